@@ -662,7 +662,7 @@ def _vm_write(pdf, conn):
     if folder:
         os.makedirs(folder, exist_ok=True)
     if kind == "csv":
-        pdf.to_csv(path, index=False)
+        _vm_write_csv_parts([pdf], path)
     elif kind == "json":
         _vm_write_json_parts([pdf], path)
     elif kind == "parquet":

@@ -9,6 +9,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/expr/expr_eval.h"
+#include "core/data/io/csv_writer.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/steps/predict_api.h"
@@ -2035,6 +2036,8 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them_dat
     QTest::newRow("workbook, dask") << "DASK" << "xlsx";
     QTest::newRow("json, pandas") << "PANDAS" << "json";
     QTest::newRow("json, dask") << "DASK" << "json";
+    QTest::newRow("csv, pandas") << "PANDAS" << "csv";
+    QTest::newRow("csv, dask") << "DASK" << "csv";
 }
 
 // Every kind of cell the application's writers write: texts with control characters, quotes,
@@ -2042,8 +2045,8 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them_dat
 // and without a gap, whole numbers at int64's ends and on either side of 2^53, the largest
 // uint64, doubles whose shortest text has 17 digits, a subnormal, -0.0, dates with a fraction
 // of a second down to the microsecond. The generated export's book reads as the application's
-// own, through our reader and through openpyxl cell by cell; its JSON is the application's byte
-// for byte.
+// own, through our reader and through openpyxl cell by cell; its JSON and CSV are the
+// application's byte for byte.
 void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
 {
     QFETCH(QString, engine);
@@ -2093,11 +2096,12 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
                                                "m.main()\n"),
                                 {folder, export_name, engine}, folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=200")});
     QVERIFY2(py.code == 0, qPrintable(py.output));
-    if (kind == QLatin1String("json")) {
-        const QByteArray want = to_json_records(*df);
-        for (const char *spelled : {"0.30000000000000004", "1.8446744073709552e+19", "5e-324", "-0.0", "null",
-                                    "18446744073709551615", "10:30:00.123456\"", "1969-12-31T23:59:59.000001\"", "\\u0001"})
-            QVERIFY2(want.contains(spelled), spelled);
+    if (kind != QLatin1String("xlsx")) {
+        const QByteArray want = kind == QLatin1String("json") ? to_json_records(*df) : to_csv_bytes(*df);
+        if (kind == QLatin1String("json"))
+            for (const char *spelled : {"0.30000000000000004", "1.8446744073709552e+19", "5e-324", "-0.0", "null",
+                                        "18446744073709551615", "10:30:00.123456\"", "1969-12-31T23:59:59.000001\"", "\\u0001"})
+                QVERIFY2(want.contains(spelled), spelled);
         QFile f(book);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray wrote = f.readAll();
@@ -2653,9 +2657,10 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
                 .arg(QString::fromUtf8(x.mid(std::max<qsizetype>(0, k - 80), 160)), QString::fromUtf8(y.mid(std::max<qsizetype>(0, k - 80), 160)),
                      QString::fromUtf8(x.right(120)), QString::fromUtf8(y.right(120)));
         }
-        return ending != QLatin1String("csv") || (x.contains("2024-03-31 10:11:12.250") && x.contains("2024-03-01 00:00:00.000"))
+        // Each date with the fraction it needs, as the application writes it.
+        return ending != QLatin1String("csv") || (x.contains(",2024-03-31 10:11:12.250000,") && x.contains(",2024-03-01 00:00:00,"))
                    ? QString()
-                   : QStringLiteral("the dates are not written with their fractions");
+                   : QStringLiteral("the dates are not written with the fractions they need");
     };
     const QJsonObject small_pandas = run(0), small = run(1);
     QString bad = same(small_pandas, small);

@@ -300,7 +300,7 @@ def _vm_excel_cell_text(v):
     if isinstance(v, (datetime.timedelta, np.timedelta64)):
         return _vm_duration_text(pd.Timedelta(v).value)
     if isinstance(v, (datetime.date, np.datetime64)):
-        return _vm_iso_datetime(pd.Timestamp(v).value)[1:-1].replace("T", " ")
+        return _vm_datetime_text(pd.Timestamp(v).value)
     return str(v)
 
 
@@ -788,13 +788,17 @@ def _vm_fraction(ns):
     return ".%06d" % (frac // 1000) if frac % 1000 == 0 else ".%09d" % frac
 
 
-def _vm_iso_datetime(ns):
+def _vm_datetime_text(ns, sep=" "):
     import datetime
     days, rest = divmod(ns, _VM_NS_PER_DAY)
     d = datetime.date.fromordinal(719163 + days)
     secs = rest // 10 ** 9
-    return '"%04d-%02d-%02dT%02d:%02d:%02d%s"' % (d.year, d.month, d.day, secs // 3600, secs // 60 % 60, secs % 60,
-                                                   _vm_fraction(rest))
+    return "%04d-%02d-%02d%s%02d:%02d:%02d%s" % (d.year, d.month, d.day, sep, secs // 3600, secs // 60 % 60, secs % 60,
+                                                 _vm_fraction(rest))
+
+
+def _vm_iso_datetime(ns):
+    return '"%s"' % _vm_datetime_text(ns, "T")
 
 
 def _vm_duration_text(ns):
@@ -820,10 +824,75 @@ def _vm_json_object_text(v):
     if isinstance(v, (int, np.integer)):
         return str(int(v))
     if isinstance(v, (pd.Timestamp, np.datetime64)):
-        return _vm_iso_datetime(pd.Timestamp(v).value)[1:-1].replace("T", " ")
+        return _vm_datetime_text(pd.Timestamp(v).value)
     if isinstance(v, (pd.Timedelta, np.timedelta64)):
         return _vm_duration_text(pd.Timedelta(v).value)
     return str(v)
+
+
+def _vm_csv_field(v):
+    # Quoted when it holds the separator, a quote or a line break, as the application quotes.
+    if "," in v or '"' in v or "\n" in v or "\r" in v:
+        return '"' + v.replace('"', '""') + '"'
+    return v
+
+
+def _vm_csv_values(s):
+    # Each cell of a column as the application's CSV writer writes it: a gap as nothing,
+    # doubles as repr (inf, -inf), date-times with the fraction each one needs.
+    t = s.dtype
+    if isinstance(t, pd.CategoricalDtype):
+        s = s.astype(object)
+        t = s.dtype
+    gaps = s.isna().to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(t):
+        if getattr(t, "tz", None) is not None:
+            s = s.dt.tz_convert("UTC").dt.tz_localize(None)
+        ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
+        return ["" if g else _vm_datetime_text(v) for v, g in zip(ns, gaps)]
+    if pd.api.types.is_timedelta64_dtype(t):
+        ns = s.to_numpy(dtype="timedelta64[ns]").view("int64").tolist()
+        return ["" if g else _vm_duration_text(v) for v, g in zip(ns, gaps)]
+    values = s.tolist()
+    if pd.api.types.is_bool_dtype(t):
+        return ["" if g else "True" if v else "False" for v, g in zip(values, gaps)]
+    if pd.api.types.is_integer_dtype(t):
+        return ["" if g else str(int(v)) for v, g in zip(values, gaps)]
+    if pd.api.types.is_float_dtype(t):
+        if t == np.float32:
+            # The shortest text of the float itself.
+            return ["" if g else (lambda x: x if any(c in x for c in ".en") else x + ".0")(str(np.float32(v)))
+                    for v, g in zip(values, gaps)]
+        return ["" if g else repr(float(v)) for v, g in zip(values, gaps)]
+    return ["" if g else _vm_csv_field(_vm_json_object_text(v)) for v, g in zip(values, gaps)]
+
+
+def _vm_csv_rows(pdf, out, header):
+    # The frame's rows written to out in pieces, after its header when header.
+    if not pdf.shape[1]:
+        return
+    if header:
+        out.write(",".join(_vm_csv_field(str(c)) for c in pdf.columns) + "\n")
+    step = 16384
+    for at in range(0, len(pdf), step):
+        piece = pdf.iloc[at:at + step]
+        cols = [_vm_csv_values(piece.iloc[:, j]) for j in range(piece.shape[1])]
+        out.write("".join([",".join(vals) + "\n" for vals in zip(*cols)]))
+
+
+def _vm_write_csv_parts(parts, path):
+    # The rows of the frames of parts in turn under one header, under a temporary name
+    # renamed into place.
+    folder = os.path.dirname(os.path.abspath(path))
+    temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
+    try:
+        with open(temp, "w", encoding="utf-8", newline="") as out:
+            for k, pdf in enumerate(parts):
+                _vm_csv_rows(pdf, out, k == 0)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.remove(temp)
 
 
 def _vm_json_values(s):
