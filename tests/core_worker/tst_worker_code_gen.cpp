@@ -1796,12 +1796,15 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
                                                      << int(std::max<qsizetype>(4, text.size() / 6)) << false;
     }
     // JSON that pandas' reader types apart from the engine's: texts of digits, a column named
-    // like a date, whole decimals, truth values with a gap, an object of columns.
+    // like a date, whole decimals, truth values with a gap, an object of columns, nested values.
     const QList<std::pair<const char *, QByteArray>> json_files = {
         {"digit_texts.json", R"([{"id": 1, "k": "1"}, {"id": 2, "k": "2"}, {"id": 3, "k": "03"}])"},
         {"date_named.json", R"([{"id": 1, "modified": "2024-01-01"}, {"id": 2, "modified": "2024-01-02"}])"},
         {"whole_decimals.jsonl", "{\"id\": 1, \"k\": 1.0}\n{\"id\": 2, \"k\": 2.0}\n"},
         {"truths_gap.json", R"({"id": [1, 2, 3], "k": [true, null, false]})"},
+        // Nested values kept as their own text.
+        {"nested.json", R"([{"id": 1, "k": {"a":[1,2]}}, {"id": 2, "k": [ 3 ,4]}, {"id": 3, "k": "x"}])"},
+        {"nested_lines.jsonl", "{\"id\": 1, \"k\": {\"a\":[1,2]}}\n{\"id\": 2, \"k\": [ 3 ,4]}\n"},
     };
     for (const auto &[file, text] : json_files)
         for (const char *engine : {"PANDAS", "DASK"})

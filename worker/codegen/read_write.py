@@ -473,7 +473,11 @@ class _VmJsonText(str):
     pass
 
 
-def _vm_json_loads(text):
+def _vm_json_loads(text, raw_depth=0):
+    # The text's values, whole numbers past 64 bits as their digits; with raw_depth, objects
+    # and lists that deep (1: the outermost) as their own text, as the engine keeps a nested value.
+    import json.scanner
+
     def whole(t):
         v = int(t)
         return v if -2 ** 63 <= v < 2 ** 64 else _VmJsonText(t)
@@ -494,13 +498,35 @@ def _vm_json_loads(text):
             out.setdefault(k, v)
         return out
 
-    return json.loads(text, parse_int=whole, parse_float=decimal, parse_constant=constant, object_pairs_hook=first_key,
-                      strict=False)
+    dec = json.JSONDecoder(parse_int=whole, parse_float=decimal, parse_constant=constant, object_pairs_hook=first_key,
+                           strict=False)
+    if raw_depth:
+        depth = [0]
+
+        def kept(parse):
+            def run(s_and_end, *args):
+                depth[0] += 1
+                try:
+                    v, end = parse(s_and_end, *args)
+                finally:
+                    depth[0] -= 1
+                if depth[0] + 1 >= raw_depth:
+                    return _VmJsonText(s_and_end[0][s_and_end[1] - 1:end]), end
+                return v, end
+            return run
+
+        dec.parse_object, dec.parse_array = kept(dec.parse_object), kept(dec.parse_array)
+        dec.scan_once = json.scanner.py_make_scanner(dec)
+    return dec.decode(text)
+
+
+class _VmJsonNested(Exception):
+    pass
 
 
 def _vm_json_cell(v):
     if isinstance(v, (dict, list)):
-        return _VmJsonText(json.dumps(v, ensure_ascii=False))
+        raise _VmJsonNested()
     return v
 
 
@@ -530,6 +556,18 @@ def _vm_read_json(source, lines):
             lines = True
     if lines:
         whole = [_vm_json_loads(line) for line in text.splitlines() if line.strip()]
+    try:
+        return _vm_json_table(whole)
+    except _VmJsonNested:
+        # A nested value is kept as its text: parsed again, keeping those texts.
+        if lines:
+            whole = [_vm_json_loads(line, 2) for line in text.splitlines() if line.strip()]
+        else:
+            whole = _vm_json_loads(text, 3)
+        return _vm_json_table(whole)
+
+
+def _vm_json_table(whole):
     columns = {}
     if isinstance(whole, dict):
         labels = {}
