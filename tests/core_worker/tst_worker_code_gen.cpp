@@ -1919,7 +1919,7 @@ void TstWorkerCodeGen::zero_row_sources_keep_their_columns()
     QStringList env;
     if (on_server) {
         if (!server.start())
-            QSKIP(qPrintable(file + QStringLiteral(" could not start: ") + server.error()));
+            VELMORA_PEER_MISSING(qPrintable(file + QStringLiteral(" could not start: ") + server.error()));
         QVERIFY2(server.admin_sql(QString::fromUtf8(bytes)), qPrintable(server.error()));
         auto conf = ConnConfClassFactory::get_conn_conf_class(file == QLatin1String("mariadb") ? VMRConn::MYSQL : VMRConn::POSTGRESQL)
                         ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())}, {"database", DbServer::DATABASE},
