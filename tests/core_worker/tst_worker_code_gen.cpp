@@ -1785,9 +1785,13 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"utf8_marked.csv", "\xEF\xBB\xBF" + unicode.toUtf8()},
         {"utf16_le.csv", utf16_marked(unicode, false)},
         {"utf16_be.csv", utf16_marked(unicode, true)},
+        // Without a mark, its bytes show UTF-16.
+        {"utf16_le_unmarked.csv", utf16_marked(unicode, false).mid(2)},
+        {"utf16_be_unmarked.csv", utf16_marked(unicode, true).mid(2)},
         // Text cells that look like numbers and truths stay texts.
         {"texts.xlsx", texts_book},
     };
+    const QByteArray utf16_be_text = files[9].second;
     for (const auto &[file, text] : files) {
         QTest::addRow("%s, pandas", file) << QString::fromLatin1(file) << text << "PANDAS" << 0 << false;
         QTest::addRow("%s, dask", file) << QString::fromLatin1(file) << text << "DASK" << 0 << false;
@@ -1814,7 +1818,7 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
     const QByteArray truth_gap = "id,t\n1,True\n2,\n3,False\n";
     for (const auto &[file, text] : {std::pair{"big_whole.csv", files[1].second}, std::pair{"semicolon.csv", files[3].second},
                                      std::pair{"latin1.csv", files[4].second}, std::pair{"truth_gap.csv", truth_gap},
-                                     std::pair{"utf16_be.csv", files[9].second}})
+                                     std::pair{"utf16_be.csv", utf16_be_text}})
         for (const char *engine : {"PANDAS", "DASK"})
             QTest::addRow("%s joined, %s", file, engine) << QString::fromLatin1(file) << text << engine << 0 << true;
 }

@@ -145,7 +145,7 @@ def _vm_read_csv(module, conn):
     if module is not dd:
         return _vm_read_pandas_csv(conn)
     import io
-    if conn.get("encoding") in ("utf-16", "utf-32"):
+    if _vm_is_utf16(conn.get("encoding")) or conn.get("encoding") == "utf-32":
         conn = _vm_utf8_copy(conn)
     path = conn["path"]
     opts = _vm_csv_options(conn)

@@ -71,18 +71,28 @@ def _vm_marked_encoding(head):
     return None
 
 
+def _vm_is_utf16(encoding):
+    # "utf-16" is told by its byte-order mark; "utf-16-le" and "utf-16-be" by the bytes of a
+    # file without one.
+    return encoding in ("utf-16", "utf-16-le", "utf-16-be")
+
+
+def _vm_utf16_says(encoding):
+    return "its byte-order mark says UTF-16" if encoding == "utf-16" else "its bytes show UTF-16"
+
+
 def _vm_decode_marked(data, encoding, name, partial=False):
-    # A text whose mark says UTF-16 must be well-formed throughout, as the engine reads it; it
-    # refuses UTF-32. With partial, the first bytes of a text, cut at a character.
+    # A UTF-16 text must be well-formed throughout, as the engine reads it; it refuses UTF-32.
+    # With partial, the first bytes of a text, cut at a character.
     if encoding == "utf-32":
         raise ValueError("Could not read '%s': its byte-order mark says UTF-32, which this reader does not read. "
                          "Save it as UTF-8 or UTF-16." % name)
     import codecs
     try:
-        return codecs.getincrementaldecoder("utf-16")("strict").decode(data, final=not partial)
+        return codecs.getincrementaldecoder(encoding)("strict").decode(data, final=not partial)
     except UnicodeDecodeError as e:
-        raise ValueError("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
-                         "Nothing was read." % (name, e.start, e.reason)) from None
+        raise ValueError("Could not read '%s': %s, but at byte %d it holds %s. "
+                         "Nothing was read." % (name, _vm_utf16_says(encoding), e.start, e.reason)) from None
 
 
 def _vm_utf8_copy(conn):
@@ -98,15 +108,16 @@ def _vm_utf8_copy(conn):
     folder = tempfile.mkdtemp(prefix="vm-utf8-")
     atexit.register(shutil.rmtree, folder, True)
     copy = os.path.join(folder, name)
-    decoder, done = codecs.getincrementaldecoder("utf-16")("strict"), 0
+    decoder, done = codecs.getincrementaldecoder(conn["encoding"])("strict"), 0
     with open(path, "rb") as src, open(copy, "wb") as out:
         while True:
             piece = src.read(1 << 22)
             try:
                 out.write(decoder.decode(piece, final=not piece).encode("utf-8"))
             except UnicodeDecodeError as e:
-                raise ValueError("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
-                                 "Nothing was read." % (name, max(done + e.start - len(e.object) + len(piece), 0),
+                raise ValueError("Could not read '%s': %s, but at byte %d it holds %s. "
+                                 "Nothing was read." % (name, _vm_utf16_says(conn["encoding"]),
+                                                        max(done + e.start - len(e.object) + len(piece), 0),
                                                         e.reason)) from None
             if not piece:
                 break
@@ -230,7 +241,7 @@ def _vm_read_text(source, choices):
     # type a large file's chunks apart).
     import io
     opts = _vm_csv_options(choices)
-    if opts["encoding"] in ("utf-16", "utf-32"):
+    if _vm_is_utf16(opts["encoding"]) or opts["encoding"] == "utf-32":
         # Read as the UTF-8 it decodes to (its NUL bytes are no text's), or refused with why.
         if isinstance(source, str):
             with open(source, "rb") as f:
