@@ -570,21 +570,36 @@ def _vm_sqlite_declared(raw, query, n):
 
 def _vm_sql_step(df, table, query):
     # The frame as a table of an in-memory database, as pandas writes it, but for whole numbers
-    # past int64, which SQLite's integers cannot hold: their 20 padded digits, in a column of no
-    # affinity (sorting after every integer); such a result column is unsigned again, or
-    # decimals with a gap or a value below 0, as the engine's SQL step gives it.
+    # past int64, which SQLite's integers cannot hold: their own digits, in a column of no
+    # affinity whose collation orders them by value (after every integer), so that text
+    # functions and ordering see the number; such a result column is unsigned again, or
+    # decimals with a gap or a value below 0, as the engine's SQL step gives it. SQLite reads
+    # them as texts where the engine's step reads them as numbers (arithmetic, comparisons with
+    # a number): the step says so.
     import sqlite3
+    import warnings
     big, kinds = 2 ** 63, {}
     for j in range(df.shape[1]):
         s = df.iloc[:, j]
         if s.dtype == "uint64" and len(s) and int(s.max()) >= big:
             if not kinds:
                 df = df.copy()
-            df.isetitem(j, pd.Series([int(v) if v < big else "%020d" % v for v in s.tolist()], index=s.index,
+            df.isetitem(j, pd.Series([int(v) if v < big else str(v) for v in s.tolist()], index=s.index,
                                      dtype=object))
-            kinds[str(df.columns[j])] = "BLOB"
+            kinds[str(df.columns[j])] = "BLOB COLLATE _vm_whole"
+    if kinds:
+        warnings.warn("Column(s) %s hold whole numbers past int64, which SQLite holds as their digits: text "
+                      "functions and ordering see their value, arithmetic and comparisons with a number do not"
+                      % ", ".join("'%s'" % k for k in kinds))
+
+    def by_value(a, b):
+        if a.isdigit() and b.isdigit():
+            return (len(a) > len(b)) - (len(a) < len(b)) or (a > b) - (a < b)
+        return (a > b) - (a < b)
+
     con = sqlite3.connect(":memory:")
     try:
+        con.create_collation("_vm_whole", by_value)
         df.to_sql(table, con, index=False, dtype=kinds or None)
         out = pd.read_sql_query(query, con)
     finally:
@@ -595,7 +610,8 @@ def _vm_sql_step(df, table, query):
             continue
         values = s.tolist()
         wholes = [v for v in values if isinstance(v, str)]
-        if not wholes or not all(len(v) == 20 and v.isascii() and v.isdigit() and big <= int(v) < 2 ** 64 for v in wholes):
+        if not kinds or not wholes or not all(v.isascii() and v.isdigit() and v[0] != "0" and big <= int(v) < 2 ** 64
+                                              for v in wholes):
             continue
         if any(isinstance(v, (bytes, bool)) or not (v is None or isinstance(v, (int, float, str))) for v in values):
             continue

@@ -2717,6 +2717,9 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
                                                  << QStringList{"float64"};
     QTest::newRow("csv, the largest and a sum") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT MAX(u) AS top, SUM(i) AS s FROM df" << QStringList{"uint64", "int64"};
+    QTest::newRow("csv, the numbers' own text") << "wholes.csv" << QByteArray(csv)
+                                               << "SELECT u || '' AS s, CAST(u AS TEXT) AS c, length(u) AS n, u FROM df ORDER BY u"
+                                               << QStringList{"object", "object", "int64", "uint64"};
     QTest::newRow("csv, old texts and numbers") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT t, i * 2 AS j, 'x' || i AS k FROM df WHERE i > 2 ORDER BY t DESC"
                                                 << QStringList{"object", "int64", "object"};
