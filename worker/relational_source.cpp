@@ -214,7 +214,8 @@ QString sql_type(DType t, const QString &driver)
         return QStringLiteral("BOOLEAN");
     if (t == DType::DATETIME)
         return mysql ? QStringLiteral("DATETIME(6)") : QStringLiteral("TIMESTAMP");
-    return QStringLiteral("TEXT");
+    // PostgreSQL finds "text" on the user's search path (the other names are its keywords).
+    return driver == QLatin1String("QPSQL") ? QStringLiteral("pg_catalog.text") : QStringLiteral("TEXT");
 }
 
 QVariant bind_value(const Column &c, std::int64_t i)
