@@ -929,19 +929,25 @@ def _vm_csv_rows(pdf, out, header):
         out.write("".join([",".join(vals) + "\n" for vals in zip(*cols)]))
 
 
-def _vm_write_csv_parts(parts, path):
-    # The rows of the frames of parts in turn under one header, under a temporary name
-    # renamed into place.
+def _vm_write_in_place(path, write):
+    # What write(out) writes, under a temporary name renamed into place when whole.
     folder = os.path.dirname(os.path.abspath(path))
     temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
     try:
         with open(temp, "w", encoding="utf-8", newline="") as out:
-            for k, pdf in enumerate(parts):
-                _vm_csv_rows(pdf, out, k == 0)
+            write(out)
         os.replace(temp, path)
     finally:
         if os.path.exists(temp):
             os.remove(temp)
+
+
+def _vm_write_csv_parts(parts, path):
+    # The rows of the frames of parts in turn under one header.
+    def write(out):
+        for k, pdf in enumerate(parts):
+            _vm_csv_rows(pdf, out, k == 0)
+    _vm_write_in_place(path, write)
 
 
 def _vm_json_values(s):
@@ -988,17 +994,11 @@ def _vm_json_rows(pdf, out, first):
 
 
 def _vm_write_json_parts(parts, path):
-    # The records of the frames of parts in turn, under a temporary name renamed into place.
-    folder = os.path.dirname(os.path.abspath(path))
-    temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
-    try:
-        with open(temp, "w", encoding="utf-8", newline="") as out:
-            out.write("[")
-            first = True
-            for pdf in parts:
-                first = _vm_json_rows(pdf, out, first)
-            out.write("]")
-        os.replace(temp, path)
-    finally:
-        if os.path.exists(temp):
-            os.remove(temp)
+    # The records of the frames of parts in turn, in one array.
+    def write(out):
+        out.write("[")
+        first = True
+        for pdf in parts:
+            first = _vm_json_rows(pdf, out, first)
+        out.write("]")
+    _vm_write_in_place(path, write)
