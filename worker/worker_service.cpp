@@ -515,6 +515,10 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
     r->step_dict_list = steps_to_dict(s.wsm.ws.step_list);
     r->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
     r->total_cols = s.dask ? s.dask_cols : s.wsm.ws.df.num_cols();
+    if (!s.dask && s.wsm.ws.source_extent && s.wsm.ws.source_extent->rows_left_out) {
+        r->source_rows_left_out = s.wsm.ws.source_extent->rows_left_out;
+        r->source_rows = s.wsm.ws.source_extent->source_rows;
+    }
     r->op_result.set_success();
     return r;
 }

@@ -544,6 +544,55 @@ private Q_SLOTS:
         QCOMPARE(read_csv_bytes(twice->csv_str->toUtf8()).cell(0, 0).as_int(), 6);
     }
 
+    // A query read up to a count reads one row past it: the worker's state says whether the
+    // result went on, and counts it when it read it whole. The rows are the first ones, in order.
+    void capped_load_says_what_it_left_out_data() { kinds_data(); }
+    void capped_load_says_what_it_left_out()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        struct Case {
+            const char *technique;
+            int n;
+            bool left_out;
+            std::optional<qint64> source_rows;
+            QList<qint64> ids;
+        };
+        const QList<Case> cases{{"Top", 2, true, std::nullopt, {1, 2}},
+                                {"Top", 3, false, 3, {1, 2, 3}},
+                                {"Top", 4, false, 3, {1, 2, 3}},
+                                {"Bottom", 2, true, 3, {2, 3}},
+                                {"Bottom", 3, false, 3, {1, 2, 3}},
+                                {"All", 2, false, 3, {1, 2, 3}}};
+        for (const Case &one : cases) {
+            const QString what = QStringLiteral("%1 %2").arg(QLatin1String(one.technique)).arg(one.n);
+            auto c = conf(kind);
+            c->sql_query = QStringLiteral("select id, name from sales order by id");
+            c->sampling_method = QLatin1String(one.technique);
+            c->sample_size = one.n;
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(what + loaded.msgs.join(' ')));
+            const APIResponsePtr state = api_manager_glbl().get_response(client, GetWSStateRequest());
+            const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+            QVERIFY2(st && st->op_result.success, qPrintable(what));
+            QCOMPARE(st->source_rows_left_out, std::optional<bool>(one.left_out));
+            QCOMPARE(st->source_rows, one.source_rows);
+            auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+            QVERIFY(got.success && df);
+            QCOMPARE(st->total_rows, df->num_rows());
+            QList<qint64> ids;
+            for (std::int64_t r = 0; r < df->num_rows(); ++r)
+                ids << df->cell(r, 0).as_int();
+            QVERIFY2(ids == one.ids, qPrintable(what));
+            QCOMPARE(df->dtypes().first(), QStringLiteral("int64"));
+        }
+    }
+
     // MariaDB's unsigned whole numbers load as written: past int64 as uint64 (a gap kept as a
     // gap), and within it as int64, as before.
     void unsigned_whole_numbers_load_as_written()
