@@ -127,7 +127,12 @@ private Q_SLOTS:
             PreviewRequest req;
             req.conn_conf = worker_dict_of(*c);
             req.preview_rows = 10;
-            const auto answer = api_manager_glbl().get_response(client, req);
+            APIResponsePtr answer;
+            try {
+                answer = api_manager_glbl().get_response(client, req);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
             QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msg.value_or(QString())));
             QVERIFY(clock.elapsed() >= secs * 1000);
             return;
@@ -143,9 +148,13 @@ private Q_SLOTS:
         const OPResult loaded = api_manager_glbl().get_op_result(client, *load_of(c), [&] {
             if (!framing.joinable())
                 framing = std::thread([&, client = client] {
-                    auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
-                    frame = std::move(df);
-                    frame_result = got;
+                    try {
+                        auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+                        frame = std::move(df);
+                        frame_result = got;
+                    } catch (const VMRError &e) {
+                        frame_result = OPResult::fail(e.message());
+                    }
                 });
             return false;
         });
@@ -227,22 +236,27 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
     }
 
-    // A client that leaves while its load runs, with a frame and another load queued behind it,
+    // A client that leaves while its load runs, with another load and a frame queued behind it,
     // leaves nothing running: the read ends on its server, and what it queued is dropped (the
-    // frame never made, the second load never run). On either road of the frame.
+    // frame never made, the second load never run). On either road of the frame; with a second
+    // frame on the web socket, which the worker holds unread until the first is made, the worker
+    // reads nothing more from the connection and still sees the client leave.
     void a_leaving_client_drops_what_it_queued_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("bulk");
-        for (const char *kind : {"postgres", "mariadb"})
-            for (const bool bulk : {true, false})
-                QTest::addRow("%s, %s", kind, bulk ? "the frame on the bulk road" : "the web socket alone")
-                    << QString::fromLatin1(kind) << bulk;
+        QTest::addColumn<int>("frames");
+        for (const char *kind : {"postgres", "mariadb"}) {
+            QTest::addRow("%s, the frame on the bulk road", kind) << QString::fromLatin1(kind) << true << 1;
+            QTest::addRow("%s, the web socket alone", kind) << QString::fromLatin1(kind) << false << 1;
+            QTest::addRow("%s, the web socket left unread", kind) << QString::fromLatin1(kind) << false << 2;
+        }
     }
     void a_leaving_client_drops_what_it_queued()
     {
         QFETCH(QString, kind);
         QFETCH(bool, bulk);
+        QFETCH(int, frames);
         if (!can_run(kind))
             QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         WorkerFixture &worker = bulk ? m_worker : m_ws_only;
@@ -256,7 +270,7 @@ private Q_SLOTS:
             QCOMPARE(client->uses_bulk_road(), bulk);
             std::vector<std::thread> asking;
             std::deque<std::atomic<bool>> sent;
-            const auto ask_aside = [&, client = client](std::function<void(const StopCheck &)> ask) {
+            const auto ask_aside = [&](std::function<void(const StopCheck &)> ask) {
                 std::atomic<bool> *flag = &sent.emplace_back(false);
                 asking.emplace_back([ask, flag] {
                     try {
@@ -274,13 +288,24 @@ private Q_SLOTS:
                 for (std::thread &t : asking)
                     t.join();
             });
-            ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_response(client, *load, 900000, s); });
+            const auto send_load = [&, client = client] {
+                ask_aside([&, client](const StopCheck &s) { api_manager_glbl().get_response(client, *load, 900000, s); });
+            };
+            send_load();
             QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
-            ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_df(client, GetDFRequest(), s); });
-            ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_response(client, *load, 900000, s); });
-            // Read by the worker once the heartbeat sent after them on the same connection is answered
-            // (the frame's road aside).
-            QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+            send_load();
+            for (int i = 0; i < frames; ++i)
+                ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_df(client, GetDFRequest(), s); });
+            if (frames == 1) {
+                // Read by the worker once the heartbeat sent after them on the same connection is
+                // answered (the frame's road aside): a frame waiting for its worksheet leaves the
+                // connection read.
+                QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+            } else {
+                // Left unread behind the second frame; the time to read what comes before it.
+                ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_response(client, HeartBeatRequest(), 900000, s); });
+                QTest::qWait(300);
+            }
             client->close();
             QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
             for (std::thread &t : asking)
@@ -297,8 +322,8 @@ private Q_SLOTS:
                                              .filter(QStringLiteral("LoadWSRequest failed"))
                                              .size() == 2,
                                      30000);
-            QCOMPARE(lines.filter(QStringLiteral("was not run")).size(), 1);
             QCOMPARE(lines.filter(QStringLiteral("GetDFRequest")).size(), 0);
+            QCOMPARE(lines.filter(QStringLiteral("was not run")).size(), 1);
         }
     }
 };
