@@ -141,6 +141,17 @@ void pump(QTcpSocket *from, QTcpSocket *to)
     }
 }
 
+// Whether the peer of a connection has gone, even when the socket has bytes not read yet (a
+// connection left unread sees no close otherwise).
+bool peer_gone(const QTcpSocket *s)
+{
+    const qintptr fd = s ? s->socketDescriptor() : -1;
+    if (fd < 0)
+        return s != nullptr;
+    pollfd p{int(fd), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // Heartbeats, kills, cancels and state requests: answered at once however busy the worker is.
 bool is_quick(const QString &kind)
 {
@@ -1210,14 +1221,7 @@ void WorkerServer::check_paused_peers()
 {
     std::vector<QPointer<QTcpSocket>> gone;
     for (const auto &[conn, box] : m_outboxes) {
-        if (!box->paused || !box->socket)
-            continue;
-        const qintptr fd = box->socket->socketDescriptor();
-        if (fd < 0)
-            continue;
-        // The peer's close shows here even behind bytes not read yet.
-        pollfd p{int(fd), POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)))
+        if (box->paused && box->socket && peer_gone(box->socket))
             gone.push_back(box->socket);
     }
     for (const QPointer<QTcpSocket> &s : gone) {
@@ -1451,6 +1455,13 @@ void WorkerServer::start_frames()
         }
         if (next == m_frames_waiting.end())
             return;
+        // One whose client has gone (its close not yet read) is not made: the close drops it.
+        if (const auto *s = qobject_cast<const QTcpSocket *>(next->conn); s && peer_gone(s)) {
+            if (const auto it = m_outboxes.find(next->conn); it != m_outboxes.end())
+                it->second->queued_frame_bytes -= next->reserved;
+            m_frames_waiting.erase(next);
+            continue;
+        }
         WaitingFrame frame = std::move(*next);
         m_frames_waiting.erase(next);
         if (const auto it = m_outboxes.find(frame.conn); it != m_outboxes.end())

@@ -40,6 +40,8 @@ class TstWorkerLongWaits : public QObject {
     WorkerFixture m_ws_only{{.extra_args = PROGRESS_OFTEN + QStringList{QStringLiteral("--no-bulk-road")}}};
     // One that never says it works on anything, as an older worker.
     WorkerFixture m_silent{{.extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("0")}}};
+    // Both: it writes nothing to a connection it left unread, so only a look at the socket sees its peer go.
+    WorkerFixture m_silent_ws_only{{.extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("0"), QStringLiteral("--no-bulk-road")}}};
 
     std::shared_ptr<RelationalConnConf> conf(const QString &kind, const QString &sql) const
     {
@@ -91,6 +93,7 @@ private Q_SLOTS:
         QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
         QVERIFY2(m_ws_only.start(), qPrintable(m_ws_only.error()));
         QVERIFY2(m_silent.start(), qPrintable(m_silent.error()));
+        QVERIFY2(m_silent_ws_only.start(), qPrintable(m_silent_ws_only.error()));
         m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
         m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
         if (!m_pg->start())
@@ -240,7 +243,8 @@ private Q_SLOTS:
     // leaves nothing running: the read ends on its server, and what it queued is dropped (the
     // frame never made, the second load never run). On either road of the frame; with a second
     // frame on the web socket, which the worker holds unread until the first is made, the worker
-    // reads nothing more from the connection and still sees the client leave.
+    // reads nothing more from the connection (nor writes to it, when silent) and still sees the
+    // client leave.
     void a_leaving_client_drops_what_it_queued_data()
     {
         QTest::addColumn<QString>("kind");
@@ -259,7 +263,7 @@ private Q_SLOTS:
         QFETCH(int, frames);
         if (!can_run(kind))
             QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
-        WorkerFixture &worker = bulk ? m_worker : m_ws_only;
+        WorkerFixture &worker = bulk ? m_worker : frames == 1 ? m_ws_only : m_silent_ws_only;
         auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(worker.node());
         QVERIFY(watcher_made.success);
         const auto load = load_of(conf(kind, sleeping(kind, 600)));

@@ -479,6 +479,9 @@ public:
 
     void close_socket()
     {
+        // The bulk road first: the worker then drops the frames waiting there before the close
+        // of the web socket ends the loads they wait for.
+        close_bulk(QStringLiteral("The connection to the Cloud Worker was closed"));
         if (socket) {
             socket->abort();
             delete socket;
