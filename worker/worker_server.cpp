@@ -1019,8 +1019,9 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     }
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const QString kind = record.value(QStringLiteral("kind")).toString();
-    // Named in the progress records from now until it is answered, wherever it waits.
-    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0)
+    // Named in the progress records from now until it is answered, wherever it waits, when its
+    // client reads them (it says so in the request).
+    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && env.value(QStringLiteral("progress")).toBool())
         it->second->working.insert(id);
     if (kind == SendFileChunkRequest::KIND) {
         // Remembered until its last chunk comes, so that a connection dropped mid-file leaves no part file.

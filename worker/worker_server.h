@@ -250,7 +250,8 @@ private:
         // Requests run and not yet answered.
         int owed = 0;
         // The ids of the requests read and not yet answered (running, waiting for their
-        // worksheet or an encoder, or held), which the progress records name.
+        // worksheet or an encoder, or held) whose client asked to hear of them ("progress" in
+        // the request), which the progress records name.
         std::set<qint64> working;
         struct Held {
             QJsonObject envelope;

@@ -182,9 +182,9 @@ void WorkerService::client_joined(qint64 client)
 
 void WorkerService::client_left(qint64 client)
 {
-    // No one takes the answers of its reads: they end on their servers, and its requests that
-    // wait for their worksheet never start.
-    cancel_reads_of(client);
+    // No one takes the answers of its reads: they end on their servers (after its requests that
+    // wait for their worksheet are marked, so that none starts as a read before it ends), and
+    // those requests never start.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     {
         QMutexLocker lock(&m_slots_mutex);
@@ -194,10 +194,13 @@ void WorkerService::client_left(qint64 client)
                 s->idle_since_msecs = now;
     }
     // After the client is no longer live: a request handled from now on sees that instead.
-    QMutexLocker lock(&m_requests_mutex);
-    for (auto it = m_requests.lower_bound({client, std::numeric_limits<qint64>::min()}); it != m_requests.end() && it->first.first == client;
-         ++it)
-        *it->second = true;
+    {
+        QMutexLocker lock(&m_requests_mutex);
+        for (auto it = m_requests.lower_bound({client, std::numeric_limits<qint64>::min()});
+             it != m_requests.end() && it->first.first == client; ++it)
+            *it->second = true;
+    }
+    cancel_reads_of(client);
 }
 
 bool WorkerService::free_longest_idle_locked()
@@ -292,10 +295,12 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == CancelRequest::KIND) {
         // Its own connection's request only: another client's ids are not its to name.
         const qint64 id = static_cast<const CancelRequest &>(req).cancel_request_id;
+        {
+            QMutexLocker lock(&m_requests_mutex);
+            for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it)
+                *it->second = true;
+        }
         cancel_request(client, id);
-        QMutexLocker lock(&m_requests_mutex);
-        for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it)
-            *it->second = true;
         return ok();
     }
     if (kind == CreateWorkerRequest::KIND) {

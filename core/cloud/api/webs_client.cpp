@@ -674,8 +674,10 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
             std::lock_guard<std::mutex> lock(m_host->mutex);
             m_host->pending[id] = p;
         }
+        // progress: the worker tells while it works on it (a worker that does not know it stays silent).
         QJsonObject env{{QStringLiteral("request_id"), id},
                         {QStringLiteral("worker_id"), worker_id.load()},
+                        {QStringLiteral("progress"), true},
                         {QStringLiteral("record"), request.to_json()}};
         log_worker_message("sent", env, request.binary.size());
         QByteArray binary, text;
