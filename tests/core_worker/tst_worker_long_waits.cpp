@@ -7,10 +7,13 @@
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
+#include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
 #include "support/worker_fixture.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
@@ -168,6 +171,35 @@ private Q_SLOTS:
         QVERIFY2(frame_result.success, qPrintable(frame_result.msg.value_or(QString())));
         QVERIFY(frame);
         QCOMPARE(frame->num_rows(), 1);
+    }
+
+    // User code that runs past the silence limit is answered the same way.
+    void user_code_past_the_silence_limit_is_answered()
+    {
+        const QString csv = QDir(m_worker.home()).filePath(QStringLiteral("small.csv"));
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n3,4\n");
+        f.close();
+        WorksheetManager wsm(m_worker.node());
+        const OPResult loaded = wsm.load(std::make_shared<NodeFileConnConf>(csv));
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        wsm.webs_client->timeout_msecs = SILENCE_MSECS;
+        const int secs = 3 * SILENCE_MSECS / 1000;
+        TestCodeRequest req;
+        req.sampling_method = QStringLiteral("TOP");
+        req.sample_size = 2;
+        req.code_block_encoded = QString::fromLatin1(
+            QStringLiteral("import time\ndef f(df):\n    time.sleep(%1)\n    return df\n").arg(secs).toUtf8().toBase64());
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            const auto answer = api_manager_glbl().get_response(wsm.webs_client, req);
+            QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msg.value_or(QString())));
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+        QVERIFY(clock.elapsed() >= secs * 1000);
     }
 
     // A worker that says nothing of the request leaves the client waiting no longer than the
