@@ -1023,6 +1023,21 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     // client reads them (it says so in the request).
     if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && env.value(QStringLiteral("progress")).toBool())
         it->second->working.insert(id);
+    if (kind == CancelRequest::KIND) {
+        // A frame of the connection still waiting for its turn is answered as cancelled, never made.
+        const qint64 target = record.value(QStringLiteral("cancel_request_id")).toInteger(-1);
+        const auto it = std::find_if(m_frames_waiting.begin(), m_frames_waiting.end(),
+                                     [&](const WaitingFrame &f) { return f.conn == conn && f.request_id == target; });
+        if (it != m_frames_waiting.end()) {
+            WaitingFrame frame = std::move(*it);
+            m_frames_waiting.erase(it);
+            if (const auto box = m_outboxes.find(conn); box != m_outboxes.end())
+                box->second->queued_frame_bytes -= frame.reserved;
+            const QString why = QStringLiteral("The frame was not made: its request was cancelled");
+            m_service.log(QStringLiteral("worker %1 %2 failed: %3").arg(frame.worker_id).arg(GetDFRequest::KIND, why), std::max(0, frame.worker_id));
+            frame.refuse(why);
+        }
+    }
     if (kind == SendFileChunkRequest::KIND) {
         // Remembered until its last chunk comes, so that a connection dropped mid-file leaves no part file.
         const std::pair<QString, QString> transfer{record.value(QStringLiteral("node_path")).toString(),
@@ -1401,7 +1416,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     if (stream) {
         if (const auto it = m_outboxes.find(conn); it != m_outboxes.end())
             it->second->queued_frame_bytes += reserved;
-        m_frames_waiting.push_back({conn, worker_id, reserved, small, std::move(task), std::move(refuse)});
+        m_frames_waiting.push_back({conn, id, worker_id, reserved, small, std::move(task), std::move(refuse)});
         start_frames();
         return;
     }

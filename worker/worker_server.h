@@ -213,6 +213,7 @@ private:
     struct WaitingFrame {
         // The connection it answers: dropped when that closes.
         QObject *conn = nullptr;
+        qint64 request_id = -1;
         int worker_id = -1;
         // The room its answer holds in its connection's under_way.
         qint64 reserved = 0;

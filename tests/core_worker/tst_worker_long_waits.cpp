@@ -271,6 +271,58 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
     }
 
+    // A frame stopped while it waits behind a running load is answered as cancelled at once and
+    // never made; the load runs on until it is stopped too.
+    void a_stopped_frame_behind_a_load_is_not_made()
+    {
+        const QString kind = QStringLiteral("postgres");
+        if (!can_run(kind))
+            QSKIP(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QCOMPARE(running(kind), 0);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(watcher_made.success);
+        std::atomic<bool> stop_load{false}, stop_frame{false};
+        std::thread loading([&, client = client] {
+            try {
+                api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt,
+                                                [&] { return stop_load.load(); });
+            } catch (...) {
+            }
+        });
+        auto join = qScopeGuard([&] {
+            stop_load = true;
+            loading.join();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+        QString frame_outcome;
+        std::thread framing([&, client = client] {
+            try {
+                api_manager_glbl().get_df(client, GetDFRequest(), [&] { return stop_frame.load(); });
+            } catch (const RequestStoppedError &) {
+                frame_outcome = QStringLiteral("stopped");
+            } catch (...) {
+            }
+        });
+        QTest::qWait(500);
+        stop_frame = true;
+        framing.join();
+        QCOMPARE(frame_outcome, QStringLiteral("stopped"));
+        const auto frame_lines = [&, watcher = watcher] {
+            return std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))
+                ->logs.split(QLatin1Char('\n'))
+                .filter(QStringLiteral("worker %1 GetDFRequest").arg(id));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().filter(QStringLiteral("was not made")).size(), 1, 30000);
+        QCOMPARE(running(kind), 1);
+        stop_load = true;
+        loading.join();
+        join.dismiss();
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        QCOMPARE(frame_lines().size(), 1);
+    }
+
     // A client that leaves while its load runs, with another load and a frame queued behind it,
     // leaves nothing running: the read ends on its server, and what it queued is dropped (the
     // frame never made, the second load never run). On either road of the frame; with a second
