@@ -292,6 +292,9 @@ int main(int argc, char **argv)
                       QString::number(qint64(32) << 20)});
     // Test options: the fixture holds answers back and makes a worker that ignores a stop.
     parser.addOption({QStringLiteral("hold-answers-ms"), QStringLiteral("Hold every answer this long (tests)."), QStringLiteral("ms"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("progress-interval-ms"),
+                      QStringLiteral("Tell each client this often which of its requests still run (0: never)."), QStringLiteral("ms"),
+                      QStringLiteral("5000")});
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
     parser.addOption({QStringLiteral("no-bulk-road"), QStringLiteral("Offer no bulk road, as an older worker (tests).")});
     parser.addOption({QStringLiteral("report-figures"),
@@ -348,6 +351,7 @@ int main(int argc, char **argv)
     opts.port = quint16(parser.value(QStringLiteral("port")).toUInt());
     opts.home = parser.isSet(QStringLiteral("home")) ? parser.value(QStringLiteral("home")) : velmoracore::CoreDef::NODE_HOME_PATH();
     opts.hold_answers_msecs = parser.value(QStringLiteral("hold-answers-ms")).toInt();
+    opts.progress_interval_msecs = std::max(0, parser.value(QStringLiteral("progress-interval-ms")).toInt());
     opts.bulk_road = !parser.isSet(QStringLiteral("no-bulk-road"));
     opts.idle_worker_secs = parser.value(QStringLiteral("idle-worker-secs")).toInt();
     opts.bulk_frame_timeout_secs = parser.value(QStringLiteral("bulk-frame-timeout-secs")).toInt();

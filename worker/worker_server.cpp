@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QFile>
@@ -31,6 +32,7 @@
 
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -139,6 +141,17 @@ void pump(QTcpSocket *from, QTcpSocket *to)
     }
 }
 
+// Whether the peer of a connection has gone, even when the socket has bytes not read yet (a
+// connection left unread sees no close otherwise).
+bool peer_gone(const QTcpSocket *s)
+{
+    const qintptr fd = s ? s->socketDescriptor() : -1;
+    if (fd < 0)
+        return s != nullptr;
+    pollfd p{int(fd), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // Heartbeats, kills, cancels and state requests: answered at once however busy the worker is.
 bool is_quick(const QString &kind)
 {
@@ -153,6 +166,14 @@ bool is_short(const QString &kind)
     return kind == CreateWorkerRequest::KIND || kind == ViewLogsRequest::KIND || kind == GetFileStatusRequest::KIND ||
            kind == GetObjectStorageMetaRequest::KIND || kind == CreateFolderRequest::KIND ||
            kind == DeleteKeysRequest::KIND || kind == SendFileChunkRequest::KIND || kind == GetFileChunkRequest::KIND;
+}
+
+// Requests that may wait long and do not take their worksheet (a preview's read, a script, a
+// service): a frame of the same worksheet need not wait for them.
+bool takes_worksheet(const QString &kind)
+{
+    return kind != PreviewRequest::KIND && kind != RunScriptRequest::KIND && kind != S3FileTransferRequest::KIND &&
+           kind != GetKnownServiceRequest::KIND;
 }
 
 // Chunks and frames: answers that wait unstarted until there is room for them.
@@ -281,6 +302,16 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     send_check->setInterval(std::clamp(m_opts.send_timeout_secs * 1000 / 4, 100, 1000));
     connect(send_check, &QTimer::timeout, this, &WorkerServer::check_send_timeouts);
     send_check->start();
+    if (m_opts.progress_interval_msecs > 0) {
+        auto *progress = new QTimer(this);
+        progress->setInterval(m_opts.progress_interval_msecs);
+        connect(progress, &QTimer::timeout, this, &WorkerServer::send_progress);
+        progress->start();
+    }
+    auto *peers = new QTimer(this);
+    peers->setInterval(500);
+    connect(peers, &QTimer::timeout, this, &WorkerServer::check_paused_peers);
+    peers->start();
     if (m_opts.serves_tls()) {
         auto *ssl = new QSslServer(this);
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -954,6 +985,8 @@ void WorkerServer::on_bulk_frame(QTcpSocket *s, const QJsonObject &env, const QB
 
 void WorkerServer::on_connection_closed(QObject *conn)
 {
+    // Its frames that wait for an encoder or their worksheet have no one to answer.
+    std::erase_if(m_frames_waiting, [conn](const WaitingFrame &f) { return f.conn == conn; });
     if (const auto box = m_outboxes.find(conn); box != m_outboxes.end()) {
         if (box->second->gate)
             box->second->gate->close();
@@ -986,6 +1019,25 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     }
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const QString kind = record.value(QStringLiteral("kind")).toString();
+    // Named in the progress records from now until it is answered, wherever it waits, when its
+    // client reads them (it says so in the request).
+    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && env.value(QStringLiteral("progress")).toBool())
+        it->second->working.insert(id);
+    if (kind == CancelRequest::KIND) {
+        // A frame of the connection still waiting for its turn is answered as cancelled, never made.
+        const qint64 target = record.value(QStringLiteral("cancel_request_id")).toInteger(-1);
+        const auto it = std::find_if(m_frames_waiting.begin(), m_frames_waiting.end(),
+                                     [&](const WaitingFrame &f) { return f.conn == conn && f.request_id == target; });
+        if (it != m_frames_waiting.end()) {
+            WaitingFrame frame = std::move(*it);
+            m_frames_waiting.erase(it);
+            if (const auto box = m_outboxes.find(conn); box != m_outboxes.end())
+                box->second->queued_frame_bytes -= frame.reserved;
+            const QString why = QStringLiteral("The frame was not made: its request was cancelled");
+            m_service.log(QStringLiteral("worker %1 %2 failed: %3").arg(frame.worker_id).arg(GetDFRequest::KIND, why), std::max(0, frame.worker_id));
+            frame.refuse(why);
+        }
+    }
     if (kind == SendFileChunkRequest::KIND) {
         // Remembered until its last chunk comes, so that a connection dropped mid-file leaves no part file.
         const std::pair<QString, QString> transfer{record.value(QStringLiteral("node_path")).toString(),
@@ -1030,8 +1082,8 @@ bool WorkerServer::must_wait(const Outbox &box) const
     if (box.refused || !box.held.empty())
         return true;
     // Its own answers past its buffer, or its requests' room past its bound. A request that only
-    // runs long (a step, a build) keeps it read.
-    return box.waiting_bytes() > box.buffer() || box.under_way - box.serving_bytes > MAX_UNDER_WAY_BYTES;
+    // runs long (a step, a build), or a frame waiting for it, keeps it read.
+    return box.waiting_bytes() > box.buffer() || box.under_way - box.serving_bytes - box.queued_frame_bytes > MAX_UNDER_WAY_BYTES;
 }
 
 void WorkerServer::wake()
@@ -1158,6 +1210,46 @@ void WorkerServer::check_send_timeouts()
                           .arg(held)
                           .arg(window_msecs / 1000));
         // Its bytes are freed with it, and the others' requests go on (wake() on the close).
+        s->abort();
+    }
+}
+
+void WorkerServer::send_progress()
+{
+    for (const auto &[conn, box] : m_outboxes) {
+        if (box->refused || box->working.empty() || !box->socket || box->socket->state() != QAbstractSocket::ConnectedState)
+            continue;
+        QJsonArray ids;
+        for (const qint64 id : box->working)
+            ids.append(id);
+        // No request's id: a client that does not know the record drops it as a late answer.
+        const QJsonObject env{{QStringLiteral("request_id"), -1}, {QStringLiteral("working"), ids}};
+        if (box->ws_reader) {
+            const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+            box->push(ws::frame_head(ws::TEXT, json.size()) + json);
+        } else {
+            box->push(wire::bulk_head(env, -1));
+        }
+    }
+}
+
+void WorkerServer::check_paused_peers()
+{
+    std::vector<QPointer<QTcpSocket>> gone;
+    for (const auto &[conn, box] : m_outboxes) {
+        if (box->paused && box->socket && peer_gone(box->socket))
+            gone.push_back(box->socket);
+    }
+    for (const QPointer<QTcpSocket> &s : gone) {
+        if (!s)
+            continue;
+        if (const auto it = m_outboxes.find(s.data()); it != m_outboxes.end()) {
+            it->second->refused = true;
+            it->second->drop_pending();
+        }
+        s->setProperty("vmr_refused", true);
+        m_service.log(QStringLiteral("a client left while its connection waited unread; its requests were dropped"));
+        // The close ends its reads and drops what it queued (client_left, on_connection_closed).
         s->abort();
     }
 }
@@ -1322,10 +1414,15 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             reply(guard, id, failed<velmoracore::OPResultResponse>(why), *left, true, false);
     };
     if (stream) {
-        m_frames_waiting.push_back({worker_id, small, std::move(task), std::move(refuse)});
+        if (const auto it = m_outboxes.find(conn); it != m_outboxes.end())
+            it->second->queued_frame_bytes += reserved;
+        m_frames_waiting.push_back({conn, id, worker_id, reserved, small, std::move(task), std::move(refuse)});
         start_frames();
         return;
     }
+    // Counted from now, before its thread takes the worksheet: a frame of it asked meanwhile
+    // waits in the queue.
+    const int waiter = waits && takes_worksheet(kind) ? worker_id : -1;
     if (waits) {
         if (m_waiting_requests >= MAX_WAITING_REQUESTS) {
             refuse(QStringLiteral("The Cloud Worker was not given this request: it already serves %1 that wait on databases, "
@@ -1333,10 +1430,12 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                        .arg(MAX_WAITING_REQUESTS));
             return;
         }
-        task = [this, task = std::move(task)] {
+        task = [this, task = std::move(task), waiter] {
             task();
-            QMetaObject::invokeMethod(this, [this] {
+            QMetaObject::invokeMethod(this, [this, waiter] {
                 --m_waiting_requests;
+                if (waiter >= 0 && --m_worksheet_waiters[waiter] <= 0)
+                    m_worksheet_waiters.erase(waiter);
                 start_frames();
             }, Qt::QueuedConnection);
         };
@@ -1345,6 +1444,8 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         pool->start(std::move(task));
         if (waits)
             ++m_waiting_requests;
+        if (waiter >= 0)
+            ++m_worksheet_waiters[waiter];
     } catch (const velmoracore::VMRError &e) {
         refuse(e.message());
     }
@@ -1360,7 +1461,8 @@ void WorkerServer::start_frames()
             // Nor does a frame wait in an encoder for its worksheet's other request (a load, a
             // step, a build, which may wait on a database or code): it is tried again once a
             // waiting request ends.
-            if (m_frame_worksheets.count(it->worker_id) || m_service.worksheet_busy(it->worker_id))
+            if (m_frame_worksheets.count(it->worker_id) || m_worksheet_waiters.count(it->worker_id) ||
+                m_service.worksheet_busy(it->worker_id))
                 continue;
             if (next == m_frames_waiting.end() || (it->small && !next->small))
                 next = it;
@@ -1369,8 +1471,17 @@ void WorkerServer::start_frames()
         }
         if (next == m_frames_waiting.end())
             return;
+        // One whose client has gone (its close not yet read) is not made: the close drops it.
+        if (const auto *s = qobject_cast<const QTcpSocket *>(next->conn); s && peer_gone(s)) {
+            if (const auto it = m_outboxes.find(next->conn); it != m_outboxes.end())
+                it->second->queued_frame_bytes -= next->reserved;
+            m_frames_waiting.erase(next);
+            continue;
+        }
         WaitingFrame frame = std::move(*next);
         m_frames_waiting.erase(next);
+        if (const auto it = m_outboxes.find(frame.conn); it != m_outboxes.end())
+            it->second->queued_frame_bytes -= frame.reserved;
         auto refuse = frame.refuse;
         ++m_frames_running;
         m_frame_worksheets.insert(frame.worker_id);
@@ -1430,6 +1541,9 @@ WorkerServer::chunk_answer(const QJsonObject &record, int worker_id, qint64 clie
 void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed,
                          bool streamed, const std::shared_ptr<FileRange> &file)
 {
+    // Its work is done: the progress records no longer name it (an answer held back is late).
+    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end())
+        it->second->working.erase(request_id);
     QPointer<QObject> guard_conn(conn);
     auto send = [this, guard_conn, request_id, resp, reserved, owed, streamed, file] {
         auto *s = qobject_cast<QTcpSocket *>(guard_conn.data());

@@ -34,6 +34,9 @@ struct WorkerOptions {
     QByteArray token;
     // Holds every answer this long (set only by the test fixture).
     int hold_answers_msecs = 0;
+    // Each connection is told this often which of its requests the worker still runs or holds,
+    // so that its client waits for them as long as they run; 0: never (a silent worker, for tests).
+    int progress_interval_msecs = 5000;
     // A worker process no connected client names is freed after this long.
     int idle_worker_secs = 600;
     // TLS (PEM): with a certificate and key the worker serves only TLS; with a client CA it
@@ -175,6 +178,11 @@ private:
     void resume_reading(Outbox &box);
     // Closes the connections whose answers wait unread past the send time-out.
     void check_send_timeouts();
+    // Tells each connection which of its requests the worker still runs or holds.
+    void send_progress();
+    // Closes the paused connections whose peer has gone (a paused socket reads nothing, so
+    // it would not see the close itself).
+    void check_paused_peers();
     // Hands the encoders the frames waiting for one.
     void start_frames();
     // The socket buffer each connection gets now, from the budget's share and their count.
@@ -203,7 +211,12 @@ private:
     std::unique_ptr<velmoracore::WorkPool> m_stream_pool;
     // Frames waiting for an encoder, in their order; the worksheets (worker ids) being encoded.
     struct WaitingFrame {
+        // The connection it answers: dropped when that closes.
+        QObject *conn = nullptr;
+        qint64 request_id = -1;
         int worker_id = -1;
+        // The room its answer holds in its connection's under_way.
+        qint64 reserved = 0;
         bool small = false;
         std::function<void()> task;
         // Answers the frame with the reason when no encoder thread can start.
@@ -211,6 +224,9 @@ private:
     };
     std::deque<WaitingFrame> m_frames_waiting;
     std::multiset<int> m_frame_worksheets;
+    // Per worksheet (worker id), its requests on the waiting threads that will take it: a frame
+    // waits in the queue for them, never in an encoder (which it would hold while they run).
+    std::map<int, int> m_worksheet_waiters;
     int m_frames_running = 0;
     qint64 m_next_client = 1;
     // What a connection's socket holds at most now (share_buffers()).
@@ -229,8 +245,15 @@ private:
         qint64 under_way = 0;
         // Its part taken by the requests' own bytes.
         qint64 serving_bytes = 0;
+        // Its part held by frames that wait for an encoder or their worksheet, unstarted: they
+        // take no memory yet, so the connection is read on meanwhile (a cancel, a heartbeat).
+        qint64 queued_frame_bytes = 0;
         // Requests run and not yet answered.
         int owed = 0;
+        // The ids of the requests read and not yet answered (running, waiting for their
+        // worksheet or an encoder, or held) whose client asked to hear of them ("progress" in
+        // the request), which the progress records name.
+        std::set<qint64> working;
         struct Held {
             QJsonObject envelope;
             qint64 answer_bytes = 0;

@@ -19,12 +19,14 @@
 #include "core/data/step_secrets.h"
 
 #include <cmath>
+#include <limits>
 #include <QDateTime>
 #include <QDir>
 #include <QJsonDocument>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutexLocker>
+#include <QScopeGuard>
 #include <QStorageInfo>
 #include <QUuid>
 
@@ -180,14 +182,25 @@ void WorkerService::client_joined(qint64 client)
 
 void WorkerService::client_left(qint64 client)
 {
-    // No one takes the answers of its reads: they end on their servers.
-    cancel_reads_of(client);
+    // No one takes the answers of its reads: they end on their servers (after its requests that
+    // wait for their worksheet are marked, so that none starts as a read before it ends), and
+    // those requests never start.
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QMutexLocker lock(&m_slots_mutex);
-    m_live_clients.erase(client);
-    for (auto &[id, s] : m_slots)
-        if (s->clients.erase(client) && s->clients.empty())
-            s->idle_since_msecs = now;
+    {
+        QMutexLocker lock(&m_slots_mutex);
+        m_live_clients.erase(client);
+        for (auto &[id, s] : m_slots)
+            if (s->clients.erase(client) && s->clients.empty())
+                s->idle_since_msecs = now;
+    }
+    // After the client is no longer live: a request handled from now on sees that instead.
+    {
+        QMutexLocker lock(&m_requests_mutex);
+        for (auto it = m_requests.lower_bound({client, std::numeric_limits<qint64>::min()});
+             it != m_requests.end() && it->first.first == client; ++it)
+            *it->second = true;
+    }
+    cancel_reads_of(client);
 }
 
 bool WorkerService::free_longest_idle_locked()
@@ -240,8 +253,29 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     // The database reads of this request end on their servers when its client leaves or
     // cancels it, or its worker process is freed.
     const ReadOwner reads(owner ? std::move(owner) : own_reads(client, request_id, worker_id));
+    auto dropped = std::make_shared<std::atomic<bool>>(false);
+    const bool tracked = client != 0 && request_id >= 0 && kind != CancelRequest::KIND;
+    if (tracked) {
+        {
+            QMutexLocker lock(&m_requests_mutex);
+            m_requests.emplace(std::make_pair(client, request_id), dropped);
+        }
+        QMutexLocker lock(&m_slots_mutex);
+        if (!m_live_clients.count(client))
+            *dropped = true;
+    }
+    const auto untrack = qScopeGuard([&] {
+        if (!tracked)
+            return;
+        QMutexLocker lock(&m_requests_mutex);
+        for (auto [it, end] = m_requests.equal_range({client, request_id}); it != end; ++it)
+            if (it->second == dropped) {
+                m_requests.erase(it);
+                break;
+            }
+    });
     try {
-        resp = dispatch(*rec, worker_id, client, sink, body);
+        resp = dispatch(*rec, worker_id, client, sink, body, *dropped);
     } catch (const VMRError &e) {
         resp = failed<OPResultResponse>(e.message());
     } catch (const std::bad_alloc &) {
@@ -255,12 +289,18 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
 }
 
 std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client, const ByteSink &sink,
-                                                     const BodyFile *body)
+                                                     const BodyFile *body, const std::atomic<bool> &dropped)
 {
     const QString kind = req.kind();
     if (kind == CancelRequest::KIND) {
         // Its own connection's request only: another client's ids are not its to name.
-        cancel_request(client, static_cast<const CancelRequest &>(req).cancel_request_id);
+        const qint64 id = static_cast<const CancelRequest &>(req).cancel_request_id;
+        {
+            QMutexLocker lock(&m_requests_mutex);
+            for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it)
+                *it->second = true;
+        }
+        cancel_request(client, id);
         return ok();
     }
     if (kind == CreateWorkerRequest::KIND) {
@@ -381,6 +421,10 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return get_state(*s);
     }
     QMutexLocker lock(&s->mutex);
+    // It waited for the worksheet meanwhile: one cancelled, or whose client left, is not run.
+    if (dropped)
+        return failed<OPResultResponse>(QStringLiteral("The request was not run: it was cancelled or its client left "
+                                                       "while it waited for its worksheet"));
     s->busy = true;
     struct Idle {
         Slot &s;

@@ -144,8 +144,10 @@ private:
     };
     using SlotPtr = std::shared_ptr<Slot>;
 
+    // dropped: set once the request is cancelled or its client left.
     std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id, qint64 client,
-                                                       const ByteSink &sink, const BodyFile *body);
+                                                       const ByteSink &sink, const BodyFile *body,
+                                                       const std::atomic<bool> &dropped);
     // The worker process of an id, now in use by the client (0: no client).
     SlotPtr slot(int worker_id, qint64 client = 0);
     // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
@@ -262,6 +264,10 @@ private:
     std::unique_ptr<KnownServices> m_known_services;
     std::map<int, SlotPtr> m_slots;
     std::set<qint64> m_live_clients;
+    // The requests being handled, by (client, request id): set once the request is cancelled or
+    // its client leaves, which one still waiting for its worksheet then never starts.
+    QMutex m_requests_mutex;
+    std::multimap<std::pair<qint64, qint64>, std::shared_ptr<std::atomic<bool>>> m_requests;
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
     QMutex m_transfers_mutex;

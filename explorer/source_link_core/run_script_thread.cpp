@@ -37,7 +37,7 @@ void RunScriptThread::_run()
         request.wait_for_end = true;
         const int limit_msecs = std::max(1, int(core_conf().cloud__run_script_timeout_secs)) * 1000;
         const APIResponsePtr response =
-            api_manager.get_response(client, request, limit_msecs, [this] { return interruption_was_requested(); });
+            api_manager.get_response(client, request, std::nullopt, [this] { return interruption_was_requested(); }, limit_msecs);
         op_result = response->op_result;
         if (!op_result.success)
             failure_cause = op_result.msg.value_or(QString());

@@ -37,13 +37,14 @@ APIManager::APIManager(CloudManager &cm) : cloud_manager(cm) {}
 APIManager::APIManager() : cloud_manager(cloud_manager_glbl()) {}
 
 APIResponsePtr APIManager::get_response(const WebsClientPtr &webs_client, const APIRequest &request,
-                                        std::optional<int> timeout_msecs, const StopCheck &should_stop)
+                                        std::optional<int> timeout_msecs, const StopCheck &should_stop,
+                                        std::optional<int> total_msecs)
 {
     if (!webs_client)
         throw WebSocketError(QStringLiteral("No connection to a Cloud Worker"));
     WebsClient::Answer answer;
     try {
-        answer = webs_client->send(request, timeout_msecs, should_stop);
+        answer = webs_client->send(request, timeout_msecs, should_stop, total_msecs);
     } catch (const WebSocketError &) {
         // This connection is gone. Each worker process has its own: the others of the same
         // worker (another worksheet's, or the one replacing this) stay, and fail on their own

@@ -46,10 +46,12 @@ public:
 
     // The worker's answer (its op_result tells how the request went). Throws WebSocketError
     // when the connection fails (the worker's client pool is then flushed) and TimeoutError
-    // when no answer comes in time; RequestStoppedError once should_stop (polled while waiting)
-    // answers true, the request then cancelled on the worker.
+    // when the worker stays silent about it for timeout_msecs, or no answer comes within
+    // total_msecs when set (WebsClient::send); RequestStoppedError once should_stop (polled
+    // while waiting) answers true. A wait given up cancels the request on the worker.
     APIResponsePtr get_response(const WebsClientPtr &webs_client, const APIRequest &request,
-                                std::optional<int> timeout_msecs = std::nullopt, const StopCheck &should_stop = {});
+                                std::optional<int> timeout_msecs = std::nullopt, const StopCheck &should_stop = {},
+                                std::optional<int> total_msecs = std::nullopt);
     // The answer's op_result; a connection failure becomes a failed result.
     OPResult get_op_result(const WebsClientPtr &webs_client, const APIRequest &request, const StopCheck &should_stop = {});
     // The rows the worker sends for the request, with the result.

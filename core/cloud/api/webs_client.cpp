@@ -33,10 +33,16 @@
 namespace velmoracore {
 
 namespace {
+qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
+
 struct Pending {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
+    // The last sign that the worker works on it (its sending, a progress record naming it, a
+    // part of its answer), and whether one came from the worker at all.
+    std::atomic<qint64> heard_msecs{now_msecs()};
+    std::atomic<bool> heard_from_worker{false};
     WebsClient::Answer answer;
     QString error;
     bool bad_status = false;
@@ -110,6 +116,36 @@ public:
     std::unique_ptr<wire::BulkReader> bulk_reader;
     std::set<qint64> bulk_ids;
     std::map<qint64, QByteArray> bulk_parts; // streamed answers' leading parts
+    // When data (an answer's bytes) last came on each road: answers queued there before a
+    // request's progress records hold them back, so a request waits while its road delivers.
+    std::atomic<qint64> ws_data_msecs{0};
+    std::atomic<qint64> bulk_data_msecs{0};
+
+    // A progress record names the requests the worker still runs or holds for this connection.
+    // False for any other message.
+    bool note_progress(const QJsonObject &env)
+    {
+        if (env.value(QStringLiteral("request_id")).toInteger(-1) >= 0 || !env.value(QStringLiteral("working")).isArray())
+            return false;
+        const qint64 now = now_msecs();
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const QJsonValue &v : env.value(QStringLiteral("working")).toArray())
+            if (const auto it = pending.find(v.toInteger(-1)); it != pending.end())
+                heard(*it->second, now);
+        return true;
+    }
+    static void heard(Pending &p, qint64 now)
+    {
+        p.heard_msecs = now;
+        p.heard_from_worker = true;
+    }
+    // A part of a request's answer came (with mutex not held).
+    void heard_part(qint64 id)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (const auto it = pending.find(id); it != pending.end())
+            heard(*it->second, now_msecs());
+    }
 
     void open_bulk(const QUrl &url, const QString &token, bool skip_tls_checks, const std::optional<QSslConfiguration> &tls,
                    PendingPtr waiter)
@@ -206,8 +242,13 @@ public:
                 closing_idle = true;
                 return;
             }
+            if (note_progress(env))
+                return;
+            if (has_bytes)
+                bulk_data_msecs = now_msecs();
             // A streamed frame: its leading parts, then the record.
             if (env.value(QStringLiteral("part")).toBool()) {
+                heard_part(id);
                 QByteArray &so_far = bulk_parts[id];
                 if (so_far.isEmpty())
                     so_far = bytes;
@@ -235,6 +276,9 @@ public:
         } catch (const std::bad_alloc &) {
             why = QStringLiteral("no memory for an answer of that size");
         }
+        // A frame's bytes still coming: the road delivers.
+        if (read && bulk_reader->in_frame())
+            bulk_data_msecs = now_msecs();
         if (closing_idle) {
             bulk_closed_idle = true;
             close_bulk(QStringLiteral("The Cloud Worker closed the idle bulk connection"), true);
@@ -381,7 +425,9 @@ public:
         if (!wire::unpack(msg, env, offset))
             return;
         const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+        ws_data_msecs = now_msecs();
         if (env.value(QStringLiteral("part")).toBool()) {
+            heard_part(id);
             QByteArray &buf = parts[id];
             if (buf.isEmpty())
                 buf.reserve(qsizetype(std::min<qint64>(env.value(QStringLiteral("total_bytes")).toInteger(0), qint64(1) << 34)));
@@ -401,7 +447,10 @@ public:
 
     void on_text(const QString &msg)
     {
-        deliver(QJsonDocument::fromJson(msg.toUtf8()).object(), {}, -1);
+        const QJsonObject env = QJsonDocument::fromJson(msg.toUtf8()).object();
+        if (note_progress(env))
+            return;
+        deliver(env, {}, -1);
     }
 
     void deliver(const QJsonObject &env, const QByteArray &storage, qsizetype offset)
@@ -430,6 +479,9 @@ public:
 
     void close_socket()
     {
+        // The bulk road first: the worker then drops the frames waiting there before the close
+        // of the web socket ends the loads they wait for.
+        close_bulk(QStringLiteral("The connection to the Cloud Worker was closed"));
         if (socket) {
             socket->abort();
             delete socket;
@@ -602,7 +654,8 @@ void WebsClient::reopen_bulk_road()
     m_host->bulk_closed_idle = false;
 }
 
-WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int> msecs, const StopCheck &should_stop)
+WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int> msecs, const StopCheck &should_stop,
+                                    std::optional<int> total_msecs)
 {
     if (QThread::currentThread() == m_thread.get())
         throw InternalError(QStringLiteral("A Cloud Worker request cannot wait on the client's own thread"));
@@ -621,8 +674,10 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
             std::lock_guard<std::mutex> lock(m_host->mutex);
             m_host->pending[id] = p;
         }
+        // progress: the worker tells while it works on it (a worker that does not know it stays silent).
         QJsonObject env{{QStringLiteral("request_id"), id},
                         {QStringLiteral("worker_id"), worker_id.load()},
+                        {QStringLiteral("progress"), true},
                         {QStringLiteral("record"), request.to_json()}};
         log_worker_message("sent", env, request.binary.size());
         QByteArray binary, text;
@@ -637,48 +692,60 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
         }
         QMetaObject::invokeMethod(m_host, [host = m_host, id, text, binary, via_bulk] { host->send(id, text, binary, via_bulk); },
                                   Qt::QueuedConnection);
-        const int wait_ms = msecs.value_or(timeout_msecs.load());
+        // The wait lasts while the worker says it works on the request: it ends when nothing
+        // of it (an answer, a progress record, data on its road) came for the silence limit,
+        // at the total limit when the caller set one, or when the caller stops it.
+        const qint64 silence_ms = std::max(1, msecs.value_or(timeout_msecs.load()));
+        const QDeadlineTimer total = total_msecs ? QDeadlineTimer(std::max(0, *total_msecs)) : QDeadlineTimer(QDeadlineTimer::Forever);
+        const std::atomic<qint64> &road_data = via_bulk ? m_host->bulk_data_msecs : m_host->ws_data_msecs;
         const auto forget = [&] {
             std::lock_guard<std::mutex> lock(m_host->mutex);
             m_host->pending.erase(id);
         };
-        bool answered = false;
-        if (!should_stop) {
-            answered = p->wait(wait_ms);
-        } else {
-            // Waits in short slices so that a stop request ends the wait soon.
-            QDeadlineTimer deadline(wait_ms);
-            while (!answered) {
-                if (should_stop()) {
-                    forget();
-                    // The worker ends what still runs of it (a database read on its server);
-                    // the answer of the cancel, like the request's own, is then not waited for.
-                    CancelRequest cancel;
-                    cancel.cancel_request_id = id;
-                    const qint64 cancel_id = m_host->next_id++;
-                    const QJsonObject cancel_env{{QStringLiteral("request_id"), cancel_id},
-                                                 {QStringLiteral("worker_id"), worker_id.load()},
-                                                 {QStringLiteral("record"), cancel.to_json()}};
-                    log_worker_message("sent", cancel_env, 0);
-                    // On the request's own connection: the worker takes a cancel from its sender only.
-                    const QByteArray cancel_text = via_bulk ? wire::bulk_head(cancel_env, -1)
-                                                            : QJsonDocument(cancel_env).toJson(QJsonDocument::Compact);
-                    QMetaObject::invokeMethod(m_host, [host = m_host, cancel_id, cancel_text, via_bulk] {
-                        host->send(cancel_id, cancel_text, QByteArray(), via_bulk);
-                    }, Qt::QueuedConnection);
-                    throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
-                }
-                const qint64 left = deadline.remainingTime();
-                if (left <= 0)
-                    break;
-                answered = p->wait(int(std::min<qint64>(left, 100)));
-            }
-        }
-        if (!answered) {
+        // Given up: the worker ends what still runs of it (a database read on its server); the
+        // answer of the cancel, like the request's own, is then not waited for.
+        const auto cancel_on_worker = [&] {
             forget();
-            throw TimeoutError(QStringLiteral("The Cloud Worker did not answer %1 within %2 seconds")
-                                   .arg(request.kind())
-                                   .arg(wait_ms / 1000.0));
+            CancelRequest cancel;
+            cancel.cancel_request_id = id;
+            const qint64 cancel_id = m_host->next_id++;
+            const QJsonObject cancel_env{{QStringLiteral("request_id"), cancel_id},
+                                         {QStringLiteral("worker_id"), worker_id.load()},
+                                         {QStringLiteral("record"), cancel.to_json()}};
+            log_worker_message("sent", cancel_env, 0);
+            // On the request's own connection: the worker takes a cancel from its sender only.
+            const QByteArray cancel_text =
+                via_bulk ? wire::bulk_head(cancel_env, -1) : QJsonDocument(cancel_env).toJson(QJsonDocument::Compact);
+            QMetaObject::invokeMethod(m_host, [host = m_host, cancel_id, cancel_text, via_bulk] {
+                host->send(cancel_id, cancel_text, QByteArray(), via_bulk);
+            }, Qt::QueuedConnection);
+        };
+        for (;;) {
+            if (should_stop && should_stop()) {
+                cancel_on_worker();
+                throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
+            }
+            const qint64 now = now_msecs();
+            const qint64 heard = std::max(p->heard_msecs.load(), road_data.load());
+            const qint64 silent_left = silence_ms - (now - heard);
+            if (silent_left <= 0 || total.hasExpired()) {
+                cancel_on_worker();
+                const int limit_ms = total.hasExpired() ? *total_msecs : int(silence_ms);
+                // Silent the whole wait, or past a total limit: no answer within the limit.
+                if (total.hasExpired() || !p->heard_from_worker)
+                    throw TimeoutError(QStringLiteral("The Cloud Worker did not answer %1 within %2 seconds")
+                                           .arg(request.kind())
+                                           .arg(limit_ms / 1000.0));
+                throw TimeoutError(QStringLiteral("The Cloud Worker stopped saying that it works on %1: nothing of it came for %2 seconds")
+                                       .arg(request.kind())
+                                       .arg(limit_ms / 1000.0));
+            }
+            // Short slices while a stop may come, longer ones otherwise.
+            qint64 slice = std::min<qint64>(silent_left, should_stop ? 100 : 250);
+            if (!total.isForever())
+                slice = std::min<qint64>(slice, std::max<qint64>(1, total.remainingTime()));
+            if (p->wait(int(slice)))
+                break;
         }
         std::lock_guard<std::mutex> lock(p->m);
         if (p->error.isEmpty())

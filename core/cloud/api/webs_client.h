@@ -55,7 +55,9 @@ public:
     std::atomic<int> worker_id{-1};
     // The worker process's identifier, set with worker_id.
     QString worker_uuid;
-    // How long a request waits for its answer.
+    // How long a request waits with neither its answer nor a sign from the worker that it still
+    // works on it (the worker names what it runs or holds every few seconds): a load, a query,
+    // a step, a build or code waits as long as it runs there.
     std::atomic<int> timeout_msecs{120000};
 
     struct Answer {
@@ -80,11 +82,13 @@ public:
     // True while requests with bytes go by the bulk road.
     bool uses_bulk_road() const;
     // Sends the request and waits for its answer. Throws WebSocketError when the connection
-    // fails or breaks and TimeoutError when no answer comes in time (the client stays usable).
-    // should_stop, when given, is polled while waiting (RequestStoppedError once it is true);
-    // the worker is then told to cancel the request, which ends a database read it runs.
+    // fails or breaks and TimeoutError when the worker stays silent about it for timeout_msecs
+    // (the silence limit, timeout_msecs above when unset) or, when total_msecs is set, no answer
+    // comes within it; the client stays usable. should_stop, when given, is polled while waiting
+    // (RequestStoppedError once it is true). A wait given up either way tells the worker to
+    // cancel the request, which ends a database read it runs and drops it if it still waits.
     Answer send(const APIRequest &request, std::optional<int> timeout_msecs = std::nullopt,
-                const StopCheck &should_stop = {});
+                const StopCheck &should_stop = {}, std::optional<int> total_msecs = std::nullopt);
     void close();
 
 private:

@@ -16,6 +16,11 @@
 
 namespace velmoracore::wire {
 
+// A request whose envelope holds "progress": true is named, while the worker runs or holds it,
+// in the progress records it sends on the request's connection every few seconds: an envelope
+// with "request_id": -1 and "working": [ids], which a client that does not know it drops as a
+// late answer. Its client waits as long as they name it.
+
 // Bytes past this size are sent as several messages: envelopes with "part": true carry the
 // leading parts (and "total_bytes"), the last message carries the record.
 constexpr qsizetype PART_BYTES = 4 * 1024 * 1024;

@@ -1,0 +1,420 @@
+// Requests whose length the data decides, on the real velmora-worker with PostgreSQL and MariaDB
+// servers started on loopback: the client waits as long as the worker says it works on them (a
+// short silence limit stands for the default two minutes), gives up on a silent worker, and a
+// wait given up, stopped or left ends its read on the worker and on its server.
+#include "core/cloud/api/api_def_svc.h"
+#include "core/cloud/api/api_manager.h"
+#include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/data_frame.h"
+#include "core/data/worksheet_manager.h"
+#include "support/db_servers.h"
+#include "support/worker_fixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <thread>
+
+using namespace velmoracore;
+using velmoratest::DbServer;
+using velmoratest::WorkerFixture;
+
+namespace {
+// The client's silence limit in these tests, and how often the worker names what it runs.
+constexpr int SILENCE_MSECS = 3000;
+const QStringList PROGRESS_OFTEN{QStringLiteral("--progress-interval-ms"), QStringLiteral("250")};
+} // namespace
+
+class TstWorkerLongWaits : public QObject {
+    Q_OBJECT
+    std::unique_ptr<DbServer> m_pg, m_my;
+    QString m_pg_error, m_my_error;
+    WorkerFixture m_worker{{.extra_args = PROGRESS_OFTEN}};
+    // The same, on the web socket alone (a worker without the bulk road): a frame goes beside the load.
+    WorkerFixture m_ws_only{{.extra_args = PROGRESS_OFTEN + QStringList{QStringLiteral("--no-bulk-road")}}};
+    // One that never says it works on anything, as an older worker.
+    WorkerFixture m_silent{{.extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("0")}}};
+    // Both: it writes nothing to a connection it left unread, so only a look at the socket sees its peer go.
+    WorkerFixture m_silent_ws_only{{.extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("0"), QStringLiteral("--no-bulk-road")}}};
+
+    std::shared_ptr<RelationalConnConf> conf(const QString &kind, const QString &sql) const
+    {
+        const bool pg = kind == QLatin1String("postgres");
+        const DbServer &s = pg ? *m_pg : *m_my;
+        auto c = ConnConfClassFactory::get_conn_conf_class(pg ? VMRConn::POSTGRESQL : VMRConn::MYSQL)
+                     ->create({{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
+                               {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+        auto r = std::dynamic_pointer_cast<RelationalConnConf>(c);
+        r->sql_query = sql;
+        return r;
+    }
+    static QString sleeping(const QString &kind, int secs)
+    {
+        return (kind == QLatin1String("postgres") ? QStringLiteral("select pg_sleep(%1) as id") : QStringLiteral("select sleep(%1) as id"))
+            .arg(secs);
+    }
+    // The sleeping queries the server runs now (-1 when it cannot be asked).
+    int running(const QString &kind) const
+    {
+        QString out;
+        const bool asked = kind == QLatin1String("postgres")
+                               ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                               : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                                "info like concat('%sl', 'eep(%') and id <> connection_id()"),
+                                                 &out);
+        return asked ? out.trimmed().toInt() : -1;
+    }
+    bool can_run(const QString &kind) const
+    {
+        return kind == QLatin1String("postgres") ? m_pg_error.isEmpty() : m_my_error.isEmpty();
+    }
+    static void add_kinds()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("postgres") << QStringLiteral("postgres");
+        QTest::newRow("mariadb") << QStringLiteral("mariadb");
+    }
+    static std::shared_ptr<LoadWSRequest> load_of(const std::shared_ptr<RelationalConnConf> &c)
+    {
+        auto load = std::make_shared<LoadWSRequest>();
+        load->conn_conf = worker_dict_of(*c);
+        return load;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
+        QVERIFY2(m_ws_only.start(), qPrintable(m_ws_only.error()));
+        QVERIFY2(m_silent.start(), qPrintable(m_silent.error()));
+        QVERIFY2(m_silent_ws_only.start(), qPrintable(m_silent_ws_only.error()));
+        m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+        m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
+        if (!m_pg->start())
+            m_pg_error = m_pg->error();
+        if (!m_my->start())
+            m_my_error = m_my->error();
+    }
+
+    // A load or a query that runs past the silence limit is answered with its rows: the worker
+    // says meanwhile that it works on it. A frame asked behind the load waits for it the same way.
+    void a_read_past_the_silence_limit_is_answered_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("load");
+        for (const char *kind : {"postgres", "mariadb"}) {
+            QTest::addRow("%s, a load and its frame", kind) << QString::fromLatin1(kind) << true;
+            QTest::addRow("%s, a preview", kind) << QString::fromLatin1(kind) << false;
+        }
+    }
+    void a_read_past_the_silence_limit_is_answered()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, load);
+        if (!can_run(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const int secs = 3 * SILENCE_MSECS / 1000;
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        client->timeout_msecs = SILENCE_MSECS;
+        const auto c = conf(kind, sleeping(kind, secs));
+        QElapsedTimer clock;
+        clock.start();
+        if (!load) {
+            PreviewRequest req;
+            req.conn_conf = worker_dict_of(*c);
+            req.preview_rows = 10;
+            APIResponsePtr answer;
+            try {
+                answer = api_manager_glbl().get_response(client, req);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+            QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msg.value_or(QString())));
+            QVERIFY(clock.elapsed() >= secs * 1000);
+            return;
+        }
+        // The frame is sent while the load still runs: it waits for the worksheet, then answers.
+        std::optional<DataFrame> frame;
+        OPResult frame_result;
+        std::thread framing;
+        auto join = qScopeGuard([&] {
+            if (framing.joinable())
+                framing.join();
+        });
+        const OPResult loaded = api_manager_glbl().get_op_result(client, *load_of(c), [&] {
+            if (!framing.joinable())
+                framing = std::thread([&, client = client] {
+                    try {
+                        auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+                        frame = std::move(df);
+                        frame_result = got;
+                    } catch (const VMRError &e) {
+                        frame_result = OPResult::fail(e.message());
+                    }
+                });
+            return false;
+        });
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        QVERIFY(clock.elapsed() >= secs * 1000);
+        framing.join();
+        join.dismiss();
+        QVERIFY2(frame_result.success, qPrintable(frame_result.msg.value_or(QString())));
+        QVERIFY(frame);
+        QCOMPARE(frame->num_rows(), 1);
+    }
+
+    // User code that runs past the silence limit is answered the same way.
+    void user_code_past_the_silence_limit_is_answered()
+    {
+        const QString csv = QDir(m_worker.home()).filePath(QStringLiteral("small.csv"));
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n3,4\n");
+        f.close();
+        WorksheetManager wsm(m_worker.node());
+        const OPResult loaded = wsm.load(std::make_shared<NodeFileConnConf>(csv));
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        wsm.webs_client->timeout_msecs = SILENCE_MSECS;
+        const int secs = 3 * SILENCE_MSECS / 1000;
+        TestCodeRequest req;
+        req.sampling_method = QStringLiteral("TOP");
+        req.sample_size = 2;
+        req.code_block_encoded = QString::fromLatin1(
+            QStringLiteral("import time\ndef f(df):\n    time.sleep(%1)\n    return df\n").arg(secs).toUtf8().toBase64());
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            const auto answer = api_manager_glbl().get_response(wsm.webs_client, req);
+            QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msg.value_or(QString())));
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+        QVERIFY(clock.elapsed() >= secs * 1000);
+    }
+
+    // A worker that says nothing of the request leaves the client waiting no longer than the
+    // silence limit; the client that gives up ends the read on the worker and on its server.
+    void a_silent_worker_times_out_and_the_read_ends_data() { add_kinds(); }
+    void a_silent_worker_times_out_and_the_read_ends()
+    {
+        QFETCH(QString, kind);
+        if (!can_run(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        QCOMPARE(running(kind), 0);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_silent.node());
+        QVERIFY(made.success);
+        QElapsedTimer clock;
+        clock.start();
+        QString error;
+        try {
+            api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), SILENCE_MSECS);
+        } catch (const TimeoutError &e) {
+            error = e.message();
+        }
+        QCOMPARE(error, QStringLiteral("The Cloud Worker did not answer LoadWSRequest within %1 seconds").arg(SILENCE_MSECS / 1000));
+        QVERIFY(clock.elapsed() >= SILENCE_MSECS);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        // The client goes on with the next request.
+        QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+    }
+
+    // A load the user stops long after the silence limit (it waited meanwhile) ends on the server.
+    void a_stopped_long_load_ends_on_the_server_data() { add_kinds(); }
+    void a_stopped_long_load_ends_on_the_server()
+    {
+        QFETCH(QString, kind);
+        if (!can_run(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        QCOMPARE(running(kind), 0);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        client->timeout_msecs = SILENCE_MSECS;
+        std::atomic<bool> stop{false};
+        std::atomic<bool> ended{false};
+        QString outcome;
+        std::thread loading([&, client = client] {
+            try {
+                api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt,
+                                                [&] { return stop.load(); });
+                outcome = QStringLiteral("answered");
+            } catch (const RequestStoppedError &) {
+                outcome = QStringLiteral("stopped");
+            } catch (const VMRError &e) {
+                outcome = e.message();
+            }
+            ended = true;
+        });
+        auto join = qScopeGuard([&] {
+            stop = true;
+            loading.join();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3 * SILENCE_MSECS && !ended)
+            QTest::qWait(100);
+        QVERIFY2(!ended, qPrintable(outcome));
+        QCOMPARE(running(kind), 1);
+        stop = true;
+        QTRY_VERIFY(ended);
+        QCOMPARE(outcome, QStringLiteral("stopped"));
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+    }
+
+    // A frame stopped while it waits behind a running load is answered as cancelled at once and
+    // never made; the load runs on until it is stopped too.
+    void a_stopped_frame_behind_a_load_is_not_made()
+    {
+        const QString kind = QStringLiteral("postgres");
+        if (!can_run(kind))
+            QSKIP(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QCOMPARE(running(kind), 0);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(watcher_made.success);
+        std::atomic<bool> stop_load{false}, stop_frame{false};
+        std::thread loading([&, client = client] {
+            try {
+                api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt,
+                                                [&] { return stop_load.load(); });
+            } catch (...) {
+            }
+        });
+        auto join = qScopeGuard([&] {
+            stop_load = true;
+            loading.join();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+        QString frame_outcome;
+        std::thread framing([&, client = client] {
+            try {
+                api_manager_glbl().get_df(client, GetDFRequest(), [&] { return stop_frame.load(); });
+            } catch (const RequestStoppedError &) {
+                frame_outcome = QStringLiteral("stopped");
+            } catch (...) {
+            }
+        });
+        QTest::qWait(500);
+        stop_frame = true;
+        framing.join();
+        QCOMPARE(frame_outcome, QStringLiteral("stopped"));
+        const auto frame_lines = [&, watcher = watcher] {
+            return std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))
+                ->logs.split(QLatin1Char('\n'))
+                .filter(QStringLiteral("worker %1 GetDFRequest").arg(id));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().filter(QStringLiteral("was not made")).size(), 1, 30000);
+        QCOMPARE(running(kind), 1);
+        stop_load = true;
+        loading.join();
+        join.dismiss();
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        QCOMPARE(frame_lines().size(), 1);
+    }
+
+    // A client that leaves while its load runs, with another load and a frame queued behind it,
+    // leaves nothing running: the read ends on its server, and what it queued is dropped (the
+    // frame never made, the second load never run). On either road of the frame; with a second
+    // frame on the web socket, which the worker holds unread until the first is made, the worker
+    // reads nothing more from the connection (nor writes to it, when silent) and still sees the
+    // client leave.
+    void a_leaving_client_drops_what_it_queued_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<int>("frames");
+        for (const char *kind : {"postgres", "mariadb"}) {
+            QTest::addRow("%s, the frame on the bulk road", kind) << QString::fromLatin1(kind) << true << 1;
+            QTest::addRow("%s, the web socket alone", kind) << QString::fromLatin1(kind) << false << 1;
+            QTest::addRow("%s, the web socket left unread", kind) << QString::fromLatin1(kind) << false << 2;
+        }
+    }
+    void a_leaving_client_drops_what_it_queued()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, bulk);
+        QFETCH(int, frames);
+        if (!can_run(kind))
+            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        WorkerFixture &worker = bulk ? m_worker : frames == 1 ? m_ws_only : m_silent_ws_only;
+        auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(worker.node());
+        QVERIFY(watcher_made.success);
+        const auto load = load_of(conf(kind, sleeping(kind, 600)));
+        for (int run = 0; run < 10; ++run) {
+            QCOMPARE(running(kind), 0);
+            auto [client, id, made] = api_manager_glbl().create_worker(worker.node());
+            QVERIFY(made.success);
+            QCOMPARE(client->uses_bulk_road(), bulk);
+            std::vector<std::thread> asking;
+            std::deque<std::atomic<bool>> sent;
+            const auto ask_aside = [&](std::function<void(const StopCheck &)> ask) {
+                std::atomic<bool> *flag = &sent.emplace_back(false);
+                asking.emplace_back([ask, flag] {
+                    try {
+                        ask([flag] {
+                            *flag = true;
+                            return false;
+                        });
+                    } catch (...) {
+                    }
+                });
+                QTRY_VERIFY(*flag);
+            };
+            auto join = qScopeGuard([&] {
+                client->close();
+                for (std::thread &t : asking)
+                    t.join();
+            });
+            const auto send_load = [&, client = client] {
+                ask_aside([&, client](const StopCheck &s) { api_manager_glbl().get_response(client, *load, 900000, s); });
+            };
+            send_load();
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+            send_load();
+            for (int i = 0; i < frames; ++i)
+                ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_df(client, GetDFRequest(), s); });
+            if (frames == 1) {
+                // Read by the worker once the heartbeat sent after them on the same connection is
+                // answered (the frame's road aside): a frame waiting for its worksheet leaves the
+                // connection read.
+                QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
+            } else {
+                // Left unread behind the second frame; the time to read what comes before it.
+                ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_response(client, HeartBeatRequest(), 900000, s); });
+                QTest::qWait(300);
+            }
+            client->close();
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+            for (std::thread &t : asking)
+                t.join();
+            join.dismiss();
+            // The worker's log: the first load failed as its read ended, the second was not run,
+            // and no frame was made.
+            const QRegularExpression of_it(QStringLiteral("worker %1 ").arg(id));
+            QStringList lines;
+            QTRY_VERIFY_WITH_TIMEOUT((lines = std::dynamic_pointer_cast<ViewLogsResponse>(
+                                                  api_manager_glbl().get_response(watcher, ViewLogsRequest()))
+                                                  ->logs.split(QLatin1Char('\n'))
+                                                  .filter(of_it))
+                                             .filter(QStringLiteral("LoadWSRequest failed"))
+                                             .size() == 2,
+                                     30000);
+            QCOMPARE(lines.filter(QStringLiteral("GetDFRequest")).size(), 0);
+            QCOMPARE(lines.filter(QStringLiteral("was not run")).size(), 1);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TstWorkerLongWaits)
+#include "tst_worker_long_waits.moc"
