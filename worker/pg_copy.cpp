@@ -48,7 +48,6 @@ DType dtype_of(PgKind k)
     case PgKind::BOOL: return DType::BOOL;
     case PgKind::INT: return DType::INT64;
     case PgKind::FLOAT: return DType::FLOAT64;
-    case PgKind::DATE:
     case PgKind::TIMESTAMP: return DType::DATETIME;
     default: return DType::OBJECT;
     }
@@ -210,9 +209,10 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         return;
     }
     case PgKind::DATE: {
+        // A date is its ISO text, as a date-only CSV column reads.
         std::int64_t days;
         if (parse_date(f, days))
-            b.append_datetime(days * 86400000000000LL);
+            b.append_text(f.substr(0, 10));
         else
             b.append_null();
         return;

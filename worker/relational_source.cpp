@@ -144,8 +144,8 @@ DType dtype_of(const QSqlField &f)
     case QMetaType::Float:
         return DType::FLOAT64;
     case QMetaType::QDateTime:
-    case QMetaType::QDate:
         return DType::DATETIME;
+    // A date is its ISO text (below), as a date-only CSV column reads.
     default:
         return DType::OBJECT;
     }
@@ -161,7 +161,8 @@ std::int64_t to_ns(const QVariant &v)
 
 void append_value(ColumnBuilder &b, const QVariant &v)
 {
-    if (v.isNull()) {
+    // A date the driver could not read ("infinity", years BC) is missing, as COPY reads it.
+    if (v.isNull() || (v.metaType().id() == QMetaType::QDate && !v.toDate().isValid())) {
         b.append_null();
         return;
     }

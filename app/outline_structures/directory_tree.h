@@ -30,6 +30,8 @@ public:
     std::optional<qint64> total_rows;
     // total_rows is scaled from the first rows, not the file's count: shown with "~".
     bool total_rows_estimated = false;
+    // The file's size when total_rows was counted (none: the size the row had then).
+    std::optional<qint64> total_rows_size;
 
     QString size_text;
     QString last_modified_text;

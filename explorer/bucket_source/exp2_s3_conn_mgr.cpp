@@ -300,7 +300,7 @@ void Exp2S3ConnMgr::_on_preview_ready(bool has_df, const std::optional<QString> 
     if (has_df && !explore2_task->can_write()) {
         sampling_settings_widget_mgr->show(nullptr, sample_rows, total_rows, total_size_in_bytes);
         counted(key);
-        tree_nav_widget_mgr->set_total_rows(key, total_rows, total_rows_estimated);
+        tree_nav_widget_mgr->set_total_rows(key, total_rows, total_rows_estimated, total_size_in_bytes);
     } else {
         sampling_settings_widget_mgr->hide();
     }

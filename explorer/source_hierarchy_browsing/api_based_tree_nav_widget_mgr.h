@@ -53,6 +53,7 @@ class WorkerNodeTreeNavWidgetMgr : public ApiBasedTreeNavWidgetMgr {
 public:
     using ApiBasedTreeNavWidgetMgr::ApiBasedTreeNavWidgetMgr;
     bool _delete_key_allowed() const override { return true; }
+    bool _relist_on_show() const override { return true; }
 };
 
 // An S3 connection read through a Cloud Worker: starts at the connection's default prefix and

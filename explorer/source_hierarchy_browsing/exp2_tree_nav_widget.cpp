@@ -1,5 +1,6 @@
 #include "explorer/source_hierarchy_browsing/exp2_tree_nav_widget.h"
 
+#include "appdefs/text_util.h"
 #include "core/base/log_manager.h"
 
 #include <QApplication>
@@ -160,7 +161,7 @@ void Exp2TreeNavWidget::mark_shown(const QString &key)
     navigate_tree_view->scrollTo(index, QAbstractItemView::EnsureVisible);
     if (m_pending_rows && m_pending_rows->key == key) {
         const PendingRows rows = *std::exchange(m_pending_rows, std::nullopt);
-        set_total_rows(rows.key, rows.total_rows, rows.estimated);
+        set_total_rows(rows.key, rows.total_rows, rows.estimated, rows.size);
     }
 }
 
@@ -468,10 +469,12 @@ bool Exp2TreeNavWidget::apply_level_changes(const QPersistentModelIndex &parent_
         if (r < 0)
             continue;
         VMRDirectoryTreeElement *old = elem(r);
-        // A file that changed loses the count its preview gave.
-        if (!old->is_folder && old->size != now->size) {
+        // A file that changed loses the count its preview gave, unless the count was read at
+        // the size the file has now (the preview came after the change).
+        if (!old->is_folder && now->size != (old->total_rows_size ? old->total_rows_size : old->size)) {
             old->total_rows.reset();
             old->total_rows_estimated = false;
+            old->total_rows_size.reset();
         }
         old->size = now->size;
         old->last_modified = now->last_modified;
@@ -546,7 +549,8 @@ void Exp2TreeNavWidget::_keep_open_state_under(const QModelIndex &parent)
             if (!e || e->key.isEmpty())
                 continue;
             if (!e->is_folder && e->total_rows)
-                m_kept_rows.insert(e->key, {*e->total_rows, e->total_rows_estimated, e->size, e->last_modified});
+                m_kept_rows.insert(e->key, {*e->total_rows, e->total_rows_estimated, e->total_rows_size.value_or(e->size.value_or(-1)),
+                                            e->last_modified, e->total_rows_size.has_value()});
             if (e->is_folder && navigate_tree_view->isExpanded(child)) {
                 m_reopen_keys.insert(e->key);
                 open.push_back(child);
@@ -568,9 +572,14 @@ void Exp2TreeNavWidget::_reopen_listed_under(const QModelIndex &parent)
         if (!e)
             continue;
         if (const auto kept = m_kept_rows.find(e->key); kept != m_kept_rows.end()) {
-            if (!e->total_rows && kept->size == e->size && kept->last_modified == e->last_modified) {
+            // A count read at a known size holds while the file has that size; otherwise
+            // while the file's size and time are the ones it was shown with.
+            if (!e->total_rows && kept->size == e->size.value_or(-1) &&
+                (kept->size_counted || kept->last_modified == e->last_modified)) {
                 e->total_rows = kept->total_rows;
                 e->total_rows_estimated = kept->estimated;
+                if (kept->size_counted)
+                    e->total_rows_size = kept->size;
                 rows_kept = true;
             }
             m_kept_rows.erase(kept);
@@ -705,7 +714,7 @@ void Exp2TreeNavWidget::delete_element(const QString &key)
         m->delete_node(index);
 }
 
-void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows, bool estimated)
+void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows, bool estimated, std::optional<qint64> size)
 {
     if (key.isEmpty())
         return;
@@ -719,7 +728,7 @@ void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows, bo
     if (!element) {
         // The shown key's row is on its way: it takes the count when it comes.
         if (key == m_pending_shown) {
-            m_pending_rows = PendingRows{key, total_rows, estimated};
+            m_pending_rows = PendingRows{key, total_rows, estimated, size};
             return;
         }
         logger.debug(QStringLiteral("No listed row for the counted key ") + key);
@@ -727,6 +736,15 @@ void Exp2TreeNavWidget::set_total_rows(const QString &key, qint64 total_rows, bo
     }
     element->total_rows = total_rows;
     element->total_rows_estimated = estimated;
+    element->total_rows_size = size;
+    // The preview read the file as it is now: the row shows that size with the count.
+    if (size && *size >= 0 && !element->is_folder && element->size != size) {
+        element->size = size;
+        element->size_text = *size != 0 ? TextUtil::bytes_to_text(*size) : QString();
+        m->reset_data();
+        _fit_shown_columns();
+        return;
+    }
     m->reset_data();
 }
 

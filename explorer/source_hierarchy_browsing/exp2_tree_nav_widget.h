@@ -124,7 +124,9 @@ public:
     bool go_to_path(const QString &path);
     void scroll_to_path(const QString &path);
     void delete_element(const QString &key);
-    void set_total_rows(const QString &key, qint64 total_rows, bool estimated = false);
+    // size: the file's size the count was read at; a row showing another takes it.
+    void set_total_rows(const QString &key, qint64 total_rows, bool estimated = false,
+                        std::optional<qint64> size = std::nullopt);
 
     // The view's model when it is a file tree model.
     VMRDirectoryTreeModel *model() const;
@@ -151,6 +153,7 @@ private:
         QString key;
         qint64 total_rows = 0;
         bool estimated = false;
+        std::optional<qint64> size;
     };
     std::optional<PendingRows> m_pending_rows;
     // Opens the nearest folder on the key's way that needs listing; false when there is none.
@@ -174,6 +177,7 @@ private:
         bool estimated = false;
         std::optional<qint64> size;
         std::optional<QDateTime> last_modified;
+        bool size_counted = false; // size is the one the count was read at
     };
     QHash<QString, KeptRows> m_kept_rows;
     void _keep_open_state_under(const QModelIndex &parent);

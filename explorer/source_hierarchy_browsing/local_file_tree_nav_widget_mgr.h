@@ -67,6 +67,7 @@ public:
     bool _is_protected_element(const ElementPtr &element) const override;
     bool _listing_times_local() const override { return !local_file_meta_tree.get_dates_in_utc; }
     void _relist_listed_folder(const ElementPtr &element, const QModelIndex &row) override;
+    bool _relist_on_show() const override { return true; }
     // Takes the application's own files (auto-save files) out of a listing of folder.
     static void drop_own_files(QList<velmoracore::ObjectStorageMeta> &listing, const QString &folder);
     // Relistings started and not yet applied (tests wait on it).

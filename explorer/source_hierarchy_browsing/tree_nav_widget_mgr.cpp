@@ -29,6 +29,7 @@ TreeNavWidgetMgr::TreeNavWidgetMgr(velmoracore::ConnConfPtr conn_conf, Exp2TreeN
 TreeNavWidgetMgr::~TreeNavWidgetMgr()
 {
     QObject::disconnect(m_transfer_connection);
+    QObject::disconnect(m_shown_connection);
     if (tree_nav_widget)
         tree_nav_widget->events->disconnect_load_elements(m_load_connection);
 }
@@ -42,6 +43,14 @@ void TreeNavWidgetMgr::_setup()
             tree_nav_widget, [this](const velmoracore::FileTransferDefPtr &def) {
                 if (def && def->target_conn_conf && conn_conf && def->target_conn_conf->conn_type == conn_conf->conn_type)
                     relist_folder(def->target_folder_path);
+            });
+    if (tree_nav_widget && _relist_on_show())
+        m_shown_connection = tree_nav_widget->events->connect_nav_element_selected(
+            tree_nav_widget, [this](const ElementPtr &e) {
+                // Listed off the UI thread; only the rows that changed are redrawn.
+                if (e && !e->is_folder && !e->key.isEmpty())
+                    if (const qsizetype cut = e->key.lastIndexOf(QLatin1Char('/')); cut >= 0)
+                        relist_folder(cut == 0 ? QStringLiteral("/") : e->key.left(cut));
             });
 }
 
@@ -224,11 +233,11 @@ void TreeNavWidgetMgr::scroll_to_path_later(Exp2TreeNavWidget *tree_widget, cons
 }
 
 void TreeNavWidgetMgr::set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows,
-                                      bool estimated)
+                                      bool estimated, std::optional<qint64> size)
 {
     if (!key || !total_rows || !tree_nav_widget)
         return;
-    tree_nav_widget->set_total_rows(*key, *total_rows, estimated);
+    tree_nav_widget->set_total_rows(*key, *total_rows, estimated, size);
 }
 
 } // namespace velmora

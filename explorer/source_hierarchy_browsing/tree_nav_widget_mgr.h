@@ -56,7 +56,9 @@ public:
     void on_nav_tree_item_delete_request();
     virtual void _on_delete_accepted(const QString &key, bool is_folder) = 0;
     // estimated: the count is scaled from the first rows, and shown as such.
-    void set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows, bool estimated = false);
+    // size: the file's size the preview read (the row shows it with the count).
+    void set_total_rows(const std::optional<QString> &key, std::optional<qint64> total_rows, bool estimated = false,
+                        std::optional<qint64> size = std::nullopt);
     // Scrolls the tree to key after delay_msecs, once the preview's layout has settled; a tree
     // torn down within the delay drops the scroll.
     void scroll_to_path_later(const QString &key, int delay_msecs = 100);
@@ -76,6 +78,9 @@ public:
     // Whether the listings' times are the local wall clock (some as fixed-offset times),
     // shown without a zone as local times are.
     virtual bool _listing_times_local() const { return false; }
+    // Whether a file row shown lists its folder again, so that a file changed since its
+    // listing shows its size, time and count as they are now (no folder event tells of it).
+    virtual bool _relist_on_show() const { return false; }
 
     // Why a new folder's name is refused (empty when it is accepted).
     static QString refuse_folder_name(const QString &name, const QString &target);
@@ -87,6 +92,7 @@ protected:
     void _connect_load_elements(std::function<void(const QString &, const QString &)> handler);
     QMetaObject::Connection m_load_connection;
     QMetaObject::Connection m_transfer_connection;
+    QMetaObject::Connection m_shown_connection;
 };
 
 // Constructs a manager and runs its second phase.

@@ -88,10 +88,22 @@ void Exp2RelationalConnMgr::_register_events()
     // A query edited away from the one previewed no longer has that preview's row count.
     m_query_edited = QObject::connect(page->nav_widget()->ui->sql_query_text_edit, &QTextEdit::textChanged, page, [this] {
         auto *p = page_widget();
-        if (!m_sampled_sql || !p || !p->navigation_widget || p->nav_widget()->current_sql() == *m_sampled_sql)
+        if (!p || !p->navigation_widget || !sampling_settings_widget_mgr)
+            return;
+        const QString sql = p->nav_widget()->current_sql();
+        // A query edited away from a refused one gets its Read row back, so its row count
+        // can be set before it runs.
+        if (m_refused_sql && sql != *m_refused_sql) {
+            m_refused_sql.reset();
+            m_sampled_sql.reset();
+            if (!explore2_task->can_write())
+                sampling_settings_widget_mgr->show_default();
+            return;
+        }
+        if (!m_sampled_sql || sql == *m_sampled_sql)
             return;
         m_sampled_sql.reset();
-        if (sampling_settings_widget_mgr && !p->sampling_settings_widget->isHidden())
+        if (!p->sampling_settings_widget->isHidden())
             sampling_settings_widget_mgr->show_default();
     });
     m_ok = page->action_buttons_widget->events->connect_ok(page, [this] { _on_ok(); });
@@ -220,6 +232,7 @@ void Exp2RelationalConnMgr::close_selection()
     if (sampling_settings_widget_mgr)
         sampling_settings_widget_mgr->hide();
     m_sampled_sql.reset();
+    m_refused_sql.reset();
     if (action_buttons_widget_mgr && !explore2_task->can_write())
         action_buttons_widget_mgr->hide();
 }
@@ -264,9 +277,12 @@ void Exp2RelationalConnMgr::_on_preview_ready(bool has_df, const std::optional<Q
     if (has_df && !explore2_task->can_write()) {
         sampling_settings_widget_mgr->show(nullptr, sample_rows, total_rows, total_size_in_bytes);
         m_sampled_sql = m_previewed_sql;
+        m_refused_sql.reset();
     } else {
         sampling_settings_widget_mgr->hide();
         m_sampled_sql.reset();
+        if (!explore2_task->can_write())
+            m_refused_sql = m_previewed_sql;
     }
 }
 

@@ -85,6 +85,8 @@ private:
     // count pane shows (null when it shows none): OK uses the pane only for that query.
     QString m_previewed_sql;
     std::optional<QString> m_sampled_sql;
+    // The query whose preview was refused: the Read row is hidden for it alone.
+    std::optional<QString> m_refused_sql;
     // The page's own subscriptions (not the selector's, which live as long as the page).
     void _un_register_page_events();
     QMetaObject::Connection m_worker_changed, m_run_query, m_ok, m_cancel, m_preview_ready, m_query_edited;

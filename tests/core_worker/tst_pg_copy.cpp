@@ -90,8 +90,11 @@ private Q_SLOTS:
         const DataFrame driven = src->query_rows(sql).df;
         COMPARE_FRAMES(copied, driven);
         QCOMPARE(copied.dtypes(), (QStringList{"int64", "int64", "int64", "float64", "float64", "float64", "bool",
-                                               "datetime64[ns]", "datetime64[ns]", "datetime64[ns]", "object", "object",
+                                               "object", "datetime64[ns]", "datetime64[ns]", "object", "object",
                                                "object", "object", "object", "object", "object"}));
+        // A date is its ISO text, as a date-only CSV column reads.
+        QCOMPARE(copied.cell_text(1, 7), QStringLiteral("2024-03-05"));
+        QCOMPARE(copied.cell_text(0, 7), QStringLiteral("1969-12-31"));
         QCOMPARE(copied.cell_text(1, 11), QStringLiteral("a\tb"));
         // The kinds that speak PostgreSQL's protocol and ODBC, pointed at PostgreSQL, read it
         // on its own road: the same frame.

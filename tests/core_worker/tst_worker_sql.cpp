@@ -481,6 +481,57 @@ private Q_SLOTS:
         QVERIFY(failed.msgs.join(' ').contains(QStringLiteral("outside")));
     }
 
+    // A date column reads as its ISO text, as a date-only CSV column does: in the preview, the
+    // worker's load (COPY on PostgreSQL) and the application's worksheet; one the driver cannot
+    // read is missing.
+    void dates_read_as_their_text_data() { kinds_data(); }
+    void dates_read_as_their_text()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const QString table = QStringLiteral("days_") + kind;
+        const QString make = QStringLiteral("CREATE TABLE %1 (id INTEGER, d DATE); INSERT INTO %1 VALUES (1, '2026-01-02'), "
+                                            "(2, NULL), (3, '1969-12-31'), (4, '0001-01-01')%2;")
+                                 .arg(table, is_pg(kind) ? QStringLiteral(", (5, 'infinity')") : QString());
+        if (kind == QLatin1String("sqlite")) {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("days"));
+            db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            for (const QString &sql : make.split(QLatin1Char(';'), Qt::SkipEmptyParts))
+                QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+            q = QSqlQuery();
+            db.close();
+            db = QSqlDatabase();
+            QSqlDatabase::removeDatabase(QStringLiteral("days"));
+        } else {
+            DbServer &server = is_pg(kind) ? *m_pg : *m_my;
+            QVERIFY2(server.admin_sql(make), qPrintable(server.error()));
+        }
+        const QString sql = QStringLiteral("select id, d from %1 order by id").arg(table);
+        const QStringList want{"2026-01-02", QString(), "1969-12-31", "0001-01-01"};
+        const auto check = [&](const DataFrame &df, const char *road) {
+            QVERIFY2(df.num_rows() == want.size() + (is_pg(kind) ? 1 : 0), road);
+            QVERIFY2(df.dtypes() == (QStringList{"int64", "object"}), qPrintable(df.dtypes().join(' ') + ' ' + road));
+            for (int r = 0; r < want.size(); ++r) {
+                QVERIFY2(df.cell(r, 1).is_na() == want[r].isNull(), road);
+                QVERIFY2(df.cell_text(r, 1) == want[r], qPrintable(df.cell_text(r, 1) + ' ' + road));
+            }
+            if (is_pg(kind))
+                QVERIFY2(df.cell(4, 1).is_na(), road);
+        };
+        auto shown = preview(conf(kind), sql);
+        QVERIFY(shown && shown->op_result.success);
+        check(read_csv_bytes(shown->csv_str->toUtf8()), "preview");
+        auto c = conf(kind);
+        c->sql_query = sql;
+        WorksheetManager app(m_worker.node());
+        const OPResult loaded = app.load(c);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+        check(app.ws.df, "worksheet");
+    }
+
     // A query loaded into a worksheet, then that worksheet written to a new table whose name
     // is hostile SQL: exactly one new table, the old one intact, the rows the same.
     void load_then_write_data() { kinds_data(); }

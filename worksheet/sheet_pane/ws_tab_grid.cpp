@@ -313,18 +313,12 @@ void WSTab::_on_table_row_pressed(int index)
 
 void WSTab::_on_table_cell_clicked(const QModelIndex &index)
 {
+    // A plain click picks the cell only: its menu is the right button's or the menu key's,
+    // so the keys typed next (Ctrl+S) reach the grid.
     table_cell_click_row_index = index.row();
     table_cell_click_column_index = index.column();
-    bool any_selected = false;
-    for (const auto &stat : view_list(*wsm_ptr))
-        if (stat.is_selected) {
-            any_selected = true;
-            break;
-        }
     clear_selection();
     _hide_col_stats();
-    if (!any_selected)
-        _popup_cell_popup();
 }
 
 void WSTab::_on_table_cell_right_clicked(const QPoint &point)

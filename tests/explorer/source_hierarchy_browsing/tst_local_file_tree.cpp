@@ -132,6 +132,7 @@ class TestLocalFileTree : public QObject {
 private Q_SLOTS:
     void a_transfer_into_a_listed_folder_lists_it_again();
     void a_watched_folder_applies_only_what_changed();
+    void a_file_changed_in_place_shows_its_new_figures();
     void own_autosave_files_are_not_listed();
     void a_relist_during_a_double_click_keeps_the_row_under_the_pointer();
     void level_changes_by_key();
@@ -1008,4 +1009,62 @@ void TestLocalFileTree::new_dates_and_sizes_shown_whole()
 }
 
 QTEST_MAIN(TestLocalFileTree)
+// A file rewritten in place tells its folder nothing: the row shows its new size, time and
+// count once it is clicked (listed again off the UI thread), whichever comes first of that
+// listing and the preview's count; a count read at the size the file has stays.
+void TestLocalFileTree::a_file_changed_in_place_shows_its_new_figures()
+{
+    const QString file = in_home("grow/sales.csv");
+    make_file(file, "id,v\n1,a\n2,b\n3,c\n4,d\n");
+    QVERIFY(set_mtime(file, utc_ms(2020, 1, 2, 3, 4, 5)));
+    Tree t;
+    t.mgr->initialize();
+    QVERIFY(t.w->go_to_path(in_home("grow")));
+    QVERIFY(t.at(file).isValid());
+    const auto cell = [&](int column) { return t.model()->data(t.at(file).siblingAtColumn(column)).toString(); };
+    const auto click = [&] {
+        QTreeView *view = t.w->navigate_tree_view;
+        view->scrollTo(t.at(file));
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(t.at(file)).center());
+    };
+    // Written as an editor or a program appends: the folder's watch hears nothing of it.
+    const auto append = [&](const QByteArray &bytes) {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write(bytes);
+    };
+    // The preview's count, read at the size listed.
+    t.mgr->set_total_rows(file, 4, false, QFileInfo(file).size());
+    QCOMPARE(cell(VMRDirectoryTreeModel::COLUMN_INDEX_TOTAL_ROWS), QStringLiteral("4 rows"));
+    const QString old_size = cell(VMRDirectoryTreeModel::COLUMN_INDEX_SIZE);
+
+    // Grown, then clicked: the listing comes first and drops the old count.
+    append("5,e\n");
+    const qint64 grown = QFileInfo(file).size();
+    const QString old_time = cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);
+    click();
+    QTRY_COMPARE_WITH_TIMEOUT(t.element(file)->size, std::optional<qint64>(grown), 30000);
+    QTRY_COMPARE(t.mgr->relists_running(), 0);
+    QVERIFY(cell(VMRDirectoryTreeModel::COLUMN_INDEX_SIZE) != old_size);
+    QVERIFY(cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED) != old_time);
+    QVERIFY(!t.element(file)->total_rows);
+    t.mgr->set_total_rows(file, 5, false, grown);
+    QCOMPARE(cell(VMRDirectoryTreeModel::COLUMN_INDEX_TOTAL_ROWS), QStringLiteral("5 rows"));
+
+    // Grown again, and the preview's count comes before the listing: the row takes the size
+    // the preview read at once, and the listing after it keeps the count.
+    append("6,f\n");
+    const qint64 again = QFileInfo(file).size();
+    t.mgr->set_total_rows(file, 6, false, again);
+    QCOMPARE(t.element(file)->size, std::optional<qint64>(again));
+    // A time the listing cannot miss (this one the folder's watch hears too).
+    QVERIFY(set_mtime(file, utc_ms(2030, 2, 2, 3, 4, 5)));
+    const QString grown_time = cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);
+    click();
+    QTRY_VERIFY_WITH_TIMEOUT(cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED) != grown_time, 30000);
+    QTRY_COMPARE(t.mgr->relists_running(), 0);
+    QCOMPARE(cell(VMRDirectoryTreeModel::COLUMN_INDEX_TOTAL_ROWS), QStringLiteral("6 rows"));
+    QCOMPARE(t.element(file)->size, std::optional<qint64>(again));
+}
+
 #include "tst_local_file_tree.moc"

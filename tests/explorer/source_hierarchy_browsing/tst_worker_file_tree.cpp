@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTreeView>
 
 #include <ctime>
 #include <fcntl.h>
@@ -121,6 +122,7 @@ private Q_SLOTS:
     void late_listing_is_dropped();
     void replaced_manager_is_never_called();
     void no_worker_starts_nothing();
+    void a_file_changed_in_place_shows_its_new_figures();
 
 private:
     std::unique_ptr<velmoratest::WorkerFixture> worker;
@@ -366,6 +368,39 @@ void TestWorkerFileTree::no_worker_starts_nothing()
         QVERIFY(!QFileInfo::exists(home + "/new"));
         QVERIFY(QFileInfo::exists(home + "/docs"));
     }
+}
+
+// A file the worker's folder holds, rewritten in place: a click on its row lists the folder
+// again, and the row shows the file's size and time as they are now; the count the preview
+// read at that size stays through the listing.
+void TestWorkerFileTree::a_file_changed_in_place_shows_its_new_figures()
+{
+    const QString file = home + "/docs/a.txt";
+    QVERIFY(set_mtime(file, utc_ms(2020, 1, 2, 3, 4, 5)));
+    Page p;
+    auto mgr = worker_tree(p, wcm);
+    QVERIFY(p.wait_completed(1));
+    QVERIFY(p.w->go_to_path(home + "/docs"));
+    QVERIFY(p.wait_completed(1));
+    QVERIFY(p.at(file).isValid());
+    mgr->set_total_rows(file, 1, false, 1);
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::Append));
+        f.write("\ny\nz");
+    }
+    const qint64 grown = QFileInfo(file).size();
+    // The preview's count of the grown file comes first; the listing after the click keeps it.
+    mgr->set_total_rows(file, 3, false, grown);
+    QCOMPARE(p.element(file)->size, std::optional<qint64>(grown));
+    const auto old_time = p.element(file)->last_modified;
+    QTreeView *view = p.w->navigate_tree_view;
+    view->scrollTo(p.at(file));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(p.at(file)).center());
+    QTRY_VERIFY_WITH_TIMEOUT(p.element(file) && p.element(file)->last_modified != old_time, WAIT);
+    QCOMPARE(p.element(file)->size, std::optional<qint64>(grown));
+    QCOMPARE(p.element(file)->total_rows, std::optional<qint64>(3));
+    QCOMPARE(p.w->selected_element()->key, file);
 }
 
 QTEST_MAIN(TestWorkerFileTree)

@@ -28,6 +28,7 @@
 #include "explorer/sql_source/exp2_relational_conn_widget.h"
 #include "forms/machine_source_form/machine_source_form.h"
 #include "forms/source_peek_form/source_peek_form.h"
+#include "forms/subset_panel_form/subset_panel_form.h"
 #include "forms/sql_browsing_form/sql_browsing_form.h"
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
@@ -41,6 +42,7 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -296,6 +298,43 @@ private Q_SLOTS:
         QCOMPARE(r->conn_conf->sample_size.value_or(-1), 2);
         // The preview copy never takes the result's sampling.
         QCOMPARE(page.mgr->preview_conn_conf->sampling_method, QString());
+    }
+
+    // A refused query hides the Read row for itself only: typing the next query brings the
+    // row back, so its row count is set before it runs and reaches the load; running the
+    // refused text again keeps the row hidden.
+    void read_row_returns_for_the_query_after_a_refused_one()
+    {
+        plant({m_node_a});
+        Page page(Explore2Mode::LOAD);
+        auto *row = page.w()->sampling_settings_widget;
+        const auto type_into = [&](QWidget *target, const QString &text) {
+            page.holder.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&page.holder));
+            QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(20, 10));
+            QWidget *focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            QTest::keyClick(focus, Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(focus, Qt::Key_Delete);
+            QTest::keyClicks(focus, text);
+        };
+        const QString refused = QStringLiteral("select * from nowhere");
+        for (int round = 0; round < 2; ++round) {
+            type_into(page.nav()->ui->sql_query_text_edit->viewport(), refused);
+            QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+            QTRY_VERIFY(!page.visible(row));
+        }
+        type_into(page.nav()->ui->sql_query_text_edit->viewport(), QStringLiteral("select Name from artists"));
+        QVERIFY(page.visible(row));
+        type_into(row->ui->read_rows_app_line_edit, QStringLiteral("1"));
+        QCOMPARE(row->ui->read_rows_app_line_edit->text(), QStringLiteral("1"));
+        page.ok();
+        QCOMPARE(page.announced.size(), 1);
+        const auto &r = page.announced[0];
+        QCOMPARE(page.mgr->rel_conn_conf()->sql_query, QStringLiteral("select Name from artists"));
+        QCOMPARE(r->conn_conf->sample_size_app.value_or(-1), 1);
+        QCOMPARE(r->sampling_settings->sampling_technique, QStringLiteral("Top"));
     }
 
     // Run Query on a MariaDB page with texts that are not a query, typed as a user types them:

@@ -17,6 +17,8 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
 #include <QFile>
 #include <QHeaderView>
 #include <QTabWidget>
@@ -109,6 +111,7 @@ private Q_SLOTS:
     }
 
     void save_again_after_a_rename();
+    void cell_click_opens_no_menu();
 };
 
 void TstSheetPaneSaveKeys::save_again_after_a_rename()
@@ -153,4 +156,51 @@ void TstSheetPaneSaveKeys::save_again_after_a_rename()
 }
 
 QTEST_MAIN(TstSheetPaneSaveKeys)
+// A plain click on a cell, with no column selected, picks the cell and opens no menu: the
+// Ctrl+S typed next saves. The cell's menu is the right button's and the menu key's.
+void TstSheetPaneSaveKeys::cell_click_opens_no_menu()
+{
+    ModalBoxDriver boxes;
+    const QString csv = dir.filePath(QStringLiteral("plain.csv"));
+    {
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("region,units\nNorth,3\nSouth,5\n");
+    }
+    const std::shared_ptr<WSTab> before = current();
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(csv);
+    std::shared_ptr<WSTab> tab;
+    QTRY_VERIFY2_WITH_TIMEOUT((tab = current()) != nullptr && tab != before,
+                              qPrintable(errors.join(QLatin1Char('\n'))), 30000);
+    QVERIFY(settle(tab));
+    QVERIFY(tab->get_selected_columns().isEmpty());
+    QMenu *menu = tab->_find_action(QStringLiteral("cell_popup"))->popup_menu;
+    QVERIFY(menu);
+    const QString path = dir.filePath(QStringLiteral("plain_saved") + velmoracore::CoreDef::APP_FILE_TYPE);
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::SaveDialog"), [=](QDialog *d) {
+        static_cast<SaveDialog *>(d)->ui.output_conn_edit->setText(path);
+    }));
+    ctrl_s_in_grid(*tab);
+    QVERIFY(!menu->isVisible());
+    QVERIFY(settle(tab));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 30000);
+    QCOMPARE(boxes.dialog_records().size(), 1);
+    QTRY_COMPARE(tab_text(*tab), QStringLiteral("plain_saved"));
+    // The cell clicked is the one picked.
+    QCOMPARE(tab->table_cell_click_row_index, 0);
+    QCOMPARE(tab->table_cell_click_column_index, 0);
+    // The right button and the menu key still open the cell's menu.
+    QTableView *view = tab->ui->table_view;
+    const QPoint at = view->visualRect(view->model()->index(1, 1)).center();
+    for (const auto reason : {QContextMenuEvent::Mouse, QContextMenuEvent::Keyboard}) {
+        QContextMenuEvent event(reason, at, view->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(view->viewport(), &event);
+        QTRY_VERIFY(menu->isVisible());
+        QCOMPARE(tab->table_cell_click_row_index, 1);
+        menu->hide();
+        QTRY_VERIFY(!menu->isVisible());
+    }
+    QVERIFY2(errors.isEmpty(), qPrintable(errors.join(QLatin1Char('\n'))));
+}
+
 #include "tst_sheet_pane_save_keys.moc"
