@@ -47,7 +47,7 @@ void start_case(const QByteArray &name)
 int run_case(int &argc, char **argv)
 {
     if (::getuid() == 0) {
-        const uid_t uid = uid_t(210000 + ::getpid() % 100000);
+        const uid_t uid = uid_t(400000 + ::getpid() % 100000);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
             return 2;
     }
