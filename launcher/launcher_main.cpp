@@ -1,5 +1,6 @@
 #include "launcher/launcher_main.h"
 
+#include "launcher/global_pool.h"
 #include "launcher/velmora_application.h"
 
 #include "app/bootstrap/app_starter.h"
@@ -52,7 +53,7 @@ void open_session_bus()
 // there past the end of the threads' wait is such a lost one, and the process ends at once.
 int end_global_pool(int exit_code)
 {
-    if (QThreadPool::globalInstance()->waitForDone(15000))
+    if (!global_pool_lost_a_thread() && QThreadPool::globalInstance()->waitForDone(15000))
         return exit_code;
     std::fprintf(stderr, "velmora: a job of the global thread pool never started; it ends at once\n");
     std::fflush(stdout);
@@ -75,11 +76,12 @@ int run_velmora(int &argc, char **argv)
     qt_exception_hook();
     try {
         open_session_bus();
+        keep_global_pool_threads();
     } catch (...) {
         const QByteArray text = velmoracore::Err::describe(std::current_exception()).toLocal8Bit();
         std::fprintf(stderr, "Velmora AI could not start: %s\n", text.constData());
         std::fflush(stderr);
-        return velmoracore::end_threads(1);
+        return end_global_pool(velmoracore::end_threads(1));
     }
     AppStarter::create_folders_and_save_supporting_files();
     // The engine's threads are made while memory is there, not mid-read.

@@ -3,6 +3,7 @@
 #include "core/base/vmr_error.h"
 
 #include <QCoreApplication>
+#include <QThread>
 
 #include <cstdio>
 #include <cstring>
@@ -61,6 +62,20 @@ QString thread_start_failure(const std::string &name, const std::system_error &e
                          : 0;
     return QStringLiteral("A thread (%1) could not start: %2")
         .arg(QString::fromStdString(name), code ? QString::fromLocal8Bit(std::strerror(code)) : QString::fromLocal8Bit(e.what()));
+}
+
+void start_qthread(QThread &thread, const std::string &name)
+{
+    thread.start();
+    if (thread.isRunning() || thread.isFinished())
+        return;
+    QString why = QStringLiteral("A thread (%1) could not start: the system made none").arg(QString::fromStdString(name));
+    try {
+        std::thread([] {}).join();
+    } catch (const std::system_error &e) {
+        why = thread_start_failure(name, e);
+    }
+    throw SystemError(why);
 }
 
 int add_thread_stop(const std::string &name, ThreadStop stop)

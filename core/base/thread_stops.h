@@ -11,6 +11,8 @@
 
 #include <QString>
 
+class QThread;
+
 namespace velmoracore {
 
 // No thread of ours runs while the program's static objects are destroyed: a thread that logs
@@ -43,6 +45,9 @@ int end_threads(int exit_code, std::chrono::milliseconds wait = std::chrono::sec
 // The user's text for a thread that could not start ("A thread (vm-python) could not start:
 // Resource temporarily unavailable"): a process limit or the address space is full.
 QString thread_start_failure(const std::string &name, const std::system_error &e);
+// Starts a QThread, which only warns when the system makes no thread for it; that case
+// throws SystemError with the reason (asked of a thread made now), as a thread of ours.
+void start_qthread(QThread &thread, const std::string &name);
 
 // Threads one part of the program starts and the program's end joins. Each thread carries
 // the name (at most 15 characters, shown by the system's tools and in core dumps).

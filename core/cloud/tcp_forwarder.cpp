@@ -1,5 +1,6 @@
 #include "core/cloud/tcp_forwarder.h"
 
+#include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 
 #include <QPointer>
@@ -189,7 +190,15 @@ void TcpForwarder::start(UpgradeRoad road)
     m_worker = new TcpForwarderWorker(std::move(road));
     m_worker->moveToThread(m_thread.get());
     QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread->start();
+    try {
+        // Without its thread the listen below would wait forever.
+        start_qthread(*m_thread, "tcp_forwarder");
+    } catch (...) {
+        delete m_worker;
+        m_worker = nullptr;
+        m_thread.reset();
+        throw;
+    }
     QMetaObject::invokeMethod(m_worker, [this]() { m_local_port = m_worker->listen(); }, Qt::BlockingQueuedConnection);
     if (m_local_port == 0) {
         close();

@@ -195,6 +195,59 @@ QSize window_size(Display *dpy, Window w)
     return {attrs.width, attrs.height};
 }
 
+// True once most of the window shows more than the black of a window nothing painted (the
+// page is light, or dark where the desktop's theme could not be asked).
+bool painted(Display *dpy, Window w)
+{
+    const QSize size = window_size(dpy, w);
+    if (size.width() < 10 || size.height() < 10)
+        return false;
+    int drawn = 0;
+    for (int i = 1; i < 10; ++i) {
+        for (int j = 1; j < 10; ++j) {
+            XImage *image = XGetImage(dpy, w, size.width() * i / 10, size.height() * j / 10, 1, 1, AllPlanes, ZPixmap);
+            if (!image)
+                continue;
+            const unsigned long pixel = XGetPixel(image, 0, 0);
+            XDestroyImage(image);
+            if (((pixel >> 16) & 0xff) + ((pixel >> 8) & 0xff) + (pixel & 0xff) > 30)
+                ++drawn;
+        }
+    }
+    return drawn > 40;
+}
+
+// A virtual X display of its own, where no other window covers the application's (the
+// pixels of a covered window are not kept).
+struct OwnDisplay {
+    QProcess xvfb;
+    QByteArray name;
+
+    ~OwnDisplay()
+    {
+        if (xvfb.state() != QProcess::NotRunning) {
+            xvfb.terminate();
+            xvfb.waitForFinished(3000);
+        }
+    }
+
+    bool start()
+    {
+        velmoratest::end_with_this_process(xvfb);
+        xvfb.start(QStandardPaths::findExecutable(QStringLiteral("Xvfb")),
+                   {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                    QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!xvfb.waitForStarted(5000))
+            return false;
+        QElapsedTimer t;
+        t.start();
+        while (!xvfb.canReadLine() && t.elapsed() < 30000 && xvfb.state() == QProcess::Running)
+            xvfb.waitForReadyRead(200);
+        name = ':' + xvfb.readLine().trimmed();
+        return name.size() > 1;
+    }
+};
+
 // The application under test: a fresh home, the display, its process.
 struct VelmoraRun {
     // Under /tmp, so that a process-limited user of its own reaches them: the test's own
@@ -875,8 +928,6 @@ private Q_SLOTS:
         QVERIFY2(!err.contains(QLatin1String("Destroyed while thread")), qPrintable(err));
     }
 
-    // Under a process limit the application either refuses to start with its reason or
-    // shows its window, and a close then ends it; it never hangs, whatever the limit.
     // Where each thread of a process that does not end waits, when gdb is there to say.
     static QString threads_of(qint64 pid)
     {
@@ -890,44 +941,93 @@ private Q_SLOTS:
         return QStringLiteral("\n") + QString::fromLocal8Bit(gdb.readAllStandardOutput());
     }
 
-    void starts_or_refuses_under_a_process_limit_data()
+    // Under every process limit the application either refuses to start with its reason or
+    // shows its window painted, and a close then ends it; it never hangs. The limits run
+    // side by side, each as a user of its own (as root); as another user they would count
+    // each other's threads, so there they run one after the other.
+    void starts_or_refuses_under_every_process_limit()
     {
-        QTest::addColumn<int>("limit");
-        for (int limit : {5, 10, 20, 30, 40, 60})
-            QTest::addRow("nproc %d", limit) << limit;
-    }
-
-    void starts_or_refuses_under_a_process_limit()
-    {
-        QFETCH(int, limit);
-        VelmoraRun run;
-        QVERIFY(run.start(m_display, {}, limit));
-        Window window = 0;
-        QElapsedTimer t;
-        t.start();
-        while (!window && run.app.state() == QProcess::Running && t.elapsed() < 60000) {
-            window = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
-            if (!window)
-                QTest::qWait(100);
+        const int side_by_side = ::getuid() == 0 ? 8 : 1;
+        struct Row {
+            int limit = 0;
+            std::unique_ptr<OwnDisplay> display;
+            std::unique_ptr<VelmoraRun> run;
+            Window window = 0;
+            bool closed = false;
+            QElapsedTimer since; // the start, then the close
+        };
+        std::vector<Row> rows;
+        for (int limit = 2; limit <= 64; ++limit)
+            rows.push_back({limit, nullptr, nullptr, 0, false, {}});
+        QStringList faults;
+        int refused = 0, shown = 0;
+        size_t next = 0;
+        std::vector<Row *> running;
+        while (next < rows.size() || !running.empty()) {
+            while (next < rows.size() && int(running.size()) < side_by_side) {
+                Row &row = rows[next++];
+                row.display = std::make_unique<OwnDisplay>();
+                QVERIFY2(row.display->start(), "Xvfb gave no display");
+                row.run = std::make_unique<VelmoraRun>();
+                QVERIFY2(row.run->start(row.display->name, {}, row.limit), qPrintable(QString::number(row.limit)));
+                row.since.start();
+                running.push_back(&row);
+            }
+            QTest::qWait(100);
+            for (auto it = running.begin(); it != running.end();) {
+                Row &row = **it;
+                VelmoraRun &run = *row.run;
+                const QString name = QStringLiteral("nproc %1: ").arg(row.limit);
+                bool done = false;
+                if (run.app.state() == QProcess::NotRunning) {
+                    const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+                    const QString code = QString::number(run.app.exitCode()) + u' ';
+                    if (run.app.exitStatus() != QProcess::NormalExit)
+                        faults << name + QStringLiteral("crashed ") + err;
+                    else if (row.closed && run.app.exitCode() != 0)
+                        faults << name + QStringLiteral("ended with ") + code + err;
+                    else if (!row.closed && (run.app.exitCode() != 1 || !err.contains(QLatin1String("Velmora AI could not start: ")) ||
+                                             !err.contains(QLatin1String("Resource temporarily unavailable"))))
+                        faults << name + QStringLiteral("no window and no refusal with its reason: ") + code + err;
+                    else
+                        ++(row.closed ? shown : refused);
+                    done = true;
+                } else if (!row.closed) {
+                    if (!row.window)
+                        row.window = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
+                    if (row.window && painted(run.dpy, row.window)) {
+                        send_delete_window(run.dpy, row.window);
+                        row.closed = true;
+                        row.since.start();
+                    }
+                }
+                // Generous beside a busy machine: a start takes seconds.
+                if (!done && row.since.elapsed() > 90000) {
+                    faults << name +
+                                  (row.closed ? QStringLiteral("still runs after its window closed: ")
+                                              : row.window ? QStringLiteral("its window is never painted: ")
+                                                           : QStringLiteral("neither a window nor an end: ")) +
+                                  QString::fromLocal8Bit(run.app.readAllStandardError()) + threads_of(run.app.processId());
+                    done = true;
+                }
+                if (done) {
+                    qInfo("nproc %d: %s after %lld ms", row.limit, row.closed ? "closed" : row.window ? "window" : "no window",
+                          qint64(row.since.elapsed()));
+                    row.run.reset();
+                    row.display.reset();
+                    it = running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
-        if (!window) {
-            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(1000),
-                     "neither a window nor an end: the start hangs");
-            const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
-            QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
-            QVERIFY2(run.app.exitCode() == 1, qPrintable(QString::number(run.app.exitCode()) + u' ' + err));
-            QVERIFY2(err.contains(QLatin1String("Velmora AI could not start: ")) &&
-                         err.contains(QLatin1String("could not start: Resource temporarily unavailable")),
-                     qPrintable(err));
-            return;
-        }
-        send_delete_window(run.dpy, window);
-        QVERIFY2(run.app.waitForFinished(60000),
-                 qPrintable(QStringLiteral("the application still runs after its window closed: ") +
-                            QString::fromLocal8Bit(run.app.readAllStandardError()) + threads_of(run.app.processId())));
-        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
-        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+        for (const QString &fault : faults)
+            qWarning("%s", qPrintable(fault));
+        qInfo("%d limits refused, %d showed the window", refused, shown);
+        QVERIFY2(faults.isEmpty(), "some limits gave neither a refusal nor a window that paints and ends (above)");
+        // Both roads are taken: the smallest limits leave no room, the largest enough.
+        QVERIFY(refused > 0);
+        QVERIFY(shown > 0);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "core/base/thread_stops.h"
 #include "core/cloud/api/wire.h"
 #include "core/cloud/api/worker_tls.h"
 #include "core/cloud/tcp_forwarder.h"
@@ -497,7 +498,13 @@ WebsClient::WebsClient(CloudNodePtr n) : node(std::move(n)), m_thread(std::make_
     m_host = new WebsSocketHost;
     m_host->moveToThread(m_thread.get());
     QObject::connect(m_thread.get(), &QThread::finished, m_host, &QObject::deleteLater);
-    m_thread->start();
+    try {
+        // Without its thread every request would wait its whole time for nothing.
+        start_qthread(*m_thread, "webs_client");
+    } catch (...) {
+        delete m_host;
+        throw;
+    }
 }
 
 WebsClient::~WebsClient()

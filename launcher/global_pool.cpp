@@ -1,0 +1,164 @@
+#include "launcher/global_pool.h"
+
+#include "core/base/thread_stops.h"
+#include "core/base/vmr_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace velmora {
+
+namespace {
+
+// The threads the application makes past this point: the engine's pool takes one a core
+// and leaves 8 to tasks, requests and the secret store. The global pool gets what the
+// limit leaves beside them.
+int threads_of_the_rest()
+{
+    return std::max(1, QThread::idealThreadCount()) + 8;
+}
+
+// QThread says a thread it could not make only as a warning; the one made on this thread,
+// while a pool thread is being made, is caught here.
+std::atomic<bool> g_creation_failed{false};
+bool g_lost_a_thread = false;
+Qt::HANDLE g_watched_thread = nullptr;
+QtMessageHandler g_previous_handler = nullptr;
+
+void catch_creation_error(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (QThread::currentThreadId() == g_watched_thread && message.startsWith(QLatin1String("QThread::start: Thread creation error"))) {
+        g_creation_failed = true;
+        return;
+    }
+    if (g_previous_handler)
+        g_previous_handler(type, context, message);
+}
+
+// Whether the system makes a thread now; the error when not. The probe is waited for until
+// the system no longer counts it.
+bool can_make_thread(std::system_error *error)
+{
+    std::atomic<pid_t> made{0};
+    try {
+        std::thread([&made] { made = ::gettid(); }).join();
+    } catch (const std::system_error &e) {
+        if (error)
+            *error = e;
+        return false;
+    }
+    const QString task = QStringLiteral("/proc/self/task/") + QString::number(made.load());
+    while (QFileInfo::exists(task))
+        std::this_thread::yield();
+    return true;
+}
+
+[[noreturn]] void refuse()
+{
+    std::system_error e(std::make_error_code(std::errc::resource_unavailable_try_again));
+    can_make_thread(&e);
+    throw velmoracore::SystemError(velmoracore::thread_start_failure("Qt's thread pool", e));
+}
+
+// How many threads the pool may keep.
+int pool_size()
+{
+    const int ideal = std::max(1, QThread::idealThreadCount());
+    rlimit lim{};
+    // The limit does not hold for root.
+    if (::getuid() == 0 || ::getrlimit(RLIMIT_NPROC, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return ideal;
+    const long long room = (long long)lim.rlim_cur - threads_of_real_user() - threads_of_the_rest();
+    return int(std::clamp<long long>(room, 1, ideal));
+}
+
+} // namespace
+
+int threads_of_real_user()
+{
+    const QByteArray uid = QByteArray::number(::getuid());
+    int threads = 0;
+    const QStringList pids = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &pid : pids) {
+        if (!pid.front().isDigit())
+            continue;
+        QFile status(QStringLiteral("/proc/") + pid + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue; // ended meanwhile
+        bool ours = false;
+        int count = 0;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            // "Uid:	real	effective	saved	filesystem"
+            if (line.startsWith("Uid:"))
+                ours = line.mid(4).simplified().split(' ').value(0) == uid;
+            else if (line.startsWith("Threads:"))
+                count = line.mid(8).trimmed().toInt();
+        }
+        if (ours)
+            threads += count;
+    }
+    return threads;
+}
+
+void keep_global_pool_threads()
+{
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const int size = pool_size();
+    pool->setExpiryTimeout(-1);
+    pool->setMaxThreadCount(size);
+    // Each job holds its thread until all were made, so that the pool makes one for each.
+    // The semaphores outlive this call: a job still wakes from them after it returned, and
+    // one the pool kept for a thread it could not make may run later.
+    struct Gate {
+        QSemaphore started, hold;
+    };
+    const auto gate = std::make_shared<Gate>();
+    int made = 0, posted = 0;
+    for (; made < size; ++made) {
+        if (!can_make_thread(nullptr))
+            break;
+        g_creation_failed = false;
+        g_watched_thread = QThread::currentThreadId();
+        g_previous_handler = qInstallMessageHandler(catch_creation_error);
+        pool->start([gate] {
+            gate->started.release();
+            gate->hold.acquire();
+        });
+        ++posted;
+        qInstallMessageHandler(g_previous_handler);
+        g_watched_thread = nullptr;
+        if (g_creation_failed) {
+            g_lost_a_thread = true;
+            // Another thread took the room between the probe and this one: the pool may
+            // count a thread that never runs, and makes none past it.
+            pool->setMaxThreadCount(made + 1);
+            break;
+        }
+        gate->started.acquire();
+    }
+    gate->hold.release(posted);
+    if (made == 0)
+        refuse();
+    if (!g_creation_failed)
+        pool->setMaxThreadCount(made);
+}
+
+bool global_pool_lost_a_thread()
+{
+    return g_lost_a_thread;
+}
+
+} // namespace velmora

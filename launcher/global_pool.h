@@ -1,0 +1,20 @@
+#pragma once
+
+namespace velmora {
+
+// Qt's raster engine splits the drawing of a large image over Qt's global thread pool and
+// waits for every part; a part whose thread the system could not make (a process limit) is
+// never run, and the window then waits forever, unpainted. So the pool's threads are made
+// here, at the start, and kept for the process's life: the pool never makes one later. It
+// gets at most what the process limit leaves beside the threads the rest of the application
+// makes, and at least one. Throws SystemError with the reason when not one can be made.
+void keep_global_pool_threads();
+// True when the pool counts a thread the system did not make: it then never ends its wait
+// for it, and the process ends without waiting.
+bool global_pool_lost_a_thread();
+
+// The threads (and processes) that count against the real user's process limit now: the
+// system counts every thread of every process of that user.
+int threads_of_real_user();
+
+} // namespace velmora
