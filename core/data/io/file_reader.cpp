@@ -187,9 +187,10 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         return read_by_kind(path, opts, watch ? &*watch : nullptr);
     } catch (const std::bad_alloc &) {
         // The reader's buffers are gone with the exception; the caller's frame is untouched.
-        throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or "
-                                         "load a sample of its rows.")
-                              .arg(QFileInfo(path).fileName()));
+        const QString name = QFileInfo(path).fileName();
+        throw MemoryError(out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or "
+                                                                     "free memory, or load a sample of its rows.")
+                                                          .arg(name)));
     }
 }
 
