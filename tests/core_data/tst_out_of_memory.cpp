@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 
 
 namespace {
@@ -188,6 +189,7 @@ std::int64_t counted_need(const QString &path) {
 const char *LOAD_ENV = "VELMORA_TEST_LOAD_UNDER_CAP";
 const char *CAP_ENV = "VELMORA_TEST_ADDRESS_CAP";
 const char *ROOM_ENV = "VELMORA_TEST_ADDRESS_ROOM"; // a cap of what the child maps once its threads run, and this
+const char *REFUSE_ENV = "VELMORA_TEST_REFUSE_FROM"; // allocations of this size or more fail in the child
 
 // The child's side of the address-space test: the application's load of the file under an
 // address-space cap, then its peak and what the user would be told.
@@ -205,6 +207,9 @@ int load_under_cap() {
         if (::setrlimit(RLIMIT_AS, &lim) != 0)
             return 4;
     }
+    std::optional<RefuseLarge> refuse;
+    if (const std::int64_t from = qEnvironmentVariable(REFUSE_ENV).toLongLong(); from > 0)
+        refuse.emplace(std::size_t(from));
     QString outcome;
     try {
         WorksheetManager wsm;
@@ -231,12 +236,13 @@ struct ChildLoad {
     QString outcome;
 };
 
-ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room = 0) {
+ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room = 0, std::int64_t refuse_from = 0) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(LOAD_ENV), path);
     env.insert(QString::fromLatin1(CAP_ENV), QString::number(cap));
     env.insert(QString::fromLatin1(ROOM_ENV), QString::number(room));
+    env.insert(QString::fromLatin1(REFUSE_ENV), QString::number(refuse_from));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(), {});
@@ -797,70 +803,65 @@ void TestOutOfMemory::parquet_need_counts_every_row_group() {
     const std::int64_t spare = need / 2;
     const std::int64_t free = spare + free_memory_margin_for(spare);
     const QString refused = refusal(path, spare);
-    QVERIFY2(refused.startsWith(QLatin1String("Not enough memory to read groups.parquet: it needs about ")), qPrintable(refused));
-    QVERIFY2(refused.contains(QStringLiteral("about %1 MB,").arg(QLocale(QLocale::English).toString(qint64((need + (1 << 19)) >> 20)))),
-             qPrintable(refused));
-    QVERIFY2(refused.contains(QStringLiteral("this machine has %1 MB free").arg(QLocale(QLocale::English).toString(qint64((free + (1 << 19)) >> 20)))),
-             qPrintable(refused));
-    // The budget's own refusal, as a read within what is free meets it: every row group's figures.
-    {
-        const ScopedReadBudget within(spare, free);
-        QString said;
-        try {
-            read_parquet(path);
-        } catch (const MemoryError &e) {
-            said = e.message();
-        }
-        const QRegularExpressionMatch m =
-            QRegularExpression(QStringLiteral("its column label would take (\\d+) MB of text once its dictionary values are "
-                                              "repeated for its 1048576 rows in 8 row groups, and the read about (\\d+) MB in "
-                                              "all, and this machine has (\\d[\\d,]*) MB free"))
-                .match(said);
-        QVERIFY2(m.hasMatch(), qPrintable(said));
-        QVERIFY2(m.captured(1).toLongLong() >= text / 1000000, qPrintable(said));
-        QVERIFY2(m.captured(2).toLongLong() >= m.captured(1).toLongLong(), qPrintable(said));
-    }
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^Not enough memory to read groups.parquet: its column label would take (\\d+) MB of "
+                                          "text once its dictionary values are repeated for its 1048576 rows in 8 row groups, "
+                                          "and the read about (\\d+) MB in all, and this machine has (\\d[\\d,]*) MB free, "))
+            .match(refused);
+    QVERIFY2(m.hasMatch(), qPrintable(refused));
+    QVERIFY2(m.captured(1).toLongLong() >= text / 1000000, qPrintable(refused));
+    QCOMPARE(m.captured(2).toLongLong(), qint64(need / 1000000));
+    QCOMPARE(m.captured(3), QLocale(QLocale::English).toString(qint64((free + (1 << 19)) >> 20)));
     const QString read = refusal(path, need + need / 8);
     QVERIFY2(read.isEmpty(), qPrintable(read));
 }
 
 // In a process whose address-space limit leaves less room than a read needs, while the machine
-// has far more free, the read is refused naming that limit, whichever reader reads it.
+// has far more free, the read is refused naming that limit, whichever reader reads it; and a
+// read whose allocation fails under such a limit (as one the check let start) names it too.
 void TestOutOfMemory::refusal_under_an_address_space_limit_names_it_data() {
     QTest::addColumn<QString>("file");
-    QTest::newRow("csv") << "limit.csv";
-    QTest::newRow("json lines") << "limit.jsonl";
-    QTest::newRow("workbook") << "limit.xlsx";
-    QTest::newRow("parquet") << "limit.parquet";
+    QTest::addColumn<bool>("allocation_fails");
+    for (const char *file : {"limit.csv", "limit.jsonl", "limit.xlsx", "limit.parquet"}) {
+        QTest::newRow((QByteArray(file) + ", no room").constData()) << file << false;
+        QTest::newRow((QByteArray(file) + ", failed allocation").constData()) << file << true;
+    }
 }
 
 void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
     if (VELMORA_SANITIZED)
         QSKIP("a sanitizer's shadow memory does not fit under an address-space cap");
     QFETCH(QString, file);
+    QFETCH(bool, allocation_fails);
     const QString path = m_dir.filePath(file);
-    const bool text_file = file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".jsonl"));
-    if (text_file) {
-        write_bytes(path, table_text(QFileInfo(file).suffix(), 1000000));
-    } else {
-        std::vector<std::int64_t> v(file.endsWith(QLatin1String(".xlsx")) ? 300000 : 8000000);
-        for (std::size_t i = 0; i < v.size(); ++i)
-            v[i] = std::int64_t(i * 7919 % 1000003);
-        const DataFrame df = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("twice")},
-                                                     {Column::from_int64(v), Column::from_int64(std::vector<std::int64_t>(v))});
-        file.endsWith(QLatin1String(".xlsx")) ? write_xlsx(df, path) : write_parquet(df, path);
+    if (!QFileInfo::exists(path)) {
+        const bool text_file = file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".jsonl"));
+        if (text_file) {
+            write_bytes(path, table_text(QFileInfo(file).suffix(), 1000000));
+        } else {
+            std::vector<std::int64_t> v(file.endsWith(QLatin1String(".xlsx")) ? 300000 : 8000000);
+            for (std::size_t i = 0; i < v.size(); ++i)
+                v[i] = std::int64_t(i * 7919 % 1000003);
+            const DataFrame df = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("twice")},
+                                                         {Column::from_int64(v), Column::from_int64(std::vector<std::int64_t>(v))});
+            file.endsWith(QLatin1String(".xlsx")) ? write_xlsx(df, path) : write_parquet(df, path);
+        }
     }
-    // Far less room than the read needs, far more than a process's start takes.
-    const std::int64_t room = estimate_read_bytes(path) / 3;
-    const ChildLoad run = load_in_child(path, 0, room);
+    // Far less room than the read needs, far more than a process's start takes; or room to
+    // spare and no allocation of a megabyte served.
+    const std::int64_t room = allocation_fails ? std::int64_t(1) << 40 : estimate_read_bytes(path) / 3;
+    const ChildLoad run = load_in_child(path, 0, room, allocation_fails ? 1 << 20 : 0);
     qInfo().noquote() << run.outcome.left(300);
     QVERIFY2(!run.crashed && run.exit_code == 0, qPrintable(run.outcome));
     QVERIFY2(run.outcome.contains(QStringLiteral("Not enough memory to read %1: ").arg(file)), qPrintable(run.outcome));
     QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
              qPrintable(run.outcome));
+    QVERIFY2(!run.outcome.contains(QLatin1String("than is free")), qPrintable(run.outcome));
     // Unlimited, the same load reads.
-    const ChildLoad free_run = load_in_child(path, 0);
-    QVERIFY2(free_run.outcome.startsWith(QLatin1String("read ")), qPrintable(free_run.outcome));
+    if (!allocation_fails) {
+        const ChildLoad free_run = load_in_child(path, 0);
+        QVERIFY2(free_run.outcome.startsWith(QLatin1String("read ")), qPrintable(free_run.outcome));
+    }
 }
 
 int main(int argc, char **argv) {

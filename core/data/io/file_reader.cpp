@@ -177,7 +177,10 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
             watch.emplace(name);
             watch->start(estimate_text_read(path, opts).bytes(), text_bytes(path, opts.nrows));
         } else {
-            check_free_memory_for_read(name, estimate_read_bytes(path, opts));
+            // A Parquet reader's own check counts the same need before it allocates, and its
+            // refusal names the column, the rows and the row groups that make it.
+            if (kind != DataFileKind::PARQUET)
+                check_free_memory_for_read(name, estimate_read_bytes(path, opts));
             // Their readers count what the file declares as they go, against what is free.
             const std::int64_t free = free_memory_bytes();
             within_free.emplace(readable_memory(free), free);

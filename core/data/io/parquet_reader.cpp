@@ -1153,6 +1153,14 @@ private:
 
 QString err_prefix(const QString &file) { return QStringLiteral("Cannot read Parquet file \"%1\": ").arg(file); }
 
+// A read bounded by what is free (or by the address-space limit) is refused as the other
+// readers' are; one bounded by the setting's share, as a file this reader will not read.
+QString refusal_prefix(const ReadBudget &budget, const QString &file) {
+    if (budget.free >= 0)
+        return QStringLiteral("Not enough memory to read %1: ").arg(QFileInfo(file).fileName());
+    return err_prefix(file);
+}
+
 QString not_enough_memory(const QString &file) {
     return out_of_memory_message(QFileInfo(file).fileName(), QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or load a sample of "
                           "its rows.")
@@ -1330,10 +1338,10 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         }
         if (bytes > double(budget.bytes)) {
             if (!plans.empty() && column_text[largest] > 0)
-                throw MemoryError(pre + text_need_words(plans[largest].name, column_text[largest], column_repeated[largest], total_rows,
+                throw MemoryError(refusal_prefix(budget, file) + text_need_words(plans[largest].name, column_text[largest], column_repeated[largest], total_rows,
                                                         meta.row_groups.size(), bytes) +
                                   budget.beyond() + QStringLiteral(". Nothing was read."));
-            throw MemoryError(pre + QStringLiteral("its %1 rows in %2 row groups would need about %3 MB of memory")
+            throw MemoryError(refusal_prefix(budget, file) + QStringLiteral("its %1 rows in %2 row groups would need about %3 MB of memory")
                                         .arg(total_rows)
                                         .arg(meta.row_groups.size())
                                         .arg(qint64(bytes / 1e6)) +
@@ -1392,7 +1400,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         } catch (const BudgetError &e) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
-                first_error = std::make_exception_ptr(MemoryError(pre + QString::fromStdString(e.what())));
+                first_error = std::make_exception_ptr(MemoryError(refusal_prefix(budget, file) + QString::fromStdString(e.what())));
         } catch (const PageExpandsError &) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)

@@ -106,7 +106,8 @@ ReadBudget current_read_budget() {
 
 QString ReadBudget::beyond() const {
     if (address_limit >= 0)
-        return QStringLiteral(", more than the %1 MB that %2 leaves it").arg(megabytes(free), address_limit_words(address_limit));
+        return QStringLiteral(", and %1 leaves it %2 MB, of which %3 MB are kept for the application")
+            .arg(address_limit_words(address_limit), megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
     if (free >= 0)
         return QStringLiteral(", and this machine has %1 MB free, of which %2 MB are kept for the system and the application")
             .arg(megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
@@ -156,8 +157,9 @@ QString out_of_memory_message(const QString &what, const QString &fallback) {
     const std::int64_t limit = address_space_limit();
     if (limit < 0)
         return fallback;
-    return QStringLiteral("Not enough memory to read %1: it needs more than %2 allows (this machine has %3 MB free). "
-                          "Raise that limit, close other worksheets, or load only part of its rows. Nothing was read.")
+    return QStringLiteral("Not enough memory to read %1: an allocation of the read failed under %2 (this machine has "
+                          "%3 MB free). Raise that limit, close other worksheets, or load only part of its rows. Nothing "
+                          "was read.")
         .arg(what, address_limit_words(limit), megabytes(free_memory_bytes()));
 }
 

@@ -40,7 +40,8 @@ struct ReadBudget {
     // limit leaves); -1 otherwise.
     std::int64_t address_limit = -1;
     // ", more than the B MB a read may take (general/...)" or ", and this machine has F MB
-    // free, of which M MB are kept ...": what follows a read's whole need in its refusal.
+    // free, of which M MB are kept ..." (or ", and the process's address-space limit of N GB
+    // leaves it R MB, of which ..."): what follows a read's whole need in its refusal.
     QString beyond() const;
 };
 ReadBudget current_read_budget();
@@ -58,8 +59,9 @@ std::int64_t address_space_room();
 QString address_limit_words(std::int64_t limit);
 
 // The words of a read that ran out of memory as it allocated (a std::bad_alloc): under an
-// address-space limit of the process, "Not enough memory to read what: it needs more than the
-// process's address-space limit of N GB allows ..."; otherwise fallback, the reader's own words.
+// address-space limit of the process, "Not enough memory to read what: an allocation of the read
+// failed under the process's address-space limit of N GB ..."; otherwise fallback, the reader's
+// own words of free memory.
 QString out_of_memory_message(const QString &what, const QString &fallback);
 
 // What a large read of the application leaves free for the system and the rest of its work.
