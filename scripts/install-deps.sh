@@ -12,6 +12,8 @@ packages=(
   qt6-qpa-plugins libqt6sql6-sqlite libgl-dev
   # Qt SQL drivers of the Cloud Worker's databases
   libqt6sql6-psql libqt6sql6-mysql libqt6sql6-odbc
+  # ODBC's driver manager and the PostgreSQL and MariaDB ODBC drivers the worker's ODBC road is tested with
+  unixodbc odbc-postgresql odbc-mariadb
   # the desktop's secret service (tokens, saved passwords, keys)
   qtkeychain-qt6-dev
   # certificates of the application's Cloud Workers (OpenSSL)

@@ -516,30 +516,90 @@ def _vm_read_sql(conn):
             cur.execute(query)
             columns = [d[0] for d in cur.description]
             rows = cur.fetchall()
+            types = _vm_declared_types(driver, raw, cur, query, len(columns)) if not rows else None
         finally:
             raw.close()
     finally:
         engine.dispose()
-    return pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
+    out = pd.DataFrame.from_records(rows, columns=columns, coerce_float=True)
+    for j, t in enumerate(types or []):
+        out.isetitem(j, out.iloc[:, j].astype(t))
+    return out
+
+
+# The types the application's drivers give a column of no rows, by PostgreSQL's type and by
+# MySQL's field type (unsigned whole numbers too: with no value past int64, int64).
+_VM_PG_TYPES = {16: "bool", 20: "int64", 21: "int64", 23: "int64", 26: "int64", 700: "float64", 701: "float64",
+                1700: "float64", 1082: "datetime64[ns]", 1114: "datetime64[ns]", 1184: "datetime64[ns]"}
+_VM_MYSQL_TYPES = {1: "int64", 2: "int64", 3: "int64", 9: "int64", 13: "int64", 8: "int64", 16: "int64", 0: "float64",
+                   4: "float64", 5: "float64", 246: "float64", 10: "datetime64[ns]", 7: "datetime64[ns]",
+                   12: "datetime64[ns]"}
+
+
+def _vm_declared_types(driver, raw, cur, query, n):
+    # A query's column types when it gives no rows, where its driver tells them.
+    if driver == "sqlite":
+        return _vm_sqlite_declared(raw, query, n)
+    codes = [d[1] for d in cur.description]
+    if driver.startswith("postgresql"):
+        return [_VM_PG_TYPES.get(c, object) for c in codes]
+    if driver.startswith("mysql"):
+        return [_VM_MYSQL_TYPES.get(c, object) for c in codes]
+    return None
+
+
+def _vm_sqlite_declared(raw, query, n):
+    # The types of a query's columns without rows, from the types their columns were declared
+    # with, as the application's SQLite driver names them: "integer" and "int" whole numbers,
+    # "real", "double", "float" and "numeric..." decimals, "boolean" truth values, others texts.
+    names = {"integer": "int64", "int": "int64", "real": "float64", "double": "float64", "float": "float64",
+             "boolean": "bool", "bool": "bool"}
+    cur = raw.cursor()
+    try:
+        cur.execute("CREATE TEMP VIEW _vm_shape AS " + query.strip().rstrip(";"))
+        try:
+            declared = [(row[2] or "").strip().lower() for row in cur.execute("PRAGMA temp.table_info(_vm_shape)").fetchall()]
+        finally:
+            cur.execute("DROP VIEW temp._vm_shape")
+    except Exception:
+        return None
+    if len(declared) != n:
+        return None
+    return [names.get(t, "float64" if t.startswith("numeric") else object) for t in declared]
 
 
 def _vm_sql_step(df, table, query):
     # The frame as a table of an in-memory database, as pandas writes it, but for whole numbers
-    # past int64, which SQLite's integers cannot hold: their 20 padded digits, in a column of no
-    # affinity (sorting after every integer); such a result column is unsigned again, or
-    # decimals with a gap or a value below 0, as the engine's SQL step gives it.
+    # past int64, which SQLite's integers cannot hold: their own digits, in a column of no
+    # affinity whose collation orders them by value (after every integer), so that text
+    # functions and ordering see the number; such a result column is unsigned again, or
+    # decimals with a gap or a value below 0, as the engine's SQL step gives it. SQLite reads
+    # them as texts where the engine's step reads them as numbers (arithmetic, comparisons with
+    # a number): the step says so.
     import sqlite3
+    import warnings
     big, kinds = 2 ** 63, {}
     for j in range(df.shape[1]):
         s = df.iloc[:, j]
         if s.dtype == "uint64" and len(s) and int(s.max()) >= big:
             if not kinds:
                 df = df.copy()
-            df.isetitem(j, pd.Series([int(v) if v < big else "%020d" % v for v in s.tolist()], index=s.index,
+            df.isetitem(j, pd.Series([int(v) if v < big else str(v) for v in s.tolist()], index=s.index,
                                      dtype=object))
-            kinds[str(df.columns[j])] = "BLOB"
+            kinds[str(df.columns[j])] = "BLOB COLLATE _vm_whole"
+    if kinds:
+        warnings.warn("Column(s) %s hold whole numbers past int64, which SQLite holds as their digits: text "
+                      "functions and ordering see their value, arithmetic and comparisons with a number do not"
+                      % ", ".join("'%s'" % k for k in kinds))
+
+    def by_value(a, b):
+        if a.isdigit() and b.isdigit():
+            return (len(a) > len(b)) - (len(a) < len(b)) or (a > b) - (a < b)
+        return (a > b) - (a < b)
+
     con = sqlite3.connect(":memory:")
     try:
+        con.create_collation("_vm_whole", by_value)
         df.to_sql(table, con, index=False, dtype=kinds or None)
         out = pd.read_sql_query(query, con)
     finally:
@@ -550,7 +610,8 @@ def _vm_sql_step(df, table, query):
             continue
         values = s.tolist()
         wholes = [v for v in values if isinstance(v, str)]
-        if not wholes or not all(len(v) == 20 and v.isascii() and v.isdigit() and big <= int(v) < 2 ** 64 for v in wholes):
+        if not kinds or not wholes or not all(v.isascii() and v.isdigit() and v[0] != "0" and big <= int(v) < 2 ** 64
+                                              for v in wholes):
             continue
         if any(isinstance(v, (bytes, bool)) or not (v is None or isinstance(v, (int, float, str))) for v in values):
             continue
@@ -573,12 +634,9 @@ def _vm_read(conn, module):
     if kind == "csv":
         return _vm_read_csv(module, conn)
     if kind == "json":
-        # One record a line, or a records array or an object of columns (Dask's own default
-        # would take records as lines); decimals as the double nearest their digits, as the
-        # engine's reader reads them.
-        if conn.get("lines"):
-            return module.read_json(path, lines=True, precise_float=True)
-        return module.read_json(path, lines=False, orient=None, precise_float=True)
+        # Read whole by the engine's rules, one partition for Dask, as Dask reads a file of JSON.
+        pdf = _vm_read_json(path, conn.get("lines"))
+        return pdf if module is pd else _vm_from_local(pdf, None)
     if kind == "parquet":
         return module.read_parquet(path)
     if kind == "excel":
@@ -620,9 +678,9 @@ def _vm_write(pdf, conn):
     if folder:
         os.makedirs(folder, exist_ok=True)
     if kind == "csv":
-        pdf.to_csv(path, index=False)
+        _vm_write_csv_parts([pdf], path)
     elif kind == "json":
-        pdf.to_json(path, orient="records")
+        _vm_write_json_parts([pdf], path)
     elif kind == "parquet":
         pdf.to_parquet(path, index=False)
     elif kind == "excel":

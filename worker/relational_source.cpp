@@ -21,6 +21,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <dlfcn.h>
@@ -35,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace velmora::worker {
@@ -110,8 +112,17 @@ QString odbc_driver_for(VMRConn kind)
     return {};
 }
 
-// One value of an ODBC connection string, braced so that ";" and "=" stay inside it.
-QString odbc_value(const QString &v) { return QLatin1Char('{') + QString(v).replace(QLatin1Char('}'), QStringLiteral("}}")) + QLatin1Char('}'); }
+// One value of an ODBC connection string: braced (a "}" doubled) only when ";", a brace or a
+// blank at an end would otherwise change what the driver reads, as some drivers keep the
+// braces of any other value as part of it.
+QString odbc_value(const QString &v)
+{
+    const bool braced = v.contains(QLatin1Char(';')) || v.contains(QLatin1Char('{')) || v.contains(QLatin1Char('}')) ||
+                        (!v.isEmpty() && (v.front().isSpace() || v.back().isSpace()));
+    if (!braced)
+        return v;
+    return QLatin1Char('{') + QString(v).replace(QLatin1Char('}'), QStringLiteral("}}")) + QLatin1Char('}');
+}
 
 DType dtype_of(const QSqlField &f)
 {
@@ -203,7 +214,8 @@ QString sql_type(DType t, const QString &driver)
         return QStringLiteral("BOOLEAN");
     if (t == DType::DATETIME)
         return mysql ? QStringLiteral("DATETIME(6)") : QStringLiteral("TIMESTAMP");
-    return QStringLiteral("TEXT");
+    // PostgreSQL finds "text" on the user's search path (the other names are its keywords).
+    return driver == QLatin1String("QPSQL") ? QStringLiteral("pg_catalog.text") : QStringLiteral("TEXT");
 }
 
 QVariant bind_value(const Column &c, std::int64_t i)
@@ -266,6 +278,64 @@ bool set_mysql_multi_statements(const QSqlDatabase &db, bool on)
         }
     }
     return false;
+}
+
+// What the server an ODBC connection reaches calls itself (SQL_DBMS_NAME), asked of the driver
+// through the driver manager Qt's driver has loaded: nothing runs on the server.
+QString odbc_dbms_name(const QSqlDatabase &db)
+{
+    const QVariant h = db.driver()->handle();
+    void *hdbc = handle_of(h, "void*") ? handle_of(h, "void*") : handle_of(h, "SQLHANDLE");
+    if (!hdbc)
+        return {};
+    using GetInfo = short (*)(void *, unsigned short, void *, short, short *);
+    QString name;
+    if (void *lib = dlopen("libodbc.so.2", RTLD_NOW | RTLD_NOLOAD)) {
+        if (const auto get = reinterpret_cast<GetInfo>(dlsym(lib, "SQLGetInfo"))) {
+            char buf[256] = {};
+            short len = 0;
+            const short rc = get(hdbc, 17 /* SQL_DBMS_NAME */, buf, short(sizeof buf), &len);
+            if (rc == 0 || rc == 1) // SQL_SUCCESS, SQL_SUCCESS_WITH_INFO
+                name = QString::fromUtf8(buf, qsizetype(std::clamp<int>(len, 0, int(sizeof buf) - 1)));
+        }
+        dlclose(lib);
+    }
+    return name;
+}
+
+// The Qt driver of a server that speaks PostgreSQL's or MariaDB's protocol, by the name it
+// gives; empty for any other (read on the ODBC road with its own guard).
+QString native_driver_of_dbms(const QString &dbms)
+{
+    const QString d = dbms.toLower();
+    if (d.contains(QLatin1String("postgres")) || d.contains(QLatin1String("redshift")) || d.contains(QLatin1String("cockroach")))
+        return QStringLiteral("QPSQL");
+    if (d.contains(QLatin1String("mariadb")) || d.contains(QLatin1String("mysql")))
+        return QStringLiteral("QMYSQL");
+    return {};
+}
+
+// What a server speaking PostgreSQL's protocol is, by what it reports as it starts a session
+// and its built-in version() (schema-qualified, so nothing of the user's runs). Any server
+// that does not say it is CockroachDB or Redshift gets PostgreSQL's check, which refuses a
+// read where its catalogs are not there to walk.
+enum class PgServer { POSTGRESQL, COCKROACHDB, REDSHIFT };
+PgServer pg_server_of(const QSqlDatabase &db)
+{
+    if (auto *conn = static_cast<PGconn *>(handle_of(db.driver()->handle(), "PGconn*"))) {
+        if (PQparameterStatus(conn, "crdb_version"))
+            return PgServer::COCKROACHDB;
+    }
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    if (q.exec(QStringLiteral("SELECT pg_catalog.version()")) && q.next()) {
+        const QString version = q.value(0).toString();
+        if (version.contains(QLatin1String("CockroachDB"), Qt::CaseInsensitive))
+            return PgServer::COCKROACHDB;
+        if (version.contains(QLatin1String("Redshift"), Qt::CaseInsensitive))
+            return PgServer::REDSHIFT;
+    }
+    return PgServer::POSTGRESQL;
 }
 
 // A read's transaction: read-only where the database has them, and rolled back at its end, so
@@ -437,7 +507,7 @@ QStringList mysql_names_in(const QString &text)
 // session's database; one of another database is reached only with that database named. A
 // writing built-in in a definition is refused as in the text; a view whose definition this
 // login cannot see is refused, as its calls are not known.
-QStringList mysql_view_calls(const QSqlDatabase &db, const QString &statement)
+QStringList mysql_view_calls(const QSqlDatabase &db, const QString &statement, QStringList &routines)
 {
     QSqlQuery q(db);
     q.setForwardOnly(true);
@@ -471,7 +541,7 @@ QStringList mysql_view_calls(const QSqlDatabase &db, const QString &statement)
                 throw VMRError(CALLS_A_WRITER + QStringLiteral("what the view %1 calls, whose definition this login cannot "
                                                                "see").arg(view));
             try {
-                single_statement(v.definition, QStringLiteral("QMYSQL"), &calls);
+                single_statement(v.definition, QStringLiteral("QMYSQL"), &calls, &routines);
             } catch (const VMRError &e) {
                 throw VMRError(e.message() + QStringLiteral(" (through the view %1)").arg(view));
             }
@@ -652,7 +722,7 @@ void cancel_all_reads()
     end_reads([](const ReadOwnerMark *) { return true; });
 }
 
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls)
+QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls)
 {
     const bool pg = driver == QLatin1String("QPSQL");
     const bool my = driver == QLatin1String("QMYSQL");
@@ -667,6 +737,7 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
     qsizetype end = -1; // the first statement's semicolon
     QString first_word;
     QString last_word;
+    bool after_dot = false; // the last thing read was a "."
     // Whether what follows k, past blanks and comments, opens a call's parentheses.
     const auto opens_call = [&](qsizetype k) {
         while (k < n) {
@@ -684,9 +755,21 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
         }
         return false;
     };
-    const auto note_call = [&](const QString &name, qsizetype after) {
-        if (calls && opens_call(after))
+    // Whether the name being read follows a "." (a name of a database or schema before it).
+    bool dotted = false;
+    const auto note_call = [&](const QString &name, qsizetype after, bool quoted) {
+        if (!opens_call(after))
+            return;
+        if (calls)
             *calls << name;
+        if (routine_calls && (dotted || quoted))
+            *routine_calls << name;
+    };
+    // U&"..." and U&'...' spell characters as escapes that only some databases read; on
+    // PostgreSQL a name so spelled is not the name a check of names would see.
+    const auto unicode_escapes = [&](bool name) {
+        if ((other || (pg && name)) && i >= 2 && sql[i - 1] == QLatin1Char('&') && sql[i - 2].toUpper() == QLatin1Char('U'))
+            throw unsure(QStringLiteral("a name or text spelled with Unicode escapes (U&)"));
     };
     // A run quoted by q from i: a doubled q stays inside it, and so does an escaped one.
     const auto skip_quoted = [&](QChar q, bool backslash) {
@@ -767,24 +850,38 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
         }
         if (end >= 0)
             throw ValueError(MORE_THAN_ONE_STATEMENT);
+        dotted = std::exchange(after_dot, false);
         // What the text starts with, other than a word or a parenthesis, is no query's start.
         if (other && first_word.isEmpty() && c != QLatin1Char('(') && !c.isLetter() && c != QLatin1Char('_'))
             first_word = QString(c);
         if (c == QLatin1Char('\'')) {
             const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
                                        (i < 2 || !ident_char(sql[i - 2]));
+            unicode_escapes(false);
             skip_quoted(c, my || escape_string);
             continue;
         }
         if (c == QLatin1Char('"')) {
+            unicode_escapes(true);
+            const qsizetype from = i;
             skip_quoted(c, my);
+            // A quoted name is the built-in of that name where a database takes it as a call.
+            const QString name = sql.mid(from + 1, i - from - 2).replace(QStringLiteral("\"\""), QStringLiteral("\""));
+            if (other && writing_builtin(name))
+                throw ValueError(CALLS_A_WRITER + name);
+            if (pg)
+                note_call(name, i, true);
             continue;
         }
         if (c == QLatin1Char('`') && (my || lite)) {
             const qsizetype from = i;
             skip_quoted(c, false);
-            if (my)
-                note_call(sql.mid(from + 1, i - from - 2).replace(QStringLiteral("``"), QStringLiteral("`")), i);
+            if (my) {
+                const QString name = sql.mid(from + 1, i - from - 2).replace(QStringLiteral("``"), QStringLiteral("`"));
+                if (writing_builtin(name) && opens_call(i))
+                    throw ValueError(CALLS_A_WRITER + name);
+                note_call(name, i, true);
+            }
             continue;
         }
         if (c == QLatin1Char('[') && lite) {
@@ -820,11 +917,12 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
                 (word.compare(QLatin1String("VALUE"), Qt::CaseInsensitive) == 0 &&
                  last_word.compare(QLatin1String("NEXT"), Qt::CaseInsensitive) == 0)))
                 throw ValueError(CALLS_A_WRITER + (writing_builtin(word) ? word : QStringLiteral("NEXT VALUE FOR")));
-            note_call(word, k);
+            note_call(word, k, false);
             last_word = word;
             i = k;
             continue;
         }
+        after_dot = c == QLatin1Char('.');
         ++i;
     }
     if (other && !first_word.isEmpty() && first_word != QLatin1String("SELECT") && first_word != QLatin1String("WITH") &&
@@ -860,15 +958,14 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
     : m_name(QStringLiteral("rel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
     m_driver = qt_driver_for(conf);
-    if (m_driver.isEmpty() || !QSqlDatabase::isDriverAvailable(m_driver)) {
-        const QString driver = conf.conn_type == VMRConn::CUSTOM_DB
-                                   ? url_dialect(field(conf, QStringLiteral("connection_url")))
-                                   : driver_name(conf.conn_type);
-        throw VMRError(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("%1 (no driver for %2 is installed on this Cloud Worker)")
-                                                           .arg(driver.isEmpty() ? QStringLiteral("unknown") : driver,
-                                                                VMRConnNames::get_name(conf.conn_type)));
-    }
-    QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
+    const auto no_driver = [&](const QString &driver) {
+        return VMRError(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("%1 (no driver for %2 is installed on this Cloud Worker)")
+                                                            .arg(driver.isEmpty() ? QStringLiteral("unknown") : driver,
+                                                                 VMRConnNames::get_name(conf.conn_type)));
+    };
+    if (m_driver.isEmpty() || !QSqlDatabase::isDriverAvailable(m_driver))
+        throw no_driver(conf.conn_type == VMRConn::CUSTOM_DB ? url_dialect(field(conf, QStringLiteral("connection_url")))
+                                                             : driver_name(conf.conn_type));
     QString host = field(conf, QStringLiteral("host"));
     int port = conf.value(QStringLiteral("port")).isNull() ? -1 : conf.value(QStringLiteral("port")).toInt();
     QString database = field(conf, QStringLiteral("database"));
@@ -888,12 +985,16 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         if (m_driver == QLatin1String("QSQLITE")) // sqlite:///relative/path.db
             database = url.path().mid(1);
     }
-    if (m_driver == QLatin1String("QSQLITE")) {
-        const QString path = paths.resolve(database);
-        if (!QFileInfo(path).isFile())
-            throw IOError(QStringLiteral("Database file not found: ") + database);
-        db.setDatabaseName(path);
-    } else if (m_driver == QLatin1String("QODBC")) {
+    const auto refused = [&](QSqlDatabase &db) {
+        const QString why = db.lastError().text();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_name);
+        m_name.clear();
+        return VMRError(QStringLiteral("Could not connect to the %1 database: %2").arg(VMRConnNames::get_name(conf.conn_type), why));
+    };
+    if (m_driver == QLatin1String("QODBC")) {
+        // The login goes in the connection string, each value braced only where it must be
+        // (Qt's driver would add it unbraced; psqlODBC keeps the braces of a plain value).
         QString cs = QStringLiteral("DRIVER=") + odbc_value(odbc_driver_for(conf.conn_type));
         if (!host.isEmpty())
             cs += QStringLiteral(";SERVER=") + odbc_value(host);
@@ -901,7 +1002,35 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
             cs += QStringLiteral(";PORT=%1").arg(port);
         if (!database.isEmpty())
             cs += QStringLiteral(";DATABASE=") + odbc_value(database);
-        db.setDatabaseName(cs);
+        if (!user.isEmpty())
+            cs += QStringLiteral(";UID=") + odbc_value(user);
+        if (!password.isEmpty())
+            cs += QStringLiteral(";PWD=") + odbc_value(password);
+        QString native;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
+            db.setDatabaseName(cs);
+            if (!db.open())
+                throw refused(db);
+            // A server whose own check we have is read through it, whatever driver reaches it:
+            // the same address and login on that server's own road.
+            native = native_driver_of_dbms(odbc_dbms_name(db));
+            if (!native.isEmpty())
+                db.close();
+        }
+        if (native.isEmpty())
+            return;
+        QSqlDatabase::removeDatabase(m_name);
+        m_driver = native;
+        if (!QSqlDatabase::isDriverAvailable(m_driver))
+            throw no_driver(m_driver == QLatin1String("QPSQL") ? QStringLiteral("postgresql") : QStringLiteral("mysql"));
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
+    if (m_driver == QLatin1String("QSQLITE")) {
+        const QString path = paths.resolve(database);
+        if (!QFileInfo(path).isFile())
+            throw IOError(QStringLiteral("Database file not found: ") + database);
+        db.setDatabaseName(path);
     } else {
         db.setHostName(host);
         if (port > 0)
@@ -914,18 +1043,14 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         if (m_driver == QLatin1String("QMYSQL"))
             m_login = Login{host, user, password, db.connectOptions(), port};
     }
-    if (!db.open(user, password)) {
-        const QString why = db.lastError().text();
-        db = QSqlDatabase();
-        QSqlDatabase::removeDatabase(m_name);
-        m_name.clear();
-        throw VMRError(QStringLiteral("Could not connect to the %1 database: %2").arg(VMRConnNames::get_name(conf.conn_type), why));
-    }
-    // Reads go through libpq's extended protocol on every database speaking PostgreSQL's;
-    // CockroachDB and Redshift speak it but not all of COPY.
+    if (!db.open(user, password))
+        throw refused(db);
+    // Reads go through libpq's extended protocol on every database speaking PostgreSQL's. The
+    // server says what it is: PostgreSQL has the catalogs the check walks and all of COPY;
+    // CockroachDB and Redshift speak the protocol without them.
     if (m_driver == QLatin1String("QPSQL")) {
         m_pg_params = std::make_unique<PgParams>();
-        m_pg_params->copy_out = conf.conn_type == VMRConn::POSTGRESQL || conf.conn_type == VMRConn::CUSTOM_DB;
+        m_pg_params->copy_out = pg_server_of(db) == PgServer::POSTGRESQL;
         m_pg_params->host = host;
         m_pg_params->port = port;
         m_pg_params->database = database;
@@ -983,8 +1108,8 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // Our reading of the text gives our own message early and refuses what it is not sure
     // of; the database's one-statement prepare below is what refuses a second statement, as
     // its dialect reads the text, and on the servers its parse says whether it is a query.
-    QStringList calls;
-    const QString statement = single_statement(sql, m_driver, &calls);
+    QStringList calls, routines;
+    const QString statement = single_statement(sql, m_driver, &calls, &routines);
     if (m_pg_params) {
         // The databases that only speak PostgreSQL's protocol have no parse tree to show:
         // their writing built-ins are refused by name.
@@ -1029,7 +1154,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         probe.finish();
         // The database's own functions may do anything: a read calls none of them, in its
         // text or through the views it reads.
-        calls += mysql_view_calls(db, statement);
+        calls += mysql_view_calls(db, statement, routines);
         if (!calls.isEmpty()) {
             QSqlQuery own(db);
             own.setForwardOnly(true);
@@ -1044,6 +1169,12 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             for (const QString &name : calls)
                 if (names.contains(name, Qt::CaseInsensitive))
                     throw VMRError(CALLS_A_WRITER + name + QStringLiteral(", a function of the database's own"));
+            // A call spelled as a name, after a database's or quoted, is of a stored routine (a
+            // view's definition spells each routine it calls so, and every built-in bare): one
+            // this login cannot see (a view's definer's) may do anything too.
+            if (!routines.isEmpty())
+                throw VMRError(CALLS_A_WRITER + routines.first() +
+                               QStringLiteral(", a routine of the database's own that this login cannot see"));
         }
         QSqlQuery id(db);
         if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next())

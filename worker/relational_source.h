@@ -28,16 +28,20 @@ QStringList unique_column_names(const QStringList &names);
 // when anything follows the first statement's end, NOT_SURE_ONE_QUERY (and what) where the
 // dialects (or our reading and the database's) may read the text differently: a NUL, MySQL's
 // executable comments, "--" before a blank outside ASCII on MySQL. PostgreSQL, MariaDB and
-// SQLite then decide themselves (RelationalSource::query); for the other kinds (ODBC), whose
-// database cannot be asked, this reading is the guard: it is stricter (no "#", nested
+// SQLite then decide themselves (RelationalSource::query); for the other servers (reached
+// through ODBC), whose database cannot be asked, this reading is the guard: it is stricter (no "#", nested
 // comments, dollar quotes or a backslash before a quote) and the text must read as a query
 // (NOT_A_QUERY: it starts with SELECT, WITH or VALUES and holds no word of another statement).
 // On MariaDB and ODBC it also refuses with CALLS_A_WRITER (and the name) a call of the
 // built-ins that move a sequence, take or free a lock, wait for a replica or reach another
 // session (NEXTVAL, SETVAL, NEXT VALUE FOR, GET_LOCK, ...). calls, when given, takes the names
 // the text calls there (a word or a quoted name before "("): MariaDB's own functions are
-// checked against them.
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr);
+// checked against them; routine_calls takes those spelled as a stored routine's name, after a
+// "." or quoted (db.f(), `f`()), as MariaDB spells them in a view's definition. A quoted name
+// of those built-ins is refused as its bare word is (on ODBC a "name", on MariaDB a `name`
+// called), and on ODBC a U& spelling (on PostgreSQL one of a name) as not sure.
+QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr,
+                         QStringList *routine_calls = nullptr);
 
 // The reads under way, by what owns them: a request's client, the request and the worker
 // process it names. A client that leaves, a cancel of the request, a freed worker process or the
@@ -84,7 +88,12 @@ QString query_probe(const QString &statement);
 class RelationalSource {
 public:
     // Throws VMRError when the kind has no driver here or the database cannot be opened.
-    // SQLite files are paths inside the worker's home.
+    // SQLite files are paths inside the worker's home. A read's check and its read-only
+    // transaction follow the server reached, never the kind's name: a server speaking
+    // PostgreSQL's protocol gets PostgreSQL's road unless it says it is CockroachDB or
+    // Redshift; through ODBC, a server the driver names PostgreSQL (or one speaking its
+    // protocol), MariaDB or MySQL is reached with the same address and login on that server's
+    // own road, and only other servers are read through ODBC.
     RelationalSource(const velmoracore::RelationalConnConf &conf, const HomePaths &paths);
     ~RelationalSource();
     RelationalSource(const RelationalSource &) = delete;

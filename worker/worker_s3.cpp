@@ -216,7 +216,11 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
         const bool checked = wsm.check_free_memory;
         wsm.check_free_memory = true;
         const auto restore = qScopeGuard([&] { wsm.check_free_memory = checked; });
-        wsm.load(loadable(conf), eng);
+        std::optional<SourceExtent> query_read;
+        wsm.load(loadable(conf, &query_read), eng);
+        // A query stopped at its count on the database's side: the load of its rows cannot tell.
+        if (query_read)
+            wsm.ws.source_extent = query_read;
         return;
     }
     const QString key = chosen_key(*s3);

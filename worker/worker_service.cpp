@@ -515,6 +515,10 @@ std::shared_ptr<APIResponse> WorkerService::get_state(Slot &s)
     r->step_dict_list = steps_to_dict(s.wsm.ws.step_list);
     r->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
     r->total_cols = s.dask ? s.dask_cols : s.wsm.ws.df.num_cols();
+    if (!s.dask && s.wsm.ws.source_extent && s.wsm.ws.source_extent->rows_left_out) {
+        r->source_rows_left_out = s.wsm.ws.source_extent->rows_left_out;
+        r->source_rows = s.wsm.ws.source_extent->source_rows;
+    }
     r->op_result.set_success();
     return r;
 }
@@ -700,9 +704,14 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
     opt.origin = QStringLiteral("the code test of ") + (file.isEmpty() ? QStringLiteral("a worksheet") : file);
     try {
         DataFrame out;
-        QString printed;
+        QString printed, told;
         if (r.is_sql) {
-            out = SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()));
+            // What SQLite could not hold exactly is told with the result.
+            QStringList warnings;
+            SqlRunOptions sql_opt;
+            sql_opt.warnings = &warnings;
+            out = SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()), sql_opt);
+            told = warnings.join(QLatin1Char('\n'));
         } else {
             CodeRunResult run = PythonRuntime::instance().run_df_function(code, sample, {}, {}, opt);
             out = std::move(run.df);
@@ -714,6 +723,8 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
         // What the code printed, as a test in the application shows it.
         QString msg = (r.is_sql ? QStringLiteral("Completed running SQL") : QStringLiteral("Completed running code")) +
                       QStringLiteral(", displaying new data in table..");
+        if (!told.isEmpty())
+            msg += QLatin1Char('\n') + told;
         if (!printed.isEmpty())
             msg += QStringLiteral("\nConsole Output:\n") + printed;
         resp->op_result.set_success(msg);

@@ -36,23 +36,37 @@ std::shared_ptr<APIResponse> WorkerService::sql_preview(const RelationalConnConf
     return resp;
 }
 
-DataFrame WorkerService::sql_frame(const RelationalConnConf &conf)
+DataFrame WorkerService::sql_frame(const RelationalConnConf &conf, SourceExtent *extent)
 {
     const QString technique = conf.sampling_method.toUpper();
     std::optional<std::int64_t> n = conf.sample_size;
     RelationalSource source(conf, m_paths);
     // The first rows are all that TOP needs; other techniques sample the whole result.
     const bool top = technique == QLatin1String("TOP") && n;
-    DataFrame df = source.query(conf.sql_query, top ? n : std::nullopt).df;
-    if (!top && !technique.isEmpty() && technique != QLatin1String("ALL") && n)
+    RelationalSource::QueryResult result = source.query(conf.sql_query, top ? n : std::nullopt);
+    DataFrame df = std::move(result.df);
+    // The query read one row past its count: it knows whether the result goes on.
+    SourceExtent read{!result.complete, std::nullopt, df.num_rows()};
+    if (result.complete)
+        read.source_rows = df.num_rows();
+    if (!top && !technique.isEmpty() && technique != QLatin1String("ALL") && n) {
         df = sample_frame(df, technique, n);
+        read.rows_left_out = df.num_rows() < *read.source_rows;
+    }
+    if (extent)
+        *extent = read;
     return df;
 }
 
-ConnConfPtr WorkerService::loadable(const ConnConfPtr &conf)
+ConnConfPtr WorkerService::loadable(const ConnConfPtr &conf, std::optional<SourceExtent> *extent)
 {
-    if (const auto rel = std::dynamic_pointer_cast<RelationalConnConf>(conf))
-        return std::make_shared<InMemoryConnConf>(conf->ws_uuid, sql_frame(*rel));
+    if (const auto rel = std::dynamic_pointer_cast<RelationalConnConf>(conf)) {
+        SourceExtent read;
+        DataFrame df = sql_frame(*rel, &read);
+        if (extent)
+            *extent = read;
+        return std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df));
+    }
     return to_local(conf);
 }
 

@@ -78,12 +78,17 @@ void TestCodeThread::_run_on_app()
     // Sampling failures end the body: the task base reports error_msg with the traceback.
     const DataFrame sample = DataPrepC::sample(source_df, sampling_method, sample_size);
     try {
-        QString output;
+        QString output, told;
         if (sql) {
             SqlRunOptions opt;
             opt.stop_token = [this]() { return _stop_requested(); };
             opt.time_limit_s = time_limit_s;
+            // What SQLite could not hold exactly is told with the result.
+            QStringList warnings;
+            opt.warnings = &warnings;
             test_df = SQLUtil::run_sql(sample, code_block, sql_table_name, opt);
+            if (!warnings.isEmpty())
+                told = QLatin1Char('\n') + warnings.join(QLatin1Char('\n'));
         } else {
             CodeRunOptions opt;
             opt.stop_token = [this]() { return _stop_requested(); };
@@ -97,7 +102,7 @@ void TestCodeThread::_run_on_app()
             output.prepend(QStringLiteral("\nConsole Output:\n"));
         op_result = OPResult({.success = true,
                               .msg = QStringLiteral("Completed running ") + what +
-                                     QStringLiteral(", displaying new data in table..") + output});
+                                     QStringLiteral(", displaying new data in table..") + told + output});
     } catch (const CodeError &e) {
         // The user's code failed: its own traceback is the story.
         test_df.reset();

@@ -4,6 +4,7 @@
 #include "core/data/col_view_stat.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/step.h"
 
 #include <QList>
@@ -50,6 +51,10 @@ public:
         std::int64_t original_num_rows = 0; // rows of the whole first-read frame
     };
     std::optional<HeldPart> held_part;
+    // What the load of original_df learned of the source rows it did not take (a read that
+    // stopped at its count, a sample); none when the load could not say (a file's cached rows,
+    // an older worker). Never saved.
+    std::optional<SourceExtent> source_extent;
     // Whether the user lets this worksheet's code steps run. Code that came from a file, a
     // changes file or a Cloud Worker is untrusted until the user says so; never saved.
     bool code_trusted = true;

@@ -54,6 +54,14 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
 
     DataFrame df;
     QStringList warnings;
+    SourceExtent extent;
+    // A sample drawn from the rows read leaves out those it did not draw.
+    const auto sampled = [&](const DataFrame &read) {
+        DataFrame part = sample_frame(read, technique, n);
+        if (part.num_rows() < read.num_rows())
+            extent.rows_left_out = true;
+        return part;
+    };
     switch (conf->conn_type) {
     case VMRConn::LOCAL_FILE: {
         const auto *lf = dynamic_cast<const LocalFileConnConf *>(conf.get());
@@ -65,8 +73,9 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
             opts.nrows = n;
         opts.warnings = &warnings;
         opts.check_free_memory = check_free_memory;
+        opts.extent = &extent;
         try {
-            df = sample_frame(read_data_file(lf->file_path, opts), technique, n);
+            df = sampled(read_data_file(lf->file_path, opts));
         } catch (const std::bad_alloc &) {
             // Whatever of the load ran out of memory, the load is refused as a read that does not fit.
             throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or programs, or "
@@ -79,7 +88,8 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
         const auto *im = dynamic_cast<const InMemoryConnConf *>(conf.get());
         if (!im)
             throw ValueError(QStringLiteral("An in-memory connection needs an InMemoryConnConf"));
-        df = sample_frame(im->df, technique, n);
+        extent = SourceExtent{false, im->df.num_rows(), im->df.num_rows()};
+        df = sampled(im->df);
         break;
     }
     default:
@@ -95,6 +105,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
     ws.df = df;
     ws.original_df = df;
     ws.held_part.reset();
+    ws.source_extent = extent;
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;
@@ -156,6 +167,19 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
     ws.df = *df;
     ws.original_df = *df;
     ws.held_part.reset();
+    // What the tab's rows leave out: the rows the worker holds past them, and those its own
+    // read left out, as it says (an older worker does not: unknown).
+    ws.source_extent.reset();
+    if (const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get()); st && st->source_rows_left_out) {
+        SourceExtent e;
+        e.rows_read = st->total_rows;
+        e.rows_left_out = *st->source_rows_left_out || df->num_rows() < st->total_rows;
+        if (!*st->source_rows_left_out)
+            e.source_rows = st->total_rows;
+        else if (st->source_rows)
+            e.source_rows = *st->source_rows;
+        ws.source_extent = e;
+    }
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;

@@ -6,6 +6,8 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/xlsx.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/worksheet_manager.h"
 #include "core/data/code/python_literal.h"
@@ -38,6 +40,8 @@ class TestWorksheetManager : public QObject {
 private Q_SLOTS:
     void load_local_file_with_sampling_data();
     void load_local_file_with_sampling();
+    void capped_load_tells_what_it_left_out_data();
+    void capped_load_tells_what_it_left_out();
     void load_keeps_later_steps_and_view_states();
     void failed_load_changes_nothing();
     void load_in_memory_frame();
@@ -91,6 +95,116 @@ void TestWorksheetManager::load_local_file_with_sampling() {
     QCOMPARE(wsm.ws.col_view_stat_list.size(), 3);
     QCOMPARE(wsm.ws.col_view_stat_list[2].col_name, QStringLiteral("price"));
     QCOMPARE(wsm.ws.col_view_stat_list[2].view_index, 2);
+}
+
+void TestWorksheetManager::capped_load_tells_what_it_left_out_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("csv"); // the source's rows
+    QTest::addColumn<QString>("technique");
+    QTest::addColumn<int>("n");
+    QTest::addColumn<bool>("left_out");
+    QTest::addColumn<int>("source_rows"); // -1: not known
+    QTest::addColumn<QStringList>("items"); // empty: a sample, any n of them in order
+    QTest::addColumn<DType>("qty");
+    const QByteArray five = "item,qty\npen,3\nink,1\npad,7\nbox,2\nmap,5\n";
+    const QStringList all{"pen", "ink", "pad", "box", "map"};
+    const QStringList first4{"pen", "ink", "pad", "box"};
+    const QStringList last4{"ink", "pad", "box", "map"};
+    for (const QString kind : {"csv", "utf-16 csv", "json lines", "json records", "xlsx", "parquet", "memory"}) {
+        const QByteArray k = kind.toUtf8();
+        // A reader that stops at its count knows whether a row follows, not how many.
+        const bool counts = kind == QLatin1String("parquet") || kind == QLatin1String("memory");
+        QTest::newRow((k + ", top below").constData()) << kind << five << "Top" << 4 << true << (counts ? 5 : -1) << first4 << DType::INT64;
+        QTest::newRow((k + ", top equal").constData()) << kind << five << "Top" << 5 << false << 5 << all << DType::INT64;
+        QTest::newRow((k + ", top above").constData()) << kind << five << "Top" << 6 << false << 5 << all << DType::INT64;
+        QTest::newRow((k + ", bottom below").constData()) << kind << five << "Bottom" << 4 << true << 5 << last4 << DType::INT64;
+        QTest::newRow((k + ", bottom equal").constData()) << kind << five << "Bottom" << 5 << false << 5 << all << DType::INT64;
+    }
+    QTest::newRow("csv, sample below") << "csv" << five << "Random" << 3 << true << 5 << QStringList() << DType::INT64;
+    QTest::newRow("csv, sample above") << "csv" << five << "Random" << 9 << false << 5 << all << DType::INT64;
+    QTest::newRow("csv, all") << "csv" << five << "All" << 2 << false << 5 << all << DType::INT64;
+    // Blank lines after the last row are no row; the last row without its line end is one.
+    QTest::newRow("csv, top equal, blank lines after") << "csv" << QByteArray(five + "\n \n\r\n") << "Top" << 5 << false << 5 << all
+                                                       << DType::INT64;
+    QTest::newRow("csv, top below, last row unended") << "csv" << five.chopped(1) << "Top" << 4 << true << -1 << first4 << DType::INT64;
+    QTest::newRow("csv, top below, blank line between") << "csv" << QByteArray("item,qty\npen,3\nink,1\npad,7\nbox,2\n\nmap,5\n")
+                                                        << "Top" << 4 << true << -1 << first4 << DType::INT64;
+    // The rows' types are those of the rows read, not of the row past the count.
+    const QByteArray text_last = "item,qty\npen,3\nink,1\npad,7\nbox,2\nmap,many\n";
+    QTest::newRow("csv, text past the count") << "csv" << text_last << "Top" << 4 << true << -1 << first4 << DType::INT64;
+    QTest::newRow("csv, text at the count") << "csv" << text_last << "Top" << 5 << false << 5 << all << DType::OBJECT;
+}
+
+void TestWorksheetManager::capped_load_tells_what_it_left_out() {
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, csv);
+    QFETCH(QString, technique);
+    QFETCH(int, n);
+    QFETCH(bool, left_out);
+    QFETCH(int, source_rows);
+    QFETCH(QStringList, items);
+    QFETCH(DType, qty);
+    QTemporaryDir dir;
+    const DataFrame source = read_csv_bytes(csv);
+    ConnConfPtr conf;
+    if (kind == QLatin1String("memory")) {
+        conf = InMemoryConnConf::create(QStringLiteral("u"), source);
+    } else {
+        QString path;
+        if (kind == QLatin1String("csv")) {
+            path = write_file(dir, "s.csv", csv);
+        } else if (kind == QLatin1String("utf-16 csv")) {
+            const QString text = QString::fromUtf8(csv);
+            QByteArray wide("\xFF\xFE", 2);
+            wide.append(reinterpret_cast<const char *>(text.utf16()), text.size() * 2);
+            path = write_file(dir, "s.csv", wide);
+        } else if (kind.startsWith(QLatin1String("json"))) {
+            QByteArrayList records;
+            for (std::int64_t r = 0; r < source.num_rows(); ++r)
+                records << "{\"item\": \"" + source.cell_text(r, 0).toUtf8() + "\", \"qty\": " + source.cell_text(r, 1).toUtf8() + "}";
+            path = kind == QLatin1String("json lines") ? write_file(dir, "s.jsonl", records.join('\n') + '\n')
+                                                       : write_file(dir, "s.json", "[" + records.join(",\n") + "]\n");
+        } else if (kind == QLatin1String("xlsx")) {
+            path = dir.filePath("s.xlsx");
+            write_xlsx(source, path);
+        } else {
+            path = dir.filePath("s.parquet");
+            write_parquet(source, path);
+        }
+        conf = std::make_shared<LocalFileConnConf>(path);
+    }
+    conf->sampling_method = technique;
+    conf->sample_size_app = n;
+    WorksheetManager wsm;
+    QVERIFY(wsm.load(conf).success);
+    const DataFrame &df = wsm.ws.df;
+    QStringList got;
+    for (std::int64_t r = 0; r < df.num_rows(); ++r)
+        got << df.cell_text(r, 0);
+    QStringList source_items;
+    for (std::int64_t r = 0; r < source.num_rows(); ++r)
+        source_items << source.cell_text(r, 0);
+    if (items.isEmpty()) {
+        // A sample keeps the source's order.
+        QCOMPARE(got.size(), n);
+        QStringList in_order = got;
+        std::sort(in_order.begin(), in_order.end(),
+                  [&](const QString &a, const QString &b) { return source_items.indexOf(a) < source_items.indexOf(b); });
+        QCOMPARE(got, in_order);
+    } else {
+        QCOMPARE(got, items);
+    }
+    // Each row's values, as the source holds them, and its column types.
+    QCOMPARE(df.column(1).dtype(), qty);
+    for (std::int64_t r = 0; r < df.num_rows(); ++r)
+        QCOMPARE(df.cell_text(r, 1), source.cell_text(source_items.indexOf(got[r]), 1));
+    QVERIFY(wsm.ws.source_extent);
+    const SourceExtent &e = *wsm.ws.source_extent;
+    QCOMPARE(e.rows_left_out, std::optional<bool>(left_out));
+    QCOMPARE(e.source_rows, source_rows < 0 ? std::optional<std::int64_t>() : std::optional<std::int64_t>(source_rows));
+    // Without a count, the read took the rows asked for and knows of one more.
+    if (!e.source_rows)
+        QCOMPARE(e.rows_read, std::int64_t(n));
 }
 
 void TestWorksheetManager::load_keeps_later_steps_and_view_states() {

@@ -1,13 +1,15 @@
 // PostgreSQL's roads through libpq against Debian's PostgreSQL started on loopback by the
 // test: every column type read the same through COPY and row by row, names and values
 // that need quoting written and read back, NUL refused, failing writes that leave nothing,
-// and statements that are not a query refused, queries read in a read-only transaction.
+// and statements that are not a query refused, queries read in a read-only transaction; the
+// other kinds that reach PostgreSQL (Redshift's, CockroachDB's, an ODBC driver's) read it the same.
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
 #include "support/frame_compare.h"
+#include "support/odbc_drivers.h"
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
 
@@ -42,9 +44,12 @@ class TstPgCopy : public QObject {
     QTemporaryDir m_home;
     std::unique_ptr<HomePaths> m_paths;
 
-    std::unique_ptr<RelationalSource> source() const
+    QTemporaryDir m_odbc;
+
+    // DB2 here is a kind whose ODBC driver is psqlODBC.
+    std::unique_ptr<RelationalSource> source(VMRConn kind = VMRConn::POSTGRESQL) const
     {
-        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(kind)
                               ->create({{"host", "127.0.0.1"}, {"port", QString::number(m_pg->port())},
                                         {"database", DbServer::DATABASE}, {"username", DbServer::USER},
                                         {"password", DbServer::PASSWORD}});
@@ -55,6 +60,8 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_paths = std::make_unique<HomePaths>(m_home.path());
+        const QString odbc = velmoratest::register_odbc_drivers(m_odbc.path(), {{"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}});
+        QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
         m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
         if (!m_pg->start())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("PostgreSQL could not start: ") + m_pg->error()));
@@ -86,6 +93,13 @@ private Q_SLOTS:
                                                "datetime64[ns]", "datetime64[ns]", "datetime64[ns]", "object", "object",
                                                "object", "object", "object", "object", "object"}));
         QCOMPARE(copied.cell_text(1, 11), QStringLiteral("a\tb"));
+        // The kinds that speak PostgreSQL's protocol and ODBC, pointed at PostgreSQL, read it
+        // on its own road: the same frame.
+        for (const VMRConn kind : {VMRConn::REDSHIFT, VMRConn::COCKROACHDB, VMRConn::DB2}) {
+            auto other = source(kind);
+            COMPARE_FRAMES(other->query(sql).df, copied);
+            COMPARE_FRAMES(other->query_rows(sql).df, copied);
+        }
         QCOMPARE(copied.cell_text(0, 11), QStringLiteral("line\nfeed\\"));
         QVERIFY(copied.column(0).is_na(2));
         // A microsecond the driver would round away is kept.

@@ -49,6 +49,9 @@ private Q_SLOTS:
         QTest::newRow("QPSQL: a backslash ends nothing in a plain string") << "QPSQL" << "select 'a\\'; drop table t" << "!";
         QTest::newRow("QPSQL: nested comments") << "QPSQL" << "select 1 /* a /* b */ ; */" << "select 1 /* a /* b */ ; */";
         QTest::newRow("QPSQL: a quoted name") << "QPSQL" << "select 1 as \"a;b\"" << "select 1 as \"a;b\"";
+        QTest::newRow("QPSQL: a name spelled with Unicode escapes") << "QPSQL" << "select U&\"nextv\\0061l\"('s')" << "?";
+        QTest::newRow("QPSQL: a text spelled with Unicode escapes") << "QPSQL" << "select U&'\\0041' as a"
+                                                                    << "select U&'\\0041' as a";
         QTest::newRow("QPSQL: '#' comments nothing") << "QPSQL" << "select 1 #; drop table t\n" << "!";
         // MySQL and MariaDB: backslash escapes, '#' comments, '--' only before a blank, and
         // the executable comments that run their text.
@@ -87,7 +90,8 @@ private Q_SLOTS:
         for (const char *sql : not_queries)
             QTest::addRow("QODBC: %s", sql) << "QODBC" << sql << "-";
         const char *const unsure[] = {"select 1 # x", "select 1 /*! drop table t */", "select 1 /* a /* b */ */",
-                                      "select $$ x $$", "select 'a\\' as x", "select 1 -- x\r drop", "select 1 --\u00a0x"};
+                                      "select $$ x $$", "select 'a\\' as x", "select 1 -- x\r drop", "select 1 --\u00a0x",
+                                      "select U&\"dblink\\005fexec\"('c', 'drop table t')", "select u&'\\0041' as x"};
         for (const char *sql : unsure)
             QTest::addRow("QODBC: %s", sql) << "QODBC" << sql << "?";
         // MariaDB and ODBC: the built-ins that move a sequence, lock or reach another session,
@@ -100,27 +104,48 @@ private Q_SLOTS:
         for (const char *d : {"QMYSQL", "QODBC"})
             for (const char *sql : writers)
                 QTest::addRow("%s: %s", d, sql) << QString::fromLatin1(d) << sql << "w";
+        // A quoted name is the built-in where the database takes it as a call.
+        for (const char *sql : {"select public.\"dblink_exec\"('c', 'drop table t')", "select \"NEXTVAL\"('s')",
+                                "select \"pg_advisory_lock\" (1)"})
+            QTest::addRow("QODBC: %s", sql) << "QODBC" << sql << "w";
+        QTest::newRow("QMYSQL: a writer's name back-quoted") << "QMYSQL" << "select `get_lock`('x', 0)" << "w";
+        QTest::newRow("QODBC: a writer's name quoted, as its bare word") << "QODBC" << "select 1 as \"nextval\"" << "w";
         QTest::newRow("QODBC: a writer's name in a string") << "QODBC" << "select 'nextval(s)' as x" << "select 'nextval(s)' as x";
         QTest::newRow("QMYSQL: a writer's name quoted") << "QMYSQL" << "select 1 as `get_lock`" << "select 1 as `get_lock`";
         QTest::newRow("QPSQL: the server's parse decides") << "QPSQL" << "select nextval('s')" << "select nextval('s')";
     }
-    // The names a text calls, for MariaDB's check of its own functions.
+    // The names a text calls, for MariaDB's check of its own functions and the by-name check
+    // of the servers that only speak PostgreSQL's protocol.
     void calls_data()
     {
+        QTest::addColumn<QString>("driver");
         QTest::addColumn<QString>("sql");
         QTest::addColumn<QStringList>("calls");
-        QTest::newRow("words before parentheses") << "select f(1), db.g (2), h /* c */ (3), k from t"
-                                                 << QStringList{"f", "g", "h"};
-        QTest::newRow("a quoted name") << "select `my f`(1) as x" << QStringList{"my f"};
-        QTest::newRow("not in strings or comments") << "select 'f(1)' -- g(2)\n, \"h(3)\" # k(4)" << QStringList{};
+        QTest::addColumn<QStringList>("routines"); // spelled as a stored routine's name
+        QTest::newRow("words before parentheses") << "QMYSQL" << "select f(1), db.g (2), h /* c */ (3), k from t"
+                                                 << QStringList{"f", "g", "h"} << QStringList{"g"};
+        QTest::newRow("a quoted name") << "QMYSQL" << "select `my f`(1) as x" << QStringList{"my f"} << QStringList{"my f"};
+        QTest::newRow("names spelled as routines, as a view's definition holds them")
+            << "QMYSQL" << "select `db`.`f`() AS `x`, `g`() AS `y`, `t`.`id` AS `id`, concat(`t`.`a`,1) from `db`.`t`"
+            << QStringList{"f", "g", "concat"} << QStringList{"f", "g"};
+        QTest::newRow("a dot in a comment or a string qualifies nothing")
+            << "QMYSQL" << "select 'a.' f(1), t. /* c */ g(2)" << QStringList{"f", "g"} << QStringList{"g"};
+        QTest::newRow("PostgreSQL's quoted names")
+            << "QPSQL" << "select \"nextval\"('s'), public.\"setval\" ('s', 1), \"alias\", f(1) from t"
+            << QStringList{"nextval", "setval", "f"} << QStringList{"nextval", "setval"};
+        QTest::newRow("not in strings or comments") << "QMYSQL" << "select 'f(1)' -- g(2)\n, \"h(3)\" # k(4)" << QStringList{}
+                                                    << QStringList{};
     }
     void calls()
     {
+        QFETCH(QString, driver);
         QFETCH(QString, sql);
         QFETCH(QStringList, calls);
-        QStringList got;
-        single_statement(sql, QStringLiteral("QMYSQL"), &got);
+        QFETCH(QStringList, routines);
+        QStringList got, got_routines;
+        single_statement(sql, driver, &got, &got_routines);
         QCOMPARE(got, calls);
+        QCOMPARE(got_routines, routines);
     }
     void one_statement()
     {

@@ -3,11 +3,14 @@
 // steps; the engines and the scheduler that cannot run here are checked to compile and to carry
 // the steps, the flow and the schedule; no generated file holds a secret.
 
+#include "core/base/zip_archive.h"
 #include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/expr/expr_eval.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/io/json_io.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/steps/predict_api.h"
 #include "core/data/worksheet_manager.h"
@@ -194,7 +197,7 @@ PyRun run_python(const QString &script, const QStringList &args, const QString &
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
 }
 
-QJsonObject read_json(const QString &path)
+QJsonObject read_json_object(const QString &path)
 {
     QFile f(path);
     f.open(QIODevice::ReadOnly);
@@ -452,6 +455,41 @@ StepList hostile_steps()
 
 // Twenty rows whose first ten alone type column k otherwise: whole numbers, decimals, truth
 // values and dates with a gap in row 13, and texts that begin as numbers.
+// A workbook of one sheet whose cells are written as given (the <row> elements), as other
+// tools write them: a number cell's text as it is, "2.0" or 20 digits.
+QByteArray hand_workbook(const QString &rows_xml)
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("hand.xlsx"));
+    ZipWriter zw(file);
+    zw.open();
+    const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+    const QByteArray main = "http://schemas.openxmlformats.org/spreadsheetml/2006/main";
+    const QByteArray rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    zw.add(QStringLiteral("[Content_Types].xml"),
+           head + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+                  "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+                  "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+                  "<Override PartName=\"/xl/workbook.xml\" "
+                  "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+                  "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+                  "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>");
+    zw.add(QStringLiteral("_rels/.rels"),
+           head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"" + rel + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>");
+    zw.add(QStringLiteral("xl/workbook.xml"), head + "<workbook xmlns=\"" + main + "\" xmlns:r=\"" + rel +
+                                                  "\"><sheets><sheet name=\"Data\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>");
+    zw.add(QStringLiteral("xl/_rels/workbook.xml.rels"),
+           head + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+                  "<Relationship Id=\"rId1\" Type=\"" + rel + "/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>");
+    zw.add(QStringLiteral("xl/worksheets/sheet1.xml"),
+           head + "<worksheet xmlns=\"" + main + "\"><sheetData>" + rows_xml.toUtf8() + "</sheetData></worksheet>");
+    zw.commit();
+    QFile f(file);
+    f.open(QIODevice::ReadOnly);
+    return f.readAll();
+}
+
 QByteArray late_csv(const QString &kind)
 {
     QByteArray out = "id,k\n";
@@ -536,8 +574,8 @@ private Q_SLOTS:
     void excel_export_keeps_every_text();
     void future_import_exported_and_run_data();
     void future_import_exported_and_run();
-    void workbook_cells_written_as_the_application_writes_them_data();
-    void workbook_cells_written_as_the_application_writes_them();
+    void exported_cells_written_as_the_application_writes_them_data();
+    void exported_cells_written_as_the_application_writes_them();
     void code_types_the_file_it_reads_data();
     void code_types_the_file_it_reads();
     void one_column_file_read_on_every_road_data();
@@ -638,7 +676,7 @@ private:
                                     {folder, export_name, out, QString::number(block_bytes)}, folder, run_env);
         if (py.code != 0)
             return QStringLiteral("the code failed: ") + py.output;
-        return frame_difference(m_sheets[want_sheet.isEmpty() ? sheet : want_sheet].engine_frame, read_json(out), types);
+        return frame_difference(m_sheets[want_sheet.isEmpty() ? sheet : want_sheet].engine_frame, read_json_object(out), types);
     }
     // Generates a sheet's pandas or Dask notebook, validates it, runs it in Jupyter's kernel from
     // its folder and answers the difference from the engine's frame ("" when equal); block_bytes
@@ -673,7 +711,7 @@ private:
             return QStringLiteral("the notebook failed: ") + py.output;
         if (!py.output.contains(QStringLiteral("step cells %1").arg(step_cells)))
             return py.output;
-        return frame_difference(m_sheets[sheet].engine_frame, read_json(out), types);
+        return frame_difference(m_sheets[sheet].engine_frame, read_json_object(out), types);
     }
     // Ends a sheet's worker process (each worksheet holds one of the worker's few) and forgets it.
     void drop_sheet(const QString &name)
@@ -785,7 +823,7 @@ void TstWorkerCodeGen::library_gives_the_engine_frame()
                                                "dump(m.run(), sys.argv[3])\nm.main()\n"),
                                 {folder, export_name, out}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
-    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json(out), true);
+    const QString diff = frame_difference(m_sheets[sheet].engine_frame, read_json_object(out), true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     if (sheet == QLatin1String("main"))
         QVERIFY(read_text(m_export).startsWith(QStringLiteral("region,manager,total,")));
@@ -871,7 +909,7 @@ void TstWorkerCodeGen::credentials_only_in_their_own_file()
         QVERIFY(!resp->generated_file_paths.contains(creds));
         QCOMPARE(QFile::exists(creds), asked);
         if (asked) {
-            QCOMPARE(read_json(creds).value("refresh_token").toString(), token);
+            QCOMPARE(read_json_object(creds).value("refresh_token").toString(), token);
             QCOMPARE(QFile::permissions(creds) & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther),
                      QFile::Permissions());
         }
@@ -1138,7 +1176,7 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets()
                      qPrintable(f));
     }
     if (kind == QLatin1String("postgresql")) {
-        QCOMPARE(read_json(creds).value("connections").toObject().value("source").toObject().value("password").toString(),
+        QCOMPARE(read_json_object(creds).value("connections").toObject().value("source").toObject().value("password").toString(),
                  secret);
         QCOMPARE(QFile::permissions(creds) & (QFile::ReadGroup | QFile::ReadOther), QFile::Permissions());
     }
@@ -1747,9 +1785,13 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"utf8_marked.csv", "\xEF\xBB\xBF" + unicode.toUtf8()},
         {"utf16_le.csv", utf16_marked(unicode, false)},
         {"utf16_be.csv", utf16_marked(unicode, true)},
+        // Without a mark, its bytes show UTF-16.
+        {"utf16_le_unmarked.csv", utf16_marked(unicode, false).mid(2)},
+        {"utf16_be_unmarked.csv", utf16_marked(unicode, true).mid(2)},
         // Text cells that look like numbers and truths stay texts.
         {"texts.xlsx", texts_book},
     };
+    const QByteArray utf16_be_text = files[9].second;
     for (const auto &[file, text] : files) {
         QTest::addRow("%s, pandas", file) << QString::fromLatin1(file) << text << "PANDAS" << 0 << false;
         QTest::addRow("%s, dask", file) << QString::fromLatin1(file) << text << "DASK" << 0 << false;
@@ -1757,10 +1799,26 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
             QTest::addRow("%s, dask, several", file) << QString::fromLatin1(file) << text << "DASK"
                                                      << int(std::max<qsizetype>(4, text.size() / 6)) << false;
     }
+    // JSON that pandas' reader types apart from the engine's: texts of digits, a column named
+    // like a date, whole decimals, truth values with a gap, an object of columns, nested values.
+    const QList<std::pair<const char *, QByteArray>> json_files = {
+        {"digit_texts.json", R"([{"id": 1, "k": "1"}, {"id": 2, "k": "2"}, {"id": 3, "k": "03"}])"},
+        {"date_named.json", R"([{"id": 1, "modified": "2024-01-01"}, {"id": 2, "modified": "2024-01-02"}])"},
+        {"whole_decimals.jsonl", "{\"id\": 1, \"k\": 1.0}\n{\"id\": 2, \"k\": 2.0}\n"},
+        {"truths_gap.json", R"({"id": [1, 2, 3], "k": [true, null, false]})"},
+        // Nested values kept as their own text.
+        {"nested.json", R"([{"id": 1, "k": {"a":[1,2]}}, {"id": 2, "k": [ 3 ,4]}, {"id": 3, "k": "x"}])"},
+        {"nested_lines.jsonl", "{\"id\": 1, \"k\": {\"a\":[1,2]}}\n{\"id\": 2, \"k\": [ 3 ,4]}\n"},
+    };
+    for (const auto &[file, text] : json_files)
+        for (const char *engine : {"PANDAS", "DASK"})
+            QTest::addRow("%s, %s", file, engine) << QString::fromLatin1(file) << text << engine << 0 << false;
+    for (const char *engine : {"PANDAS", "DASK"})
+        QTest::addRow("digit_texts.json joined, %s", engine) << "digit_texts.json" << json_files[0].second << engine << 0 << true;
     const QByteArray truth_gap = "id,t\n1,True\n2,\n3,False\n";
     for (const auto &[file, text] : {std::pair{"big_whole.csv", files[1].second}, std::pair{"semicolon.csv", files[3].second},
                                      std::pair{"latin1.csv", files[4].second}, std::pair{"truth_gap.csv", truth_gap},
-                                     std::pair{"utf16_be.csv", files[9].second}})
+                                     std::pair{"utf16_be.csv", utf16_be_text}})
         for (const char *engine : {"PANDAS", "DASK"})
             QTest::addRow("%s joined, %s", file, engine) << QString::fromLatin1(file) << text << engine << 0 << true;
 }
@@ -1804,6 +1862,7 @@ void TstWorkerCodeGen::zero_row_sources_keep_their_columns_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("columns");
     QTest::addColumn<QStringList>("types"); // the engine's, before the step's column
     const DataFrame zero = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("name")},
                                                    {Column::from_int64({}), Column::from_strings({})});
@@ -1815,9 +1874,31 @@ void TstWorkerCodeGen::zero_row_sources_keep_their_columns_data()
         return f.readAll();
     };
     const QByteArray book = bytes_of(QStringLiteral("z.xlsx"), [&](const QString &p) { write_xlsx(zero, p); });
+    const QStringList two = {"id", "name"};
     for (const char *engine : {"PANDAS", "DASK"}) {
-        QTest::addRow("csv header, %s", engine) << "header_only.csv" << QByteArray("id,name\n") << engine << QStringList{"object", "object"};
-        QTest::addRow("workbook header, %s", engine) << "header_only.xlsx" << book << engine << QStringList{"object", "object"};
+        QTest::addRow("csv header, %s", engine) << "header_only.csv" << QByteArray("id,name\n") << engine << two
+                                                << QStringList{"object", "object"};
+        QTest::addRow("workbook header, %s", engine) << "header_only.xlsx" << book << engine << two
+                                                     << QStringList{"object", "object"};
+        // A query of no rows: its columns typed as they were declared.
+        QTest::addRow("sqlite query, %s", engine)
+            << "zero_rows.db"
+            << QByteArray("CREATE TABLE t (id INTEGER, name TEXT, price REAL, n NUMERIC(8,2), e BIGINT);"
+                          "INSERT INTO t VALUES (1, 'a', 2.5, 3, 4);")
+            << engine << QStringList{"id", "name", "price", "n", "e", "x"}
+            << QStringList{"int64", "object", "float64", "float64", "object", "object"};
+        QTest::addRow("postgresql query, %s", engine)
+            << "postgresql"
+            << QByteArray("CREATE TABLE t (id INTEGER, name VARCHAR(20), price DOUBLE PRECISION, n NUMERIC(8,2), e BIGINT);"
+                          "INSERT INTO t VALUES (1, 'a', 2.5, 3, 4);")
+            << engine << QStringList{"id", "name", "price", "n", "e", "x"}
+            << QStringList{"int64", "object", "float64", "float64", "int64", "int64"};
+        QTest::addRow("mariadb query, %s", engine)
+            << "mariadb"
+            << QByteArray("CREATE TABLE t (id INT, name VARCHAR(20), price DOUBLE, n DECIMAL(8,2), e BIGINT UNSIGNED);"
+                          "INSERT INTO t VALUES (1, 'a', 2.5, 3, 4);")
+            << engine << QStringList{"id", "name", "price", "n", "e", "x"}
+            << QStringList{"int64", "object", "float64", "float64", "int64", "int64"};
     }
 }
 
@@ -1829,21 +1910,49 @@ void TstWorkerCodeGen::zero_row_sources_keep_their_columns()
     QFETCH(QString, file);
     QFETCH(QByteArray, bytes);
     QFETCH(QString, engine);
+    QFETCH(QStringList, columns);
     QFETCH(QStringList, types);
     const QString sheet = QStringLiteral("zero ") + QTest::currentDataTag();
     const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
     const QString path = QDir(m_worker.home()).filePath(file);
-    write_text(path, bytes);
+    QFile::remove(path);
+    ConnConfPtr source = std::make_shared<NodeFileConnConf>(path);
+    const QString query = QStringLiteral("SELECT id, name, price, n, e, id + 1 AS x FROM t WHERE id > 10");
+    const bool on_server = file == QLatin1String("postgresql") || file == QLatin1String("mariadb");
+    DbServer server(file == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
+    QStringList env;
+    if (on_server) {
+        if (!server.start())
+            VELMORA_PEER_MISSING(qPrintable(file + QStringLiteral(" could not start: ") + server.error()));
+        QVERIFY2(server.admin_sql(QString::fromUtf8(bytes)), qPrintable(server.error()));
+        auto conf = ConnConfClassFactory::get_conn_conf_class(file == QLatin1String("mariadb") ? VMRConn::MYSQL : VMRConn::POSTGRESQL)
+                        ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())}, {"database", DbServer::DATABASE},
+                                  {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+        conf->sql_query = query;
+        source = conf;
+        env = {QStringLiteral("VELMORA_SOURCE_PASSWORD=") + DbServer::PASSWORD};
+    } else if (file.endsWith(QLatin1String(".db"))) {
+        // bytes: the database's statements.
+        const PyRun made = run_python(QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
+                                                     "con.executescript(sys.argv[2])\ncon.commit()\n"),
+                                      {path, QString::fromUtf8(bytes)}, m_worker.home());
+        QVERIFY2(made.code == 0, qPrintable(made.output));
+        auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", file}});
+        conf->sql_query = query;
+        source = conf;
+    } else {
+        write_text(path, bytes);
+    }
     const StepList steps{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "tag"}, {StepParam::FORMULA_EXPRESSION, "col[name]"}})};
-    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+    const QString why = engine_sheet(sheet, source, steps);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     const QJsonObject frame = m_sheets[sheet].engine_frame;
     const QString seen = QString::fromUtf8(QJsonDocument(frame).toJson(QJsonDocument::Compact));
-    QVERIFY2(frame.value("columns").toArray() == (QJsonArray{"id", "name", "tag"}), qPrintable(seen));
+    QVERIFY2(frame.value("columns").toArray() == QJsonArray::fromStringList(columns + QStringList{"tag"}), qPrintable(seen));
     QVERIFY2(frame.value("types").toArray() == QJsonArray::fromStringList(types + QStringList{"object"}), qPrintable(seen));
     QVERIFY2(frame.value("rows").toArray().isEmpty(), qPrintable(seen));
     const QString diff = library_difference(sheet, engine, QStringLiteral("zero_%1_%2").arg(file.section('.', 0, 0), engine.toLower()),
-                                            {}, {}, nullptr, 0, true);
+                                            env, {}, nullptr, 0, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
@@ -1926,31 +2035,41 @@ void TstWorkerCodeGen::future_import_exported_and_run()
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
-void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them_data()
+void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them_data()
 {
     QTest::addColumn<QString>("engine");
-    QTest::newRow("pandas") << "PANDAS";
-    QTest::newRow("dask") << "DASK";
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("workbook, pandas") << "PANDAS" << "xlsx";
+    QTest::newRow("workbook, dask") << "DASK" << "xlsx";
+    QTest::newRow("json, pandas") << "PANDAS" << "json";
+    QTest::newRow("json, dask") << "DASK" << "json";
+    QTest::newRow("csv, pandas") << "PANDAS" << "csv";
+    QTest::newRow("csv, dask") << "DASK" << "csv";
 }
 
-// Every kind of cell the application's writer writes: texts with control characters and a
-// literal _xHHHH_, numbers, infinities, gaps, truth values with and without a gap, whole numbers
-// at int64's ends and on either side of 2^53, the largest uint64, a number of 17 digits, dates
-// with a fraction of a second. The generated export's book reads as the application's own, through our reader and
-// through openpyxl cell by cell.
-void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them()
+// Every kind of cell the application's writers write: texts with control characters, quotes,
+// a slash, letters past ASCII and a literal _xHHHH_, numbers, infinities, gaps, truth values with
+// and without a gap, whole numbers at int64's ends and on either side of 2^53, the largest
+// uint64, doubles whose shortest text has 17 digits, a subnormal, -0.0, dates with a fraction
+// of a second down to the microsecond. The generated export's book reads as the application's
+// own, through our reader and through openpyxl cell by cell; its JSON and CSV are the
+// application's byte for byte.
+void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
 {
     QFETCH(QString, engine);
-    const QString sheet = QStringLiteral("excel cells");
+    QFETCH(QString, kind);
+    const QString sheet = QStringLiteral("export cells");
     const QDir home(m_worker.home());
     if (!m_sheets.count(sheet)) {
-        const QString path = home.filePath(QStringLiteral("excel_cells.csv"));
+        const QString path = home.filePath(QStringLiteral("export_cells.csv"));
         write_text(path, "t,c,n,z,g,b,bg,i,u,d\n"
                          "alpha,x\x01y,1.5,0,,True,True,9223372036854775807,18446744073709551615,2024-01-15 10:30:00\n"
                          "=1+1,a\x0b" "b,-2.5,0,4,False,,-9223372036854775808,5,2024-02-29 00:00:00\n"
                          "_x0041_,\"cr\rx\",3,1,,True,False,9007199254740992,7,2024-03-01 12:00:00.250\n"
                          ",tab\tin,1e300,2,0.5,False,True,9007199254740993,9007199254740993,\n"
-                         "y,z,123456789.12345678,3,0.1,True,False,-9007199254740993,18446744073709551614,2024-02-28 23:59:59.500\n");
+                         "y,z,123456789.12345678,3,0.1,True,False,-9007199254740993,18446744073709551614,2024-02-28 23:59:59.500\n"
+                         "w,\"a/b \xc3\x85sa \"\"q\"\" \\ \x7f\",0.30000000000000004,3,5e-324,False,True,-1,0,2024-01-15 10:30:00.123456\n"
+                         "v,nl\xe2\x80\xa8x,1.8446744073709552e19,7,-0.0,True,,0,1,1969-12-31 23:59:59.000001\n");
         const StepList steps{
             step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "q"}, {StepParam::FORMULA_EXPRESSION, "col[n] / col[z]"}}),
             step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}})};
@@ -1962,16 +2081,11 @@ void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them()
         QCOMPARE(f.value("rows").toArray()[0].toArray()[10], QJsonValue("inf"));
         QCOMPARE(f.value("rows").toArray()[1].toArray()[10], QJsonValue("-inf"));
     }
-    const QString app_book = home.filePath(QStringLiteral("out/cells_app.xlsx"));
-    {
-        auto [df, got] = m_sheets[sheet].remote->api_manager->get_df(m_sheets[sheet].remote->webs_client, GetDFRequest());
-        QVERIFY(got.success && df);
-        QDir().mkpath(QFileInfo(app_book).path());
-        write_xlsx(*df, app_book);
-    }
-    const QString book = home.filePath(QStringLiteral("out/cells_%1.xlsx").arg(engine.toLower()));
+    auto [df, got] = m_sheets[sheet].remote->api_manager->get_df(m_sheets[sheet].remote->webs_client, GetDFRequest());
+    QVERIFY(got.success && df);
+    const QString book = home.filePath(QStringLiteral("out/cells_%1.%2").arg(engine.toLower(), kind));
     QFile::remove(book);
-    const QString export_name = QStringLiteral("excel_cells_") + engine.toLower();
+    const QString export_name = QStringLiteral("export_cells_%1_%2").arg(engine.toLower(), kind);
     OPResult result;
     auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
                          [&](GenerateCodeRequest &r) {
@@ -1981,10 +2095,35 @@ void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them()
                          m_sheets[sheet].remote.get());
     QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
     const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    // Dask writes its partitions in turn: the rows come in three or more.
     const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
-                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"),
-                                {folder, export_name}, folder);
+                                               "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                                               "if sys.argv[3] == 'DASK' and m.load().npartitions < 3:\n"
+                                               "    sys.exit('%d partitions' % m.load().npartitions)\n"
+                                               "m.main()\n"),
+                                {folder, export_name, engine}, folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=200")});
     QVERIFY2(py.code == 0, qPrintable(py.output));
+    if (kind != QLatin1String("xlsx")) {
+        const QByteArray want = kind == QLatin1String("json") ? to_json_records(*df) : to_csv_bytes(*df);
+        if (kind == QLatin1String("json"))
+            for (const char *spelled : {"0.30000000000000004", "1.8446744073709552e+19", "5e-324", "-0.0", "null",
+                                        "18446744073709551615", "10:30:00.123456\"", "1969-12-31T23:59:59.000001\"", "\\u0001"})
+                QVERIFY2(want.contains(spelled), spelled);
+        QFile f(book);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray wrote = f.readAll();
+        qsizetype at = 0;
+        while (at < want.size() && at < wrote.size() && want[at] == wrote[at])
+            ++at;
+        QVERIFY2(wrote == want, qPrintable(QStringLiteral("at byte %1: %2 against %3")
+                                               .arg(at)
+                                               .arg(QString::fromUtf8(want.mid(std::max<qsizetype>(0, at - 40), 80)),
+                                                    QString::fromUtf8(wrote.mid(std::max<qsizetype>(0, at - 40), 80)))));
+        return;
+    }
+    const QString app_book = home.filePath(QStringLiteral("out/cells_app.xlsx"));
+    QDir().mkpath(QFileInfo(app_book).path());
+    write_xlsx(*df, app_book);
     const auto read = [](const QString &path) {
         try {
             return frame_json(read_xlsx(path));
@@ -1992,9 +2131,9 @@ void TstWorkerCodeGen::workbook_cells_written_as_the_application_writes_them()
             return QJsonObject{{QStringLiteral("refused"), e.message()}};
         }
     };
-    const QJsonObject want = read(app_book), got = read(book);
-    QVERIFY2(!got.contains("refused"), qPrintable(got.value("refused").toString()));
-    const QString diff = frame_difference(want, got, true);
+    const QJsonObject want = read(app_book), back = read(book);
+    QVERIFY2(!back.contains("refused"), qPrintable(back.value("refused").toString()));
+    const QString diff = frame_difference(want, back, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     // openpyxl sees the same cells: kind, value, number format and the header's bold face.
     const PyRun cells = run_python(
@@ -2251,7 +2390,7 @@ void TstWorkerCodeGen::dask_code_memory_does_not_grow_with_the_file()
             {folder, out}, folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(4 * MB)});
         if (py.code != 0)
             return {{QStringLiteral("failed"), py.output}};
-        QJsonObject o = read_json(out);
+        QJsonObject o = read_json_object(out);
         o.insert(QStringLiteral("want_rows"), double(rows));
         return o;
     };
@@ -2504,7 +2643,7 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
             folder, {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=%1").arg(megabytes * MB / 32)});
         if (py.code != 0)
             return {{QStringLiteral("failed"), py.output}};
-        QJsonObject o = read_json(QDir(folder).filePath(QStringLiteral("peak.json")));
+        QJsonObject o = read_json_object(QDir(folder).filePath(QStringLiteral("peak.json")));
         o.insert(QStringLiteral("written"), written(folder));
         return o;
     };
@@ -2525,9 +2664,10 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
                 .arg(QString::fromUtf8(x.mid(std::max<qsizetype>(0, k - 80), 160)), QString::fromUtf8(y.mid(std::max<qsizetype>(0, k - 80), 160)),
                      QString::fromUtf8(x.right(120)), QString::fromUtf8(y.right(120)));
         }
-        return ending != QLatin1String("csv") || (x.contains("2024-03-31 10:11:12.250") && x.contains("2024-03-01 00:00:00.000"))
+        // Each date with the fraction it needs, as the application writes it.
+        return ending != QLatin1String("csv") || (x.contains(",2024-03-31 10:11:12.250000,") && x.contains(",2024-03-01 00:00:00,"))
                    ? QString()
-                   : QStringLiteral("the dates are not written with their fractions");
+                   : QStringLiteral("the dates are not written with the fractions they need");
     };
     const QJsonObject small_pandas = run(0), small = run(1);
     QString bad = same(small_pandas, small);
@@ -2577,6 +2717,9 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
                                                  << QStringList{"float64"};
     QTest::newRow("csv, the largest and a sum") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT MAX(u) AS top, SUM(i) AS s FROM df" << QStringList{"uint64", "int64"};
+    QTest::newRow("csv, the numbers' own text") << "wholes.csv" << QByteArray(csv)
+                                               << "SELECT u || '' AS s, CAST(u AS TEXT) AS c, length(u) AS n, u FROM df ORDER BY u"
+                                               << QStringList{"object", "object", "int64", "uint64"};
     QTest::newRow("csv, old texts and numbers") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT t, i * 2 AS j, 'x' || i AS k FROM df WHERE i > 2 ORDER BY t DESC"
                                                 << QStringList{"object", "int64", "object"};
@@ -2589,6 +2732,34 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
     QTest::newRow("json array, all rows in order") << "wholes.json" << array << all << read;
     QTest::newRow("json array, decimals as written") << "wholes.json" << array << "SELECT printf('%.17g', f) AS f FROM df"
                                                      << QStringList{"object"};
+    // Subnormals, which strtod finds out of range, read as themselves.
+    const QByteArray tiny = R"([{"x": 5e-324, "y": 1}, {"x": -0.0, "y": 2}, {"x": 2.2250738585072014e-308, "y": 3},)"
+                            R"( {"x": 1e-320, "y": 4}, {"x": -4.9406564584124654e-324, "y": 5}])";
+    QTest::newRow("json array, a subnormal") << "tiny.json" << tiny << QString() << QStringList{"float64", "int64"};
+    QTest::newRow("json lines, a subnormal, then SQL")
+        << "tiny.jsonl" << QByteArray(tiny).replace("[", "").replace("]", "").replace("}, {", "}\n{") << "SELECT x, y FROM df ORDER BY y DESC"
+        << QStringList{"float64", "int64"};
+    // Number cells past uint64 and below int64 are decimals; "2.0" is a decimal; a column of
+    // texts and numbers is texts, each number as the engine's reader writes it.
+    const auto cell = [](const char *ref, const char *v) {
+        return QStringLiteral("<c r=\"%1\"><v>%2</v></c>").arg(QLatin1String(ref), QLatin1String(v));
+    };
+    const auto text = [](const char *ref, const char *v) {
+        return QStringLiteral("<c r=\"%1\" t=\"inlineStr\"><is><t>%2</t></is></c>").arg(QLatin1String(ref), QLatin1String(v));
+    };
+    const QByteArray book = hand_workbook(
+        "<row r=\"1\">" + text("A1", "big") + text("B1", "low") + text("C1", "mix") + text("D1", "fl") + text("E1", "u") + "</row>"
+        "<row r=\"2\">" + cell("A2", "100000000000000000000") + cell("B2", "-9223372036854775809") + text("C2", "a") +
+        cell("D2", "2.0") + cell("E2", "18446744073709551615") + "</row>"
+        "<row r=\"3\">" + cell("A3", "5") + cell("B3", "3") + cell("C3", "0.0") + cell("D3", "3.0") + cell("E3", "1") + "</row>"
+        "<row r=\"4\">" + cell("A4", "7") + cell("B4", "4") + cell("C4", "1") + cell("D4", "4.5") + cell("E4", "2") + "</row>"
+        "<row r=\"5\">" + cell("A5", "8") + cell("B5", "5") + cell("C5", "1.2345678901234568E17") + cell("D5", "1E-5") +
+        cell("E5", "3") + "</row>"
+        "<row r=\"6\">" + cell("A6", "9") + cell("B6", "6") + QStringLiteral("<c r=\"C6\" t=\"b\"><v>1</v></c>") +
+        cell("D6", "-0.0") + cell("E6", "4") + "</row>");
+    const QStringList cells = {"float64", "float64", "object", "float64", "uint64"};
+    QTest::newRow("workbook, read") << "cells.xlsx" << book << QString() << cells;
+    QTest::newRow("workbook, then SQL") << "cells.xlsx" << book << "SELECT * FROM df ORDER BY big DESC" << cells;
 }
 
 void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()

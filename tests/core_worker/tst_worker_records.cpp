@@ -61,6 +61,7 @@ void TstWorkerRecords::filled_records_round_trip_data()
     QTest::newRow("state") << QByteArray(R"({"kind":"GetWSStateResponse","version":1,"busy":true,
         "step_dict_list":[{"step_type":"SORT","step_params":{"COLUMN_LIST":["a"]},"run_on_node":false}],
         "async_op_issues_json_list":["{\"success\":false}"],"total_rows":5,"total_cols":2,
+        "source_rows_left_out":true,"source_rows":null,
         "op_result":{"success":true,"error":false,"user_error":false,"status":"success","msgs":["ok"],
         "msg":"ok","exc_info":false,"exc_msg_in_details_only":false}})");
     QTest::newRow("listing with children") << QByteArray(R"({"kind":"GetObjectStorageMetaResponse","version":1,
@@ -125,6 +126,8 @@ void TstWorkerRecords::older_version_reads_with_defaults()
     QCOMPARE(s->version, 1);
     QVERIFY(!s->busy);
     QVERIFY(!s->async_op_issues_json_list);
+    // An older worker does not say what its load left out: not known, never "nothing".
+    QVERIFY(!s->source_rows_left_out && !s->source_rows);
     QVERIFY(!s->op_result.success);
     QCOMPARE(s->op_result.status, OPResult::STATUS_UNKNOWN);
 

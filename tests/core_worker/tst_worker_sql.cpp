@@ -1,5 +1,7 @@
 // Relational databases on the real velmora-worker: PostgreSQL and MariaDB servers started
-// on loopback by the test, and SQLite files in the worker's home. Previews, queries loaded
+// on loopback by the test (reached through their own kinds, the kinds that speak PostgreSQL's
+// protocol, and Debian's ODBC drivers registered for other kinds), and SQLite files in the
+// worker's home. Previews, queries loaded
 // into a worksheet, worksheets written to a new table whose name is hostile SQL, joins with a
 // query's rows, queries that would write or hold two statements, and the kinds whose driver
 // the worker lacks.
@@ -16,6 +18,7 @@
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
 #include "support/frame_compare.h"
+#include "support/odbc_drivers.h"
 #include "support/worker_fixture.h"
 #include "worker/relational_source.h"
 
@@ -67,25 +70,58 @@ class TstWorkerSql : public QObject {
     WorkerFixture m_worker;
     WebsClientPtr m_client;
     WebsClientPtr m_ordered; // the worksheet of the ordered loads
+    WebsClientPtr m_zero_rows; // the worksheet of the loads of no rows
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_pg_error, m_my_error;
     std::unique_ptr<WorksheetManager> m_joining; // a worksheet on the worker that joins queries
     QMap<QString, QString> m_type_oids;           // "%EVD%" and the like in a query: the OID of that type
+    QTemporaryDir m_odbc;                        // the ODBC drivers the worker has
+    QString m_my_max_connections;
 
+    // A kind names a server and the road to it: "postgres", "mariadb", "sqlite", the kinds
+    // speaking PostgreSQL's protocol pointed at it ("postgres-redshift",
+    // "postgres-cockroachdb"), ODBC ("postgres-odbc": DB2's driver is psqlODBC;
+    // "mariadb-odbc": MSSQL's is MariaDB's), and "peeker", MariaDB as a login that may only
+    // read two views another user defined; "hostile", PostgreSQL as a login whose role's search
+    // path puts a schema of writing look-alikes (lower, unnest, =, pg_class...) before pg_catalog.
+    static QString server_of(const QString &kind)
+    {
+        if (kind.startsWith(QLatin1String("peeker")))
+            return QStringLiteral("mariadb");
+        if (kind.startsWith(QLatin1String("hostile")))
+            return QStringLiteral("postgres");
+        return kind.section(QLatin1Char('-'), 0, 0);
+    }
+    static bool is_pg(const QString &kind) { return server_of(kind) == QLatin1String("postgres"); }
+    static QStringList roads_of(const QString &kind)
+    {
+        if (kind == QLatin1String("postgres") || kind == QLatin1String("hostile"))
+            return {kind, kind + QStringLiteral("-redshift"), kind + QStringLiteral("-cockroachdb"), kind + QStringLiteral("-odbc")};
+        if (kind == QLatin1String("mariadb") || kind == QLatin1String("peeker"))
+            return {kind, kind + QStringLiteral("-odbc")};
+        return {kind};
+    }
     std::shared_ptr<RelationalConnConf> conf(const QString &kind) const
     {
         if (kind == QLatin1String("sqlite"))
             return ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "shop.db"}});
-        const bool pg = is_pg(kind);
+        const bool pg = server_of(kind) == QLatin1String("postgres");
+        const QString road = kind.section(QLatin1Char('-'), 1);
+        VMRConn type = pg ? VMRConn::POSTGRESQL : VMRConn::MYSQL;
+        if (road == QLatin1String("redshift"))
+            type = VMRConn::REDSHIFT;
+        else if (road == QLatin1String("cockroachdb"))
+            type = VMRConn::COCKROACHDB;
+        else if (road == QLatin1String("odbc"))
+            type = pg ? VMRConn::DB2 : VMRConn::MSSQL;
         const DbServer &s = pg ? *m_pg : *m_my;
-        return ConnConfClassFactory::get_conn_conf_class(pg ? VMRConn::POSTGRESQL : VMRConn::MYSQL)
-            ->create({{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
-                      {"username", kind == QLatin1String("hostile") ? QStringLiteral("hostile") : DbServer::USER},
-                      {"password", DbServer::PASSWORD}});
+        const QString user = kind.startsWith(QLatin1String("peeker"))    ? QStringLiteral("peeker")
+                             : kind.startsWith(QLatin1String("hostile")) ? QStringLiteral("hostile")
+                                                                         : DbServer::USER;
+        return ConnConfClassFactory::get_conn_conf_class(type)->create(
+            {{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
+             {"username", user}, {"password", DbServer::PASSWORD}});
     }
-    // "hostile" is a PostgreSQL login whose role's search path puts a schema of writing
-    // look-alikes (lower, unnest, =, pg_class...) before pg_catalog.
-    static bool is_pg(const QString &kind) { return kind == QLatin1String("postgres") || kind == QLatin1String("hostile"); }
     QString pg_conn() const
     {
         return QStringLiteral("host=127.0.0.1 port=%1 dbname=%2 user=%3 password=%4")
@@ -94,9 +130,9 @@ class TstWorkerSql : public QObject {
     }
     bool skip_unless_running(const QString &kind)
     {
-        if (is_pg(kind) && !m_pg_error.isEmpty())
+        if (server_of(kind) == QLatin1String("postgres") && !m_pg_error.isEmpty())
             return false;
-        if (kind == QLatin1String("mariadb") && !m_my_error.isEmpty())
+        if (server_of(kind) == QLatin1String("mariadb") && !m_my_error.isEmpty())
             return false;
         return true;
     }
@@ -116,6 +152,9 @@ class TstWorkerSql : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        const QString odbc = velmoratest::register_odbc_drivers(
+            m_odbc.path(), {{"MSSQL through MariaDB", velmoratest::ODBC_MARIADB}, {"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}});
+        QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
         QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
@@ -235,7 +274,21 @@ private Q_SLOTS:
                          "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) SELECT i FROM n;"
                          "CREATE SEQUENCE seq; CREATE FUNCTION grab() RETURNS INT RETURN GET_LOCK('y', 0);"
                          "CREATE VIEW grab_view AS SELECT grab() AS id; CREATE VIEW outer_grab AS SELECT id FROM grab_view;"
-                         "CREATE VIEW plain_view AS SELECT id FROM sales; CREATE VIEW lock_view AS SELECT GET_LOCK('z', 0) AS id;")),
+                         "CREATE VIEW plain_view AS SELECT id FROM sales; CREATE VIEW lock_view AS SELECT GET_LOCK('z', 0) AS id;"
+                         "CREATE VIEW my_seq_view AS SELECT nextval(seq) AS id;"
+                         // What a read-only transaction lets a function do, in views of the
+                         // administrator's that another login may only read.
+                         "\nDELIMITER //\nCREATE FUNCTION set_max() RETURNS INT BEGIN SET GLOBAL max_connections = 78; "
+                         "RETURN 1; END//\nDELIMITER ;\n"
+                         "CREATE VIEW max_view AS SELECT set_max() AS id; CREATE VIEW max_outer AS SELECT id FROM max_view;"
+                         "CREATE VIEW peek_plain AS SELECT id, concat('n', id) AS name FROM sales;"
+                         "CREATE USER 'peeker'@'%' IDENTIFIED BY 'secret';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.max_view TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.max_outer TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.peek_plain TO 'peeker'@'%';")),
+                     qPrintable(m_my->error()));
+        if (m_my_error.isEmpty())
+            QVERIFY2(m_my->admin_sql(QStringLiteral("SELECT @@GLOBAL.max_connections"), &m_my_max_connections),
                      qPrintable(m_my->error()));
     }
 
@@ -247,8 +300,18 @@ private Q_SLOTS:
         QTest::newRow("MariaDB") << "mariadb";
     }
 
+    // Every road to each server.
+    void roads_data()
+    {
+        kinds_data();
+        QTest::newRow("PostgreSQL as Redshift") << "postgres-redshift";
+        QTest::newRow("PostgreSQL as CockroachDB") << "postgres-cockroachdb";
+        QTest::newRow("PostgreSQL through ODBC") << "postgres-odbc";
+        QTest::newRow("MariaDB through ODBC") << "mariadb-odbc";
+    }
+
     // A preview gives the first rows, and the total when the whole result was read.
-    void previews_data() { kinds_data(); }
+    void previews_data() { roads_data(); }
     void previews()
     {
         QFETCH(QString, kind);
@@ -290,7 +353,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("rows");      // the preview's and the load's cut
         QTest::addColumn<QList<int>>("ids"); // the rows given
         QTest::addColumn<bool>("complete");
-        for (const char *kind : {"sqlite", "postgres", "mariadb"}) {
+        for (const char *kind : {"sqlite", "postgres", "mariadb", "postgres-redshift", "postgres-cockroachdb", "postgres-odbc",
+                                 "mariadb-odbc"}) {
             const QString k = QString::fromLatin1(kind);
             QTest::addRow("%s, descending", kind) << k << "select * from numbers order by id desc" << 4
                                                   << QList<int>{100, 99, 98, 97} << false;
@@ -354,6 +418,41 @@ private Q_SLOTS:
             else
                 QCOMPARE(all.mid(0, ids.size()), ids);
         }
+    }
+
+    // Through ODBC, a login whose password holds what a connection string reads as its own
+    // (";", braces, "=", blanks at its ends) reaches the server, on either driver.
+    void odbc_logins_reach_the_server_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("password");
+        QTest::newRow("PostgreSQL through ODBC") << "postgres-odbc" << " a;b}c{d=e ";
+        // MariaDB's driver drops the blanks at a value's ends, braced or not.
+        QTest::newRow("MariaDB through ODBC") << "mariadb-odbc" << "a;b}c{d=e";
+    }
+    void odbc_logins_reach_the_server()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, password);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = server_of(kind) == QLatin1String("postgres");
+        QVERIFY2(pg ? m_pg->admin_sql(QStringLiteral("DROP ROLE IF EXISTS odd; CREATE ROLE odd LOGIN PASSWORD '%1'; "
+                                                     "GRANT SELECT ON sales TO odd;").arg(password))
+                    : m_my->admin_sql(QStringLiteral("DROP USER IF EXISTS 'odd'@'%'; CREATE USER 'odd'@'%' IDENTIFIED BY '%1'; "
+                                                     "GRANT SELECT ON testdb.sales TO 'odd'@'%';").arg(password)),
+                 qPrintable(pg ? m_pg->error() : m_my->error()));
+        auto c = conf(kind);
+        c->set_value(QStringLiteral("username"), QStringLiteral("odd"));
+        c->set_value(QStringLiteral("password"), password);
+        OPResult failure;
+        auto rows = preview(c, QStringLiteral("select id from sales order by id"), &failure);
+        QVERIFY2(rows && rows->op_result.success, qPrintable(failure.msgs.join(' ')));
+        QCOMPARE(*rows->csv_str, QStringLiteral("id\n1\n2\n3\n"));
+        // The same login with another password is refused.
+        c->set_value(QStringLiteral("password"), password.left(3));
+        QVERIFY(!preview(c, QStringLiteral("select 1 as id"), &failure));
+        QVERIFY2(failure.msgs.join(' ').contains(QStringLiteral("Could not connect")), qPrintable(failure.msgs.join(' ')));
     }
 
     void wrong_password_and_missing_drivers()
@@ -445,6 +544,55 @@ private Q_SLOTS:
         QCOMPARE(read_csv_bytes(twice->csv_str->toUtf8()).cell(0, 0).as_int(), 6);
     }
 
+    // A query read up to a count reads one row past it: the worker's state says whether the
+    // result went on, and counts it when it read it whole. The rows are the first ones, in order.
+    void capped_load_says_what_it_left_out_data() { kinds_data(); }
+    void capped_load_says_what_it_left_out()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        struct Case {
+            const char *technique;
+            int n;
+            bool left_out;
+            std::optional<qint64> source_rows;
+            QList<qint64> ids;
+        };
+        const QList<Case> cases{{"Top", 2, true, std::nullopt, {1, 2}},
+                                {"Top", 3, false, 3, {1, 2, 3}},
+                                {"Top", 4, false, 3, {1, 2, 3}},
+                                {"Bottom", 2, true, 3, {2, 3}},
+                                {"Bottom", 3, false, 3, {1, 2, 3}},
+                                {"All", 2, false, 3, {1, 2, 3}}};
+        for (const Case &one : cases) {
+            const QString what = QStringLiteral("%1 %2").arg(QLatin1String(one.technique)).arg(one.n);
+            auto c = conf(kind);
+            c->sql_query = QStringLiteral("select id, name from sales order by id");
+            c->sampling_method = QLatin1String(one.technique);
+            c->sample_size = one.n;
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(what + loaded.msgs.join(' ')));
+            const APIResponsePtr state = api_manager_glbl().get_response(client, GetWSStateRequest());
+            const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+            QVERIFY2(st && st->op_result.success, qPrintable(what));
+            QCOMPARE(st->source_rows_left_out, std::optional<bool>(one.left_out));
+            QCOMPARE(st->source_rows, one.source_rows);
+            auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+            QVERIFY(got.success && df);
+            QCOMPARE(st->total_rows, df->num_rows());
+            QList<qint64> ids;
+            for (std::int64_t r = 0; r < df->num_rows(); ++r)
+                ids << df->cell(r, 0).as_int();
+            QVERIFY2(ids == one.ids, qPrintable(what));
+            QCOMPARE(df->dtypes().first(), QStringLiteral("int64"));
+        }
+    }
+
     // MariaDB's unsigned whole numbers load as written: past int64 as uint64 (a gap kept as a
     // gap), and within it as int64, as before.
     void unsigned_whole_numbers_load_as_written()
@@ -498,14 +646,19 @@ private Q_SLOTS:
 
     // A query of no rows loads its columns with their types, and a step and the exports keep
     // them.
-    void zero_row_query_keeps_its_columns_data() { kinds_data(); }
+    void zero_row_query_keeps_its_columns_data() { roads_data(); }
     void zero_row_query_keeps_its_columns()
     {
         QFETCH(QString, kind);
         if (!skip_unless_running(kind))
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
-        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY(made.success);
+        // One worker process for every row: each loads afresh.
+        if (!m_zero_rows) {
+            auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+            QVERIFY(made.success);
+            m_zero_rows = client;
+        }
+        const WebsClientPtr client = m_zero_rows;
         const QStringList types{"int64", "object", "float64", kind == QLatin1String("sqlite") ? "object" : "datetime64[ns]"};
         for (const bool top : {true, false}) {
             auto c = conf(kind);
@@ -759,6 +912,14 @@ private Q_SLOTS:
             {"mariadb", "select * from `outer_grab`", "grab"},
             {"mariadb", "select * from testdb.outer_grab", "grab"},
             {"mariadb", "select id from lock_view", "get_lock"},
+            {"mariadb", "select `get_lock`('q', 0) as id", "get_lock"},
+            {"mariadb", "select id from max_view", "set_max"},
+            {"postgres", "select public.\"dblink_exec\"('%CONN%', 'insert into written values (1)') as id", "public.dblink_exec("},
+            {"postgres", "select \"public\".\"writes\"() as id", "public.writes()"},
+            // A login reading another's views: the routines they call are not this login's to
+            // see, and may do anything.
+            {"peeker", "select id from max_view", "set_max, a routine of the database's own that this login cannot see"},
+            {"peeker", "select id from testdb.max_outer", "set_max"},
         };
         for (const auto &w : writers)
             QTest::addRow("%s, %s", w.kind, w.sql) << w.kind << w.sql << false << false << writer + QString::fromLatin1(w.name);
@@ -782,6 +943,16 @@ private Q_SLOTS:
             << "mariadb" << "select 1 as id, rand() < 2 as r, now() as t, cast(amount as char) as a from sales"
             << false << true << QString();
         QTest::newRow("mariadb, a plain view") << "mariadb" << "select id from plain_view" << false << true << QString();
+        // Refused by the server as its read-only transaction prepares it.
+        QTest::newRow("mariadb, a view moving a sequence") << "mariadb" << "select id from my_seq_view" << false << false
+                                                           << "READ ONLY transaction";
+        QTest::newRow("mariadb, a view calling built-ins") << "mariadb" << "select id, name from peek_plain order by id" << false
+                                                           << true << QString();
+        QTest::newRow("peeker, another's view calling built-ins")
+            << "peeker" << "select id, name from peek_plain order by id" << false << true << QString();
+        QTest::newRow("postgres, a name spelled with Unicode escapes")
+            << "postgres" << "select U&\"dblink\\005fexec\"('%CONN%', 'insert into written values (1)') as id" << false
+            << false << unsure;
         QTest::newRow("mariadb, a join") << "mariadb" << "select a.id from sales a join sales b on a.id = b.id" << false << true
                                          << QString();
         QTest::newRow("postgres, a dollar-quoted body that writes")
@@ -869,27 +1040,33 @@ private Q_SLOTS:
         QFETCH(QString, says);
         if (!skip_unless_running(kind))
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const QString server = server_of(kind);
         QTemporaryDir outside;
         QVERIFY(outside.isValid());
         sql.replace(QStringLiteral("%OUT%"), outside.path());
-        const QString server_folder = is_pg(kind) ? m_pg->folder()
-                                      : kind == QLatin1String("mariadb") ? m_my->folder()
-                                                                         : QString();
+        const QString server_folder = server == QLatin1String("postgres") ? m_pg->folder()
+                                      : server == QLatin1String("mariadb") ? m_my->folder()
+                                                                           : QString();
         sql.replace(QStringLiteral("%DB%"), server_folder);
-        if (is_pg(kind))
+        if (server == QLatin1String("postgres"))
             sql.replace(QStringLiteral("%CONN%"), pg_conn());
         for (auto it = m_type_oids.cbegin(); it != m_type_oids.cend(); ++it)
             sql.replace(it.key(), it.value());
-        // Another session, which no read may end.
+        // Another session, which no read may end, and which looks at the server after each road.
         std::optional<QSqlDatabase> watcher;
         const QString watcher_name = QStringLiteral("watcher");
-        if (is_pg(kind)) {
-            watcher = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), watcher_name);
+        if (server != QLatin1String("sqlite")) {
+            const bool pg = server == QLatin1String("postgres");
+            watcher = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QMYSQL"), watcher_name);
             watcher->setHostName(QStringLiteral("127.0.0.1"));
-            watcher->setPort(m_pg->port());
+            watcher->setPort(pg ? m_pg->port() : m_my->port());
             watcher->setDatabaseName(DbServer::DATABASE);
             QVERIFY2(watcher->open(DbServer::USER, DbServer::PASSWORD), qPrintable(watcher->lastError().text()));
         }
+        const auto state_of = [&](const QString &sql) {
+            QSqlQuery q(*watcher);
+            return q.exec(sql) && q.next() ? q.value(0).toString() : q.lastError().text();
+        };
         const auto close_watcher = qScopeGuard([&] {
             if (!watcher)
                 return;
@@ -897,92 +1074,106 @@ private Q_SLOTS:
             watcher.reset();
             QSqlDatabase::removeDatabase(watcher_name);
         });
-        const auto refused = [&](const OPResult &r, const char *road) {
+        const auto refused = [&](const OPResult &r, const QString &road) {
             const QString text = r.msgs.join(' ') + r.msg.value_or(QString()) + r.details.value_or(QString());
             if (reads)
-                return r.success ? QString() : QStringLiteral("%1 failed: %2").arg(QLatin1String(road), text);
+                return r.success ? QString() : QStringLiteral("%1 failed: %2").arg(road, text);
             if (r.success)
-                return QStringLiteral("%1 succeeded").arg(QLatin1String(road));
+                return QStringLiteral("%1 succeeded").arg(road);
             if (two && !text.contains(QStringLiteral("more than one statement")))
-                return QStringLiteral("%1 did not say why: %2").arg(QLatin1String(road), text);
+                return QStringLiteral("%1 did not say why: %2").arg(road, text);
             if (!says.isEmpty() && !text.contains(says))
-                return QStringLiteral("%1 was not refused by the database: %2").arg(QLatin1String(road), text);
+                return QStringLiteral("%1 was not refused by the database: %2").arg(road, text);
             return QString();
         };
         const auto rows_left = [&] {
-            auto count = preview(conf(kind), QStringLiteral("select count(*) from sales"));
+            auto count = preview(conf(server), QStringLiteral("select count(*) from sales"));
             return count && count->op_result.success ? read_csv_bytes(count->csv_str->toUtf8()).cell(0, 0).as_int() : -1;
         };
-        auto c = conf(kind);
-        OPResult failure;
-        const auto previewed = preview(c, sql, &failure);
-        QVERIFY2(refused(previewed ? previewed->op_result : failure, "the preview").isEmpty(),
-                 qPrintable(refused(previewed ? previewed->op_result : failure, "the preview")));
-        QCOMPARE(rows_left(), 3);
-
-        c->sql_query = sql;
-        LoadWSRequest load;
-        load.conn_conf = worker_dict_of(*c);
-        const OPResult loaded = api_manager_glbl().get_op_result(m_client, load);
-        QVERIFY2(refused(loaded, "the load").isEmpty(), qPrintable(refused(loaded, "the load")));
-        QCOMPARE(rows_left(), 3);
-
-        // A join on a worksheet of the worker, run and then replayed from its loaded data.
-        {
-            QFile left(QDir(m_worker.home()).filePath(QStringLiteral("reads_left.csv")));
-            QVERIFY(left.open(QIODevice::WriteOnly));
-            left.write("id,qty\n1,10\n");
-        }
-        // One worksheet of the worker, loaded afresh for each text.
-        if (!m_joining)
-            m_joining = std::make_unique<WorksheetManager>(m_worker.node());
-        QVERIFY(m_joining->load(std::make_shared<NodeFileConnConf>(QStringLiteral("reads_left.csv"))).success);
-        WorksheetManager &remote = *m_joining;
-        const StepList join{Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<ConnConfPtr>(c)},
-                                                  {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                                  {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
-                                                  {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
-                                                  {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}})};
-        for (bool replay : {false, true}) {
-            const OPResult joined = remote.run_step_list_on_node(join, replay);
-            const char *road = replay ? "the replayed join" : "the join";
-            QVERIFY2(refused(joined, road).isEmpty(), qPrintable(refused(joined, road)));
+        // The server as it was: nothing written, moved or ended, and no file made.
+        const auto unchanged = [&](const QString &road) {
+            QVERIFY2(QDir(outside.path()).isEmpty(), qPrintable(QDir(outside.path()).entryList().join(' ')));
+            if (!server_folder.isEmpty()) {
+                QStringList made;
+                for (QDirIterator it(server_folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                                     QDirIterator::Subdirectories);
+                     it.hasNext();)
+                    if (const QString name = QFileInfo(it.next()).fileName(); name.startsWith(QLatin1String("made")))
+                        made << it.filePath();
+                QVERIFY2(made.isEmpty(), qPrintable(road + QStringLiteral(": ") + made.join(' ')));
+            }
+            if (server == QLatin1String("postgres")) {
+                // The rows, no new table, the sequence unmoved, no replication slot, nothing
+                // written through another session.
+                const QString state = state_of(QStringLiteral(
+                    "select (select count(*) from sales) || ' ' || (to_regclass('made_table') is null) || ' ' || "
+                    "(select last_value || ' ' || is_called from seq) || ' ' || (select count(*) from pg_replication_slots) "
+                    "|| ' ' || (select count(*) from written)"));
+                QVERIFY2(state == QLatin1String("3 true 1 false 0 0"), qPrintable(road + QStringLiteral(": ") + state));
+            }
+            if (server == QLatin1String("mariadb")) {
+                // The rows, the sequence unmoved and the server's settings as they were.
+                const QString state = state_of(QStringLiteral(
+                    "select concat((select count(*) from sales), ' ', next_not_cached_value, ' ', @@GLOBAL.max_connections) "
+                    "from seq"));
+                QVERIFY2(state == QStringLiteral("3 1 ") + m_my_max_connections.trimmed(),
+                         qPrintable(road + QStringLiteral(": ") + state));
+            }
+            if (server == QLatin1String("sqlite")) {
+                QVERIFY2(rows_left() == 3, qPrintable(road));
+                auto version = preview(conf(kind), QStringLiteral("pragma user_version"));
+                QVERIFY(version && version->op_result.success);
+                QCOMPARE(read_csv_bytes(version->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
+            }
+        };
+        // Every road to the server reads the text the same (a preview); the kind's own also
+        // through a load and a join, run and replayed.
+        for (const QString &road : roads_of(kind)) {
+            auto c = conf(road);
+            OPResult failure;
+            const auto previewed = preview(c, sql, &failure);
+            const QString on_preview = refused(previewed ? previewed->op_result : failure, road + QStringLiteral(": the preview"));
+            QVERIFY2(on_preview.isEmpty(), qPrintable(on_preview));
+            if (road != kind) {
+                unchanged(road);
+                if (QTest::currentTestFailed())
+                    return;
+                continue;
+            }
             QCOMPARE(rows_left(), 3);
-        }
-        QVERIFY2(QDir(outside.path()).isEmpty(), qPrintable(QDir(outside.path()).entryList().join(' ')));
-        if (!server_folder.isEmpty()) {
-            QStringList made;
-            for (QDirIterator it(server_folder, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
-                                 QDirIterator::Subdirectories);
-                 it.hasNext();)
-                if (const QString name = QFileInfo(it.next()).fileName(); name.startsWith(QLatin1String("made")))
-                    made << it.filePath();
-            QVERIFY2(made.isEmpty(), qPrintable(made.join(' ')));
-        }
-        if (is_pg(kind)) {
-            auto made_table = preview(conf(QStringLiteral("postgres")), QStringLiteral("select to_regclass('made_table') is null as id"));
-            QVERIFY(made_table && made_table->op_result.success);
-            QCOMPARE(read_csv_bytes(made_table->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("True"));
-            // The sequence unmoved, no replication slot, the other session alive.
-            QString state;
-            QVERIFY2(m_pg->admin_sql(QStringLiteral("select (select last_value || ' ' || is_called from seq) || ' ' || "
-                                                    "(select count(*) from pg_replication_slots) || ' ' || "
-                                                    "(select count(*) from written)"),
-                                     &state),
-                     qPrintable(m_pg->error()));
-            QCOMPARE(state.trimmed(), QStringLiteral("1 false 0 0"));
-            QSqlQuery alive(*watcher);
-            QVERIFY2(alive.exec(QStringLiteral("select 1")), qPrintable(alive.lastError().text()));
-        }
-        if (kind == QLatin1String("mariadb")) {
-            QString state;
-            QVERIFY2(m_my->admin_sql(QStringLiteral("select next_not_cached_value from seq"), &state), qPrintable(m_my->error()));
-            QCOMPARE(state.trimmed(), QStringLiteral("1"));
-        }
-        if (kind == QLatin1String("sqlite")) {
-            auto version = preview(conf(kind), QStringLiteral("pragma user_version"));
-            QVERIFY(version && version->op_result.success);
-            QCOMPARE(read_csv_bytes(version->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
+
+            c->sql_query = sql;
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            const OPResult loaded = api_manager_glbl().get_op_result(m_client, load);
+            QVERIFY2(refused(loaded, QStringLiteral("the load")).isEmpty(), qPrintable(refused(loaded, QStringLiteral("the load"))));
+            QCOMPARE(rows_left(), 3);
+
+            // A join on a worksheet of the worker, run and then replayed from its loaded data.
+            {
+                QFile left(QDir(m_worker.home()).filePath(QStringLiteral("reads_left.csv")));
+                QVERIFY(left.open(QIODevice::WriteOnly));
+                left.write("id,qty\n1,10\n");
+            }
+            // One worksheet of the worker, loaded afresh for each text.
+            if (!m_joining)
+                m_joining = std::make_unique<WorksheetManager>(m_worker.node());
+            QVERIFY(m_joining->load(std::make_shared<NodeFileConnConf>(QStringLiteral("reads_left.csv"))).success);
+            WorksheetManager &remote = *m_joining;
+            const StepList join{Step(StepType::JOIN, {{StepParam::CONN_CONF, QVariant::fromValue<ConnConfPtr>(c)},
+                                                      {StepParam::LEFT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                                      {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("id")},
+                                                      {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
+                                                      {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}})};
+            for (bool replay : {false, true}) {
+                const OPResult joined = remote.run_step_list_on_node(join, replay);
+                const QString on_join = refused(joined, replay ? QStringLiteral("the replayed join") : QStringLiteral("the join"));
+                QVERIFY2(on_join.isEmpty(), qPrintable(on_join));
+                QCOMPARE(rows_left(), 3);
+            }
+            unchanged(road);
+            if (QTest::currentTestFailed())
+                return;
         }
     }
 

@@ -145,7 +145,7 @@ def _vm_read_csv(module, conn):
     if module is not dd:
         return _vm_read_pandas_csv(conn)
     import io
-    if conn.get("encoding") in ("utf-16", "utf-32"):
+    if _vm_is_utf16(conn.get("encoding")) or conn.get("encoding") == "utf-32":
         conn = _vm_utf8_copy(conn)
     path = conn["path"]
     opts = _vm_csv_options(conn)
@@ -322,25 +322,6 @@ def _vm_export_part(pdf, alike, plan, final):
     return pdf
 
 
-def _vm_rows_of(parts, n):
-    # The rows of the frames in turn, n at a time (the last piece fewer; an empty frame when
-    # there are none).
-    held, count, given, last = [], 0, False, None
-    for pdf in parts:
-        at = 0
-        while at < len(pdf):
-            take = min(n - count, len(pdf) - at)
-            held.append(pdf.iloc[at:at + take])
-            count += take
-            at += take
-            if count == n:
-                yield pd.concat(held) if len(held) > 1 else held[0]
-                held, count, given = [], 0, True
-        last = pdf
-    if held or not given:
-        yield pd.concat(held) if len(held) > 1 else held[0] if held else last.iloc[:0]
-
-
 # The SQL type to_sql gives a column of Python objects, by the kind of its values.
 _VM_SQL_OBJECT_TYPES = {"datetime64": "DateTime", "datetime": "DateTime", "timedelta64": "BigInteger",
                         "floating": "Float", "integer": "BigInteger", "boolean": "Boolean", "date": "Date",
@@ -450,21 +431,19 @@ def _vm_export(df, conn, cells_typed=None):
             finally:
                 out.close()
         elif kind == "json":
-            # The records of each partition in turn, as to_json writes the joined frame's.
+            # The records of each partition in turn, as the application writes the joined frame's.
             with open(temp, "w", encoding="utf-8", newline="") as out:
                 out.write("[")
                 first = True
                 for pdf in prepared():
-                    if len(pdf):
-                        out.write(("" if first else ",") + pdf.to_json(orient="records")[1:-1])
-                        first = False
+                    first = _vm_json_rows(pdf, out, first)
                 out.write("]")
         else:
-            # to_csv writes a frame in pieces of 100,000 cells, each piece's dates with the
-            # fraction its own values need: the rows are written in those same pieces.
+            # The rows of each partition in turn under one header, as the application writes
+            # the joined frame's.
             with open(temp, "w", encoding="utf-8", newline="") as out:
-                for k, pdf in enumerate(_vm_rows_of(prepared(), max(1, 100000 // max(1, len(columns))))):
-                    pdf.to_csv(out, index=False, header=k == 0)
+                for k, pdf in enumerate(prepared()):
+                    _vm_csv_rows(pdf, out, k == 0)
         os.replace(temp, path)
     finally:
         if os.path.exists(temp):

@@ -71,18 +71,28 @@ def _vm_marked_encoding(head):
     return None
 
 
+def _vm_is_utf16(encoding):
+    # "utf-16" is told by its byte-order mark; "utf-16-le" and "utf-16-be" by the bytes of a
+    # file without one.
+    return encoding in ("utf-16", "utf-16-le", "utf-16-be")
+
+
+def _vm_utf16_says(encoding):
+    return "its byte-order mark says UTF-16" if encoding == "utf-16" else "its bytes show UTF-16"
+
+
 def _vm_decode_marked(data, encoding, name, partial=False):
-    # A text whose mark says UTF-16 must be well-formed throughout, as the engine reads it; it
-    # refuses UTF-32. With partial, the first bytes of a text, cut at a character.
+    # A UTF-16 text must be well-formed throughout, as the engine reads it; it refuses UTF-32.
+    # With partial, the first bytes of a text, cut at a character.
     if encoding == "utf-32":
         raise ValueError("Could not read '%s': its byte-order mark says UTF-32, which this reader does not read. "
                          "Save it as UTF-8 or UTF-16." % name)
     import codecs
     try:
-        return codecs.getincrementaldecoder("utf-16")("strict").decode(data, final=not partial)
+        return codecs.getincrementaldecoder(encoding)("strict").decode(data, final=not partial)
     except UnicodeDecodeError as e:
-        raise ValueError("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
-                         "Nothing was read." % (name, e.start, e.reason)) from None
+        raise ValueError("Could not read '%s': %s, but at byte %d it holds %s. "
+                         "Nothing was read." % (name, _vm_utf16_says(encoding), e.start, e.reason)) from None
 
 
 def _vm_utf8_copy(conn):
@@ -98,15 +108,16 @@ def _vm_utf8_copy(conn):
     folder = tempfile.mkdtemp(prefix="vm-utf8-")
     atexit.register(shutil.rmtree, folder, True)
     copy = os.path.join(folder, name)
-    decoder, done = codecs.getincrementaldecoder("utf-16")("strict"), 0
+    decoder, done = codecs.getincrementaldecoder(conn["encoding"])("strict"), 0
     with open(path, "rb") as src, open(copy, "wb") as out:
         while True:
             piece = src.read(1 << 22)
             try:
                 out.write(decoder.decode(piece, final=not piece).encode("utf-8"))
             except UnicodeDecodeError as e:
-                raise ValueError("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
-                                 "Nothing was read." % (name, max(done + e.start - len(e.object) + len(piece), 0),
+                raise ValueError("Could not read '%s': %s, but at byte %d it holds %s. "
+                                 "Nothing was read." % (name, _vm_utf16_says(conn["encoding"]),
+                                                        max(done + e.start - len(e.object) + len(piece), 0),
                                                         e.reason)) from None
             if not piece:
                 break
@@ -230,7 +241,7 @@ def _vm_read_text(source, choices):
     # type a large file's chunks apart).
     import io
     opts = _vm_csv_options(choices)
-    if opts["encoding"] in ("utf-16", "utf-32"):
+    if _vm_is_utf16(opts["encoding"]) or opts["encoding"] == "utf-32":
         # Read as the UTF-8 it decodes to (its NUL bytes are no text's), or refused with why.
         if isinstance(source, str):
             with open(source, "rb") as f:
@@ -261,10 +272,353 @@ def _vm_read_pandas_csv(conn):
     return _vm_read_text(conn["path"], conn)
 
 
+def _vm_cpp_double(v):
+    # A double as the engine's workbook reader writes it among texts: the shortest digits that
+    # read back as it, in fixed or scientific notation, whichever is shorter (fixed on a tie),
+    # with ".0" when the text would read as a whole number.
+    import decimal
+    if v != v:
+        return "nan"
+    if v in (float("inf"), float("-inf")):
+        return "inf" if v > 0 else "-inf"
+    sign, digits, exp = decimal.Decimal(repr(v)).normalize().as_tuple()
+    digits = "".join(map(str, digits)) or "0"
+    point = len(digits) + exp  # digits before the decimal point
+    if exp >= 0:
+        fixed = digits + "0" * exp
+    elif point > 0:
+        fixed = digits[:point] + "." + digits[point:]
+    else:
+        fixed = "0." + "0" * -point + digits
+    e = point - 1
+    sci = digits[0] + ("." + digits[1:] if len(digits) > 1 else "") + "e%s%02d" % ("-" if e < 0 else "+", abs(e))
+    t = ("-" if sign else "") + (sci if len(sci) < len(fixed) else fixed)
+    return t if any(c in t for c in ".en") else t + ".0"
+
+
+def _vm_excel_cell_text(v):
+    # A cell that is not text in a column that mixes kinds: the engine's text of it.
+    import datetime
+    if isinstance(v, (bool, np.bool_)):
+        return "True" if v else "False"
+    if isinstance(v, (int, np.integer)):
+        v = int(v)
+        return str(v) if -2 ** 63 <= v < 2 ** 64 else _vm_cpp_double(float(v))
+    if isinstance(v, (float, np.floating)):
+        return _vm_cpp_double(float(v))
+    if isinstance(v, datetime.time):
+        return _vm_duration_text(((v.hour * 60 + v.minute) * 60 + v.second) * 10 ** 9 + v.microsecond * 1000)
+    if isinstance(v, (datetime.timedelta, np.timedelta64)):
+        return _vm_duration_text(pd.Timedelta(v).value)
+    if isinstance(v, (datetime.date, np.datetime64)):
+        return _vm_datetime_text(pd.Timestamp(v).value)
+    return str(v)
+
+
+def _vm_excel_typed(pdf):
+    # Each column of cells typed by the engine's rule: a column of number cells is int64, uint64
+    # with whole numbers past int64 and none below 0, float64 with a decimal, a gap or a whole
+    # number past uint64 or below int64; a column that mixes kinds is text, each cell's text as
+    # the engine writes it.
+    import datetime
+    for j in range(pdf.shape[1]):
+        s = pdf.iloc[:, j]
+        if s.dtype != object:
+            continue
+        values = s.tolist()
+        kinds, gap = set(), False
+        for v in values:
+            if v is None or v is pd.NA or v is pd.NaT or (isinstance(v, float) and v != v):
+                gap = True
+            elif isinstance(v, (bool, np.bool_)):
+                kinds.add("bool")
+            elif isinstance(v, (int, float, np.integer, np.floating)):
+                kinds.add("num")
+            elif isinstance(v, (datetime.time, datetime.timedelta, np.timedelta64)):
+                kinds.add("time")
+            elif isinstance(v, (datetime.date, np.datetime64)):
+                kinds.add("date")
+            else:
+                kinds.add("text")
+        if len(kinds) > 1:
+            pdf.isetitem(j, pd.Series([v if isinstance(v, str) or pd.isna(v) else _vm_excel_cell_text(v) for v in values],
+                                      index=s.index, dtype=object))
+        elif kinds == {"num"}:
+            wholes = [v for v in values if isinstance(v, (int, np.integer))]
+            small = all(-2 ** 63 <= int(v) < 2 ** 63 for v in wholes)
+            big = all(-2 ** 63 <= int(v) < 2 ** 64 for v in wholes) and not any(int(v) < 0 for v in wholes)
+            if not gap and len(wholes) == len(values) and small:
+                pdf.isetitem(j, pd.Series([int(v) for v in values], index=s.index, dtype="int64"))
+            elif not gap and len(wholes) == len(values) and big:
+                pdf.isetitem(j, pd.Series([int(v) for v in values], index=s.index, dtype="uint64"))
+            else:
+                pdf.isetitem(j, pd.Series([float("nan") if pd.isna(v) else float(v) for v in values], index=s.index,
+                                          dtype="float64"))
+    return pdf.infer_objects()
+
+
 def _vm_read_excel(source, sheet):
     # A cell stored as text stays text however it looks ("007", "1e5", "TRUE"), as the engine's
-    # reader reads it: each cell as its own value, then each column typed from those values.
-    return pd.read_excel(source, sheet_name=sheet or 0, dtype=object).infer_objects()
+    # reader reads it: each cell as its own value (a number cell as the whole number or the
+    # decimal its text is, which pandas' own conversion would make a whole number whenever it
+    # can), then each column typed from those values.
+    try:
+        from pandas.io.excel._openpyxl import OpenpyxlReader
+    except ImportError:
+        OpenpyxlReader = None
+    convert = getattr(OpenpyxlReader, "_convert_cell", None)
+
+    def as_written(self, cell, *args):
+        v = cell.value
+        if cell.data_type in ("n", "b") and isinstance(v, (int, float)):
+            # Held apart, or the parser makes a truth value among numbers 1.
+            return _VmExcelCell(v)
+        return convert(self, cell, *args)
+
+    if convert is not None:
+        OpenpyxlReader._convert_cell = as_written
+    try:
+        pdf = pd.read_excel(source, sheet_name=sheet or 0, dtype=object)
+    finally:
+        if convert is not None:
+            OpenpyxlReader._convert_cell = convert
+    bare = lambda v: v.v if isinstance(v, _VmExcelCell) else v
+    pdf.columns = [bare(c) for c in pdf.columns]
+    for j in range(pdf.shape[1]):
+        if pdf.iloc[:, j].dtype == object:
+            pdf.isetitem(j, pd.Series([bare(v) for v in pdf.iloc[:, j].tolist()], index=pdf.index, dtype=object))
+    return _vm_excel_typed(pdf)
+
+
+class _VmExcelCell:
+    # A number or truth cell's value as the workbook holds it, which pandas' parser leaves alone.
+    __slots__ = ("v",)
+
+    def __init__(self, v):
+        self.v = v
+
+    def __eq__(self, other):
+        return isinstance(other, _VmExcelCell) and type(other.v) is type(self.v) and other.v == self.v
+
+    def __hash__(self):
+        return hash((type(self.v), self.v))
+
+
+class _VmJsonColumn:
+    # One column as the engine's JSON reader builds it from its values in turn: whole numbers
+    # int64 (uint64 past it while none is below 0; decimals beside a gap or once whole numbers
+    # past int64 meet one below 0), decimals float64, truth values bool, and a column of mixed
+    # kinds, or of truth values with a gap, texts, each value as the engine writes it.
+    __slots__ = ("kind", "values", "gap", "big", "neg")
+
+    def __init__(self):
+        self.kind, self.values, self.gap, self.big, self.neg = "na", [], False, False, False
+
+    def pad_to(self, n):
+        while len(self.values) < n:
+            self.add(None)
+
+    def _text(self):
+        if self.kind != "text":
+            show = {"int": str, "float": repr, "bool": lambda b: "True" if b else "False"}.get(self.kind, str)
+            self.values = [None if v is None else show(v) for v in self.values]
+            self.kind = "text"
+
+    def _floats(self):
+        self.values = [None if v is None else float(v) for v in self.values]
+        self.kind = "float"
+
+    def add(self, v):
+        if v is None:
+            self.gap = True
+        elif isinstance(v, bool):
+            if self.kind == "na":
+                self.kind = "bool"
+            if self.kind != "bool":
+                self._text()
+                v = "True" if v else "False"
+        elif isinstance(v, int):
+            if self.kind == "na":
+                self.kind = "int"
+            if self.kind == "int" and (v < 0 and self.big or v >= 2 ** 63 and self.neg):
+                self._floats()
+            if self.kind == "int":
+                self.big = self.big or v >= 2 ** 63
+                self.neg = self.neg or v < 0
+            elif self.kind == "float":
+                v = float(v)
+            else:
+                self._text()
+                v = str(v)
+        elif isinstance(v, float):
+            if self.kind in ("na", "int"):
+                self._floats()
+            if self.kind != "float":
+                self._text()
+                v = repr(v)
+        else:
+            self._text()
+        self.values.append(v)
+
+    def series(self):
+        k, vals = self.kind, self.values
+        if k == "bool" and self.gap:
+            self._text()
+            k, vals = "text", self.values
+        if k == "na":
+            return pd.Series([float("nan")] * len(vals), dtype="float64")
+        if k == "int" and self.gap:
+            return pd.Series([float("nan") if v is None else float(v) for v in vals], dtype="float64")
+        if k == "int":
+            return pd.Series(vals, dtype="uint64" if self.big else "int64")
+        if k == "float":
+            return pd.Series([float("nan") if v is None else v for v in vals], dtype="float64")
+        if k == "bool":
+            return pd.Series(vals, dtype="bool")
+        return pd.Series(vals, dtype=object)
+
+
+class _VmJsonText(str):
+    # A value kept as the engine keeps it: the digits of a whole number past 64 bits, the
+    # text of a nested value.
+    pass
+
+
+def _vm_json_loads(text, raw_depth=0):
+    # The text's values, whole numbers past 64 bits as their digits; with raw_depth, objects
+    # and lists that deep (1: the outermost) as their own text, as the engine keeps a nested value.
+    import json.scanner
+
+    def whole(t):
+        v = int(t)
+        return v if -2 ** 63 <= v < 2 ** 64 else _VmJsonText(t)
+
+    def decimal(t):
+        v = float(t)
+        if v in (float("inf"), float("-inf")):
+            raise ValueError("Could not read JSON: the number %s is past the largest double" % t)
+        return v
+
+    def constant(t):
+        return {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}[t]
+
+    def first_key(pairs):
+        # A repeated key: the first value stays.
+        out = {}
+        for k, v in pairs:
+            out.setdefault(k, v)
+        return out
+
+    dec = json.JSONDecoder(parse_int=whole, parse_float=decimal, parse_constant=constant, object_pairs_hook=first_key,
+                           strict=False)
+    if raw_depth:
+        depth = [0]
+
+        def kept(parse):
+            def run(s_and_end, *args):
+                depth[0] += 1
+                try:
+                    v, end = parse(s_and_end, *args)
+                finally:
+                    depth[0] -= 1
+                if depth[0] + 1 >= raw_depth:
+                    return _VmJsonText(s_and_end[0][s_and_end[1] - 1:end]), end
+                return v, end
+            return run
+
+        dec.parse_object, dec.parse_array = kept(dec.parse_object), kept(dec.parse_array)
+        dec.scan_once = json.scanner.py_make_scanner(dec)
+    return dec.decode(text)
+
+
+class _VmJsonNested(Exception):
+    pass
+
+
+def _vm_json_cell(v):
+    if isinstance(v, (dict, list)):
+        raise _VmJsonNested()
+    return v
+
+
+def _vm_json_frame(columns, rows):
+    pdf = pd.DataFrame({j: c.series() for j, c in enumerate(columns.values())}) if columns else pd.DataFrame(index=range(rows))
+    pdf.columns = list(columns)
+    return pdf
+
+
+def _vm_read_json(source, lines):
+    # One record a line, a records array or an object of columns, read as the engine's reader
+    # reads them: columns in the order of their first key, a missing key a gap, decimals as the
+    # double nearest their digits (a subnormal too), each column typed by the engine's rule
+    # rather than pandas' (which makes texts of digits numbers and some columns dates).
+    if isinstance(source, str):
+        with open(source, "rb") as f:
+            data = f.read()
+    else:
+        data = source
+    text = data.decode("utf-8-sig")
+    if not lines:
+        try:
+            whole = _vm_json_loads(text)
+        except json.JSONDecodeError as e:
+            if not e.msg.startswith("Extra data"):
+                raise
+            lines = True
+    if lines:
+        whole = [_vm_json_loads(line) for line in text.splitlines() if line.strip()]
+    try:
+        return _vm_json_table(whole)
+    except _VmJsonNested:
+        # A nested value is kept as its text: parsed again, keeping those texts.
+        if lines:
+            whole = [_vm_json_loads(line, 2) for line in text.splitlines() if line.strip()]
+        else:
+            whole = _vm_json_loads(text, 3)
+        return _vm_json_table(whole)
+
+
+def _vm_json_table(whole):
+    columns = {}
+    if isinstance(whole, dict):
+        labels = {}
+        for name, held in whole.items():
+            col = columns[name] = _VmJsonColumn()
+            if isinstance(held, list):
+                for v in held:
+                    col.add(_vm_json_cell(v))
+            elif isinstance(held, dict):
+                # Values by row label, the rows in the order labels first appear.
+                tmp = _VmJsonColumn()
+                at = []
+                for label, v in held.items():
+                    at.append((labels.setdefault(label, len(labels)), len(tmp.values)))
+                    tmp.add(_vm_json_cell(v))
+                vals = tmp.series().tolist()
+                for row, k in sorted(at):
+                    col.pad_to(row)
+                    v = vals[k]
+                    col.add(None if v is None or (isinstance(v, float) and v != v) else v)
+            else:
+                raise ValueError("Could not read JSON: expected a list or an object of column values")
+        rows = max([len(c.values) for c in columns.values()] + [0])
+    elif isinstance(whole, list):
+        rows = 0
+        for record in whole:
+            if not isinstance(record, dict):
+                raise ValueError("Could not read JSON: expected an object for record %d" % (rows + 1))
+            for k, v in record.items():
+                col = columns.get(k)
+                if col is None:
+                    col = columns[k] = _VmJsonColumn()
+                col.pad_to(rows)
+                col.add(_vm_json_cell(v))
+            rows += 1
+    else:
+        raise ValueError("Could not read JSON: expected records or columns")
+    for col in columns.values():
+        col.pad_to(rows)
+    return _vm_json_frame(columns, rows)
 
 
 def _vm_read_bytes(data, name, sheet=None):
@@ -272,11 +626,8 @@ def _vm_read_bytes(data, name, sheet=None):
     low = name.lower()
     if low.endswith(".parquet"):
         return pd.read_parquet(io.BytesIO(data))
-    # Decimals as the double nearest their digits, as the engine's reader reads them.
-    if low.endswith(".jsonl"):
-        return pd.read_json(io.BytesIO(data), lines=True, precise_float=True)
-    if low.endswith(".json"):
-        return pd.read_json(io.BytesIO(data), precise_float=True)
+    if low.endswith(".jsonl") or low.endswith(".json"):
+        return _vm_read_json(data, low.endswith(".jsonl"))
     if low.endswith(".xlsx") or low.endswith(".xls"):
         return _vm_read_excel(io.BytesIO(data), sheet)
     # A text is read with the choices the engine's reader makes for its bytes.
@@ -469,3 +820,185 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
     finally:
         if os.path.exists(temp):
             os.remove(temp)
+
+
+# A JSON export as the application's writer writes it: an array of records without spaces,
+# each double as the shortest text that reads back as it (repr), NaN and infinities as null,
+# whole numbers (past 2^53 and int64 too) as their digits, date-times as ISO text with the
+# fraction their nanoseconds need, durations as pandas writes them, texts as UTF-8 with only
+# what JSON must escape escaped.
+_VM_NS_PER_DAY = 86400 * 10 ** 9
+
+
+def _vm_fraction(ns):
+    frac = ns % 10 ** 9
+    if not frac:
+        return ""
+    return ".%06d" % (frac // 1000) if frac % 1000 == 0 else ".%09d" % frac
+
+
+def _vm_datetime_text(ns, sep=" "):
+    import datetime
+    days, rest = divmod(ns, _VM_NS_PER_DAY)
+    d = datetime.date.fromordinal(719163 + days)
+    secs = rest // 10 ** 9
+    return "%04d-%02d-%02d%s%02d:%02d:%02d%s" % (d.year, d.month, d.day, sep, secs // 3600, secs // 60 % 60, secs % 60,
+                                                 _vm_fraction(rest))
+
+
+def _vm_iso_datetime(ns):
+    return '"%s"' % _vm_datetime_text(ns, "T")
+
+
+def _vm_duration_text(ns):
+    # "1 days 02:03:04", a negative one as "-1 days +23:59:59": whole days floor.
+    days, rest = divmod(ns, _VM_NS_PER_DAY)
+    secs = rest // 10 ** 9
+    return "%d days %s%02d:%02d:%02d%s" % (days, "+" if ns < 0 else "", secs // 3600, secs // 60 % 60, secs % 60,
+                                           _vm_fraction(rest))
+
+
+def _vm_json_string(v):
+    return json.dumps(v, ensure_ascii=False)
+
+
+def _vm_json_object_text(v):
+    # A value other than a text in a column of texts: the text the engine's column holds.
+    if isinstance(v, str):
+        return v
+    if isinstance(v, (bool, np.bool_)):
+        return "True" if v else "False"
+    if isinstance(v, (float, np.floating)):
+        return repr(float(v))
+    if isinstance(v, (int, np.integer)):
+        return str(int(v))
+    if isinstance(v, (pd.Timestamp, np.datetime64)):
+        return _vm_datetime_text(pd.Timestamp(v).value)
+    if isinstance(v, (pd.Timedelta, np.timedelta64)):
+        return _vm_duration_text(pd.Timedelta(v).value)
+    return str(v)
+
+
+def _vm_csv_field(v):
+    # Quoted when it holds the separator, a quote or a line break, as the application quotes.
+    if "," in v or '"' in v or "\n" in v or "\r" in v:
+        return '"' + v.replace('"', '""') + '"'
+    return v
+
+
+def _vm_csv_values(s):
+    # Each cell of a column as the application's CSV writer writes it: a gap as nothing,
+    # doubles as repr (inf, -inf), date-times with the fraction each one needs.
+    t = s.dtype
+    if isinstance(t, pd.CategoricalDtype):
+        s = s.astype(object)
+        t = s.dtype
+    gaps = s.isna().to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(t):
+        if getattr(t, "tz", None) is not None:
+            s = s.dt.tz_convert("UTC").dt.tz_localize(None)
+        ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
+        return ["" if g else _vm_datetime_text(v) for v, g in zip(ns, gaps)]
+    if pd.api.types.is_timedelta64_dtype(t):
+        ns = s.to_numpy(dtype="timedelta64[ns]").view("int64").tolist()
+        return ["" if g else _vm_duration_text(v) for v, g in zip(ns, gaps)]
+    values = s.tolist()
+    if pd.api.types.is_bool_dtype(t):
+        return ["" if g else "True" if v else "False" for v, g in zip(values, gaps)]
+    if pd.api.types.is_integer_dtype(t):
+        return ["" if g else str(int(v)) for v, g in zip(values, gaps)]
+    if pd.api.types.is_float_dtype(t):
+        if t == np.float32:
+            # The shortest text of the float itself.
+            return ["" if g else (lambda x: x if any(c in x for c in ".en") else x + ".0")(str(np.float32(v)))
+                    for v, g in zip(values, gaps)]
+        return ["" if g else repr(float(v)) for v, g in zip(values, gaps)]
+    return ["" if g else _vm_csv_field(_vm_json_object_text(v)) for v, g in zip(values, gaps)]
+
+
+def _vm_csv_rows(pdf, out, header):
+    # The frame's rows written to out in pieces, after its header when header.
+    if not pdf.shape[1]:
+        return
+    if header:
+        out.write(",".join(_vm_csv_field(str(c)) for c in pdf.columns) + "\n")
+    step = 16384
+    for at in range(0, len(pdf), step):
+        piece = pdf.iloc[at:at + step]
+        cols = [_vm_csv_values(piece.iloc[:, j]) for j in range(piece.shape[1])]
+        out.write("".join([",".join(vals) + "\n" for vals in zip(*cols)]))
+
+
+def _vm_write_in_place(path, write):
+    # What write(out) writes, under a temporary name renamed into place when whole.
+    folder = os.path.dirname(os.path.abspath(path))
+    temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
+    try:
+        with open(temp, "w", encoding="utf-8", newline="") as out:
+            write(out)
+        os.replace(temp, path)
+    finally:
+        if os.path.exists(temp):
+            os.remove(temp)
+
+
+def _vm_write_csv_parts(parts, path):
+    # The rows of the frames of parts in turn under one header.
+    def write(out):
+        for k, pdf in enumerate(parts):
+            _vm_csv_rows(pdf, out, k == 0)
+    _vm_write_in_place(path, write)
+
+
+def _vm_json_values(s):
+    # Each cell of a column as its JSON text, by the column's type.
+    t = s.dtype
+    if isinstance(t, pd.CategoricalDtype):
+        s = s.astype(object)
+        t = s.dtype
+    gaps = s.isna().to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(t):
+        if getattr(t, "tz", None) is not None:
+            s = s.dt.tz_convert("UTC").dt.tz_localize(None)
+        ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
+        return ["null" if g else _vm_iso_datetime(v) for v, g in zip(ns, gaps)]
+    if pd.api.types.is_timedelta64_dtype(t):
+        ns = s.to_numpy(dtype="timedelta64[ns]").view("int64").tolist()
+        return ["null" if g else '"%s"' % _vm_duration_text(v) for v, g in zip(ns, gaps)]
+    values = s.tolist()
+    if pd.api.types.is_bool_dtype(t):
+        return ["null" if g else "true" if v else "false" for v, g in zip(values, gaps)]
+    if pd.api.types.is_integer_dtype(t):
+        return ["null" if g else str(int(v)) for v, g in zip(values, gaps)]
+    if pd.api.types.is_float_dtype(t):
+        inf = float("inf")
+        return ["null" if g or v in (inf, -inf) else repr(float(v)) for v, g in zip(values, gaps)]
+    return ["null" if g else _vm_json_string(_vm_json_object_text(v)) for v, g in zip(values, gaps)]
+
+
+def _vm_json_rows(pdf, out, first):
+    # The frame's records written to out in pieces, after a comma unless first; whether the
+    # next record is still the first.
+    keys = [_vm_json_string(str(c)) + ":" for c in pdf.columns]
+    step = 16384
+    for at in range(0, len(pdf), step):
+        piece = pdf.iloc[at:at + step]
+        if keys:
+            cols = [_vm_json_values(piece.iloc[:, j]) for j in range(piece.shape[1])]
+            rows = ["{" + ",".join([k + v for k, v in zip(keys, vals)]) + "}" for vals in zip(*cols)]
+        else:
+            rows = ["{}"] * len(piece)
+        out.write(("" if first else ",") + ",".join(rows))
+        first = False
+    return first
+
+
+def _vm_write_json_parts(parts, path):
+    # The records of the frames of parts in turn, in one array.
+    def write(out):
+        out.write("[")
+        first = True
+        for pdf in parts:
+            first = _vm_json_rows(pdf, out, first)
+        out.write("]")
+    _vm_write_in_place(path, write)

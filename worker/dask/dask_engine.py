@@ -265,15 +265,17 @@ def _utf8_copy(path, encoding, folder):
         raise Refused("Could not read '%s': its byte-order mark says UTF-32, which this reader does not read. "
                       "Save it as UTF-8 or UTF-16." % name)
     copy = os.path.join(folder, name)
-    decoder, done = codecs.getincrementaldecoder('utf-16')('strict'), 0
+    # "utf-16" is told by its mark; "utf-16-le" and "utf-16-be" by the bytes of a file without one.
+    says = "its byte-order mark says UTF-16" if encoding == 'utf-16' else "its bytes show UTF-16"
+    decoder, done = codecs.getincrementaldecoder(encoding)('strict'), 0
     with open(path, 'rb') as src, open(copy, 'wb') as out:
         while True:
             piece = src.read(1 << 22)
             try:
                 out.write(decoder.decode(piece, final=not piece).encode('utf-8'))
             except UnicodeDecodeError as e:
-                raise Refused("Could not read '%s': its byte-order mark says UTF-16, but at byte %d it holds %s. "
-                              "Nothing was read." % (name, max(done + e.start - len(e.object) + len(piece), 0),
+                raise Refused("Could not read '%s': %s, but at byte %d it holds %s. "
+                              "Nothing was read." % (name, says, max(done + e.start - len(e.object) + len(piece), 0),
                                                      e.reason)) from None
             if not piece:
                 break
@@ -1111,7 +1113,7 @@ class Session:
         rows = None
         if kind == 'csv':
             choices = self.csv_choices
-            if choices.get('encoding') in ('utf-16', 'utf-32'):
+            if choices.get('encoding') in ('utf-16', 'utf-16-le', 'utf-16-be', 'utf-32'):
                 # Read from its UTF-8 copy, kept while this source is the session's.
                 import tempfile
                 if getattr(self, '_text_copy', (None,))[0] != path:

@@ -546,7 +546,28 @@ QString WSTab::_read_part_text() const
     }
     if (technique.isEmpty() || technique == QLatin1String("ALL"))
         return {};
-    // On a worker its own read of the source may stop first, at its count.
+    const auto &ws = wsm_ptr->ws;
+    const std::int64_t rows = ws.original_df ? ws.original_df->num_rows() : ws.df.num_rows();
+    const NumberFormatUtil counts(false, true);
+    const QString which = technique == QLatin1String("BOTTOM")   ? QStringLiteral("the last %1")
+                          : technique == QLatin1String("RANDOM") ? QStringLiteral("a sample of %1")
+                                                                 : QStringLiteral("the first %1");
+    const QString read = which.arg(counts.format_int(rows));
+    // The load said what it left out: a count it made, or at least the row past its count.
+    // The preview's estimate is never shown as the source's rows.
+    if (ws.source_extent && ws.source_extent->rows_left_out) {
+        const velmoracore::SourceExtent &extent = *ws.source_extent;
+        if (!*extent.rows_left_out)
+            return {};
+        const QString total = extent.source_rows
+                                  ? counts.format_int(*extent.source_rows)
+                                  : QStringLiteral("at least %1").arg(counts.format_int(std::max(extent.rows_read, rows) + 1));
+        return QStringLiteral("This worksheet was loaded with part of its source: %1 of %2 rows, as chosen when it was "
+                              "loaded. Load it with all rows to work on every row.")
+            .arg(read, total);
+    }
+    // A load that could not tell (an older worker): on a worker its own read of the source may
+    // stop first, at its count.
     const bool read_on_worker = wsm_ptr->node && conf && conf->conn_type != velmoracore::VMRConn::LOCAL_FILE &&
                                 conf->conn_type != velmoracore::VMRConn::IN_MEMORY;
     std::optional<std::int64_t> node_cap = conf ? conf->sample_size : std::nullopt;
@@ -554,28 +575,13 @@ QString WSTab::_read_part_text() const
         node_cap = settings->sample_size_node;
     if (read_on_worker && node_cap && (!cap || *node_cap < *cap))
         cap = node_cap;
-    const auto &ws = wsm_ptr->ws;
-    const std::int64_t rows = ws.original_df ? ws.original_df->num_rows() : ws.df.num_rows();
-    // A read that stopped before its count read the whole source, whatever the preview
-    // estimated; only one that reached it can have left rows out.
-    if (cap && rows < *cap)
+    // A read that stopped before its count read the whole source; one that reached it may
+    // have left rows out.
+    if (!cap || rows < *cap)
         return {};
-    const std::optional<std::int64_t> total = settings ? settings->total_rows : std::nullopt;
-    const NumberFormatUtil counts(false, true);
-    const QString which = technique == QLatin1String("BOTTOM")   ? QStringLiteral("the last %1")
-                          : technique == QLatin1String("RANDOM") ? QStringLiteral("a sample of %1")
-                                                                 : QStringLiteral("the first %1");
-    const QString read = which.arg(counts.format_int(rows));
-    if (total && rows < *total)
-        return QStringLiteral("This worksheet was loaded with part of its source: %1 of about %2 rows, as chosen when "
-                              "it was loaded. Load it with all rows to work on every row.")
-            .arg(read, counts.format_int(*total));
-    // Read up to the count, past an estimate that was too low: the source may hold more.
-    if (cap && rows >= *cap && (!total || *total < rows))
-        return QStringLiteral("This worksheet was loaded with %1 rows of its source, as many as chosen when it was "
-                              "loaded: the source may hold more. Load it with all rows to work on every row.")
-            .arg(read);
-    return {};
+    return QStringLiteral("This worksheet was loaded with %1 rows of its source, as many as chosen when it was "
+                          "loaded: the source may hold more. Load it with all rows to work on every row.")
+        .arg(read);
 }
 
 void WSTab::_held_frame_changed()

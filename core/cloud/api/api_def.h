@@ -290,7 +290,11 @@ class GetWSStateResponse : public APIResponse {
     std::optional<QStringList> async_op_issues_json_list;
     qint64 total_rows = 0;
     qint64 total_cols = 0;
-    VMR_FIELDS(busy, step_dict_list, async_op_issues_json_list, total_rows, total_cols)
+    // Whether the worker's load of the source left rows out (a read that stopped at its count,
+    // a sample), and the source's rows when it counted them. An older worker sends neither.
+    std::optional<bool> source_rows_left_out;
+    std::optional<qint64> source_rows;
+    VMR_FIELDS(busy, step_dict_list, async_op_issues_json_list, total_rows, total_cols, source_rows_left_out, source_rows)
 };
 
 // The answer to it is a GetDFResponse whose binary holds the rows in Parquet form.

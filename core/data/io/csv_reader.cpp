@@ -1970,6 +1970,9 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
         if (scan.records == max_records)
             scan.end = off + pos;
     }
+    // A record past those wanted: the text holds more than the scan took.
+    if (max_records >= 0 && scan.records == max_records)
+        scan.more = tok.skip_blank(pos) < n;
     return scan;
 }
 
@@ -2034,15 +2037,18 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         const bool bounded = opts.nrows && *opts.nrows >= 0;
         if (!bounded && opts.memory_watch)
             opts.memory_watch->need(size); // the decoded text, before the table is made of it
+        // One record more than wanted is decoded, to tell whether the text goes on past them.
         const std::optional<std::string> text =
-            decoded_records(data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) : -1);
+            decoded_records(data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1);
         return parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
     }
     // A bounded read looks at nothing past its records.
     if (opts.nrows && *opts.nrows >= 0 && (opts.header || *opts.nrows > 0)) {
-        const std::int64_t end = scan_csv_records(data, size, opts.delimiter, *opts.nrows - (opts.header ? 0 : 1)).end;
-        if (end >= 0)
-            size = end;
+        const CsvRecordScan scan = scan_csv_records(data, size, opts.delimiter, *opts.nrows - (opts.header ? 0 : 1));
+        if (scan.end >= 0)
+            size = scan.end;
+        if (info)
+            info->rows_left_out = scan.more;
     }
     if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true))
         return std::move(*df);

@@ -31,6 +31,8 @@ struct CsvReadOptions {
 // What a read noticed without failing, for the load's result.
 struct CsvReadInfo {
     QStringList warnings;
+    // A read of nrows rows stopped before a record that follows them.
+    bool rows_left_out = false;
 };
 
 // Reads a CSV file into a frame, inferring column types as pandas' read_csv does: whole
@@ -66,12 +68,15 @@ DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {
 
 // The records after the header of CSV text, tokenised as the reader does (a quote opens a
 // field only at its start; blank lines are skipped). With max_records >= 0 the scan stops
-// there; end is the byte just past that record, -1 when the text holds fewer. Delimiter 0:
+// there; end is the byte just past that record, -1 when the text holds fewer, and more tells
+// whether another follows it. Delimiter 0:
 // detected as the reader detects it.
 struct CsvRecordScan {
     std::int64_t records = 0;
     std::int64_t header_end = 0;
     std::int64_t end = -1;
+    // With max_records >= 0: a record follows the last one wanted.
+    bool more = false;
 };
 CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter = 0, std::int64_t max_records = -1);
 

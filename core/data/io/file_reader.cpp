@@ -105,7 +105,9 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
     return est;
 }
 
-DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts, const ReadMemoryWatch *watch) {
+// Whether the reader stopped before rows that follow; unset when it cannot tell.
+DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts, const ReadMemoryWatch *watch,
+                       std::optional<bool> &left_out) {
     switch (data_file_kind(path)) {
     case DataFileKind::CSV: {
         CsvReadOptions o = csv_options(path, opts);
@@ -114,11 +116,24 @@ DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts, con
         DataFrame df = read_csv(path, o, &info);
         if (opts.warnings)
             *opts.warnings << info.warnings;
+        left_out = info.rows_left_out;
         return df;
     }
-    case DataFileKind::JSON: return read_json(path, json_layout(path), opts.nrows, nullptr, watch);
-    case DataFileKind::XLSX: return read_xlsx(path, opts.sheet_name, opts.nrows);
-    case DataFileKind::PARQUET: return read_parquet(path);
+    case DataFileKind::JSON: {
+        JsonReadInfo info;
+        DataFrame df = read_json(path, json_layout(path), opts.nrows, &info, watch);
+        left_out = !info.complete;
+        return df;
+    }
+    case DataFileKind::XLSX: {
+        XlsxReadInfo info;
+        DataFrame df = read_xlsx(path, opts.sheet_name, opts.nrows, &info);
+        left_out = !info.complete;
+        return df;
+    }
+    case DataFileKind::PARQUET:
+        left_out = false; // read whole; the caller cuts it
+        return read_parquet(path);
     case DataFileKind::UNKNOWN: break;
     }
     throw NotImplementedError(QStringLiteral("Reading this file type is not supported: %1").arg(QFileInfo(path).fileName()));
@@ -187,7 +202,25 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         }
     }
     try {
-        return read_by_kind(path, opts, watch ? &*watch : nullptr);
+        std::optional<bool> left_out;
+        DataFrame df = read_by_kind(path, opts, watch ? &*watch : nullptr, left_out);
+        if (opts.extent) {
+            SourceExtent &e = *opts.extent;
+            e = SourceExtent{};
+            e.rows_read = df.num_rows();
+            if (!opts.nrows || df.num_rows() < *opts.nrows) {
+                // Fewer rows than the bound: the read reached the end of the source.
+                e.rows_left_out = false;
+            } else if (df.num_rows() > *opts.nrows) {
+                // A reader that reads whole (Parquet): it counted them all.
+                e.rows_left_out = true;
+            } else {
+                e.rows_left_out = left_out;
+            }
+            if (e.rows_left_out && (!*e.rows_left_out || df.num_rows() > *opts.nrows))
+                e.source_rows = df.num_rows();
+        }
+        return df;
     } catch (const std::bad_alloc &) {
         // The reader's buffers are gone with the exception; the caller's frame is untouched.
         const QString name = QFileInfo(path).fileName();

@@ -16,6 +16,16 @@ enum class DataFileKind { CSV, JSON, XLSX, PARQUET, UNKNOWN };
 // ".xlsx", ".parquet"; letter case ignored).
 DataFileKind data_file_kind(const QString &path);
 
+// What a read learned of its source's rows beyond those it took.
+struct SourceExtent {
+    // Rows of the source were left out of the read; unset when the read could not tell.
+    std::optional<bool> rows_left_out;
+    // The source's rows, when the read counted them.
+    std::optional<std::int64_t> source_rows;
+    // Rows the read took from the source (before a sample of them was drawn).
+    std::int64_t rows_read = 0;
+};
+
 struct DataFileReadOptions {
     QString sheet_name;                 // Excel: empty for the first sheet
     // Stop after this many rows (CSV, JSON lines, JSON arrays of records, Excel sheets); the
@@ -25,6 +35,8 @@ struct DataFileReadOptions {
     // Refuse the read (MemoryError) when what it takes passes the free memory less the
     // margin: before it starts, by the estimate, and again as it goes (CSV).
     bool check_free_memory = false;
+    // With nrows: whether rows past them were left out, and the count when the reader knows it.
+    SourceExtent *extent = nullptr;
 };
 
 // About the memory such a read takes: CSV and JSON from a sample of their rows as the

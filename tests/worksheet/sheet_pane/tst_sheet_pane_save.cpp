@@ -484,22 +484,29 @@ void TstSheetPaneSave::load_of_part_of_its_source_says_so_data()
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("total"); // the preview's figure; -1: none
     QTest::addColumn<QString>("notice");
-    QTest::newRow("first 2 of 3") << "Top" << 2 << 3 << "the first 2 of about 3 rows";
-    QTest::newRow("last 2 of 3") << "Bottom" << 2 << 3 << "the last 2 of about 3 rows";
+    // The read stops at its count and knows a row follows, not how many.
+    QTest::newRow("first 2 of 3") << "Top" << 2 << 3 << "the first 2 of at least 3 rows";
+    QTest::newRow("last 2 of 3") << "Bottom" << 2 << 3 << "the last 2 of 3 rows";
+    QTest::newRow("sample of 2 of 3") << "Random" << 2 << 3 << "a sample of 2 of 3 rows";
     QTest::newRow("all rows") << "All" << 3 << 3 << "";
     QTest::newRow("top count over the rows") << "Top" << 5 << 3 << "";
-    QTest::newRow("count reached, total unknown") << "Top" << 2 << -1 << "the first 2 rows of its source";
+    QTest::newRow("count reached, total unknown") << "Top" << 2 << -1 << "the first 2 of at least 3 rows";
     QTest::newRow("count not reached, total unknown") << "Top" << 5 << -1 << "";
     // A read that stopped before its count read every row, whatever the estimate said.
     QTest::newRow("count not reached, estimate above") << "Top" << 10 << 80 << "";
     QTest::newRow("last rows, count not reached, estimate above") << "Bottom" << 10 << 80 << "";
     QTest::newRow("sample, count not reached, estimate above") << "Random" << 10 << 80 << "";
-    // A read that reached its count past an estimate too low may have left rows out.
-    QTest::newRow("count reached, estimate below") << "Top" << 2 << 1 << "the first 2 rows of its source";
+    // Nor did one that reached its count on the source's last row.
+    QTest::newRow("count equal to the rows, estimate above") << "Top" << 3 << 36 << "";
+    QTest::newRow("last rows, count equal to the rows, estimate above") << "Bottom" << 3 << 36 << "";
+    QTest::newRow("sample, count equal to the rows, estimate above") << "Random" << 3 << 36 << "";
+    QTest::newRow("count reached, estimate below") << "Top" << 2 << 1 << "the first 2 of at least 3 rows";
     QTest::newRow("count reached, estimate equal") << "Top" << 3 << 3 << "";
+    QTest::newRow("last rows, estimate far above") << "Bottom" << 2 << 36 << "the last 2 of 3 rows";
 }
 
-// A worksheet loaded with fewer rows than its source holds says so on the tab.
+// A worksheet loaded with fewer rows than its source holds says so on the tab, with the
+// source's rows as counted (or the least they can be), never the preview's estimate.
 void TstSheetPaneSave::load_of_part_of_its_source_says_so()
 {
     QFETCH(QString, technique);
@@ -521,11 +528,30 @@ void TstSheetPaneSave::load_of_part_of_its_source_says_so()
     auto ws = fx.last_ws_tab();
     QVERIFY(ws);
     QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), 20000);
-    QCOMPARE(ws->wsm()->ws.df.num_rows(), std::min(count, 3));
+    const int rows = std::min(count, 3);
+    QCOMPARE(ws->wsm()->ws.df.num_rows(), rows);
+    // The rows shown are the source's first (or last) ones, in order, with their types.
+    const QStringList source{"North", "South", "East"};
+    const QStringList shown = technique == QLatin1String("Bottom") ? source.mid(3 - rows) : source.mid(0, rows);
+    QCOMPARE(ws->grid_feed->rowCount(), rows);
+    if (technique != QLatin1String("Random") || rows == 3)
+        for (int r = 0; r < rows; ++r)
+            QCOMPARE(ws->grid_feed->data(ws->grid_feed->index(r, 0), Qt::DisplayRole).toString(), shown[r]);
+    QCOMPARE(ws->wsm()->ws.df.column(1).dtype(), velmoracore::DType::INT64);
     QLabel *label = ws->ui->held_part_label.data();
     QCOMPARE(label->isVisible(), !notice.isEmpty());
     if (!notice.isEmpty())
         QVERIFY2(label->text().contains(notice), qPrintable(label->text()));
+    QVERIFY2(!label->text().contains(QStringLiteral("about")), qPrintable(label->text()));
+    // A load that could not tell (an older worker's answer) says only that the source may hold
+    // more, and only when its read reached its count.
+    ws->wsm()->ws.source_extent.reset();
+    ws->_show_held_part_notice();
+    QCOMPARE(label->isVisible(), technique != QLatin1String("All") && count <= 3);
+    if (label->isVisible())
+        QVERIFY2(label->text().contains(QStringLiteral("rows of its source, as many as chosen when it was loaded: the source "
+                                                       "may hold more")),
+                 qPrintable(label->text()));
 }
 
 void TstSheetPaneSave::held_part_notice_follows_undo()

@@ -12,6 +12,7 @@
 #include "core/cloud/regions.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
 #include "core/data/io/csv_reader.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 #include "explorer/source_browser_records/explore2_result.h"
@@ -31,6 +32,8 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTableView>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -607,26 +610,58 @@ void TstSheetPaneSaveWorker::reopened_dask_file_with_its_rows_on_no_worker()
 
 void TstSheetPaneSaveWorker::load_of_part_of_its_source_on_a_worker_data()
 {
+    QTest::addColumn<QString>("source"); // a worker file, or a table of a database the worker reads
     QTest::addColumn<QString>("technique");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("total"); // the preview's estimate
     QTest::addColumn<QString>("notice");
-    QTest::newRow("count above the rows, estimate above") << "Top" << 10 << 80 << "";
-    QTest::newRow("last rows, count above the rows") << "Bottom" << 10 << 80 << "";
-    QTest::newRow("count below the rows") << "Top" << 2 << 3 << "the first 2 of about 3 rows";
-    QTest::newRow("count reached, estimate too low") << "Top" << 2 << 1 << "the first 2 rows of its source";
+    // The worker reads its file whole: it counted the rows.
+    QTest::newRow("count above the rows, estimate above") << "file" << "Top" << 10 << 80 << "";
+    QTest::newRow("last rows, count above the rows") << "file" << "Bottom" << 10 << 80 << "";
+    QTest::newRow("count below the rows") << "file" << "Top" << 2 << 3 << "the first 2 of 3 rows";
+    QTest::newRow("count reached, estimate too low") << "file" << "Top" << 2 << 1 << "the first 2 of 3 rows";
+    QTest::newRow("count equal to the rows, estimate above") << "file" << "Top" << 3 << 36 << "";
+    QTest::newRow("last rows, count below, estimate above") << "file" << "Bottom" << 2 << 36 << "the last 2 of 3 rows";
+    // A query stops at its count, one row past it: it knows a row follows, not how many.
+    QTest::newRow("table, count below the rows") << "table" << "Top" << 2 << 36 << "the first 2 of at least 3 rows";
+    QTest::newRow("table, count equal to the rows") << "table" << "Top" << 3 << 36 << "";
+    QTest::newRow("table, count above the rows") << "table" << "Top" << 5 << 36 << "";
+    QTest::newRow("table, last rows, count below") << "table" << "Bottom" << 2 << 36 << "the last 2 of 3 rows";
+    QTest::newRow("table, last rows, count equal") << "table" << "Bottom" << 3 << 36 << "";
+    QTest::newRow("table, sample below") << "table" << "Random" << 2 << 36 << "a sample of 2 of 3 rows";
 }
 
-// As on a local file: the notice speaks of rows left out only when the worker's read reached
-// its count.
+// As on a local file: the notice speaks of rows left out only when they were, with the
+// source's rows as counted or the least they can be.
 void TstSheetPaneSaveWorker::load_of_part_of_its_source_on_a_worker()
 {
+    QFETCH(QString, source);
     QFETCH(QString, technique);
     QFETCH(int, count);
     QFETCH(int, total);
     QFETCH(QString, notice);
     ModalBoxDriver boxes;
-    auto conf = std::make_shared<NodeFileConnConf>(worker_file(QStringLiteral("sales.csv"), "region,units\nNorth,3\nSouth,5\nEast,4\n"));
+    velmoracore::ConnConfPtr conf;
+    if (source == QLatin1String("file")) {
+        conf = std::make_shared<NodeFileConnConf>(worker_file(QStringLiteral("sales.csv"), "region,units\nNorth,3\nSouth,5\nEast,4\n"));
+    } else {
+        {
+            auto sqlite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("capped_read"));
+            sqlite.setDatabaseName(QDir(worker.home()).filePath(QStringLiteral("capped.db")));
+            QVERIFY(sqlite.open());
+            QSqlQuery q(sqlite);
+            QVERIFY(q.exec(QStringLiteral("drop table if exists sales")));
+            QVERIFY(q.exec(QStringLiteral("create table sales (region varchar(20), units integer)")));
+            QVERIFY(q.exec(QStringLiteral("insert into sales values ('North', 3), ('South', 5), ('East', 4)")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("capped_read"));
+        auto rel = std::dynamic_pointer_cast<velmoracore::RelationalConnConf>(
+            velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::SQLITE)
+                ->create({{"database", "capped.db"}}));
+        QVERIFY(rel);
+        rel->sql_query = QStringLiteral("select * from sales order by rowid");
+        conf = rel;
+    }
     conf->sampling_method = technique;
     conf->sample_size_app = count;
     conf->sample_size = count;
@@ -644,11 +679,21 @@ void TstSheetPaneSaveWorker::load_of_part_of_its_source_on_a_worker()
     QVERIFY(ws);
     QVERIFY(settle(ws));
     QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
-    QCOMPARE(ws->wsm()->ws.df.num_rows(), std::min(count, 3));
+    const int rows = std::min(count, 3);
+    QCOMPARE(ws->wsm()->ws.df.num_rows(), rows);
+    // The first (or last) rows of the source, in order, with their types.
+    const QStringList all{"North", "South", "East"};
+    const QStringList shown = technique == QLatin1String("Bottom") ? all.mid(3 - rows) : all.mid(0, rows);
+    QCOMPARE(ws->grid_feed->rowCount(), rows);
+    if (technique != QLatin1String("Random"))
+        for (int r = 0; r < rows; ++r)
+            QCOMPARE(ws->grid_feed->data(ws->grid_feed->index(r, 0), Qt::DisplayRole).toString(), shown[r]);
+    QCOMPARE(ws->wsm()->ws.df.column(1).dtype(), velmoracore::DType::INT64);
     QLabel *label = ws->ui->held_part_label.data();
     QCOMPARE(label->isVisible(), !notice.isEmpty());
     if (!notice.isEmpty())
         QVERIFY2(label->text().contains(notice), qPrintable(label->text()));
+    QVERIFY2(!label->text().contains(QStringLiteral("about")), qPrintable(label->text()));
 }
 
 void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout_data()
