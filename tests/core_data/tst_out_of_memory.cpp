@@ -797,6 +797,7 @@ void TestOutOfMemory::parquet_need_counts_every_row_group() {
         }
         const std::int64_t peak = status_bytes("VmHWM") - before;
         QCOMPARE(info.row_groups, qint64(8));
+        qInfo().noquote() << QStringLiteral("need %1 MB, grew %2 MB").arg(need >> 20).arg(peak >> 20);
         QVERIFY2(need >= peak, qPrintable(QStringLiteral("need %1 MB, grew %2 MB").arg(need >> 20).arg(peak >> 20)));
     }
 

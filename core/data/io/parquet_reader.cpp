@@ -1162,9 +1162,10 @@ QString refusal_prefix(const ReadBudget &budget, const QString &file) {
 }
 
 QString not_enough_memory(const QString &file) {
-    return out_of_memory_message(QFileInfo(file).fileName(), QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or load a sample of "
-                          "its rows.")
-                                                                 .arg(QFileInfo(file).fileName()));
+    const QString name = QFileInfo(file).fileName();
+    return out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or free "
+                                                      "memory, or load a sample of its rows.")
+                                           .arg(name));
 }
 
 // Applies the footer record of our own writer: exact types the Parquet schema cannot hold.
@@ -1338,13 +1339,15 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         }
         if (bytes > double(budget.bytes)) {
             if (!plans.empty() && column_text[largest] > 0)
-                throw MemoryError(refusal_prefix(budget, file) + text_need_words(plans[largest].name, column_text[largest], column_repeated[largest], total_rows,
-                                                        meta.row_groups.size(), bytes) +
+                throw MemoryError(refusal_prefix(budget, file) +
+                                  text_need_words(plans[largest].name, column_text[largest], column_repeated[largest],
+                                                  total_rows, meta.row_groups.size(), bytes) +
                                   budget.beyond() + QStringLiteral(". Nothing was read."));
-            throw MemoryError(refusal_prefix(budget, file) + QStringLiteral("its %1 rows in %2 row groups would need about %3 MB of memory")
-                                        .arg(total_rows)
-                                        .arg(meta.row_groups.size())
-                                        .arg(qint64(bytes / 1e6)) +
+            throw MemoryError(refusal_prefix(budget, file) +
+                              QStringLiteral("its %1 rows in %2 row groups would need about %3 MB of memory")
+                                  .arg(total_rows)
+                                  .arg(meta.row_groups.size())
+                                  .arg(qint64(bytes / 1e6)) +
                               budget.beyond() + QStringLiteral(". Nothing was read."));
         }
     }
@@ -1400,7 +1403,8 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         } catch (const BudgetError &e) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
-                first_error = std::make_exception_ptr(MemoryError(refusal_prefix(budget, file) + QString::fromStdString(e.what())));
+                first_error =
+                    std::make_exception_ptr(MemoryError(refusal_prefix(budget, file) + QString::fromStdString(e.what())));
         } catch (const PageExpandsError &) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)

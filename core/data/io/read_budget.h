@@ -74,8 +74,9 @@ std::int64_t free_memory_margin_for(std::int64_t needed);
 std::int64_t readable_memory(std::int64_t free);
 
 // Refuses (MemoryError) a read of what, estimated to take needed bytes, when that and its share
-// of the margin are more than the free memory: the application then keeps running on what it
-// holds rather than being ended by the system halfway through the read.
+// of the margin are more than the free memory, or than the room the process's address-space
+// limit leaves it (the refusal then names that limit): the application then keeps running on
+// what it holds rather than being ended by the system halfway through the read.
 // held: what the read already holds of needed (the free figure no longer counts it).
 void check_free_memory_for_read(const QString &what, std::int64_t needed, std::int64_t held = 0);
 
