@@ -1328,8 +1328,11 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
                 }
         std::size_t largest = 0;
         for (std::size_t c = 0; c < plans.size(); ++c) {
-            // A column of several chunks is joined into one buffer of its text, beside them.
-            bytes += column_need[c] + (meta.row_groups.size() > 1 ? column_text[c] : 0.0);
+            // A text column of several chunks is joined into one buffer of its text and its
+            // offsets, beside theirs.
+            bytes += column_need[c];
+            if (plans[c].out_width == 0 && meta.row_groups.size() > 1)
+                bytes += column_text[c] + 8.0 * double(total_rows);
             if (column_text[c] > column_text[largest])
                 largest = c;
         }
