@@ -530,8 +530,8 @@ ChunkText chunk_text_bytes(const std::uint8_t *data, std::size_t footer_start, c
         const double mean = std::max(0.0, (double(h.uncompressed_page_size) - prefix * n) / n);
         const double repeated = mean * double(std::max<std::int64_t>(rows, 0));
         return {declared + repeated, repeated, true};
-    } catch (const ThriftError &) {
-        return plain;
+    } catch (const std::exception &) {
+        return plain; // a damaged header: the read names it
     }
 }
 
