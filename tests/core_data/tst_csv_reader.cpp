@@ -579,6 +579,8 @@ void TestCsvReader::out_of_memory_is_an_error() {
     const QString msg = error_of([&] { read_csv_bytes(text, CsvReadOptions{.max_threads = 1}, QStringLiteral("data.csv")); });
     ::setrlimit(RLIMIT_AS, &old);
     QVERIFY2(msg.startsWith("Not enough memory to read data.csv: "), qPrintable(msg));
+    // The limit refused it, not the machine's free memory: the words say which.
+    QVERIFY2(msg.contains("the process's address-space limit of") && !msg.contains("than is free"), qPrintable(msg));
     QCOMPARE(read_csv_bytes(text, CsvReadOptions{.max_threads = 1}).num_rows(), 1000000);
 #endif
 }

@@ -20,6 +20,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLocale>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -36,6 +37,7 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <optional>
 
 
 namespace {
@@ -186,6 +188,8 @@ std::int64_t counted_need(const QString &path) {
 
 const char *LOAD_ENV = "VELMORA_TEST_LOAD_UNDER_CAP";
 const char *CAP_ENV = "VELMORA_TEST_ADDRESS_CAP";
+const char *ROOM_ENV = "VELMORA_TEST_ADDRESS_ROOM"; // a cap of what the child maps once its threads run, and this
+const char *REFUSE_ENV = "VELMORA_TEST_REFUSE_FROM"; // allocations of this size or more fail in the child
 
 // The child's side of the address-space test: the application's load of the file under an
 // address-space cap, then its peak and what the user would be told.
@@ -198,6 +202,14 @@ int load_under_cap() {
             return 4;
     }
     start_pool_threads(); // as the application's and the worker's start
+    if (const std::int64_t room = qEnvironmentVariable(ROOM_ENV).toLongLong(); room > 0) {
+        const rlimit lim{rlim_t(status_bytes("VmSize") + room), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &lim) != 0)
+            return 4;
+    }
+    std::optional<RefuseLarge> refuse;
+    if (const std::int64_t from = qEnvironmentVariable(REFUSE_ENV).toLongLong(); from > 0)
+        refuse.emplace(std::size_t(from));
     QString outcome;
     try {
         WorksheetManager wsm;
@@ -224,11 +236,13 @@ struct ChildLoad {
     QString outcome;
 };
 
-ChildLoad load_in_child(const QString &path, std::int64_t cap) {
+ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room = 0, std::int64_t refuse_from = 0) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(LOAD_ENV), path);
     env.insert(QString::fromLatin1(CAP_ENV), QString::number(cap));
+    env.insert(QString::fromLatin1(ROOM_ENV), QString::number(room));
+    env.insert(QString::fromLatin1(REFUSE_ENV), QString::number(refuse_from));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(), {});
@@ -284,6 +298,9 @@ private Q_SLOTS:
     void books_count_near_what_they_take() { reads_count_near_what_they_take(); }
     void loads_under_address_space_caps_end_read_or_refused_data();
     void loads_under_address_space_caps_end_read_or_refused();
+    void parquet_need_counts_every_row_group();
+    void refusal_under_an_address_space_limit_names_it_data();
+    void refusal_under_an_address_space_limit_names_it();
 };
 
 void TestOutOfMemory::initTestCase() {
@@ -742,10 +759,110 @@ void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused() {
         seen << said.left(160);
         QVERIFY2(!run.crashed && run.exit_code == 0, qPrintable(said));
         QVERIFY2(!run.outcome.contains(QLatin1String("bad_alloc")), qPrintable(said));
-        QVERIFY2(run.outcome.startsWith(QLatin1String("read ")) || run.outcome.startsWith(QLatin1String("refused: Not enough memory")),
+        // A refusal is a MemoryError, in the words of the reader or of the free memory's check.
+        QVERIFY2(run.outcome.startsWith(QLatin1String("read ")) ||
+                     run.outcome.startsWith(QLatin1String("refused: Not enough memory")) ||
+                     (run.outcome.startsWith(QLatin1String("refused: ")) && run.outcome.contains(QLatin1String("Nothing was read."))),
                  qPrintable(said));
     }
     qInfo().noquote() << seen.join(QLatin1Char('\n'));
+}
+
+// Eight row groups of dictionary text: the need counted before the read holds every row group's
+// text as its values repeated for each row, and is at least what the read is seen to take; its
+// refusal names the whole read and what is free, and with that need free it reads.
+void TestOutOfMemory::parquet_need_counts_every_row_group() {
+    const std::int64_t rows = std::int64_t(1) << 20;
+    std::vector<std::string> label(static_cast<std::size_t>(rows));
+    for (std::int64_t i = 0; i < rows; ++i)
+        label[std::size_t(i)] = std::string(120, char('a' + i % 26)) + std::to_string(i % 40);
+    const QString path = m_dir.filePath(QStringLiteral("groups.parquet"));
+    write_parquet(DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("label")},
+                                          {Column::from_int64(std::vector<std::int64_t>(std::size_t(rows), 7)),
+                                           Column::from_strings(label)}),
+                  path);
+    label = {};
+    QVERIFY(QFileInfo(path).size() < (16 << 20)); // the text is a dictionary's
+    const std::int64_t need = estimate_read_bytes(path);
+    const std::int64_t text = rows * 121;
+    QVERIFY2(need >= text, qPrintable(QString::number(need)));
+
+    if (!VELMORA_SANITIZED) {
+        const std::int64_t before = resident_after_release();
+        QVERIFY(reset_peak());
+        ParquetReadInfo info;
+        {
+            const DataFrame df = read_parquet(path, std::nullopt, &info);
+            QCOMPARE(df.num_rows(), rows);
+        }
+        const std::int64_t peak = status_bytes("VmHWM") - before;
+        QCOMPARE(info.row_groups, qint64(8));
+        qInfo().noquote() << QStringLiteral("need %1 MB, grew %2 MB").arg(need >> 20).arg(peak >> 20);
+        QVERIFY2(need >= peak, qPrintable(QStringLiteral("need %1 MB, grew %2 MB").arg(need >> 20).arg(peak >> 20)));
+    }
+
+    const std::int64_t spare = need / 2;
+    const std::int64_t free = spare + free_memory_margin_for(spare);
+    const QString refused = refusal(path, spare);
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("^Not enough memory to read groups.parquet: its column label would take (\\d+) MB of "
+                                          "text once its dictionary values are repeated for its 1048576 rows in 8 row groups, "
+                                          "and the read about (\\d+) MB in all, and this machine has (\\d[\\d,]*) MB free, "))
+            .match(refused);
+    QVERIFY2(m.hasMatch(), qPrintable(refused));
+    QVERIFY2(m.captured(1).toLongLong() >= text / 1000000, qPrintable(refused));
+    QCOMPARE(m.captured(2).toLongLong(), qint64(need / 1000000));
+    QCOMPARE(m.captured(3), QLocale(QLocale::English).toString(qint64((free + (1 << 19)) >> 20)));
+    const QString read = refusal(path, need + need / 8);
+    QVERIFY2(read.isEmpty(), qPrintable(read));
+}
+
+// In a process whose address-space limit leaves less room than a read needs, while the machine
+// has far more free, the read is refused naming that limit, whichever reader reads it; and a
+// read whose allocation fails under such a limit (as one the check let start) names it too.
+void TestOutOfMemory::refusal_under_an_address_space_limit_names_it_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<bool>("allocation_fails");
+    for (const char *file : {"limit.csv", "limit.jsonl", "limit.xlsx", "limit.parquet"}) {
+        QTest::newRow((QByteArray(file) + ", no room").constData()) << file << false;
+        QTest::newRow((QByteArray(file) + ", failed allocation").constData()) << file << true;
+    }
+}
+
+void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer's shadow memory does not fit under an address-space cap");
+    QFETCH(QString, file);
+    QFETCH(bool, allocation_fails);
+    const QString path = m_dir.filePath(file);
+    if (!QFileInfo::exists(path)) {
+        const bool text_file = file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".jsonl"));
+        if (text_file) {
+            write_bytes(path, table_text(QFileInfo(file).suffix(), 1000000));
+        } else {
+            std::vector<std::int64_t> v(file.endsWith(QLatin1String(".xlsx")) ? 300000 : 8000000);
+            for (std::size_t i = 0; i < v.size(); ++i)
+                v[i] = std::int64_t(i * 7919 % 1000003);
+            const DataFrame df = DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("twice")},
+                                                         {Column::from_int64(v), Column::from_int64(std::vector<std::int64_t>(v))});
+            file.endsWith(QLatin1String(".xlsx")) ? write_xlsx(df, path) : write_parquet(df, path);
+        }
+    }
+    // Far less room than the read needs, far more than a process's start takes; or room to
+    // spare and no allocation of a megabyte served.
+    const std::int64_t room = allocation_fails ? std::int64_t(1) << 40 : estimate_read_bytes(path) / 3;
+    const ChildLoad run = load_in_child(path, 0, room, allocation_fails ? 1 << 20 : 0);
+    qInfo().noquote() << run.outcome.left(300);
+    QVERIFY2(!run.crashed && run.exit_code == 0, qPrintable(run.outcome));
+    QVERIFY2(run.outcome.contains(QStringLiteral("Not enough memory to read %1: ").arg(file)), qPrintable(run.outcome));
+    QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
+             qPrintable(run.outcome));
+    QVERIFY2(!run.outcome.contains(QLatin1String("than is free")), qPrintable(run.outcome));
+    // Unlimited, the same load reads.
+    if (!allocation_fails) {
+        const ChildLoad free_run = load_in_child(path, 0);
+        QVERIFY2(free_run.outcome.startsWith(QLatin1String("read ")), qPrintable(free_run.outcome));
+    }
 }
 
 int main(int argc, char **argv) {

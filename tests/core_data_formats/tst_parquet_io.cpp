@@ -552,8 +552,8 @@ void TestParquetIO::dictionary_text_counted_against_the_budget() {
     const DataFrame df = read_parquet(file);
     pq::set_reader_memory_limit(0);
     QVERIFY2(message.contains(QStringLiteral("cities.parquet\": its column city would take 24 MB of text once its "
-                                             "dictionary values are repeated for its 3000 rows, and the read about 24 MB "
-                                             "in all, more than the 8 MB")),
+                                             "dictionary values are repeated for its 3000 rows in 1 row group, and the read "
+                                             "about 24 MB in all, more than the 8 MB")),
              qPrintable(message));
 
     // Within the budget it reads as a reader that shares no code with ours reads it.

@@ -2078,9 +2078,11 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
     } catch (const std::bad_alloc &) {
         ::malloc_trim(0);
         const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
-        throw MemoryError(QStringLiteral("Not enough memory to read %1: the file holds %2 MB and its table needs more memory than "
-                                         "is free. Close other worksheets or programs, or load only the first rows.")
-                              .arg(fname).arg(QLocale(QLocale::English).toString(double(size) / 1048576.0, 'f', 1)));
+        throw MemoryError(out_of_memory_message(
+            fname, QStringLiteral("Not enough memory to read %1: the file holds %2 MB and its table needs more memory than "
+                                  "is free. Close other worksheets or programs, or load only the first rows.")
+                       .arg(fname)
+                       .arg(QLocale(QLocale::English).toString(double(size) / 1048576.0, 'f', 1))));
     }
 }
 } // namespace

@@ -192,7 +192,10 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
             watch.emplace(name);
             watch->start(estimate_text_read(path, opts).bytes(), text_bytes(path, opts.nrows));
         } else {
-            check_free_memory_for_read(name, estimate_read_bytes(path, opts));
+            // A Parquet reader's own check counts the same need before it allocates, and its
+            // refusal names the column, the rows and the row groups that make it.
+            if (kind != DataFileKind::PARQUET)
+                check_free_memory_for_read(name, estimate_read_bytes(path, opts));
             // Their readers count what the file declares as they go, against what is free.
             const std::int64_t free = free_memory_bytes();
             within_free.emplace(readable_memory(free), free);
@@ -220,9 +223,10 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         return df;
     } catch (const std::bad_alloc &) {
         // The reader's buffers are gone with the exception; the caller's frame is untouched.
-        throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or "
-                                         "load a sample of its rows.")
-                              .arg(QFileInfo(path).fileName()));
+        const QString name = QFileInfo(path).fileName();
+        throw MemoryError(out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or "
+                                                                     "free memory, or load a sample of its rows.")
+                                                          .arg(name)));
     }
 }
 

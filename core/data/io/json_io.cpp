@@ -1098,8 +1098,8 @@ void write_records(const DataFrame &df, Sink &&sink) {
 
 namespace {
 MemoryError json_memory_error(const QString &name) {
-    return MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory and try again.")
-                           .arg(name));
+    return MemoryError(out_of_memory_message(
+        name, QStringLiteral("Not enough memory to read %1: close other worksheets or free memory and try again.").arg(name)));
 }
 } // namespace
 

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocale>
 
 #include <tbb/parallel_for.h>
 
@@ -499,11 +500,71 @@ void scatter_fixed(const ColumnPlan &p, const std::uint8_t *dense, std::uint8_t 
     }
 }
 
+// The text a column chunk is counted to take (need) and the text it builds (text): what its
+// pages declare, and, when its values are a dictionary's, what they become repeated for its
+// rows (the dictionary page's mean value for each row). The dictionary page's header says so
+// before anything is decoded.
+struct ChunkText {
+    double need = 0;
+    double text = 0;
+    bool repeated = false;
+};
+
+ChunkText chunk_text_bytes(const std::uint8_t *data, std::size_t footer_start, const ColumnPlan &p,
+                           const ColumnMetaData &md, std::int64_t rows) {
+    const double declared = double(std::max<std::int64_t>(md.total_uncompressed_size, 0));
+    const ChunkText plain{declared, declared, false};
+    std::int64_t start = md.data_page_offset;
+    if (md.dictionary_page_offset && *md.dictionary_page_offset > 0 && *md.dictionary_page_offset < start)
+        start = *md.dictionary_page_offset;
+    if (start < 4 || std::uint64_t(start) >= footer_start)
+        return plain; // the read names what is wrong
+    try {
+        ThriftCompactReader r(data + start, footer_start - std::size_t(start));
+        const PageHeader h = decode_page_header(r);
+        if (h.type != PageType::DICTIONARY_PAGE || !h.dictionary_page_header ||
+            h.dictionary_page_header->num_values <= 0 || h.uncompressed_page_size < 0)
+            return plain;
+        const double n = double(h.dictionary_page_header->num_values);
+        const double prefix = p.phys_width == 0 ? 4.0 : 0.0; // a length before each value
+        const double mean = std::max(0.0, (double(h.uncompressed_page_size) - prefix * n) / n);
+        const double repeated = mean * double(std::max<std::int64_t>(rows, 0));
+        return {declared + repeated, repeated, true};
+    } catch (const std::exception &) {
+        return plain; // a damaged header: the read names it
+    }
+}
+
+// "its column C would take T MB of text ... and the read about N MB in all": what the whole
+// read needs, every row group of it. repeated: its text is a dictionary's values repeated for
+// its rows; otherwise what its pages declare.
+QString text_need_words(const QString &column, double text, bool repeated, std::int64_t rows, std::size_t groups,
+                        double total) {
+    const QString of_rows = QStringLiteral("%1 rows in %2 %3")
+                                .arg(rows)
+                                .arg(groups)
+                                .arg(groups == 1 ? QStringLiteral("row group") : QStringLiteral("row groups"));
+    const qint64 text_mb = qint64(std::min(text / 1e6, 4e12)), total_mb = qint64(std::min(total / 1e6, 4e12));
+    if (!repeated)
+        return QStringLiteral("its column %1 declares %2 MB of text, and its %3 about %4 MB in all")
+            .arg(name_in_message(column))
+            .arg(text_mb)
+            .arg(of_rows)
+            .arg(total_mb);
+    return QStringLiteral("its column %1 would take %2 MB of text once its dictionary values are repeated for its %3, "
+                          "and the read about %4 MB in all")
+        .arg(name_in_message(column))
+        .arg(text_mb)
+        .arg(of_rows)
+        .arg(total_mb);
+}
+
 struct ChunkTask {
     int col = 0;
     int rg = 0;
     std::int64_t row_offset = 0;
     std::int64_t rows = 0;
+    double counted_text = 0; // what the check before the read counted for its text
     TextOut text; // text columns
 };
 
@@ -519,6 +580,9 @@ struct ReadContext {
     // build beyond it) and the most it may take.
     std::atomic<std::int64_t> *charged = nullptr;
     ReadBudget budget;
+    // For a refusal's words: the text each column was counted to take, the rows of the read.
+    const std::vector<double> *column_text = nullptr;
+    std::int64_t total_rows = 0;
 };
 
 const char *encoding_name(Encoding e) {
@@ -572,7 +636,7 @@ public:
             // Plain text takes at most what the chunk declares (the check before the read
             // allowed that much): reserved once, it is never copied while it grows.
             task_.text.chars.reserve(std::size_t(md.total_uncompressed_size));
-            allowance_ = double(md.total_uncompressed_size);
+            allowance_ = std::max(task_.counted_text, double(md.total_uncompressed_size));
         }
         std::int64_t done = 0;
         while (done < task_.rows) {
@@ -725,20 +789,19 @@ private:
         segments_.push_back({done, std::int64_t(n), dict, begin, end});
     }
 
-    // Counts what the chunk builds beyond what it declares against the read's budget.
-    void charge(double bytes, double text_bytes) {
+    // Counts what the chunk builds beyond what the check before the read counted for it against
+    // the read's budget; a refusal names the whole read, every row group of it.
+    void charge(double bytes) {
         std::int64_t prev = ctx_.charged->load();
         const std::int64_t add = std::int64_t(std::min(bytes, 4e18));
         do {
-            if (double(prev) + bytes > double(ctx_.budget.bytes))
-                throw BudgetError((QStringLiteral("its column %1 would take %2 MB of text once its dictionary values are "
-                                                  "repeated for its %3 rows, and the read about %4 MB in all")
-                                       .arg(name_in_message(plan_.name))
-                                       .arg(qint64(text_bytes / 1e6))
-                                       .arg(task_.rows)
-                                       .arg(qint64(std::min((double(prev) + bytes) / 1e6, 4e12))) +
+            if (double(prev) + bytes > double(ctx_.budget.bytes)) {
+                const double text = (ctx_.column_text ? (*ctx_.column_text)[std::size_t(task_.col)] : 0.0) + bytes;
+                throw BudgetError((text_need_words(plan_.name, text, true, ctx_.total_rows, ctx_.meta->row_groups.size(),
+                                                   double(prev) + bytes) +
                                    ctx_.budget.beyond() + QStringLiteral(". Nothing was read."))
                                       .toStdString());
+            }
         } while (!ctx_.charged->compare_exchange_weak(prev, prev + add));
     }
 
@@ -757,7 +820,7 @@ private:
         // While the text is built the plain pages' characters and the dictionary stand beside it.
         const double beyond = total + double(t.used) + double(dict_.text.used) - allowance_;
         if (beyond > 0)
-            charge(beyond, total);
+            charge(beyond);
         Buffer<char> out(static_cast<std::size_t>(total));
         const std::int64_t *doff = dict_.text.offsets.data();
         const char *dchars = dict_.text.chars.data();
@@ -1090,10 +1153,19 @@ private:
 
 QString err_prefix(const QString &file) { return QStringLiteral("Cannot read Parquet file \"%1\": ").arg(file); }
 
+// A read bounded by what is free (or by the address-space limit) is refused as the other
+// readers' are; one bounded by the setting's share, as a file this reader will not read.
+QString refusal_prefix(const ReadBudget &budget, const QString &file) {
+    if (budget.free >= 0)
+        return QStringLiteral("Not enough memory to read %1: ").arg(QFileInfo(file).fileName());
+    return err_prefix(file);
+}
+
 QString not_enough_memory(const QString &file) {
-    return QStringLiteral("Not enough memory to read %1: close other worksheets or free memory, or load a sample of "
-                          "its rows.")
-        .arg(QFileInfo(file).fileName());
+    const QString name = QFileInfo(file).fileName();
+    return out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or free "
+                                                      "memory, or load a sample of its rows.")
+                                           .arg(name));
 }
 
 // Applies the footer record of our own writer: exact types the Parquet schema cannot hold.
@@ -1233,38 +1305,53 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         total_rows = rows;
     }
     double declared_bytes = 0;
+    // Taken once: what the read then maps and allocates is counted against it, not from it.
+    const ReadBudget budget = current_read_budget();
+    // Per chunk (row group by column), what its text is counted to take: what its pages
+    // declare and what its dictionary values become once repeated for its rows.
+    std::vector<double> chunk_text(meta.row_groups.size() * plans.size(), 0.0);
+    std::vector<double> column_need(plans.size(), 0.0), column_text(plans.size(), 0.0);
+    std::vector<bool> column_repeated(plans.size(), false);
     {
         double &bytes = declared_bytes;
         for (const ColumnPlan &p : plans)
             bytes += double(total_rows) * (double(std::max(p.out_width, 16)) + double(p.max_def));
-        // Text takes what its pages declare; the column that declares most is named.
-        std::vector<double> declared(plans.size(), 0.0);
-        for (const RowGroup &g : meta.row_groups)
+        for (std::size_t g = 0; g < meta.row_groups.size(); ++g)
             for (std::size_t c = 0; c < plans.size(); ++c)
-                if (plans[c].out_width == 0 && g.columns[c].meta_data)
-                    declared[c] += double(std::max<std::int64_t>(g.columns[c].meta_data->total_uncompressed_size, 0));
+                if (plans[c].out_width == 0 && meta.row_groups[g].columns[c].meta_data) {
+                    const ChunkText t = chunk_text_bytes(data, footer_start, plans[c],
+                                                         *meta.row_groups[g].columns[c].meta_data, meta.row_groups[g].num_rows);
+                    chunk_text[g * plans.size() + c] = t.need;
+                    column_need[c] += t.need;
+                    column_text[c] += t.text;
+                    column_repeated[c] = column_repeated[c] || t.repeated;
+                }
         std::size_t largest = 0;
         for (std::size_t c = 0; c < plans.size(); ++c) {
-            bytes += declared[c];
-            if (declared[c] > declared[largest])
+            // A text column of several chunks is joined into one buffer of its text and its
+            // offsets, beside theirs.
+            bytes += column_need[c];
+            if (plans[c].out_width == 0 && meta.row_groups.size() > 1)
+                bytes += column_text[c] + 8.0 * double(total_rows);
+            if (column_text[c] > column_text[largest])
                 largest = c;
         }
         if (estimate) {
             *estimate = bytes;
             return DataFrame();
         }
-        const ReadBudget budget = current_read_budget();
         if (bytes > double(budget.bytes)) {
-            if (!plans.empty() && declared[largest] > 0)
-                throw MemoryError(pre + QStringLiteral("its column %1 declares %2 MB of text, and its %3 rows about %4 MB in all")
-                                            .arg(name_in_message(plans[largest].name))
-                                            .arg(qint64(declared[largest] / 1e6))
-                                            .arg(total_rows)
-                                            .arg(qint64(bytes / 1e6)) +
+            if (!plans.empty() && column_text[largest] > 0)
+                throw MemoryError(refusal_prefix(budget, file) +
+                                  text_need_words(plans[largest].name, column_text[largest], column_repeated[largest],
+                                                  total_rows, meta.row_groups.size(), bytes) +
                                   budget.beyond() + QStringLiteral(". Nothing was read."));
-            throw MemoryError(pre + QStringLiteral("its %1 rows would need about %2 MB of memory, more than is available.")
-                                        .arg(total_rows)
-                                        .arg(qint64(bytes / 1e6)));
+            throw MemoryError(refusal_prefix(budget, file) +
+                              QStringLiteral("its %1 rows in %2 row groups would need about %3 MB of memory")
+                                  .arg(total_rows)
+                                  .arg(meta.row_groups.size())
+                                  .arg(qint64(bytes / 1e6)) +
+                              budget.beyond() + QStringLiteral(". Nothing was read."));
         }
     }
 
@@ -1291,6 +1378,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             t.rg = int(g);
             t.row_offset = rg_offsets[g];
             t.rows = meta.row_groups[g].num_rows;
+            t.counted_text = chunk_text[g * ncols + c];
             tasks.push_back(std::move(t));
             if (const auto &md = meta.row_groups[g].columns[c].meta_data)
                 work_bytes += std::max<std::int64_t>(md->total_compressed_size, 0);
@@ -1299,7 +1387,8 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
 
     RangeCounter range;
     std::atomic<std::int64_t> charged{std::int64_t(std::min(declared_bytes, 4e18))};
-    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range, &charged, current_read_budget()};
+    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range, &charged, budget, &column_text,
+                    total_rows};
     std::mutex err_mutex;
     std::exception_ptr first_error;
     auto run_task = [&](std::size_t i) {
@@ -1317,7 +1406,8 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         } catch (const BudgetError &e) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
-                first_error = std::make_exception_ptr(MemoryError(pre + QString::fromStdString(e.what())));
+                first_error =
+                    std::make_exception_ptr(MemoryError(refusal_prefix(budget, file) + QString::fromStdString(e.what())));
         } catch (const PageExpandsError &) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)

@@ -7,9 +7,12 @@
 #include <QLocale>
 #include <QMutex>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <atomic>
 
 namespace velmoracore {
@@ -38,6 +41,18 @@ std::int64_t machine_free_memory() {
     }
     // No figure: nothing is refused for want of one.
     return physical_memory();
+}
+
+// A figure of this process's /proc status ("VmSize"), in bytes; -1 when it has none.
+std::int64_t status_bytes(const char *key) {
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray k = QByteArray(key) + ':';
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(k))
+            return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
 }
 
 QString megabytes(std::int64_t bytes) {
@@ -80,10 +95,19 @@ ReadBudget current_read_budget() {
     const std::int64_t setting = v > 0 ? v : default_budget();
     if (t_cap > 0 && t_cap < setting)
         b.free = t_cap_free;
+    // What the process may still map bounds the read as well as what the machine has free.
+    if (const std::int64_t room = address_space_room(); room >= 0 && readable_memory(room) < b.bytes) {
+        b.bytes = std::max<std::int64_t>(readable_memory(room), 1);
+        b.free = room;
+        b.address_limit = address_space_limit();
+    }
     return b;
 }
 
 QString ReadBudget::beyond() const {
+    if (address_limit >= 0)
+        return QStringLiteral(", and %1 leaves it %2 MB, of which %3 MB are kept for the application")
+            .arg(address_limit_words(address_limit), megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
     if (free >= 0)
         return QStringLiteral(", and this machine has %1 MB free, of which %2 MB are kept for the system and the application")
             .arg(megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
@@ -107,6 +131,38 @@ void set_free_memory_source(std::function<std::int64_t()> source) {
     g_free_source = std::move(source);
 }
 
+std::int64_t address_space_limit() {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return std::int64_t(std::min<rlim_t>(lim.rlim_cur, rlim_t(INT64_MAX)));
+}
+
+std::int64_t address_space_room() {
+    const std::int64_t limit = address_space_limit();
+    if (limit < 0)
+        return -1;
+    const std::int64_t mapped = status_bytes("VmSize");
+    return std::max<std::int64_t>(limit - std::max<std::int64_t>(mapped, 0), 0);
+}
+
+QString address_limit_words(std::int64_t limit) {
+    const double gb = double(limit) / double(std::int64_t(1) << 30);
+    const bool whole = std::abs(gb - std::round(gb)) < 0.05;
+    return QStringLiteral("the process's address-space limit of %1 GB")
+        .arg(QLocale(QLocale::English).toString(gb, 'f', whole ? 0 : 1));
+}
+
+QString out_of_memory_message(const QString &what, const QString &fallback) {
+    const std::int64_t limit = address_space_limit();
+    if (limit < 0)
+        return fallback;
+    return QStringLiteral("Not enough memory to read %1: an allocation of the read failed under %2 (this machine has "
+                          "%3 MB free). Raise that limit, close other worksheets, or load only part of its rows. Nothing "
+                          "was read.")
+        .arg(what, address_limit_words(limit), megabytes(free_memory_bytes()));
+}
+
 std::int64_t free_memory_margin() {
     // A tenth of the machine, within 256 MB and 2 GB: room for the system, the grid and a step.
     return std::clamp<std::int64_t>(physical_memory() / 10, std::int64_t(256) << 20, std::int64_t(2) << 30);
@@ -126,20 +182,37 @@ std::int64_t readable_memory(std::int64_t free) {
 
 namespace {
 
-void check_against(const QString &what, std::int64_t needed, std::int64_t free) {
+// free: what the machine has free for the read; room: what the process's address-space limit
+// leaves it (-1: no limit). The tighter of the two refuses, in its own words.
+void check_against(const QString &what, std::int64_t needed, std::int64_t free, std::int64_t room) {
     const std::int64_t margin = free_memory_margin_for(needed);
-    if (needed <= free - margin)
+    const bool by_limit = room >= 0 && room < free;
+    if (needed <= (by_limit ? room : free) - margin)
         return;
+    if (by_limit)
+        throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, more than the %3 MB that %4 "
+                                         "leaves it, of which %5 MB are kept for the application (this machine has %6 MB "
+                                         "free). Raise that limit, close other worksheets, or load only part of its rows. "
+                                         "Nothing was read.")
+                              .arg(what, megabytes(needed), megabytes(room), address_limit_words(address_space_limit()),
+                                   megabytes(margin), megabytes(std::max<std::int64_t>(free, 0))));
     throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, and this machine has %3 MB "
                                      "free, of which %4 MB are kept for the system and the application. Close other "
                                      "worksheets or programs, or load only part of its rows. Nothing was read.")
                           .arg(what, megabytes(needed), megabytes(std::max<std::int64_t>(free, 0)), megabytes(margin)));
 }
 
+// The room of the address-space limit with what the read holds of it already; -1: no limit.
+std::int64_t room_with(std::int64_t held) {
+    const std::int64_t room = address_space_room();
+    return room < 0 ? -1 : room + held;
+}
+
 } // namespace
 
 void check_free_memory_for_read(const QString &what, std::int64_t needed, std::int64_t held) {
-    check_against(what, needed, free_memory_bytes() + std::max<std::int64_t>(held, 0));
+    held = std::max<std::int64_t>(held, 0);
+    check_against(what, needed, free_memory_bytes() + held, room_with(held));
 }
 
 void ReadMemoryWatch::start(std::int64_t estimate, std::int64_t own_size) const {
@@ -149,16 +222,21 @@ void ReadMemoryWatch::start(std::int64_t estimate, std::int64_t own_size) const 
 void ReadMemoryWatch::need(std::int64_t needed, std::int64_t held) const {
     held = std::max<std::int64_t>(held, 0);
     const std::int64_t now = free_memory_bytes() + held;
-    std::int64_t free = now;
+    const std::int64_t room_now = room_with(held);
+    std::int64_t free = now, room = room_now;
     {
         // What was free when the read began bounds it, and so does what is free now with what
         // it holds (other programs may take memory meanwhile).
         QMutexLocker lock(&m_mutex);
-        if (!m_start_free)
+        if (!m_start_free) {
             m_start_free = now;
+            m_start_room = room_now;
+        }
         free = std::min(*m_start_free, now);
+        if (room >= 0 && m_start_room >= 0)
+            room = std::min(m_start_room, room_now);
     }
-    check_against(m_what, needed, free);
+    check_against(m_what, needed, free, room);
 }
 
 QString name_in_message(const QString &name) {

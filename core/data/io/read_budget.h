@@ -36,8 +36,12 @@ private:
 struct ReadBudget {
     std::int64_t bytes = 0;
     std::int64_t free = -1; // the free memory it was taken from; -1: the setting's share
+    // When the process's address-space limit bounds it: that limit (free is then the room the
+    // limit leaves); -1 otherwise.
+    std::int64_t address_limit = -1;
     // ", more than the B MB a read may take (general/...)" or ", and this machine has F MB
-    // free, of which M MB are kept ...": what follows a read's whole need in its refusal.
+    // free, of which M MB are kept ..." (or ", and the process's address-space limit of N GB
+    // leaves it R MB, of which ..."): what follows a read's whole need in its refusal.
     QString beyond() const;
 };
 ReadBudget current_read_budget();
@@ -46,6 +50,19 @@ ReadBudget current_read_budget();
 // empty one returns to the machine's.
 std::int64_t free_memory_bytes();
 void set_free_memory_source(std::function<std::int64_t()> source);
+
+// The process's address-space limit (RLIMIT_AS, as `ulimit -v` or `prlimit --as` set it), -1
+// when it has none; and the room it leaves now: the limit less what the process maps (VmSize).
+std::int64_t address_space_limit();
+std::int64_t address_space_room();
+// "the process's address-space limit of 16 GB"
+QString address_limit_words(std::int64_t limit);
+
+// The words of a read that ran out of memory as it allocated (a std::bad_alloc): under an
+// address-space limit of the process, "Not enough memory to read what: an allocation of the read
+// failed under the process's address-space limit of N GB ..."; otherwise fallback, the reader's
+// own words of free memory.
+QString out_of_memory_message(const QString &what, const QString &fallback);
 
 // What a large read of the application leaves free for the system and the rest of its work.
 std::int64_t free_memory_margin();
@@ -57,8 +74,9 @@ std::int64_t free_memory_margin_for(std::int64_t needed);
 std::int64_t readable_memory(std::int64_t free);
 
 // Refuses (MemoryError) a read of what, estimated to take needed bytes, when that and its share
-// of the margin are more than the free memory: the application then keeps running on what it
-// holds rather than being ended by the system halfway through the read.
+// of the margin are more than the free memory, or than the room the process's address-space
+// limit leaves it (the refusal then names that limit): the application then keeps running on
+// what it holds rather than being ended by the system halfway through the read.
 // held: what the read already holds of needed (the free figure no longer counts it).
 void check_free_memory_for_read(const QString &what, std::int64_t needed, std::int64_t held = 0);
 
@@ -79,6 +97,7 @@ private:
     QString m_what;
     mutable QMutex m_mutex;
     mutable std::optional<std::int64_t> m_start_free; // at the first check
+    mutable std::int64_t m_start_room = -1; // the address-space limit's room then; -1: none
 };
 
 // A name from the file (a column's label, a sheet's name) as a message quotes it: cut to a

@@ -1358,8 +1358,9 @@ DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString
         zip.close();
         return df;
     } catch (const std::bad_alloc &) {
-        throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or free memory and try again.")
-                              .arg(QFileInfo(name).fileName()));
+        const QString fname = QFileInfo(name).fileName();
+        throw MemoryError(out_of_memory_message(
+            fname, QStringLiteral("Not enough memory to read %1: close other worksheets or free memory and try again.").arg(fname)));
     }
 }
 
