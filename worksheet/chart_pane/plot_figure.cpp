@@ -564,12 +564,25 @@ void PaintedLayer::settle(qreal dpr) {
     update();
 }
 
+namespace {
+// The same scale on the same area: b is a pan of a (or a itself).
+bool same_scale(const LayerView &a, const LayerView &b) {
+    auto same = [](double l, double r) { return std::abs(l - r) <= 1e-9 * std::max(std::abs(l), std::abs(r)); };
+    return a.area == b.area && a.dpr == b.dpr && a.color == b.color && same(a.x1 - a.x0, b.x1 - b.x0) &&
+           same(a.y1 - a.y0, b.y1 - b.y0);
+}
+} // namespace
+
 void PaintedLayer::request(const LayerView &view) {
     if (view == m_wanted && (m_busy || m_image_view == view))
         return;
     m_wanted = view;
     if (!m_busy)
         start(view);
+    else if (m_stop && !same_scale(m_drawing, view))
+        // A zoom or a resize leaves nothing of the drawing under way to show; a pan keeps it,
+        // moved, until the next one is there.
+        m_stop->store(true);
 }
 
 void PaintedLayer::start(const LayerView &view) {
@@ -579,6 +592,7 @@ void PaintedLayer::start(const LayerView &view) {
     QPointer<PaintedLayer> self(this);
     std::shared_ptr<const LayerSource> source = m_source;
     m_stop = std::make_shared<std::atomic_bool>(false);
+    m_drawing = view;
     // Where no thread can be had the layer is drawn here, late but drawn.
     velmoracore::run_in_background_or_here([self, source, view, stop = m_stop] {
         auto result = std::make_shared<LayerSource::Drawn>();
@@ -599,9 +613,13 @@ void PaintedLayer::start(const LayerView &view) {
 void PaintedLayer::drawn(const LayerView &view, LayerSource::Drawn result) {
     m_busy = false;
     m_stop.reset();
-    // A drawing stopped by the program's end leaves the last picture as it was.
-    if (result.stopped)
+    // A drawing stopped for a view moved on is followed by the latest; one stopped by the
+    // program's end by nothing.
+    if (result.stopped) {
+        if (!velmoracore::background_ending())
+            start(m_wanted);
         return;
+    }
     m_image = std::move(result.image);
     m_image_view = view;
     m_drawn_items = result.items;
@@ -637,11 +655,9 @@ void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget 
     p->save();
     p->setClipRect(area);
     const LayerView &iv = m_image_view;
-    auto same = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
     if (iv == now) {
         p->drawImage(now.image_at(), m_image);
-    } else if (iv.area == now.area && iv.dpr == now.dpr && iv.color == now.color && same(iv.x1 - iv.x0, now.x1 - now.x0) &&
-               same(iv.y1 - iv.y0, now.y1 - now.y0)) {
+    } else if (same_scale(iv, now)) {
         // A pan: the last image moved to where its view lies in this one, exact where they
         // meet, until the drawing of this one comes. A zoom or a resize shows nothing
         // meanwhile: a stretched image would show what the data do not hold.
@@ -1510,7 +1526,7 @@ public:
                 run.clear();
             };
             for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
-                if (i % 4096 == 0 && drawing_stopped(stop))
+                if (i % 256 == 0 && drawing_stopped(stop))
                     return stopped();
                 QPointF a = pts[i], b = pts[i + 1];
                 bool a_moved = false, b_moved = false;
@@ -1534,7 +1550,7 @@ public:
             p.setBrush(color);
             const double r = look.marker_size * v.dpr / 2;
             for (std::size_t i = 0; i < pts.size(); ++i) {
-                if (i % 4096 == 0 && drawing_stopped(stop))
+                if (i % 256 == 0 && drawing_stopped(stop))
                     return stopped();
                 if (!box.contains(pts[i]))
                     continue;

@@ -308,6 +308,7 @@ private:
     // The view asked for last, the one being drawn, and the image shown with its view.
     LayerView m_wanted;
     bool m_busy = false;
+    LayerView m_drawing;
     qreal m_dpr = 1;
     QImage m_image;
     LayerView m_image_view;

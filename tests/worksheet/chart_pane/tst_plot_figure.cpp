@@ -1471,8 +1471,9 @@ public:
 };
 } // namespace
 
-// A drawing on the pool ends once its layer goes (its tab closed) and once the program ends:
-// the end's wait for the pool's threads is not kept waiting by it.
+// A drawing on the pool ends once its view is zoomed away from, once its layer goes (its tab
+// closed) and once the program ends: the end's wait for the pool's threads is not kept
+// waiting by it.
 void TstPlotFigure::drawings_stop_when_their_layer_or_the_program_ends() {
     Figure fig(QSize(400, 300));
     fig.axes()->plot(DataFrame::from_columns({"x", "y"}, {Column::from_double({0, 100}), Column::from_double({0, 1})}), "x", "y");
@@ -1483,6 +1484,13 @@ void TstPlotFigure::drawings_stop_when_their_layer_or_the_program_ends() {
     auto *layer = new PaintedLayer(fig.axes()->chart(), fig.axes(), Qt::red, source);
     fig.canvas()->viewport()->repaint();
     QVERIFY(source->started.tryAcquire(1, 60000));
+    QVERIFY(!source->ended.tryAcquire());
+    // A zoom: the drawing of the old view gives up and the new view's begins.
+    drag_zoom(fig, QPointF(20, 0.2), QPointF(60, 0.8));
+    fig.canvas()->viewport()->repaint();
+    QVERIFY(source->ended.tryAcquire(1, 60000));
+    QTRY_VERIFY_WITH_TIMEOUT(source->started.available() > 0, 60000);
+    source->started.acquire();
     QVERIFY(!source->ended.tryAcquire());
     delete layer;
     QVERIFY(source->ended.tryAcquire(1, 60000));
