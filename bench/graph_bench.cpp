@@ -9,12 +9,17 @@
 // The window's road is timed too: a worksheet tab over the rows, the graph dialog's OK, the graph
 // tab's task, its drawing and painting, with the same timer from the OK to the settled tab.
 //
-//   velmora-graph-bench [--rows N]... [--texts N]
+//   velmora-graph-bench [--rows N]... [--texts N] [--line-zoom]
 //   (default: --rows 10000000 for the 50-category graphs, --texts 30000; a 2M scatter always)
+//
+// Last, the long line of numbers zoomed to 15 x 10 pixels of its whole view, beside the whole
+// view and beside matplotlib's Agg drawing both views, and the program's end while a further
+// zoom is drawn (--line-zoom: that alone).
 
 #include "app/pane_hub/tab_manager.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
+#include "core/base/thread_stops.h"
 #include "bench/bench_data.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/data/conn_conf.h"
@@ -31,6 +36,9 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -292,6 +300,112 @@ Run run_graph(const DataFrame &df, const QString &type) {
     return r;
 }
 
+// Until the painted layers show the view shown (at most a minute).
+bool wait_drawn(plot::Figure &fig) {
+    QElapsedTimer waited;
+    waited.start();
+    while (!fig.axes()->views_ready() && waited.elapsed() < 60000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    return fig.axes()->views_ready();
+}
+
+// matplotlib's Agg drawing the line in x order within the view [x0, x1] x [y0, y1]: best of
+// three, or -1 when it did not run.
+double matplotlib_view(const QString &dir, const std::vector<double> &x, const std::vector<double> &y, double x0,
+                       double x1, double y0, double y1) {
+    const QString xf = QDir(dir).filePath(QStringLiteral("line_x.f64")), yf = QDir(dir).filePath(QStringLiteral("line_y.f64"));
+    for (const auto &[path, v] : {std::pair{xf, &x}, std::pair{yf, &y}}) {
+        QFile f(path);
+        const qint64 bytes = qint64(v->size() * sizeof(double));
+        if (!f.open(QIODevice::WriteOnly) || f.write(reinterpret_cast<const char *>(v->data()), bytes) != bytes)
+            return -1;
+    }
+    const QJsonObject r = run_pandas_script(
+        QStringLiteral(VELMORA_BENCH_MATPLOTLIB_SCRIPT),
+        {yf, QString::number(AppDef::GRAPH_FIG_SIZE_WIDTH), QString::number(AppDef::GRAPH_FIG_SIZE_HEIGHT),
+         QDir(dir).filePath(QStringLiteral("line.png")), xf, QString::number(x0, 'g', 17), QString::number(x1, 'g', 17),
+         QString::number(y0, 'g', 17), QString::number(y1, 'g', 17)});
+    QFile::remove(xf);
+    QFile::remove(yf);
+    return r.contains(QLatin1String("draw")) ? r.value(QLatin1String("draw")).toDouble() : -1;
+}
+
+// The table's line of numbers drawn whole through the painted layer's road, then zoomed to a
+// box of 15 x 10 pixels of that view, as the zoom tool gives: from the zoom until its picture
+// is there, beside the whole view's time and beside matplotlib drawing the same views. Then a
+// further such zoom and, while it is drawn, the program's end: how long its wait for the
+// pool's threads takes. Last of the run: the pool is gone after it.
+void line_zoom_and_quit(qint64 rows, const QString &dir) {
+    const DataFrame df = number_frame(rows);
+    plot::Figure fig(QSize(AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT));
+    const QList<GraphLayer> layers{GraphLayer{{"type", "plot"}, {"x", "x"}, {"y", "y"}}};
+    GraphDrawer drawer(df, fig.canvas(), fig.axes(), true, layers);
+    fig.canvas()->resize(AppDef::GRAPH_FIG_SIZE_WIDTH, AppDef::GRAPH_FIG_SIZE_HEIGHT);
+    fig.canvas()->show();
+    PreparedGraph prepared = GraphDrawer::prepare(df, layers, fig.axes()->x_scale(), fig.axes()->y_scale());
+    QElapsedTimer clock;
+    clock.start();
+    drawer.show(std::move(prepared));
+    fig.canvas()->update();
+    const bool whole_ok = wait_drawn(fig);
+    const double whole = double(clock.nsecsElapsed()) / 1e9;
+    double wx0, wx1, wy0, wy1;
+    fig.axes()->view_range(wx0, wx1, wy0, wy1);
+    run_events_for(300);
+
+    const QRectF area = fig.axes()->chart()->plotArea();
+    clock.restart();
+    fig.axes()->chart()->zoomIn(QRectF(area.center() - QPointF(7.5, 5), QSizeF(15, 10)));
+    const bool zoom_ok = wait_drawn(fig);
+    const double zoomed = double(clock.nsecsElapsed()) / 1e9;
+    const qint64 zoom_items = handed_to_qt(fig.axes());
+    double zx0, zx1, zy0, zy1;
+    fig.axes()->view_range(zx0, zx1, zy0, zy1);
+    run_events_for(300);
+
+    // The line in x order, as the graph sorts it: x = (i * 7919) % rows holds y = i % 97.
+    double mpl_whole = -1, mpl_zoom = -1;
+    {
+        std::int64_t inv = 0, r0 = rows, r1 = 7919, t0 = 0, t1 = 1;
+        while (r1) {
+            const std::int64_t q = r0 / r1;
+            std::tie(r0, r1) = std::pair{r1, r0 - q * r1};
+            std::tie(t0, t1) = std::pair{t1, t0 - q * t1};
+        }
+        if (r0 == 1) {
+            inv = (t0 % rows + rows) % rows;
+            std::vector<double> x(static_cast<std::size_t>(rows)), y(static_cast<std::size_t>(rows));
+            for (std::int64_t k = 0; k < rows; ++k) {
+                x[std::size_t(k)] = double(k);
+                y[std::size_t(k)] = double(std::int64_t((__int128(k) * inv) % rows) % 97);
+            }
+            mpl_whole = matplotlib_view(dir, x, y, wx0, wx1, wy0, wy1);
+            mpl_zoom = matplotlib_view(dir, x, y, zx0, zx1, zy0, zy1);
+        }
+    }
+
+    // A further zoom, painted at once so its drawing starts, and the program's end meanwhile.
+    fig.axes()->chart()->zoomIn(QRectF(area.center() - QPointF(7.5, 5), QSizeF(15, 10)));
+    fig.canvas()->viewport()->repaint();
+    const bool running = !fig.axes()->views_ready();
+    clock.restart();
+    const bool ended = velmoracore::stop_threads(velmoracore::ThreadClock::now() + std::chrono::seconds(60));
+    const double quit = double(clock.nsecsElapsed()) / 1e9;
+
+    auto ratio = [](double ours, double theirs) { return theirs > 0 ? QString::asprintf("%.2f", ours / theirs) : QStringLiteral("n/a"); };
+    auto mpl = [](double t) { return t > 0 ? fmt_seconds(t) : QStringLiteral("n/a"); };
+    std::printf("\n| points | view | velmora: shown to drawn | points stroked | matplotlib (Agg): figure drawn | velmora ÷ matplotlib |\n"
+                "|---|---|---|---|---|---|\n");
+    std::printf("| %lld | whole | %s%s | | %s | %s |\n", (long long)rows, qPrintable(fmt_seconds(whole)), whole_ok ? "" : " (not drawn)",
+                qPrintable(mpl(mpl_whole)), qPrintable(ratio(whole, mpl_whole)));
+    std::printf("| %lld | zoom to 15 x 10 px of the whole | %s%s | %lld | %s | %s |\n", (long long)rows, qPrintable(fmt_seconds(zoomed)),
+                zoom_ok ? "" : " (not drawn)", (long long)zoom_items, qPrintable(mpl(mpl_zoom)), qPrintable(ratio(zoomed, mpl_zoom)));
+    std::printf("  zoom / whole: %.2f (goal: at most 2)\n", zoomed / std::max(1e-9, whole));
+    std::printf("  the program's end during a further zoom's drawing (%s at the end): its wait for the pool %s, %s (goal: within 2 s)\n",
+                running ? "drawing" : "already drawn", qPrintable(fmt_seconds(quit)), ended ? "ended" : "NOT ended");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -304,7 +418,8 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     check_bench_args(app.arguments(),
                      QStringLiteral("the UI thread's longest wait while a graph is prepared in a task and drawn"),
-                     {{QStringLiteral("--texts"), QStringLiteral("N"), QStringLiteral("distinct texts of the free-text graphs")}});
+                     {{QStringLiteral("--texts"), QStringLiteral("N"), QStringLiteral("distinct texts of the free-text graphs")},
+                      {QStringLiteral("--line-zoom"), QString(), QStringLiteral("only the long line's small zoom and the end during one")}});
     const QStringList argl = app.arguments();
     BenchArgs args = parse_bench_args(argl);
     if (!argl.contains(QStringLiteral("--rows")))
@@ -321,6 +436,7 @@ int main(int argc, char **argv) {
         bool window = false;
     };
     QList<Case> cases;
+    const bool only_zoom = argl.contains(QStringLiteral("--line-zoom"));
     for (const QString &type : {QStringLiteral("bar"), QStringLiteral("plot")})
         cases.append({QStringLiteral("%1 distinct texts").arg(texts), type, [texts] { return text_frame(texts, texts); }, texts});
     cases.append({QStringLiteral("numbers, Y spread"), QStringLiteral("scatter"), [] { return spread_frame(2000000); }, 2000000});
@@ -340,6 +456,8 @@ int main(int argc, char **argv) {
                 "drawn after | X labels | points or bars drawn | tab's memory / freed at its close, peak above the worksheet | goal 0.1 s |\n"
                 "|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (const Case &c : cases) {
+        if (only_zoom)
+            break;
         const DataFrame df = c.make();
         const Run r = c.window ? run_window(df, c.type) : run_graph(df, c.type);
         const QString memory = r.tab_mb < -0.5 && r.freed_mb < -0.5
@@ -357,5 +475,6 @@ int main(int argc, char **argv) {
                     static_cast<long long>(r.handed), qPrintable(memory), worst <= 0.1 ? "met" : "not met");
         std::fflush(stdout);
     }
+    line_zoom_and_quit(args.sizes.value(args.sizes.size() - 1, 10000000), home.path());
     return 0;
 }

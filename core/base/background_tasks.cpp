@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -20,6 +21,7 @@ struct BackgroundPool {
     std::mutex mutex;
     std::unique_ptr<WorkPool> pool;
     bool ended = false;
+    std::atomic_bool ending{false};
 };
 
 // Never destroyed: a job may still be handed in while static objects go.
@@ -36,6 +38,7 @@ bool end_background_pool(ThreadClock::time_point deadline)
     {
         std::lock_guard lock(b.mutex);
         b.ended = true;
+        b.ending = true;
         pool = b.pool.get();
     }
     if (!pool)
@@ -49,6 +52,8 @@ bool end_background_pool(ThreadClock::time_point deadline)
 }
 
 } // namespace
+
+bool background_ending() { return background_pool().ending.load(std::memory_order_relaxed); }
 
 void run_in_background(std::function<void()> fn)
 {

@@ -16,5 +16,8 @@ void run_in_background(std::function<void()> fn);
 // As run_in_background, but runs fn on the calling thread when no thread can be had: for
 // work that must be done (memory freed, a result the caller waits for).
 void run_in_background_or_here(std::function<void()> fn);
+// True once the program's end began waiting for the pool: a long job looks between its
+// chunks and gives up, so the end does not wait for it.
+bool background_ending();
 
 } // namespace velmoracore

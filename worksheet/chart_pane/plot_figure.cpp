@@ -513,6 +513,9 @@ PaintedLayer::PaintedLayer(QChart *chart, Axes *axes, QColor color, std::shared_
 }
 
 PaintedLayer::~PaintedLayer() {
+    // A drawing still running for this layer gives up: no one will show it.
+    if (m_stop)
+        m_stop->store(true);
     // The rows of a large layer take the UI thread tenths of a second to free; a drawing still
     // running holds its own share and frees them where it ends.
     free_in_background(std::move(m_source));
@@ -561,12 +564,25 @@ void PaintedLayer::settle(qreal dpr) {
     update();
 }
 
+namespace {
+// The same scale on the same area: b is a pan of a (or a itself).
+bool same_scale(const LayerView &a, const LayerView &b) {
+    auto same = [](double l, double r) { return std::abs(l - r) <= 1e-9 * std::max(std::abs(l), std::abs(r)); };
+    return a.area == b.area && a.dpr == b.dpr && a.color == b.color && same(a.x1 - a.x0, b.x1 - b.x0) &&
+           same(a.y1 - a.y0, b.y1 - b.y0);
+}
+} // namespace
+
 void PaintedLayer::request(const LayerView &view) {
     if (view == m_wanted && (m_busy || m_image_view == view))
         return;
     m_wanted = view;
     if (!m_busy)
         start(view);
+    else if (m_stop && !same_scale(m_drawing, view))
+        // A zoom or a resize leaves nothing of the drawing under way to show; a pan keeps it,
+        // moved, until the next one is there.
+        m_stop->store(true);
 }
 
 void PaintedLayer::start(const LayerView &view) {
@@ -575,11 +591,13 @@ void PaintedLayer::start(const LayerView &view) {
     m_busy = true;
     QPointer<PaintedLayer> self(this);
     std::shared_ptr<const LayerSource> source = m_source;
+    m_stop = std::make_shared<std::atomic_bool>(false);
+    m_drawing = view;
     // Where no thread can be had the layer is drawn here, late but drawn.
-    velmoracore::run_in_background_or_here([self, source, view] {
+    velmoracore::run_in_background_or_here([self, source, view, stop = m_stop] {
         auto result = std::make_shared<LayerSource::Drawn>();
         try {
-            *result = source->render(view);
+            *result = source->render(view, stop.get());
         } catch (...) {
             *result = {};
         }
@@ -594,6 +612,14 @@ void PaintedLayer::start(const LayerView &view) {
 
 void PaintedLayer::drawn(const LayerView &view, LayerSource::Drawn result) {
     m_busy = false;
+    m_stop.reset();
+    // A drawing stopped for a view moved on is followed by the latest; one stopped by the
+    // program's end by nothing.
+    if (result.stopped) {
+        if (!velmoracore::background_ending())
+            start(m_wanted);
+        return;
+    }
     m_image = std::move(result.image);
     m_image_view = view;
     m_drawn_items = result.items;
@@ -629,11 +655,9 @@ void PaintedLayer::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget 
     p->save();
     p->setClipRect(area);
     const LayerView &iv = m_image_view;
-    auto same = [](double a, double b) { return std::abs(a - b) <= 1e-9 * std::max(std::abs(a), std::abs(b)); };
     if (iv == now) {
         p->drawImage(now.image_at(), m_image);
-    } else if (iv.area == now.area && iv.dpr == now.dpr && iv.color == now.color && same(iv.x1 - iv.x0, now.x1 - now.x0) &&
-               same(iv.y1 - iv.y0, now.y1 - now.y0)) {
+    } else if (same_scale(iv, now)) {
         // A pan: the last image moved to where its view lies in this one, exact where they
         // meet, until the drawing of this one comes. A zoom or a resize shows nothing
         // meanwhile: a stretched image would show what the data do not hold.
@@ -1288,7 +1312,7 @@ public:
     QScatterSeries::MarkerShape shape = QScatterSeries::MarkerShapeCircle;
     bool hollow = false; // outlines (a box plot's outliers)
 
-    Drawn render(const LayerView &v) const override {
+    Drawn render(const LayerView &v, const std::atomic_bool *stop) const override {
         Drawn out;
         if (!v.valid())
             return out;
@@ -1321,7 +1345,11 @@ public:
         };
         const std::size_t n = std::min(xs.size(), ys.size());
         int cx = 0, cy = 0;
+        Drawn stopped;
+        stopped.stopped = true;
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % (1 << 16) == 0 && drawing_stopped(stop))
+                return stopped;
             const std::int64_t c = cell(i, cx, cy);
             if (c < 0)
                 continue;
@@ -1334,6 +1362,8 @@ public:
         }
         const QRgb own = v.color;
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % (1 << 16) == 0 && drawing_stopped(stop))
+                return stopped;
             const std::int64_t c = cell(i, cx, cy);
             if (c < 0)
                 continue;
@@ -1347,61 +1377,189 @@ public:
     }
 };
 
-// A long line's points sorted by x: each view strokes the extremes of each pixel column of the
-// points within it, and one on either side so the line runs on to the edges.
+// Where the segment a-b lies within r: false when it misses r; a_moved / b_moved say which
+// end was cut at r's edge.
+bool clip_segment(const QRectF &r, QPointF &a, QPointF &b, bool &a_moved, bool &b_moved) {
+    const QPointF d = b - a;
+    double t0 = 0, t1 = 1;
+    // The part of the segment with p * t <= q.
+    auto edge = [&](double p, double q) {
+        if (p == 0)
+            return q >= 0;
+        const double t = q / p;
+        if (p < 0) {
+            if (t > t1)
+                return false;
+            t0 = std::max(t0, t);
+        } else {
+            if (t < t0)
+                return false;
+            t1 = std::min(t1, t);
+        }
+        return true;
+    };
+    if (!edge(-d.x(), a.x() - r.left()) || !edge(d.x(), r.right() - a.x()) || !edge(-d.y(), a.y() - r.top()) ||
+        !edge(d.y(), r.bottom() - a.y()))
+        return false;
+    a_moved = t0 > 0;
+    b_moved = t1 < 1;
+    const QPointF from = a;
+    if (a_moved)
+        a = from + t0 * d;
+    if (b_moved)
+        b = from + t1 * d;
+    return true;
+}
+
+// A long line in its points' order: each view strokes, per pixel column of its image, the
+// first, lowest, highest and last point of each run of points within the column (the pixels
+// the run's segments cover there), the line cut to the view before QPainter sees it. A line
+// sorted by x scans only the points about the view's range, one on either side included.
 class LineSource : public LayerSource {
 public:
     std::vector<double> xs, ys;
-    double width = 1.5;
-    Qt::PenStyle style = Qt::SolidLine;
-    bool markers = false;
-    double marker_size = 6.0;
+    LineLook look;
+    bool thin = true;
+    bool sorted = true;
 
-    Drawn render(const LayerView &v) const override {
+    Drawn render(const LayerView &v, const std::atomic_bool *stop) const override {
         Drawn out;
         if (!v.valid())
             return out;
         out.image = blank_image(v);
         if (out.image.isNull())
             return out;
+        auto stopped = [] {
+            Drawn d;
+            d.stopped = true;
+            return d;
+        };
         const std::size_t n = std::min(xs.size(), ys.size());
-        const std::size_t i0 = std::size_t(std::lower_bound(xs.begin(), xs.begin() + std::ptrdiff_t(n), v.x0) - xs.begin());
-        const std::size_t i1 = std::size_t(std::upper_bound(xs.begin(), xs.begin() + std::ptrdiff_t(n), v.x1) - xs.begin());
-        const std::size_t from = i0 > 0 ? i0 - 1 : 0, to = std::min(n, i1 + 1);
-        if (from >= to)
-            return out;
-        const std::vector<QPointF> pts =
-            thin_min_max(xs.data() + from, ys.data() + from, to - from, v.x0, v.x1, std::max(1, out.image.width()));
+        const int W = out.image.width(), H = out.image.height();
+        const bool stroked = look.style != Qt::NoPen;
+        // How far outside the image a point or a segment may still ink it.
+        const double reach = std::max(stroked ? look.width * v.dpr : 0.0, look.markers ? look.marker_size * v.dpr : 0.0);
+        const double margin = std::ceil(reach / 2) + 2;
+        const QRectF box(-margin, -margin, W + 2 * margin, H + 2 * margin);
         const double sx = v.area.width() * v.dpr / (v.x1 - v.x0), sy = v.area.height() * v.dpr / (v.y1 - v.y0);
         const QPointF o = v.offset();
-        constexpr double far = 1e6; // the raster's reach; the clip keeps what shows
-        QPolygonF poly;
-        poly.reserve(qsizetype(pts.size()));
-        for (const QPointF &pt : pts)
-            poly << QPointF(std::clamp(o.x() + (pt.x() - v.x0) * sx, -far, far), std::clamp(o.y() + (v.y1 - pt.y()) * sy, -far, far));
+        auto at = [&](std::size_t i) { return QPointF(o.x() + (xs[i] - v.x0) * sx, o.y() + (v.y1 - ys[i]) * sy); };
+        std::size_t from = 0, to = n;
+        if (sorted) {
+            const double lo = v.x0 + (box.left() - o.x()) / sx, hi = v.x0 + (box.right() - o.x()) / sx;
+            const auto b = xs.begin(), e = xs.begin() + std::ptrdiff_t(n);
+            from = std::size_t(std::lower_bound(b, e, lo) - b);
+            to = std::size_t(std::upper_bound(b, e, hi) - b);
+            from = from > 0 ? from - 1 : 0;
+            to = std::min(n, to + 1);
+        }
+        constexpr std::size_t CHUNK = 1 << 16;
+        std::vector<QPointF> pts;
+        if (!thin) {
+            pts.reserve(to > from ? to - from : 0);
+            for (std::size_t i = from; i < to; ++i) {
+                if ((i - from) % CHUNK == 0 && drawing_stopped(stop))
+                    return stopped();
+                pts.push_back(at(i));
+            }
+        } else {
+            // A run's column: the image's pixel column, or one key for all left of the box and
+            // one for all right of it (segments between such points miss the image: their
+            // first and last points suffice).
+            constexpr std::int64_t LEFT = std::numeric_limits<std::int64_t>::min(), RIGHT = std::numeric_limits<std::int64_t>::max();
+            std::int64_t cur = 0;
+            bool open = false;
+            std::size_t first = 0, low = 0, high = 0, last = 0;
+            auto flush = [&] {
+                if (!open)
+                    return;
+                std::size_t keep[4];
+                int k = 0;
+                keep[k++] = first;
+                if (cur != LEFT && cur != RIGHT) {
+                    keep[k++] = std::min(low, high);
+                    keep[k++] = std::max(low, high);
+                }
+                keep[k++] = last;
+                for (int j = 0; j < k; ++j)
+                    if (j == 0 || keep[j] != keep[j - 1])
+                        pts.push_back(at(keep[j]));
+            };
+            for (std::size_t i = from; i < to; ++i) {
+                if ((i - from) % CHUNK == 0 && drawing_stopped(stop))
+                    return stopped();
+                const double X = o.x() + (xs[i] - v.x0) * sx;
+                const std::int64_t key = X < box.left() ? LEFT : X >= box.right() ? RIGHT : std::int64_t(std::floor(X));
+                if (!open || key != cur) {
+                    flush();
+                    open = true;
+                    cur = key;
+                    first = low = high = last = i;
+                    continue;
+                }
+                last = i;
+                if (ys[i] < ys[low])
+                    low = i;
+                if (ys[i] > ys[high])
+                    high = i;
+            }
+            flush();
+        }
         QPainter p(&out.image);
         p.setRenderHint(QPainter::Antialiasing);
         const QColor color = QColor::fromRgba(v.color);
-        if (style != Qt::NoPen) {
+        qint64 handed = 0;
+        if (stroked) {
             QPen pen(color);
-            pen.setWidthF(width * v.dpr);
-            pen.setStyle(style);
+            pen.setWidthF(look.width * v.dpr);
+            pen.setStyle(look.style);
             p.setPen(pen);
             // Segment by segment: the raster engine fills a stroke as one outline, and a long
             // outline crossing itself thousands of times takes seconds to fill. A dashed line
             // keeps its pattern running along pieces of a few segments.
-            const qsizetype piece = style == Qt::SolidLine ? 1 : 8;
-            for (qsizetype i = 0; i + 1 < poly.size(); i += piece)
-                p.drawPolyline(poly.constData() + i, int(std::min(piece + 1, poly.size() - i)));
+            const std::size_t piece = look.style == Qt::SolidLine ? 1 : 8;
+            std::vector<QPointF> run;
+            auto stroke = [&] {
+                for (std::size_t i = 0; i + 1 < run.size(); i += piece)
+                    p.drawPolyline(run.data() + i, int(std::min(piece + 1, run.size() - i)));
+                handed += run.size() >= 2 ? qint64(run.size()) : 0;
+                run.clear();
+            };
+            for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+                if (i % 256 == 0 && drawing_stopped(stop))
+                    return stopped();
+                QPointF a = pts[i], b = pts[i + 1];
+                bool a_moved = false, b_moved = false;
+                if (!std::isfinite(a.x()) || !std::isfinite(a.y()) || !std::isfinite(b.x()) || !std::isfinite(b.y()) ||
+                    !clip_segment(box, a, b, a_moved, b_moved)) {
+                    stroke();
+                    continue;
+                }
+                if (run.empty() || a_moved) {
+                    stroke();
+                    run.push_back(a);
+                }
+                run.push_back(b);
+                if (b_moved)
+                    stroke();
+            }
+            stroke();
         }
-        if (markers) {
+        if (look.markers) {
             p.setPen(Qt::NoPen);
             p.setBrush(color);
-            const double r = marker_size * v.dpr / 2;
-            for (const QPointF &pt : std::as_const(poly))
-                p.drawEllipse(pt, r, r);
+            const double r = look.marker_size * v.dpr / 2;
+            for (std::size_t i = 0; i < pts.size(); ++i) {
+                if (i % 256 == 0 && drawing_stopped(stop))
+                    return stopped();
+                if (!box.contains(pts[i]))
+                    continue;
+                p.drawEllipse(pts[i], r, r);
+                if (!stroked)
+                    ++handed;
+            }
         }
-        out.items = qint64(pts.size());
+        out.items = handed;
         return out;
     }
 };
@@ -1414,7 +1572,7 @@ public:
     double width = 0.8;
     bool horizontal = false;
 
-    Drawn render(const LayerView &v) const override {
+    Drawn render(const LayerView &v, const std::atomic_bool *) const override {
         Drawn out;
         if (!v.valid())
             return out;
@@ -1443,6 +1601,20 @@ public:
 
 } // namespace
 
+bool drawing_stopped(const std::atomic_bool *stop) {
+    return (stop && stop->load(std::memory_order_relaxed)) || velmoracore::background_ending();
+}
+
+std::shared_ptr<const LayerSource> line_source(std::vector<double> xs, std::vector<double> ys, LineLook look, bool thin) {
+    auto src = std::make_shared<LineSource>();
+    src->sorted = std::is_sorted(xs.begin(), xs.end());
+    src->xs = std::move(xs);
+    src->ys = std::move(ys);
+    src->look = look;
+    src->thin = thin;
+    return src;
+}
+
 PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const QString &y, const Options &opts,
                                  const Scale &xs, const Scale &ys) {
     check_options("plot", opts);
@@ -1462,15 +1634,8 @@ PreparedLayer Axes::prepare_plot(const DataFrame &data, const QString &x, const 
     a->bounds = bounds_of(a->xs, a->ys);
     if (a->data_points > path_chunk_size()) {
         // Painted by the axes from all its points, in x order, for each view.
-        auto src = std::make_shared<LineSource>();
         keep_placed_rows(a->xs, a->ys, [](std::size_t, std::size_t) {});
-        src->xs = std::move(a->xs);
-        src->ys = std::move(a->ys);
-        src->width = p.line_width;
-        src->style = a->line_style;
-        src->markers = p.markers;
-        src->marker_size = p.marker_size;
-        p.source = std::move(src);
+        p.source = line_source(std::move(a->xs), std::move(a->ys), LineLook{p.line_width, a->line_style, p.markers, p.marker_size});
         a->xs = {};
         a->ys = {};
     } else {

@@ -19,6 +19,7 @@
 #include <QVariantMap>
 #include <QXYSeries>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,10 +104,30 @@ public:
     struct Drawn {
         QImage image;      // the plot area's pixels, transparent where nothing is
         qint64 items = 0;  // points, line vertices or bars drawn
+        bool stopped = false; // asked to stop: no picture
     };
-    // Any thread; throws nothing (a failure gives an empty image).
-    virtual Drawn render(const LayerView &view) const = 0;
+    // Any thread; throws nothing (a failure gives an empty image). A long drawing looks at
+    // `stop` (and at the program's end) between chunks of its rows and then returns at once,
+    // stopped, with no picture.
+    virtual Drawn render(const LayerView &view, const std::atomic_bool *stop = nullptr) const = 0;
 };
+
+// True once a drawing should give up: its stop was asked for, or the program is ending.
+bool drawing_stopped(const std::atomic_bool *stop);
+
+// How a long line is stroked.
+struct LineLook {
+    double width = 1.5;
+    Qt::PenStyle style = Qt::SolidLine;
+    bool markers = false;
+    double marker_size = 6.0;
+};
+// A long line painted from its points in their order (sorted by x or not, no NaN): each view
+// strokes, per pixel column of the image, the first, lowest, highest and last point of each
+// run of points within the column, clipped to the view. `thin` false strokes every point: the
+// picture the thinned one must match.
+std::shared_ptr<const LayerSource> line_source(std::vector<double> xs, std::vector<double> ys, LineLook look,
+                                               bool thin = true);
 
 struct LegendHandle {
     enum class Shape { LINE, PATCH, MARKER };
@@ -287,10 +308,13 @@ private:
     // The view asked for last, the one being drawn, and the image shown with its view.
     LayerView m_wanted;
     bool m_busy = false;
+    LayerView m_drawing;
     qreal m_dpr = 1;
     QImage m_image;
     LayerView m_image_view;
     qint64 m_drawn_items = 0;
+    // The running drawing's stop: asked for when the layer goes or the view moves on.
+    std::shared_ptr<std::atomic_bool> m_stop;
 };
 
 // A legend drawn over the plot area at a named place ("upper right", "lower left", "center",

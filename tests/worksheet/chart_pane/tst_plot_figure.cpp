@@ -3,6 +3,7 @@
 #include "worksheet/chart_pane/plot_figure.h"
 
 #include "appdefs/app_def.h"
+#include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 
 #include <QApplication>
@@ -11,6 +12,7 @@
 #include <QDate>
 #include <QPainter>
 #include <QSemaphore>
+#include <QThread>
 #include <QSet>
 #include <QGraphicsScene>
 #include <QGraphicsTextItem>
@@ -248,6 +250,13 @@ private Q_SLOTS:
     void zoomed_text_bars_cover_what_a_direct_draw_does_data();
     void zoomed_text_bars_cover_what_a_direct_draw_does();
     void a_view_being_drawn_shows_a_busy_sign();
+    void thinned_line_draws_the_picture_of_every_point_data();
+    void thinned_line_draws_the_picture_of_every_point();
+    void line_is_cut_to_the_view_where_it_crosses_data();
+    void line_is_cut_to_the_view_where_it_crosses();
+    void a_drawing_asked_to_stop_gives_no_picture();
+    // Last: it ends the program's pool threads.
+    void drawings_stop_when_their_layer_or_the_program_ends();
 };
 
 // A zoom dragged on the canvas and a pan narrow and move the axes whether the layer is Qt's
@@ -539,7 +548,8 @@ void TstPlotFigure::long_line_is_thinned_for_display_only() {
     const QImage img = fig.render_image();
     const int columns = int(fig.axes()->chart()->plotArea().width());
     QVERIFY(columns > 10);
-    QVERIFY2(a->painted->drawn_items() <= 2 * columns + 2, qPrintable(QString::number(a->painted->drawn_items())));
+    // First, lowest, highest and last of each pixel column, a few columns beyond the edges too.
+    QVERIFY2(a->painted->drawn_items() <= 4 * (columns + 8), qPrintable(QString::number(a->painted->drawn_items())));
     // The spike reaches within a pixel or two of the plot's bottom (y -98 is the lowest).
     const Shown v = shown(fig);
     const QPointF low = v.at(40000, -98);
@@ -1221,7 +1231,7 @@ namespace {
 class HeldSource : public LayerSource {
 public:
     mutable QSemaphore go;
-    Drawn render(const LayerView &v) const override {
+    Drawn render(const LayerView &v, const std::atomic_bool *) const override {
         go.acquire();
         Drawn d;
         d.image = QImage(v.pixels(), QImage::Format_ARGB32_Premultiplied);
@@ -1272,6 +1282,228 @@ void TstPlotFigure::a_view_being_drawn_shows_a_busy_sign() {
     QTRY_VERIFY_WITH_TIMEOUT(layer->view_ready(), 30000);
     QCOMPARE(dark_in_middle(fig.canvas()->grab().toImage(), shown(fig)), 0);
     fig.canvas()->hide();
+}
+
+namespace {
+// A view of [x0, x1] x [y0, y1] on a w x h plot area.
+LayerView line_view(double x0, double x1, double y0, double y1, int w = 300, int h = 200, qreal dpr = 1) {
+    LayerView v;
+    v.dpr = dpr;
+    v.x0 = x0;
+    v.x1 = x1;
+    v.y0 = y0;
+    v.y1 = y1;
+    v.area = QRectF(10, 10, w, h);
+    v.color = qRgb(200, 0, 0);
+    return v;
+}
+
+// A wave with noise, n points: in x order, or visited in a scrambled order.
+void walk(int n, bool scrambled, std::vector<double> &xs, std::vector<double> &ys) {
+    xs.assign(std::size_t(n), 0);
+    ys.assign(std::size_t(n), 0);
+    for (int i = 0; i < n; ++i) {
+        const int at = scrambled ? int((std::int64_t(i) * 7919) % n) : i;
+        xs[std::size_t(i)] = at;
+        ys[std::size_t(i)] = 100 * std::sin(at / 700.0) + double((std::int64_t(at) * 104729) % 201 - 100) / 2;
+    }
+}
+} // namespace
+
+// The thinned line and the line of every point give the same pixels in a view, zoomed or not,
+// the line sorted by x or not; anti-aliasing may shade a pixel differently by a little where
+// the two outlines' edges meet in another order.
+void TstPlotFigure::thinned_line_draws_the_picture_of_every_point_data() {
+    // The view: x from, x to, half its height about the line's y at its middle, the plot's
+    // size and pixel ratio.
+    QTest::addColumn<bool>("scrambled");
+    QTest::addColumn<QList<double>>("view");
+    QTest::addColumn<int>("style");
+    const int solid = int(Qt::SolidLine);
+    QTest::newRow("whole") << false << QList<double>{0, 20000, 200, 300, 200, 1} << solid;
+    QTest::newRow("zoomed x") << false << QList<double>{5000, 8000, 120, 300, 200, 1} << solid;
+    QTest::newRow("small zoom") << false << QList<double>{7000, 7600, 15, 300, 200, 1} << solid;
+    QTest::newRow("zoom past the end") << false << QList<double>{19000, 21000, 150, 300, 200, 1} << solid;
+    QTest::newRow("small zoom, pixel ratio 2") << false << QList<double>{12000, 12300, 10, 120, 80, 2} << solid;
+    QTest::newRow("dashed") << false << QList<double>{5000, 8000, 120, 300, 200, 1} << int(Qt::DashLine);
+    QTest::newRow("unsorted whole") << true << QList<double>{0, 20000, 200, 300, 200, 1} << solid;
+    QTest::newRow("unsorted small zoom") << true << QList<double>{7000, 7600, 15, 300, 200, 1} << solid;
+}
+
+void TstPlotFigure::thinned_line_draws_the_picture_of_every_point() {
+    QFETCH(bool, scrambled);
+    QFETCH(QList<double>, view);
+    QFETCH(int, style);
+    constexpr int n = 20000;
+    std::vector<double> xs, ys;
+    walk(n, scrambled, xs, ys);
+    const double mid = std::round((view[0] + view[1]) / 2);
+    double at_mid = 0;
+    for (int i = 0; i < n; ++i)
+        if (xs[std::size_t(i)] == mid)
+            at_mid = ys[std::size_t(i)];
+    const LayerView v = line_view(view[0], view[1], at_mid - view[2], at_mid + view[2], int(view[3]), int(view[4]), view[5]);
+    const LineLook look{1.5, Qt::PenStyle(style), false, 6};
+    const auto thinned = line_source(xs, ys, look, true)->render(v);
+    const auto every = line_source(xs, ys, look, false)->render(v);
+    QCOMPARE(thinned.image.size(), every.image.size());
+    QVERIFY(!thinned.stopped && !every.stopped);
+    if (!scrambled && view[1] - view[0] > 3 * view[3] * view[5])
+        QVERIFY2(thinned.items <= 4 * (thinned.image.width() + 8) && thinned.items * 2 < every.items,
+                 qPrintable(QStringLiteral("%1 of %2").arg(thinned.items).arg(every.items)));
+    // Any ink within a pixel of (x, y).
+    auto near = [](const QImage &img, int x, int y) {
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                if (img.rect().contains(x + dx, y + dy) && qAlpha(img.pixel(x + dx, y + dy)) > 0)
+                    return true;
+        return false;
+    };
+    qint64 inked = 0, ink_thinned = 0, ink_every = 0;
+    for (int y = 0; y < every.image.height(); ++y)
+        for (int x = 0; x < every.image.width(); ++x) {
+            const int a = qAlpha(thinned.image.pixel(x, y)), b = qAlpha(every.image.pixel(x, y));
+            inked += b > 0;
+            ink_thinned += a;
+            ink_every += b;
+            // A pixel of the line lost or added: ink in one, none about it in the other.
+            if ((a > 128 && !near(every.image, x, y)) || (b > 128 && !near(thinned.image, x, y)))
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: thinned %3, every point %4").arg(x).arg(y).arg(a).arg(b)));
+        }
+    QVERIFY2(inked > 100, qPrintable(QString::number(inked)));
+    // In all, the same ink within a few percent: a thick stroke's edge beside a column's
+    // extremes is shaded otherwise, and a dash pattern runs along a shorter line.
+    QVERIFY2(std::abs(ink_thinned - ink_every) * 20 <= ink_every,
+             qPrintable(QStringLiteral("ink %1 thinned, %2 of every point").arg(ink_thinned).arg(ink_every)));
+}
+
+// Segments whose points lie far outside the view still draw where they cross it, on their
+// own slope: every inked pixel lies on the line between the points, and the line is inked
+// where it crosses the view's edges and middle.
+void TstPlotFigure::line_is_cut_to_the_view_where_it_crosses_data() {
+    QTest::addColumn<QList<QPointF>>("points");
+    QTest::newRow("from far left, steep slope") << QList<QPointF>{{-1e7, 0}, {1e5, 100}};
+    QTest::newRow("across, far on both sides") << QList<QPointF>{{-1e12, 30}, {1e12, 70}};
+    QTest::newRow("down through, far above and below") << QList<QPointF>{{40, 1e9}, {60, -1e9}};
+    QTest::newRow("corner to corner, out of x order") << QList<QPointF>{{300, 300}, {-200, -200}};
+    QTest::newRow("a point beside the view") << QList<QPointF>{{-5, 50}, {50, 50}};
+}
+
+void TstPlotFigure::line_is_cut_to_the_view_where_it_crosses() {
+    QFETCH(QList<QPointF>, points);
+    // Many points outside too, sorted or not, so a long line's road is taken.
+    std::vector<double> xs, ys;
+    for (const QPointF &p : points) {
+        xs.push_back(p.x());
+        ys.push_back(p.y());
+    }
+    const LayerView v = line_view(0, 100, 0, 100, 200, 200);
+    for (bool thin : {true, false}) {
+        const auto d = line_source(xs, ys, LineLook{}, thin)->render(v);
+        QVERIFY(!d.image.isNull());
+        const QPointF o = v.offset();
+        auto px = [&](QPointF p) { return QPointF(o.x() + (p.x() - v.x0) * 2, o.y() + (v.y1 - p.y()) * 2); };
+        const QPointF a = px(points[0]), b = px(points[1]);
+        const QPointF dir = (b - a) / std::hypot(b.x() - a.x(), b.y() - a.y());
+        auto distance = [&](QPointF p) { return std::abs((p.x() - a.x()) * dir.y() - (p.y() - a.y()) * dir.x()); };
+        int inked = 0;
+        for (int y = 0; y < d.image.height(); ++y)
+            for (int x = 0; x < d.image.width(); ++x)
+                if (qAlpha(d.image.pixel(x, y)) > 0) {
+                    ++inked;
+                    const double off = distance(QPointF(x + 0.5, y + 0.5));
+                    QVERIFY2(off < 2.5, qPrintable(QStringLiteral("ink at %1,%2 is %3 px off the line").arg(x).arg(y).arg(off)));
+                }
+        QVERIFY2(inked >= 150, qPrintable(QString::number(inked)));
+        // Inked where the line crosses the middle row or column of the view.
+        const bool steep = std::abs(dir.y()) > std::abs(dir.x());
+        const double t = steep ? (100 - a.y()) / dir.y() : (100 - a.x()) / dir.x();
+        const QPoint mid = (a + t * dir).toPoint();
+        bool hit = false;
+        for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx)
+                hit = hit || qAlpha(d.image.pixel(mid.x() + dx, mid.y() + dy)) > 100;
+        QVERIFY2(hit, qPrintable(QStringLiteral("nothing at %1,%2").arg(mid.x()).arg(mid.y())));
+    }
+}
+
+// A drawing whose stop was asked for gives up before it draws: no picture, said so.
+void TstPlotFigure::a_drawing_asked_to_stop_gives_no_picture() {
+    std::vector<double> xs, ys;
+    walk(200000, false, xs, ys);
+    const std::atomic_bool stop{true}, go{false};
+    for (bool thin : {true, false}) {
+        const auto line = line_source(xs, ys, LineLook{}, thin);
+        const auto stopped = line->render(line_view(0, 200000, -3000, 3000), &stop);
+        QVERIFY(stopped.stopped);
+        QVERIFY(stopped.image.isNull());
+        const auto drawn = line->render(line_view(0, 200000, -3000, 3000), &go);
+        QVERIFY(!drawn.stopped);
+        QVERIFY(!drawn.image.isNull() && drawn.items > 0);
+    }
+    Figure fig(QSize(400, 300));
+    std::vector<double> sx(300000), sy(300000);
+    for (std::size_t i = 0; i < sx.size(); ++i) {
+        sx[i] = double(i % 1000);
+        sy[i] = double((i * 7919) % 1000);
+    }
+    Artist *a = fig.axes()->scatter(DataFrame::from_columns({"x", "y"}, {Column::from_double(sx), Column::from_double(sy)}), "x", "y", std::nullopt, std::nullopt);
+    QVERIFY(a->painted);
+    const auto scatter = a->painted->source()->render(line_view(0, 1000, 0, 1000), &stop);
+    QVERIFY(scatter.stopped && scatter.image.isNull());
+    QVERIFY(!a->painted->source()->render(line_view(0, 1000, 0, 1000), &go).image.isNull());
+}
+
+namespace {
+// A drawing that runs until it is told to stop, and says when it started and ended.
+class EndlessSource : public LayerSource {
+public:
+    mutable QSemaphore started, ended;
+    Drawn render(const LayerView &, const std::atomic_bool *stop) const override {
+        started.release();
+        while (!drawing_stopped(stop))
+            QThread::msleep(1);
+        ended.release();
+        Drawn d;
+        d.stopped = true;
+        return d;
+    }
+};
+} // namespace
+
+// A drawing on the pool ends once its view is zoomed away from, once its layer goes (its tab
+// closed) and once the program ends: the end's wait for the pool's threads is not kept
+// waiting by it.
+void TstPlotFigure::drawings_stop_when_their_layer_or_the_program_ends() {
+    Figure fig(QSize(400, 300));
+    fig.axes()->plot(DataFrame::from_columns({"x", "y"}, {Column::from_double({0, 100}), Column::from_double({0, 1})}), "x", "y");
+    fig.canvas()->draw();
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    auto source = std::make_shared<EndlessSource>();
+    auto *layer = new PaintedLayer(fig.axes()->chart(), fig.axes(), Qt::red, source);
+    fig.canvas()->viewport()->repaint();
+    QVERIFY(source->started.tryAcquire(1, 60000));
+    QVERIFY(!source->ended.tryAcquire());
+    // A zoom: the drawing of the old view gives up and the new view's begins.
+    drag_zoom(fig, QPointF(20, 0.2), QPointF(60, 0.8));
+    fig.canvas()->viewport()->repaint();
+    QVERIFY(source->ended.tryAcquire(1, 60000));
+    QTRY_VERIFY_WITH_TIMEOUT(source->started.available() > 0, 60000);
+    source->started.acquire();
+    QVERIFY(!source->ended.tryAcquire());
+    delete layer;
+    QVERIFY(source->ended.tryAcquire(1, 60000));
+
+    auto *kept = new PaintedLayer(fig.axes()->chart(), fig.axes(), Qt::red, source);
+    fig.canvas()->viewport()->repaint();
+    QVERIFY(source->started.tryAcquire(1, 60000));
+    QVERIFY(!source->ended.tryAcquire());
+    // The program's end: its wait for the pool returns, the drawing having given up.
+    QVERIFY(velmoracore::stop_threads(velmoracore::ThreadClock::now() + std::chrono::seconds(60)));
+    QVERIFY(source->ended.tryAcquire());
+    QCoreApplication::processEvents();
+    QVERIFY(!kept->view_ready());
 }
 
 QTEST_MAIN(TstPlotFigure)
