@@ -71,6 +71,8 @@ class TstWorkerSql : public QObject {
     WebsClientPtr m_client;
     WebsClientPtr m_ordered; // the worksheet of the ordered loads
     WebsClientPtr m_zero_rows; // the worksheet of the loads of no rows
+    WebsClientPtr m_capped;    // the worksheet of the capped loads
+    std::unique_ptr<WorksheetManager> m_dates; // a worksheet of the application's loading dates
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_pg_error, m_my_error;
     std::unique_ptr<WorksheetManager> m_joining; // a worksheet on the worker that joins queries
@@ -491,6 +493,22 @@ private Q_SLOTS:
         if (!skip_unless_running(kind))
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const QString table = QStringLiteral("days_") + kind;
+        // Gone after the case: the table listings of other cases name every table.
+        const auto drop = qScopeGuard([&] {
+            const QString sql = QStringLiteral("DROP TABLE IF EXISTS %1").arg(table);
+            if (kind == QLatin1String("sqlite")) {
+                {
+                    auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("days_drop"));
+                    db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
+                    if (db.open())
+                        QSqlQuery(db).exec(sql);
+                    db.close();
+                }
+                QSqlDatabase::removeDatabase(QStringLiteral("days_drop"));
+            } else {
+                (is_pg(kind) ? *m_pg : *m_my).admin_sql(sql);
+            }
+        });
         const QString make = QStringLiteral("CREATE TABLE %1 (id INTEGER, d DATE); INSERT INTO %1 VALUES (1, '2026-01-02'), "
                                             "(2, NULL), (3, '1969-12-31'), (4, '0001-01-01')%2;")
                                  .arg(table, is_pg(kind) ? QStringLiteral(", (5, 'infinity')") : QString());
@@ -526,7 +544,10 @@ private Q_SLOTS:
         check(read_csv_bytes(shown->csv_str->toUtf8()), "preview");
         auto c = conf(kind);
         c->sql_query = sql;
-        WorksheetManager app(m_worker.node());
+        // One worksheet of the worker for every row: each loads afresh.
+        if (!m_dates)
+            m_dates = std::make_unique<WorksheetManager>(m_worker.node());
+        WorksheetManager &app = *m_dates;
         const OPResult loaded = app.load(c);
         QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
         check(app.ws.df, "worksheet");
@@ -603,8 +624,13 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         if (!skip_unless_running(kind))
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
-        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY(made.success);
+        // One worker process for every row: each loads afresh.
+        if (!m_capped) {
+            auto [made_client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+            QVERIFY(made.success);
+            m_capped = made_client;
+        }
+        const WebsClientPtr client = m_capped;
         struct Case {
             const char *technique;
             int n;
@@ -1640,6 +1666,9 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_joining.reset();
+        m_dates.reset();
+        m_capped.reset();
+        m_zero_rows.reset();
         m_client.reset();
         m_ordered.reset();
         m_pg.reset();
