@@ -32,20 +32,9 @@ std::int64_t physical_memory() {
     return std::int64_t(pages) * std::int64_t(page_size);
 }
 
-std::int64_t machine_free_memory() {
-    QFile f(QStringLiteral("/proc/meminfo"));
-    if (f.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : f.readAll().split('\n'))
-            if (line.startsWith("MemAvailable:"))
-                return line.mid(13).trimmed().split(' ').value(0).toLongLong() * 1024;
-    }
-    // No figure: nothing is refused for want of one.
-    return physical_memory();
-}
-
-// A figure of this process's /proc status ("VmSize"), in bytes; -1 when it has none.
-std::int64_t status_bytes(const char *key) {
-    QFile f(QStringLiteral("/proc/self/status"));
+// A figure in kB of a /proc file of "Key: value kB" lines, in bytes; -1 when it has none.
+std::int64_t proc_bytes(const QString &path, const char *key) {
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray k = QByteArray(key) + ':';
@@ -54,6 +43,15 @@ std::int64_t status_bytes(const char *key) {
             return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
     return -1;
 }
+
+std::int64_t machine_free_memory() {
+    const std::int64_t available = proc_bytes(QStringLiteral("/proc/meminfo"), "MemAvailable");
+    // No figure: nothing is refused for want of one.
+    return available >= 0 ? available : physical_memory();
+}
+
+// A figure of this process's /proc status ("VmSize"), in bytes; -1 when it has none.
+std::int64_t status_bytes(const char *key) { return proc_bytes(QStringLiteral("/proc/self/status"), key); }
 
 QString megabytes(std::int64_t bytes) {
     return QLocale(QLocale::English).toString(qint64((bytes + (1 << 19)) >> 20));
