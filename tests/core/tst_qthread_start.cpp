@@ -6,6 +6,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/tcp_forwarder.h"
+#include "support/threads_held.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -55,18 +57,7 @@ int run_case(int &argc, char **argv)
     const rlimit lim{8, 8};
     if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
         return 2;
-    std::mutex m;
-    std::condition_variable cv;
-    bool end = false;
-    std::vector<std::thread> held;
-    try {
-        for (int i = 0; i < 64; ++i)
-            held.emplace_back([&] {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return end; });
-            });
-    } catch (const std::system_error &) {
-    }
+    std::optional<velmoratest::ThreadsHeld> held(std::in_place);
     int rc = NOT_TOLD;
     try {
         start_case(qgetenv(CASE_ENV));
@@ -76,13 +67,7 @@ int run_case(int &argc, char **argv)
             rc = TOLD;
     }
     std::fflush(stdout);
-    {
-        std::lock_guard lock(m);
-        end = true;
-    }
-    cv.notify_all();
-    for (std::thread &h : held)
-        h.join();
+    held.reset();
     return rc;
 }
 

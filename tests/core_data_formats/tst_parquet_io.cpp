@@ -6,6 +6,7 @@
 #include "core/data/io/parquet.h"
 #include "core/data/io/parquet_detail.h"
 #include "core/data/io/parquet_meta.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/rle_bit_packed.h"
 #include "support/frame_compare.h"
 
@@ -618,16 +619,7 @@ void TestParquetIO::pandas_reads_our_file() {
 
 namespace {
 // A figure of this process's /proc status ("VmHWM", "VmRSS"), in bytes.
-std::int64_t status_bytes(const char *key) {
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray k = QByteArray(key) + ':';
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(k))
-            return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
-}
+std::int64_t status_bytes(const char *key) { return velmoracore::proc_bytes(QStringLiteral("/proc/self/status"), key); }
 } // namespace
 
 // Files of a few bytes or kilobytes whose declared rows and dictionary expand to gigabytes:

@@ -6,6 +6,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/step.h"
 #include "support/worker_fixture.h"
 
@@ -619,14 +620,7 @@ void TstWorkerFiles::key_folder_kept_with_the_home_at_the_users_home()
 namespace {
 // A figure of a process's /proc status ("VmHWM", "VmRSS"), in bytes.
 std::int64_t status_bytes(qint64 pid, const char *key) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray k = QByteArray(key) + ':';
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(k))
-            return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
+    return velmoracore::proc_bytes(QStringLiteral("/proc/%1/status").arg(pid), key);
 }
 } // namespace
 

@@ -886,17 +886,24 @@ def _vm_csv_field(v):
     return v
 
 
-def _vm_csv_values(s):
-    # Each cell of a column as the application's CSV writer writes it: a gap as nothing,
-    # doubles as repr (inf, -inf), date-times with the fraction each one needs.
+def _vm_plain_cells(s):
+    # The column as its writers read it: categories as their values, zoned date-times as UTC
+    # wall time; with its type and its gaps.
     t = s.dtype
     if isinstance(t, pd.CategoricalDtype):
         s = s.astype(object)
         t = s.dtype
     gaps = s.isna().to_numpy()
+    if pd.api.types.is_datetime64_any_dtype(t) and getattr(t, "tz", None) is not None:
+        s = s.dt.tz_convert("UTC").dt.tz_localize(None)
+    return s, t, gaps
+
+
+def _vm_csv_values(s):
+    # Each cell of a column as the application's CSV writer writes it: a gap as nothing,
+    # doubles as repr (inf, -inf), date-times with the fraction each one needs.
+    s, t, gaps = _vm_plain_cells(s)
     if pd.api.types.is_datetime64_any_dtype(t):
-        if getattr(t, "tz", None) is not None:
-            s = s.dt.tz_convert("UTC").dt.tz_localize(None)
         ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
         return ["" if g else _vm_datetime_text(v) for v, g in zip(ns, gaps)]
     if pd.api.types.is_timedelta64_dtype(t):
@@ -952,14 +959,8 @@ def _vm_write_csv_parts(parts, path):
 
 def _vm_json_values(s):
     # Each cell of a column as its JSON text, by the column's type.
-    t = s.dtype
-    if isinstance(t, pd.CategoricalDtype):
-        s = s.astype(object)
-        t = s.dtype
-    gaps = s.isna().to_numpy()
+    s, t, gaps = _vm_plain_cells(s)
     if pd.api.types.is_datetime64_any_dtype(t):
-        if getattr(t, "tz", None) is not None:
-            s = s.dt.tz_convert("UTC").dt.tz_localize(None)
         ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
         return ["null" if g else _vm_iso_datetime(v) for v, g in zip(ns, gaps)]
     if pd.api.types.is_timedelta64_dtype(t):

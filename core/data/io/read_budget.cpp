@@ -32,18 +32,6 @@ std::int64_t physical_memory() {
     return std::int64_t(pages) * std::int64_t(page_size);
 }
 
-// A figure in kB of a /proc file of "Key: value kB" lines, in bytes; -1 when it has none.
-std::int64_t proc_bytes(const QString &path, const char *key) {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray k = QByteArray(key) + ':';
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(k))
-            return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
-    return -1;
-}
-
 std::int64_t machine_free_memory() {
     const std::int64_t available = proc_bytes(QStringLiteral("/proc/meminfo"), "MemAvailable");
     // No figure: nothing is refused for want of one.
@@ -63,6 +51,19 @@ std::int64_t default_budget() {
 }
 
 } // namespace
+
+// A figure in kB of a /proc file of "Key: value kB" lines, in bytes; -1 when it has none.
+std::int64_t proc_bytes(const QString &path, const char *key) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray k = QByteArray(key) + ':';
+    for (const QByteArray &line : f.readAll().split('\n'))
+        if (line.startsWith(k))
+            return line.mid(k.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
 
 static thread_local std::int64_t t_cap = 0; // 0: none
 static thread_local std::int64_t t_cap_free = -1; // what was free when t_cap was taken

@@ -51,6 +51,10 @@ ReadBudget current_read_budget();
 std::int64_t free_memory_bytes();
 void set_free_memory_source(std::function<std::int64_t()> source);
 
+// A figure in kB of a /proc file of "Key: value kB" lines (meminfo, a process's status), in
+// bytes; -1 when it has none.
+std::int64_t proc_bytes(const QString &path, const char *key);
+
 // The process's address-space limit (RLIMIT_AS, as `ulimit -v` or `prlimit --as` set it), -1
 // when it has none; and the room it leaves now: the limit less what the process maps (VmSize).
 std::int64_t address_space_limit();

@@ -2,6 +2,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "support/threads_held.h"
 
 #include "test_tasks.h"
 
@@ -13,6 +14,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -641,18 +643,7 @@ int start_without_threads(int &argc, char **argv)
     if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
         return 2;
     QCoreApplication app(argc, argv);
-    std::mutex m;
-    std::condition_variable cv;
-    bool end = false;
-    std::vector<std::thread> held;
-    try {
-        for (int i = 0; i < 64; ++i)
-            held.emplace_back([&] {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return end; });
-            });
-    } catch (const std::system_error &) {
-    }
+    std::optional<velmoratest::ThreadsHeld> held(std::in_place);
     int rc = 3;
     {
         ThreadCoordinator c;
@@ -674,13 +665,7 @@ int start_without_threads(int &argc, char **argv)
         else if (!handled)
             rc = 4;
     }
-    {
-        std::lock_guard lock(m);
-        end = true;
-    }
-    cv.notify_all();
-    for (std::thread &h : held)
-        h.join();
+    held.reset();
     return rc;
 }
 } // namespace

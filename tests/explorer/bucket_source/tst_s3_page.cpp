@@ -27,6 +27,7 @@
 #include "forms/bucket_browsing_form/bucket_browsing_form.h"
 #include "forms/source_peek_form/source_peek_form.h"
 #include "forms/source_chosen_item_form/source_chosen_item_form.h"
+#include "support/data_kind_files.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/s3rver_fixture.h"
@@ -584,20 +585,13 @@ private Q_SLOTS:
     void loads_every_data_kind_in_any_letter_case_data()
     {
         QTest::addColumn<QString>("name");
-        for (const char *name : {"ends.jsonl", "ENDS2.JSONL", "rows.ndjson", "Rows2.NDJson", "tab.tsv", "Tab2.Tsv",
-                                 "cols.pq", "COLS2.PQ"})
-            QTest::newRow(name) << QString::fromLatin1(name);
+        for (const QString &name : velmoratest::MIXED_CASE_TEXT_KINDS + QStringList{"cols.pq", "COLS2.PQ"})
+            QTest::newRow(qPrintable(name)) << name;
     }
     void loads_every_data_kind_in_any_letter_case()
     {
         QFETCH(QString, name);
-        const QString lower = name.toLower();
-        QByteArray bytes = "a\n1\n2\n";
-        if (lower.contains(QLatin1String("json")))
-            bytes = "{\"a\":1}\n{\"a\":2}\n";
-        else if (lower.endsWith(QLatin1String(".pq")))
-            bytes = velmoracore::write_parquet_bytes(velmoracore::DataFrame::from_columns(
-                {QStringLiteral("a")}, {velmoracore::Column::from_int64({1, 2})}));
+        const QByteArray bytes = velmoratest::data_kind_bytes(name);
         QVERIFY(s3.put_objects({{QStringLiteral("kinds/") + name, bytes}}));
         const QString key = S3rverFixture::BUCKET + QStringLiteral("/kinds/") + name;
         QVERIFY(Exp2S3ConnMgr::_preview_allowed_for(*element(key, false)));

@@ -26,6 +26,7 @@
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
 #include "app/common_visuals/sampling_settings_widget.h"
+#include "support/data_kind_files.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/typed_key_box.h"
@@ -548,20 +549,13 @@ private Q_SLOTS:
     void loads_every_data_kind_in_any_letter_case_data()
     {
         QTest::addColumn<QString>("name");
-        for (const char *name : {"ends.jsonl", "ENDS2.JSONL", "rows.ndjson", "Rows2.NDJson", "tab.tsv", "Tab2.Tsv",
-                                 "cols.pq", "COLS2.PQ"})
-            QTest::newRow(name) << QString::fromLatin1(name);
+        for (const QString &name : velmoratest::MIXED_CASE_TEXT_KINDS + QStringList{"cols.pq", "COLS2.PQ"})
+            QTest::newRow(qPrintable(name)) << name;
     }
     void loads_every_data_kind_in_any_letter_case()
     {
         QFETCH(QString, name);
-        const QString lower = name.toLower();
-        QByteArray bytes = "a\n1\n2\n";
-        if (lower.contains(QLatin1String("json")))
-            bytes = "{\"a\":1}\n{\"a\":2}\n";
-        else if (lower.endsWith(QLatin1String(".pq")))
-            bytes = velmoracore::write_parquet_bytes(velmoracore::DataFrame::from_columns(
-                {QStringLiteral("a")}, {velmoracore::Column::from_int64({1, 2})}));
+        const QByteArray bytes = velmoratest::data_kind_bytes(name);
         write(QStringLiteral("kinds/") + name, bytes);
         const QString file = at(QStringLiteral("kinds/") + name);
         auto p = page(Explore2Mode::LOAD);

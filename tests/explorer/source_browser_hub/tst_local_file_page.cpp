@@ -19,6 +19,7 @@
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "forms/source_peek_form/source_peek_form.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
+#include "support/data_kind_files.h"
 #include "support/modal_box_driver.h"
 #include "support/typed_key_box.h"
 
@@ -483,9 +484,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("loads");
-        for (const char *name : {"ends.jsonl", "ENDS2.JSONL", "rows.ndjson", "Rows2.NDJson", "tab.tsv", "Tab2.Tsv",
-                                 "rec.json", "REC2.Json", "plain.csv", "PLAIN2.CSV"})
-            QTest::newRow(name) << QString::fromLatin1(name) << true;
+        for (const QString &name : velmoratest::MIXED_CASE_TEXT_KINDS + QStringList{"rec.json", "REC2.Json", "plain.csv", "PLAIN2.CSV"})
+            QTest::newRow(qPrintable(name)) << name << true;
         QTest::newRow("parquet: a Cloud Worker's") << "cols.pq" << false;
         QTest::newRow("text: notes") << "notes.txt" << false;
     }
@@ -494,8 +494,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(bool, loads);
         const QString file = home_path(QStringLiteral("kinds/") + name);
-        make_file(file, name.contains(QLatin1String("json"), Qt::CaseInsensitive) ? QByteArray("{\"a\":1}\n{\"a\":2}\n")
-                                                                                   : QByteArray("a\n1\n2\n"));
+        make_file(file, velmoratest::data_kind_bytes(name));
         Page p(Explore2Mode::LOAD);
         QVERIFY(p.tree()->go_to_path(home_path(QStringLiteral("kinds"))));
         QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
