@@ -225,7 +225,7 @@ void TstWorkerBudget::unread_answers_within_the_budget()
         if (QTest::currentTestFailed())
             return;
     }
-    read_wanted(peers, want, w.pid(), peak, 240000);
+    read_wanted(peers, want, w.pid(), peak, 120000);
     QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (const auto &[key, a] : want) {
         const auto &answers = peers[key.first]->answers;
@@ -382,7 +382,7 @@ void TstWorkerBudget::request_bytes_within_the_budget()
     QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (auto &p : peers)
         p->read_answers();
-    read_wanted(peers, want, w.pid(), peak, 300000);
+    read_wanted(peers, want, w.pid(), peak, 120000);
     QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (const auto &[key, a] : want) {
         const auto &answers = peers[key.first]->answers;

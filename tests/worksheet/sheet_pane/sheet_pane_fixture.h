@@ -171,7 +171,7 @@ inline bool click_header(WSTab &tab, const QString &name)
         return false;
     QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
                       QPoint(h->sectionViewportPosition(c) + h->sectionSize(c) / 2, h->height() / 2));
-    return tab.get_selected_columns() == QStringList{name};
+    return tab.get_selected_columns(false, true) == QStringList{name};
 }
 // The tab's command as its menu entry gives it.
 inline bool trigger(WSTab &tab, const QString &action)
@@ -222,7 +222,7 @@ inline QString zero_row_failure(SheetFixture &fx, WSTab &tab, const QStringList 
     for (int c = 0; c < names.size(); ++c) {
         if (!click_header(tab, names[c]))
             return QStringLiteral("a click on ") + names[c] + QStringLiteral(" selects ") +
-                   tab.get_selected_columns().join(u',');
+                   tab.get_selected_columns(false, true).join(u',');
         for (int o = 0; o < names.size(); ++o)
             if (bold(o) != (o == c))
                 return QStringLiteral("after a click on ") + names[c] + QStringLiteral(" the header of ") + names[o] +

@@ -87,7 +87,7 @@ class TstSheetPaneSaveKeys : public QObject {
         QHeaderView *h = tab.ui->table_view->horizontalHeader();
         QTest::mouseClick(h->viewport(), Qt::LeftButton, Qt::NoModifier,
                           QPoint(h->sectionViewportPosition(c) + h->sectionSize(c) / 2, h->height() / 2));
-        return tab.get_selected_columns().size() == 1;
+        return tab.get_selected_columns(false, true).size() == 1;
     }
 
 private Q_SLOTS:
@@ -173,7 +173,8 @@ void TstSheetPaneSaveKeys::cell_click_opens_no_menu()
     QTRY_VERIFY2_WITH_TIMEOUT((tab = current()) != nullptr && tab != before,
                               qPrintable(errors.join(QLatin1Char('\n'))), 30000);
     QVERIFY(settle(tab));
-    QVERIFY(tab->get_selected_columns().isEmpty());
+    // Asked without the error box a command shows when nothing is picked (it would take the keys).
+    QVERIFY(tab->get_selected_columns(false, false).isEmpty());
     QMenu *menu = tab->_find_action(QStringLiteral("cell_popup"))->popup_menu;
     QVERIFY(menu);
     const QString path = dir.filePath(QStringLiteral("plain_saved") + velmoracore::CoreDef::APP_FILE_TYPE);
@@ -183,7 +184,7 @@ void TstSheetPaneSaveKeys::cell_click_opens_no_menu()
     ctrl_s_in_grid(*tab);
     QVERIFY(!menu->isVisible());
     QVERIFY(settle(tab));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(path), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(path), qPrintable(errors.join(QLatin1Char('\n'))), 30000);
     QCOMPARE(boxes.dialog_records().size(), 1);
     QTRY_COMPARE(tab_text(*tab), QStringLiteral("plain_saved"));
     // The cell clicked is the one picked.
