@@ -61,7 +61,15 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
     }
 
     bool failed = false;
+    // Once the run is stopped no step starts: the one it stopped and those after it fail.
+    bool stopped = false;
     for (const Step &step : step_list) {
+        if (!failed && !stopped && stop_token && stop_token())
+            stopped = true;
+        if (stopped) {
+            results.append(OPResult::fail(QStringLiteral("%1 was not run: the run was stopped").arg(step.get_friendly_name())));
+            continue;
+        }
         if (failed) {
             results.append(OPResult::fail(QStringLiteral("%1 was not run: an earlier step failed").arg(step.get_friendly_name())));
             continue;
@@ -80,7 +88,7 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
         }
         OPResult r = run_step(df, step, ctx);
         if (!r.success)
-            failed = true;
+            (stop_token && stop_token() ? stopped : failed) = true;
         else
             kept.append(step);
         results.append(r);
