@@ -24,4 +24,11 @@ inline std::shared_ptr<velmoracore::APIResponse> ok(const QString &msg = {})
     return r;
 }
 
+// What a request whose work was stopped is answered; only the worker's log reads it, since
+// its client has given up.
+inline QString stopped_text(const QString &what)
+{
+    return QStringLiteral("%1 was stopped: the request was cancelled or its client left").arg(what);
+}
+
 } // namespace velmora::worker

@@ -44,7 +44,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
     return ok(QStringLiteral("Loaded %1 rows").arg(rows) + (note.isEmpty() ? QString() : QStringLiteral(". ") + note));
 }
 
-std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r)
+std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop)
 {
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
     const StepList steps = with_joined_sources_read(s, confined_steps(given));
@@ -64,6 +64,13 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
         const Step &step = steps[i];
         if (is_load_step(step.step_type))
             continue;
+        // A step on the cluster is not stopped inside: the run ends before the next one.
+        if (stop && stop()) {
+            resp->op_result.set_error(stopped_text(QStringLiteral("The run of the steps")) +
+                                      QStringLiteral(". %1 was not run: the run was stopped").arg(step.get_friendly_name()));
+            failed_step = true;
+            break;
+        }
         try {
             const QString note = s.dask->run_step(step);
             if (!note.isEmpty())

@@ -425,6 +425,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (dropped)
         return failed<OPResultResponse>(QStringLiteral("The request was not run: it was cancelled or its client left "
                                                        "while it waited for its worksheet"));
+    const StopToken stop = [&dropped] { return dropped.load(); };
     s->busy = true;
     struct Idle {
         Slot &s;
@@ -433,15 +434,15 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == LoadWSRequest::KIND)
         return load_ws(*s, static_cast<const LoadWSRequest &>(req));
     if (kind == RunStepsRequest::KIND)
-        return run_steps(*s, static_cast<const RunStepsRequest &>(req));
+        return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop);
     if (kind == GetDFRequest::KIND)
         return get_df(*s, static_cast<const GetDFRequest &>(req), sink);
     if (kind == GetColStatsRequest::KIND)
         return get_col_stats(*s, static_cast<const GetColStatsRequest &>(req));
     if (kind == ExportDataRequest::KIND)
-        return export_data(*s, static_cast<const ExportDataRequest &>(req));
+        return export_data(*s, static_cast<const ExportDataRequest &>(req), stop);
     if (kind == TestCodeRequest::KIND)
-        return test_code(*s, static_cast<const TestCodeRequest &>(req));
+        return test_code(*s, static_cast<const TestCodeRequest &>(req), stop);
     if (auto r = model_build_request(*s, req))
         return r;
     if (auto r = model_request(*s, req))
@@ -504,10 +505,10 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     return ok(QStringLiteral("Loaded %1 rows").arg(s.wsm.ws.df.num_rows()));
 }
 
-std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r)
+std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop)
 {
     if (s.dask)
-        return dask_run_steps(s, r);
+        return dask_run_steps(s, r, stop);
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
     StepList steps = with_joined_sources_read(s, confined_steps(given));
     // This is the Cloud Worker: a step flagged to run only here runs here, and keeps its flag
@@ -518,7 +519,7 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
             step.run_on_node = false;
             flagged << step;
         }
-    const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps);
+    const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps, stop);
     // The list keeps the steps as they were sent: a confined source is this worker's detail.
     for (Step &kept : s.wsm.ws.step_list) {
         const bool was_flagged = flagged.contains(kept);
@@ -539,6 +540,9 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
             resp->op_result.success = false;
             resp->op_result.error = true;
             resp->op_result.status = OPResult::STATUS_ERROR;
+            if (stop())
+                resp->op_result.msg = stopped_text(QStringLiteral("The run of the steps")) + QStringLiteral(". ") +
+                                      one.msg.value_or(QString());
             return resp;
         }
     }
@@ -672,7 +676,7 @@ std::shared_ptr<APIResponse> WorkerService::get_col_stats(Slot &s, const GetColS
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDataRequest &r)
+std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDataRequest &r, const StopToken &stop)
 {
     check_engine(EngConf::from_dict(r.eng_conf));
     const ConnConfPtr out = ConnConfFactory::from_dict(r.conn_conf);
@@ -698,7 +702,7 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
             // A loading step of the list is the source just loaded.
             if (!steps.isEmpty() && is_load_step(steps.first().step_type))
                 steps.removeFirst();
-            for (const OPResult &one : temp.run_step_list(steps))
+            for (const OPResult &one : temp.run_step_list(steps, false, stop))
                 if (!one.success)
                     return failed<OPResultResponse>(one.msg.value_or(QStringLiteral("A step failed")), one.details.value_or(QString()));
         }
@@ -729,7 +733,7 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeRequest &r)
+std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeRequest &r, const StopToken &stop)
 {
     QString technique = r.sampling_method.value_or(QString()).toUpper();
     if (technique.isEmpty())
@@ -743,6 +747,7 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
     const QString code = decode_code_block(r.code_block_encoded);
     CodeRunOptions opt;
     opt.time_limit_s = code_test_time_limit_s;
+    opt.stop_token = stop;
     const QString file = s.wsm.conn_conf ? QFileInfo(s.wsm.conn_conf->to_dict().value(QStringLiteral("file_path")).toString()).fileName()
                                          : QString();
     opt.origin = QStringLiteral("the code test of ") + (file.isEmpty() ? QStringLiteral("a worksheet") : file);
@@ -754,6 +759,7 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
             QStringList warnings;
             SqlRunOptions sql_opt;
             sql_opt.warnings = &warnings;
+            sql_opt.stop_token = stop;
             out = SQLUtil::run_sql(sample, code, r.sql_table_name.value_or(QString()), sql_opt);
             told = warnings.join(QLatin1Char('\n'));
         } else {
@@ -774,6 +780,8 @@ std::shared_ptr<APIResponse> WorkerService::test_code(Slot &s, const TestCodeReq
         resp->op_result.set_success(msg);
         return resp;
     } catch (const CodeError &e) {
+        if (e.stopped && stop())
+            return failed<TestCodeResponse>(stopped_text(QStringLiteral("The code test")), e.stack_trace());
         return failed<TestCodeResponse>(e.message(), e.stack_trace());
     }
 }

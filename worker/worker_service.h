@@ -153,20 +153,21 @@ private:
     // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
     bool free_longest_idle_locked();
 
-    // Worksheet requests.
+    // Worksheet requests. stop: the request was cancelled or its client left; what it runs
+    // ends as soon as it can.
     std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r);
-    std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
     std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_dask_df(Slot &s, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
-    std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r);
-    std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r, const velmoracore::StopToken &stop);
+    std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> system_stat();
     // The same requests of a worksheet on the Dask engine (worker_dask.cpp).
     std::shared_ptr<velmoracore::APIResponse> dask_load(Slot &s, const velmoracore::ConnConfPtr &conf,
                                                         const velmoracore::EngConf &eng);
-    std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path);
     // The rows a model build of a Dask worksheet trains on, gathered from its cluster (its
     // re-sample drawn there); MemoryError past the worker's memory budget.

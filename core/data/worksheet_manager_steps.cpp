@@ -61,14 +61,21 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
     }
 
     bool failed = false;
+    // Once the run is stopped no step starts: the one it stopped and those after it fail.
+    bool stopped = false;
     for (const Step &step : step_list) {
         if (failed) {
             results.append(OPResult::fail(QStringLiteral("%1 was not run: an earlier step failed").arg(step.get_friendly_name())));
             continue;
         }
-        if (is_load_step(step.step_type)) {
+        if (!stopped && is_load_step(step.step_type)) {
             // The data is loaded by load(); a loading step in a replay list is not run again.
             results.append(OPResult::ok(step.get_friendly_name()));
+            continue;
+        }
+        if (stopped || (stop_token && stop_token())) {
+            stopped = true;
+            results.append(OPResult::fail(QStringLiteral("%1 was not run: the run was stopped").arg(step.get_friendly_name())));
             continue;
         }
         const bool runs_here = step.step_type == StepType::NODE_PREDICT && node_step_runner();
@@ -80,7 +87,7 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
         }
         OPResult r = run_step(df, step, ctx);
         if (!r.success)
-            failed = true;
+            (stop_token && stop_token() ? stopped : failed) = true;
         else
             kept.append(step);
         results.append(r);

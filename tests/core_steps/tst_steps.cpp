@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <numeric>
@@ -130,6 +131,8 @@ private Q_SLOTS:
     void infer_datetime_columns();
     void replay_equals_step_by_step();
     void failed_step_in_a_run();
+    void stopped_run_keeps_the_steps_before_data();
+    void stopped_run_keeps_the_steps_before();
     void cases_that_follow_pandas();
 };
 
@@ -798,6 +801,55 @@ void TstSteps::failed_step_in_a_run()
     const QList<OPResult> n = wsm->run_step_list({Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("id")}}, {StepParam::ASCENDING_LIST, QVariantList{true}}}, true)});
     QVERIFY(!n[0].success);
     QCOMPARE(wsm->ws.step_list.size(), 2);
+}
+
+void TstSteps::stopped_run_keeps_the_steps_before_data()
+{
+    // stop_from: the call of the stop token from which it says stop (0: never). A code step
+    // polls it while it runs; the engine steps here do not. ran: the results that succeed, a
+    // replay's loading step (which is not run again) among them.
+    QTest::addColumn<int>("stop_from");
+    QTest::addColumn<bool>("endless_code_second");
+    QTest::addColumn<bool>("replay");
+    QTest::addColumn<int>("ran");
+    QTest::newRow("never stopped") << 0 << false << false << 3;
+    QTest::newRow("stopped before the first step") << 1 << false << false << 0;
+    QTest::newRow("stopped after the first step") << 2 << false << false << 1;
+    QTest::newRow("stopped inside a code step") << 3 << true << false << 1;
+    QTest::newRow("a replay stopped before its first step") << 1 << false << true << 1;
+    QTest::newRow("a replay stopped after its first step") << 2 << false << true << 2;
+}
+
+void TstSteps::stopped_run_keeps_the_steps_before()
+{
+    QFETCH(int, stop_from);
+    QFETCH(bool, endless_code_second);
+    QFETCH(bool, replay);
+    QFETCH(int, ran);
+    const Step endless(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral("def f(df):\n    while True:\n        pass\n"))},
+                                            {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    StepList list = {ten_steps()[5], endless_code_second ? endless : ten_steps()[6], ten_steps()[9]};
+    auto wsm = loaded();
+    if (replay)
+        list.prepend(wsm->ws.step_list.first());
+    std::atomic<int> calls{0};
+    const QList<OPResult> r = wsm->run_step_list(list, replay, [&] { return stop_from > 0 && ++calls >= stop_from; });
+    QCOMPARE(r.size(), list.size());
+    for (int i = 0; i < list.size(); ++i) {
+        const QString msg = r[i].msg.value_or(QString());
+        QVERIFY2(r[i].success == (i < ran), qPrintable(QStringLiteral("step %1: %2").arg(i).arg(msg)));
+        if (i == ran && endless_code_second)
+            QVERIFY2(msg.contains(QStringLiteral("The code was stopped")), qPrintable(msg));
+        else if (i >= ran)
+            QCOMPARE(msg, list[i].get_friendly_name() + QStringLiteral(" was not run: the run was stopped"));
+    }
+    // The data and steps of the steps that ran, as a run of those alone leaves them.
+    auto alone = loaded();
+    for (const OPResult &one : alone->run_step_list(list.mid(0, ran), replay))
+        QVERIFY(one.success);
+    QVERIFY(wsm->ws.df.equals(alone->ws.df));
+    QCOMPARE(wsm->ws.step_list, alone->ws.step_list);
+    QCOMPARE(wsm->ws.step_list.size(), replay ? ran : 1 + ran);
 }
 
 void TstSteps::cases_that_follow_pandas()

@@ -5,6 +5,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/api_def_model.h"
+#include "core/cloud/api/api_def_svc.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/io/csv_reader.h"
@@ -28,13 +29,16 @@
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #include <future>
+#include <thread>
 
 using namespace velmoracore;
 using velmoratest::WorkerFixture;
@@ -388,6 +392,7 @@ private Q_SLOTS:
     void csv_read_with_the_core_readers_choices();
     void truth_column_with_a_late_gap_stays_truth();
     void step_failing_on_the_data_keeps_the_last_good_state();
+    void cancelled_run_stops_before_its_next_step();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
     void frame_larger_than_a_part_arrives_whole();
@@ -1139,6 +1144,53 @@ void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()
         QVERIFY(r.success);
     const QString diff = difference(whole_frame(remote), local.ws.df, false);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::cancelled_run_stops_before_its_next_step()
+{
+    // A step on the cluster runs to its end; a long run of steps that is cancelled starts no
+    // further one, and the worksheet keeps the steps that ran.
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    StepList many;
+    for (int i = 0; i < 2000; ++i)
+        many << S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] >= %1").arg(i % 2)}});
+    RunStepsRequest run;
+    run.step_dict_list = steps_to_dict(many);
+    std::atomic<bool> stop{false}, ended{false};
+    QString outcome;
+    std::thread asking([&] {
+        try {
+            remote.api_manager->get_response(remote.webs_client, run, 900000, [&] { return stop.load(); });
+            outcome = QStringLiteral("answered");
+        } catch (const RequestStoppedError &) {
+            outcome = QStringLiteral("stopped");
+        } catch (const VMRError &e) {
+            outcome = e.message();
+        }
+        ended = true;
+    });
+    auto join = qScopeGuard([&] {
+        stop = true;
+        asking.join();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(state_of(remote)->busy, 60000);
+    QTest::qWait(1000);
+    QVERIFY2(!ended, qPrintable(outcome));
+    stop = true;
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+    QCOMPARE(outcome, QStringLiteral("stopped"));
+    std::shared_ptr<GetWSStateResponse> state;
+    QTRY_VERIFY_WITH_TIMEOUT((state = state_of(remote)) && !state->busy, 60000);
+    const qsizetype kept = get_steps_from_dict(QVariant(state->step_dict_list)).size();
+    QVERIFY2(kept >= 1 && kept < 1 + many.size(), qPrintable(QString::number(kept)));
+    const QStringList lines = std::dynamic_pointer_cast<ViewLogsResponse>(remote.api_manager->get_response(remote.webs_client, ViewLogsRequest()))
+                                  ->logs.split(QLatin1Char('\n'))
+                                  .filter(QStringLiteral("worker %1 RunStepsRequest failed: ").arg(remote.webs_client->worker_id.load()));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].contains(QStringLiteral("The run of the steps was stopped: the request was cancelled or its client left")),
+             qPrintable(lines[0]));
+    QVERIFY2(lines[0].contains(QStringLiteral("was not run: the run was stopped")), qPrintable(lines[0]));
 }
 
 void TstWorkerDask::killed_worker_id_stops_its_cluster()

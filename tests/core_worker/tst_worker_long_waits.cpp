@@ -202,6 +202,119 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() >= secs * 1000);
     }
 
+    // Long user code, in a step or a code test of Python or SQL, ends on the worker as soon as its
+    // client cancels it or leaves, not when the code would (minutes on): the request is answered
+    // as stopped, the worksheet keeps the steps that ran before it, and the next request on it is
+    // served.
+    void stopped_or_left_code_ends_on_the_worker_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::addColumn<bool>("leave");
+        for (const char *what : {"a code step", "a code test", "an SQL test"})
+            for (const bool leave : {false, true})
+                QTest::addRow("%s, %s", what, leave ? "its client left" : "cancelled") << QString::fromLatin1(what) << leave;
+    }
+    void stopped_or_left_code_ends_on_the_worker()
+    {
+        QFETCH(QString, what);
+        QFETCH(bool, leave);
+        const bool code_test = what != QLatin1String("a code step");
+        const bool sql = what == QLatin1String("an SQL test");
+        const QString csv = QDir(m_worker.home()).filePath(QStringLiteral("stopped_code.csv"));
+        QFile f(csv);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("a,b\n1,2\n3,4\n");
+        f.close();
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(watcher_made.success);
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(csv).to_dict();
+        QVERIFY(api_manager_glbl().get_op_result(client, load).success);
+
+        const QString code = QStringLiteral("import time\ndef f(df):\n    for i in range(1200):\n        time.sleep(0.1)\n    return df\n");
+        const Step twice(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("c")},
+                                                 {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[a] * 2")}});
+        const Step sort(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("a")}}, {StepParam::ASCENDING_LIST, QVariantList{false}}});
+        RunStepsRequest run;
+        run.step_dict_list = steps_to_dict(
+            {twice, Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block(code)}, {StepParam::CODE_BLOCK_IS_ENCODED, true}}), sort});
+        TestCodeRequest probe;
+        probe.sampling_method = QStringLiteral("TOP");
+        probe.sample_size = 2;
+        // Counts far past what SQLite counts in minutes.
+        const QString query = QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000000) "
+                                             "SELECT count(*) AS n FROM c");
+        probe.code_block_encoded = QString::fromLatin1((sql ? query : code).toUtf8().toBase64());
+        probe.is_sql = sql;
+        const APIRequest &req = code_test ? static_cast<const APIRequest &>(probe) : run;
+
+        std::atomic<bool> stop{false}, ended{false};
+        QString outcome;
+        std::thread asking([&, client = client] {
+            try {
+                api_manager_glbl().get_response(client, req, 900000, [&] { return stop.load(); });
+                outcome = QStringLiteral("answered");
+            } catch (const RequestStoppedError &) {
+                outcome = QStringLiteral("stopped");
+            } catch (const VMRError &e) {
+                outcome = e.message();
+            }
+            ended = true;
+        });
+        auto join = qScopeGuard([&, client = client] {
+            stop = true;
+            client->close();
+            asking.join();
+        });
+        const auto state_of = [](const WebsClientPtr &c) {
+            return std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(c, GetWSStateRequest()));
+        };
+        // The code runs: the worksheet is busy, and stays so.
+        QTRY_VERIFY_WITH_TIMEOUT(state_of(client)->busy, 60000);
+        QTest::qWait(1000);
+        QVERIFY2(!ended, qPrintable(outcome));
+        QVERIFY(state_of(client)->busy);
+        if (leave)
+            client->close();
+        else
+            stop = true;
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+        if (!leave)
+            QCOMPARE(outcome, QStringLiteral("stopped"));
+
+        // The worker's answer, read from its log by another client.
+        const QString failed_line = QStringLiteral("worker %1 %2 failed: ").arg(id).arg(req.kind());
+        QStringList lines;
+        QTRY_VERIFY_WITH_TIMEOUT(!(lines = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))
+                                               ->logs.split(QLatin1Char('\n'))
+                                               .filter(failed_line))
+                                      .isEmpty(),
+                                 60000);
+        QCOMPARE(lines.size(), 1);
+        const QString told = code_test ? QStringLiteral("The code test was stopped: the request was cancelled or its client left")
+                                       : QStringLiteral("The run of the steps was stopped: the request was cancelled or its client left. "
+                                                        "Custom Code failed: The code was stopped");
+        QVERIFY2(lines[0].contains(told), qPrintable(lines[0]));
+
+        // The worksheet holds the load and the step before the code; the next request on it is
+        // served, from the same connection or, once its client left, from another.
+        const WebsClientPtr next = leave ? watcher : client;
+        next->worker_id = id;
+        const auto state = state_of(next);
+        QVERIFY(!state->busy);
+        const StepList kept = get_steps_from_dict(QVariant(state->step_dict_list));
+        QCOMPARE(kept.size(), code_test ? 1 : 2);
+        QCOMPARE(kept.first().step_type, StepType::LOAD);
+        if (!code_test)
+            QCOMPARE(kept.last(), twice);
+        RunStepsRequest after;
+        after.step_dict_list = steps_to_dict({sort});
+        const OPResult sorted = api_manager_glbl().get_op_result(next, after);
+        QVERIFY2(sorted.success, qPrintable(sorted.msg.value_or(QString())));
+    }
+
     // A worker that says nothing of the request leaves the client waiting no longer than the
     // silence limit; the client that gives up ends the read on the worker and on its server.
     void a_silent_worker_times_out_and_the_read_ends_data() { add_kinds(); }
