@@ -16,6 +16,7 @@
 #include "core/data/profile_report.h"
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
+#include "stoppable_ask.h"
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
@@ -1157,29 +1158,15 @@ void TstWorkerDask::cancelled_run_stops_before_its_next_step()
         many << S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] >= %1").arg(i % 2)}});
     RunStepsRequest run;
     run.step_dict_list = steps_to_dict(many);
-    std::atomic<bool> stop{false}, ended{false};
-    QString outcome;
-    std::thread asking([&] {
-        try {
-            remote.api_manager->get_response(remote.webs_client, run, 900000, [&] { return stop.load(); });
-            outcome = QStringLiteral("answered");
-        } catch (const RequestStoppedError &) {
-            outcome = QStringLiteral("stopped");
-        } catch (const VMRError &e) {
-            outcome = e.message();
-        }
-        ended = true;
-    });
-    auto join = qScopeGuard([&] {
-        stop = true;
-        asking.join();
+    velmoratest::StoppableAsk ask([&](const std::function<bool()> &stopped) {
+        remote.api_manager->get_response(remote.webs_client, run, 900000, stopped);
     });
     QTRY_VERIFY_WITH_TIMEOUT(state_of(remote)->busy, 60000);
     QTest::qWait(1000);
-    QVERIFY2(!ended, qPrintable(outcome));
-    stop = true;
-    QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
-    QCOMPARE(outcome, QStringLiteral("stopped"));
+    QVERIFY2(!ask.ended, qPrintable(ask.outcome));
+    ask.stop = true;
+    QTRY_VERIFY_WITH_TIMEOUT(ask.ended, 30000);
+    QCOMPARE(ask.outcome, QStringLiteral("stopped"));
     std::shared_ptr<GetWSStateResponse> state;
     QTRY_VERIFY_WITH_TIMEOUT((state = state_of(remote)) && !state->busy, 60000);
     const qsizetype kept = get_steps_from_dict(QVariant(state->step_dict_list)).size();

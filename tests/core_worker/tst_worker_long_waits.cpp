@@ -8,6 +8,7 @@
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
 #include "core/data/worksheet_manager.h"
+#include "stoppable_ask.h"
 #include "support/db_servers.h"
 #include "support/worker_fixture.h"
 
@@ -250,23 +251,13 @@ private Q_SLOTS:
         probe.is_sql = sql;
         const APIRequest &req = code_test ? static_cast<const APIRequest &>(probe) : run;
 
-        std::atomic<bool> stop{false}, ended{false};
-        QString outcome;
-        std::thread asking([&, client = client] {
-            try {
-                api_manager_glbl().get_response(client, req, 900000, [&] { return stop.load(); });
-                outcome = QStringLiteral("answered");
-            } catch (const RequestStoppedError &) {
-                outcome = QStringLiteral("stopped");
-            } catch (const VMRError &e) {
-                outcome = e.message();
-            }
-            ended = true;
+        velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
+            api_manager_glbl().get_response(client, req, 900000, stopped);
         });
-        auto join = qScopeGuard([&, client = client] {
-            stop = true;
+        // Gone before the ask, whose end waits for it.
+        auto closing = qScopeGuard([&, client = client] {
+            ask.stop = true;
             client->close();
-            asking.join();
         });
         const auto state_of = [](const WebsClientPtr &c) {
             return std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(c, GetWSStateRequest()));
@@ -274,15 +265,15 @@ private Q_SLOTS:
         // The code runs: the worksheet is busy, and stays so.
         QTRY_VERIFY_WITH_TIMEOUT(state_of(client)->busy, 60000);
         QTest::qWait(1000);
-        QVERIFY2(!ended, qPrintable(outcome));
+        QVERIFY2(!ask.ended, qPrintable(ask.outcome));
         QVERIFY(state_of(client)->busy);
         if (leave)
             client->close();
         else
-            stop = true;
-        QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+            ask.stop = true;
+        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, 30000);
         if (!leave)
-            QCOMPARE(outcome, QStringLiteral("stopped"));
+            QCOMPARE(ask.outcome, QStringLiteral("stopped"));
 
         // The worker's answer, read from its log by another client.
         const QString failed_line = QStringLiteral("worker %1 %2 failed: ").arg(id).arg(req.kind());
@@ -352,35 +343,19 @@ private Q_SLOTS:
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
         client->timeout_msecs = SILENCE_MSECS;
-        std::atomic<bool> stop{false};
-        std::atomic<bool> ended{false};
-        QString outcome;
-        std::thread loading([&, client = client] {
-            try {
-                api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt,
-                                                [&] { return stop.load(); });
-                outcome = QStringLiteral("answered");
-            } catch (const RequestStoppedError &) {
-                outcome = QStringLiteral("stopped");
-            } catch (const VMRError &e) {
-                outcome = e.message();
-            }
-            ended = true;
-        });
-        auto join = qScopeGuard([&] {
-            stop = true;
-            loading.join();
+        velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
+            api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt, stopped);
         });
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 3 * SILENCE_MSECS && !ended)
+        while (clock.elapsed() < 3 * SILENCE_MSECS && !ask.ended)
             QTest::qWait(100);
-        QVERIFY2(!ended, qPrintable(outcome));
+        QVERIFY2(!ask.ended, qPrintable(ask.outcome));
         QCOMPARE(running(kind), 1);
-        stop = true;
-        QTRY_VERIFY(ended);
-        QCOMPARE(outcome, QStringLiteral("stopped"));
+        ask.stop = true;
+        QTRY_VERIFY(ask.ended);
+        QCOMPARE(ask.outcome, QStringLiteral("stopped"));
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
     }
 
