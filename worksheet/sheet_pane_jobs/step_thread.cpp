@@ -33,7 +33,9 @@ void StepThread::_run()
     try {
         if (!wsm)
             throw velmoracore::ValueError(QStringLiteral("There is no worksheet to run the steps on"));
-        op_result_list = wsm->run_step_list(step_list, reset_steps);
+        // Told to stop (its tab closed, the program ends): no further step starts, and code
+        // that runs is interrupted.
+        op_result_list = wsm->run_step_list(step_list, reset_steps, [this] { return interruption_was_requested(); });
     } catch (...) {
         // The run itself failed (not one step): the list ends with that failure, and the
         // task's own result says so too, so no handler can take it for a success.

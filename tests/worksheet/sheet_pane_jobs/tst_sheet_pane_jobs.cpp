@@ -60,6 +60,7 @@ private Q_SLOTS:
     void loader_needs_a_source();
     void step_thread_list_is_its_own();
     void step_thread_raising_run();
+    void step_thread_stops_when_asked();
     void col_stats_and_failure_log();
     void quick_stat_leaves_frame();
     void pivot_methods_data();
@@ -174,6 +175,32 @@ void TstSheetPaneJobs::step_thread_raising_run()
     QVERIFY(!task.op_result_list.first().success);
     QVERIFY(task.op_result_list.first().msg.value_or(QString()).contains(QStringLiteral("no worksheet")));
     QVERIFY(!task.success());
+}
+
+// A step task told to stop (its tab closed) interrupts the code it runs and starts no further
+// step; the worksheet keeps what it had.
+void TstSheetPaneJobs::step_thread_stops_when_asked()
+{
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    const DataFrame before = wsm->ws.df;
+    const StepList steps_before = wsm->ws.step_list;
+    // Two minutes of Python, unless it is stopped.
+    const Step slow(StepType::RUN_CODE,
+                    {{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral("import time\ndef f(df):\n    for _ in range(1200):\n        time.sleep(0.1)\n    return df\n"))},
+                     {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    StepThread task(&owner, wsm, StepList{slow, sort_step(QStringLiteral("price"))});
+    ThreadManager mgr;
+    mgr.start_thread(&task, [](VMRThread *) {}, false);
+    QTRY_VERIFY(task.isRunning());
+    QTest::qWait(500);
+    task.requestInterruption();
+    QVERIFY(task.join(QDeadlineTimer(60000)));
+    QCOMPARE(task.op_result_list.size(), 2);
+    QVERIFY(!task.op_result_list[0].success);
+    QCOMPARE(task.op_result_list[1].msg.value_or(QString()),
+             sort_step(QStringLiteral("price")).get_friendly_name() + QStringLiteral(" was not run: the run was stopped"));
+    QVERIFY(wsm->ws.df.equals(before));
+    QCOMPARE(wsm->ws.step_list, steps_before);
 }
 
 void TstSheetPaneJobs::col_stats_and_failure_log()
