@@ -42,6 +42,7 @@
 #include <QSignalSpy>
 #include <QScrollBar>
 #include <QSplitter>
+#include <QTcpServer>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -218,11 +219,19 @@ private Q_SLOTS:
         load->mgr->selected_key_widget_mgr->hide();
         QCOMPARE(load->mgr->get_selected_key(), QStringLiteral("/typed"));
 
-        // A worker record without a home falls back to the cloud default.
+        // A worker record without a home falls back to the cloud default. Its address reaches
+        // no worker: a worker that answers tells the record its home.
         auto no_home = std::make_shared<velmoracore::CloudNode>(*worker->node());
         no_home->home_path.clear();
+        {
+            QTcpServer closed;
+            QVERIFY(closed.listen(QHostAddress::LocalHost));
+            no_home->port = closed.serverPort();
+        }
         Page bare(win->centralWidget(), no_home, Explore2Mode::LOAD);
-        QCOMPARE(bare.mgr->get_selected_key(), QStringLiteral("/home/ubuntu/"));
+        QCOMPARE(bare.mgr->get_selected_key().value_or(QStringLiteral("(none)")), QStringLiteral("/home/ubuntu/"));
+        QTest::qWait(2000);
+        QCOMPARE(bare.mgr->get_selected_key().value_or(QStringLiteral("(none)")), QStringLiteral("/home/ubuntu/"));
     }
 
     // The local region lists its worker's files as a saved connection, and the factory builds
