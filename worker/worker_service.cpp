@@ -14,6 +14,7 @@
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
 #include "core/data/step_secrets.h"
@@ -46,42 +47,11 @@ bool take_one(std::atomic<int> &count)
     return left > 0;
 }
 
-std::optional<double> mem_free_percentage()
+// A /proc figure as the records carry it: none where the file has none.
+std::optional<qint64> proc_figure(const QString &path, const char *key)
 {
-    QFile f(QStringLiteral("/proc/meminfo"));
-    if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    double total = 0, avail = 0;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        if (parts.size() < 2)
-            continue;
-        if (parts[0] == "MemTotal:")
-            total = parts[1].toDouble();
-        else if (parts[0] == "MemAvailable:")
-            avail = parts[1].toDouble();
-    }
-    if (total <= 0)
-        return std::nullopt;
-    return 100.0 * avail / total;
-}
-
-// "Key:   123 kB" lines of a /proc file, in bytes.
-std::optional<qint64> proc_kb_field(const QString &path, const QByteArray &key)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.simplified().split(' ');
-        bool ok = false;
-        if (parts.size() >= 2 && parts[0] == key) {
-            const qint64 kb = parts[1].toLongLong(&ok);
-            if (ok)
-                return kb * 1024;
-        }
-    }
-    return std::nullopt;
+    const std::int64_t v = velmoracore::proc_bytes(path, key);
+    return v < 0 ? std::nullopt : std::optional<qint64>(v);
 }
 
 void check_engine(const EngConf &eng)
@@ -791,8 +761,9 @@ std::shared_ptr<APIResponse> WorkerService::system_stat()
     auto r = std::make_shared<GetSystemStatResponse>();
     // Percentages to two places: the application shows them as they come.
     const auto two_places = [](double v) { return std::round(v * 100.0) / 100.0; };
-    if (const auto mem = mem_free_percentage())
-        r->free_mem_percentage = two_places(*mem);
+    // The percentage is made from the bytes, so that the two agree.
+    r->total_mem_bytes = proc_figure(QStringLiteral("/proc/meminfo"), "MemTotal");
+    r->free_mem_bytes = proc_figure(QStringLiteral("/proc/meminfo"), "MemAvailable");
     const QStorageInfo disk(m_paths.home());
     if (disk.isValid() && disk.bytesTotal() > 0) {
         r->disk_free_percentage = two_places(100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal()));
@@ -806,19 +777,23 @@ std::shared_ptr<APIResponse> WorkerService::system_stat()
         for (const auto &[id, s] : m_slots)
             r->worker_id_list.append(id);
     }
+    // A fixed figure stands for the bytes too: a question that reads the bytes (the model build's
+    // low-memory one) must not see the machine's own figure beside it.
+    if (fixed_free_mem_percentage && r->total_mem_bytes)
+        r->free_mem_bytes = qint64(double(*r->total_mem_bytes) * *fixed_free_mem_percentage / 100.0);
+    if (r->total_mem_bytes && *r->total_mem_bytes > 0 && r->free_mem_bytes)
+        r->free_mem_percentage = two_places(100.0 * double(*r->free_mem_bytes) / double(*r->total_mem_bytes));
     if (fixed_free_mem_percentage)
         r->free_mem_percentage = *fixed_free_mem_percentage;
     if (fixed_disk_free_percentage)
         r->disk_free_percentage = *fixed_disk_free_percentage;
     if (fixed_free_workers)
         r->free_workers = *fixed_free_workers;
-    r->total_mem_bytes = proc_kb_field(QStringLiteral("/proc/meminfo"), "MemTotal:");
-    r->free_mem_bytes = proc_kb_field(QStringLiteral("/proc/meminfo"), "MemAvailable:");
     if (const long n = sysconf(_SC_NPROCESSORS_ONLN); n > 0)
         r->cpu_count = int(n);
     r->gpu_count = 0;
     r->process_id = qint64(getpid());
-    r->process_rss_bytes = proc_kb_field(QStringLiteral("/proc/self/status"), "VmRSS:");
+    r->process_rss_bytes = proc_figure(QStringLiteral("/proc/self/status"), "VmRSS");
     r->home_path = m_paths.home();
     r->worker_version = VERSION;
     r->op_result.set_success();

@@ -9,6 +9,7 @@
 #include "core/data/io/read_budget.h"
 #include "core/data/io/rle_bit_packed.h"
 #include "support/frame_compare.h"
+#include "support/peer_missing.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -294,7 +295,7 @@ void TestParquetIO::hand_made_file_reads() {
     const int rc = QProcess::execute(QStringLiteral("/usr/bin/python3"),
                                      {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/make_parquet_fixture.py"), file});
     if (rc == -2)
-        QSKIP("/usr/bin/python3 is not available");
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
     QCOMPARE(rc, 0);
     const DataFrame df = read_parquet(file);
     QCOMPARE(df.columns(), QStringList({"city", "n", "flag", "price", "ts", "old"}));
@@ -348,7 +349,7 @@ void TestParquetIO::independent_decoder_reads_our_file() {
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/check_parquet_file.py"), file});
     if (!py.waitForStarted())
-        QSKIP("/usr/bin/python3 is not available");
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
     QVERIFY(py.waitForFinished(60000));
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const QJsonObject got = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
@@ -561,7 +562,7 @@ void TestParquetIO::dictionary_text_counted_against_the_budget() {
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/check_parquet_file.py"), file});
     if (!py.waitForStarted())
-        QSKIP("/usr/bin/python3 is not available");
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
     QVERIFY(py.waitForFinished(120000));
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const QJsonObject got = QJsonDocument::fromJson(py.readAllStandardOutput()).object();

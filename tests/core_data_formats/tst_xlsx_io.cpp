@@ -10,6 +10,7 @@
 #include "core/data/io/xlsx_detail.h"
 #include "core/data/io/xlsxwriter_binding.h"
 #include "support/frame_compare.h"
+#include "support/peer_missing.h"
 
 #include <xlsxwriter.h>
 
@@ -236,10 +237,10 @@ void TestXlsxIO::numbers_read_back_exactly() {
                              "print('\\n'.join(bad[:8]))\n"),
               file, expected});
     if (!py.waitForStarted())
-        QSKIP("/usr/bin/python3 is not available");
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
     QVERIFY(py.waitForFinished(300000));
     if (py.exitCode() == 77)
-        QSKIP("openpyxl is not installed");
+        VELMORA_PEER_MISSING("openpyxl is not installed");
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const QString out = QString::fromUtf8(py.readAllStandardOutput());
     QVERIFY2(out.startsWith(QStringLiteral("%1 0\n").arg(rows)), qPrintable(out));
@@ -612,10 +613,10 @@ void TestXlsxIO::shared_strings_counted_against_the_budget() {
                                                    "json.dump({c: df[c].tolist() for c in df.columns}, sys.stdout)\n"),
               file});
     if (!py.waitForStarted())
-        QSKIP("/usr/bin/python3 is not available");
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
     QVERIFY(py.waitForFinished(120000));
     if (py.exitCode() == 77)
-        QSKIP("openpyxl or pandas is not installed");
+        VELMORA_PEER_MISSING("openpyxl or pandas is not installed");
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const QJsonObject want = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
     QVERIFY(QFileInfo(file).size() < 200 * 1024);

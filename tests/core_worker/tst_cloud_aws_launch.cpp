@@ -19,6 +19,7 @@
 #include "core/net/ssl_session_manager.h"
 #include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 
 #include <QDir>
 #include <QFile>
@@ -423,7 +424,7 @@ private Q_SLOTS:
     void a_service_travels_in_the_workers_tls_connection()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+            VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
         const TlsPackage tls = SSLSessionManager().get_final_package();
         const CloudInstanceConfig config = aws_config(tls);
         InstanceFilesManager().save_certificates(config.uuid, tls.srv_rootCA_pem, tls.app_user_pem, QString());

@@ -4,6 +4,7 @@
 #include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -54,7 +55,7 @@ private Q_SLOTS:
     void notebook_keeps_its_token_whatever_a_request_writes()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+            VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
         WorkerFixture worker{velmoratest::WorkerFixtureOptions{.home = QDir::homePath()}};
         QVERIFY2(worker.start(), qPrintable(worker.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(worker.node());

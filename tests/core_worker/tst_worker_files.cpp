@@ -489,6 +489,30 @@ void TstWorkerFiles::system_figures()
         QVERIFY(v);
         QCOMPARE(std::round(*v * 100.0) / 100.0, *v);
     }
+
+    // The fixed figure stands for the bytes as well, so a question that reads them (the model
+    // build's low memory) sees what the test set, never what the machine has free.
+    QVERIFY(resp->total_mem_bytes && resp->free_mem_bytes);
+    QCOMPARE(*resp->free_mem_bytes, qint64(double(*resp->total_mem_bytes) * velmoratest::WorkerFigures{}.free_mem_percentage / 100.0));
+
+    // A worker that measures reports /proc's figures, read on either side of its answer.
+    WorkerFixture measured(velmoratest::WorkerFixtureOptions{.measured_figures = true, .home = m_home});
+    QVERIFY2(measured.start(), qPrintable(measured.error()));
+    auto measured_client = std::get<0>(api_manager_glbl().create_worker(measured.node()));
+    QVERIFY(measured_client);
+    const qint64 total = velmoracore::proc_bytes(QStringLiteral("/proc/meminfo"), "MemTotal");
+    const qint64 before = velmoracore::proc_bytes(QStringLiteral("/proc/meminfo"), "MemAvailable");
+    auto stat = ask<GetSystemStatResponse>(measured_client, GetSystemStatRequest());
+    const qint64 after = velmoracore::proc_bytes(QStringLiteral("/proc/meminfo"), "MemAvailable");
+    QVERIFY(stat && stat->op_result.success);
+    QCOMPARE(stat->total_mem_bytes.value_or(-1), total);
+    // Other work on the machine moves the figure while the answer is made: a margin of 1 GB.
+    const qint64 slack = qint64(1) << 30;
+    QVERIFY(stat->free_mem_bytes);
+    QVERIFY2(*stat->free_mem_bytes >= std::min(before, after) - slack && *stat->free_mem_bytes <= std::max(before, after) + slack,
+             qPrintable(QStringLiteral("%1 against %2..%3").arg(*stat->free_mem_bytes).arg(before).arg(after)));
+    QVERIFY(stat->free_mem_percentage);
+    QCOMPARE(*stat->free_mem_percentage, std::round(10000.0 * double(*stat->free_mem_bytes) / double(total)) / 100.0);
 }
 
 // Not named "export_data": Qt Test takes a slot ending in "_data" for a data function and never runs it.

@@ -11,6 +11,7 @@
 #include "stoppable_ask.h"
 #include "support/db_servers.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -122,7 +123,7 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(bool, load);
         if (!can_run(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const int secs = 3 * SILENCE_MSECS / 1000;
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
@@ -313,7 +314,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         if (!can_run(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         QCOMPARE(running(kind), 0);
         auto [client, id, made] = api_manager_glbl().create_worker(m_silent.node());
         QVERIFY(made.success);
@@ -338,7 +339,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         if (!can_run(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         QCOMPARE(running(kind), 0);
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
@@ -365,7 +366,7 @@ private Q_SLOTS:
     {
         const QString kind = QStringLiteral("postgres");
         if (!can_run(kind))
-            QSKIP(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
         QCOMPARE(running(kind), 0);
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY(made.success);
@@ -434,7 +435,7 @@ private Q_SLOTS:
         QFETCH(bool, bulk);
         QFETCH(int, frames);
         if (!can_run(kind))
-            QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         WorkerFixture &worker = bulk ? m_worker : frames == 1 ? m_ws_only : m_silent_ws_only;
         auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(worker.node());
         QVERIFY(watcher_made.success);

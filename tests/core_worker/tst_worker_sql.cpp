@@ -1259,7 +1259,7 @@ private Q_SLOTS:
     void reads_leave_nothing_in_the_server_log()
     {
         if (!skip_unless_running(QStringLiteral("postgres")))
-            QSKIP(qPrintable(m_pg_error));
+            VELMORA_PEER_MISSING(qPrintable(m_pg_error));
         QFile log(m_pg->folder() + QStringLiteral("/server.log"));
         const qint64 before = QFileInfo(log).size();
         const struct {
@@ -1296,7 +1296,7 @@ private Q_SLOTS:
     void a_read_keeps_its_role_s_search_path()
     {
         if (!skip_unless_running(QStringLiteral("hostile")))
-            QSKIP(qPrintable(m_pg_error));
+            VELMORA_PEER_MISSING(qPrintable(m_pg_error));
         const auto answer = preview(conf(QStringLiteral("hostile")), QStringLiteral("select current_setting('search_path') as p"));
         QVERIFY(answer && answer->op_result.success);
         QCOMPARE(read_csv_bytes(answer->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("s1, pg_catalog, public"));

@@ -6,6 +6,7 @@
 // as events, at places measured on the application's own layout.
 #include "support/ends_with_test.h"
 #include "support/reachable_build.h"
+#include "support/peer_missing.h"
 
 #include <QDir>
 #include <QDateTime>
@@ -619,7 +620,7 @@ private Q_SLOTS:
     {
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (xvfb.isEmpty())
-            QSKIP("Xvfb is not installed");
+            VELMORA_PEER_MISSING("Xvfb is not installed");
         velmoratest::end_with_this_process(m_xvfb);
         m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                             QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),

@@ -46,7 +46,7 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
     if (opts.figures)
         args << QStringLiteral("--report-figures")
              << QStringLiteral("%1,%2,%3").arg(opts.figures->free_mem_percentage).arg(opts.figures->disk_free_percentage).arg(opts.figures->free_workers);
-    else
+    else if (!opts.measured_figures)
         // Free memory as a test wants it, not as the machine has it: a busy machine's low figure
         // would put the worker's low-memory warning on the status line of every test.
         args << QStringLiteral("--report-figures") << QStringLiteral("%1,,").arg(WorkerFigures{}.free_mem_percentage);

@@ -34,6 +34,8 @@ struct WorkerFixtureOptions {
     // The worker ignores the stop signal (clean-up must kill it).
     bool ignore_stop = false;
     std::optional<WorkerFigures> figures;
+    // The worker measures every figure as the machine has it (its own figures' test only).
+    bool measured_figures = false;
     // The first state answers report the worksheet busy, each with one issue "Busy answer N".
     int busy_state_answers = 0;
     // The first worksheet loads find their worker process gone and are answered "404" (as

@@ -11,6 +11,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 
 #include <QFile>
 #include <QStandardPaths>
@@ -67,7 +68,7 @@ private Q_SLOTS:
     void a_notebook_clicked_in_the_list_opens_in_a_tab_of_its_own()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+            VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
         test::ModalBoxDriver boxes;
         velmoratest::WorkerFixture worker;
         QVERIFY2(worker.start(), qPrintable(worker.error()));

@@ -13,6 +13,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -96,7 +97,7 @@ private Q_SLOTS:
     void the_notebook_opens_through_a_tunnel_that_outlives_the_tab()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+            VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
         test::ModalBoxDriver boxes;
         velmoracore::LogCapture log;
         velmoratest::WorkerFixture worker;
@@ -144,7 +145,7 @@ private Q_SLOTS:
     void a_notebook_under_spaces_and_accents_opens_through_the_real_server()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+            VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
         test::ModalBoxDriver boxes;
         velmoratest::WorkerFixture worker;
         QVERIFY2(worker.start(), qPrintable(worker.error()));
@@ -180,7 +181,7 @@ private Q_SLOTS:
     void a_worker_elsewhere_serves_the_notebook_through_its_own_connection()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+            VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
         // The worker is addressed at 127.0.0.2 while its services bind 127.0.0.1, as a remote
         // worker's services are bound to its own loopback.
         velmoratest::WorkerFixtureOptions opts;

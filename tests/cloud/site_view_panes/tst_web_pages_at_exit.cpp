@@ -17,6 +17,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 
 #include <QFile>
 #include <QProcess>
@@ -99,7 +100,7 @@ private Q_SLOTS:
     void notebook_tabs_and_a_dask_worksheet_end_cleanly()
     {
         if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-            QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+            VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
         QProcess child;
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(CHILD_ARG)});

@@ -230,7 +230,8 @@ private Q_SLOTS:
         }
         Page bare(win->centralWidget(), no_home, Explore2Mode::LOAD);
         QCOMPARE(bare.mgr->get_selected_key().value_or(QStringLiteral("(none)")), QStringLiteral("/home/ubuntu/"));
-        QTest::qWait(2000);
+        // Still so once its listing, which would learn a worker's home, has failed.
+        QVERIFY(bare.wait_listed());
         QCOMPARE(bare.mgr->get_selected_key().value_or(QStringLiteral("(none)")), QStringLiteral("/home/ubuntu/"));
     }
 

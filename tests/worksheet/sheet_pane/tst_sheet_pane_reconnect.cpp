@@ -21,6 +21,7 @@
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "core/data/conn_conf.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 #include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
 
 #include <QComboBox>
@@ -381,7 +382,7 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back_d
 void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
 {
     if (QStandardPaths::findExecutable(QStringLiteral("jupyter-notebook")).isEmpty())
-        QSKIP("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
+        VELMORA_PEER_MISSING("Debian's jupyter-notebook is not installed (scripts/install-deps.sh installs it)");
     QFETCH(QString, action);
     QFETCH(int, answer);
     ModalBoxDriver boxes;

@@ -8,6 +8,7 @@
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
+#include "support/peer_missing.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -74,7 +75,7 @@ void TstSheetPaneWorker::query_without_rows()
                                                          ? velmoratest::DbServer::Kind::Postgres
                                                          : velmoratest::DbServer::Kind::MariaDb);
         if (!db->start())
-            QSKIP(qPrintable(db->error()));
+            VELMORA_PEER_MISSING(qPrintable(db->error()));
         QVERIFY2(db->admin_sql(table + QStringLiteral(";") + rows + QStringLiteral(";")), qPrintable(db->error()));
         fields = {{"host", "127.0.0.1"},
                   {"port", QString::number(db->port())},
