@@ -529,13 +529,14 @@ void TstCloudWorkerConfigDialog::details_from_the_real_worker()
     const auto &u = *d->ui;
     QCOMPARE(u.instance_type_value_label->text(), QStringLiteral("local.container"));
     QCOMPARE(u.cpu_value_label->text(), QString::number(sysconf(_SC_NPROCESSORS_ONLN)));
-    // Kernel figures, read again: total memory agrees closely, free memory is a byte text.
+    // Total memory is the kernel's; free memory is a byte text of the figure the test's worker
+    // reports (its share of the total), whatever the machine has free.
     const double total_gb = u.total_memory_value_label->text().chopped(3).toDouble();
     QVERIFY(std::abs(total_gb - double(meminfo("MemTotal:")) / (1024.0 * 1024 * 1024)) < 0.01);
     QVERIFY(!u.free_memory_value_label->text().isEmpty());
     const int pct = u.free_memory_percentage_value_label->text().toInt();
-    const double kernel_pct = 100.0 * double(meminfo("MemAvailable:")) / double(meminfo("MemTotal:"));
-    QVERIFY2(std::abs(pct - kernel_pct) < 10, qPrintable(QString::number(pct) + " vs " + QString::number(kernel_pct)));
+    const double fixed_pct = velmoratest::WorkerFigures{}.free_mem_percentage;
+    QVERIFY2(std::abs(pct - fixed_pct) <= 1, qPrintable(QString::number(pct) + " vs " + QString::number(fixed_pct)));
     QCOMPARE(u.worker_id_value_label->text(), QString::number(id));
     QCOMPARE(u.process_id_value_label->text(), QString::number(worker.pid()));
     QVERIFY(!u.worker_memory_value_label->text().isEmpty());
