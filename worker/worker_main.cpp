@@ -441,6 +441,47 @@ int main(int argc, char **argv)
         if (worker_budget > 0)
             velmoracore::set_reader_memory_budget(std::min(velmoracore::reader_memory_budget(), worker_budget));
     }
+    const double code_limit = parser.value(QStringLiteral("code-test-time-limit-secs")).toDouble();
+    const double grace_secs = parser.value(QStringLiteral("stop-grace-secs")).toDouble();
+    if (code_limit <= 0 || grace_secs <= 0) {
+        std::fprintf(stderr, "velmora-worker: --code-test-time-limit-secs and --stop-grace-secs want seconds above 0\n");
+        return 2;
+    }
+    if (g_clock_pipe[0] >= 0) {
+        // The stop clock starts with the signal, not when the event loop sees it: whatever the
+        // threads do (a request's pool waited for, code that sleeps or loops, a clean-up that
+        // needs Python), the worker and every process below it end within the grace. A worker
+        // that ends in time stops the clock before main returns. It is the first thread made,
+        // so that a process limit leaves it room; a worker that cannot keep its grace does not
+        // start.
+        const auto grace = std::chrono::milliseconds(qint64(grace_secs * 1000));
+        static StopClock *stop_clock = new StopClock;
+        static velmoracore::ThreadGroup *clock_thread = new velmoracore::ThreadGroup("vm-stop-clock", [] {
+            {
+                std::lock_guard lock(stop_clock->mutex);
+                stop_clock->ended = true;
+            }
+            stop_clock->cv.notify_all();
+            const char c = 0;
+            [[maybe_unused]] const ssize_t n = ::write(g_clock_pipe[1], &c, 1);
+        });
+        try {
+            clock_thread->start([grace] {
+                char c = 0;
+                while (::read(g_clock_pipe[0], &c, 1) < 0 && errno == EINTR) {
+                }
+                std::unique_lock lock(stop_clock->mutex);
+                if (stop_clock->cv.wait_for(lock, grace, [] { return stop_clock->ended; }))
+                    return;
+                lock.unlock();
+                std::fprintf(stderr, "velmora-worker: still busy after the stop grace; ending without waiting\n");
+                end_now(0);
+            });
+        } catch (const velmoracore::VMRError &e) {
+            std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(e.message()));
+            return velmoracore::end_threads(1);
+        }
+    }
     // The engine's threads are made while memory is there, not in the middle of a request.
     velmoracore::start_pool_threads();
     std::unique_ptr<WorkerServer> owned;
@@ -448,14 +489,14 @@ int main(int argc, char **argv)
         owned = std::make_unique<WorkerServer>(opts);
     } catch (const velmoracore::VMRError &e) {
         std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(e.message()));
-        return 1;
+        return velmoracore::end_threads(1);
     }
     WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures"))) {
         const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));
         if (f.size() != 3) {
             std::fprintf(stderr, "velmora-worker: --report-figures wants three values\n");
-            return 2;
+            return velmoracore::end_threads(2);
         }
         // An empty figure is measured as usual.
         if (!f[0].isEmpty())
@@ -469,19 +510,13 @@ int main(int argc, char **argv)
     server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();
     server.service().frames_without_rows = parser.value(QStringLiteral("frames-without-rows")).toInt();
     server.service().hold_model_builds = parser.value(QStringLiteral("hold-model-builds")).toInt();
-    const double code_limit = parser.value(QStringLiteral("code-test-time-limit-secs")).toDouble();
-    const double grace_secs = parser.value(QStringLiteral("stop-grace-secs")).toDouble();
-    if (code_limit <= 0 || grace_secs <= 0) {
-        std::fprintf(stderr, "velmora-worker: --code-test-time-limit-secs and --stop-grace-secs want seconds above 0\n");
-        return 2;
-    }
     server.service().code_test_time_limit_s = code_limit;
     velmoracore::PythonRuntime::set_restart_advice(QStringLiteral("restart the Cloud Worker"));
     try {
         server.listen();
     } catch (const velmoracore::VMRError &e) {
         std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(e.message()));
-        return 1;
+        return velmoracore::end_threads(1);
     }
     if (!opts.address.isLoopback() && !opts.serves_tls())
         std::fprintf(stderr, "velmora-worker: listening on %s without TLS: reach it only through a loopback "
@@ -489,34 +524,6 @@ int main(int argc, char **argv)
                      qPrintable(opts.address.toString()));
     std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
     std::fflush(stdout);
-    if (g_clock_pipe[0] >= 0) {
-        // The stop clock starts with the signal, not when the event loop sees it: whatever the
-        // threads do (a request's pool waited for, code that sleeps or loops, a clean-up that
-        // needs Python), the worker and every process below it end within the grace. A worker
-        // that ends in time stops the clock before main returns.
-        const auto grace = std::chrono::milliseconds(qint64(grace_secs * 1000));
-        static StopClock *stop_clock = new StopClock;
-        static velmoracore::ThreadGroup *clock_thread = new velmoracore::ThreadGroup("vm-stop-clock", [] {
-            {
-                std::lock_guard lock(stop_clock->mutex);
-                stop_clock->ended = true;
-            }
-            stop_clock->cv.notify_all();
-            const char c = 0;
-            [[maybe_unused]] const ssize_t n = ::write(g_clock_pipe[1], &c, 1);
-        });
-        clock_thread->start([grace] {
-            char c = 0;
-            while (::read(g_clock_pipe[0], &c, 1) < 0 && errno == EINTR) {
-            }
-            std::unique_lock lock(stop_clock->mutex);
-            if (stop_clock->cv.wait_for(lock, grace, [] { return stop_clock->ended; }))
-                return;
-            lock.unlock();
-            std::fprintf(stderr, "velmora-worker: still busy after the stop grace; ending without waiting\n");
-            end_now(0);
-        });
-    }
     const int rc = app.exec();
     // Every worksheet's session (and its local cluster) ends with the server.
     owned.reset();

@@ -136,6 +136,8 @@ private Q_SLOTS:
     void heartbeat_answered_while_pool_busy();
     void worker_under_a_process_limit_answers_data();
     void worker_under_a_process_limit_answers();
+    void every_process_limit_refuses_or_works_and_stops_data();
+    void every_process_limit_refuses_or_works_and_stops();
     void dask_load_under_a_process_limit_answers_data();
     void dask_load_under_a_process_limit_answers();
     void oversized_message_refused();
@@ -380,6 +382,57 @@ void TstWorkerGuards::worker_under_a_process_limit_answers()
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(home + QStringLiteral("/sales.csv")));
     QVERIFY2(told(loaded), qPrintable(loaded.msg.value_or(QStringLiteral("no word"))));
     QVERIFY(::kill(pid_t(w.pid()), 0) == 0);
+}
+
+void TstWorkerGuards::every_process_limit_refuses_or_works_and_stops_data()
+{
+    QTest::addColumn<int>("limit");
+    for (int limit = 2; limit <= 64; ++limit)
+        QTest::newRow(qPrintable(QStringLiteral("nproc %1").arg(limit))) << limit;
+}
+
+// Under every process limit the worker either refuses to start with the reason (never an
+// abort), or answers a load and a Dask load with the rows or the reason; a stop signal then
+// ends it by itself, with every process it started.
+void TstWorkerGuards::every_process_limit_refuses_or_works_and_stops()
+{
+    QFETCH(int, limit);
+    WorkerFixtureOptions opts;
+    opts.nproc_limit = limit;
+    opts.keep_errors = true;
+    opts.extra_args << QStringLiteral("--dask-processes") << QStringLiteral("1");
+    WorkerFixture w(opts);
+    if (!w.start()) {
+        const QString why = w.error();
+        QVERIFY2(why.contains(QLatin1String("could not start: Resource temporarily unavailable")), qPrintable(why));
+        QVERIFY2(why.contains(QLatin1String("(exit code ")) && !why.contains(QLatin1String("(exit code 0)")), qPrintable(why));
+        qInfo("refused: %s", qPrintable(why));
+    } else {
+        write_file(w.home() + QStringLiteral("/sales.csv"), "region,amount\nN,10\nS,5\nN,7\n");
+        const auto file = std::make_shared<NodeFileConnConf>(w.home() + QStringLiteral("/sales.csv"));
+        EngConf dask;
+        dask.eng = VMREng::DASK;
+        for (const EngConf &eng : {EngConf(), dask}) {
+            WorksheetManager remote(w.node());
+            const OPResult loaded = remote.load(file, eng);
+            const QString msg = loaded.msg.value_or(QString());
+            qInfo("%s load: %s", eng.eng == VMREng::DASK ? "dask" : "plain", qPrintable(loaded.success ? QStringLiteral("read") : msg));
+            if (loaded.success) {
+                auto state = std::dynamic_pointer_cast<GetWSStateResponse>(
+                    remote.api_manager->get_response(remote.webs_client, GetWSStateRequest()));
+                QVERIFY(state);
+                QCOMPARE(state->total_rows, qint64(3));
+            } else {
+                QVERIFY2(msg.contains(QLatin1String("could not start")) || msg.contains(QLatin1String("process limit")) ||
+                             msg.contains(QLatin1String("Resource temporarily unavailable")),
+                         qPrintable(msg));
+            }
+        }
+        QVERIFY2(w.stops_by_itself(60000), qPrintable(QStringLiteral("no end of its own after the stop signal: ") + w.errors()));
+        QVERIFY2(!w.errors().contains(QLatin1String("terminate called")), qPrintable(w.errors()));
+    }
+    // Nothing it started outlives it (a cluster's processes would hold the user's limit).
+    QTRY_VERIFY2_WITH_TIMEOUT(w.processes_of_limited_user() == 0, "processes of the worker's user are left", 60000);
 }
 
 void TstWorkerGuards::dask_load_under_a_process_limit_answers_data()

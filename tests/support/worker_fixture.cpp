@@ -83,6 +83,7 @@ void chown_tree(const QString &dir, uid_t uid)
 bool WorkerFixture::start(int timeout_msecs)
 {
     stop();
+    m_errors.clear();
     m_home = m_opts.home.isEmpty() ? velmoracore::CoreDef::NODE_HOME_PATH() : m_opts.home;
     m_proc = std::make_unique<QProcess>();
     QString worker = program();
@@ -122,7 +123,7 @@ bool WorkerFixture::start(int timeout_msecs)
         });
     }
     QDir().mkpath(m_home);
-    m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_proc->setProcessChannelMode(m_opts.keep_errors ? QProcess::SeparateChannels : QProcess::ForwardedErrorChannel);
     // The worker ends with the test (and its cluster's processes with it), even one that aborts
     // or is killed.
     m_proc->start(worker, QStringList{QStringLiteral("--home"), m_home, QStringLiteral("--port"), QStringLiteral("0"),
@@ -142,6 +143,8 @@ bool WorkerFixture::start(int timeout_msecs)
     const auto m = re.match(line);
     if (!m.hasMatch()) {
         m_error = QStringLiteral("velmora-worker did not report its port");
+        if (m_opts.keep_errors)
+            m_error += QStringLiteral(": ") + errors();
         return false;
     }
     m_node = std::make_shared<velmoracore::CloudNode>();
@@ -195,6 +198,53 @@ void WorkerFixture::kill_now()
         m_proc->kill();
         m_proc->waitForFinished(5000);
     }
+}
+
+bool WorkerFixture::stops_by_itself(int msecs)
+{
+    if (!m_proc || m_proc->state() == QProcess::NotRunning)
+        return false;
+    m_proc->terminate();
+    const bool ended = m_proc->waitForFinished(msecs);
+    if (!ended) {
+        m_proc->kill();
+        m_proc->waitForFinished(5000);
+    }
+    m_errors += QString::fromLocal8Bit(m_proc->readAllStandardError());
+    return ended && m_proc->exitStatus() == QProcess::NormalExit && m_proc->exitCode() == 0;
+}
+
+QString WorkerFixture::errors()
+{
+    if (!m_proc)
+        return m_errors;
+    if (m_proc->state() == QProcess::NotRunning) {
+        m_proc->waitForFinished(0);
+        m_errors += QString::fromLocal8Bit(m_proc->readAllStandardError());
+        return m_errors + (m_proc->exitStatus() == QProcess::NormalExit ? QStringLiteral(" (exit code %1)").arg(m_proc->exitCode())
+                                                                       : QStringLiteral(" (crashed)"));
+    }
+    m_errors += QString::fromLocal8Bit(m_proc->readAllStandardError());
+    return m_errors;
+}
+
+int WorkerFixture::processes_of_limited_user() const
+{
+    if (m_opts.nproc_limit <= 0 || ::getuid() != 0)
+        return 0;
+    const QByteArray uid = QByteArray::number(limited_uid());
+    int n = 0;
+    for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile status(QStringLiteral("/proc/") + pid + QStringLiteral("/status"));
+        if (!pid.front().isDigit() || !status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : status.readAll().split('\n'))
+            if (line.startsWith("Uid:")) {
+                n += line.mid(4).simplified().split(' ').value(0) == uid;
+                break;
+            }
+    }
+    return n;
 }
 
 qint64 WorkerFixture::pid() const { return m_proc ? m_proc->processId() : 0; }

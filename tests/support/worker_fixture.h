@@ -61,6 +61,8 @@ struct WorkerFixtureOptions {
     // Runs the worker under this limit of processes and threads (RLIMIT_NPROC); as root, which
     // the limit does not hold, as a user of its own with a home of its own under /tmp.
     int nproc_limit = 0;
+    // The worker's standard error is kept for errors() instead of going to the test's.
+    bool keep_errors = false;
 };
 
 class WorkerFixture {
@@ -84,6 +86,14 @@ public:
     void stop();
     // Ends the worker at once, as a crash would.
     void kill_now();
+    // Sends the stop signal and waits up to msecs: true when the worker ended by itself,
+    // with exit code 0. A worker still running is then killed.
+    bool stops_by_itself(int msecs);
+    // With keep_errors: what the worker wrote on its standard error so far; its exit code
+    // when it ended.
+    QString errors();
+    // The processes of the user a limited worker runs as (0 without a user of its own).
+    int processes_of_limited_user() const;
 
     QString error() const { return m_error; }
     // A worker record pointing at this worker (a fresh record each call shares nothing).
@@ -98,6 +108,7 @@ private:
     std::shared_ptr<velmoracore::CloudNode> m_node;
     QString m_home;
     QString m_error;
+    QString m_errors;
     std::unique_ptr<QTemporaryDir> m_limited_home;
 };
 
