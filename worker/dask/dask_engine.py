@@ -247,12 +247,15 @@ def _re_escape(sep):
 
 def _csv_options(choices):
     """pandas' read_csv options for the choices the core engine's reader made for a file
-    (separator, encoding; the double quote and the point as decimal mark)."""
+    (separator, encoding; the double quote and the point as decimal mark), each decimal read as
+    the double nearest its digits, as the core engine reads it (read_csv's own parser misses
+    some by a bit: 0.30000000000000004 as 0.3)."""
     choices = choices or {}
     # No separator: every line is one field, as a NUL byte splits none of a text's lines.
     sep = choices.get('sep', ',')
     return {'sep': sep if sep else '\x00', 'quotechar': '"', 'decimal': '.',
-            'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace'}
+            'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace',
+            'float_precision': 'round_trip'}
 
 
 def _utf8_copy(path, encoding, folder):
