@@ -1093,6 +1093,7 @@ void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine_data()
     QTest::newRow("csv") << "values.csv" << ',' << false;
     QTest::newRow("csv, semicolons") << "values_semicolons.csv" << ';' << false;
     QTest::newRow("csv, UTF-16") << "values_utf16.csv" << ',' << true;
+    QTest::newRow("csv, UTF-8 mark") << "values_utf8_marked.csv" << ',' << false;
     QTest::newRow("parquet") << "values.parquet" << ',' << false;
 }
 
@@ -1105,13 +1106,16 @@ void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine()
                                    "0.1e-2", "123456789.123456789", "9007199254740993.0", "1.00000000000000011102230246251565404236316680908203125",
                                    "4.35", "0.000001", "-1.5e-10"};
     const int rows = 3000;
-    QByteArray csv = QByteArray("id") + sep + "x" + sep + "x17" + sep + "spelled" + sep + "late" + sep + "big\n";
+    QByteArray csv = QByteArray(file.contains(QLatin1String("marked")) ? "\xEF\xBB\xBF" : "") + "id" + sep + "x" + sep + "x17" + sep +
+                     "spelled" + sep + "late" + sep + "big" + sep + "note\n";
     for (int k = 1; k <= rows; ++k) {
         const double x = (k % 300) * 0.1;
         csv += QByteArray::number(k) + sep + QByteArray::number(x, 'g', QLocale::FloatingPointShortest) + sep +
                QByteArray::number(x + 0.2, 'g', 17) + sep + spelled[k % std::size(spelled)] + sep +
                (k == rows - 5 ? QByteArray() : QByteArray::number(k * 0.7 + 0.1, 'g', QLocale::FloatingPointShortest)) + sep +
-               (k == 7 ? QByteArray() : QByteArray::number(18446744073709551615ULL - std::uint64_t(k) * 977)) + '\n';
+               (k == 7 ? QByteArray() : QByteArray::number(18446744073709551615ULL - std::uint64_t(k) * 977)) + sep +
+               // A quoted text over lines, which a block may end inside of.
+               (k % 7 ? QByteArray("plain ") + QByteArray::number(k) : "\"line " + QByteArray::number(k) + "\nnext" + sep + " \"\"q\"\"\"") + '\n';
     }
     const QString dir = m_worker.home() + QStringLiteral("/dask/");
     QString path = dir + file;
@@ -1135,7 +1139,8 @@ void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine()
     }
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
-    QCOMPARE(local.ws.df.dtypes(), (QStringList{"int64", "float64", "float64", "float64", "float64", "float64"}));
+    QCOMPARE(local.ws.df.dtypes(), (QStringList{"int64", "float64", "float64", "float64", "float64", "float64", "object"}));
+    QCOMPARE(local.ws.df.num_rows(), rows);
     QCOMPARE(QByteArray::number(local.ws.df.column(1).as_double(2), 'g', 17), QByteArray("0.30000000000000004"));
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
