@@ -568,14 +568,51 @@ def _vm_sqlite_declared(raw, query, n):
     return [names.get(t, "float64" if t.startswith("numeric") else object) for t in declared]
 
 
+# The built-ins that read an integer argument, which SQLite's integers bound.
+_VM_INTEGER_FUNCTIONS = {"printf", "format", "substr", "substring", "char", "round", "zeroblob", "randomblob", "ntile",
+                         "nth_value", "lag", "lead"}
+
+
+def _vm_reads_integers(con, query):
+    # Whether the query's program, as SQLite compiled it, turns a value into an integer (CAST AS
+    # INTEGER, %, bit operations, printf's %d, ...), as the engine's SQL step asks it.
+    try:
+        ops = con.execute("EXPLAIN " + query).fetchall()
+    except sqlite3.Error:
+        return False
+    for op in ops:
+        name = op[1]
+        if name in ("Remainder", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight", "BitNot") or (name == "Cast" and op[3] == 68):
+            return True
+        if name in ("Function", "PureFunc", "AggStep", "AggValue") and str(op[5] or "").split("(")[0] in _VM_INTEGER_FUNCTIONS:
+            return True
+    return False
+
+
+def _vm_declared(con, query, n):
+    # Each result column's declared type, as SQLite declares it (the type of the column passed
+    # through, "" for an expression), or None where the query does not make a view.
+    try:
+        con.execute("CREATE TEMP VIEW _vm_shape AS " + query.strip().rstrip(";"))
+        try:
+            declared = [(row[2] or "").strip().upper() for row in con.execute("PRAGMA temp.table_info(_vm_shape)")]
+        finally:
+            con.execute("DROP VIEW temp._vm_shape")
+    except sqlite3.Error:
+        return None
+    return declared if len(declared) == n else None
+
+
 def _vm_sql_step(df, table, query):
     # The frame as a table of an in-memory database, as pandas writes it, but for whole numbers
     # past int64, which SQLite's integers cannot hold: their own digits, in a column of no
     # affinity whose collation orders them by value (after every integer), so that text
-    # functions and ordering see the number; such a result column is unsigned again, or
-    # decimals with a gap or a value below 0, as the engine's SQL step gives it. SQLite reads
-    # them as texts where the engine's step reads them as numbers (arithmetic, comparisons with
-    # a number): the step says so.
+    # functions and ordering see the number; such a column passed through is unsigned again, or
+    # decimals with a gap or a value below 0, as the engine's SQL step gives it, and any other
+    # result is what SQLite gives (a text stays text). SQLite reads them as texts where the
+    # engine's step reads them as numbers (arithmetic, comparisons with a number): the step says
+    # so. Decimals are stored without affinity, which would store -0.0 as the integer 0, and
+    # read through a view that gives them REAL affinity again, as the engine's table has.
     import sqlite3
     import warnings
     big, kinds = 2 ** 63, {}
@@ -591,17 +628,30 @@ def _vm_sql_step(df, table, query):
         warnings.warn("Column(s) %s hold whole numbers past int64, which SQLite holds as their digits: text "
                       "functions and ordering see their value, arithmetic and comparisons with a number do not"
                       % ", ".join("'%s'" % k for k in kinds))
+    decimals = [str(c) for c, t in zip(df.columns, df.dtypes) if pd.api.types.is_float_dtype(t)]
 
     def by_value(a, b):
         if a.isdigit() and b.isdigit():
             return (len(a) > len(b)) - (len(a) < len(b)) or (a > b) - (a < b)
         return (a > b) - (a < b)
 
+    def name(c):
+        return '"' + str(c).replace('"', '""') + '"'
+
     con = sqlite3.connect(":memory:")
     try:
         con.create_collation("_vm_whole", by_value)
-        df.to_sql(table, con, index=False, dtype=kinds or None)
+        stored = "_vm_frame" if str(table).lower() != "_vm_frame" else "_vm_frame_"
+        df.to_sql(stored, con, index=False, dtype=dict(kinds, **{c: "" for c in decimals}) or None)
+        con.execute("CREATE TEMP VIEW %s AS SELECT %s FROM %s" % (
+            name(table), ", ".join("CAST(%s AS REAL) AS %s" % (name(c), name(c)) if str(c) in decimals else name(c)
+                                   for c in df.columns), name(stored)))
         out = pd.read_sql_query(query, con)
+        declared = _vm_declared(con, query, out.shape[1]) if kinds else None
+        if kinds and _vm_reads_integers(con, query):
+            warnings.warn("Column(s) %s hold whole numbers past 9223372036854775807, SQLite's largest integer, and the "
+                          "query turns values into integers: SQLite turns each such number into 9223372036854775807 "
+                          "first" % ", ".join("'%s'" % k for k in kinds))
     finally:
         con.close()
     for j in range(out.shape[1]):
@@ -613,6 +663,11 @@ def _vm_sql_step(df, table, query):
         if not kinds or not wholes or not all(v.isascii() and v.isdigit() and v[0] != "0" and big <= int(v) < 2 ** 64
                                               for v in wholes):
             continue
+        if declared is None or not declared[j].startswith("BLOB"):
+            if declared is None or not declared[j]:
+                warnings.warn("Result column '%s' holds whole numbers past 9223372036854775807 that SQLite gives as "
+                              "text: they stay text" % out.columns[j])
+            continue
         if any(isinstance(v, (bytes, bool)) or not (v is None or isinstance(v, (int, float, str))) for v in values):
             continue
         nums = [None if v is None or (isinstance(v, float) and v != v) else int(v) if isinstance(v, str) else v
@@ -620,8 +675,8 @@ def _vm_sql_step(df, table, query):
         if all(isinstance(v, int) and v >= 0 for v in nums):
             out.isetitem(j, pd.Series(nums, index=s.index, dtype="uint64"))
         else:
-            out.isetitem(j, pd.Series([float("nan") if v is None else float(v) for v in nums], index=s.index,
-                                      dtype="float64"))
+            out.isetitem(j, pd.Series([float("nan") if v is None or isinstance(v, float) and v != v else float(v)
+                                       for v in nums], index=s.index, dtype="float64"))
     return out
 
 

@@ -125,6 +125,8 @@ private Q_SLOTS:
     void unsigned_past_int64_kept_data();
     void unsigned_past_int64_kept();
     void unsigned_past_double_is_told();
+    void integer_range_is_told_data();
+    void integer_range_is_told();
     void long_query_is_stopped();
     void replace_table_name_data();
     void replace_table_name();
@@ -301,12 +303,22 @@ void TestCodeSql::unsigned_past_int64_kept_data()
     QTest::newRow("filtered, down") << "SELECT u, i FROM df WHERE u > 3 ORDER BY u DESC"
                                     << QStringList{"uint64: 18446744073709551615|9300000000000000000|9223372036854775808|5",
                                                    "int64: 1|5|3|2"};
+    // An expression's result is what SQLite gives: the digits past int64 as texts.
     QTest::newRow("largest, smallest, distinct")
         << "SELECT MAX(u) AS top, MIN(u) AS low, COUNT(DISTINCT u) AS n FROM df"
-        << QStringList{"uint64: 18446744073709551615", "int64: 0", "int64: 5"};
+        << QStringList{"object: 18446744073709551615", "int64: 0", "int64: 5"};
     QTest::newRow("an expression of it") << "SELECT COALESCE(u, 0) AS c, CASE WHEN i > 2 THEN u END AS w FROM df WHERE i != 2"
-                                         << QStringList{"uint64: 18446744073709551615|9223372036854775808|0|9300000000000000000",
-                                                        "float64: NA|9.223372036854776e+18|0.0|9.3e+18"};
+                                         << QStringList{"object: 18446744073709551615|9223372036854775808|0|9300000000000000000",
+                                                        "object: NA|9223372036854775808|0|9300000000000000000"};
+    QTest::newRow("a text literal of its digits") << "SELECT '9223372036854775808' AS s, '18446744073709551615' AS t"
+                                                  << QStringList{"object: 9223372036854775808", "object: 18446744073709551615"};
+    QTest::newRow("its text, all past int64") << "SELECT u || '' AS s, CAST(u AS TEXT) AS c FROM df WHERE i IN (1, 3)"
+                                              << QStringList{"object: 18446744073709551615|9223372036854775808",
+                                                             "object: 18446744073709551615|9223372036854775808"};
+    QTest::newRow("all past int64, passed through") << "SELECT u FROM df WHERE i IN (1, 3) UNION ALL SELECT u FROM df WHERE i = 5"
+                                                    << QStringList{"uint64: 18446744073709551615|9223372036854775808|9300000000000000000"};
+    QTest::newRow("through a common table") << "WITH t AS (SELECT u, i FROM df) SELECT u FROM t WHERE i > 2 ORDER BY u"
+                                            << QStringList{"uint64: 0|9223372036854775808|9300000000000000000"};
     QTest::newRow("passed through a subquery")
         << "SELECT u FROM (SELECT u, i FROM df ORDER BY u DESC) WHERE i > 1"
         << QStringList{"uint64: 9300000000000000000|9223372036854775808|5|0"};
@@ -379,6 +391,59 @@ void TestCodeSql::unsigned_past_double_is_told()
     QVERIFY(quiet.success);
     QVERIFY2(!quiet.msgs.join('\n').contains("Column 'u'"), qPrintable(quiet.msgs.join('\n')));
     QCOMPARE(exact.cell_text(1, 1), QStringLiteral("9223372036854775808"));
+}
+
+void TestCodeSql::integer_range_is_told_data()
+{
+    // SQLite's integers end at 2^63 - 1: a number past it turned into an integer is 2^63 - 1
+    // first, and the step says so; a result of such digits that SQLite gives as text says so
+    // too; a query that reads no such number is quiet.
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("want");
+    QTest::addColumn<QString>("told"); // what a warning says, or empty for none
+    const QString range = QStringLiteral("SQLite's largest integer");
+    const QString text = QStringLiteral("Result column");
+    QTest::newRow("printf %d") << "SELECT printf('%d', u) AS p FROM df WHERE i IN (1, 3)"
+                               << "object: 9223372036854775807|9223372036854775807" << range;
+    QTest::newRow("cast as integer") << "SELECT CAST(u AS INTEGER) AS c FROM df WHERE i IN (1, 3)"
+                                     << "int64: 9223372036854775807|9223372036854775807" << range;
+    QTest::newRow("remainder") << "SELECT u % 10 AS r FROM df WHERE i = 3" << "float64: 7.0" << range;
+    QTest::newRow("bits") << "SELECT u & 1 AS b FROM df WHERE i = 3" << "int64: 1" << range;
+    QTest::newRow("a place of substr") << "SELECT substr('abc', u) AS s FROM df WHERE i = 3" << "object: c" << range;
+    QTest::newRow("its text") << "SELECT u || '' AS s FROM df WHERE i IN (1, 3)"
+                              << "object: 18446744073709551615|9223372036854775808" << text;
+    QTest::newRow("the largest") << "SELECT MAX(u) AS top FROM df" << "object: 18446744073709551615" << text;
+    QTest::newRow("passed through") << "SELECT u FROM df WHERE i = 3" << "uint64: 9223372036854775808" << QString();
+    QTest::newRow("a literal") << "SELECT '9223372036854775808' AS s FROM df WHERE i = 1" << "object: 9223372036854775808"
+                               << QString();
+    QTest::newRow("another column's remainder") << "SELECT i % 2 AS r FROM df WHERE i = 3" << "int64: 1" << QString();
+    QTest::newRow("cast, small numbers only") << "SELECT CAST(i AS INTEGER) AS c FROM df WHERE i = 2" << "int64: 2" << QString();
+}
+
+void TestCodeSql::integer_range_is_told()
+{
+    QFETCH(QString, query);
+    QFETCH(QString, want);
+    QFETCH(QString, told);
+    Buffer<std::uint64_t> u(5);
+    const std::uint64_t values[] = {18446744073709551615ULL, 5, 9223372036854775808ULL, 0, 9300000000000000000ULL};
+    std::copy(std::begin(values), std::end(values), u.begin());
+    DataFrame df = DataFrame::from_columns({"u", "i"}, {Column::from_values(DType::UINT64, std::move(u)), Column::from_int64({1, 2, 3, 4, 5})});
+    const OPResult r = run_step(df, Step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block(query)},
+                                                                       {StepParam::TABLE_NAME, "df"}}));
+    QVERIFY2(r.success, qPrintable(r.msg.value_or("")));
+    QStringList cells;
+    for (std::int64_t row = 0; row < df.num_rows(); ++row)
+        cells << (df.column(0).is_na(row) ? QStringLiteral("NA") : df.cell_text(row, 0));
+    QCOMPARE(df.column(0).dtype_name() + QStringLiteral(": ") + cells.join(QLatin1Char('|')), want);
+    const QString all = r.msgs.join('\n');
+    if (told.isEmpty()) {
+        QVERIFY2(!all.contains(QLatin1String("9223372036854775807")), qPrintable(all));
+    } else {
+        QVERIFY2(all.contains(told), qPrintable(all));
+        QVERIFY2(all.contains(told == QLatin1String("Result column") ? QStringLiteral("'%1'").arg(df.col_name(0)) : QStringLiteral("'u'")),
+                 qPrintable(all));
+    }
 }
 
 void TestCodeSql::long_query_is_stopped()

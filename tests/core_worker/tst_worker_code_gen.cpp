@@ -37,6 +37,7 @@
 #include <QThread>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string_view>
 
@@ -73,6 +74,8 @@ def _cell(v):
         return str(int(v))
     if isinstance(v, (int, float)) or type(v).__module__ == "numpy":
         f = float(v)
+        if f == 0 and str(f).startswith("-"):
+            return "-0.0"  # a JSON reader may take -0.0 for 0: both sides write it as text
         # JSON has no infinities: both sides write them as text.
         return f if f not in (float("inf"), float("-inf")) else ("inf" if f > 0 else "-inf")
     return str(v)
@@ -111,6 +114,8 @@ QJsonObject frame_json(const DataFrame &df)
                 row.append(QJsonValue::Null);
             else if (s.kind() == Scalar::Kind::BOOL)
                 row.append(s.as_bool());
+            else if (s.kind() == Scalar::Kind::FLOAT && s.as_double() == 0 && std::signbit(s.as_double()))
+                row.append(QStringLiteral("-0.0"));
             else if (std::isinf(s.as_double()) && s.kind() == Scalar::Kind::FLOAT)
                 row.append(s.as_double() > 0 ? QStringLiteral("inf") : QStringLiteral("-inf"));
             else if (s.kind() == Scalar::Kind::UINT && s.as_uint() > (std::uint64_t(1) << 53))
@@ -127,8 +132,9 @@ QJsonObject frame_json(const DataFrame &df)
     return {{QStringLiteral("columns"), cols}, {QStringLiteral("types"), types}, {QStringLiteral("rows"), rows}};
 }
 
-// Empty when equal, else the first difference; with types, the columns' types are compared too.
-QString frame_difference(const QJsonObject &want, const QJsonObject &got, bool types = false)
+// Empty when equal, else the first difference; with types, the columns' types are compared too;
+// with bits, each decimal to the bit (a sign of zero included), else to nine digits.
+QString frame_difference(const QJsonObject &want, const QJsonObject &got, bool types = false, bool bits = false)
 {
     for (const char *key : {"columns", "types"})
         if ((types || key == std::string_view("columns")) && want.value(key) != got.value(key))
@@ -142,15 +148,17 @@ QString frame_difference(const QJsonObject &want, const QJsonObject &got, bool t
     for (qsizetype r = 0; r < a.size(); ++r)
         for (qsizetype c = 0; c < a[r].toArray().size(); ++c) {
             const QJsonValue x = a[r].toArray()[c], y = b[r].toArray()[c];
+            const double dx = x.toDouble(), dy = y.toDouble();
             const bool same = x.isDouble() && y.isDouble()
-                                  ? std::fabs(x.toDouble() - y.toDouble()) <= 1e-9 * std::max(1.0, std::fabs(x.toDouble()))
+                                  ? (bits ? std::memcmp(&dx, &dy, sizeof dx) == 0
+                                          : std::fabs(dx - dy) <= 1e-9 * std::max(1.0, std::fabs(dx)))
                                   : x == y;
             if (!same)
                 return QStringLiteral("row %1 column %2: %3 against %4")
                     .arg(r)
                     .arg(c)
-                    .arg(QString::fromUtf8(QJsonDocument(QJsonArray{x}).toJson(QJsonDocument::Compact)),
-                         QString::fromUtf8(QJsonDocument(QJsonArray{y}).toJson(QJsonDocument::Compact)));
+                    .arg(x.isDouble() ? QString::number(dx, 'g', 17) : QString::fromUtf8(QJsonDocument(QJsonArray{x}).toJson(QJsonDocument::Compact)),
+                     y.isDouble() ? QString::number(dy, 'g', 17) : QString::fromUtf8(QJsonDocument(QJsonArray{y}).toJson(QJsonDocument::Compact)));
         }
     return {};
 }
@@ -651,7 +659,8 @@ private:
     QString library_difference(const QString &sheet, const QString &engine, const QString &export_name,
                                const QStringList &env = {}, std::function<void(GenerateCodeRequest &)> adjust = {},
                                QStringList *paths = nullptr, int block_bytes = 0, bool types = false,
-                               const std::function<QString()> &before_run = {}, const QString &want_sheet = {})
+                               const std::function<QString()> &before_run = {}, const QString &want_sheet = {},
+                               bool bits = false)
     {
         OPResult result;
         auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result, adjust, m_sheets[sheet].remote.get());
@@ -676,7 +685,7 @@ private:
                                     {folder, export_name, out, QString::number(block_bytes)}, folder, run_env);
         if (py.code != 0)
             return QStringLiteral("the code failed: ") + py.output;
-        return frame_difference(m_sheets[want_sheet.isEmpty() ? sheet : want_sheet].engine_frame, read_json_object(out), types);
+        return frame_difference(m_sheets[want_sheet.isEmpty() ? sheet : want_sheet].engine_frame, read_json_object(out), types, bits);
     }
     // Generates a sheet's pandas or Dask notebook, validates it, runs it in Jupyter's kernel from
     // its folder and answers the difference from the engine's frame ("" when equal); block_bytes
@@ -2715,8 +2724,18 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
                                      << QStringList{"float64"};
     QTest::newRow("csv, beside a value below 0") << "wholes.csv" << QByteArray(csv) << "SELECT u FROM df UNION ALL SELECT -1"
                                                  << QStringList{"float64"};
+    // An expression's result is what SQLite gives: its digits as a text.
     QTest::newRow("csv, the largest and a sum") << "wholes.csv" << QByteArray(csv)
-                                                << "SELECT MAX(u) AS top, SUM(i) AS s FROM df" << QStringList{"uint64", "int64"};
+                                                << "SELECT MAX(u) AS top, SUM(i) AS s FROM df" << QStringList{"object", "int64"};
+    QTest::newRow("csv, texts of digits past int64")
+        << "wholes.csv" << QByteArray(csv)
+        << "SELECT u || '' AS s, '9223372036854775808' AS l, printf('%d', u) AS p, CAST(u AS INTEGER) AS c, u FROM df "
+           "WHERE u > 9223372036854775807 ORDER BY u"
+        << QStringList{"object", "object", "object", "int64", "uint64"};
+    // -0.0 kept, and compared as a number with a text, as the engine's table holds decimals.
+    QTest::newRow("csv, -0.0 after SQL") << "zeros.csv" << QByteArray("x,y\n-0.0,1\n0.5,2\n-0.0,3\n2.0,4\n-0.0,5\n0.25,6\n-0.0,7\n1.5,8\n-0.0,9\n0.5,10\n-0.0,11\n3.0,12\n")
+                                         << "SELECT x, y, x = '0.5' AS half, -x AS n FROM df WHERE x <= 0.5 ORDER BY y DESC"
+                                         << QStringList{"float64", "int64", "int64", "float64"};
     QTest::newRow("csv, the numbers' own text") << "wholes.csv" << QByteArray(csv)
                                                << "SELECT u || '' AS s, CAST(u AS TEXT) AS c, length(u) AS n, u FROM df ORDER BY u"
                                                << QStringList{"object", "object", "int64", "uint64"};
@@ -2781,7 +2800,7 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()
     const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
     const QJsonObject engine = m_sheets[sheet].engine_frame;
     QCOMPARE(engine.value("types").toArray().toVariantList(), QVariant(types).toList());
-    if (types.first() == QLatin1String("uint64")) {
+    if (types.first() == QLatin1String("uint64") || query.contains(QLatin1String("MAX(u)"))) {
         // The largest whole number as its digits, first or last as the order says.
         const QJsonArray rows = engine.value("rows").toArray();
         QVERIFY(rows.first().toArray().first() == QStringLiteral("18446744073709551615") ||
@@ -2795,7 +2814,7 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()
     for (const Road road : {Road{"PANDAS", 0}, Road{"DASK", 0}, Road{"DASK", csv ? 40 : 0}}) {
         const QString diff = library_difference(sheet, QLatin1String(road.engine),
                                                 QStringLiteral("wholes_%1_%2").arg(QString::fromLatin1(road.engine).toLower()).arg(road.block_bytes),
-                                                {}, {}, nullptr, road.block_bytes, true);
+                                                {}, {}, nullptr, road.block_bytes, true, {}, {}, true);
         QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("%1 (%2 bytes a block): %3").arg(QLatin1String(road.engine)).arg(road.block_bytes).arg(diff)));
     }
 }

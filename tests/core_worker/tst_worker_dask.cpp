@@ -13,6 +13,7 @@
 #include "core/data/eng_conf.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/xlsx.h"
 #include "core/data/profile_report.h"
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
@@ -34,6 +35,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
@@ -146,6 +148,35 @@ QString difference(const DataFrame &got, const DataFrame &want, bool in_any_orde
     for (qsizetype i = 0; i < a.size(); ++i)
         if (a[i] != b[i])
             return QStringLiteral("row %1: %2 vs %3").arg(i).arg(a[i], b[i]);
+    return {};
+}
+
+// Empty when got holds want's columns, types and cells, each decimal to the bit (a sign of
+// zero included), else the first difference.
+QString bit_difference(const DataFrame &got, const DataFrame &want)
+{
+    if (got.columns() != want.columns())
+        return QStringLiteral("columns %1 vs %2").arg(got.columns().join(','), want.columns().join(','));
+    if (got.dtypes() != want.dtypes())
+        return QStringLiteral("types %1 vs %2").arg(got.dtypes().join(','), want.dtypes().join(','));
+    if (got.num_rows() != want.num_rows())
+        return QStringLiteral("rows %1 vs %2").arg(got.num_rows()).arg(want.num_rows());
+    for (int c = 0; c < want.num_cols(); ++c) {
+        const Column &a = got.column(c), &b = want.column(c);
+        const bool decimals = b.dtype() == DType::FLOAT64 || b.dtype() == DType::FLOAT32;
+        for (std::int64_t r = 0; r < want.num_rows(); ++r) {
+            if (a.is_na(r) != b.is_na(r))
+                return QStringLiteral("row %1 of %2: a gap on one side only").arg(r).arg(want.col_name(c));
+            if (b.is_na(r))
+                continue;
+            const double x = decimals ? a.as_double(r) : 0, y = decimals ? b.as_double(r) : 0;
+            if (decimals ? std::memcmp(&x, &y, sizeof x) != 0 : got.cell_text(r, c) != want.cell_text(r, c))
+                return QStringLiteral("row %1 of %2: %3 vs %4")
+                    .arg(r)
+                    .arg(want.col_name(c), decimals ? QString::number(x, 'g', 17) : got.cell_text(r, c),
+                         decimals ? QString::number(y, 'g', 17) : want.cell_text(r, c));
+        }
+    }
     return {};
 }
 
@@ -391,6 +422,8 @@ private Q_SLOTS:
     void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
     void csv_read_with_the_core_readers_choices_data();
     void csv_read_with_the_core_readers_choices();
+    void every_reader_gives_each_value_as_the_core_engine_data();
+    void every_reader_gives_each_value_as_the_core_engine();
     void truth_column_with_a_late_gap_stays_truth();
     void step_failing_on_the_data_keeps_the_last_good_state();
     void cancelled_run_stops_before_its_next_step();
@@ -990,7 +1023,7 @@ void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
-    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    const QString diff = bit_difference(whole_frame(remote), local.ws.df);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
@@ -1043,8 +1076,90 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
-    const QString diff = difference(whole_frame(remote), local.ws.df, false);
+    const QString diff = bit_difference(whole_frame(remote), local.ws.df);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine_data()
+{
+    // Decimals over several blocks that a fast parse misses by a bit (0.30000000000000004,
+    // 1.4000000000000001), their 17-digit texts, spellings of edge values, a column of decimals
+    // that only a late gap makes so (read again with the file's types), whole numbers past
+    // int64 with a gap; by each reader of the Dask engine: CSV (comma, semicolon, UTF-16) and
+    // Parquet. The engine reads CSV and Parquet only: a workbook or JSON file is refused at load.
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<char>("sep");
+    QTest::addColumn<bool>("utf16");
+    QTest::newRow("csv") << "values.csv" << ',' << false;
+    QTest::newRow("csv, semicolons") << "values_semicolons.csv" << ';' << false;
+    QTest::newRow("csv, UTF-16") << "values_utf16.csv" << ',' << true;
+    QTest::newRow("csv, UTF-8 mark") << "values_utf8_marked.csv" << ',' << false;
+    QTest::newRow("parquet") << "values.parquet" << ',' << false;
+}
+
+void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine()
+{
+    QFETCH(QString, file);
+    QFETCH(char, sep);
+    QFETCH(bool, utf16);
+    const char *const spelled[] = {"-0.0", "5e-324", "1.7976931348623157e308", "2.2250738585072011e-308", "1E5", "+2.5",
+                                   "0.1e-2", "123456789.123456789", "9007199254740993.0", "1.00000000000000011102230246251565404236316680908203125",
+                                   "4.35", "0.000001", "-1.5e-10"};
+    const int rows = 3000;
+    QByteArray csv = QByteArray(file.contains(QLatin1String("marked")) ? "\xEF\xBB\xBF" : "") + "id" + sep + "x" + sep + "x17" + sep +
+                     "spelled" + sep + "late" + sep + "big" + sep + "note\n";
+    for (int k = 1; k <= rows; ++k) {
+        const double x = (k % 300) * 0.1;
+        csv += QByteArray::number(k) + sep + QByteArray::number(x, 'g', QLocale::FloatingPointShortest) + sep +
+               QByteArray::number(x + 0.2, 'g', 17) + sep + spelled[k % std::size(spelled)] + sep +
+               (k == rows - 5 ? QByteArray() : QByteArray::number(k * 0.7 + 0.1, 'g', QLocale::FloatingPointShortest)) + sep +
+               (k == 7 ? QByteArray() : QByteArray::number(18446744073709551615ULL - std::uint64_t(k) * 977)) + sep +
+               // A quoted text over lines, which a block may end inside of.
+               (k % 7 ? QByteArray("plain ") + QByteArray::number(k) : "\"line " + QByteArray::number(k) + "\nnext" + sep + " \"\"q\"\"\"") + '\n';
+    }
+    const QString dir = m_worker.home() + QStringLiteral("/dask/");
+    QString path = dir + file;
+    if (file.endsWith(QLatin1String(".parquet"))) {
+        const QString source = dir + QStringLiteral("values_for_parquet.csv");
+        write_file(source, csv);
+        WorksheetManager read;
+        QVERIFY(read.load(std::make_shared<LocalFileConnConf>(source)).success);
+        ParquetWriteOptions groups;
+        groups.row_group_size = rows / 4;
+        write_parquet(read.ws.df, path, groups);
+    } else if (utf16) {
+        QByteArray units("\xFF\xFE", 2);
+        for (const char b : csv) {
+            units.append(b);
+            units.append('\0');
+        }
+        write_file(path, units);
+    } else {
+        write_file(path, csv);
+    }
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    QCOMPARE(local.ws.df.dtypes(), (QStringList{"int64", "float64", "float64", "float64", "float64", "float64", "object"}));
+    QCOMPARE(local.ws.df.num_rows(), rows);
+    QCOMPARE(QByteArray::number(local.ws.df.column(1).as_double(2), 'g', 17), QByteArray("0.30000000000000004"));
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+    const QString diff = bit_difference(whole_frame(remote), local.ws.df);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    if (!file.endsWith(QLatin1String(".parquet")))
+        return;
+    for (const char *other : {"values.json", "values.xlsx"}) {
+        const QString refused = dir + QLatin1String(other);
+        if (QString::fromLatin1(other).endsWith(QLatin1String(".json")))
+            write_file(refused, "[{\"x\": 0.30000000000000004}]");
+        else
+            write_xlsx(local.ws.df, refused);
+        WorksheetManager no(m_worker.node());
+        const OPResult r = no.load(std::make_shared<NodeFileConnConf>(refused), dask_engine());
+        QVERIFY2(!r.success, other);
+        QVERIFY2(r.msg.value_or(QString()).contains(QLatin1String("CSV and Parquet")), qPrintable(r.msg.value_or(QString())));
+    }
 }
 
 void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()

@@ -247,12 +247,15 @@ def _re_escape(sep):
 
 def _csv_options(choices):
     """pandas' read_csv options for the choices the core engine's reader made for a file
-    (separator, encoding; the double quote and the point as decimal mark)."""
+    (separator, encoding; the double quote and the point as decimal mark), each decimal read as
+    the double nearest its digits, as the core engine reads it (read_csv's own parser misses
+    some by a bit: 0.30000000000000004 as 0.3)."""
     choices = choices or {}
     # No separator: every line is one field, as a NUL byte splits none of a text's lines.
     sep = choices.get('sep', ',')
     return {'sep': sep if sep else '\x00', 'quotechar': '"', 'decimal': '.',
-            'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace'}
+            'encoding': choices.get('encoding') or 'utf-8', 'encoding_errors': 'replace',
+            'float_precision': 'round_trip'}
 
 
 def _utf8_copy(path, encoding, folder):
@@ -401,25 +404,91 @@ def _unify(types):
     return 'object'
 
 
+def _quotes_in(path, begin, end):
+    """The double quotes among the file's bytes [begin, end), read in bounded pieces."""
+    n = 0
+    with open(path, 'rb') as f:
+        f.seek(begin)
+        left = end - begin
+        while left > 0:
+            piece = f.read(min(left, 1 << 22))
+            if not piece:
+                break
+            left -= len(piece)
+            n += piece.count(b'"')
+    return n
+
+
+def _record_end(f, pos, inside, size):
+    """The position after the first line feed at or after pos outside quotes (inside: whether
+    pos lies in a quoted field, from the quotes before it), else the file's end."""
+    f.seek(pos)
+    while True:
+        piece = f.read(1 << 16)
+        if not piece:
+            return size
+        at = 0
+        while True:
+            nl = piece.find(b'\n', at)
+            if nl < 0:
+                inside ^= piece.count(b'"', at) & 1
+                break
+            inside ^= piece.count(b'"', at, nl) & 1
+            if not inside:
+                return pos + nl + 1
+            at = nl + 1
+        pos += len(piece)
+
+
+def _file_bytes(path, begin, end):
+    with open(path, 'rb') as f:
+        f.seek(begin)
+        return f.read(end - begin)
+
+
+def _record_blocks(path, blocksize):
+    """The file's bytes in blocks of about blocksize that each end at a record's end, as the core
+    engine's reader splits a file: a quoted field may hold line feeds, so the parity of the
+    quotes before a block's nominal start (counted on the cluster, a block each) tells whether
+    it lies in a quoted field, and the block begins after the first line feed outside quotes
+    from there. A quote inside an unquoted field fools the parity only where a quoted field
+    holds a line feed too: every line feed ends a record otherwise."""
+    from dask import delayed
+    size = os.path.getsize(path)
+    offsets = list(range(0, max(size, 1), blocksize))
+    counts = dask.compute(*[delayed(_quotes_in)(path, b, min(size, b + blocksize)) for b in offsets[:-1]])
+    starts, parity = [0], 0
+    with open(path, 'rb') as f:
+        for k in range(1, len(offsets)):
+            parity += counts[k - 1]
+            starts.append(_record_end(f, offsets[k], parity & 1, size))
+    starts.append(size)
+    return [delayed(_file_bytes)(path, starts[k], max(starts[k], starts[k + 1])) for k in range(len(offsets))]
+
+
 def _read_csv(path, blocksize, hold, hold_with, choices=None):
-    """The file in blocks of about blocksize bytes (Dask's own block reader, as read_csv
-    splits a file), each column of the type the whole file gives it, as the core engine's
+    """The file in blocks of about blocksize bytes that end at records' ends (_record_blocks),
+    each column of the type the whole file gives it, as the core engine's
     reader looks at every row (read_csv's inference from the first rows fails on a column
     whose first missing value comes late). Each block is parsed once with the types its own
     rows give and held; the blocks whose types differ from the file's are then brought to
     them. hold(frame) computes a frame and keeps it on the cluster; hold_with(frame, each) as
     well, giving each(partition) of its partitions."""
-    from dask.bytes import read_bytes
     from dask import delayed
-    _, blocks = read_bytes(path, delimiter=b'\n', blocksize=blocksize, sample=False)
-    blocks = blocks[0]
+    blocks = _record_blocks(path, blocksize)
     opts = _csv_options(choices)
-    # The header is the line after the blank ones, which the first block holds.
+    # The header is the record after the blank lines, which the first block holds (a quoted
+    # name may hold a line feed); the other blocks are read after it, without a byte-order mark.
     blank = int((choices or {}).get('blank_lines') or 0)
     with open(path, 'rb') as f:
         for _ in range(blank):
             f.readline()
-        header = f.readline()
+        begin = f.tell()
+        end = _record_end(f, begin, 0, os.path.getsize(path))
+        f.seek(begin)
+        header = f.read(end - begin)
+    if header.startswith(b'\xef\xbb\xbf'):
+        header = header[3:]
     if not header.endswith(b'\n'):
         header += b'\n'
     heads = [b''] + [header] * (len(blocks) - 1)

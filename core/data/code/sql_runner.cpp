@@ -97,9 +97,10 @@ namespace {
 // in a column of INTEGER affinity: text functions see their text, and comparisons with numbers
 // read them as numbers (exact for multiples of 2^11, the nearest decimal otherwise, which the
 // step tells). The column's collation orders such texts by value; SQLite already orders every
-// integer before every text, and these are past every integer. A result column of such texts and
-// integers is unsigned again when it is the column passed through (declared of this type) or an
-// expression (MAX, COALESCE, CASE); one declared of another type (a text column) stays text.
+// integer before every text, and these are past every integer. A result column follows the type
+// SQLite declares for it: the column passed through (declared of this type, through subqueries
+// and unions too) is unsigned again; any other result is what SQLite gives, so a text stays text
+// (a literal, u || '', MAX(u)), which the step tells where it holds such digits.
 constexpr const char *UNSIGNED_TYPE = "UINT64";
 constexpr const char *UNSIGNED_COLLATION = "velmora_unsigned";
 
@@ -175,11 +176,13 @@ QString sql_type(const Column &c)
     }
 }
 
-// The first value past what a double holds that SQLite read, and its column.
+// The first value past INT64_MAX that SQLite read, and the first past what a double holds.
 struct InexactRead {
     bool seen = false;
     int column = -1;
     std::uint64_t value = 0;
+    bool big_seen = false;
+    int big_column = -1;
 };
 
 struct FrameTable {
@@ -294,6 +297,10 @@ int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
         if (u <= std::uint64_t(INT64_MAX)) {
             sqlite3_result_int64(ctx, std::int64_t(u));
         } else {
+            if (!table.inexact->big_seen) {
+                table.inexact->big_column = col;
+                table.inexact->big_seen = true;
+            }
             if (!exact_as_double(u) && !table.inexact->seen) {
                 table.inexact->column = col;
                 table.inexact->value = u;
@@ -459,9 +466,9 @@ struct ResultColumn {
     std::vector<double> reals;
     std::vector<std::string> texts;
     bool any_text = false, any_real = false, any_null = false, any_int = false;
-    // Declared of the unsigned type (a column of the frame passed through), of another (a column
-    // of another type), or of none (an expression).
-    bool other_origin = false;
+    // Declared of the unsigned type (a column of the frame passed through), or declared at all
+    // (a column of the frame).
+    bool unsigned_origin = false, declared = false;
 
     void add(sqlite3_stmt *st, int i)
     {
@@ -497,12 +504,12 @@ struct ResultColumn {
         }
     }
 
-    // Numbers past INT64_MAX (their own digits) with integers, from an unsigned column or an
-    // expression: unsigned without gaps or values below 0, else decimals, as the readers type
-    // such a column. A text column's digits stay text.
+    // Numbers past INT64_MAX (their own digits) with integers, from an unsigned column passed
+    // through: unsigned without gaps or values below 0, else decimals, as the readers type such
+    // a column. Any other column's digits stay text.
     std::optional<Column> as_unsigned() const
     {
-        if (!any_text || other_origin)
+        if (!any_text || !unsigned_origin)
             return std::nullopt;
         const std::size_t n = kinds.size();
         std::vector<std::uint64_t> u(n, 0);
@@ -534,6 +541,17 @@ struct ResultColumn {
         return Column::from_double(std::move(d));
     }
 
+    // Whether an expression's result holds a text of digits past INT64_MAX.
+    bool big_digits_as_text() const
+    {
+        if (declared)
+            return false;
+        for (std::size_t r = 0; r < kinds.size(); ++r)
+            if (kinds[r] == SQLITE_TEXT && big_unsigned_value(texts[r]))
+                return true;
+        return false;
+    }
+
     Column finish() const
     {
         const std::size_t n = kinds.size();
@@ -561,6 +579,40 @@ struct ResultColumn {
         return Column::from_double(std::move(d));
     }
 };
+
+// Whether the query's program, as SQLite compiled it, turns a value into an integer: CAST AS
+// INTEGER, %, the bit operations, and the built-ins that read an integer argument (printf's %d,
+// substr's places, ...). SQLite's integers end at INT64_MAX: such a number past it becomes
+// INT64_MAX first (its remainder, its bits, its digits are INT64_MAX's). SQLite decides what the
+// query computes; no text of it is read here.
+bool reads_integers(sqlite3 *db, const QByteArray &sql)
+{
+    static const char *const integer_functions[] = {"printf", "format", "substr", "substring", "char", "round", "zeroblob",
+                                                    "randomblob", "ntile", "nth_value", "lag", "lead"};
+    sqlite3_stmt *st = nullptr;
+    const QByteArray explain = "EXPLAIN " + sql;
+    if (sqlite3_prepare_v2(db, explain.constData(), int(explain.size()), &st, nullptr) != SQLITE_OK || !st) {
+        sqlite3_finalize(st);
+        return false;
+    }
+    bool found = false;
+    while (!found && sqlite3_step(st) == SQLITE_ROW) {
+        const std::string_view op(reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
+        if (op == "Remainder" || op == "BitAnd" || op == "BitOr" || op == "ShiftLeft" || op == "ShiftRight" || op == "BitNot") {
+            found = true;
+        } else if (op == "Cast") {
+            found = sqlite3_column_int(st, 3) == 'D'; // INTEGER affinity
+        } else if (op == "Function" || op == "PureFunc" || op == "AggStep" || op == "AggValue") {
+            const char *p4 = reinterpret_cast<const char *>(sqlite3_column_text(st, 5));
+            const std::string_view call(p4 ? p4 : "");
+            const std::string_view name = call.substr(0, call.find('('));
+            for (const char *f : integer_functions)
+                found = found || name == f;
+        }
+    }
+    sqlite3_finalize(st);
+    return found;
+}
 
 bool only_space_or_comments(const char *p)
 {
@@ -644,7 +696,8 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
     std::vector<ResultColumn> cols(static_cast<std::size_t>(ncols));
     for (int i = 0; i < ncols; ++i) {
         const char *decl = sqlite3_column_decltype(st, i);
-        cols[std::size_t(i)].other_origin = decl && !QByteArray(decl).startsWith(UNSIGNED_TYPE);
+        cols[std::size_t(i)].unsigned_origin = decl && QByteArray(decl).startsWith(UNSIGNED_TYPE);
+        cols[std::size_t(i)].declared = decl != nullptr;
     }
     {
         SqlWatch watch(db.get(), opt);
@@ -667,6 +720,20 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
                                         "computes with as the nearest decimal (%2 as %3); their text, their order and the "
                                         "column passed through are exact")
                              .arg(df.col_name(aux.inexact.column), QString::number(u), QString::fromStdString(float_repr(double(u))));
+    }
+    if (aux.inexact.big_seen && opt.warnings) {
+        const QString column = df.col_name(aux.inexact.big_column);
+        if (reads_integers(db.get(), sql))
+            *opt.warnings << QStringLiteral("Column '%1' holds whole numbers past 9223372036854775807, SQLite's largest integer, and "
+                                            "the query turns values into integers (CAST AS INTEGER, %, bit operations, printf's "
+                                            "%d, substr's places): SQLite turns each such number into 9223372036854775807 first, "
+                                            "so those results are 9223372036854775807's")
+                                 .arg(column);
+        for (int i = 0; i < ncols; ++i)
+            if (cols[std::size_t(i)].big_digits_as_text())
+                *opt.warnings << QStringLiteral("Result column '%1' holds whole numbers past 9223372036854775807 that SQLite gives as "
+                                                "text: they stay text (a column passed through as it is keeps its numbers)")
+                                     .arg(names[i]);
     }
     std::vector<Column> out;
     for (const ResultColumn &c : cols)
