@@ -105,6 +105,7 @@ private Q_SLOTS:
     void date_formats();
     void serial_numbers_data();
     void serial_numbers();
+    void whole_seconds_read_whole();
     void row_limit_is_respected();
     void failed_write_keeps_the_old_file();
     void shared_strings_counted_against_the_budget();
@@ -574,6 +575,31 @@ void TestXlsxIO::serial_numbers() {
     QCOMPARE(xlsx::serial_to_ns(serial, date1904).value_or(-1), ns);
     if (!date1904)
         QCOMPARE(xlsx::serial_to_ns(xlsx::ns_to_serial(ns), false).value_or(-1), ns);
+}
+
+// A writer's serial of a whole second can be a last bit or two off it, where a bit is over
+// half a microsecond: it reads as the second, as the workbook's own reader shows it, in a
+// date-time cell and a time cell alike. A millisecond or a few microseconds stay.
+void TestXlsxIO::whole_seconds_read_whole() {
+    const QString styles = QStringLiteral("<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"22\"/><xf numFmtId=\"21\"/></cellXfs>");
+    const char *rows[][2] = {{"45293.12784722223", "45293.12784722223"},
+                             {"45293.127847233794", "0.12784723379629628"},
+                             {"45293.127847222255", "0.12784722222222224"}};
+    QString sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>when</t></is></c>"
+                                   "<c r=\"B1\" t=\"inlineStr\"><is><t>took</t></is></c></row>");
+    for (int r = 0; r < 3; ++r)
+        sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" s=\"1\"><v>%2</v></c><c r=\"B%1\" s=\"2\"><v>%3</v></c></row>")
+                     .arg(r + 2)
+                     .arg(QLatin1String(rows[r][0]), QLatin1String(rows[r][1]));
+    const DataFrame df = read_bytes(make_workbook(m_dir.path(), sheet, {}, styles));
+    QCOMPARE(df.dtypes(), QStringList({"datetime64[ns]", "timedelta64[ns]"}));
+    const std::int64_t at = ns_of(2024, 1, 2, 3, 4, 6), since = (3 * 3600 + 4 * 60 + 6) * NS;
+    QCOMPARE(df.cell_text(0, 0), QStringLiteral("2024-01-02 03:04:06"));
+    QCOMPARE(df.cell(0, 1).as_int(), 45293 * DAY + since);
+    QCOMPARE(df.cell(1, 0).as_int(), at + 1000000);
+    QCOMPARE(df.cell(1, 1).as_int(), since + 1000000);
+    QCOMPARE(df.cell(2, 0).as_int(), at + 3000);
+    QCOMPARE(df.cell(2, 1).as_int(), since);
 }
 
 void TestXlsxIO::row_limit_is_respected() {
