@@ -119,7 +119,7 @@ bool parse_time_us(std::string_view s, std::size_t at, std::int64_t &us)
 }
 
 // An ISO date ("2024-03-05", the session's DateStyle is ISO) as days; false for years BC,
-// "infinity" and the like, which read as missing.
+// years past 9999, "infinity" and the like.
 bool parse_date(std::string_view s, std::int64_t &days)
 {
     unsigned y, m, d;
@@ -209,12 +209,10 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         return;
     }
     case PgKind::DATE: {
-        // A date is its ISO text, as a date-only CSV column reads.
+        // A date is its ISO text, as a date-only CSV column reads; one no calendar of ours
+        // holds (before year 1, after 9999, "infinity") is the server's text.
         std::int64_t days;
-        if (parse_date(f, days))
-            b.append_text(f.substr(0, 10));
-        else
-            b.append_null();
+        b.append_text(parse_date(f, days) ? f.substr(0, 10) : f);
         return;
     }
     case PgKind::TIMESTAMP: {
