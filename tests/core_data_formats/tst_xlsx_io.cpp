@@ -617,8 +617,8 @@ void TestXlsxIO::row_limit_is_respected() {
 }
 
 void TestXlsxIO::shared_strings_counted_against_the_budget() {
-    // A workbook from another writer whose three shared strings of 8 KB fill 3,000 cells (24 MB
-    // of text once read), and what pandas reads from it.
+    // A workbook from another writer whose three shared strings of 8 KB fill 3,000 cells (23 MB
+    // of text once read, in MB of 2^20 bytes as every refusal counts them), and what pandas reads from it.
     const QString file = path(QStringLiteral("cities.xlsx"));
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
@@ -656,8 +656,8 @@ void TestXlsxIO::shared_strings_counted_against_the_budget() {
     set_reader_memory_budget(std::int64_t(64) << 20);
     const DataFrame df = read_xlsx(file);
     set_reader_memory_budget(0);
-    QVERIFY2(message.contains(QStringLiteral("cities.xlsx\": column city (B) of sheet \"Sheet1\" would take 24 MB of text, "
-                                             "and its 3000 rows about 24 MB in all, more than the 8 MB")),
+    QVERIFY2(message.contains(QStringLiteral("cities.xlsx\": column city (B) of sheet \"Sheet1\" would take 23 MB of text, "
+                                             "and its 3000 rows about 23 MB in all, more than the 8 MB")),
              qPrintable(message));
 
     // Within the budget: what pandas reads.

@@ -1616,7 +1616,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         if (header_bytes > MAX_HEADER_BYTES)
             throw ValueError(QStringLiteral("Could not read '%1': the header line is longer than %2 MB. Check that the file "
                                             "is a CSV file with line ends.")
-                                 .arg(fname).arg(MAX_HEADER_BYTES >> 20));
+                                 .arg(fname, megabytes(MAX_HEADER_BYTES)));
         if (raw) {
             unquote_raw(std::string_view(data + b, std::size_t(len)), '"', tmp);
             first.push_back(tmp);
@@ -2100,7 +2100,7 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
             fname, QStringLiteral("Not enough memory to read %1: the file holds %2 MB and its table needs more memory than "
                                   "is free. Close other worksheets or programs, or load only the first rows.")
                        .arg(fname)
-                       .arg(QLocale(QLocale::English).toString(double(size) / 1048576.0, 'f', 1))));
+                       .arg(megabytes(size))));
     }
 }
 } // namespace

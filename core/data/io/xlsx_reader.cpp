@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLocale>
 #include <QSet>
 #include <QXmlStreamReader>
 
@@ -394,7 +395,7 @@ protected:
                            QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, which a read of "
                                           "it would need %3 times over%4. Nothing was read.")
                                .arg(m_member)
-                               .arg(m_budget / HELD_PER_BYTE / 1000000)
+                               .arg(megabytes(m_budget / HELD_PER_BYTE))
                                .arg(HELD_PER_BYTE)
                                .arg(m_budget_view.beyond());
             return -1;
@@ -410,11 +411,11 @@ private:
                               "most %4 times its compressed size and %5 times the %6 MB a read may take "
                               "(general/reader_memory_percent of this machine's memory). Nothing was read.")
                    .arg(m_member)
-                   .arg(m_max_inflated / 1000000)
-                   .arg((m_compressed + 999) / 1000)
+                   .arg(megabytes(m_max_inflated))
+                   .arg(QLocale(QLocale::English).toString(qint64((m_compressed + 1023) >> 10)))
                    .arg(MAX_RATIO)
                    .arg(MAX_BUDGETS)
-                   .arg(m_budget / 1000000);
+                   .arg(megabytes(m_budget));
     }
 
     // Where the parser is, as far as what it holds goes: in text, just past a '<', in a tag
@@ -1197,10 +1198,10 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         // The names go in last, so that nothing in them is taken for a place holder.
         throw MemoryError(prefix(name) + QStringLiteral("column %6 of sheet \"%7\" would take %1 MB%2, and its %3 rows "
                                                         "about %4 MB in all%5. Nothing was read.")
-                                             .arg(qint64(shapes[std::size_t(largest)].bytes / 1e6))
+                                             .arg(megabytes(std::int64_t(std::min(shapes[std::size_t(largest)].bytes, 9e18))))
                                              .arg(shapes[std::size_t(largest)].text ? QStringLiteral(" of text") : QString())
                                              .arg(nrows)
-                                             .arg(qint64(bytes / 1e6))
+                                             .arg(megabytes(std::int64_t(std::min(bytes, 9e18))))
                                              .arg(budget.beyond())
                                              .arg(label.isEmpty() ? letters : name_in_message(label) + QStringLiteral(" (") + letters + QLatin1Char(')'),
                                                   name_in_message(sheets[std::size_t(chosen)].name)));
