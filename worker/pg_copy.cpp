@@ -217,9 +217,11 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
     }
     case PgKind::TIMESTAMP: {
         // Kept as the wall-clock time the database gave (an offset is dropped).
-        std::int64_t days, us;
-        if (parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us))
-            b.append_datetime(days * 86400000000000LL + us * 1000);
+        // One past datetime64[ns] (1677 to 2262) is missing, never another time.
+        std::int64_t days, us, ns;
+        if (parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us) &&
+            !__builtin_mul_overflow(days, 86400000000000LL, &ns) && !__builtin_add_overflow(ns, us * 1000, &ns))
+            b.append_datetime(ns);
         else
             b.append_null();
         return;

@@ -151,12 +151,16 @@ DType dtype_of(const QSqlField &f)
     }
 }
 
-// Date-times are kept as the wall-clock time the database gave.
-std::int64_t to_ns(const QVariant &v)
+// Date-times are kept as the wall-clock time the database gave; one past datetime64[ns] (1677
+// to 2262) is none.
+std::optional<std::int64_t> to_ns(const QVariant &v)
 {
     QDateTime dt = v.metaType().id() == QMetaType::QDate ? QDateTime(v.toDate(), QTime(0, 0)) : v.toDateTime();
     const QDateTime naive(dt.date(), dt.time(), Qt::UTC);
-    return naive.toMSecsSinceEpoch() * 1000000;
+    std::int64_t ns;
+    if (!naive.isValid() || __builtin_mul_overflow(std::int64_t(naive.toMSecsSinceEpoch()), std::int64_t(1000000), &ns))
+        return std::nullopt;
+    return ns;
 }
 
 // The server's text of field i of the query's row, through the PostgreSQL driver's result;
@@ -196,7 +200,10 @@ void append_value(ColumnBuilder &b, const QVariant &v)
         b.append_double(v.toDouble());
         break;
     case DType::DATETIME:
-        b.append_datetime(to_ns(v));
+        if (const std::optional<std::int64_t> ns = to_ns(v))
+            b.append_datetime(*ns);
+        else
+            b.append_null();
         break;
     default: {
         const QByteArray text = v.metaType().id() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
