@@ -584,10 +584,11 @@ void TestXlsxIO::whole_seconds_read_whole() {
     const QString styles = QStringLiteral("<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"22\"/><xf numFmtId=\"21\"/></cellXfs>");
     const char *rows[][2] = {{"45293.12784722223", "45293.12784722223"},
                              {"45293.127847233794", "0.12784723379629628"},
-                             {"45293.127847222255", "0.12784722222222224"}};
+                             {"45293.127847222255", "0.12784722222222224"},
+                             {"45293.50001", "0.50001"}};
     QString sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>when</t></is></c>"
                                    "<c r=\"B1\" t=\"inlineStr\"><is><t>took</t></is></c></row>");
-    for (int r = 0; r < 3; ++r)
+    for (int r = 0; r < 4; ++r)
         sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" s=\"1\"><v>%2</v></c><c r=\"B%1\" s=\"2\"><v>%3</v></c></row>")
                      .arg(r + 2)
                      .arg(QLatin1String(rows[r][0]), QLatin1String(rows[r][1]));
@@ -600,6 +601,9 @@ void TestXlsxIO::whole_seconds_read_whole() {
     QCOMPARE(df.cell(1, 1).as_int(), since + 1000000);
     QCOMPARE(df.cell(2, 0).as_int(), at + 3000);
     QCOMPARE(df.cell(2, 1).as_int(), since);
+    // A short text is an exact decimal: its microseconds stay.
+    QCOMPARE(df.cell(3, 0).as_int(), ns_of(2024, 1, 2, 12) + 864000 * 1000);
+    QCOMPARE(df.cell(3, 1).as_int(), 12 * 3600 * NS + 864000 * 1000);
 }
 
 void TestXlsxIO::row_limit_is_respected() {

@@ -34,7 +34,8 @@ std::optional<std::int64_t> serial_to_ns(double serial, bool date1904, double te
 // The microseconds from serial day 0 of days (the serial moved to its epoch), rounded as
 // serial_to_ns rounds them.
 std::optional<std::int64_t> serial_us(double days, double serial, double text_unit);
-// The value of the last digit a number's text writes ("45293.12784722223": 1e-11).
+// The value of the last digit of a number's text of 15 digits or more, a double a writer
+// rounded ("45293.12784722223": 1e-11); 0 for a shorter text, an exact decimal.
 double last_digit_unit(std::string_view text);
 // The inverse, for the writer (1900 system).
 double ns_to_serial(std::int64_t ns);

@@ -1292,7 +1292,14 @@ double last_digit_unit(std::string_view t) {
         std::from_chars(t.data() + e + 1 + (e + 1 < t.size() && t[e + 1] == '+'), t.data() + t.size(), exp);
     const std::size_t point = mantissa.find('.');
     const int decimals = point == std::string_view::npos ? 0 : int(mantissa.size() - point - 1);
-    return std::pow(10.0, double(exp - decimals));
+    // A shorter text is an exact decimal (typed, or a short writer's), not a rounded double.
+    int digits = 0;
+    bool lead = true;
+    for (const char c : mantissa) {
+        lead = lead && (c < '1' || c > '9');
+        digits += !lead && c >= '0' && c <= '9';
+    }
+    return digits < 15 ? 0.0 : std::pow(10.0, double(exp - decimals));
 }
 
 std::optional<std::int64_t> serial_to_ns(double serial, bool date1904, double text_unit) {
