@@ -119,7 +119,7 @@ bool parse_time_us(std::string_view s, std::size_t at, std::int64_t &us)
 }
 
 // An ISO date ("2024-03-05", the session's DateStyle is ISO) as days; false for years BC,
-// "infinity" and the like, which read as missing.
+// years past 9999, "infinity" and the like.
 bool parse_date(std::string_view s, std::int64_t &days)
 {
     unsigned y, m, d;
@@ -209,19 +209,19 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         return;
     }
     case PgKind::DATE: {
-        // A date is its ISO text, as a date-only CSV column reads.
+        // A date is its ISO text, as a date-only CSV column reads; one no calendar of ours
+        // holds (before year 1, after 9999, "infinity") is the server's text.
         std::int64_t days;
-        if (parse_date(f, days))
-            b.append_text(f.substr(0, 10));
-        else
-            b.append_null();
+        b.append_text(parse_date(f, days) ? f.substr(0, 10) : f);
         return;
     }
     case PgKind::TIMESTAMP: {
         // Kept as the wall-clock time the database gave (an offset is dropped).
-        std::int64_t days, us;
-        if (parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us))
-            b.append_datetime(days * 86400000000000LL + us * 1000);
+        // One past datetime64[ns] (1677 to 2262) is missing, never another time.
+        std::int64_t days, us, ns;
+        if (parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us) &&
+            !__builtin_mul_overflow(days, 86400000000000LL, &ns) && !__builtin_add_overflow(ns, us * 1000, &ns))
+            b.append_datetime(ns);
         else
             b.append_null();
         return;

@@ -151,17 +151,25 @@ DType dtype_of(const QSqlField &f)
     }
 }
 
-// Date-times are kept as the wall-clock time the database gave.
-std::int64_t to_ns(const QVariant &v)
+// Date-times are kept as the wall-clock time the database gave; one past datetime64[ns] (1677
+// to 2262) is none.
+std::optional<std::int64_t> to_ns(const QVariant &v)
 {
     QDateTime dt = v.metaType().id() == QMetaType::QDate ? QDateTime(v.toDate(), QTime(0, 0)) : v.toDateTime();
     const QDateTime naive(dt.date(), dt.time(), Qt::UTC);
-    return naive.toMSecsSinceEpoch() * 1000000;
+    std::int64_t ns;
+    if (!naive.isValid() || __builtin_mul_overflow(std::int64_t(naive.toMSecsSinceEpoch()), std::int64_t(1000000), &ns))
+        return std::nullopt;
+    return ns;
 }
+
+// The server's text of field i of the query's row, through the PostgreSQL driver's result;
+// nothing through another driver.
+std::optional<std::string> pg_field_text(const QSqlQuery &q, int i);
 
 void append_value(ColumnBuilder &b, const QVariant &v)
 {
-    // A date the driver could not read ("infinity", years BC) is missing, as COPY reads it.
+    // A date the driver could not read and no other text of it is missing.
     if (v.isNull() || (v.metaType().id() == QMetaType::QDate && !v.toDate().isValid())) {
         b.append_null();
         return;
@@ -192,7 +200,10 @@ void append_value(ColumnBuilder &b, const QVariant &v)
         b.append_double(v.toDouble());
         break;
     case DType::DATETIME:
-        b.append_datetime(to_ns(v));
+        if (const std::optional<std::int64_t> ns = to_ns(v))
+            b.append_datetime(*ns);
+        else
+            b.append_null();
         break;
     default: {
         const QByteArray text = v.metaType().id() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
@@ -259,6 +270,18 @@ void *handle_of(const QVariant &v, const char *type)
     if (!v.isValid() || qstrcmp(v.typeName(), type) != 0)
         return nullptr;
     return *static_cast<void *const *>(v.constData());
+}
+
+std::optional<std::string> pg_field_text(const QSqlQuery &q, int i)
+{
+    const auto *res = static_cast<const PGresult *>(handle_of(q.result()->handle(), "PGresult*"));
+    if (!res)
+        return std::nullopt;
+    // A forward-only read holds its current row alone (the driver's single-row mode).
+    const int row = PQntuples(res) == 1 ? 0 : q.at();
+    if (row < 0 || row >= PQntuples(res) || i >= PQnfields(res) || PQgetisnull(res, row, i))
+        return std::nullopt;
+    return std::string(PQgetvalue(res, row, i), std::size_t(PQgetlength(res, row, i)));
 }
 
 // Qt's MariaDB driver connects with multi-statements on, for procedures' several results;
@@ -1236,8 +1259,16 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         }
         if (!q.next())
             break;
-        for (int i = 0; i < n; ++i)
-            append_value(builders[std::size_t(i)], q.value(i));
+        for (int i = 0; i < n; ++i) {
+            const QVariant v = q.value(i);
+            // A date no QDate holds (before year 1, after 9999, "infinity") is the server's
+            // text, as COPY reads it.
+            std::optional<std::string> text;
+            if (v.metaType().id() == QMetaType::QDate && !v.toDate().isValid() && (text = pg_field_text(q, i)))
+                builders[std::size_t(i)].append_text(*text);
+            else
+                append_value(builders[std::size_t(i)], v);
+        }
         ++rows;
     }
     if (q.lastError().isValid())

@@ -91,8 +91,8 @@ std::optional<FileReadStats> utf16_text_stats(const QByteArray &bytes, std::int6
         return std::nullopt;
     const QString text = QString::fromStdString(utf8);
     const qsizetype ascii = std::count_if(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
-    if (ascii * 2 < text.size())
-        return std::nullopt;
+    if (enc.mark_size && ascii * 2 < text.size())
+        return std::nullopt; // without a mark, its bytes already showed text of UTF-16
     FileReadStats st;
     st.file_size = file_size;
     st.preview_text = text;

@@ -30,6 +30,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -581,9 +582,8 @@ void WorksheetManager::open_ws(const QString &path) {
         if (total > EXPANSION_FLOOR_BYTES && total / MAX_EXPANSION_RATIO > zip.file_size())
             throw ValueError(QStringLiteral("Could not open worksheet '%1': its members would expand to %2 MB from a file of "
                                             "%3 KB, more than %4 times its size; the file may be damaged.")
-                                 .arg(name)
-                                 .arg(total >> 20)
-                                 .arg(zip.file_size() >> 10)
+                                 .arg(name, megabytes(total),
+                                      QLocale(QLocale::English).toString(qint64((zip.file_size() + 1023) >> 10)))
                                  .arg(MAX_EXPANSION_RATIO));
     }
 

@@ -388,6 +388,24 @@ void TestCsvReader::byte_order_mark_decides_the_encoding_data() {
         large += QStringLiteral("%1;caf\u00e9 \U0001F600%2;n\n").arg(i).arg(i % 7);
     QTest::newRow("UTF-16 little-endian, 10 MB") << utf16_marked(large, false) << large << "utf-16";
     QTest::newRow("UTF-16 big-endian, 10 MB, no mark") << utf16_marked(large, true, false) << large << "utf-16-be";
+    // Text past ASCII whose only NULs are those of its separators and line ends (Cyrillic's
+    // bytes are all ASCII, Greek's hold control bytes, CJK's are no UTF-8).
+    const struct {
+        const char *name;
+        QString text;
+    } scripts[] = {
+        {"CJK, Greek and Cyrillic", QStringLiteral("\u6240\u5728\u5730;\u540d\r\n\u6771\u4eac\u90fd\u6e0b\u8c37\u533a;"
+                                                   "\u5927\u962a\u5e9c\r\n\u0391\u0398\u0397\u039d\u0391;"
+                                                   "\u041c\u043e\u0441\u043a\u0432\u0430\r\n")},
+        {"Greek", QStringLiteral("\u038c\u039d\u039f\u039c\u0391;\u03a0\u038c\u039b\u0397\n\u0391\u0398\u0397\u039d\u0391;"
+                                 "\u03a0\u0391\u03a4\u03a1\u0391\n")},
+        {"Cyrillic", QStringLiteral("\u0413\u043e\u0440\u043e\u0434;\u0421\u0442\u0440\u0430\u043d\u0430\n"
+                                    "\u041c\u043e\u0441\u043a\u0432\u0430;\u0420\u043e\u0441\u0441\u0438\u044f\n")},
+    };
+    for (const auto &sc : scripts) {
+        QTest::addRow("UTF-16 little-endian, no mark, %s", sc.name) << utf16_marked(sc.text, false, false) << sc.text << "utf-16-le";
+        QTest::addRow("UTF-16 big-endian, no mark, %s", sc.name) << utf16_marked(sc.text, true, false) << sc.text << "utf-16-be";
+    }
     // Bytes that would read as Windows-1252 in the UTF-16 bytes' place.
     const QString latin = QStringLiteral("a;b\n\u00e9;\u00fc\n");
     QTest::newRow("UTF-16 little-endian, Latin-1 letters only") << utf16_marked(latin, false) << latin << "utf-16";
@@ -437,9 +455,12 @@ void TestCsvReader::byte_order_mark_decides_the_encoding() {
     QVERIFY2(est.rows >= want.num_rows() / 2 && est.rows <= want.num_rows() * 2, qPrintable(QString::number(est.rows)));
 }
 
-// Which texts show UTF-16 without a mark: ASCII beside NULs; a stray NUL, UTF-32's bytes and
-// binary zeros do not.
+// Which texts show UTF-16 without a mark: ASCII beside NULs, or text past ASCII with its line
+// ends as whole units; a stray NUL, NUL padding, UTF-32's bytes and binary zeros do not.
 void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
+    // One column: its only NULs are those of its line ends.
+    const QString column = QStringLiteral("\u6240\u5728\u5730\n\u6771\u4eac\u90fd\u6e0b\u8c37\u533a\n\u5927\u962a\u5e9c\n"
+                                          "\u0391\u0398\u0397\u039d\u0391\n\u041c\u043e\u0441\u043a\u0432\u0430\n");
     const struct {
         QByteArray bytes;
         TextMark kind;
@@ -455,11 +476,37 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
         {utf16_marked(QStringLiteral("x,y\n"), false), TextMark::UTF16LE, 2},
         {utf16_marked(QStringLiteral("x,y\n"), true), TextMark::UTF16BE, 2},
         {QByteArray("\xFF\xFE\0\0" "a\0\0\0", 8), TextMark::UTF32LE, 4},
+        {utf16_marked(column, false, false), TextMark::UTF16LE, 0},
+        {utf16_marked(column, true, false), TextMark::UTF16BE, 0},
+        {column.toUtf8(), TextMark::NONE, 0},
+        {column.toUtf8().replace('\n', QByteArray("\0\n", 2)), TextMark::NONE, 0},
+        {QByteArray("a,b\n1,2\n\0\0\0\0\0\0", 14), TextMark::NONE, 0},
+        {QByteArray("caf\xe9;\xfc\n", 7), TextMark::NONE, 0},
+        // A surrogate out of its pair is UTF-16's all the same: its read says where.
+        {utf16_marked(column, false, false) + QByteArray("\x00\xDC\n\0", 4), TextMark::UTF16LE, 0},
     };
+    QByteArray unmarked, twin_wants;
     for (const auto &c : cases) {
         const TextEncoding e = text_encoding(c.bytes.constData(), std::size_t(c.bytes.size()));
         QVERIFY2(e.kind == c.kind && e.mark_size == c.mark, c.bytes.toHex().constData());
+        if (c.bytes.startsWith("\xEF\xBB\xBF") || text_mark(c.bytes.constData(), std::size_t(c.bytes.size())) != TextMark::NONE)
+            continue;
+        unmarked += c.bytes.toHex() + "\n";
+        twin_wants += c.kind == TextMark::UTF16LE ? "utf-16-le\n" : c.kind == TextMark::UTF16BE ? "utf-16-be\n" : "None\n";
     }
+    // The generated code's twin of the rule (for an S3 object's bytes) tells them the same.
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral("import sys\nns = {}\nexec(open(sys.argv[1]).read(), ns)\n"
+                                                   "for line in sys.stdin.read().split():\n"
+                                                   "    print(ns['_vm_text_encoding'](bytes.fromhex(line)))\n"),
+              QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")});
+    QVERIFY(py.waitForStarted());
+    py.write(unmarked);
+    py.closeWriteChannel();
+    QVERIFY(py.waitForFinished(-1));
+    QCOMPARE(py.readAllStandardError(), QByteArray());
+    QCOMPARE(py.readAllStandardOutput(), twin_wants);
     // A text past the sample is judged by its first bytes.
     const QByteArray long_le = utf16_marked(QString(5000, QLatin1Char('a')), false, false);
     QVERIFY(text_encoding(long_le.constData(), std::size_t(long_le.size())).kind == TextMark::UTF16LE);
@@ -474,6 +521,9 @@ void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {
                                                        << "UTF-16 (big-endian), but at byte 10 it holds a low surrogate";
     QTest::newRow("an odd byte at the end") << good + QByteArray("x") << "an odd byte at the end of the text";
     QTest::newRow("UTF-32") << QByteArray("\xFF\xFE\x00\x00" "a\x00\x00\x00", 8) << "its byte-order mark says UTF-32";
+    QTest::newRow("no mark, CJK, a lone low surrogate") << utf16_marked(QStringLiteral("\u6771;\u4eac\n"), true, false) + QByteArray("\xDC\x00\0\n", 4)
+                                                         << "it has no byte-order mark and its first bytes show UTF-16 (big-endian), "
+                                                            "but at byte 8 it holds a low surrogate";
     QTest::newRow("no mark, a lone low surrogate") << utf16_marked(QStringLiteral("a,b\n1,2\n"), false, false) + QByteArray("\x00\xDC", 2)
                                                     << "it has no byte-order mark and its first bytes show UTF-16 (little-endian), "
                                                        "but at byte 16 it holds a low surrogate";
@@ -507,10 +557,22 @@ void TestCsvReader::invalid_bytes_in_utf8_text() {
     QStringList warnings;
     QCOMPARE(read_data_file(f.fileName(), DataFileReadOptions{.warnings = &warnings}).num_rows(), 2);
     QCOMPARE(warnings, info.warnings);
-    // No multi-byte sequence at all: Windows-1252, without a warning.
-    CsvReadInfo none;
-    QCOMPARE(read_csv_bytes("name\ncaf\xe9\n", {}, QStringLiteral("w.csv"), &none).cell_text(0, 0), QStringLiteral("caf\u00e9"));
-    QVERIFY(none.warnings.isEmpty());
+    // No multi-byte sequence at all: Windows-1252, and the read says so.
+    CsvReadInfo latin;
+    QCOMPARE(read_csv_bytes("name\nok\ncaf\xe9\n", {}, QStringLiteral("w.csv"), &latin).cell_text(1, 0), QStringLiteral("caf\u00e9"));
+    QCOMPARE(latin.warnings, QStringList{"'w.csv' is not valid UTF-8 (the first byte that is not, 0xe9, is in line 3); it was "
+                                         "read as Windows-1252."});
+    // NUL bytes are kept in their values, with a word; a text of nothing else is refused.
+    CsvReadInfo nul;
+    const DataFrame with_nul = read_csv_bytes(QByteArray("k,v\n1,a\0b\n", 10), {}, QStringLiteral("n.csv"), &nul);
+    QCOMPARE(with_nul.column(1).str(0), std::string_view("a\0b", 3));
+    QCOMPARE(nul.warnings.size(), 1);
+    QVERIFY2(nul.warnings[0].startsWith("'n.csv' holds NUL bytes (the first in line 2)"), qPrintable(nul.warnings[0]));
+    for (const QByteArray &zeros : {QByteArray(4096, '\0'), QByteArray(4095, '\0'), QByteArray("\0\0\n\0\0\n", 6)}) {
+        const QString refused = error_of([&] { read_csv_bytes(zeros, {}, QStringLiteral("z.csv")); });
+        QCOMPARE(refused, QStringLiteral("Could not read 'z.csv': it holds only NUL bytes, no text. Nothing was read."));
+        QCOMPARE(error_of([&] { read_csv_bytes(zeros, CsvReadOptions{.nrows = 5}, QStringLiteral("z.csv")); }), refused);
+    }
     // The same in a large file parsed in pieces: the bad byte late, the line counted whole.
     QByteArray big("t,n\n");
     for (int i = 0; i < 40000; ++i)

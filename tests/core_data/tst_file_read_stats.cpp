@@ -86,6 +86,11 @@ private Q_SLOTS:
         // UTF-16's NULs beside ASCII are text, with a mark or without.
         QTest::newRow("UTF-16, no mark") << "notes.log" << QByteArray("Z\0\xfc\0r\0i\0c\0h\0\n\0", 14) << "Zürich\n";
         QTest::newRow("UTF-16 big-endian, marked") << "notes.log" << QByteArray("\xfe\xff\0Z\0\xfc\0r\0i\0c\0h", 14) << "Zürich";
+        // Without a mark, text past ASCII whose only NULs are its line end's.
+        QTest::newRow("UTF-16, no mark, CJK") << "notes.log" << QByteArray("\x71\x67\xac\x4e\xfd\x90\x0b\x6e\x37\x8c\x3a\x53\n\0", 14)
+                                              << QStringLiteral("\u6771\u4eac\u90fd\u6e0b\u8c37\u533a\n");
+        QTest::newRow("UTF-16 big-endian, no mark, Cyrillic") << "notes.log" << QByteArray("\x04\x1c\x04\x3e\x04\x41\x04\x3a\x04\x32\x04\x30\0\n", 14)
+                                                              << QStringLiteral("\u041c\u043e\u0441\u043a\u0432\u0430\n");
     }
     void binary_files_are_named()
     {

@@ -548,12 +548,12 @@ void TestHostileInput::crafted_files_are_refused_data() {
     // Values repeated for every row: the text they would build is counted first.
     QTest::newRow("dictionary value of 16 MB repeated for 65,536 rows") << "dict.parquet" << Maker([] {
         return dictionary_parquet_file(qint64(16) << 20, 65536);
-    }) << QStringList{"Cannot read Parquet file", "dict.parquet", "its column city would take 1099511 MB of text once its "
+    }) << QStringList{"Cannot read Parquet file", "dict.parquet", "its column city would take 1,048,576 MB of text once its "
                       "dictionary values are repeated for its 65536 rows", "Nothing was read."};
     QTest::newRow("shared string of 4 MB in 262,144 cells") << "shared.xlsx" << Maker([] {
         return shared_string_workbook(qint64(4) << 20, 16, 16384);
-    }) << QStringList{"Cannot read Excel file", "shared.xlsx", "column c0 (A) of sheet \"Sheet1\" would take 68719 MB of text, "
-                      "and its 16384 rows about 1099513 MB in all", "Nothing was read."};
+    }) << QStringList{"Cannot read Excel file", "shared.xlsx", "column c0 (A) of sheet \"Sheet1\" would take 65,536 MB of text, "
+                      "and its 16384 rows about 1,048,578 MB in all", "Nothing was read."};
     QTest::newRow("shared string of 4 MB under a header of a million characters") << "header.xlsx" << Maker([] {
         return shared_string_workbook(qint64(4) << 20, 2, 16384, QByteArray(1048850, 'h'));
     }) << QStringList{"column " + QString(79, QLatin1Char('h')) + QChar(0x2026) + " (A) of sheet \"Sheet1\" would take"};

@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 
 #include <QTemporaryDir>
@@ -19,6 +20,7 @@ private Q_SLOTS:
     void types();
     void malformed_names_line_data();
     void malformed_names_line();
+    void file_of_blanks_holds_no_records();
     void large_json_lines_match_records();
     void round_trip();
 };
@@ -87,12 +89,50 @@ void TestJsonIo::malformed_names_line_data() {
     QTest::newRow("unterminated string") << QByteArray("[{\"a\":\"x}]") << "unterminated string";
     QTest::newRow("not records") << QByteArray("[1, 2]") << "expected a record object";
     QTest::newRow("trailing text") << QByteArray("[{\"a\":1}] x") << "unexpected text";
-    QTest::newRow("empty") << QByteArray("  ") << "no JSON value";
+    QTest::newRow("empty") << QByteArray("  ") << "the file is empty";
+    QTest::newRow("a line end and a mark") << QByteArray("\xEF\xBB\xBF\r\n") << "the file is empty";
+    // A byte that is no UTF-8 is refused where it is, never kept in a value.
+    QTest::newRow("a byte that is not UTF-8") << QByteArray("[{\"a\":\"ok\"},\n {\"a\":\"caf\xe9\"}]")
+                                              << "a byte that is not valid UTF-8 (JSON is read as UTF-8) at line 2, column 11";
     // JSON is read as UTF-8: another encoding's mark is refused by name, never parsed as bytes.
     QTest::newRow("UTF-16 mark") << QByteArray("\xFF\xFE[\x00]\x00", 6) << "its byte-order mark says UTF-16";
     QTest::newRow("UTF-32 mark") << QByteArray("\x00\x00\xFE\xFF\x00\x00\x00[", 8) << "its byte-order mark says UTF-32";
     QTest::newRow("UTF-16 without a mark") << QByteArray("[\0{\0}\0]\0", 8) << "no byte-order mark but its bytes are UTF-16";
     QTest::newRow("UTF-16 lines without a mark, big-endian") << QByteArray("\0{\0}\0\n\0{\0}", 10) << "no byte-order mark but its bytes are UTF-16";
+    // Mostly CJK: its only NULs are those of its marks and line ends.
+    QByteArray cjk;
+    for (const QChar c : QStringLiteral("{\"\u6240\u5728\u5730\":\"\u6771\u4eac\u90fd\u6e0b\u8c37\u533a\"}\n"
+                                        "{\"\u6240\u5728\u5730\":\"\u5927\u962a\u5e9c\u0391\u0398\"}\n")) {
+        cjk.append(char(c.unicode() & 0xFF));
+        cjk.append(char(c.unicode() >> 8));
+    }
+    QTest::newRow("CJK lines in UTF-16 without a mark") << cjk << "no byte-order mark but its bytes are UTF-16";
+}
+
+// A file of records with nothing but blanks and line ends holds none, by every road that
+// reads it, in the words of a file of no bytes.
+void TestJsonIo::file_of_blanks_holds_no_records() {
+    QTemporaryDir dir;
+    for (const QByteArray &bytes : {QByteArray(), QByteArray("\n"), QByteArray("\r\n \t\n"), QByteArray("\xEF\xBB\xBF\n")}) {
+        const QString path = dir.filePath(QStringLiteral("x.jsonl"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+        f.close();
+        const auto error_of = [](const std::function<void()> &read) {
+            try {
+                read();
+            } catch (const VMRError &e) {
+                return e.message();
+            }
+            return QStringLiteral("no error");
+        };
+        const QString want = QStringLiteral("Could not read JSON 'x.jsonl': the file is empty");
+        QCOMPARE(error_of([&] { read_data_file(path); }), want);
+        QCOMPARE(error_of([&] { read_json(path, JsonLayout::LINES, 5, nullptr); }), want);
+        if (!bytes.isEmpty())
+            QCOMPARE(error_of([&] { detect_json_layout(path); }), want);
+    }
 }
 
 void TestJsonIo::malformed_names_line() {

@@ -451,11 +451,11 @@ void TestOutOfMemory::parquet_refusal_names_the_whole_need_and_the_free_memory()
     const std::int64_t spare = std::int64_t(40) << 20;
     const std::int64_t free = spare + free_memory_margin_for(spare);
     const QString refused = refusal(path, spare);
-    QVERIFY2(refused.contains(QStringLiteral("its column city would take 98 MB of text")), qPrintable(refused));
+    QVERIFY2(refused.contains(QStringLiteral("its column city would take 94 MB of text")), qPrintable(refused));
     QVERIFY2(refused.contains(QStringLiteral("and this machine has %1 MB free").arg((free + (1 << 19)) >> 20)), qPrintable(refused));
     QVERIFY2(!refused.contains(QStringLiteral("reader_memory_percent")), qPrintable(refused));
     const QRegularExpressionMatch need = QRegularExpression(QStringLiteral("about (\\d+) MB in all")).match(refused);
-    QVERIFY2(need.hasMatch() && need.captured(1).toLongLong() >= 98, qPrintable(refused));
+    QVERIFY2(need.hasMatch() && need.captured(1).toLongLong() >= 94, qPrintable(refused));
     QVERIFY(refusal(path, std::int64_t(400) << 20).isEmpty());
 }
 
@@ -805,14 +805,16 @@ void TestOutOfMemory::parquet_need_counts_every_row_group() {
     const std::int64_t free = spare + free_memory_margin_for(spare);
     const QString refused = refusal(path, spare);
     const QRegularExpressionMatch m =
-        QRegularExpression(QStringLiteral("^Not enough memory to read groups.parquet: its column label would take (\\d+) MB of "
+        QRegularExpression(QStringLiteral("^Not enough memory to read groups.parquet: its column label would take (\\d[\\d,]*) MB of "
                                           "text once its dictionary values are repeated for its 1048576 rows in 8 row groups, "
-                                          "and the read about (\\d+) MB in all, and this machine has (\\d[\\d,]*) MB free, "))
+                                          "and the read about (\\d[\\d,]*) MB in all, and this machine has (\\d[\\d,]*) MB free, "))
             .match(refused);
     QVERIFY2(m.hasMatch(), qPrintable(refused));
-    QVERIFY2(m.captured(1).toLongLong() >= text / 1000000, qPrintable(refused));
-    QCOMPARE(m.captured(2).toLongLong(), qint64(need / 1000000));
-    QCOMPARE(m.captured(3), QLocale(QLocale::English).toString(qint64((free + (1 << 19)) >> 20)));
+    // Every size in one unit (MB of 2^20 bytes) and one format (English separators).
+    const auto mb = [](std::int64_t bytes) { return QLocale(QLocale::English).toString(qint64((bytes + (1 << 19)) >> 20)); };
+    QVERIFY2(QLocale(QLocale::English).toLongLong(m.captured(1)) >= text >> 20, qPrintable(refused));
+    QCOMPARE(m.captured(2), mb(need));
+    QCOMPARE(m.captured(3), mb(free));
     const QString read = refusal(path, need + need / 8);
     QVERIFY2(read.isEmpty(), qPrintable(read));
 }

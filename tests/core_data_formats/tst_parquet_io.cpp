@@ -531,7 +531,8 @@ void TestParquetIO::text_beyond_memory_budget_refused_naming_column() {
 }
 
 void TestParquetIO::dictionary_text_counted_against_the_budget() {
-    // Three values of 8 KB repeated over 3,000 rows: a small file, 24 MB of text once read.
+    // Three values of 8 KB repeated over 3,000 rows: a small file, 23 MB of text once read (in
+    // MB of 2^20 bytes, as every refusal counts them).
     std::vector<std::string> city;
     std::vector<std::int64_t> n;
     for (int i = 0; i < 3000; ++i) {
@@ -553,7 +554,7 @@ void TestParquetIO::dictionary_text_counted_against_the_budget() {
     pq::set_reader_memory_limit(std::int64_t(64) << 20);
     const DataFrame df = read_parquet(file);
     pq::set_reader_memory_limit(0);
-    QVERIFY2(message.contains(QStringLiteral("cities.parquet\": its column city would take 24 MB of text once its "
+    QVERIFY2(message.contains(QStringLiteral("cities.parquet\": its column city would take 23 MB of text once its "
                                              "dictionary values are repeated for its 3000 rows in 1 row group, and the read "
                                              "about 24 MB in all, more than the 8 MB")),
              qPrintable(message));

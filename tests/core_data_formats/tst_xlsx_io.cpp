@@ -106,6 +106,7 @@ private Q_SLOTS:
     void date_formats();
     void serial_numbers_data();
     void serial_numbers();
+    void whole_seconds_read_whole();
     void row_limit_is_respected();
     void failed_write_keeps_the_old_file();
     void shared_strings_counted_against_the_budget();
@@ -577,6 +578,35 @@ void TestXlsxIO::serial_numbers() {
         QCOMPARE(xlsx::serial_to_ns(xlsx::ns_to_serial(ns), false).value_or(-1), ns);
 }
 
+// A writer's serial of a whole second can be a last bit or two off it, where a bit is over
+// half a microsecond: it reads as the second, as the workbook's own reader shows it, in a
+// date-time cell and a time cell alike. A millisecond or a few microseconds stay.
+void TestXlsxIO::whole_seconds_read_whole() {
+    const QString styles = QStringLiteral("<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"22\"/><xf numFmtId=\"21\"/></cellXfs>");
+    const char *rows[][2] = {{"45293.12784722223", "45293.12784722223"},
+                             {"45293.127847233794", "0.12784723379629628"},
+                             {"45293.127847222255", "0.12784722222222224"},
+                             {"45293.50001", "0.50001"}};
+    QString sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>when</t></is></c>"
+                                   "<c r=\"B1\" t=\"inlineStr\"><is><t>took</t></is></c></row>");
+    for (int r = 0; r < 4; ++r)
+        sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" s=\"1\"><v>%2</v></c><c r=\"B%1\" s=\"2\"><v>%3</v></c></row>")
+                     .arg(r + 2)
+                     .arg(QLatin1String(rows[r][0]), QLatin1String(rows[r][1]));
+    const DataFrame df = read_bytes(make_workbook(m_dir.path(), sheet, {}, styles));
+    QCOMPARE(df.dtypes(), QStringList({"datetime64[ns]", "timedelta64[ns]"}));
+    const std::int64_t at = ns_of(2024, 1, 2, 3, 4, 6), since = (3 * 3600 + 4 * 60 + 6) * NS;
+    QCOMPARE(df.cell_text(0, 0), QStringLiteral("2024-01-02 03:04:06"));
+    QCOMPARE(df.cell(0, 1).as_int(), 45293 * DAY + since);
+    QCOMPARE(df.cell(1, 0).as_int(), at + 1000000);
+    QCOMPARE(df.cell(1, 1).as_int(), since + 1000000);
+    QCOMPARE(df.cell(2, 0).as_int(), at + 3000);
+    QCOMPARE(df.cell(2, 1).as_int(), since);
+    // A short text is an exact decimal: its microseconds stay.
+    QCOMPARE(df.cell(3, 0).as_int(), ns_of(2024, 1, 2, 12) + 864000 * 1000);
+    QCOMPARE(df.cell(3, 1).as_int(), 12 * 3600 * NS + 864000 * 1000);
+}
+
 void TestXlsxIO::row_limit_is_respected() {
     const QString file = path(QStringLiteral("too_many.xlsx"));
     const DataFrame big = DataFrame::from_columns({QStringLiteral("a")},
@@ -592,8 +622,8 @@ void TestXlsxIO::row_limit_is_respected() {
 }
 
 void TestXlsxIO::shared_strings_counted_against_the_budget() {
-    // A workbook from another writer whose three shared strings of 8 KB fill 3,000 cells (24 MB
-    // of text once read), and what pandas reads from it.
+    // A workbook from another writer whose three shared strings of 8 KB fill 3,000 cells (23 MB
+    // of text once read, in MB of 2^20 bytes as every refusal counts them), and what pandas reads from it.
     const QString file = path(QStringLiteral("cities.xlsx"));
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
@@ -631,8 +661,8 @@ void TestXlsxIO::shared_strings_counted_against_the_budget() {
     set_reader_memory_budget(std::int64_t(64) << 20);
     const DataFrame df = read_xlsx(file);
     set_reader_memory_budget(0);
-    QVERIFY2(message.contains(QStringLiteral("cities.xlsx\": column city (B) of sheet \"Sheet1\" would take 24 MB of text, "
-                                             "and its 3000 rows about 24 MB in all, more than the 8 MB")),
+    QVERIFY2(message.contains(QStringLiteral("cities.xlsx\": column city (B) of sheet \"Sheet1\" would take 23 MB of text, "
+                                             "and its 3000 rows about 23 MB in all, more than the 8 MB")),
              qPrintable(message));
 
     // Within the budget: what pandas reads.

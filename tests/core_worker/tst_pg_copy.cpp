@@ -105,6 +105,35 @@ private Q_SLOTS:
         }
         QCOMPARE(copied.cell_text(0, 11), QStringLiteral("line\nfeed\\"));
         QVERIFY(copied.column(0).is_na(2));
+        // A date no calendar of ours holds is the server's text on every road, never missing.
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("create table far_dates (k int, d date); insert into far_dates values "
+                                                "(1, '0044-03-15 BC'), (2, '10000-01-01'), (3, 'infinity'), (4, null), "
+                                                "(5, '0001-01-01');")),
+                 qPrintable(m_pg->error()));
+        const QString far = QStringLiteral("select d from far_dates order by k");
+        const DataFrame far_copied = src->query(far).df;
+        QCOMPARE(far_copied.num_rows(), 5);
+        const QStringList far_texts{"0044-03-15 BC", "10000-01-01", "infinity"};
+        for (int r = 0; r < 3; ++r)
+            QCOMPARE(far_copied.cell_text(r, 0), far_texts[r]);
+        QVERIFY(far_copied.column(0).is_na(3));
+        QCOMPARE(far_copied.cell_text(4, 0), QStringLiteral("0001-01-01"));
+        COMPARE_FRAMES(src->query_rows(far).df, far_copied);
+        for (const VMRConn kind : {VMRConn::REDSHIFT, VMRConn::COCKROACHDB, VMRConn::DB2}) {
+            auto other = source(kind);
+            COMPARE_FRAMES(other->query(far).df, far_copied);
+            COMPARE_FRAMES(other->query_rows(far).df, far_copied);
+        }
+        // A time past datetime64[ns] is missing on both roads, never another time.
+        QVERIFY(m_pg->admin_sql(QStringLiteral("create table far_times (k int, t timestamp); insert into far_times values "
+                                               "(1, '2300-01-01 00:00:00'), (2, '1600-01-01 00:00:00'), (3, '10000-01-01 00:00:00'), "
+                                               "(4, '2262-04-11 23:47:16');")));
+        const QString times = QStringLiteral("select t from far_times order by k");
+        const DataFrame times_copied = src->query(times).df;
+        for (int r = 0; r < 3; ++r)
+            QVERIFY2(times_copied.column(0).is_na(r), qPrintable(times_copied.cell_text(r, 0)));
+        QCOMPARE(times_copied.cell_text(3, 0), QStringLiteral("2262-04-11 23:47:16"));
+        COMPARE_FRAMES(src->query_rows(times).df, times_copied);
         // A microsecond the driver would round away is kept.
         QVERIFY(m_pg->admin_sql(QStringLiteral("create table micro (ts timestamp); insert into micro values "
                                                "('2024-01-02 03:04:05.123456');")));

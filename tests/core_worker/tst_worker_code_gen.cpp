@@ -1779,6 +1779,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         texts_book = f.readAll();
     }
     const QString unicode = QStringLiteral("id;name\n1;caf\u00e9\n2;\"a\nb \U0001F600\"\n3;\u20ac \u00fc\n");
+    const QString far_scripts = QStringLiteral("id;\u6240\u5728\u5730\r\n1;\u6771\u4eac\u90fd\u6e0b\u8c37\u533a\r\n2;\u5927\u962a\u5e9c\r\n"
+                                               "3;\u0391\u0398\u0397\u039d\u0391\r\n4;\u041c\u043e\u0441\u043a\u0432\u0430\r\n");
     QByteArray blank_first = "\n  \nid,k\n";
     for (int r = 1; r <= 20; ++r)
         blank_first += QByteArray::number(r) + (r % 2 ? ",x\n" : ",y\n");
@@ -1797,6 +1799,9 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         // Without a mark, its bytes show UTF-16.
         {"utf16_le_unmarked.csv", utf16_marked(unicode, false).mid(2)},
         {"utf16_be_unmarked.csv", utf16_marked(unicode, true).mid(2)},
+        // Text past ASCII whose only NULs are its separators' and line ends'.
+        {"utf16_le_unmarked_cjk.csv", utf16_marked(far_scripts, false).mid(2)},
+        {"utf16_be_unmarked_cjk.csv", utf16_marked(far_scripts, true).mid(2)},
         // Text cells that look like numbers and truths stay texts.
         {"texts.xlsx", texts_book},
     };

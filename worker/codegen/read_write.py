@@ -71,6 +71,65 @@ def _vm_marked_encoding(head):
     return None
 
 
+def _vm_text_encoding(data):
+    # The encoding of a text without a byte-order mark, as the engine's reader tells it from its
+    # first bytes: "utf-16-le" or "utf-16-be" when they show UTF-16, else None. They show it by
+    # ASCII units (a NUL byte beside an ASCII one) in one byte order, the other order's and
+    # U+0000 next to never: half of the units, or for text past ASCII its line ends, as whole
+    # units, among bytes that but their NULs are no UTF-8 text.
+    import codecs
+    import re
+    cut = len(data) > 65536
+    head = data[:65536]
+    units = len(head) // 2
+    if units == 0 or b"\x00" not in head:
+        return None
+    lo, hi = head[0:2 * units:2], head[1:2 * units:2]
+
+    def reading(first, second):
+        # Units whose high byte is first's, low byte second's.
+        ascii = ends = odd = 0
+        for h, l in zip(first, second):
+            u = h << 8 | l
+            if u in (0x0A, 0x0D):
+                ascii += 1
+                ends += 1
+            elif 0 < u < 0x80:
+                ascii += 1
+                odd += u < 0x20 and u not in (0x09, 0x0C)
+            else:
+                odd += u == 0 or 0x80 <= u < 0xA0 or u in (0xFFFE, 0xFFFF)
+        return ascii, ends, odd
+
+    def utf8_text():
+        pieces = head.split(b"\x00")
+        for k, piece in enumerate(pieces):
+            try:
+                text = codecs.getincrementaldecoder("utf-8")("strict").decode(piece, final=not (cut and k == len(pieces) - 1))
+            except UnicodeDecodeError:
+                return False
+            if re.search("[\x01-\x08\x0b\x0e-\x1f]", text):
+                return False
+        return True
+
+    le, be = reading(hi, lo), reading(lo, hi)
+    end_bytes = head[:2 * units].count(b"\n") + head[:2 * units].count(b"\r")
+
+    def shows(r, other):
+        ascii, ends, odd = r
+        if ascii * 2 >= units and (other[0] + odd) * 8 <= ascii:
+            return True
+        if ends == 0 or (other[0] + odd) * 8 > ascii:
+            return False
+        return ends * 4 >= end_bytes * 3 and not utf8_text()
+
+    if shows(le, be):
+        return "utf-16-le"
+    if shows(be, le):
+        return "utf-16-be"
+    return None
+
+
 def _vm_is_utf16(encoding):
     # "utf-16" is told by its byte-order mark; "utf-16-le" and "utf-16-be" by the bytes of a
     # file without one.
@@ -130,7 +189,7 @@ def _vm_text_choices(data, name):
     # ".tsv"; "" for none), Windows-1252 for a text with bytes past ASCII but no UTF-8
     # sequence, the lines of blanks before the header.
     import re
-    marked = _vm_marked_encoding(data)
+    marked = _vm_marked_encoding(data) or (None if data[:3] == b"\xef\xbb\xbf" else _vm_text_encoding(data))
     if marked:
         d = _vm_decode_marked(data[:1 << 20], marked, name, partial=True).encode("utf-8")
     else:

@@ -1616,7 +1616,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         if (header_bytes > MAX_HEADER_BYTES)
             throw ValueError(QStringLiteral("Could not read '%1': the header line is longer than %2 MB. Check that the file "
                                             "is a CSV file with line ends.")
-                                 .arg(fname).arg(MAX_HEADER_BYTES >> 20));
+                                 .arg(fname, megabytes(MAX_HEADER_BYTES)));
         if (raw) {
             unquote_raw(std::string_view(data + b, std::size_t(len)), '"', tmp);
             first.push_back(tmp);
@@ -2050,21 +2050,39 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         if (info)
             info->rows_left_out = scan.more;
     }
+    const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+    // NUL bytes are kept in the texts that hold them, but they are no text's: a table is
+    // never made of them without a word, and of nothing else never.
+    if (const void *nul = std::memchr(data, 0, std::size_t(size))) {
+        const std::int64_t at = static_cast<const char *>(nul) - data;
+        if (std::all_of(data, data + size, [](char c) { return c == 0 || c == '\n' || c == '\r' || c == ' ' || c == '\t'; }))
+            throw ValueError(QStringLiteral("Could not read '%1': it holds only NUL bytes, no text. Nothing was read.").arg(fname));
+        if (info)
+            info->warnings << QStringLiteral("'%1' holds NUL bytes (the first in line %2), which no text holds; they are kept in "
+                                             "its values. It may not be a text file.")
+                                  .arg(fname).arg(line_of(data, at));
+    }
     if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true))
         return std::move(*df);
     const Utf8Survey survey = survey_utf8(data, std::size_t(size));
     if (survey.has_multibyte) {
         const std::string conv = utf8_replace_invalid(data, std::size_t(size));
         DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false);
-        if (info) {
-            const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+        if (info)
             info->warnings << QStringLiteral("Some bytes of '%1' are not valid UTF-8 (the first in line %2); each was replaced by \uFFFD.")
                                   .arg(fname).arg(line_of(data, std::int64_t(survey.first_invalid)));
-        }
         return df;
     }
+    // Bytes past ASCII and no UTF-8 sequence among them: Windows-1252, and the read says so.
     const std::string conv = cp1252_to_utf8(data, std::size_t(size));
-    return *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false);
+    DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false);
+    if (info && survey.first_invalid < std::size_t(size))
+        info->warnings << QStringLiteral("'%1' is not valid UTF-8 (the first byte that is not, 0x%2, is in line %3); it was read as "
+                                         "Windows-1252.")
+                              .arg(fname)
+                              .arg(uint(static_cast<unsigned char>(data[survey.first_invalid])), 2, 16, QLatin1Char('0'))
+                              .arg(line_of(data, std::int64_t(survey.first_invalid)));
+    return df;
 }
 
 // Running out of memory ends the read with an error naming the file; nothing of it stays.
@@ -2082,7 +2100,7 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
             fname, QStringLiteral("Not enough memory to read %1: the file holds %2 MB and its table needs more memory than "
                                   "is free. Close other worksheets or programs, or load only the first rows.")
                        .arg(fname)
-                       .arg(QLocale(QLocale::English).toString(double(size) / 1048576.0, 'f', 1))));
+                       .arg(megabytes(size))));
     }
 }
 } // namespace

@@ -42,9 +42,10 @@ struct CsvReadInfo {
 // header holds k row labels. The file is memory-mapped and parsed in parallel. A byte-order
 // mark decides the encoding: UTF-8, or UTF-16 (little- or big-endian), whose text must be
 // well-formed (ValueError naming the byte otherwise; UTF-32 is refused); so do UTF-16's bytes
-// without a mark (ASCII beside NULs, see text_encoding). Without either, text
-// that is UTF-8 but for some bytes has those replaced by U+FFFD (with a warning in info); text
-// without any multi-byte UTF-8 sequence is read as Windows-1252.
+// without a mark (see text_encoding). Without either, text that is UTF-8 but for some bytes
+// has those replaced by U+FFFD (with a warning in info); text without any multi-byte UTF-8
+// sequence is read as Windows-1252 (with a warning). NUL bytes are kept in values with a
+// warning; a text of nothing else is refused.
 // Throws IOError when the file cannot be read, MemoryError when its table does not fit in
 // memory, ValueError for an empty file, a row with more fields than the header, a quoted
 // field left open or a header beyond the reader's limits (the message names the file and

@@ -280,10 +280,17 @@ public:
         ++p_;
         while (true) {
             std::size_t s = p_;
+            unsigned char high = 0;
             while (p_ < n_ && d_[p_] != '"' && d_[p_] != '\\') {
                 if (static_cast<unsigned char>(d_[p_]) < 0x20)
                     fail("control character in string");
+                high |= static_cast<unsigned char>(d_[p_]);
                 ++p_;
+            }
+            // JSON is UTF-8: a byte that is no character's is refused where it is, never kept.
+            if ((high & 0x80) && !is_valid_utf8(d_ + s, p_ - s)) {
+                p_ = s + survey_utf8(d_ + s, p_ - s).first_invalid;
+                fail("a byte that is not valid UTF-8 (JSON is read as UTF-8)");
             }
             out.append(d_ + s, p_ - s);
             if (p_ >= n_)
@@ -896,6 +903,10 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
 
 JsonLayout detect_layout(const char *d, std::size_t n, const QString &name);
 
+ValueError empty_json(const QString &name) {
+    return ValueError(QStringLiteral("Could not read JSON '%1': the file is empty").arg(name));
+}
+
 // JSON is read as UTF-8: a text its mark or its bytes say is UTF-16 or UTF-32 is refused with
 // why, never parsed as bytes.
 void refuse_other_encoding(const char *d, std::size_t n, const QString &name) {
@@ -918,7 +929,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
     }
     JsonParser p(d, n, name);
     if (p.at_end())
-        p.fail("no JSON value");
+        throw empty_json(name); // blanks and line ends only: as empty as a file of no bytes
     if (layout == JsonLayout::AUTO && b.nrows)
         layout = detect_layout(d, n, name);
     if (layout == JsonLayout::AUTO) {
@@ -1133,7 +1144,7 @@ JsonLayout detect_json_layout(const QString &path) {
     }
     JsonParser p(d, n, name);
     if (p.at_end())
-        p.fail("no JSON value");
+        throw empty_json(name); // blanks and line ends only: as empty as a file of no bytes
     return detect_layout(d, n, name);
 }
 
@@ -1145,7 +1156,7 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
     const qint64 size = f.size();
     const QString name = QFileInfo(path).fileName();
     if (size == 0)
-        throw ValueError(QStringLiteral("Could not read JSON '%1': the file is empty").arg(name));
+        throw empty_json(name);
     const Bound b{nrows, info, memory_watch};
     try {
         const uchar *map = f.map(0, size);

@@ -544,7 +544,7 @@ QString text_need_words(const QString &column, double text, bool repeated, std::
                                 .arg(rows)
                                 .arg(groups)
                                 .arg(groups == 1 ? QStringLiteral("row group") : QStringLiteral("row groups"));
-    const qint64 text_mb = qint64(std::min(text / 1e6, 4e12)), total_mb = qint64(std::min(total / 1e6, 4e12));
+    const QString text_mb = megabytes(std::int64_t(std::min(text, 9e18))), total_mb = megabytes(std::int64_t(std::min(total, 9e18)));
     if (!repeated)
         return QStringLiteral("its column %1 declares %2 MB of text, and its %3 about %4 MB in all")
             .arg(name_in_message(column))
@@ -1350,7 +1350,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
                               QStringLiteral("its %1 rows in %2 row groups would need about %3 MB of memory")
                                   .arg(total_rows)
                                   .arg(meta.row_groups.size())
-                                  .arg(qint64(bytes / 1e6)) +
+                                  .arg(megabytes(std::int64_t(std::min(bytes, 9e18)))) +
                               budget.beyond() + QStringLiteral(". Nothing was read."));
         }
     }

@@ -41,9 +41,6 @@ std::int64_t machine_free_memory() {
 // A figure of this process's /proc status ("VmSize"), in bytes; -1 when it has none.
 std::int64_t status_bytes(const char *key) { return proc_bytes(QStringLiteral("/proc/self/status"), key); }
 
-QString megabytes(std::int64_t bytes) {
-    return QLocale(QLocale::English).toString(qint64((bytes + (1 << 19)) >> 20));
-}
 
 std::int64_t default_budget() {
     const int percent = std::clamp(core_conf_glbl().general__reader_memory_percent.value(), 1, 100);
@@ -87,6 +84,10 @@ ScopedReadBudget::~ScopedReadBudget() {
     t_cap_free = m_before_free;
 }
 
+QString megabytes(std::int64_t bytes) {
+    return QLocale(QLocale::English).toString(qint64((bytes + (1 << 19)) >> 20));
+}
+
 ReadBudget current_read_budget() {
     ReadBudget b;
     b.bytes = reader_memory_budget();
@@ -111,7 +112,7 @@ QString ReadBudget::beyond() const {
         return QStringLiteral(", and this machine has %1 MB free, of which %2 MB are kept for the system and the application")
             .arg(megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
     return QStringLiteral(", more than the %1 MB a read may take (general/reader_memory_percent of this machine's memory)")
-        .arg(bytes / 1000000);
+        .arg(megabytes(bytes));
 }
 
 void set_reader_memory_budget(std::int64_t bytes) { g_budget.store(bytes); }

@@ -46,6 +46,10 @@ struct ReadBudget {
 };
 ReadBudget current_read_budget();
 
+// A size as every refusal states it: MB of 2^20 bytes, rounded, with English thousands
+// separators ("16,273").
+QString megabytes(std::int64_t bytes);
+
 // What this machine has free now (MemAvailable); a test scripts the figure with a source, an
 // empty one returns to the machine's.
 std::int64_t free_memory_bytes();

@@ -193,24 +193,86 @@ std::size_t text_mark_size(TextMark mark) {
     return 0;
 }
 
+namespace {
+
+// What one byte order makes of a text's first bytes as UTF-16 code units.
+struct Utf16Reading {
+    std::size_t ascii = 0; // U+0001..U+007F: an ASCII character beside a NUL byte
+    std::size_t ends = 0;  // U+000A and U+000D
+    std::size_t odd = 0;   // U+0000, other C0 and C1 controls, U+FFFE and U+FFFF: no text's
+};
+
+Utf16Reading read_units(const unsigned char *d, std::size_t units, bool big) {
+    Utf16Reading r;
+    const auto unit = [&](std::size_t i) -> std::uint32_t {
+        return big ? (std::uint32_t(d[2 * i]) << 8) | d[2 * i + 1] : (std::uint32_t(d[2 * i + 1]) << 8) | d[2 * i];
+    };
+    for (std::size_t i = 0; i < units; ++i) {
+        const std::uint32_t u = unit(i);
+        if (u == 0x0A || u == 0x0D) {
+            ++r.ascii;
+            ++r.ends;
+        } else if (u > 0 && u < 0x80) {
+            ++r.ascii;
+            r.odd += u < 0x20 && u != 0x09 && u != 0x0C;
+        } else {
+            r.odd += u == 0 || (u >= 0x80 && u < 0xA0) || u == 0xFFFE || u == 0xFFFF;
+        }
+    }
+    return r;
+}
+
+// Whether the bytes but their NULs read as UTF-8 text: well-formed (a sequence cut by the
+// sample's end aside) and without control bytes but tab, line ends and form feed. UTF-16 of
+// Cyrillic or Greek is well-formed UTF-8 too, but of control bytes (U+041C is 1C 04).
+bool reads_as_utf8_text(const unsigned char *d, std::size_t size, bool cut) {
+    for (std::size_t i = 0; i < size;) {
+        const unsigned char c = d[i];
+        if (c < 0x80) {
+            if (c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')
+                return false;
+            ++i;
+            continue;
+        }
+        const int len = utf8_seq(d, i, size);
+        if (!len)
+            return cut && size - i < 4 && c >= 0xC2 && c <= 0xF4;
+        i += std::size_t(len);
+    }
+    return true;
+}
+
+} // namespace
+
 TextEncoding text_encoding(const char *data, std::size_t size) {
     const TextMark mark = text_mark(data, size);
     if (mark != TextMark::NONE)
         return {mark, text_mark_size(mark)};
     const auto *d = reinterpret_cast<const unsigned char *>(data);
-    const std::size_t units = std::min<std::size_t>(size, 4096) / 2;
-    std::size_t le = 0, be = 0, nul = 0; // ASCII units in each byte order; U+0000 (UTF-32's)
-    for (std::size_t i = 0; i < units; ++i) {
-        const unsigned char a = d[2 * i], b = d[2 * i + 1];
-        le += b == 0 && a != 0 && a < 0x80;
-        be += a == 0 && b != 0 && b < 0x80;
-        nul += a == 0 && b == 0;
-    }
-    if (units == 0)
-        return {};
-    if (le * 2 >= units && (be + nul) * 8 <= le)
+    constexpr std::size_t SAMPLE = 64 << 10;
+    const bool cut = size > SAMPLE;
+    const std::size_t bytes = std::min(size, SAMPLE), units = bytes / 2;
+    if (units == 0 || !std::memchr(d, 0, bytes))
+        return {}; // no ASCII character of UTF-16 without a NUL byte beside it
+    const Utf16Reading le = read_units(d, units, false), be = read_units(d, units, true);
+    const auto shows = [&](const Utf16Reading &r, const Utf16Reading &other) {
+        // Mostly ASCII beside NULs, the other byte order and U+0000 next to never.
+        if (r.ascii * 2 >= units && (other.ascii + r.odd) * 8 <= r.ascii)
+            return true;
+        // Text past ASCII (CJK, Greek, Cyrillic) holds few NULs: those of its line ends and
+        // separators. Its other bytes are no UTF-8 text, and every line-end byte is a whole
+        // unit, as no stray NUL in a UTF-8 text makes them. A surrogate out of its pair is left to the
+        // decoder, which refuses the text with where it is.
+        if (r.ends == 0 || (other.ascii + r.odd) * 8 > r.ascii)
+            return false;
+        std::size_t end_bytes = 0;
+        for (std::size_t i = 0; i < units * 2; ++i)
+            end_bytes += d[i] == '\n' || d[i] == '\r';
+        return r.ends * 4 >= end_bytes * 3 && !reads_as_utf8_text(d, bytes, cut);
+    };
+    if (shows(le, be))
         return {TextMark::UTF16LE, 0};
-    if (be * 2 >= units && (le + nul) * 8 <= be)
+    if (shows(be, le))
         return {TextMark::UTF16BE, 0};
     return {};
 }

@@ -31,9 +31,10 @@ TextMark text_mark(const char *data, std::size_t size);
 std::size_t text_mark_size(TextMark mark);
 
 // A text's encoding: the one its mark names, else UTF-16 when its first bytes show it without
-// a mark (at least half of their code units ASCII with a NUL byte beside; the other byte order
-// and U+0000, as UTF-32 shows, next to never), else NONE. mark_size is the mark's bytes (0
-// without one).
+// a mark, else NONE. They show it by ASCII units (a NUL byte beside an ASCII one) in one byte
+// order, the other order's and U+0000 (as UTF-32 shows) next to never: half of the units, or
+// for text past ASCII its line ends, as whole units, among bytes that are no UTF-8 text.
+// mark_size is the mark's bytes (0 without one).
 struct TextEncoding {
     TextMark kind = TextMark::NONE;
     std::size_t mark_size = 0;

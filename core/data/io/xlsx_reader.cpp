@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QLocale>
 #include <QSet>
 #include <QXmlStreamReader>
 
@@ -394,7 +395,7 @@ protected:
                            QStringLiteral("the part \"%1\" holds more than %2 MB of text without a tag, which a read of "
                                           "it would need %3 times over%4. Nothing was read.")
                                .arg(m_member)
-                               .arg(m_budget / HELD_PER_BYTE / 1000000)
+                               .arg(megabytes(m_budget / HELD_PER_BYTE))
                                .arg(HELD_PER_BYTE)
                                .arg(m_budget_view.beyond());
             return -1;
@@ -410,11 +411,11 @@ private:
                               "most %4 times its compressed size and %5 times the %6 MB a read may take "
                               "(general/reader_memory_percent of this machine's memory). Nothing was read.")
                    .arg(m_member)
-                   .arg(m_max_inflated / 1000000)
-                   .arg((m_compressed + 999) / 1000)
+                   .arg(megabytes(m_max_inflated))
+                   .arg(QLocale(QLocale::English).toString(qint64((m_compressed + 1023) >> 10)))
                    .arg(MAX_RATIO)
                    .arg(MAX_BUDGETS)
-                   .arg(m_budget / 1000000);
+                   .arg(megabytes(m_budget));
     }
 
     // Where the parser is, as far as what it holds goes: in text, just past a '<', in a tag
@@ -840,17 +841,18 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                 if (is_int)
                     d = double(i);
                 if (dk != DateKind::NONE) {
-                    const auto ns = serial_to_ns(d, wb.date1904);
+                    const double unit = last_digit_unit(t);
+                    const auto ns = serial_to_ns(d, wb.date1904, unit);
                     if (!ns)
                         continue;
                     val.kind = dk == DateKind::DATE ? Kind::DATE : Kind::TIME;
                     val.i = *ns;
                     if (dk == DateKind::TIME) {
                         // A time of day or duration: ns from the start of serial day 0.
-                        const double us = std::round(d * 86400e6);
-                        if (!(us > -9.2e15 && us < 9.2e15))
+                        const std::optional<std::int64_t> us = serial_us(d, d, unit);
+                        if (!us || !(*us > -9200000000000000LL && *us < 9200000000000000LL))
                             continue;
-                        val.i = std::int64_t(us) * 1000;
+                        val.i = *us * 1000;
                     }
                 } else if (is_int) {
                     val.kind = Kind::INT;
@@ -1196,10 +1198,10 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         // The names go in last, so that nothing in them is taken for a place holder.
         throw MemoryError(prefix(name) + QStringLiteral("column %6 of sheet \"%7\" would take %1 MB%2, and its %3 rows "
                                                         "about %4 MB in all%5. Nothing was read.")
-                                             .arg(qint64(shapes[std::size_t(largest)].bytes / 1e6))
+                                             .arg(megabytes(std::int64_t(std::min(shapes[std::size_t(largest)].bytes, 9e18))))
                                              .arg(shapes[std::size_t(largest)].text ? QStringLiteral(" of text") : QString())
                                              .arg(nrows)
-                                             .arg(qint64(bytes / 1e6))
+                                             .arg(megabytes(std::int64_t(std::min(bytes, 9e18))))
                                              .arg(budget.beyond())
                                              .arg(label.isEmpty() ? letters : name_in_message(label) + QStringLiteral(" (") + letters + QLatin1Char(')'),
                                                   name_in_message(sheets[std::size_t(chosen)].name)));
@@ -1282,7 +1284,25 @@ DateKind date_kind_of_format(int id, const QString &code) {
     return DateKind::NONE;
 }
 
-std::optional<std::int64_t> serial_to_ns(double serial, bool date1904) {
+double last_digit_unit(std::string_view t) {
+    const std::size_t e = t.find_first_of("eE");
+    const std::string_view mantissa = t.substr(0, e);
+    int exp = 0;
+    if (e != std::string_view::npos)
+        std::from_chars(t.data() + e + 1 + (e + 1 < t.size() && t[e + 1] == '+'), t.data() + t.size(), exp);
+    const std::size_t point = mantissa.find('.');
+    const int decimals = point == std::string_view::npos ? 0 : int(mantissa.size() - point - 1);
+    // A shorter text is an exact decimal (typed, or a short writer's), not a rounded double.
+    int digits = 0;
+    bool lead = true;
+    for (const char c : mantissa) {
+        lead = lead && (c < '1' || c > '9');
+        digits += !lead && c >= '0' && c <= '9';
+    }
+    return digits < 15 ? 0.0 : std::pow(10.0, double(exp - decimals));
+}
+
+std::optional<std::int64_t> serial_to_ns(double serial, bool date1904, double text_unit) {
     if (!std::isfinite(serial))
         return std::nullopt;
     // Days from the serial epoch to 1970-01-01: 1899-12-30 (1900 system), 1904-01-01.
@@ -1292,13 +1312,31 @@ std::optional<std::int64_t> serial_to_ns(double serial, bool date1904) {
     } else if (serial < 60) {
         days += 1; // Excel counts a 29 February 1900 that never was
     }
+    const std::optional<std::int64_t> day0 = serial_us(days, serial, text_unit);
+    if (!day0)
+        return std::nullopt;
+    const std::int64_t us = *day0 - 25569LL * 86400000000LL;
+    if (!(us > -9200000000000000LL && us < 9200000000000000LL))
+        return std::nullopt;
+    return us * 1000;
+}
+
+std::optional<std::int64_t> serial_us(double days, double serial, double text_unit) {
+    if (!std::isfinite(days))
+        return std::nullopt;
     // The whole days and the day's fraction apart: both exact, so the microsecond is the one
     // the serial is nearest to (one product of the whole serial would round it again).
     const double whole = std::floor(days);
-    const double us = (whole - 25569.0) * 86400e6 + std::round((days - whole) * 86400e6);
-    if (!(us > -9.2e15 && us < 9.2e15))
+    const double frac = (days - whole) * 86400e6;
+    // What the serial carries: its last bit (over half a microsecond past 1989) and half its
+    // text's last digit. A writer of 16 digits puts a whole second a microsecond off (its own
+    // reader shows the second); a writer of every digit (this application's) keeps it.
+    const double a = std::abs(serial);
+    const double tol = ((std::nextafter(a, HUGE_VAL) - a) + text_unit / 2) * 86400e6;
+    const double second = std::round(frac / 1e6) * 1e6;
+    if (!(std::abs(whole) < 1e8))
         return std::nullopt;
-    return std::int64_t(us) * 1000;
+    return std::int64_t(whole) * 86400000000LL + std::int64_t(std::abs(frac - second) <= tol ? second : std::round(frac));
 }
 
 double ns_to_serial(std::int64_t ns) {
