@@ -2118,15 +2118,22 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
     }
     const bool lib = in.template_list.contains(QStringLiteral("PYTHON_LIB")) || in.template_list.contains(QStringLiteral("AIRFLOW"));
     if (in.template_list.contains(QStringLiteral("JUPYTER")))
-        files << GeneratedFile{QDir(folder).filePath(ws + QStringLiteral(".ipynb")), notebook(sh, in, prof, credentials_path)};
+        files << GeneratedFile{.path = QDir(folder).filePath(ws + QStringLiteral(".ipynb")),
+                               .bytes = notebook(sh, in, prof, credentials_path),
+                               .view_of = QStringLiteral("JUPYTER")};
     if (lib) {
         const QString pkg_dir = QDir(folder).filePath(package);
-        files << GeneratedFile{QDir(pkg_dir).filePath(ws + QStringLiteral(".py")), library_module(sh, in, prof, credentials_path)};
+        // The library's module is what its user reads; the package's other files serve it.
+        files << GeneratedFile{.path = QDir(pkg_dir).filePath(ws + QStringLiteral(".py")),
+                               .bytes = library_module(sh, in, prof, credentials_path),
+                               .view_of = QStringLiteral("PYTHON_LIB")};
         files << GeneratedFile{QDir(pkg_dir).filePath(QStringLiteral("__init__.py")), init_module(package, pkg_dir, ws)};
         files << GeneratedFile{QDir(folder).filePath(QStringLiteral("requirements.txt")), requirements(sh, prof)};
     }
     if (in.template_list.contains(QStringLiteral("AIRFLOW")))
-        files << GeneratedFile{QDir(folder).filePath(package + QStringLiteral("_workflow.py")), workflow(in, prof, package)};
+        files << GeneratedFile{.path = QDir(folder).filePath(package + QStringLiteral("_workflow.py")),
+                               .bytes = workflow(in, prof, package),
+                               .view_of = QStringLiteral("AIRFLOW")};
     if (files.isEmpty() || (!lib && !in.template_list.contains(QStringLiteral("JUPYTER"))))
         throw ValueError(QStringLiteral("The code request names no known template (JUPYTER, PYTHON_LIB, AIRFLOW)"));
     for (const GeneratedFile &f : files)

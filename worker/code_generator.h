@@ -61,6 +61,9 @@ struct GeneratedFile {
     bool listed = true;
     // A file of a model's folder, copied as it is (not code this worker wrote).
     bool copied = false;
+    // The template this file is what the user reads of (JUPYTER: the notebook, PYTHON_LIB: the
+    // library's module, AIRFLOW: the workflow); empty for the files that serve them.
+    QString view_of;
 };
 
 // The files for one worksheet and engine, each module and notebook cell compiled by Python.

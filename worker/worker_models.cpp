@@ -196,6 +196,10 @@ std::shared_ptr<APIResponse> WorkerService::model_request(Slot &s, const APIReco
                 write_file_atomically(f.path, f.bytes, f.owner_only);
                 if (f.listed)
                     r->generated_file_paths << f.path;
+                if (!f.view_of.isEmpty()) {
+                    r->view_file_paths << f.path;
+                    r->view_file_templates << f.view_of;
+                }
             }
         } catch (const VMRError &e) {
             return answer_failed(e.message());

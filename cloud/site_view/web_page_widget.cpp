@@ -202,6 +202,13 @@ void WebPageWidget::show_failure(const QString &reason)
         web_view->hide();
 }
 
+void WebPageWidget::show_waiting(const QString &text)
+{
+    loading_msg = text;
+    if (!m_failed)
+        label_working->setText(text);
+}
+
 void WebPageWidget::_on_load_completed()
 {
     label_working->hide();

@@ -57,6 +57,9 @@ public:
     bool is_busy() const;
     // Puts the reason in place of the loading label: the page will not come.
     void show_failure(const QString &reason);
+    // The loading label says what the page waits for (and says it again after a failure once
+    // the next page is asked for).
+    void show_waiting(const QString &text);
     bool has_failed() const { return m_failed; }
     // Releases the view, the page and the profile; never raises; a second call does nothing.
     void delete_();

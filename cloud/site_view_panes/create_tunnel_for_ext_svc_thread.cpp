@@ -37,7 +37,7 @@ void CreateTunnelForExtSvcThread::_run()
         // The worker's or the console's refusal ("MLflow is not installed on this Cloud
         // Worker") is the reason the user reads; its trace goes to the log only.
         if (e.kind() != QLatin1String("ConnectionError") && e.kind() != QLatin1String("ValueError") &&
-            e.kind() != QLatin1String("TimeoutError"))
+            e.kind() != QLatin1String("TimeoutError") && e.kind() != QLatin1String("WebSocketError"))
             throw;
         logger().warning(QStringLiteral("Could not reach ") + svc_name + QStringLiteral(" on the Cloud Worker"), true);
         op_result = velmoracore::OPResult::fail(e.message());

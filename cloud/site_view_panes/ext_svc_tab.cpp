@@ -70,14 +70,62 @@ std::optional<QStringList> ExtSvcTab::_get_additional_start_args(const QString &
     return args;
 }
 
+QString ExtSvcTab::service_title() const
+{
+    if (svc_name.startsWith(QLatin1String("jupyter")))
+        return QStringLiteral("Jupyter");
+    if (svc_name.startsWith(QLatin1String("mlflow")))
+        return QStringLiteral("MLflow");
+    return svc_name;
+}
+
+QString ExtSvcTab::waiting_for_tunnel_text() const
+{
+    const int secs = velmoracore::TCPTunnelManager::SERVICE_WAIT_LIMIT_MSECS / 1000;
+    const QString limit = secs >= 60 ? (secs % 60 ? QStringLiteral("%1 min %2 s").arg(secs / 60).arg(secs % 60)
+                                                  : QStringLiteral("%1 min").arg(secs / 60))
+                                     : QStringLiteral("%1 s").arg(secs);
+    return QStringLiteral("Waiting for the Cloud Worker %1 to start its %2 service and open a tunnel to it "
+                          "(at most %3) ..")
+        .arg(node ? node->name : QString(), service_title(), limit);
+}
+
+QString ExtSvcTab::waiting_for_page_text(int local_port) const
+{
+    return QStringLiteral("Waiting for the %1 service to answer through its tunnel (local port %2) ..")
+        .arg(service_title())
+        .arg(local_port);
+}
+
 void ExtSvcTab::_create_widgets()
 {
     WebPageTab::_create_widgets();
+    if (site_view && site_view->web_view)
+        QObject::connect(site_view->web_view, &QWebEngineView::loadFinished, site_view,
+                         [this](bool ok) { _on_page_load_finished(ok); });
     _start_tunnel_task();
+}
+
+void ExtSvcTab::_on_page_load_finished(bool ok)
+{
+    if (!m_awaited_port || !site_view || !site_view->web_view)
+        return;
+    // A load given up for the next one (a reconnect's new address) is not the tunnel's answer.
+    if (site_view->web_view->url().port() != *m_awaited_port)
+        return;
+    const int port = *m_awaited_port;
+    m_awaited_port.reset();
+    if (!ok)
+        _show_failure(QStringLiteral("The %1 service did not answer through its tunnel (local port %2).")
+                          .arg(service_title())
+                          .arg(port));
 }
 
 void ExtSvcTab::_start_tunnel_task()
 {
+    if (site_view)
+        site_view->show_waiting(waiting_for_tunnel_text());
+    m_awaited_port.reset();
     local_url = velmoracore::TCPTunnel::generate_ext_svc_url(svc_name, node, url_suffix, node && node->is_k8s());
     auto *thread = new CreateTunnelForExtSvcThread(main_frame(), svc_name, node);
     thread_manager->start_thread(thread, [this](VMRThread *t) {
@@ -147,6 +195,9 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
     }
     const int old_port = m_reopen_url.isValid() ? m_reopen_url.port() : -1;
     m_reopen_url = QUrl();
+    if (site_view)
+        site_view->show_waiting(waiting_for_page_text(*thread->local_port));
+    m_awaited_port = *thread->local_port;
     display_web_page(url, false, inject_header);
     // Pages this one opened in tabs of their own went through the same tunnel.
     if (old_port > 0 && node)

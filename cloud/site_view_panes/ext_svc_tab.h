@@ -40,6 +40,10 @@ public:
     static std::optional<QStringList> _get_additional_start_args(const QString &svc_name,
                                                                  velmoracore::CoreConf &core_conf);
     void _tunnel_conn_finished(CreateTunnelForExtSvcThread *thread);
+    // What the tab says while it waits: for the worker to start the service and open its
+    // tunnel (with that wait's limit), then for the service's answer through the tunnel.
+    QString waiting_for_tunnel_text() const;
+    QString waiting_for_page_text(int local_port) const;
 
     const QString svc_name;
     const QString url_suffix;
@@ -50,7 +54,12 @@ protected:
     void _create_widgets() override;
 
 private:
+    // The service's name as users know it ("Jupyter", "MLflow").
+    QString service_title() const;
     void _show_failure(const QString &reason);
+    // The first page through a new tunnel came or failed: a failure is the tab's reason.
+    void _on_page_load_finished(bool ok);
+    std::optional<int> m_awaited_port;
     void _start_tunnel_task();
     // The page shown before the worker went, to show again once reconnected.
     QUrl m_reopen_url;

@@ -8,6 +8,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 
 namespace velmoracore {
 
@@ -92,6 +93,8 @@ private:
         const bool upgrade = !m_road.head.isEmpty();
         // Until the road is open, bytes from the local side wait in its socket.
         auto open = std::make_shared<bool>(!upgrade);
+        // True once the remote side is reached (for an upgrade: once it answered 101).
+        auto through = std::make_shared<bool>(false);
         auto answer = std::make_shared<QByteArray>();
         // Once one side ends, what either side still holds goes to the other, and each socket
         // is deleted only when it has disconnected: a socket deleted while closing drops the
@@ -123,7 +126,7 @@ private:
             if (*open)
                 pump(out, in);
         });
-        connect(out, &QTcpSocket::readyRead, in, [in, out, open, answer, finish]() {
+        connect(out, &QTcpSocket::readyRead, in, [in, out, open, through, answer, finish]() {
             if (*open) {
                 pump(out, in);
                 return;
@@ -141,17 +144,20 @@ private:
                 return;
             }
             *open = true;
+            *through = true;
             const QByteArray rest = answer->mid(end + 4);
             answer->clear();
             if (!rest.isEmpty())
                 in->write(rest);
             pump(in, out);
         });
-        const auto ready = [in, out, head = m_road.head]() {
-            if (!head.isEmpty())
+        const auto ready = [in, out, through, head = m_road.head]() {
+            if (!head.isEmpty()) {
                 out->write(head);
-            else
+            } else {
+                *through = true;
                 pump(in, out);
+            }
         };
         if (auto *ssl = qobject_cast<QSslSocket *>(out))
             connect(ssl, &QSslSocket::encrypted, out, ready);
@@ -160,6 +166,10 @@ private:
         connect(in, &QTcpSocket::disconnected, this, finish);
         connect(out, &QTcpSocket::disconnected, this, finish);
         connect(out, &QTcpSocket::errorOccurred, this, finish);
+        QTimer::singleShot(TcpForwarder::ROAD_OPEN_LIMIT_MSECS, out, [through, finish]() {
+            if (!*through)
+                finish();
+        });
         if (auto *ssl = qobject_cast<QSslSocket *>(out))
             ssl->connectToHostEncrypted(m_road.host, quint16(m_road.port));
         else

@@ -37,6 +37,10 @@ struct UpgradeRoad {
 // destructor) stops listening and drops the open connections.
 class TcpForwarder {
 public:
+    // A connection whose road is not through within this (connected, and for an upgrade the
+    // worker's 101 read) is closed, so the local side hears at once that nothing answers.
+    static constexpr int ROAD_OPEN_LIMIT_MSECS = 30000;
+
     // Throws ConnectionError when no loopback port can be bound. With secure, each connection
     // is TLS towards the remote address, the certificate checked against the system's CAs.
     TcpForwarder(QString remote_host, int remote_port, bool secure = false);

@@ -68,9 +68,18 @@ public:
         std::optional<int> local_port;
         QVariantMap options;
     };
+    // The limits of a get-or-start: reaching the worker, then its answer that the service runs
+    // (a notebook server's first start may take a minute). A worker that keeps saying it works
+    // on the start is waited for no longer than the start's limit.
+    static constexpr int SERVICE_CONNECT_LIMIT_MSECS = 30000;
+    static constexpr int SERVICE_START_LIMIT_MSECS = 120000;
+    // The whole wait of one get-or-start, its wait behind another start of the same service included.
+    static constexpr int SERVICE_WAIT_LIMIT_MSECS = SERVICE_CONNECT_LIMIT_MSECS + SERVICE_START_LIMIT_MSECS;
+
     // Gets the named service ("jupyter_lab", "mlflow") running on the worker, starting it when
     // it is not, and a loopback tunnel to it (one per service and worker with
-    // singleton_service_per_node). Waits on the network: task threads only. Throws on failure.
+    // singleton_service_per_node). Waits on the network, at most SERVICE_WAIT_LIMIT_MSECS:
+    // task threads only. Throws on failure (TimeoutError past the limit).
     ServiceTunnel get_or_start_known_service(const QString &svc_name, const CloudNodePtr &node,
                                              bool auto_start_after_failure = false,
                                              bool singleton_service_per_node = true,

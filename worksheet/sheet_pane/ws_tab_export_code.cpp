@@ -146,6 +146,8 @@ void WSTab::on_export_code()
     QString export_name = ui_form.export_name_edit->text().remove(QLatin1Char('*'));
     if (export_name.isEmpty())
         export_name = wsm_ptr->get_code_friendly_ws_name();
+    // What the user ticked is what opens after the export; a workflow's library only serves it.
+    const QStringList view_templates = template_list;
     if (template_list.contains(CodeExportDialog::AIRFLOW) && !template_list.contains(CodeExportDialog::PYTHON_LIB))
         template_list << CodeExportDialog::PYTHON_LIB;
     const bool view_code = ui_form.view_exported_code_check->isChecked();
@@ -174,6 +176,7 @@ void WSTab::on_export_code()
                                       dialog.get_selected_schedule_interval(), view_code, save_conn_in_files,
                                       save_cloud_credentials, QStringLiteral("Code export completed."),
                                       QStringLiteral("Could not export code."));
+    task->view_templates = view_templates;
     if (export_code_request_seen)
         export_code_request_seen(*task);
     set_ready(false);
@@ -196,20 +199,18 @@ void WSTab::_display_exported_code(VMRThread *export_code_thread)
     const auto *task = static_cast<ExportCodeThread *>(export_code_thread);
     if (!task->view_exported_code_after_complete)
         return;
+    // Each file the user asked to read opens, the last first so the first ends on top; one that
+    // shares its folder with other files opens in the full view, which lists them beside it.
     const QStringList &files = task->result_file_list;
-    QStringList shown;
-    for (qsizetype i = files.size() - 1; i >= 0; --i) {
-        const QString &path = files[i];
-        const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-        const QString folder = slash < 0 ? QString() : path.left(slash);
-        if (shown.contains(folder))
-            continue;
-        shown << folder;
-        qsizetype count = 0;
+    const QStringList &shown = task->view_file_list;
+    for (qsizetype i = shown.size() - 1; i >= 0; --i) {
+        const QString &path = shown[i];
+        const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')) + 1);
+        bool alone = true;
         for (const QString &entry : files)
-            if (entry.startsWith(folder))
-                ++count;
-        _on_open_node_file_with_notebook(path, count <= 1);
+            if (entry != path && entry.startsWith(folder))
+                alone = false;
+        _on_open_node_file_with_notebook(path, alone);
     }
 }
 

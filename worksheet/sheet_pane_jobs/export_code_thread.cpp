@@ -112,12 +112,40 @@ void ExportCodeThread::_run_for_wsm(const std::shared_ptr<velmoracore::Worksheet
             const auto *code = dynamic_cast<const velmoracore::GenerateCodeResponse *>(resp.get());
             const QStringList paths = code ? code->generated_file_paths : QStringList();
             result_file_list << paths;
+            if (code)
+                note_view_files(*code);
             logger().debug(QStringLiteral("Response : ") + paths.join(QStringLiteral(", ")));
             has_success = true;
         } else {
             errors += op_result.msgs.join(QLatin1Char('\n')) + QLatin1Char('\n');
         }
     }
+}
+
+void ExportCodeThread::note_view_files(const velmoracore::GenerateCodeResponse &code)
+{
+    QStringList paths = code.view_file_paths;
+    QStringList kinds = code.view_file_templates;
+    if (paths.isEmpty()) {
+        for (const QString &path : code.generated_file_paths) {
+            const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+            const QString name = path.mid(slash + 1);
+            const QString init = path.left(slash + 1) + QStringLiteral("__init__.py");
+            if (name.endsWith(QLatin1String(".ipynb")))
+                kinds << QStringLiteral("JUPYTER");
+            else if (name.endsWith(QLatin1String("_workflow.py")))
+                kinds << QStringLiteral("AIRFLOW");
+            else if (name.endsWith(QLatin1String(".py")) && name != QLatin1String("__init__.py") &&
+                     code.generated_file_paths.contains(init))
+                kinds << QStringLiteral("PYTHON_LIB");
+            else
+                continue;
+            paths << path;
+        }
+    }
+    for (qsizetype i = 0; i < paths.size(); ++i)
+        if ((view_templates.isEmpty() || view_templates.contains(kinds.value(i))) && !view_file_list.contains(paths[i]))
+            view_file_list << paths[i];
 }
 
 std::optional<QVariantMap> ExportCodeThread::_get_instance_settings() const

@@ -8,8 +8,9 @@
 #include <memory>
 
 namespace velmoracore {
+class GenerateCodeResponse;
 class WorksheetManager;
-}
+} // namespace velmoracore
 
 namespace velmora {
 
@@ -36,6 +37,13 @@ public:
     std::optional<QString> schedule_interval;
 
     QStringList result_file_list;
+    // The files the user reads (the notebooks, modules and workflows the worker named), in the
+    // worker's order, of the templates in view_templates (every template when it is empty).
+    QStringList view_file_list;
+    QStringList view_templates;
+    // Adds the files of one answer that the user reads to view_file_list. Of a worker that does
+    // not name them: its notebooks, its workflows and the modules of its packages.
+    void note_view_files(const velmoracore::GenerateCodeResponse &code);
     bool has_success = false;
     QString errors;
     bool generated_code_on_multiple_nodes = false;

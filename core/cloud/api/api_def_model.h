@@ -266,7 +266,12 @@ class GenerateCodeRequest : public APIRequest {
 class GenerateCodeResponse : public APIResponse {
     VMR_API_RECORD(GenerateCodeResponse, APIResponse, 1)
     QStringList generated_file_paths;
-    VMR_FIELDS(generated_file_paths)
+    // Those of them a user reads (the notebook, the library's module, the workflow), in the
+    // same order, each with the template it is the file of (JUPYTER, PYTHON_LIB, AIRFLOW) at
+    // the same place in view_file_templates; both empty from a worker that does not tell.
+    QStringList view_file_paths;
+    QStringList view_file_templates;
+    VMR_FIELDS(generated_file_paths, view_file_paths, view_file_templates)
 };
 
 } // namespace velmoracore

@@ -11,13 +11,31 @@
 #include "core/cloud/tcp_forwarder.h"
 #include "core/net/k8s_console_client.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
+
+#include <map>
+#include <mutex>
 
 namespace velmoracore {
 
 namespace {
-// Starting a service may take a minute (a notebook server's first start).
-constexpr int START_SERVICE_TIMEOUT_MSECS = 120000;
+
+// One lock per worker and service: two tabs never start the same service twice, and a start
+// that hangs on one worker holds no other worker's tab.
+std::shared_ptr<std::timed_mutex> start_lock_of(const QString &instance_id, const QString &svc_name)
+{
+    static std::mutex guard;
+    static std::map<std::pair<QString, QString>, std::shared_ptr<std::timed_mutex>> locks;
+    std::lock_guard<std::mutex> lock(guard);
+    auto &m = locks[{instance_id, svc_name}];
+    if (!m)
+        m = std::make_shared<std::timed_mutex>();
+    return m;
+}
+
+int msecs_left(const QDeadlineTimer &deadline) { return int(std::max<qint64>(1, deadline.remainingTime())); }
+
 } // namespace
 
 TCPTunnelManager::ServiceTunnel TCPTunnelManager::get_or_start_known_service(const QString &svc_name,
@@ -28,9 +46,13 @@ TCPTunnelManager::ServiceTunnel TCPTunnelManager::get_or_start_known_service(con
 {
     if (!node)
         throw ValueError(QStringLiteral("No Cloud Worker given for the service ") + svc_name);
-    // One get-or-start at a time, so two tabs never start the same service twice.
-    static QMutex start_mutex;
-    QMutexLocker start_lock(&start_mutex);
+    const QDeadlineTimer deadline(SERVICE_WAIT_LIMIT_MSECS);
+    const auto start_mutex = start_lock_of(node->instance_id, svc_name);
+    std::unique_lock<std::timed_mutex> start_lock(*start_mutex, std::defer_lock);
+    if (!start_lock.try_lock_for(std::chrono::milliseconds(msecs_left(deadline))))
+        throw TimeoutError(QStringLiteral("%1 did not start on the Cloud Worker %2 within %3 seconds")
+                               .arg(svc_name, node->name)
+                               .arg(SERVICE_WAIT_LIMIT_MSECS / 1000));
     if (singleton_service_per_node) {
         for (const TCPTunnel &t : tunnels())
             if (t.instance_id == node->instance_id && t.service_name == svc_name)
@@ -74,10 +96,12 @@ TCPTunnelManager::ServiceTunnel TCPTunnelManager::get_or_start_known_service(con
             req.start_args.append(additional_start_args[i]);
     }
     auto client = std::make_shared<WebsClient>(node);
-    client->connect_();
+    client->connect_(std::min(SERVICE_CONNECT_LIMIT_MSECS, msecs_left(deadline)));
     APIResponsePtr resp;
     try {
-        resp = api_manager_glbl().get_response(client, req, START_SERVICE_TIMEOUT_MSECS);
+        // The worker's words that it still starts the service do not stretch the wait.
+        resp = api_manager_glbl().get_response(client, req, SERVICE_START_LIMIT_MSECS, {},
+                                               std::min(SERVICE_START_LIMIT_MSECS, msecs_left(deadline)));
     } catch (...) {
         client->close();
         throw;

@@ -14,6 +14,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
+#include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "core/net/vmr_docs_page_url.h"
 #include "support/main_win_fixture.h"
@@ -25,6 +26,8 @@
 #include <QLabel>
 #include "app/job_coordination/thread_manager.h"
 #include <QTabWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <QToolBar>
 #include <QWebEnginePage>
@@ -324,7 +327,9 @@ private Q_SLOTS:
         auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), worker(false), 20, QStringLiteral("w1 notebook"));
         show(*tab);
         QVERIFY(tab->open());
-        QCOMPARE(tab->site_view->label_working->text(), QStringLiteral(".. Preparing Jupyter Lab Service on Cloud Worker .."));
+        QVERIFY2(tab->site_view->label_working->text().startsWith(
+                     QStringLiteral("Waiting for the Cloud Worker w1 to start its Jupyter service")),
+                 qPrintable(tab->site_view->label_working->text()));
         QCOMPARE(names_of(*tab->get_tab_name_right_click_actions().second), (QStringList{"Reload", "Open in browser"}));
         // The tunnel task fails here (no service can start): one popup, the tab says it failed.
         QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
@@ -346,6 +351,79 @@ private Q_SLOTS:
         QCOMPARE(tab->url_auth_token, std::optional<QString>(QStringLiteral("abc")));
         QVERIFY(!tab->site_view->interceptor);
         tab->delete_();
+    }
+
+    // A peer that accepts and never says a word: as the Cloud Worker itself, or at the far end
+    // of the service's tunnel. The tab says what it waits for, then ends in its reason at the
+    // limit of that wait, never sooner.
+    void a_silent_peer_ends_in_the_reason_at_its_limit_data()
+    {
+        QTest::addColumn<bool>("tunnel_open");
+        QTest::addColumn<int>("limit_msecs");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("the worker") << false << velmoracore::TCPTunnelManager::SERVICE_CONNECT_LIMIT_MSECS
+                                    << QStringLiteral("Timed out connecting to the Cloud Worker");
+        QTest::newRow("the tunnel's road") << true << velmoracore::TcpForwarder::ROAD_OPEN_LIMIT_MSECS
+                                           << QStringLiteral("did not answer through its tunnel");
+    }
+
+    void a_silent_peer_ends_in_the_reason_at_its_limit()
+    {
+        QFETCH(bool, tunnel_open);
+        QFETCH(int, limit_msecs);
+        QFETCH(QString, reason);
+        QTcpServer silent;
+        QList<QTcpSocket *> held;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&]() {
+            while (QTcpSocket *s = silent.nextPendingConnection())
+                held << s;
+        });
+        auto node = worker(false);
+        node->instance_id = QStringLiteral("i-silent-") + QString::fromLatin1(QTest::currentDataTag());
+        node->dns_address = QStringLiteral("127.0.0.1");
+        node->port = silent.serverPort();
+        if (!runtime_snapshot_glbl().tcp_tunnel_manager)
+            runtime_snapshot_glbl().tcp_tunnel_manager = std::make_shared<velmoracore::TCPTunnelManager>(false);
+        auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
+        std::shared_ptr<velmoracore::TcpForwarder> forwarder;
+        if (tunnel_open) {
+            // The worker gave its service earlier: the tunnel is there, its road goes to the peer.
+            velmoracore::UpgradeRoad road;
+            road.host = QStringLiteral("127.0.0.1");
+            road.port = silent.serverPort();
+            road.head = "GET /service/jupyter_lab HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: x\r\n\r\n";
+            forwarder = std::make_shared<velmoracore::TcpForwarder>(road);
+            tunnels.add_tunnel({.instance_id = node->instance_id,
+                                .service_name = QStringLiteral("jupyter_lab"),
+                                .local_port = forwarder->local_port(),
+                                .close = [forwarder]() { forwarder->close(); },
+                                .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+        }
+        test::ModalBoxDriver boxes;
+        auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, 24, QStringLiteral("w1 notebook"));
+        show(*tab);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(tab->open());
+        QStringList said{tab->site_view->label_working->text()};
+        QVERIFY(QTest::qWaitFor(
+            [&]() {
+                if (said.last() != tab->site_view->label_working->text())
+                    said << tab->site_view->label_working->text();
+                return tab->site_view->has_failed();
+            },
+            2 * limit_msecs + 60000));
+        const qint64 took = waited.elapsed();
+        QCOMPARE(said.first(), tab->waiting_for_tunnel_text());
+        if (tunnel_open)
+            QCOMPARE(said.value(1), tab->waiting_for_page_text(forwarder->local_port()));
+        QVERIFY2(said.last().startsWith(ExtSvcTab::CONNECT_ERROR) && said.last().contains(reason), qPrintable(said.join(" | ")));
+        QVERIFY2(took >= limit_msecs - 1000, qPrintable(QString::number(took)));
+        QVERIFY(!held.isEmpty());
+        QCOMPARE(tab->state(), TabState::ERROR);
+        tab->delete_();
+        tunnels.disconnect_all_tcp_tunnels(node->instance_id);
     }
 
     void a_finished_task_without_what_the_page_needs_shows_one_popup_data()

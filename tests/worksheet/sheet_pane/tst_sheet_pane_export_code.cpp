@@ -5,6 +5,7 @@
 
 #include "app/event_hub/signal_registry.h"
 #include "app/job_base/vmr_thread.h"
+#include "core/cloud/api/api_def_model.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/node_paths.h"
 #include "core/data/conn_conf.h"
@@ -153,6 +154,8 @@ private Q_SLOTS:
     void final_details_of_unknown_and_empty_flows();
     void display_data();
     void display();
+    void view_files_of_the_ticked_templates_data();
+    void view_files_of_the_ticked_templates();
     void display_without_worker_or_view();
     void finished_boxes_data();
     void finished_boxes();
@@ -161,6 +164,8 @@ private Q_SLOTS:
     void request_values_data();
     void request_values();
     void export_on_the_worker();
+    void export_opens_what_was_ticked_data();
+    void export_opens_what_was_ticked();
 };
 
 void TstSheetPaneExportCode::dag_flow_data()
@@ -249,25 +254,36 @@ void TstSheetPaneExportCode::final_details_of_unknown_and_empty_flows()
 void TstSheetPaneExportCode::display_data()
 {
     QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QStringList>("shown");
     QTest::addColumn<QStringList>("suffixes");
     const QString h = QStringLiteral("/home/ubuntu/");
-    QTest::newRow("lone file") << QStringList{h + "code/x/a.ipynb"} << QStringList{"/doc/tree/code/x/a.ipynb"};
-    QTest::newRow("two files in a folder") << QStringList{h + "x/a.ipynb", h + "x/b.ipynb"}
-                                           << QStringList{"/lab/tree/x/b.ipynb"};
-    QTest::newRow("two folders, newest first")
-        << QStringList{h + "x/a.py", h + "y/b.py"} << QStringList{"/doc/tree/y/b.py", "/doc/tree/x/a.py"};
+    QTest::newRow("lone file") << QStringList{h + "code/x/a.ipynb"} << QStringList{h + "code/x/a.ipynb"}
+                               << QStringList{"/doc/tree/code/x/a.ipynb"};
+    // The files that serve a notebook or a module list after it: they never open in its place.
+    QTest::newRow("notebook before its folder's other files")
+        << QStringList{h + "x/a.ipynb", h + "x/requirements.txt"} << QStringList{h + "x/a.ipynb"}
+        << QStringList{"/lab/tree/x/a.ipynb"};
+    QTest::newRow("notebook and module, the first on top")
+        << QStringList{h + "x/a.ipynb", h + "x/p/a.py", h + "x/p/__init__.py", h + "x/requirements.txt"}
+        << QStringList{h + "x/a.ipynb", h + "x/p/a.py"} << QStringList{"/lab/tree/x/p/a.py", "/lab/tree/x/a.ipynb"};
     QTest::newRow("sibling with the folder's name as prefix")
-        << QStringList{h + "e/a.py", h + "e2/b.py"} << QStringList{"/doc/tree/e2/b.py", "/lab/tree/e/a.py"};
-    QTest::newRow("repeated entry") << QStringList{h + "x/a.py", h + "x/a.py"} << QStringList{"/lab/tree/x/a.py"};
-    QTest::newRow("segments encoded") << QStringList{h + "my code/a#1.py"} << QStringList{"/doc/tree/my%20code/a%231.py"};
+        << QStringList{h + "e/a.py", h + "e2/b.py"} << QStringList{h + "e/a.py", h + "e2/b.py"}
+        << QStringList{"/doc/tree/e2/b.py", "/doc/tree/e/a.py"};
+    QTest::newRow("repeated entry") << QStringList{h + "x/a.py", h + "x/a.py"} << QStringList{h + "x/a.py"}
+                                    << QStringList{"/doc/tree/x/a.py"};
+    QTest::newRow("segments encoded") << QStringList{h + "my code/a#1.py"} << QStringList{h + "my code/a#1.py"}
+                                      << QStringList{"/doc/tree/my%20code/a%231.py"};
     // Outside the worker's home nothing is asked for (the status bar says so).
-    QTest::newRow("outside the home") << QStringList{"/data/a.py", h + "x/a.py"} << QStringList{"/doc/tree/x/a.py"};
-    QTest::newRow("no folder") << QStringList{"a.py"} << QStringList{};
+    QTest::newRow("outside the home") << QStringList{"/data/a.py", h + "x/a.py"}
+                                      << QStringList{"/data/a.py", h + "x/a.py"} << QStringList{"/doc/tree/x/a.py"};
+    QTest::newRow("no folder") << QStringList{"a.py"} << QStringList{"a.py"} << QStringList{};
+    QTest::newRow("nothing to read") << QStringList{h + "x/requirements.txt"} << QStringList{} << QStringList{};
 }
 
 void TstSheetPaneExportCode::display()
 {
     QFETCH(QStringList, files);
+    QFETCH(QStringList, shown);
     QFETCH(QStringList, suffixes);
     auto tab = open_local();
     QVERIFY(tab);
@@ -277,6 +293,7 @@ void TstSheetPaneExportCode::display()
     fx.win->statusbar->clearMessage();
     ExportCodeThread task(fx.win.get(), {}, {}, {}, QString());
     task.result_file_list = files;
+    task.view_file_list = shown;
     tab->_display_exported_code(&task);
     QStringList got;
     for (const OpenRequest &r : requests) {
@@ -287,9 +304,42 @@ void TstSheetPaneExportCode::display()
         QCOMPARE(r.node, velmoracore::CloudNodePtr(node));
     }
     QCOMPARE(got, suffixes);
-    const bool refused = files.first() == QLatin1String("/data/a.py") || files.first() == QLatin1String("a.py");
+    const bool refused = shown.value(0) == QLatin1String("/data/a.py") || shown.value(0) == QLatin1String("a.py");
     QCOMPARE(fx.win->statusbar->currentMessage() == velmoracore::NodePaths::NOT_OPENABLE_IN_JUPYTER_MSG, refused);
     tab->wsm_ptr->node.reset();
+}
+
+void TstSheetPaneExportCode::view_files_of_the_ticked_templates_data()
+{
+    QTest::addColumn<QStringList>("templates");
+    QTest::addColumn<bool>("worker_names_them");
+    QTest::addColumn<QStringList>("shown");
+    QTest::newRow("what the worker names") << QStringList{} << true
+                                           << QStringList{"p/nb.ipynb", "p/pkg/ws.py", "p/pkg_workflow.py"};
+    QTest::newRow("only the ticked ones") << QStringList{"AIRFLOW"} << true << QStringList{"p/pkg_workflow.py"};
+    QTest::newRow("an older worker: by their names") << QStringList{"JUPYTER", "PYTHON_LIB"} << false
+                                                     << QStringList{"p/nb.ipynb", "p/pkg/ws.py"};
+}
+
+// What an answer names for reading, filtered by what the user ticked; a worker that names
+// nothing gets its notebooks, workflows and package modules by their names.
+void TstSheetPaneExportCode::view_files_of_the_ticked_templates()
+{
+    QFETCH(QStringList, templates);
+    QFETCH(bool, worker_names_them);
+    QFETCH(QStringList, shown);
+    velmoracore::GenerateCodeResponse code;
+    code.generated_file_paths = {"p/nb.ipynb", "p/pkg/ws.py", "p/pkg/__init__.py", "p/requirements.txt",
+                                 "p/pkg_workflow.py", "p/models/m/helper.py"};
+    if (worker_names_them) {
+        code.view_file_paths = {"p/nb.ipynb", "p/pkg/ws.py", "p/pkg_workflow.py"};
+        code.view_file_templates = {"JUPYTER", "PYTHON_LIB", "AIRFLOW"};
+    }
+    ExportCodeThread task(fx.win.get(), {}, {}, {}, QString());
+    task.view_templates = templates;
+    task.note_view_files(code);
+    task.note_view_files(code); // a second answer naming the same files adds none
+    QCOMPARE(task.view_file_list, shown);
 }
 
 void TstSheetPaneExportCode::display_without_worker_or_view()
@@ -329,6 +379,7 @@ void TstSheetPaneExportCode::finished_boxes()
     ExportCodeThread task(fx.win.get(), {}, {}, {}, QString(), std::nullopt, std::nullopt, std::nullopt, true, true, false,
                           QStringLiteral("Code export completed."), QStringLiteral("Could not export code."));
     task.result_file_list = {QStringLiteral("/home/ubuntu/x/a.py")};
+    task.view_file_list = task.result_file_list;
     task.op_result = success ? velmoracore::OPResult::ok(QStringLiteral("Code location in Cloud Worker:\nx\n"))
                              : velmoracore::OPResult::fail(QStringLiteral("Could not export code."), QStringLiteral("no"));
     task.generated_code_on_multiple_nodes = multiple_nodes;
@@ -508,6 +559,41 @@ void TstSheetPaneExportCode::export_on_the_worker()
     QCOMPARE(requests[1].url_suffix, QStringLiteral("/doc/tree/code/sole/pandas/sales.ipynb"));
     const QString worker_tab = worker.node()->name + QStringLiteral(" notebook");
     QCOMPARE(requests[0].tab_name, worker_tab);
+}
+
+void TstSheetPaneExportCode::export_opens_what_was_ticked_data()
+{
+    QTest::addColumn<QStringList>("ticks");
+    QTest::addColumn<QStringList>("suffixes");
+    const QString d = QStringLiteral("/doc/tree/code/sole/pandas/"), l = QStringLiteral("/lab/tree/code/sole/pandas/");
+    QTest::newRow("notebook") << QStringList{"jupyterCheckBox"} << QStringList{d + "sales.ipynb"};
+    QTest::newRow("python library") << QStringList{"pythonLibCheckBox"} << QStringList{l + "sole/sales.py"};
+    QTest::newRow("notebook and python library")
+        << QStringList{"jupyterCheckBox", "pythonLibCheckBox"} << QStringList{l + "sole/sales.py", l + "sales.ipynb"};
+    QTest::newRow("workflow alone") << QStringList{"airflowCheckBox"} << QStringList{l + "sole_workflow.py"};
+    QTest::newRow("every template")
+        << QStringList{"jupyterCheckBox", "pythonLibCheckBox", "airflowCheckBox"}
+        << QStringList{l + "sole_workflow.py", l + "sole/sales.py", l + "sales.ipynb"};
+}
+
+// Each set of ticks through the real worker: the tabs asked for are the notebook, the
+// library's module and the workflow that were ticked, the first ticked on top.
+void TstSheetPaneExportCode::export_opens_what_was_ticked()
+{
+    QFETCH(QStringList, ticks);
+    QFETCH(QStringList, suffixes);
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker(QStringLiteral("sales"));
+    QVERIFY(tab);
+    boxes.push_dialog(answer(QStringList{"pandasCheckBox"} + ticks, QStringLiteral("sole")));
+    tab->on_export_code();
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 60000);
+    QTRY_COMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:")), qPrintable(boxes.last().text));
+    QStringList got;
+    for (const OpenRequest &r : requests)
+        got << r.url_suffix;
+    QCOMPARE(got, suffixes);
 }
 
 QTEST_MAIN(TstSheetPaneExportCode)
