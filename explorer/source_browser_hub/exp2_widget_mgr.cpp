@@ -1,6 +1,7 @@
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/sampling_settings_widget.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
@@ -394,6 +395,10 @@ Exp2ConnMgrPtr Exp2WidgetMgr::_create_conn_mgr(const velmoracore::DefinedConnect
                                                const velmoracore::CloudNodePtr &node)
 {
     auto conn_mgr = Exp2ConnMgrFactory::create(defined_conn, source_browser_hub->ui->conn_container, explore2_task, node);
+    // A page without a worker is read by the application: its sampling row names no worker's rows.
+    if (conn_mgr->conn_widget)
+        for (auto *sampling : conn_mgr->conn_widget->findChildren<SamplingSettingsWidget *>())
+            sampling->set_read_by_worker(node != nullptr);
     if (const auto typed = _typed_queries_after_edit.find(defined_conn->uuid); typed != _typed_queries_after_edit.end()) {
         conn_mgr->restore_typed_query(*typed);
         _typed_queries_after_edit.erase(typed);
