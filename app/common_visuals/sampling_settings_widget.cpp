@@ -101,6 +101,12 @@ void SamplingSettingsWidget::_apply_data_to_percentage_spin_box()
     ui->read_percentage_app_spin_box->setValue(_sampling_settings->sample_size_app_percentage);
 }
 
+void SamplingSettingsWidget::set_read_by_worker(bool read_by_worker)
+{
+    m_read_by_worker = read_by_worker;
+    _apply_description_text();
+}
+
 void SamplingSettingsWidget::_apply_description_text()
 {
     ui->selected_advanced_settings_description_label->setText(_get_advanced_settings_description_text().value_or(QString()));
@@ -110,7 +116,7 @@ std::optional<QString> SamplingSettingsWidget::_get_advanced_settings_descriptio
 {
     const auto &s = *_sampling_settings;
     QStringList parts;
-    if (s.sample_size_node && s.sample_size_app && *s.sample_size_node > *s.sample_size_app)
+    if (m_read_by_worker && s.sample_size_node && s.sample_size_app && *s.sample_size_node > *s.sample_size_app)
         parts << QStringLiteral("Read Rows in Node: ") + QString::number(*s.sample_size_node);
     if (s.engine && *s.engine != velmoracore::VMREng::AUTO)
         parts << QStringLiteral("Engine : ") + velmoracore::vmr_eng_name(*s.engine);

@@ -35,6 +35,11 @@ public:
     // The record held now, itself.
     SamplingSettingsPtr get_selected_sampling_settings() const { return _sampling_settings; }
 
+    // Whether the source is read by a Cloud Worker, whose rows the record's node count is:
+    // a page read by the application itself says nothing of a worker's rows.
+    void set_read_by_worker(bool read_by_worker);
+    bool read_by_worker() const { return m_read_by_worker; }
+
     // Runs the Advanced dialog and answers whether it was accepted; tests replace it.
     using DialogRunner = std::function<bool(AdvancedSettingsDialog &)>;
     static void set_dialog_runner(DialogRunner runner);
@@ -57,6 +62,7 @@ private:
     void _on_read_percentage_value_changed();
 
     SamplingSettingsPtr _sampling_settings;
+    bool m_read_by_worker = true;
 };
 
 } // namespace velmora

@@ -5,13 +5,114 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 
+#include <QEvent>
 #include <QLabel>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOption>
 
 #include <algorithm>
 
 namespace velmora {
 
 namespace {
+
+// A one-line label that elides what its width cannot hold; text() stays the whole text.
+class ElidedLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    int natural_width() const
+    {
+        if (text().isEmpty())
+            return 0;
+        const QMargins m = contentsMargins();
+        return fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1;
+    }
+    bool fits() const { return shown_text() == text(); }
+    QString shown_text() const
+    {
+        return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, contentsRect().width() - 2 * margin()));
+    }
+    QSize sizeHint() const override { return {natural_width(), minimumSizeHint().height()}; }
+    // Never wider than nothing: a long message must not hold the window at its width.
+    QSize minimumSizeHint() const override
+    {
+        const QMargins m = contentsMargins();
+        return {0, fontMetrics().height() + m.top() + m.bottom() + 2 * margin()};
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+        style()->drawItemText(&p, r, int(alignment() | Qt::AlignVCenter) | Qt::TextSingleLine, palette(), isEnabled(),
+                              shown_text(), foregroundRole());
+    }
+};
+
+// The bar's line: the temporary message from the left, the in-bar label from the right.
+// Both fit whole when they can; otherwise the shorter keeps what it needs up to half the
+// width and the other takes the rest.
+class StatusLine : public QWidget {
+public:
+    explicit StatusLine(QWidget *parent) : QWidget(parent), left(new ElidedLabel(this)), right(new ElidedLabel(this))
+    {
+        left->setObjectName(QStringLiteral("status_message_label"));
+        left->setAlignment(Qt::AlignLeft);
+        right->setObjectName(QStringLiteral("status_label"));
+        right->setAlignment(Qt::AlignRight);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    }
+
+    void place()
+    {
+        const int w = width(), h = height();
+        const int wa = left->natural_width(), wb = right->natural_width();
+        const int gap = (wa > 0 && wb > 0) ? fontMetrics().averageCharWidth() * 3 : 0;
+        int a = wa, b = wb;
+        if (wa + wb + gap > w) {
+            const int room = std::max(0, w - gap);
+            const int half = room / 2;
+            if (wa <= half) {
+                b = room - wa;
+            } else if (wb <= half) {
+                a = room - wb;
+            } else {
+                a = half;
+                b = room - half;
+            }
+        }
+        left->setGeometry(0, 0, a, h);
+        right->setGeometry(w - b, 0, b, h);
+        for (ElidedLabel *l : {left, right})
+            l->setToolTip(l->fits() ? QString() : l->text());
+        updateGeometry();
+    }
+
+    QSize sizeHint() const override
+    {
+        const int wa = left->natural_width(), wb = right->natural_width();
+        const int gap = (wa > 0 && wb > 0) ? fontMetrics().averageCharWidth() * 3 : 0;
+        return {wa + wb + gap, left->minimumSizeHint().height()};
+    }
+    QSize minimumSizeHint() const override { return {0, left->minimumSizeHint().height()}; }
+
+    ElidedLabel *left;
+    ElidedLabel *right;
+
+protected:
+    void resizeEvent(QResizeEvent *) override { place(); }
+    void changeEvent(QEvent *e) override
+    {
+        QWidget::changeEvent(e);
+        if (e->type() == QEvent::FontChange)
+            place();
+    }
+};
+
+StatusLine *line_of(QWidget *w) { return static_cast<StatusLine *>(w); }
 
 VMRFloatingLabel *make_floating_label(QWidget *parent)
 {
@@ -25,12 +126,19 @@ VMRFloatingLabel *make_floating_label(QWidget *parent)
 
 VMRStatusBar::VMRStatusBar(QWidget *parent)
     : QStatusBar(parent),
-      status_label(new QLabel(this)),
       floating_status_label(make_floating_label(parent)),
       floating_status_font_metrics(floating_status_label->font())
 {
-    status_label->setAlignment(Qt::AlignRight);
-    addWidget(status_label, 1);
+    auto *line = new StatusLine(this);
+    m_line = line;
+    status_label = line->right;
+    message_label = line->left;
+    // A permanent widget: QStatusBar hides none of it while a temporary message shows.
+    addPermanentWidget(line, 1);
+    connect(this, &QStatusBar::messageChanged, this, [this](const QString &text) {
+        message_label->setText(text);
+        line_of(m_line)->place();
+    });
     // Hidden, the bar keeps its place: the window's tabs and toolbar never move when a message
     // comes or goes.
     QSizePolicy policy = sizePolicy();
@@ -39,7 +147,7 @@ VMRStatusBar::VMRStatusBar(QWidget *parent)
     hide_status_bar_timer.setSingleShot(true);
     connect(&hide_status_bar_timer, &QTimer::timeout, this, &VMRStatusBar::_on_status_bar_timer);
     m_beside_timer.setSingleShot(true);
-    connect(&m_beside_timer, &QTimer::timeout, this, [this] { status_label->setText(QString()); });
+    connect(&m_beside_timer, &QTimer::timeout, this, [this] { _set_status_text(QString()); });
 }
 
 VMRStatusBar::~VMRStatusBar()
@@ -73,9 +181,31 @@ void VMRStatusBar::show_notice(const QString &message, int msecs)
     keep_shown_for(msecs);
 }
 
+void VMRStatusBar::_set_status_text(const QString &text)
+{
+    status_label->setText(text);
+    line_of(m_line)->place();
+}
+
+void VMRStatusBar::paintEvent(QPaintEvent *)
+{
+    // The panel only: the temporary message is message_label's to show.
+    QPainter p(this);
+    QStyleOption opt;
+    opt.initFrom(this);
+    style()->drawPrimitive(QStyle::PE_PanelStatusBar, &opt, &p, this);
+}
+
+void VMRStatusBar::showEvent(QShowEvent *event)
+{
+    QStatusBar::showEvent(event);
+    if (floating_status_label && floating_status_label->isVisible())
+        _place_floating();
+}
+
 void VMRStatusBar::show_beside(const QString &message, int msecs)
 {
-    status_label->setText(message);
+    _set_status_text(message);
     m_beside_timer.start(std::max(msecs, 1));
     keep_shown_for(msecs);
 }
@@ -93,7 +223,7 @@ void VMRStatusBar::end_message(const QString &message)
         return;
     if (status_label->text() == message) {
         m_beside_timer.stop();
-        status_label->setText(QString());
+        _set_status_text(QString());
     }
     if (currentMessage() == message && !notice_held())
         QStatusBar::clearMessage();
@@ -124,17 +254,27 @@ void VMRStatusBar::show_floating(const QString &message)
         floating_status_label->hide();
         return;
     }
-    const int msg_width = floating_status_font_metrics.horizontalAdvance(message);
-    const int msg_height = floating_status_font_metrics.height();
-    const QRect window_rect = owner->window()->geometry();
-    floating_status_label->setGeometry(window_rect.width() - msg_width - 38,
-                                       window_rect.height() - msg_height - 10, msg_width + 10,
-                                       msg_height + 5);
+    _place_floating();
     const QColor c = palette().color(QPalette::Window);
     floating_status_label->setStyleSheet(
         QStringLiteral("background-color: rgb(%1, %2, %3)").arg(c.red()).arg(c.green()).arg(c.blue()));
     floating_status_label->show();
     floating_status_label->raise();
+}
+
+void VMRStatusBar::_place_floating()
+{
+    QWidget *owner = parentWidget();
+    if (!owner || !floating_status_label)
+        return;
+    const QString message = floating_status_label->text();
+    const int msg_width = floating_status_font_metrics.horizontalAdvance(message);
+    const int msg_height = floating_status_font_metrics.height();
+    const QRect window_rect = owner->window()->geometry();
+    int y = window_rect.height() - msg_height - 10;
+    if (isVisible())
+        y = std::min(y, mapTo(owner, QPoint(0, 0)).y() - msg_height - 5 - 2);
+    floating_status_label->setGeometry(window_rect.width() - msg_width - 38, y, msg_width + 10, msg_height + 5);
 }
 
 void VMRStatusBar::showMessage2(const QString &message, int msecs, bool use_floating_label)
@@ -153,7 +293,7 @@ void VMRStatusBar::showMessage2(const QString &message, int msecs, bool use_floa
         }
     }
     if (!use_floating_label) {
-        status_label->setText(message);
+        _set_status_text(message);
         if (!message.isEmpty())
             show();
     }
@@ -167,7 +307,7 @@ void VMRStatusBar::showMessage2(const QString &message, int msecs, bool use_floa
 
 void VMRStatusBar::clearMessage()
 {
-    status_label->setText(QString());
+    _set_status_text(QString());
     // Clearing the line ends what was shown for a task, never an unread notice.
     if (!notice_held())
         QStatusBar::clearMessage();
@@ -178,7 +318,7 @@ void VMRStatusBar::clear_messages_and_hide()
     m_notice.clear();
     m_beside_timer.stop();
     QStatusBar::clearMessage();
-    status_label->setText(QString());
+    _set_status_text(QString());
     hide();
     if (floating_status_label) {
         floating_status_label->setText(QString());

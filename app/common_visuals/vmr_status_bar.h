@@ -11,6 +11,8 @@
 #include <optional>
 
 class QLabel;
+class QPaintEvent;
+class QShowEvent;
 
 namespace velmora {
 
@@ -20,6 +22,9 @@ class VMRFloatingLabel;
 // (the temporary message) and showMessage2 (the in-bar label, or a floating label over the
 // window's bottom-right corner) arm one deadline, and when the latest message's time is up
 // every message is cleared and the bar and the floating label hide.
+// The line's two texts, the temporary message (message_label, on the left) and the in-bar
+// label (status_label, on the right), are widgets of their own that share the bar's width
+// and never overlap: a text that does not fit is elided and shown whole in its tooltip.
 class VMRStatusBar : public QStatusBar, public StatusBarIface {
     Q_OBJECT
 public:
@@ -45,6 +50,8 @@ public:
     void set_timer_to_hide(int msecs);
 
     QLabel *status_label = nullptr;
+    // Shows currentMessage(); QStatusBar's own drawing of it is switched off.
+    QLabel *message_label = nullptr;
     QPointer<VMRFloatingLabel> floating_status_label;
     QFontMetrics floating_status_font_metrics;
     // Single-shot, armed for the time left to the deadline.
@@ -52,15 +59,24 @@ public:
     // On a monotonic clock; absent until the first message.
     std::optional<QDeadlineTimer> time_to_hide;
 
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
 private Q_SLOTS:
     void _on_status_bar_timer();
 
 private:
     void show_floating(const QString &message);
+    // The floating label's place: over the window's bottom-right corner, or just above the
+    // bar while the bar is on screen, so that it covers none of the bar's texts.
+    void _place_floating();
+    void _set_status_text(const QString &text);
     // Shown in the bar's own label, beside a held notice, for msecs.
     void show_beside(const QString &message, int msecs);
     // A deadline that only moves later.
     void keep_shown_for(int msecs);
+    QWidget *m_line = nullptr;
     QString m_notice;
     QDeadlineTimer m_notice_until;
     QTimer m_beside_timer;

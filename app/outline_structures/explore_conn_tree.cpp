@@ -57,7 +57,10 @@ ExploreConnTreeElement::Ptr ExploreConnTreeElement::create_from_defined_connecti
     bool disabled = false;
     if (conn.is_worker_node) {
         type = ExploreConnTreeElementType::WORKER_CONNECTION;
-        disabled = !conn.ready;
+        // The local worker is started when its entry is chosen: its entry is never greyed
+        // while it does not run (as at every start of the application). A remote worker
+        // that is not ready cannot be used from here.
+        disabled = !conn.ready && !(conn.region && conn.region->is_local_container());
     }
     QIcon icon;
     if (conn.conn_conf)

@@ -19,6 +19,17 @@ void GetNextReadyNodeThread::_run()
         return;
     }
     auto &cloud = velmoracore::cloud_manager_glbl();
+    // The local worker runs when asked for: its own entry (a connection that names it) starts
+    // it; a connection any ready worker may serve still finds none.
+    const bool names_local = defined_conn->node_instance_id &&
+                             *defined_conn->node_instance_id == cloud.local_node()->instance_id;
+    if (region->is_local_container() && names_local && !cloud.local_worker_running()) {
+        const auto started = cloud.start_local_worker();
+        if (!started.success) {
+            op_result = started;
+            return;
+        }
+    }
     const auto refreshed = cloud.refresh_node_list(region);
     if (!refreshed.success) {
         // Kept, so the explorer reports why instead of claiming there is no worker.

@@ -6,8 +6,9 @@
 
 namespace velmora {
 
-// Waits for a Cloud Worker to open a saved connection through: refreshes the region's
-// workers, then takes the one the connection names, or else the region's next ready one.
+// Waits for a Cloud Worker to open a saved connection through: starts the local worker when
+// the connection needs it and it does not run, refreshes the region's workers, then takes the
+// one the connection names, or else the region's next ready one.
 // node stays null when the refresh failed (its result is kept) or no worker fits.
 class GetNextReadyNodeThread : public VMRThread {
     Q_OBJECT

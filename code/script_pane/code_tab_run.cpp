@@ -140,7 +140,16 @@ void CodeTab::_start_task(VMRThread *task, std::function<void(VMRThread *)> on_f
         release_task(t);
         m_running_task = nullptr;
         if (m_close_after_task) {
-            // Cancelled: give the worksheet back, then close; the outcome is not shown.
+            // Cancelled: give the worksheet back, then close; the outcome is not shown, but the
+            // console says what became of the test, for when the close is answered No.
+            if (auto *test = qobject_cast<TestCodeThread *>(t)) {
+                const QString what = _is_sql ? QStringLiteral("SQL") : QStringLiteral("code");
+                add_to_console_text(test->success()
+                                        ? QStringLiteral("Testing ") + what + QStringLiteral(" ended at ") + local_time_text() +
+                                              QStringLiteral(" while the tab was closing: its result is not shown.")
+                                        : QStringLiteral("Testing ") + what + QStringLiteral(" was stopped at ") +
+                                              local_time_text() + QStringLiteral(" as the tab was closing."));
+            }
             _set_yourself_and_parent_enabled(true);
             QTimer::singleShot(0, context(), [this]() { _close_self(); });
             return;

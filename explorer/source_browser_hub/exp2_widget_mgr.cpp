@@ -1,6 +1,7 @@
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/sampling_settings_widget.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
@@ -8,6 +9,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/timed_lock.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/regions.h"
 #include "core/data/conn_conf.h"
 #include "explorer/area_landing/exp2_region_home_page_widget.h"
@@ -393,6 +395,10 @@ Exp2ConnMgrPtr Exp2WidgetMgr::_create_conn_mgr(const velmoracore::DefinedConnect
                                                const velmoracore::CloudNodePtr &node)
 {
     auto conn_mgr = Exp2ConnMgrFactory::create(defined_conn, source_browser_hub->ui->conn_container, explore2_task, node);
+    // A page without a worker is read by the application: its sampling row names no worker's rows.
+    if (conn_mgr->conn_widget)
+        for (auto *sampling : conn_mgr->conn_widget->findChildren<SamplingSettingsWidget *>())
+            sampling->set_read_by_worker(node != nullptr);
     if (const auto typed = _typed_queries_after_edit.find(defined_conn->uuid); typed != _typed_queries_after_edit.end()) {
         conn_mgr->restore_typed_query(*typed);
         _typed_queries_after_edit.erase(typed);
@@ -415,6 +421,12 @@ Exp2ConnMgrPtr Exp2WidgetMgr::_create_conn_mgr(const velmoracore::DefinedConnect
 void Exp2WidgetMgr::_start_get_next_ready_node_thread(const velmoracore::DefinedConnectionPtr &defined_conn)
 {
     _conn_uuids_waiting_for_node.insert(defined_conn->uuid);
+    // The local worker starts for this page (GetNextReadyNodeThread): said on the status line,
+    // as the start takes a few seconds.
+    auto &cloud = velmoracore::cloud_manager_glbl();
+    if (defined_conn->region && defined_conn->region->is_local_container() && defined_conn->node_instance_id &&
+        *defined_conn->node_instance_id == cloud.local_node()->instance_id && !cloud.local_worker_running())
+        notifier.show_status_bar(STARTING_LOCAL_WORKER_LINE, 60000);
     auto *thread = new GetNextReadyNodeThread(source_browser_hub.data(), defined_conn);
     thread_manager->start_thread(thread, [this](VMRThread *t) { _start_get_next_ready_node_thread_finished(t); });
 }
@@ -424,6 +436,7 @@ void Exp2WidgetMgr::_start_get_next_ready_node_thread_finished(VMRThread *get_ne
     auto *thread = static_cast<GetNextReadyNodeThread *>(get_next_ready_node_thread);
     if (thread->defined_conn)
         _conn_uuids_waiting_for_node.remove(thread->defined_conn->uuid);
+    notifier.end_status_bar(STARTING_LOCAL_WORKER_LINE);
     if (!thread->success()) {
         notifier.notify_thread_result(thread, {.force_status_bar = true});
         return;

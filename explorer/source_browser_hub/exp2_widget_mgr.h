@@ -43,6 +43,8 @@ class VMRThread;
 // taken for at most 3 seconds (TimeoutError otherwise).
 class Exp2WidgetMgr {
 public:
+    static inline const QString STARTING_LOCAL_WORKER_LINE = QStringLiteral("Starting the Local Cloud Worker...");
+
     Exp2WidgetMgr(Exp2Widget *source_browser_hub, Explore2TaskPtr explore2_task);
     ~Exp2WidgetMgr();
     Exp2WidgetMgr(const Exp2WidgetMgr &) = delete;

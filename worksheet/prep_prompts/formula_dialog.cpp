@@ -30,6 +30,7 @@
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTreeWidgetItem>
@@ -126,6 +127,21 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     connect(ui.cancelPushButton, &QPushButton::clicked, this, [this] { _on_cancel(); });
     connect(ui.okPushButton, &QPushButton::clicked, this, [this] { _on_ok(); });
 
+    // The chosen function's details and rows sit in a scroll area between the catalogue and
+    // the final formula: however many rows a function has, the dialog keeps its size and the
+    // final formula and the column name keep their places; the catalogue gives way.
+    m_call_builder_area = new QScrollArea(this);
+    m_call_builder_area->setObjectName(QStringLiteral("addFunctionScrollArea"));
+    m_call_builder_area->setFrameShape(QFrame::NoFrame);
+    m_call_builder_area->setWidgetResizable(true);
+    m_call_builder_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_call_builder_area->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    const int builder_at = ui.verticalLayout_3->indexOf(ui.addFunctionGroupBox);
+    ui.verticalLayout_3->removeWidget(ui.addFunctionGroupBox);
+    m_call_builder_area->setWidget(ui.addFunctionGroupBox);
+    ui.verticalLayout_3->insertWidget(builder_at, m_call_builder_area);
+    ui.addFunctionGroupBox->installEventFilter(this);
+    m_call_builder_area->hide();
     ui.addFunctionGroupBox->hide();
     // On a low screen the catalogue gives way to the chosen function's details and rows: a few
     // rows of it stay, enough to scroll through.
@@ -188,7 +204,11 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
         t->setSingleShot(true);
     connect(&m_function_test_timer, &QTimer::timeout, this, [this] { _run_function_test(); });
     connect(&m_formula_test_timer, &QTimer::timeout, this, [this] { _run_formula_test(); });
-    adjustSize();
+    // Sized once, as the form asks and the screen allows: nothing the user does later resizes it.
+    int open_height = height();
+    if (const QScreen *s = screen())
+        open_height = std::min(open_height, s->availableGeometry().height() - 40);
+    resize(width(), std::max(open_height, minimumHeight()));
 }
 
 FormulaDialog::~FormulaDialog()
@@ -201,17 +221,26 @@ FormulaDialog::~FormulaDialog()
 
 void FormulaDialog::_fit_height()
 {
-    // The form's fixed minimum size keeps the layout from growing the window: a longer
-    // description, more rows or a longer result would be squeezed and clipped instead.
-    if (!layout())
+    // The call builder takes what it needs of the catalogue's room, down to the catalogue's
+    // few rows, and scrolls beyond that. The dialog's own size is never changed here.
+    if (!layout() || !m_call_builder_area || ui.addFunctionGroupBox->isHidden())
         return;
     layout()->activate();
-    const int needed = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width()) : layout()->sizeHint().height();
-    int room = needed;
-    if (const QScreen *s = screen())
-        room = std::min(needed, s->availableGeometry().height() - 40);
-    if (room > height())
-        resize(width(), room);
+    QTreeWidget *tree = ui.functionsTreeWidget;
+    const int shared = tree->height() + (m_call_builder_area->isHidden() ? 0 : m_call_builder_area->height());
+    const int room = std::max(0, shared - tree->minimumHeight());
+    const int needed = ui.addFunctionGroupBox->hasHeightForWidth()
+                           ? ui.addFunctionGroupBox->heightForWidth(m_call_builder_area->viewport()->width())
+                           : ui.addFunctionGroupBox->sizeHint().height();
+    const int wanted = std::min(std::max(needed, ui.addFunctionGroupBox->minimumSizeHint().height()), room);
+    if (m_call_builder_area->minimumHeight() != wanted)
+        m_call_builder_area->setMinimumHeight(wanted);
+}
+
+void FormulaDialog::resizeEvent(QResizeEvent *event)
+{
+    VMRDialog::resizeEvent(event);
+    _fit_height();
 }
 
 void FormulaDialog::_fit_description()
@@ -260,6 +289,14 @@ private:
 
 bool FormulaDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    // The scroll area comes and goes with the call builder it holds.
+    if (watched == ui.addFunctionGroupBox && m_call_builder_area &&
+        (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)) {
+        const bool shown = event->type() == QEvent::ShowToParent;
+        if (!shown)
+            m_call_builder_area->setMinimumHeight(0);
+        m_call_builder_area->setVisible(shown);
+    }
     if (watched == ui.functionDescriptionLabel && event->type() == QEvent::MouseButtonDblClick) {
         _on_formula_help();
         return true;

@@ -22,6 +22,7 @@ class QComboBox;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QTreeWidgetItem;
 
 namespace velmora {
@@ -93,6 +94,7 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
     struct BuiltCall {
@@ -158,11 +160,12 @@ private:
     void _start_task(QPointer<FormulaEvalThread> &slot, FormulaEvalThread *task,
                      std::function<void(FormulaEvalThread *)> on_done);
     static void _step_row(QLineEdit *field, qint64 row_count, int delta);
-    // Grows the window (within the screen) to what its content needs.
+    // Gives the call builder the height its details and rows need, within the dialog's size.
     void _fit_height();
     // Keeps the wrapped function details whole at the label's width.
     void _fit_description();
 
+    QPointer<QScrollArea> m_call_builder_area;
     QTimer m_function_test_timer;
     QTimer m_formula_test_timer;
     QPointer<FormulaEvalThread> m_function_task;

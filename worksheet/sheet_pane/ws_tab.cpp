@@ -24,6 +24,7 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QFile>
+#include <QUuid>
 #include <QMainWindow>
 #include <QHeaderView>
 #include <QLabel>
@@ -44,6 +45,7 @@ WSTab::WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_
     : SheetPaneBase(tab_id, tab_name, QString(), state)
 {
     fleet_control = &CloudAppManagerFactory::get_singleton();
+    autosave_key = QUuid::createUuid().toString(QUuid::Id128).left(12);
     conn_conf = std::move(conn_conf_);
     node = std::move(node_);
     node_eng_conf = std::move(node_eng_conf_);

@@ -164,8 +164,11 @@ public:
     void _refresh_activity_pane(std::optional<ColabTask> task = std::nullopt);
     void _start_activity_task(ColabTask task);
     void on_activity_log();
+    // The tab's own auto-save file: two tabs of one worksheet keep their unsaved work apart.
     QString _get_autosave_path() const;
     void _auto_save_ws();
+    // Names this tab's auto-save file among those of other tabs; set once, at construction.
+    QString autosave_key;
 
     // --- saving and export (ws_tab_save.cpp)
     void _on_save_dialog_ok(SaveDialog &dialog);

@@ -199,17 +199,19 @@ QString WSTab::_get_autosave_path() const
         return {};
     const QString &suffix = velmoracore::CoreDef::APP_FILE_TYPE;
     if (const auto *local = dynamic_cast<const LocalFileConnConf *>(save_conn_conf.get())) {
-        // Beside the saved file, one per user: ".<stem>.<user>" + suffix.
+        // Beside the saved file, one per user and tab: ".<stem>.<user>.<tab key>" + suffix, a
+        // worksheet file of its own that opens as one (and an auto-save name to the listings).
         const QFileInfo fi(local->file_path);
         QString stem = fi.fileName();
         if (velmoracore::FilePathUtil::has_extension(stem, suffix))
             stem.chop(suffix.size());
         const QString user = file_name_component(core_conf.current_username);
-        return fi.dir().filePath(QStringLiteral(".") + stem + QStringLiteral(".") + user + suffix);
+        return fi.dir().filePath(QStringLiteral(".") + stem + QStringLiteral(".") + user + QStringLiteral(".") +
+                                 autosave_key + suffix);
     }
     // Never saved, or saved to a Cloud Worker file: the auto-save folder (made by the first
-    // write, not by asking), by the worksheet's key.
-    return QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).filePath(wsm_ptr->ws.ws_uuid + suffix);
+    // write, not by asking), by the worksheet's key and the tab's.
+    return QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).filePath(wsm_ptr->ws.ws_uuid + QStringLiteral(".") + autosave_key + suffix);
 }
 
 void WSTab::_auto_save_ws()

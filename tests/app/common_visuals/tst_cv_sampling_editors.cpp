@@ -6,6 +6,7 @@
 #include "support/modal_box_driver.h"
 
 #include <QApplication>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -202,6 +203,19 @@ void TestSamplingEditors::widget_description()
     s->engine = engine;
     SamplingSettingsWidget w(nullptr, s);
     QCOMPARE(w.ui->selected_advanced_settings_description_label->text(), text);
+    // Read by the application itself, the page names no worker's rows; the engine stays.
+    w.set_read_by_worker(false);
+    QString local = text;
+    local.remove(QRegularExpression(QStringLiteral("Read Rows in Node: \\d+(, )?")));
+    if (local == QLatin1String("{  }"))
+        local.clear();
+    QCOMPARE(w.ui->selected_advanced_settings_description_label->text(), local);
+    // and keeps saying so as the rows are edited.
+    w.ui->read_rows_app_line_edit->setText(QStringLiteral("5,999"));
+    QVERIFY(!w.ui->selected_advanced_settings_description_label->text().contains(QLatin1String("Node")));
+    w.set_read_by_worker(true);
+    QCOMPARE(w.ui->selected_advanced_settings_description_label->text().contains(QLatin1String("Read Rows in Node")),
+             node.has_value() && *node > 5999);
 }
 
 void TestSamplingEditors::widget_advanced_cancel_and_ok()

@@ -69,6 +69,8 @@ private Q_SLOTS:
     void clear_message_leaves_bar_visible();
     void notice_stays_until_its_time_data();
     void notice_stays_until_its_time();
+    void texts_side_by_side_data();
+    void texts_side_by_side();
 };
 
 void TestStatusBar::fresh_bar_is_idle()
@@ -263,6 +265,88 @@ void TestStatusBar::notice_stays_until_its_time()
     QVERIFY(clock.elapsed() >= 1500);
     w.bar->showMessage(QStringLiteral("next"), 5000);
     QCOMPARE(w.bar->currentMessage(), QStringLiteral("next"));
+}
+
+void TestStatusBar::texts_side_by_side_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QString>("road");
+    QTest::addColumn<QString>("second");
+    const QString preview = QStringLiteral("Could not preview data, please try again later..");
+    const QString long_text = QStringLiteral("Read 1,250,000 rows of sales_2026_all_regions_final.csv from the Local Cloud "
+                                             "Worker in 14.2 s, with 3 columns typed as text");
+    for (const QSize size : {QSize(1600, 1000), QSize(1100, 720)}) {
+        const QString at = QStringLiteral(" at %1x%2").arg(size.width()).arg(size.height());
+        QTest::newRow(qPrintable("a message beside" + at)) << size << "message" << preview;
+        QTest::newRow(qPrintable("a long message beside" + at)) << size << "message" << long_text;
+        QTest::newRow(qPrintable("an in-bar message" + at)) << size << "message2" << preview;
+        QTest::newRow(qPrintable("a floating message" + at)) << size << "floating" << QStringLiteral("3 rows selected, mean 4.5");
+    }
+}
+
+// A held notice and what comes meanwhile are both readable on the line, at each window size:
+// apart, each whole or elided with its whole text in the tooltip, nothing drawn over either.
+void TestStatusBar::texts_side_by_side()
+{
+    QFETCH(QSize, size);
+    QFETCH(QString, road);
+    QFETCH(QString, second);
+    QMainWindow w;
+    auto *bar = new VMRStatusBar(&w);
+    QFont bold = bar->font();
+    bold.setBold(true); // as the main window sets it
+    bar->setFont(bold);
+    w.setStatusBar(bar);
+    w.setCentralWidget(new QWidget);
+    w.resize(size);
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    const QString notice = QStringLiteral("Warning: Your Cloud Worker : Local Cloud Worker is running low on memory (% 4.2). "
+                                          "Please consider launching a new Cloud Worker with more memory capacity");
+    bar->show_notice(notice, 60000);
+    if (road == QLatin1String("message"))
+        bar->showMessage(second, 60000);
+    else if (road == QLatin1String("message2"))
+        bar->showMessage2(second, 60000, false);
+    else
+        bar->showMessage2(second, 60000);
+    QTRY_VERIFY(bar->isVisible());
+    QCoreApplication::processEvents();
+    // Long texts never hold the window wider than it is.
+    QCOMPARE(w.width(), size.width());
+
+    auto *message = bar->findChild<QLabel *>(QStringLiteral("status_message_label"));
+    QVERIFY2(message, "the temporary message has a label of its own");
+    QCOMPARE(message->text(), notice);
+    QList<QLabel *> texts{message};
+    if (road == QLatin1String("floating")) {
+        QVERIFY(bar->floating_status_label->isVisible());
+        QCOMPARE(bar->floating_status_label->text(), second);
+        // Above the bar, over none of its line.
+        const QRect floating = bar->floating_status_label->geometry();
+        QVERIFY2(floating.bottom() < bar->mapTo(&w, QPoint(0, 0)).y(),
+                 qPrintable(QStringLiteral("%1 over the bar at %2").arg(floating.bottom()).arg(bar->y())));
+    } else {
+        QCOMPARE(bar->status_label->text(), second);
+        texts << bar->status_label;
+    }
+    const QImage line = bar->grab().toImage();
+    QList<QRect> places;
+    for (QLabel *label : texts) {
+        const QRect r = label->geometry().translated(label->parentWidget()->mapTo(bar, QPoint(0, 0)));
+        QVERIFY2(bar->rect().contains(r), qPrintable(label->objectName()));
+        for (const QRect &other : places)
+            QVERIFY2(!r.intersects(other), qPrintable(label->objectName()));
+        places << r;
+        const int needed = label->fontMetrics().horizontalAdvance(label->text());
+        if (needed > label->contentsRect().width())
+            QCOMPARE(label->toolTip(), label->text());
+        // A text that fits in half the line is never cut.
+        if (needed < size.width() / 3)
+            QVERIFY2(label->width() >= needed, qPrintable(label->text()));
+        // What the bar shows there is the label's own drawing, with nothing beneath it.
+        QCOMPARE(line.copy(r), label->grab().toImage());
+    }
 }
 
 QTEST_MAIN(TestStatusBar)

@@ -71,6 +71,7 @@ private Q_SLOTS:
     void failed_tests();
     void apply_and_cancel();
     void cancel_during_test_waits_for_completion();
+    void cancel_during_test_answered_no();
     void closing_during_a_test_frees_the_worksheet_data();
     void closing_during_a_test_frees_the_worksheet();
     void column_insertion_data();
@@ -542,6 +543,33 @@ void TstCodeTab::cancel_during_test_waits_for_completion()
     QVERIFY(ws->ready());
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Code not Applied"));
+}
+
+// Cancel during a test, then No to the close question: the tab stays, the worksheet is given
+// back, and the console says what became of the test after its "Started testing code".
+void TstCodeTab::cancel_during_test_answered_no()
+{
+    ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
+    auto tab = code();
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    while True:\n        pass\n"));
+    QTest::mouseClick(tab->test_code_button, Qt::LeftButton);
+    QVERIFY(tab->task_running());
+    QVERIFY(tab->console_text_edit->toPlainText().startsWith(QStringLiteral("Started testing code in the app at ")));
+    QTest::mouseClick(tab->cancel_button, Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, 60000));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+    QCOMPARE(boxes.last().title, QStringLiteral("Code not Applied"));
+    QCOMPARE(fx.tm->get_tab(tab->tab_id), tab.get());
+    QVERIFY(ws->ready());
+    const QString console = tab->console_text_edit->toPlainText();
+    QVERIFY2(console.startsWith(QStringLiteral("Testing code was stopped at ")), qPrintable(console));
+    QVERIFY2(console.contains(QStringLiteral("Started testing code in the app at ")), qPrintable(console));
+    // The tab works on: the next test runs and its outcome shows.
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    return df\n"));
+    QTest::mouseClick(tab->test_code_button, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->task_running(), 60000);
+    QVERIFY2(tab->console_text_edit->toPlainText().startsWith(QStringLiteral("Completed running code")),
+             qPrintable(tab->console_text_edit->toPlainText()));
 }
 
 void TstCodeTab::closing_during_a_test_frees_the_worksheet_data() { endless_code_rows(); }

@@ -2,7 +2,9 @@
 // order, opening pages (default, clicks, unknown uuid, cancel), forwarded commands, region and
 // worker events, teardown (once, also when it fails), the locks' time-out, and the explorer
 // tab through the tab manager's own creation function.
+#include "app/common_visuals/sampling_settings_widget.h"
 #include "app/outline_structures/explore_conn_tree.h"
+#include "forms/subset_panel_form/subset_panel_form.h"
 #include "app/pane_hub/tab_creators.h"
 #include "app/pane_hub/tab_manager.h"
 #include "app/runtime_snapshot/app_state.h"
@@ -266,6 +268,18 @@ private Q_SLOTS:
             QStringLiteral("Local Files"), *e.mgr->_default_connection()));
         auto page = e.mgr->get_current_conn_mgr();
         QVERIFY(std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(page));
+        // Read by the application: its sampling row names no worker's rows, whatever the
+        // record holds (rows typed down from a higher count keep the higher one as the node's).
+        auto *sampling = page->conn_widget->findChild<SamplingSettingsWidget *>();
+        QVERIFY(sampling);
+        QVERIFY(!sampling->read_by_worker());
+        auto record = std::make_shared<velmoracore::SamplingSettings>(velmoracore::SamplingSettings::create_default_instance());
+        record->sampling_technique = QStringLiteral("Top");
+        record->change_with_sample_size_app(6000, true);
+        record->change_with_sample_size_app(5999, false);
+        QCOMPARE(record->sample_size_node, std::optional<std::int64_t>(6000));
+        sampling->initialize(record);
+        QCOMPARE(sampling->ui->selected_advanced_settings_description_label->text(), QString());
         // A second click shows the same page.
         e.mgr->_change_connection(page->uuid);
         QCOMPARE(e.mgr->get_conn_mgr_list().size(), 1);

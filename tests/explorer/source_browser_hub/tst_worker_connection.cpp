@@ -165,6 +165,41 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { velmoracore::cloud_manager_glbl().stop_local_worker(); }
 
+    // As at a later start of the application: the local worker does not run, its home holds
+    // what the earlier one left and its record says it is stopped. Its entry can be clicked
+    // at once, and the click starts the worker and opens its files.
+    void stopped_local_worker_entry_starts_it()
+    {
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.stop_local_worker();
+        QVERIFY(cm.refresh_node_list(container).success);
+        QVERIFY(!cm.local_worker_running());
+        QWidget host;
+        auto *w = new Exp2Widget(&host, task);
+        Exp2WidgetMgr mgr(w, task);
+        host.resize(900, 600);
+        host.show();
+        mgr._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
+        QTreeView *view = w->conn_tree_widget->conn_tree_view;
+        QModelIndex row;
+        QTRY_VERIFY_WITH_TIMEOUT((row = view->model() ? view->model()->match(view->model()->index(0, 0), Qt::DisplayRole,
+                                                                             QStringLiteral("Local Cloud Worker"), 1,
+                                                                             Qt::MatchRecursive).value(0)
+                                                      : QModelIndex())
+                                     .isValid(),
+                                 20000);
+        QVERIFY2(row.flags() & Qt::ItemIsEnabled, "the stopped local worker's entry is greyed");
+        QVERIFY(row.flags() & Qt::ItemIsSelectable);
+        QVERIFY(click_row(view, QStringLiteral("Local Cloud Worker")));
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr()), 60000);
+        QVERIFY(cm.local_worker_running());
+        auto page = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr());
+        QVERIFY(page->node->ready);
+        QCOMPARE(w->ui->conn_container->currentWidget(), page->conn_widget.data());
+        mgr.delete_();
+        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_conn_mgr_list().isEmpty(), 20000);
+    }
+
     void worker_files_open_after_the_wait()
     {
         QWidget host;

@@ -506,6 +506,82 @@ private Q_SLOTS:
         QVERIFY(d->arr_param_combo[0]->mapTo(d.get(), QPoint(0, 0)).y() >= label->mapTo(d.get(), QPoint(0, label->height())).y());
     }
 
+    void fields_stay_when_a_function_opens_data()
+    {
+        QTest::addColumn<int>("height"); // 0: as the dialog opens on this screen
+        QTest::newRow("as opened") << 0;
+        QTest::newRow("the form's full height") << 827;
+    }
+
+    // Opening a category and clicking a function in it, then filling a repeatable row that
+    // adds another, leaves the dialog its size and the final formula, the column name and
+    // OK their places: a click there next and the keys after it land where the user aimed.
+    void fields_stay_when_a_function_opens()
+    {
+        QFETCH(int, height);
+        auto d = make();
+        if (height)
+            d->resize(800, height);
+        d->show();
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        const QList<QWidget *> fields{d->ui.formulaTextEdit, d->ui.newColumnNameLineEdit, d->ui.okPushButton};
+        auto places = [&]() {
+            QCoreApplication::processEvents();
+            QList<QRect> out{QRect(QPoint(0, 0), d->size())};
+            for (QWidget *w : fields)
+                out << QRect(w->mapTo(d.get(), QPoint(0, 0)), w->size());
+            return out;
+        };
+        const QList<QRect> before = places();
+
+        // The function with the most parameters, as a user finds it in the tree.
+        QTreeWidget *tree = d->ui.functionsTreeWidget;
+        QTreeWidgetItem *widest = nullptr;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            for (int j = 0; j < tree->topLevelItem(i)->childCount(); ++j) {
+                QTreeWidgetItem *item = tree->topLevelItem(i)->child(j);
+                const auto count = [&](QTreeWidgetItem *it) {
+                    for (const VMRFunction &f : DataPrepC::builtin_functions())
+                        if (f.name.toUpper() == it->text(0))
+                            return int(f.arr_param.size());
+                    return 0;
+                };
+                if (!widest || count(item) > count(widest))
+                    widest = item;
+            }
+        QVERIFY(widest);
+        QTreeWidgetItem *category = widest->parent();
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(category).center());
+        QTRY_COMPARE(QApplication::focusWidget(), tree);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QTRY_VERIFY(category->isExpanded());
+        QCOMPARE(places(), before);
+        tree->scrollToItem(widest);
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(widest).center());
+        QTRY_VERIFY(d->ui.addFunctionGroupBox->isVisible());
+        QCOMPARE(d->current_vmr_function->name.toUpper(), widest->text(0));
+        QCOMPARE(places(), before);
+        // The chosen function's rows are within the dialog, the first of them in view.
+        QVERIFY(!d->arr_param_combo.isEmpty());
+        QVERIFY(d->arr_param_combo[0]->visibleRegion().boundingRect().height() > 0);
+
+        // A repeatable row filled adds a row; nothing moves either.
+        use(*d, fn("MATH", "F", {{"!a", "Integer", "A"}, {"*c", "Any", "C"}}));
+        QCOMPARE(places(), before);
+        for (int k = 1; k <= 6; ++k)
+            d->arr_param_combo.last()->setCurrentText(QString::number(k));
+        QCOMPARE(d->arr_param_combo.size(), 8);
+        QCOMPARE(places(), before);
+
+        // The click on the final formula and the keys after it reach the final formula.
+        QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+        QTRY_COMPARE(QApplication::focusWidget(), d->ui.formulaTextEdit);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1 + 2"));
+        QCOMPARE(d->ui.formulaTextEdit->toPlainText(), QStringLiteral("1 + 2"));
+        QCOMPARE(d->ui.newColumnNameLineEdit->text(), QString());
+    }
+
     void warnings_move_nothing()
     {
         auto d = make();

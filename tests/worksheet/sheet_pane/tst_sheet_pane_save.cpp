@@ -26,6 +26,7 @@
 #include <QLocale>
 #include <QMenu>
 #include <QMenuBar>
+#include <QTabBar>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -128,6 +129,7 @@ private Q_SLOTS:
     void busy_tab_is_refused();
     void autosave_path_data();
     void autosave_path();
+    void two_tabs_of_one_file_keep_their_work_apart();
     void autosave_hidden_on_windows();
     void export_to_local_files_data();
     void export_to_local_files();
@@ -165,7 +167,8 @@ void TstSheetPaneSave::save_reopen_and_save_again()
     // The tab takes the file's stem, and the mark goes.
     QTRY_COMPARE(tab->tab_name(), QStringLiteral("q3 sales"));
     QCOMPARE(strip_text(fx, *tab), QStringLiteral("q3 sales"));
-    QCOMPARE(tab->_get_autosave_path(), fx.dir.filePath(QStringLiteral(".q3 sales.user1") + CoreDef::APP_FILE_TYPE));
+    QCOMPARE(tab->_get_autosave_path(),
+             fx.dir.filePath(QStringLiteral(".q3 sales.user1.") + tab->autosave_key + CoreDef::APP_FILE_TYPE));
 
     // A further change, then Save writes straight to the file, without a dialog.
     tab->_run_step(sort_step(QStringLiteral("price")));
@@ -684,12 +687,13 @@ void TstSheetPaneSave::autosave_path_data()
 {
     QTest::addColumn<QString>("saved");   // "" none, "node:" + path a worker file, else a local path
     QTest::addColumn<QString>("user");
-    QTest::addColumn<QString>("expected"); // "<uuid>" the auto-save folder by the worksheet's key
+    // "<uuid>" the auto-save folder by the worksheet's key; "<tab>" the tab's own key
+    QTest::addColumn<QString>("expected");
     const QString s = CoreDef::APP_FILE_TYPE;
-    QTest::newRow("sibling") << "/data/sales" + s << "user1" << "/data/.sales.user1" + s;
-    QTest::newRow("user name with a slash") << "/data/sales" + s << "dom/ann" << "/data/.sales.dom_ann" + s;
-    QTest::newRow("stem without the suffix") << "/data/sales" << "user1" << "/data/.sales.user1" + s;
-    QTest::newRow("suffix in capitals") << "/data/sales" + s.toUpper() << "user1" << "/data/.sales.user1" + s;
+    QTest::newRow("sibling") << "/data/sales" + s << "user1" << "/data/.sales.user1.<tab>" + s;
+    QTest::newRow("user name with a slash") << "/data/sales" + s << "dom/ann" << "/data/.sales.dom_ann.<tab>" + s;
+    QTest::newRow("stem without the suffix") << "/data/sales" << "user1" << "/data/.sales.user1.<tab>" + s;
+    QTest::newRow("suffix in capitals") << "/data/sales" + s.toUpper() << "user1" << "/data/.sales.user1.<tab>" + s;
     QTest::newRow("never saved") << "" << "user1" << "<uuid>";
     QTest::newRow("saved to a worker file") << "node:/home/w/sales" + s << "user1" << "<uuid>";
 }
@@ -707,10 +711,77 @@ void TstSheetPaneSave::autosave_path()
     else if (!saved.isEmpty())
         tab->save_conn_conf = std::make_shared<LocalFileConnConf>(saved);
     if (expected == QLatin1String("<uuid>"))
-        expected = QDir(CoreDef::AUTOSAVE_PATH()).filePath(tab->wsm()->ws.ws_uuid + CoreDef::APP_FILE_TYPE);
+        expected = QDir(CoreDef::AUTOSAVE_PATH()).filePath(tab->wsm()->ws.ws_uuid + QStringLiteral(".<tab>") +
+                                                          CoreDef::APP_FILE_TYPE);
+    expected.replace(QStringLiteral("<tab>"), tab->autosave_key);
+    QVERIFY(!tab->autosave_key.isEmpty() && !tab->autosave_key.contains(u'.') && !tab->autosave_key.contains(u'/'));
+    QVERIFY(CoreDef::is_autosave_file_name(QFileInfo(expected).fileName()) || saved.isEmpty() || saved.startsWith("node:"));
     QCOMPARE(tab->_get_autosave_path(), expected);
     QCOMPARE(tab->_get_autosave_path(), expected); // the same each time
     tab->save_conn_conf.reset();
+}
+
+// Two tabs of one saved file: a change and an Undo in one mark only that one, the quit
+// question names that one alone, closing it leaves the other's work, and each tab's
+// auto-save holds its own steps for a recovery after a crash.
+void TstSheetPaneSave::two_tabs_of_one_file_keep_their_work_apart()
+{
+    ModalBoxDriver boxes;
+    auto first = fx.open_ready(fx.csv());
+    QVERIFY(first);
+    const QString path = fx.dir.filePath(QStringLiteral("shared") + CoreDef::APP_FILE_TYPE);
+    QVERIFY(first->wsm()->save_ws_to_local_path(path, true).success);
+    fx.tm->on_close_tab(first.get(), -1, -1, false);
+    first.reset();
+    auto a = fx.open_ready(path);
+    auto b = fx.open_ready(path);
+    QVERIFY(a && b && a != b);
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running && b->ready() && !b->_step_run_running, 20000);
+    QVERIFY(a->tab_name() != b->tab_name()); // "shared" and "shared 2"
+    QVERIFY(a->_get_autosave_path() != b->_get_autosave_path());
+    for (const auto &t : {a, b})
+        QVERIFY(CoreDef::is_autosave_file_name(QFileInfo(t->_get_autosave_path()).fileName()));
+
+    // A change and its Undo in a: a is marked and holds unsaved work; b is not and holds none.
+    QTabBar *strip = fx.win->tab_holder->tabBar();
+    QTest::mouseClick(strip, Qt::LeftButton, {}, strip->tabRect(fx.win->tab_holder->indexOf(a->tab_widget)).center());
+    QTRY_COMPARE(fx.win->tab_holder->currentWidget(), a->tab_widget.data());
+    a->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(a));
+    choose_undo(fx, a);
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && a->wsm()->ws.step_list.size() == 1, 20000);
+    QVERIFY(a->has_changes());
+    QVERIFY(!b->has_changes());
+    QCOMPARE(strip_text(fx, *a), a->tab_name() + QStringLiteral(" *"));
+    QCOMPARE(strip_text(fx, *b), b->tab_name());
+    boxes.push(ModalAction::press(QMessageBox::No));
+    QVERIFY(!fx.tm->can_safely_close_tabs());
+    QCOMPARE(boxes.last().text, QStringLiteral("You have unsaved work in \"%1\".\n\nDo you still want to close the app?")
+                                    .arg(a->tab_name()));
+
+    // Each keeps its own steps: b sorts by price, a by units.
+    a->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(a));
+    b->_run_step(sort_step(QStringLiteral("price")));
+    QVERIFY(settle(b));
+    const auto steps_in = [](const QString &file) {
+        QStringList out;
+        const auto opened = velmoracore::WorksheetManager::open_ws_file(file);
+        for (const auto &step : opened->ws.step_list)
+            out << QString::fromUtf8(QJsonDocument(QJsonObject::fromVariantMap(step.to_dict())).toJson(QJsonDocument::Compact));
+        return out.join(u'\n');
+    };
+    QVERIFY(steps_in(a->_get_autosave_path()).contains(QStringLiteral("units")));
+    QVERIFY(!steps_in(a->_get_autosave_path()).contains(QStringLiteral("price")));
+    QVERIFY(steps_in(b->_get_autosave_path()).contains(QStringLiteral("price")));
+
+    // Closing a takes a's auto-save only.
+    const QString a_file = a->_get_autosave_path();
+    fx.tm->on_close_tab(a.get(), -1, -1, false);
+    a.reset();
+    QTRY_VERIFY(!QFile::exists(a_file));
+    QVERIFY(QFile::exists(b->_get_autosave_path()));
+    QVERIFY(b->has_changes());
 }
 
 void TstSheetPaneSave::autosave_hidden_on_windows()
