@@ -1007,7 +1007,8 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
     while (inner.endsWith(QLatin1Char(';')))
         inner = inner.chopped(1).trimmed();
     const std::string query = utf8(inner);
-    // A read-only transaction: a statement that would write fails and leaves nothing.
+    // A read-only transaction: a statement that would write fails and leaves nothing. The
+    // role's path is looked up before it, so a failed look-up leaves no transaction open.
     role_search_path();
     begin_read();
     if (m_copy_out)

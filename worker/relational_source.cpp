@@ -77,48 +77,46 @@ QString driver_of_dialect(const QString &dialect)
     return {};
 }
 
+// The lines of the odbcinst.ini the driver manager reads, trimmed.
+QStringList odbcinst_lines()
+{
+    QStringList files;
+    if (const QByteArray dir = qgetenv("ODBCSYSINI"); !dir.isEmpty())
+        files << QString::fromLocal8Bit(dir) + QStringLiteral("/odbcinst.ini");
+    files << QStringLiteral("/etc/odbcinst.ini");
+    for (const QString &path : files) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        QStringList lines;
+        for (const QByteArray &raw : f.readAll().split('\n'))
+            lines << QString::fromUtf8(raw).trimmed();
+        return lines;
+    }
+    return {};
+}
+
+bool is_section(const QString &line) { return line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')); }
+
 // The ODBC drivers this machine has registered (odbcinst.ini section names).
 QStringList odbc_drivers()
 {
-    QStringList files;
-    if (const QByteArray dir = qgetenv("ODBCSYSINI"); !dir.isEmpty())
-        files << QString::fromLocal8Bit(dir) + QStringLiteral("/odbcinst.ini");
-    files << QStringLiteral("/etc/odbcinst.ini");
     QStringList names;
-    for (const QString &path : files) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &raw : f.readAll().split('\n')) {
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')) && line != QLatin1String("[ODBC]"))
-                names << line.mid(1, line.size() - 2);
-        }
-        break;
-    }
+    for (const QString &line : odbcinst_lines())
+        if (is_section(line) && line != QLatin1String("[ODBC]"))
+            names << line.mid(1, line.size() - 2);
     return names;
 }
 
-// The library file a registered ODBC driver names ("Driver" in its odbcinst.ini section).
+// The library file a registered ODBC driver names ("Driver" in its section).
 QString odbc_driver_file(const QString &driver)
 {
-    QStringList files;
-    if (const QByteArray dir = qgetenv("ODBCSYSINI"); !dir.isEmpty())
-        files << QString::fromLocal8Bit(dir) + QStringLiteral("/odbcinst.ini");
-    files << QStringLiteral("/etc/odbcinst.ini");
-    for (const QString &path : files) {
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly))
-            continue;
-        bool inside = false;
-        for (const QByteArray &raw : f.readAll().split('\n')) {
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')))
-                inside = line.mid(1, line.size() - 2) == driver;
-            else if (inside && line.section(QLatin1Char('='), 0, 0).trimmed().compare(QLatin1String("Driver"), Qt::CaseInsensitive) == 0)
-                return line.section(QLatin1Char('='), 1).trimmed();
-        }
-        break;
+    bool inside = false;
+    for (const QString &line : odbcinst_lines()) {
+        if (is_section(line))
+            inside = line.mid(1, line.size() - 2) == driver;
+        else if (inside && line.section(QLatin1Char('='), 0, 0).trimmed().compare(QLatin1String("Driver"), Qt::CaseInsensitive) == 0)
+            return line.section(QLatin1Char('='), 1).trimmed();
     }
     return {};
 }
