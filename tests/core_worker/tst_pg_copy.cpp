@@ -250,6 +250,14 @@ private Q_SLOTS:
         QTest::newRow("every role's") << "ALTER ROLE ALL SET search_path = allp" << "allp" << "allp";
         QTest::newRow("quoted names") << "ALTER ROLE %R% SET search_path = \"Odd, \"\"one\"\"\", public"
                                       << "\"Odd, \"\"one\"\"\", public" << "Odd, \"one\"";
+        // The server's configuration files, as it reads them at its next reload.
+        QTest::newRow("the server's") << "ALTER SYSTEM SET search_path = allp, public" << "allp, public" << "allp";
+        // A login that may not read the server's files nor own the schemas.
+        QTest::newRow("not a superuser")
+            << "ALTER ROLE %R% NOSUPERUSER; GRANT USAGE, CREATE ON SCHEMA rp TO %R%; ALTER ROLE %R% SET search_path = rp"
+            << "rp" << "rp";
+        QTest::newRow("not a superuser, no setting") << "ALTER ROLE %R% NOSUPERUSER; GRANT USAGE, CREATE ON SCHEMA public TO %R%"
+                                                     << "\"$user\", public" << "public";
     }
     void reads_and_writes_get_the_role_s_path()
     {
@@ -260,14 +268,17 @@ private Q_SLOTS:
         const QString role = QStringLiteral("path_role_%1").arg(++row);
         const auto reset = qScopeGuard([&] {
             m_pg->admin_sql(QStringLiteral("ALTER DATABASE testdb RESET search_path; ALTER ROLE ALL RESET search_path"));
+            m_pg->admin_sql(QStringLiteral("ALTER SYSTEM RESET search_path"));
         });
         QVERIFY2(m_pg->admin_sql(QStringLiteral("CREATE ROLE %1 LOGIN SUPERUSER PASSWORD '%2';"
                                                 "CREATE SCHEMA IF NOT EXISTS dbp; CREATE SCHEMA IF NOT EXISTS rp;"
                                                 "CREATE SCHEMA IF NOT EXISTS rdp; CREATE SCHEMA IF NOT EXISTS allp;"
                                                 "CREATE SCHEMA IF NOT EXISTS \"Odd, \"\"one\"\"\";")
-                                     .arg(role, DbServer::PASSWORD) +
-                                 QString(settings).replace(QStringLiteral("%R%"), role)),
+                                     .arg(role, DbServer::PASSWORD)),
                  qPrintable(m_pg->error()));
+        // On its own: ALTER SYSTEM runs outside a transaction block.
+        if (!settings.isEmpty())
+            QVERIFY2(m_pg->admin_sql(QString(settings).replace(QStringLiteral("%R%"), role)), qPrintable(m_pg->error()));
         auto src = source(VMRConn::POSTGRESQL, role);
         const QString sql = QStringLiteral("select current_setting('search_path') as p");
         QCOMPARE(src->query(sql).df.cell_text(0, 0), path);
