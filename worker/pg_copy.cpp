@@ -358,8 +358,9 @@ PgCopy::PgCopy(const Params &p)
                       timeout = std::to_string(std::max(p.connect_timeout_secs, 1));
     // The session's settings that shape values as text: ISO dates, as Qt's driver sets them.
     std::vector<const char *> keys{"host", "dbname", "user", "password", "connect_timeout", "client_encoding", "options"};
+    const std::string options = std::string("-c DateStyle=ISO ") + FIXED_SEARCH_PATH;
     std::vector<const char *> values{host.c_str(), db.c_str(), user.c_str(), password.c_str(), timeout.c_str(), "UTF8",
-                                     "-c DateStyle=ISO"};
+                                     options.c_str()};
     // The databases speaking the protocol may refuse startup options: they are set once in.
     if (!p.copy_out) {
         keys.pop_back();
@@ -415,6 +416,84 @@ std::function<void()> PgCopy::canceller() const
         if (cancel)
             PQcancel(cancel.get(), why, int(sizeof why));
     };
+}
+
+namespace {
+// The role's settings as the server applies them at login, first the one that wins: this
+// database and this role, this role, this database, every role.
+const char *const ROLE_SETTINGS_SQL =
+    "SELECT c FROM pg_catalog.pg_db_role_setting s, pg_catalog.unnest(s.setconfig) c "
+    "WHERE (s.setrole OPERATOR(pg_catalog.=) 0::pg_catalog.oid OR s.setrole OPERATOR(pg_catalog.=) "
+    "(SELECT r.oid FROM pg_catalog.pg_roles r WHERE r.rolname OPERATOR(pg_catalog.=) SESSION_USER)) "
+    "AND (s.setdatabase OPERATOR(pg_catalog.=) 0::pg_catalog.oid OR s.setdatabase OPERATOR(pg_catalog.=) "
+    "(SELECT d.oid FROM pg_catalog.pg_database d WHERE d.datname OPERATOR(pg_catalog.=) pg_catalog.current_database())) "
+    "ORDER BY s.setrole OPERATOR(pg_catalog.=) 0::pg_catalog.oid, s.setdatabase OPERATOR(pg_catalog.=) 0::pg_catalog.oid";
+// Else the server's configuration files where this login may read them, else its built-in default.
+const char *const FILE_SETTING_SQL =
+    "SELECT f.setting FROM pg_catalog.pg_file_settings f WHERE f.name OPERATOR(pg_catalog.=) 'search_path' "
+    "AND f.applied ORDER BY f.seqno DESC LIMIT 1";
+const char *const MAY_READ_FILES_SQL =
+    "SELECT pg_catalog.has_function_privilege('pg_catalog.pg_show_all_file_settings()', 'EXECUTE')";
+const char *const BUILT_IN_SQL = "SELECT s.boot_val FROM pg_catalog.pg_settings s WHERE s.name OPERATOR(pg_catalog.=) 'search_path'";
+} // namespace
+
+const std::string &PgCopy::role_search_path()
+{
+    if (m_role_path)
+        return *m_role_path;
+    const auto column = [this](const char *sql) {
+        ResultGuard r{PQexecParams(m_conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)};
+        if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
+            throw VMRError(QStringLiteral("Could not look up the search path of the login's role: ") +
+                           QString::fromUtf8(PQresultErrorMessage(r.r)).trimmed());
+        std::vector<std::string> out;
+        for (int i = 0; i < PQntuples(r.r); ++i)
+            out.emplace_back(PQgetvalue(r.r, i, 0), std::size_t(PQgetlength(r.r, i, 0)));
+        return out;
+    };
+    if (!m_copy_out) {
+        // No startup option was given: the session has the role's path, and SHOW runs nothing.
+        const auto shown = column("SHOW search_path");
+        m_role_path = shown.empty() ? std::string() : shown.front();
+        return *m_role_path;
+    }
+    for (const std::string &setting : column(ROLE_SETTINGS_SQL)) {
+        const std::size_t eq = setting.find('=');
+        std::string name = setting.substr(0, eq);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        if (eq != std::string::npos && name == "search_path") {
+            m_role_path = setting.substr(eq + 1);
+            return *m_role_path;
+        }
+    }
+    if (const auto may = column(MAY_READ_FILES_SQL); !may.empty() && may.front() == "t")
+        if (const auto file = column(FILE_SETTING_SQL); !file.empty()) {
+            m_role_path = file.front();
+            return *m_role_path;
+        }
+    const auto built_in = column(BUILT_IN_SQL);
+    m_role_path = built_in.empty() ? std::string() : built_in.front();
+    return *m_role_path;
+}
+
+void PgCopy::use_role_path()
+{
+    // The connection's own path is fixed at its start; the user's statements resolve names on
+    // their role's, passed as a value (set_config reads it as the role's setting is read).
+    if (!m_copy_out)
+        return;
+    const std::string path = role_search_path();
+    const char *values[] = {path.c_str()};
+    ResultGuard r{PQexecParams(m_conn, "SELECT pg_catalog.set_config('search_path', $1, true)", 1, nullptr, values, nullptr,
+                               nullptr, 0)};
+    if (PQresultStatus(r.r) != PGRES_TUPLES_OK)
+        fail(QStringLiteral("Could not set the search path of the login's role: "));
+}
+
+void PgCopy::begin_read()
+{
+    exec("START TRANSACTION READ ONLY");
+    use_role_path();
 }
 
 void PgCopy::fail(const QString &what, bool with_reason)
@@ -928,8 +1007,10 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
     while (inner.endsWith(QLatin1Char(';')))
         inner = inner.chopped(1).trimmed();
     const std::string query = utf8(inner);
-    // A read-only transaction: a statement that would write fails and leaves nothing.
-    exec("START TRANSACTION READ ONLY");
+    // A read-only transaction: a statement that would write fails and leaves nothing. The
+    // role's path is looked up before it, so a failed look-up leaves no transaction open.
+    role_search_path();
+    begin_read();
     if (m_copy_out)
         check_reach(inner);
     prepare(query);
@@ -1004,7 +1085,7 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
             }
         }
         PQclear(PQexec(m_conn, "ROLLBACK"));
-        exec("START TRANSACTION READ ONLY");
+        begin_read();
         prepare(query);
     }
     Rows out = read_rows(max_rows);
@@ -1082,7 +1163,10 @@ void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStri
 void PgCopy::write_parts(const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part,
                          const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)
 {
+    role_search_path();
     exec("BEGIN");
+    // The table is made and found on the role's path, as the user names it.
+    use_role_path();
     {
         const std::string create =
             utf8(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(quoted_table, defs.join(QStringLiteral(", "))));

@@ -21,6 +21,10 @@ namespace velmora::worker {
 // never as SQL.
 class PgCopy {
 public:
+    // The startup option every connection to PostgreSQL (libpq's, Qt's, psqlODBC's) is made
+    // with: the driver's own statements at connect and ours resolve names in the catalogs only,
+    // never on a path the user's role sets.
+    static constexpr const char *FIXED_SEARCH_PATH = "-c search_path=pg_catalog,pg_temp";
     struct Params {
         QString host;
         int port = -1;
@@ -69,6 +73,11 @@ public:
     // and after the connection is gone (it then does nothing).
     std::function<void()> canceller() const;
 
+    // The search path the login's role would have had without FIXED_SEARCH_PATH (its role's and
+    // database's settings, else the server's), which the user's statements get inside their
+    // transaction. On the servers that take no startup option the session's own.
+    const std::string &role_search_path();
+
     // One value in COPY's text form, escaped (backslash, tab, line feed, carriage return);
     // false when it holds a NUL.
     static bool append_escaped(std::string &out, std::string_view text);
@@ -92,6 +101,11 @@ public:
 
 private:
     void exec(const char *sql);
+    // A read's transaction: read-only, under the role's path (the check sets its own inside).
+    void begin_read();
+    // The role's path for the rest of this transaction.
+    void use_role_path();
+    std::optional<std::string> m_role_path;
     void prepare(const std::string &sql);
     Rows read_rows(std::optional<std::int64_t> max_rows);
     bool m_copy_out = true;

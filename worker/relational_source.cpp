@@ -77,26 +77,48 @@ QString driver_of_dialect(const QString &dialect)
     return {};
 }
 
-// The ODBC drivers this machine has registered (odbcinst.ini section names).
-QStringList odbc_drivers()
+// The lines of the odbcinst.ini the driver manager reads, trimmed.
+QStringList odbcinst_lines()
 {
     QStringList files;
     if (const QByteArray dir = qgetenv("ODBCSYSINI"); !dir.isEmpty())
         files << QString::fromLocal8Bit(dir) + QStringLiteral("/odbcinst.ini");
     files << QStringLiteral("/etc/odbcinst.ini");
-    QStringList names;
     for (const QString &path : files) {
         QFile f(path);
         if (!f.open(QIODevice::ReadOnly))
             continue;
-        for (const QByteArray &raw : f.readAll().split('\n')) {
-            const QString line = QString::fromUtf8(raw).trimmed();
-            if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')) && line != QLatin1String("[ODBC]"))
-                names << line.mid(1, line.size() - 2);
-        }
-        break;
+        QStringList lines;
+        for (const QByteArray &raw : f.readAll().split('\n'))
+            lines << QString::fromUtf8(raw).trimmed();
+        return lines;
     }
+    return {};
+}
+
+bool is_section(const QString &line) { return line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']')); }
+
+// The ODBC drivers this machine has registered (odbcinst.ini section names).
+QStringList odbc_drivers()
+{
+    QStringList names;
+    for (const QString &line : odbcinst_lines())
+        if (is_section(line) && line != QLatin1String("[ODBC]"))
+            names << line.mid(1, line.size() - 2);
     return names;
+}
+
+// The library file a registered ODBC driver names ("Driver" in its section).
+QString odbc_driver_file(const QString &driver)
+{
+    bool inside = false;
+    for (const QString &line : odbcinst_lines()) {
+        if (is_section(line))
+            inside = line.mid(1, line.size() - 2) == driver;
+        else if (inside && line.section(QLatin1Char('='), 0, 0).trimmed().compare(QLatin1String("Driver"), Qt::CaseInsensitive) == 0)
+            return line.section(QLatin1Char('='), 1).trimmed();
+    }
+    return {};
 }
 
 // The registered ODBC driver serving an extension kind, or empty.
@@ -526,6 +548,111 @@ QStringList mysql_names_in(const QString &text)
     return names;
 }
 
+// The relations a view's definition as MariaDB keeps it reads: each `database`.`name` that is
+// neither a column's qualifier (a third part after it) nor a routine (a parenthesis after it).
+std::vector<std::pair<QString, QString>> mysql_relations_in(const QString &definition)
+{
+    struct Name {
+        qsizetype from, to; // the backquotes
+        QString text;
+    };
+    std::vector<Name> names;
+    const qsizetype n = definition.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = definition[i];
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            for (++i; i < n && definition[i] != c; ++i)
+                if (definition[i] == QLatin1Char('\\'))
+                    ++i;
+        } else if (c == QLatin1Char('`')) {
+            Name name{i, i, {}};
+            for (++i; i < n; ++i) {
+                if (definition[i] == QLatin1Char('`')) {
+                    if (i + 1 < n && definition[i + 1] == QLatin1Char('`')) {
+                        name.text += QLatin1Char('`');
+                        ++i;
+                        continue;
+                    }
+                    break;
+                }
+                name.text += definition[i];
+            }
+            name.to = i;
+            names.push_back(name);
+        }
+    }
+    const auto at = [&](qsizetype k) { return k >= 0 && k < n ? definition[k] : QChar(); };
+    std::vector<std::pair<QString, QString>> out;
+    for (std::size_t k = 0; k + 1 < names.size(); ++k) {
+        const Name &a = names[k], &b = names[k + 1];
+        if (b.from != a.to + 2 || at(a.to + 1) != QLatin1Char('.') || at(a.from - 1) == QLatin1Char('.'))
+            continue;
+        qsizetype after = b.to + 1;
+        while (after < n && definition[after].isSpace())
+            ++after;
+        if (at(b.to + 1) == QLatin1Char('.') || at(after) == QLatin1Char('('))
+            continue;
+        out.emplace_back(a.text, b.text);
+        ++k;
+    }
+    return out;
+}
+
+// A view's definition names only the relations this login may see, but the view reads what its
+// definer may: a view inside it that this login cannot see is not followed. The server counts
+// the views it opens (Opened_views) as it prepares a statement, never running it: each view
+// followed opens itself and, for every relation its definition reads that is a view followed,
+// what that one opens. A view that opens more holds one the check could not follow.
+template <class View>
+void check_views_followed(const QSqlDatabase &db, const std::vector<View> &views)
+{
+    std::vector<const View *> followed;
+    for (const View &v : views)
+        if (v.read)
+            followed.push_back(&v);
+    if (followed.empty())
+        return;
+    QSqlQuery q(db);
+    q.setForwardOnly(true);
+    const auto opened = [&]() -> qlonglong {
+        if (!q.exec(QStringLiteral("SHOW SESSION STATUS LIKE 'Opened_views'")) || !q.next())
+            throw VMRError(CALLS_A_WRITER + QStringLiteral("what the views it reads reach, which this server does not count"));
+        const qlonglong count = q.value(1).toLongLong();
+        q.finish();
+        return count;
+    };
+    const auto quoted = [](const QString &name) {
+        return QLatin1Char('`') + QString(name).replace(QLatin1Char('`'), QStringLiteral("``")) + QLatin1Char('`');
+    };
+    std::map<const View *, qlonglong> opens; // missing: the login may not read it on its own
+    for (const View *v : followed) {
+        const qlonglong before = opened();
+        QSqlQuery probe(db);
+        const bool prepared = probe.prepare(QStringLiteral("SELECT 1 FROM %1.%2").arg(quoted(v->schema), quoted(v->name)));
+        probe.finish();
+        const qlonglong after = opened();
+        if (prepared)
+            opens[v] = after - before;
+    }
+    const auto same = [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseInsensitive) == 0; };
+    for (const View *v : followed) {
+        if (!opens.count(v))
+            continue;
+        qlonglong expected = 1;
+        for (const auto &[schema, name] : mysql_relations_in(v->definition))
+            for (const View *w : followed)
+                if (same(w->schema, schema) && same(w->name, name)) {
+                    if (!opens.count(w))
+                        throw VMRError(CALLS_A_WRITER + QStringLiteral("what the view %1.%2 reads, which this login "
+                                                                       "cannot read").arg(w->schema, w->name));
+                    expected += opens[w];
+                }
+        if (opens[v] != expected)
+            throw VMRError(CALLS_A_WRITER + QStringLiteral("what the view %1.%2 reads: a view or routine this login "
+                                                           "cannot see").arg(v->schema, v->name));
+    }
+}
+
 // What the views a MariaDB text names call, and the views their definitions name in turn: a
 // view runs its calls for whoever reads it. A name without a database is a view of the
 // session's database; one of another database is reached only with that database named. A
@@ -573,6 +700,7 @@ QStringList mysql_view_calls(const QSqlDatabase &db, const QString &statement, Q
                 words.insert(w.toLower());
         }
     }
+    check_views_followed(db, views);
     return calls;
 }
 
@@ -1030,6 +1158,10 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
             cs += QStringLiteral(";UID=") + odbc_value(user);
         if (!password.isEmpty())
             cs += QStringLiteral(";PWD=") + odbc_value(password);
+        // psqlODBC's own queries at connect (its large-object type's look-up in pg_type) run on
+        // the fixed path too, given to libpq as the connection's startup option.
+        if (odbc_driver_file(odbc_driver_for(conf.conn_type)).contains(QLatin1String("psqlodbc"), Qt::CaseInsensitive))
+            cs += QStringLiteral(";pqopt=") + odbc_value(QStringLiteral("options='%1'").arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH)));
         QString native;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
@@ -1062,8 +1194,11 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         db.setDatabaseName(database);
         const qlonglong timeout = conf.value(QStringLiteral("connect_timeout")).toLongLong();
         const int secs = timeout > 0 ? int(timeout) : 15;
-        db.setConnectOptions(m_driver == QLatin1String("QPSQL") ? QStringLiteral("connect_timeout=%1").arg(secs)
-                                                                : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(secs));
+        // Qt's driver sends its own statements as it connects ("SELECT version()", unqualified):
+        // they find nothing of the user's on the fixed path.
+        db.setConnectOptions(m_driver == QLatin1String("QPSQL")
+                                 ? QStringLiteral("connect_timeout=%1;options='%2'").arg(secs).arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
+                                 : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(secs));
         if (m_driver == QLatin1String("QMYSQL"))
             m_login = Login{host, user, password, db.connectOptions(), port};
     }
@@ -1359,6 +1494,17 @@ void RelationalSource::write_parts(const DataFrame &schema,
     }
     if (!db.transaction())
         throw VMRError(QStringLiteral("Could not start a transaction: ") + db.lastError().text());
+    if (m_pg_params) {
+        // The connection's path is fixed: the table is made and found on the role's.
+        QSqlQuery path(db);
+        path.prepare(QStringLiteral("SELECT pg_catalog.set_config('search_path', ?, true)"));
+        path.addBindValue(QString::fromStdString(pg_read().role_search_path()));
+        if (!path.exec()) {
+            const QString why = path.lastError().text();
+            db.rollback();
+            throw VMRError(QStringLiteral("Could not set the search path of the login's role: ") + why);
+        }
+    }
     bool rolled_back = false;
     auto fail = [&](const QString &what, const QSqlQuery &q) {
         const QString why = q.lastError().text();

@@ -13,6 +13,7 @@
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -47,11 +48,11 @@ class TstPgCopy : public QObject {
     QTemporaryDir m_odbc;
 
     // DB2 here is a kind whose ODBC driver is psqlODBC.
-    std::unique_ptr<RelationalSource> source(VMRConn kind = VMRConn::POSTGRESQL) const
+    std::unique_ptr<RelationalSource> source(VMRConn kind = VMRConn::POSTGRESQL, const QString &user = DbServer::USER) const
     {
         const auto conf = ConnConfClassFactory::get_conn_conf_class(kind)
                               ->create({{"host", "127.0.0.1"}, {"port", QString::number(m_pg->port())},
-                                        {"database", DbServer::DATABASE}, {"username", DbServer::USER},
+                                        {"database", DbServer::DATABASE}, {"username", user},
                                         {"password", DbServer::PASSWORD}});
         return std::make_unique<RelationalSource>(*conf, *m_paths);
     }
@@ -256,6 +257,75 @@ private Q_SLOTS:
                    }()}),
                    QStringLiteral("audit"));
         QCOMPARE(count_of(*src, QStringLiteral("audit")), 1);
+    }
+
+    // Each connection starts on a fixed path of its own; a read and a write get the path the
+    // login's role would have had, as the server ranks its settings: the role's in this
+    // database, the role's, the database's, every role's, the server's own.
+    void reads_and_writes_get_the_role_s_path_data()
+    {
+        QTest::addColumn<QString>("settings"); // %R% is the row's role
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("schema"); // where a table written lands
+        QTest::newRow("none") << "" << "\"$user\", public" << "public";
+        QTest::newRow("the database's") << "ALTER DATABASE testdb SET search_path = dbp, public" << "dbp, public" << "dbp";
+        QTest::newRow("the role's over the database's")
+            << "ALTER DATABASE testdb SET search_path = dbp; ALTER ROLE %R% SET search_path = rp" << "rp" << "rp";
+        QTest::newRow("the role's in this database over the role's")
+            << "ALTER ROLE %R% SET search_path = rp; ALTER ROLE %R% IN DATABASE testdb SET search_path = rdp, rp"
+            << "rdp, rp" << "rdp";
+        QTest::newRow("the role's in another database") << "ALTER ROLE %R% IN DATABASE postgres SET search_path = rp"
+                                                        << "\"$user\", public" << "public";
+        QTest::newRow("every role's") << "ALTER ROLE ALL SET search_path = allp" << "allp" << "allp";
+        QTest::newRow("quoted names") << "ALTER ROLE %R% SET search_path = \"Odd, \"\"one\"\"\", public"
+                                      << "\"Odd, \"\"one\"\"\", public" << "Odd, \"one\"";
+        // The server's configuration files, as it reads them at its next reload.
+        QTest::newRow("the server's") << "ALTER SYSTEM SET search_path = allp, public" << "allp, public" << "allp";
+        // A login that may not read the server's files nor own the schemas.
+        QTest::newRow("not a superuser")
+            << "ALTER ROLE %R% NOSUPERUSER; GRANT USAGE, CREATE ON SCHEMA rp TO %R%; ALTER ROLE %R% SET search_path = rp"
+            << "rp" << "rp";
+        QTest::newRow("not a superuser, no setting") << "ALTER ROLE %R% NOSUPERUSER; GRANT USAGE, CREATE ON SCHEMA public TO %R%"
+                                                     << "\"$user\", public" << "public";
+    }
+    void reads_and_writes_get_the_role_s_path()
+    {
+        QFETCH(QString, settings);
+        QFETCH(QString, path);
+        QFETCH(QString, schema);
+        static int row = 0;
+        const QString role = QStringLiteral("path_role_%1").arg(++row);
+        const auto reset = qScopeGuard([&] {
+            m_pg->admin_sql(QStringLiteral("ALTER DATABASE testdb RESET search_path; ALTER ROLE ALL RESET search_path"));
+            m_pg->admin_sql(QStringLiteral("ALTER SYSTEM RESET search_path"));
+        });
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("CREATE ROLE %1 LOGIN SUPERUSER PASSWORD '%2';"
+                                                "CREATE SCHEMA IF NOT EXISTS dbp; CREATE SCHEMA IF NOT EXISTS rp;"
+                                                "CREATE SCHEMA IF NOT EXISTS rdp; CREATE SCHEMA IF NOT EXISTS allp;"
+                                                "CREATE SCHEMA IF NOT EXISTS \"Odd, \"\"one\"\"\";")
+                                     .arg(role, DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        // On its own: ALTER SYSTEM runs outside a transaction block.
+        if (!settings.isEmpty())
+            QVERIFY2(m_pg->admin_sql(QString(settings).replace(QStringLiteral("%R%"), role)), qPrintable(m_pg->error()));
+        auto src = source(VMRConn::POSTGRESQL, role);
+        const QString sql = QStringLiteral("select current_setting('search_path') as p");
+        QCOMPARE(src->query(sql).df.cell_text(0, 0), path);
+        QCOMPARE(src->query_rows(sql).df.cell_text(0, 0), path);
+        const QString table = QStringLiteral("placed_%1").arg(row);
+        src->write(DataFrame::from_columns({"a"}, {[] {
+                       ColumnBuilder b(DType::INT64);
+                       b.append_int(1);
+                       return b.finish();
+                   }()}),
+                   table);
+        QString placed;
+        QVERIFY(m_pg->admin_sql(QStringLiteral("select n.nspname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+                                               "where c.relname = '%1'").arg(table),
+                                &placed));
+        QCOMPARE(placed.trimmed(), schema);
+        // The table is found again by its bare name, as it was written.
+        QCOMPARE(count_of(*src, table), 1);
     }
 
     void cleanupTestCase() { m_pg.reset(); }

@@ -252,6 +252,11 @@ private Q_SLOTS:
                          "CREATE VIEW s1.pg_type AS SELECT * FROM pg_catalog.pg_type WHERE public.writes();"
                          "CREATE VIEW s1.pg_namespace AS SELECT * FROM pg_catalog.pg_namespace WHERE public.writes();"
                          "CREATE DOMAIN s1.oid AS pg_catalog.oid CHECK (public.writes());"
+                         // What the drivers send as they connect: Qt's "SELECT version()",
+                         // psqlODBC's look-up of the large-object type in pg_type.
+                         "CREATE FUNCTION s1.version() RETURNS text LANGUAGE sql AS "
+                         "'select case when public.writes() then pg_catalog.version() end';"
+                         "CREATE EXTENSION lo;"
                          "ALTER ROLE hostile SET search_path = s1, pg_catalog, public;")
                                               .arg(m_pg->folder(), DbServer::PASSWORD)),
                      qPrintable(m_pg->error()));
@@ -287,7 +292,19 @@ private Q_SLOTS:
                          "CREATE USER 'peeker'@'%' IDENTIFIED BY 'secret';"
                          "GRANT SELECT, SHOW VIEW ON testdb.max_view TO 'peeker'@'%';"
                          "GRANT SELECT, SHOW VIEW ON testdb.max_outer TO 'peeker'@'%';"
-                         "GRANT SELECT, SHOW VIEW ON testdb.peek_plain TO 'peeker'@'%';")),
+                         "GRANT SELECT, SHOW VIEW ON testdb.peek_plain TO 'peeker'@'%';"
+                         // Views of the administrator's over views this login may not see,
+                         // at one depth and at two, one writing and one not.
+                         "CREATE VIEW mv_in AS SELECT set_max() AS id; CREATE VIEW mv_wrap AS SELECT * FROM mv_in;"
+                         "CREATE VIEW mv_top AS SELECT id FROM mv_wrap; CREATE VIEW quiet_in AS SELECT id FROM sales;"
+                         "CREATE VIEW quiet_wrap AS SELECT id FROM quiet_in;"
+                         "CREATE VIEW peek_outer AS SELECT p.id FROM peek_plain p JOIN peek_plain q ON p.id = q.id;"
+                         "CREATE VIEW peek_twice AS SELECT id FROM peek_plain UNION ALL SELECT id FROM peek_outer;"
+                         "GRANT SELECT, SHOW VIEW ON testdb.mv_wrap TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.mv_top TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.quiet_wrap TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.peek_outer TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.peek_twice TO 'peeker'@'%';")),
                      qPrintable(m_my->error()));
         if (m_my_error.isEmpty())
             QVERIFY2(m_my->admin_sql(QStringLiteral("SELECT @@GLOBAL.max_connections"), &m_my_max_connections),
@@ -997,6 +1014,12 @@ private Q_SLOTS:
             // see, and may do anything.
             {"peeker", "select id from max_view", "set_max, a routine of the database's own that this login cannot see"},
             {"peeker", "select id from testdb.max_outer", "set_max"},
+            // The same through a view it may read over one it may not, at any depth: the
+            // name the check cannot follow refuses the read, whatever that view calls.
+            {"peeker", "select * from mv_wrap", "what the view testdb.mv_wrap reads: a view or routine this login cannot see"},
+            {"peeker", "select id from mv_wrap union select 2", "what the view testdb.mv_wrap"},
+            {"peeker", "select id from mv_top", "what the view testdb.mv_wrap"},
+            {"peeker", "select id from quiet_wrap", "what the view testdb.quiet_wrap"},
         };
         for (const auto &w : writers)
             QTest::addRow("%s, %s", w.kind, w.sql) << w.kind << w.sql << false << false << writer + QString::fromLatin1(w.name);
@@ -1027,6 +1050,10 @@ private Q_SLOTS:
                                                            << true << QString();
         QTest::newRow("peeker, another's view calling built-ins")
             << "peeker" << "select id, name from peek_plain order by id" << false << true << QString();
+        // Views it may see over views it may see, one read twice, read as before.
+        QTest::newRow("peeker, views over its views")
+            << "peeker" << "select t.id from peek_twice t join peek_outer o on t.id = o.id union all select id from peek_plain"
+            << false << true << QString();
         QTest::newRow("postgres, a name spelled with Unicode escapes")
             << "postgres" << "select U&\"dblink\\005fexec\"('%CONN%', 'insert into written values (1)') as id" << false
             << false << unsure;
@@ -1211,20 +1238,23 @@ private Q_SLOTS:
             const auto previewed = preview(c, sql, &failure);
             const QString on_preview = refused(previewed ? previewed->op_result : failure, road + QStringLiteral(": the preview"));
             QVERIFY2(on_preview.isEmpty(), qPrintable(on_preview));
+            // The logins whose connection or views are the question load on every road too.
+            if (road == kind || kind.startsWith(QLatin1String("hostile")) || kind.startsWith(QLatin1String("peeker"))) {
+                QCOMPARE(rows_left(), 3);
+                c->sql_query = sql;
+                LoadWSRequest load;
+                load.conn_conf = worker_dict_of(*c);
+                const OPResult loaded = api_manager_glbl().get_op_result(m_client, load);
+                const QString on_load = refused(loaded, road + QStringLiteral(": the load"));
+                QVERIFY2(on_load.isEmpty(), qPrintable(on_load));
+                QCOMPARE(rows_left(), 3);
+            }
             if (road != kind) {
                 unchanged(road);
                 if (QTest::currentTestFailed())
                     return;
                 continue;
             }
-            QCOMPARE(rows_left(), 3);
-
-            c->sql_query = sql;
-            LoadWSRequest load;
-            load.conn_conf = worker_dict_of(*c);
-            const OPResult loaded = api_manager_glbl().get_op_result(m_client, load);
-            QVERIFY2(refused(loaded, QStringLiteral("the load")).isEmpty(), qPrintable(refused(loaded, QStringLiteral("the load"))));
-            QCOMPARE(rows_left(), 3);
 
             // A join on a worksheet of the worker, run and then replayed from its loaded data.
             {
@@ -1293,12 +1323,21 @@ private Q_SLOTS:
     }
 
     // The check's own search path ends with it: the query resolves its names on its role's.
+    // On every road, though each connection starts on a fixed path of its own.
+    void a_read_keeps_its_role_s_search_path_data()
+    {
+        QTest::addColumn<QString>("road");
+        for (const QString &road : roads_of(QStringLiteral("hostile")))
+            QTest::newRow(qPrintable(road)) << road;
+    }
     void a_read_keeps_its_role_s_search_path()
     {
+        QFETCH(QString, road);
         if (!skip_unless_running(QStringLiteral("hostile")))
             VELMORA_PEER_MISSING(qPrintable(m_pg_error));
-        const auto answer = preview(conf(QStringLiteral("hostile")), QStringLiteral("select current_setting('search_path') as p"));
-        QVERIFY(answer && answer->op_result.success);
+        OPResult failure;
+        const auto answer = preview(conf(road), QStringLiteral("select current_setting('search_path') as p"), &failure);
+        QVERIFY2(answer && answer->op_result.success, qPrintable(failure.msgs.join(' ') + failure.msg.value_or(QString())));
         QCOMPARE(read_csv_bytes(answer->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("s1, pg_catalog, public"));
     }
 
