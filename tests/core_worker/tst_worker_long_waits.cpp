@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace velmoracore;
 using velmoratest::DbServer;
@@ -332,31 +333,74 @@ private Q_SLOTS:
         QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
     }
 
-    // A load the user stops long after the silence limit (it waited meanwhile) ends on the server.
-    void a_stopped_long_load_ends_on_the_server_data() { add_kinds(); }
+    // A load the user stops long after the silence limit (it waited meanwhile) ends on the server,
+    // whatever its connection holds queued behind it: frames waiting for the load's worksheet on
+    // the web socket (past the first the worker holds them for room) or on the bulk road. Run
+    // again and again, as a cancel read late passes now and then.
+    void a_stopped_long_load_ends_on_the_server_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<bool>("bulk");
+        for (const char *kind : {"postgres", "mariadb"}) {
+            for (int frames = 0; frames <= 4; ++frames)
+                QTest::addRow("%s, %d frames on the web socket", kind, frames) << QString::fromLatin1(kind) << frames << false;
+            QTest::addRow("%s, 2 frames on the bulk road", kind) << QString::fromLatin1(kind) << 2 << true;
+        }
+    }
     void a_stopped_long_load_ends_on_the_server()
     {
         QFETCH(QString, kind);
+        QFETCH(int, frames);
+        QFETCH(bool, bulk);
         if (!can_run(kind))
             QSKIP(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
-        QCOMPARE(running(kind), 0);
-        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        auto [client, id, made] = api_manager_glbl().create_worker((bulk ? m_worker : m_ws_only).node());
         QVERIFY(made.success);
+        QCOMPARE(client->uses_bulk_road(), bulk);
         client->timeout_msecs = SILENCE_MSECS;
-        velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
-            api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt, stopped);
-        });
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 3 * SILENCE_MSECS && !ask.ended)
-            QTest::qWait(100);
-        QVERIFY2(!ask.ended, qPrintable(ask.outcome));
-        QCOMPARE(running(kind), 1);
-        ask.stop = true;
-        QTRY_VERIFY(ask.ended);
-        QCOMPARE(ask.outcome, QStringLiteral("stopped"));
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        const auto load = load_of(conf(kind, sleeping(kind, 600)));
+        for (int run = 0; run < 20; ++run) {
+            QCOMPARE(running(kind), 0);
+            velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
+                api_manager_glbl().get_response(client, *load, std::nullopt, stopped);
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+            // Each frame is on its way once its wait began; the cancel goes after them.
+            std::deque<std::atomic<bool>> sent;
+            std::atomic<bool> stop_frames{false};
+            std::vector<std::thread> framing;
+            auto join = qScopeGuard([&] {
+                stop_frames = true;
+                for (std::thread &t : framing)
+                    t.join();
+            });
+            for (int i = 0; i < frames; ++i) {
+                std::atomic<bool> *flag = &sent.emplace_back(false);
+                framing.emplace_back([&, flag, client = client] {
+                    try {
+                        api_manager_glbl().get_df(client, GetDFRequest(), [&, flag] {
+                            *flag = true;
+                            return stop_frames.load();
+                        });
+                    } catch (...) {
+                    }
+                });
+                QTRY_VERIFY(*flag);
+            }
+            if (run == 0) {
+                QElapsedTimer clock;
+                clock.start();
+                while (clock.elapsed() < 3 * SILENCE_MSECS && !ask.ended)
+                    QTest::qWait(100);
+                QVERIFY2(!ask.ended, qPrintable(ask.outcome));
+                QCOMPARE(running(kind), 1);
+            }
+            ask.stop = true;
+            QTRY_VERIFY(ask.ended);
+            QCOMPARE(ask.outcome, QStringLiteral("stopped"));
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        }
     }
 
     // A frame stopped while it waits behind a running load is answered as cancelled at once and
