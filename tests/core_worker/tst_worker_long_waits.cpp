@@ -11,6 +11,7 @@
 #include "stoppable_ask.h"
 #include "support/db_servers.h"
 #include "support/worker_fixture.h"
+#include "worker_peer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -401,6 +402,49 @@ private Q_SLOTS:
             QCOMPARE(ask.outcome, QStringLiteral("stopped"));
             QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
         }
+    }
+
+    // Frames held for room past what a connection keeps of them in memory wait on disk, and the
+    // connection is read on: a cancel behind them all is acted on at once, and one naming a held
+    // frame, in memory or on disk, answers it as not made. Every other frame is answered.
+    void a_cancel_behind_frames_held_on_disk_is_read()
+    {
+        const QString kind = QStringLiteral("postgres");
+        if (!can_run(kind))
+            QSKIP(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QCOMPARE(running(kind), 0);
+        auto [watcher, id, made] = api_manager_glbl().create_worker(m_ws_only.node());
+        QVERIFY(made.success);
+        Peer peer(m_ws_only.port(), m_ws_only.node()->access_token().toUtf8(), false);
+        QVERIFY(peer.open);
+        peer.read_answers();
+        auto leave = qScopeGuard([&] { peer.abort(); });
+        peer.send(1, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+        // The first waits for the load's worksheet, the others for room; each carries 1 KB
+        // more than it needs, so most of them pass the memory bound.
+        constexpr int FRAMES = 300;
+        QJsonObject frame = GetDFRequest().to_json();
+        frame.insert(QStringLiteral("padding"), QString(1024, QLatin1Char('x')));
+        for (int i = 0; i < FRAMES; ++i)
+            peer.send(100 + i, frame, {}, id);
+        const QList<qint64> cancelled{110, 100 + FRAMES - 20};
+        for (const qint64 target : cancelled + QList<qint64>{1}) {
+            CancelRequest cancel;
+            cancel.cancel_request_id = target;
+            peer.send(10000 + target, cancel.to_json(), {}, id);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.size() == std::size_t(FRAMES + 4), 60000);
+        for (int i = 0; i < FRAMES; ++i)
+            QVERIFY2(peer.answers.count(100 + i), qPrintable(QString::number(100 + i)));
+        for (const qint64 target : cancelled)
+            QVERIFY(!peer.answers.at(target).success);
+        const QStringList not_made = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))
+                                         ->logs.split(QLatin1Char('\n'))
+                                         .filter(QStringLiteral("worker %1 GetDFRequest").arg(id))
+                                         .filter(QStringLiteral("was not made"));
+        QCOMPARE(not_made.size(), cancelled.size());
     }
 
     // A frame stopped while it waits behind a running load is answered as cancelled at once and
