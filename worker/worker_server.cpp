@@ -529,6 +529,74 @@ void WorkerServer::Outbox::push_part(const QByteArray &bytes)
     flush();
 }
 
+bool WorkerServer::Outbox::hold(const QJsonObject &envelope, qint64 answer_bytes)
+{
+    const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("envelope"), envelope}, {QStringLiteral("answer_bytes"), answer_bytes}})
+                                .toJson(QJsonDocument::Compact);
+    // Behind those already on disk, so that they keep their order.
+    if (held_spooled == 0 && held_bytes + text.size() <= HELD_MEMORY_BYTES) {
+        held.push_back({envelope, answer_bytes, text.size()});
+        held_bytes += text.size();
+        return true;
+    }
+    if (!held_spool)
+        held_spool = SpoolFile::create(spool_dir);
+    QByteArray length(8, Qt::Uninitialized);
+    qToLittleEndian<qint64>(text.size(), length.data());
+    if (!held_spool || !held_spool->append(length.constData(), 8) || !held_spool->append(text.constData(), text.size()))
+        return false;
+    ++held_spooled;
+    if (on_spooled)
+        on_spooled();
+    return true;
+}
+
+std::optional<WorkerServer::Outbox::Held> WorkerServer::Outbox::take_held()
+{
+    if (!held.empty()) {
+        Held next = std::move(held.front());
+        held.pop_front();
+        held_bytes -= next.record_bytes;
+        return next;
+    }
+    if (held_spooled == 0 || !held_spool)
+        return std::nullopt;
+    const QByteArray length = held_spool->read(held_spool_at, 8);
+    const qint64 n = length.size() == 8 ? qFromLittleEndian<qint64>(length.constData()) : -1;
+    const QByteArray text = n >= 0 ? held_spool->read(held_spool_at + 8, n) : QByteArray();
+    const QJsonObject entry = QJsonDocument::fromJson(text).object();
+    if (n < 0 || text.size() != n || !entry.value(QStringLiteral("envelope")).isObject())
+        return std::nullopt;
+    held_spool->release(held_spool_at, 8 + n);
+    held_spool_at += 8 + n;
+    Held next{entry.value(QStringLiteral("envelope")).toObject(), entry.value(QStringLiteral("answer_bytes")).toInteger(), 0};
+    next.cancelled = held_cancelled.erase(next.envelope.value(QStringLiteral("request_id")).toInteger(-1)) > 0;
+    if (--held_spooled == 0) {
+        // All of it was taken back: its disk goes with it.
+        held_spool.reset();
+        held_spool_at = 0;
+        held_cancelled.clear();
+    }
+    return next;
+}
+
+std::optional<QJsonObject> WorkerServer::Outbox::cancel_held(qint64 request_id)
+{
+    if (request_id < 0)
+        return std::nullopt;
+    for (auto it = held.begin(); it != held.end(); ++it)
+        if (it->envelope.value(QStringLiteral("request_id")).toInteger(-1) == request_id) {
+            QJsonObject envelope = std::move(it->envelope);
+            held_bytes -= it->record_bytes;
+            held.erase(it);
+            return envelope;
+        }
+    // One on disk is known only once taken back: its id is kept until then, as many as wait there.
+    if (held_spooled > qint64(held_cancelled.size()))
+        held_cancelled.insert(request_id);
+    return std::nullopt;
+}
+
 void WorkerServer::Outbox::spill_parts()
 {
     for (Pending &p : pending) {
@@ -704,7 +772,7 @@ void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
         if (box->refused)
             return;
         const qint64 quiet = now_msecs() - box->last_active_msecs;
-        const bool busy = box->in_frame() || box->owed > 0 || !box->held.empty() || box->waiting_bytes() > 0;
+        const bool busy = box->in_frame() || box->owed > 0 || box->has_held() || box->waiting_bytes() > 0;
         if (busy || quiet < idle_msecs) {
             idle->start(int(busy ? idle_msecs : idle_msecs - quiet));
             return;
@@ -1028,6 +1096,10 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
         const qint64 target = record.value(QStringLiteral("cancel_request_id")).toInteger(-1);
         const auto it = std::find_if(m_frames_waiting.begin(), m_frames_waiting.end(),
                                      [&](const WaitingFrame &f) { return f.conn == conn && f.request_id == target; });
+        // One held for room is answered as cancelled too (one held on disk once it is taken back).
+        if (const auto box = m_outboxes.find(conn); box != m_outboxes.end())
+            if (const std::optional<QJsonObject> held = box->second->cancel_held(target))
+                refuse_cancelled(conn, *held);
         if (it != m_frames_waiting.end()) {
             WaitingFrame frame = std::move(*it);
             m_frames_waiting.erase(it);
@@ -1063,13 +1135,25 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     if (is_large(kind)) {
         if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
             Outbox &box = *it->second;
-            if (!box.held.empty() || !room_for(box)) {
-                box.held.push_back({env, bytes});
+            if (box.has_held() || !room_for(box)) {
+                if (!box.hold(env, bytes))
+                    give_up(box, QStringLiteral("a request held for room could not be kept on disk"));
                 return;
             }
         }
     }
     start_request(conn, env, kept, bytes, kept_spool);
+}
+
+void WorkerServer::refuse_cancelled(QObject *conn, const QJsonObject &env)
+{
+    const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+    const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
+    const QString kind = env.value(QStringLiteral("record")).toObject().value(QStringLiteral("kind")).toString();
+    const QString why = kind == GetDFRequest::KIND ? QStringLiteral("The frame was not made: its request was cancelled")
+                                                   : QStringLiteral("The chunk was not read: its request was cancelled");
+    m_service.log(QStringLiteral("worker %1 %2 failed: %3").arg(worker_id).arg(kind, why), std::max(0, worker_id));
+    reply(conn, id, failed<OPResultResponse>(why));
 }
 
 bool WorkerServer::room_for(const Outbox &box) const
@@ -1079,20 +1163,27 @@ bool WorkerServer::room_for(const Outbox &box) const
 
 bool WorkerServer::must_wait(const Outbox &box) const
 {
-    if (box.refused || !box.held.empty())
+    if (box.refused)
         return true;
     // Its own answers past its buffer, or its requests' room past its bound. A request that only
-    // runs long (a step, a build), or a frame waiting for it, keeps it read.
+    // runs long (a step, a build), a frame waiting for it, or chunks and frames held for room
+    // keep it read: a cancel behind them is read and acted on.
     return box.waiting_bytes() > box.buffer() || box.under_way - box.serving_bytes - box.queued_frame_bytes > MAX_UNDER_WAY_BYTES;
 }
 
 void WorkerServer::wake()
 {
     for (const auto &[conn, box] : m_outboxes) {
-        while (!box->refused && !box->held.empty() && room_for(*box)) {
-            Outbox::Held next = std::move(box->held.front());
-            box->held.pop_front();
-            start_request(conn, next.envelope, QByteArray(), next.answer_bytes);
+        while (!box->refused && box->has_held() && room_for(*box)) {
+            std::optional<Outbox::Held> next = box->take_held();
+            if (!next) {
+                give_up(*box, QStringLiteral("the requests it held for room could not be read back from disk"));
+                break;
+            }
+            if (next->cancelled)
+                refuse_cancelled(conn, next->envelope);
+            else
+                start_request(conn, next->envelope, QByteArray(), next->answer_bytes);
         }
     }
     for (const auto &[conn, box] : m_outboxes)

@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -104,6 +105,8 @@ public:
     static constexpr qint64 MAX_UNDER_WAY_BYTES = qint64(32) * 1024 * 1024;
     // What a connection reads ahead of its requests.
     static constexpr qint64 READ_BUFFER_BYTES = 64 * 1024;
+    // What a connection holds in memory of the chunk and frame requests that wait for room.
+    static constexpr qint64 HELD_MEMORY_BYTES = 64 * 1024;
     // A request body (a web-socket message, with its envelope) larger than this goes to a spool
     // file as it arrives; a smaller one is read into memory.
     static constexpr qint64 SPOOL_PAST_BYTES = CONNECTION_BUFFER_BYTES + 64 * 1024;
@@ -169,6 +172,8 @@ private:
     // Starts the held requests of every connection while its own answers leave room, and reads
     // again from the connections that were left unread.
     void wake();
+    // Answers a chunk or frame request that was cancelled while it was held, unstarted.
+    void refuse_cancelled(QObject *conn, const QJsonObject &envelope);
     // Whether a connection's next chunk or frame may start: what it has not sent yet is under its
     // buffer, and nothing else of it is being made.
     bool room_for(const Outbox &box) const;
@@ -257,9 +262,30 @@ private:
         struct Held {
             QJsonObject envelope;
             qint64 answer_bytes = 0;
+            // What its record takes (its compact text).
+            qint64 record_bytes = 0;
+            // A cancel named it while it waited on disk.
+            bool cancelled = false;
         };
-        // Chunk and frame requests held until the connection's earlier answers went, in their order.
+        // Chunk and frame requests held until the connection's earlier answers went, in their
+        // order. They do not stop the reading (a cancel behind them is read and acted on): past
+        // HELD_MEMORY_BYTES of them the later ones wait in held_spool, behind those in memory.
         std::deque<Held> held;
+        qint64 held_bytes = 0;
+        std::shared_ptr<SpoolFile> held_spool;
+        // Where the first one of the spool not yet taken back starts, and how many wait there.
+        qint64 held_spool_at = 0;
+        qint64 held_spooled = 0;
+        // The ids cancelled of those in the spool (at most their number).
+        std::set<qint64> held_cancelled;
+        bool has_held() const { return !held.empty() || held_spooled > 0; }
+        // False when the spool cannot take it.
+        bool hold(const QJsonObject &envelope, qint64 answer_bytes);
+        // The next one in order; none when the spool cannot be read back.
+        std::optional<Held> take_held();
+        // Takes out the held request of that id (its envelope) when it is in memory; one that may
+        // be on disk is marked, and taken back as cancelled.
+        std::optional<QJsonObject> cancel_held(qint64 request_id);
         // Left unread (its own answers wait); read again by wake().
         bool paused = false;
         // What the socket handed to the system in all; since when answers have waited for the
@@ -322,7 +348,10 @@ private:
         // And those still to be read from files.
         qint64 waiting_bytes() const { return unsent() + file_pending; }
         // What it holds on disk: answers not sent, bodies arriving or served.
-        qint64 on_disk() const { return spooled + serving_spooled + (spool ? spool->size() : 0); }
+        qint64 on_disk() const
+        {
+            return spooled + serving_spooled + (spool ? spool->size() : 0) + (held_spool ? held_spool->size() - held_spool_at : 0);
+        }
         bool in_frame() const;
     };
     std::map<QObject *, std::shared_ptr<Outbox>> m_outboxes;

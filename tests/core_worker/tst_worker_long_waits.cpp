@@ -12,6 +12,7 @@
 #include "support/db_servers.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
+#include "worker_peer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <vector>
 
 using namespace velmoracore;
 using velmoratest::DbServer;
@@ -333,31 +335,117 @@ private Q_SLOTS:
         QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
     }
 
-    // A load the user stops long after the silence limit (it waited meanwhile) ends on the server.
-    void a_stopped_long_load_ends_on_the_server_data() { add_kinds(); }
+    // A load the user stops long after the silence limit (it waited meanwhile) ends on the server,
+    // whatever its connection holds queued behind it: frames waiting for the load's worksheet on
+    // the web socket (past the first the worker holds them for room) or on the bulk road. Run
+    // again and again, as a cancel read late passes now and then.
+    void a_stopped_long_load_ends_on_the_server_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<bool>("bulk");
+        for (const char *kind : {"postgres", "mariadb"}) {
+            for (int frames = 0; frames <= 4; ++frames)
+                QTest::addRow("%s, %d frames on the web socket", kind, frames) << QString::fromLatin1(kind) << frames << false;
+            QTest::addRow("%s, 2 frames on the bulk road", kind) << QString::fromLatin1(kind) << 2 << true;
+        }
+    }
     void a_stopped_long_load_ends_on_the_server()
     {
         QFETCH(QString, kind);
+        QFETCH(int, frames);
+        QFETCH(bool, bulk);
         if (!can_run(kind))
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
-        QCOMPARE(running(kind), 0);
-        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        auto [client, id, made] = api_manager_glbl().create_worker((bulk ? m_worker : m_ws_only).node());
         QVERIFY(made.success);
+        QCOMPARE(client->uses_bulk_road(), bulk);
         client->timeout_msecs = SILENCE_MSECS;
-        velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
-            api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt, stopped);
-        });
+        const auto load = load_of(conf(kind, sleeping(kind, 600)));
+        for (int run = 0; run < 20; ++run) {
+            QCOMPARE(running(kind), 0);
+            velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
+                api_manager_glbl().get_response(client, *load, std::nullopt, stopped);
+            });
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+            // Each frame is on its way once its wait began; the cancel goes after them.
+            std::deque<std::atomic<bool>> sent;
+            std::atomic<bool> stop_frames{false};
+            std::vector<std::thread> framing;
+            auto join = qScopeGuard([&] {
+                stop_frames = true;
+                for (std::thread &t : framing)
+                    t.join();
+            });
+            for (int i = 0; i < frames; ++i) {
+                std::atomic<bool> *flag = &sent.emplace_back(false);
+                framing.emplace_back([&, flag, client = client] {
+                    try {
+                        api_manager_glbl().get_df(client, GetDFRequest(), [&, flag] {
+                            *flag = true;
+                            return stop_frames.load();
+                        });
+                    } catch (...) {
+                    }
+                });
+                QTRY_VERIFY(*flag);
+            }
+            if (run == 0) {
+                QElapsedTimer clock;
+                clock.start();
+                while (clock.elapsed() < 3 * SILENCE_MSECS && !ask.ended)
+                    QTest::qWait(100);
+                QVERIFY2(!ask.ended, qPrintable(ask.outcome));
+                QCOMPARE(running(kind), 1);
+            }
+            ask.stop = true;
+            QTRY_VERIFY(ask.ended);
+            QCOMPARE(ask.outcome, QStringLiteral("stopped"));
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        }
+    }
+
+    // Frames held for room past what a connection keeps of them in memory wait on disk, and the
+    // connection is read on: a cancel behind them all is acted on at once, and one naming a held
+    // frame, in memory or on disk, answers it as not made. Every other frame is answered.
+    void a_cancel_behind_frames_held_on_disk_is_read()
+    {
+        const QString kind = QStringLiteral("postgres");
+        if (!can_run(kind))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QCOMPARE(running(kind), 0);
+        auto [watcher, id, made] = api_manager_glbl().create_worker(m_ws_only.node());
+        QVERIFY(made.success);
+        Peer peer(m_ws_only.port(), m_ws_only.node()->access_token().toUtf8(), false);
+        QVERIFY(peer.open);
+        peer.read_answers();
+        auto leave = qScopeGuard([&] { peer.abort(); });
+        peer.send(1, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 3 * SILENCE_MSECS && !ask.ended)
-            QTest::qWait(100);
-        QVERIFY2(!ask.ended, qPrintable(ask.outcome));
-        QCOMPARE(running(kind), 1);
-        ask.stop = true;
-        QTRY_VERIFY(ask.ended);
-        QCOMPARE(ask.outcome, QStringLiteral("stopped"));
+        // The first waits for the load's worksheet, the others for room; each carries 1 KB
+        // more than it needs, so most of them pass the memory bound.
+        constexpr int FRAMES = 300;
+        QJsonObject frame = GetDFRequest().to_json();
+        frame.insert(QStringLiteral("padding"), QString(1024, QLatin1Char('x')));
+        for (int i = 0; i < FRAMES; ++i)
+            peer.send(100 + i, frame, {}, id);
+        const QList<qint64> cancelled{110, 100 + FRAMES - 20};
+        for (const qint64 target : cancelled + QList<qint64>{1}) {
+            CancelRequest cancel;
+            cancel.cancel_request_id = target;
+            peer.send(10000 + target, cancel.to_json(), {}, id);
+        }
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.size() == std::size_t(FRAMES + 4), 60000);
+        for (int i = 0; i < FRAMES; ++i)
+            QVERIFY2(peer.answers.count(100 + i), qPrintable(QString::number(100 + i)));
+        for (const qint64 target : cancelled)
+            QVERIFY(!peer.answers.at(target).success);
+        const QStringList not_made = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))
+                                         ->logs.split(QLatin1Char('\n'))
+                                         .filter(QStringLiteral("worker %1 GetDFRequest").arg(id))
+                                         .filter(QStringLiteral("was not made"));
+        QCOMPARE(not_made.size(), cancelled.size());
     }
 
     // A frame stopped while it waits behind a running load is answered as cancelled at once and

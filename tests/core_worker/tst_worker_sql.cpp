@@ -145,7 +145,18 @@ class TstWorkerSql : public QObject {
         PreviewRequest req;
         req.conn_conf = worker_dict_of(*c);
         req.preview_rows = rows;
-        const APIResponsePtr answer = api_manager_glbl().get_response(m_client, req, 120000);
+        // A wait given up or a connection lost fails the row that asked, never the binary:
+        // its message stands for the answer, and no caller can read it as a refusal.
+        APIResponsePtr answer;
+        try {
+            answer = api_manager_glbl().get_response(m_client, req, 120000);
+        } catch (const VMRError &e) {
+            QTest::qFail(qPrintable(QStringLiteral("The preview of \"%1\" got no answer: %2").arg(sql.left(200), e.message())), __FILE__,
+                         __LINE__);
+            if (failure)
+                failure->set_error(e.message());
+            return nullptr;
+        }
         if (failure && answer)
             *failure = answer->op_result;
         return std::dynamic_pointer_cast<PreviewResponse>(answer);
@@ -607,6 +618,7 @@ private Q_SLOTS:
         auto back = preview(conf(kind), QStringLiteral("select * from %1 order by id").arg(quoted));
         QVERIFY(back && back->op_result.success);
         auto orig = preview(conf(kind), c->sql_query);
+        QVERIFY(orig && orig->op_result.success);
         QCOMPARE(back->csv_str, orig->csv_str);
         auto tables = preview(conf(kind), kind == QLatin1String("sqlite")
                                               ? QStringLiteral("select name from sqlite_master where type='table' and "
@@ -630,6 +642,7 @@ private Q_SLOTS:
         // Written again: the rows are appended to the same table.
         QVERIFY(api_manager_glbl().get_op_result(client, write).success);
         auto twice = preview(conf(kind), QStringLiteral("select count(*) from %1").arg(quoted));
+        QVERIFY(twice && twice->op_result.success);
         QCOMPARE(read_csv_bytes(twice->csv_str->toUtf8()).cell(0, 0).as_int(), 6);
     }
 
@@ -1682,6 +1695,7 @@ private Q_SLOTS:
         write.conn_conf = worker_dict_of(*out);
         QVERIFY(!api_manager_glbl().get_op_result(client, write).success);
         auto count = preview(conf(QStringLiteral("sqlite")), QStringLiteral("select count(*) from strict_t"));
+        QVERIFY(count && count->op_result.success);
         QCOMPARE(read_csv_bytes(count->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
     }
 
