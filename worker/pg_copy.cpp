@@ -434,7 +434,8 @@ const char *const FILE_SETTING_SQL =
     "AND f.applied ORDER BY f.seqno DESC LIMIT 1";
 const char *const MAY_READ_FILES_SQL =
     "SELECT pg_catalog.has_function_privilege('pg_catalog.pg_show_all_file_settings()', 'EXECUTE')";
-const char *const BUILT_IN_SQL = "SELECT s.boot_val FROM pg_catalog.pg_settings s WHERE s.name OPERATOR(pg_catalog.=) 'search_path'";
+const char *const BUILT_IN_SQL =
+    "SELECT s.boot_val FROM pg_catalog.pg_settings s WHERE s.name OPERATOR(pg_catalog.=) 'search_path'";
 } // namespace
 
 const std::string &PgCopy::role_search_path()

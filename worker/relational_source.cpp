@@ -115,7 +115,8 @@ QString odbc_driver_file(const QString &driver)
     for (const QString &line : odbcinst_lines()) {
         if (is_section(line))
             inside = line.mid(1, line.size() - 2) == driver;
-        else if (inside && line.section(QLatin1Char('='), 0, 0).trimmed().compare(QLatin1String("Driver"), Qt::CaseInsensitive) == 0)
+        else if (inside && line.section(QLatin1Char('='), 0, 0).trimmed().compare(QLatin1String("Driver"),
+                                                                                   Qt::CaseInsensitive) == 0)
             return line.section(QLatin1Char('='), 1).trimmed();
     }
     return {};
@@ -1161,7 +1162,8 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         // psqlODBC's own queries at connect (its large-object type's look-up in pg_type) run on
         // the fixed path too, given to libpq as the connection's startup option.
         if (odbc_driver_file(odbc_driver_for(conf.conn_type)).contains(QLatin1String("psqlodbc"), Qt::CaseInsensitive))
-            cs += QStringLiteral(";pqopt=") + odbc_value(QStringLiteral("options='%1'").arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH)));
+            cs += QStringLiteral(";pqopt=") +
+                  odbc_value(QStringLiteral("options='%1'").arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH)));
         QString native;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
@@ -1197,7 +1199,9 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         // Qt's driver sends its own statements as it connects ("SELECT version()", unqualified):
         // they find nothing of the user's on the fixed path.
         db.setConnectOptions(m_driver == QLatin1String("QPSQL")
-                                 ? QStringLiteral("connect_timeout=%1;options='%2'").arg(secs).arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
+                                 ? QStringLiteral("connect_timeout=%1;options='%2'")
+                                       .arg(secs)
+                                       .arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
                                  : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(secs));
         if (m_driver == QLatin1String("QMYSQL"))
             m_login = Login{host, user, password, db.connectOptions(), port};

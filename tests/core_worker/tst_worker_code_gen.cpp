@@ -2293,6 +2293,13 @@ void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices_data()
     QTest::newRow("one column, pandas") << QByteArray("name\nAnn\nSmith, John\nBo\n") << "PANDAS";
     QTest::newRow("Windows-1252, pandas") << QByteArray("id,name\n1,J\xF6rg\n2,caf\xE9 \x80\n") << "PANDAS";
     QTest::newRow("blank lines first, pandas") << QByteArray("\n  \nid|k\n1|x\n2|y\n") << "PANDAS";
+    // UTF-16 without a mark, mostly CJK: its only NULs are its separators' and line ends'.
+    const QByteArray cjk = utf16_marked(QStringLiteral("id;\u6240\u5728\u5730\r\n1;\u6771\u4eac\u90fd\u6e0b\u8c37\u533a\r\n"
+                                                       "2;\u5927\u962a\u5e9c\r\n3;\u041c\u043e\u0441\u043a\u0432\u0430\r\n"),
+                                        true)
+                               .mid(2);
+    QTest::newRow("UTF-16 big-endian without a mark, CJK, pandas") << cjk << "PANDAS";
+    QTest::newRow("UTF-16 big-endian without a mark, CJK, dask") << cjk << "DASK";
 }
 
 void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices()
