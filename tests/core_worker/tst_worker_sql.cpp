@@ -151,8 +151,18 @@ class TstWorkerSql : public QObject {
         try {
             answer = api_manager_glbl().get_response(m_client, req, 120000);
         } catch (const VMRError &e) {
-            QTest::qFail(qPrintable(QStringLiteral("The preview of \"%1\" got no answer: %2").arg(sql.left(200), e.message())), __FILE__,
-                         __LINE__);
+            // Whether the same connection still answers tells a request held on the worker from
+            // a worker or a connection that answers nothing.
+            QString connection;
+            try {
+                const APIResponsePtr beat = api_manager_glbl().get_response(m_client, HeartBeatRequest(), 10000);
+                connection = beat && beat->op_result.success ? QStringLiteral("its connection still answers a heartbeat")
+                                                             : QStringLiteral("its connection's heartbeat failed");
+            } catch (const VMRError &b) {
+                connection = QStringLiteral("its connection answers nothing either: ") + b.message();
+            }
+            QTest::qFail(qPrintable(QStringLiteral("The preview of \"%1\" got no answer: %2; %3").arg(sql.left(200), e.message(), connection)),
+                         __FILE__, __LINE__);
             if (failure)
                 failure->set_error(e.message());
             return nullptr;
