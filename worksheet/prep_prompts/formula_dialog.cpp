@@ -229,12 +229,13 @@ void FormulaDialog::_fit_height()
     QTreeWidget *tree = ui.functionsTreeWidget;
     const int shared = tree->height() + (m_call_builder_area->isHidden() ? 0 : m_call_builder_area->height());
     const int room = std::max(0, shared - tree->minimumHeight());
-    const int needed = ui.addFunctionGroupBox->hasHeightForWidth()
-                           ? ui.addFunctionGroupBox->heightForWidth(m_call_builder_area->viewport()->width())
-                           : ui.addFunctionGroupBox->sizeHint().height();
-    const int wanted = std::min(std::max(needed, ui.addFunctionGroupBox->minimumSizeHint().height()), room);
-    if (m_call_builder_area->minimumHeight() != wanted)
-        m_call_builder_area->setMinimumHeight(wanted);
+    // The builder's height is fixed by its content (the details' label keeps the height its
+    // wrapped text needs: _fit_description).
+    const int needed = std::max(ui.addFunctionGroupBox->sizeHint().height(), ui.addFunctionGroupBox->minimumSizeHint().height());
+    const int wanted = std::min(needed, room);
+    // Exactly that: the catalogue keeps the rest.
+    if (m_call_builder_area->minimumHeight() != wanted || m_call_builder_area->maximumHeight() != wanted)
+        m_call_builder_area->setFixedHeight(wanted);
 }
 
 void FormulaDialog::resizeEvent(QResizeEvent *event)
@@ -293,8 +294,10 @@ bool FormulaDialog::eventFilter(QObject *watched, QEvent *event)
     if (watched == ui.addFunctionGroupBox && m_call_builder_area &&
         (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)) {
         const bool shown = event->type() == QEvent::ShowToParent;
-        if (!shown)
+        if (!shown) {
             m_call_builder_area->setMinimumHeight(0);
+            m_call_builder_area->setMaximumHeight(QWIDGETSIZE_MAX);
+        }
         m_call_builder_area->setVisible(shown);
     }
     if (watched == ui.functionDescriptionLabel && event->type() == QEvent::MouseButtonDblClick) {
