@@ -574,8 +574,9 @@ private Q_SLOTS:
                 QVERIFY2(df.cell(r, 1).is_na() == want[r].isNull(), road);
                 QVERIFY2(df.cell_text(r, 1) == want[r], qPrintable(df.cell_text(r, 1) + ' ' + road));
             }
+            // A day past what a date column holds keeps the server's text.
             if (is_pg(kind))
-                QVERIFY2(df.cell(4, 1).is_na(), road);
+                QVERIFY2(df.cell_text(4, 1) == QLatin1String("infinity"), qPrintable(df.cell_text(4, 1) + ' ' + road));
         };
         auto shown = preview(conf(kind), sql);
         QVERIFY(shown && shown->op_result.success);
