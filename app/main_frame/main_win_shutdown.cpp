@@ -28,6 +28,7 @@
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+#include <QWindow>
 
 #include <xcb/xcb.h>
 
@@ -111,10 +112,47 @@ void MainWin::_on_app_log()
 
 // Closing and shutdown.
 
+namespace {
+void bring_back_lost_windows();
+
+// The main window made anew, by us after an outside destroy or by Qt when a web page's view
+// first needs the window's renderer, is mapped over every box that was up (a box that only
+// tells as well as a question): the boxes are put over it again, and it paints whole.
+class ComebackWatch : public QObject {
+public:
+    explicit ComebackWatch(QWidget *window) : QObject(window), m_last(window->internalWinId()) {}
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::WinIdChange)
+            return false;
+        auto *window = static_cast<QWidget *>(watched);
+        const WId id = window->internalWinId();
+        if (!id)
+            return false;
+        const bool again = m_last && id != m_last;
+        m_last = id;
+        if (again) {
+            QPointer<QWidget> held(window);
+            QTimer::singleShot(0, this, [held] {
+                if (!held || !held->isVisible())
+                    return;
+                bring_back_lost_windows();
+                held->update();
+            });
+        }
+        return false;
+    }
+
+private:
+    WId m_last;
+};
+} // namespace
+
 std::unique_ptr<QAbstractNativeEventFilter> MainWin::_watch_outside_destroy(MainWin *win)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         return nullptr;
+    win->installEventFilter(new ComebackWatch(win));
     auto watch = std::make_unique<OutsideDestroyWatch>(win);
     QCoreApplication::instance()->installNativeEventFilter(watch.get());
     return watch;
@@ -167,13 +205,45 @@ struct WindowLetGo : QWidget {
     static void run(QWidget *w) { (w->*(&WindowLetGo::destroy))(true, true); }
 };
 
-// The widget lets go of its dead window and shows in a new one.
+// Widgets that draw through their window's renderer (a web page's view, a scene, a GL view)
+// hold the old window's: they let it go before the window goes and take the new one's after,
+// as when they move to another window. Without it the next frame of a web view used the dead
+// renderer (the program ended on it) or showed what the old one last drew.
+void tell_rendering_children(QWidget *window, QEvent::Type type)
+{
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!w->inherits("QQuickWidget") && !w->inherits("QOpenGLWidget"))
+            continue;
+        QEvent e(type);
+        QCoreApplication::sendEvent(w, &e);
+    }
+}
+
+// The widget lets go of its dead window and shows in a new one, painted whole: nothing of the
+// old window's pictures (its backing store, a box that lay over it) is shown again.
 void bring_back(QWidget *window)
 {
+    tell_rendering_children(window, QEvent::WindowAboutToChangeInternal);
     // QWidget's own hide: a dialog's would end its modal loop.
     window->QWidget::setVisible(false);
     WindowLetGo::run(window);
     window->show();
+    tell_rendering_children(window, QEvent::WindowChangeInternal);
+    window->repaint();
+}
+
+// A box keeps to the main window it was opened over: its transient parent was the dead window.
+void keep_boxes_over(QWidget *main)
+{
+    if (!main || !main->windowHandle())
+        return;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (w == main || !w->isVisible() || !w->windowHandle() || w->windowType() == Qt::Popup ||
+            w->windowType() == Qt::ToolTip)
+            continue;
+        if (w->parentWidget() && w->parentWidget()->window() == main)
+            w->windowHandle()->setTransientParent(main->windowHandle());
+    }
 }
 
 // Destroying a window takes its native children along; a visible window of ours left without
@@ -188,7 +258,17 @@ void bring_back_lost_windows()
             w->show();
         }
     }
-    // Every box stays over the main window, the one that takes the input on top.
+    // Every box stays over the main window (one that only tells as well as one that waits for
+    // an answer), the one that takes the input on top.
+    QWidget *main = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (qobject_cast<MainWin *>(w))
+            main = w;
+    keep_boxes_over(main);
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w != main && w->isVisible() && !w->isModal() && w->windowType() != Qt::Popup &&
+            w->windowType() != Qt::ToolTip && w->windowType() != Qt::Desktop && w->testAttribute(Qt::WA_WState_Created))
+            w->raise();
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w->isVisible() && w->isModal() && w != QApplication::activeModalWidget())
             w->raise();

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QProcess>
 #include <QSet>
 #include <QStandardPaths>
@@ -216,6 +217,55 @@ bool painted(Display *dpy, Window w)
         }
     }
     return drawn > 40;
+}
+
+// The window's picture as the X server holds it.
+QImage grab(Display *dpy, Window w)
+{
+    const QSize size = window_size(dpy, w);
+    if (size.isEmpty())
+        return {};
+    XImage *image = XGetImage(dpy, w, 0, 0, size.width(), size.height(), AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    QImage out(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            out.setPixel(x, y, QRgb(XGetPixel(image, x, y) | 0xff000000u));
+    XDestroyImage(image);
+    return out;
+}
+
+// The share of the pixels that differ between two pictures of one size (1 when the sizes differ).
+double differing(const QImage &a, const QImage &b)
+{
+    if (a.isNull() || a.size() != b.size())
+        return 1;
+    qint64 n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            n += a.pixel(x, y) != b.pixel(x, y);
+    return double(n) / (double(a.width()) * a.height());
+}
+
+// True when upper is stacked above lower among the root's children (the X server's order,
+// bottom first).
+bool stacked_above(Display *dpy, Window upper, Window lower)
+{
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    int up = -1, low = -1;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        for (unsigned int i = 0; i < n; ++i) {
+            if (children[i] == upper)
+                up = int(i);
+            if (children[i] == lower)
+                low = int(i);
+        }
+        if (children)
+            XFree(children);
+    }
+    return up >= 0 && low >= 0 && up > low;
 }
 
 // A virtual X display of its own, where no other window covers the application's (the
@@ -442,6 +492,48 @@ struct VelmoraRun {
         while (find_window(dpy, DefaultRootWindow(dpy), dialog_title) && gone.elapsed() < 30000)
             QTest::qWait(20);
         return !find_window(dpy, DefaultRootWindow(dpy), dialog_title);
+    }
+
+    // The window's picture once it stays the same for a while (a page drawn; a caret's blink
+    // aside).
+    QImage settled_picture(Window w, int msecs = 60000)
+    {
+        QElapsedTimer t;
+        t.start();
+        QImage last = grab(dpy, w);
+        int same = 0;
+        while (t.elapsed() < msecs && app.state() == QProcess::Running) {
+            QTest::qWait(250);
+            const QImage now = grab(dpy, w);
+            same = differing(now, last) < 0.0005 ? same + 1 : 0;
+            last = now;
+            if (same >= 4)
+                return last;
+        }
+        return {};
+    }
+
+    // Help > Help: a tab with a web page (the documentation's, here its browser's own
+    // "can't be reached" page) shown in the window. The window is made anew for the page's
+    // renderer: the new one and its picture once drawn.
+    std::pair<Window, QImage> show_web_page(Window main)
+    {
+        const QImage sheet = grab(dpy, main);
+        send_click(dpy, main, 420, 8);
+        Window menu = 0;
+        QElapsedTimer t;
+        t.start();
+        while (!(menu = find_popup(dpy)) && t.elapsed() < 30000)
+            QTest::qWait(50);
+        QTest::qWait(300);
+        send_click(dpy, menu, 42, 31);
+        while (t.elapsed() < 90000 && app.state() == QProcess::Running) {
+            const Window now = wait_window("Velmora AI");
+            const QImage page = now ? settled_picture(now, 5000) : QImage();
+            if (!page.isNull() && differing(page, sheet) > 0.05 && now == wait_window("Velmora AI"))
+                return {now, page};
+        }
+        return {0, {}};
     }
 
     // The quit question's buttons, Yes then No, sit at the box's bottom right.
@@ -726,14 +818,19 @@ private Q_SLOTS:
     void destroyed_windows_keep_unsaved_work_data()
     {
         QTest::addColumn<QString>("what");
-        QTest::newRow("main window destroyed twice while the question is up") << QStringLiteral("main twice");
-        QTest::newRow("main window destroyed once") << QStringLiteral("main once");
-        QTest::newRow("modal dialog destroyed") << QStringLiteral("dialog");
+        QTest::addColumn<bool>("web_page");
+        QTest::newRow("main window destroyed twice while the question is up") << QStringLiteral("main twice") << false;
+        QTest::newRow("main window destroyed once") << QStringLiteral("main once") << false;
+        QTest::newRow("modal dialog destroyed") << QStringLiteral("dialog") << false;
+        // A web page draws through the window's renderer, which went with the window.
+        QTest::newRow("main window destroyed once, a web page shown") << QStringLiteral("main once") << true;
+        QTest::newRow("main window destroyed twice, a web page shown") << QStringLiteral("main twice") << true;
     }
 
     void destroyed_windows_keep_unsaved_work()
     {
         QFETCH(QString, what);
+        QFETCH(bool, web_page);
         QTemporaryDir data;
         const QString file = data.filePath(QStringLiteral("cars.csv"));
         QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
@@ -741,6 +838,11 @@ private Q_SLOTS:
         QVERIFY(run.start(m_display, {file}));
         Window main = run.open_worksheet_with_unsaved_work();
         QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QImage page;
+        if (web_page) {
+            std::tie(main, page) = run.show_web_page(main);
+            QVERIFY2(main, "the web page did not show");
+        }
 
         if (what.startsWith(QLatin1String("main"))) {
             XDestroyWindow(run.dpy, main);
@@ -757,8 +859,18 @@ private Q_SLOTS:
                 box = run.wait_window("Not Saved");
                 QVERIFY2(box, "the question went with the second destroy");
             }
+            // The question stays over the window that came back.
+            QTRY_VERIFY_WITH_TIMEOUT(stacked_above(run.dpy, box, main), 30000);
             run.answer_question(box, false); // No: keep the work
             QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
+            if (web_page) {
+                // Where the question lay the window shows itself again: its picture is the one
+                // it had before it went, nothing of the question's left on it.
+                const QImage after = run.settled_picture(main);
+                QVERIFY2(run.app.state() == QProcess::Running, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+                const double changed = differing(after, page);
+                QVERIFY2(changed < 0.005, qPrintable(QStringLiteral("%1 of the window differs").arg(changed)));
+            }
         } else {
             // The filter box of the selected column, modal over the worksheet.
             send_click(run.dpy, main, 264, 94);
