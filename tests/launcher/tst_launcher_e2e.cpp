@@ -27,6 +27,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 
+#include "support/x_stacking.h"
+
 namespace {
 
 // Depth-first search for a viewable window with the given title.
@@ -246,26 +248,6 @@ double differing(const QImage &a, const QImage &b)
         for (int x = 0; x < a.width(); ++x)
             n += a.pixel(x, y) != b.pixel(x, y);
     return double(n) / (double(a.width()) * a.height());
-}
-
-// True when upper is stacked above lower among the root's children (the X server's order,
-// bottom first).
-bool stacked_above(Display *dpy, Window upper, Window lower)
-{
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    int up = -1, low = -1;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) {
-            if (children[i] == upper)
-                up = int(i);
-            if (children[i] == lower)
-                low = int(i);
-        }
-        if (children)
-            XFree(children);
-    }
-    return up >= 0 && low >= 0 && up > low;
 }
 
 // A virtual X display of its own, where no other window covers the application's (the
@@ -860,7 +842,7 @@ private Q_SLOTS:
                 QVERIFY2(box, "the question went with the second destroy");
             }
             // The question stays over the window that came back.
-            QTRY_VERIFY_WITH_TIMEOUT(stacked_above(run.dpy, box, main), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(velmora::stacked_above(run.dpy, box, main), 30000);
             run.answer_question(box, false); // No: keep the work
             QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
             if (web_page) {

@@ -11,7 +11,7 @@
 #include <QStandardPaths>
 #include <QtTest>
 
-#include <X11/Xlib.h>
+#include "support/x_stacking.h"
 
 using namespace velmora;
 
@@ -20,27 +20,15 @@ namespace {
 // The virtual display, started before the application object.
 QByteArray display_name;
 
-// True when upper is stacked above lower among the root's children (bottom first).
+// True when upper is stacked above lower on the test's display.
 bool stacked_above(WId upper, WId lower)
 {
     Display *dpy = XOpenDisplay(display_name.constData());
     if (!dpy)
         return false;
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    int up = -1, low = -1;
-    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n; ++i) {
-            if (children[i] == upper)
-                up = int(i);
-            if (children[i] == lower)
-                low = int(i);
-        }
-        if (children)
-            XFree(children);
-    }
+    const bool above = velmora::stacked_above(dpy, Window(upper), Window(lower));
     XCloseDisplay(dpy);
-    return up >= 0 && low >= 0 && up > low;
+    return above;
 }
 
 } // namespace
