@@ -553,7 +553,7 @@ private Q_SLOTS:
         for (const char *kind : {"postgres", "mariadb"}) {
             QTest::addRow("%s, the frame on the bulk road", kind) << QString::fromLatin1(kind) << true << 1;
             QTest::addRow("%s, the web socket alone", kind) << QString::fromLatin1(kind) << false << 1;
-            QTest::addRow("%s, the web socket left unread", kind) << QString::fromLatin1(kind) << false << 2;
+            QTest::addRow("%s, two frames on the web socket", kind) << QString::fromLatin1(kind) << false << 2;
         }
     }
     void a_leaving_client_drops_what_it_queued()
@@ -600,16 +600,10 @@ private Q_SLOTS:
             send_load();
             for (int i = 0; i < frames; ++i)
                 ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_df(client, GetDFRequest(), s); });
-            if (frames == 1) {
-                // Read by the worker once the heartbeat sent after them on the same connection is
-                // answered (the frame's road aside): a frame waiting for its worksheet leaves the
-                // connection read.
-                QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
-            } else {
-                // Left unread behind the second frame; the time to read what comes before it.
-                ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_response(client, HeartBeatRequest(), 900000, s); });
-                QTest::qWait(300);
-            }
+            // Read by the worker once the heartbeat sent after them on the same connection is
+            // answered (the frames' road aside): frames waiting for their worksheet or for room
+            // leave the connection read.
+            QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
             client->close();
             QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
             for (std::thread &t : asking)
