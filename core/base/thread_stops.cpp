@@ -151,7 +151,7 @@ void ThreadGroup::join_done_locked()
 {
     for (auto it = m_entries.begin(); it != m_entries.end();) {
         if (it->done) {
-            // Its last step was to count itself out: the join returns at once.
+            // Once every thread counted itself out (its peers it took joined before that).
             if (it->thread.joinable())
                 it->thread.join();
             it = m_entries.erase(it);
@@ -181,7 +181,6 @@ bool ThreadGroup::start(std::function<void()> fn)
             return false;
         }
     }
-    join_done_locked();
     auto it = m_entries.emplace(m_entries.end());
     try {
         // The thread waits for this lock before it counts itself out, so it finds its entry set.
@@ -192,6 +191,21 @@ bool ThreadGroup::start(std::function<void()> fn)
             } catch (...) {
             }
             fn = nullptr; // what it holds goes before the thread counts itself out
+            // The threads that ended before it are joined here, never by start()'s caller
+            // (the UI thread, a worker's main thread): an exit may wait.
+            std::list<Entry> ended;
+            {
+                std::lock_guard done_lock(m_mutex);
+                for (auto e = m_entries.begin(); e != m_entries.end();) {
+                    const auto next = std::next(e);
+                    if (e->done)
+                        ended.splice(ended.end(), m_entries, e);
+                    e = next;
+                }
+            }
+            for (Entry &e : ended)
+                if (e.thread.joinable())
+                    e.thread.join();
             {
                 std::lock_guard done_lock(m_mutex);
                 it->done = true;

@@ -31,8 +31,7 @@ WorkPool::WorkPool(std::string name, int max_threads, int kept_threads)
         m_stopping = true;
         lock.unlock();
         m_work.notify_all();
-        for (Worker &w : m_workers)
-            w.thread.join();
+        join_all();
         throw SystemError(thread_start_failure(m_name, e));
     }
 }
@@ -45,9 +44,24 @@ WorkPool::~WorkPool()
         m_stopping = true;
     }
     m_work.notify_all();
-    for (Worker &w : m_workers)
-        if (w.thread.joinable())
-            w.thread.join();
+    join_all();
+}
+
+void WorkPool::join_all()
+{
+    // Each thread is here or with a peer that joins it before it ends itself.
+    for (;;) {
+        std::list<Worker> left;
+        {
+            std::lock_guard lock(m_mutex);
+            left.splice(left.end(), m_workers);
+        }
+        if (left.empty())
+            break;
+        for (Worker &w : left)
+            if (w.thread.joinable())
+                w.thread.join();
+    }
 }
 
 void WorkPool::set_expiry_msecs(int msecs)
@@ -56,23 +70,30 @@ void WorkPool::set_expiry_msecs(int msecs)
     m_expiry_msecs = msecs;
 }
 
-void WorkPool::join_done_locked()
+void WorkPool::join_ended(std::unique_lock<std::mutex> &lock)
 {
+    std::list<Worker> ended;
     for (auto it = m_workers.begin(); it != m_workers.end();) {
-        if (it->done) {
-            // Its last step was to count itself out under this lock: the join returns at once.
-            it->thread.join();
-            it = m_workers.erase(it);
-        } else {
-            ++it;
-        }
+        const auto next = std::next(it);
+        if (it->done)
+            ended.splice(ended.end(), m_workers, it);
+        it = next;
     }
+    if (ended.empty())
+        return;
+    // Outside the lock: a thread counted out still runs its exit (its thread-local objects,
+    // the system's clean-up), which may wait.
+    lock.unlock();
+    for (Worker &w : ended)
+        w.thread.join();
+    lock.lock();
 }
 
 void WorkPool::start(std::function<void()> fn)
 {
+    // Never joins an ended thread: its exit may wait, and the caller (the worker's main thread,
+    // which tells clients what it works on) must not wait with it. The pool's own threads join them.
     std::unique_lock lock(m_mutex);
-    join_done_locked();
     const int queued = int(m_tasks.size());
     if (queued < m_waiting || m_live >= m_max) {
         m_tasks.push_back(std::move(fn));
@@ -99,6 +120,8 @@ void WorkPool::run(std::list<Worker>::iterator self)
     std::unique_lock lock(m_mutex);
     const bool kept = m_live <= m_kept && !m_stopping;
     while (true) {
+        if (m_tasks.empty())
+            join_ended(lock);
         if (m_tasks.empty()) {
             if (m_stopping)
                 break;

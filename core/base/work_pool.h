@@ -42,7 +42,10 @@ private:
         bool done = false;
     };
     void run(std::list<Worker>::iterator self);
-    void join_done_locked();
+    // With the lock held: joins the threads that ended, the lock let go meanwhile.
+    void join_ended(std::unique_lock<std::mutex> &lock);
+    // Once stopping: joins every thread, those a peer took to join included.
+    void join_all();
 
     const std::string m_name;
     const int m_max;

@@ -47,7 +47,7 @@ class TstWorkerLongWaits : public QObject {
     WorkerFixture m_ws_only{{.extra_args = PROGRESS_OFTEN + QStringList{QStringLiteral("--no-bulk-road")}}};
     // One that never says it works on anything, as an older worker.
     WorkerFixture m_silent{{.extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("0")}}};
-    // Both: it writes nothing to a connection it left unread, so only a look at the socket sees its peer go.
+    // Both: it writes nothing to a connection while its requests wait.
     WorkerFixture m_silent_ws_only{{.extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("0"), QStringLiteral("--no-bulk-road")}}};
 
     std::shared_ptr<RelationalConnConf> conf(const QString &kind, const QString &sql) const
@@ -449,18 +449,31 @@ private Q_SLOTS:
     }
 
     // A frame stopped while it waits behind a running load is answered as cancelled at once and
-    // never made; the load runs on until it is stopped too.
+    // never made, on either road, also behind another frame (which the worker holds for room);
+    // the load runs on until it is stopped too.
+    void a_stopped_frame_behind_a_load_is_not_made_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<int>("ahead");
+        for (const bool bulk : {true, false})
+            for (const int ahead : {0, 1})
+                QTest::addRow("%s, %d frames ahead", bulk ? "the bulk road" : "the web socket", ahead) << bulk << ahead;
+    }
     void a_stopped_frame_behind_a_load_is_not_made()
     {
+        QFETCH(bool, bulk);
+        QFETCH(int, ahead);
         const QString kind = QStringLiteral("postgres");
         if (!can_run(kind))
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
         QCOMPARE(running(kind), 0);
-        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        WorkerFixture &worker = bulk ? m_worker : m_ws_only;
+        auto [client, id, made] = api_manager_glbl().create_worker(worker.node());
         QVERIFY(made.success);
-        auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(m_worker.node());
+        QCOMPARE(client->uses_bulk_road(), bulk);
+        auto [watcher, watcher_id, watcher_made] = api_manager_glbl().create_worker(worker.node());
         QVERIFY(watcher_made.success);
-        std::atomic<bool> stop_load{false}, stop_frame{false};
+        std::atomic<bool> stop_load{false}, stop_frame{false}, stop_ahead{false};
         std::thread loading([&, client = client] {
             try {
                 api_manager_glbl().get_response(client, *load_of(conf(kind, sleeping(kind, 600))), std::nullopt,
@@ -468,21 +481,49 @@ private Q_SLOTS:
             } catch (...) {
             }
         });
+        // What the asking threads use outlives them.
+        std::deque<std::atomic<bool>> sent;
+        QString frame_outcome;
+        std::atomic<bool> frame_sent{false};
+        std::vector<std::thread> waiting;
+        std::thread framing;
         auto join = qScopeGuard([&] {
             stop_load = true;
+            stop_ahead = true;
+            stop_frame = true;
             loading.join();
+            if (framing.joinable())
+                framing.join();
+            for (std::thread &t : waiting)
+                t.join();
         });
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
-        QString frame_outcome;
-        std::thread framing([&, client = client] {
+        for (int i = 0; i < ahead; ++i) {
+            std::atomic<bool> *flag = &sent.emplace_back(false);
+            waiting.emplace_back([&, flag, client = client] {
+                try {
+                    api_manager_glbl().get_df(client, GetDFRequest(), [&, flag] {
+                        *flag = true;
+                        return stop_ahead.load();
+                    });
+                } catch (...) {
+                }
+            });
+            QTRY_VERIFY(*flag);
+        }
+        framing = std::thread([&, client = client] {
             try {
-                api_manager_glbl().get_df(client, GetDFRequest(), [&] { return stop_frame.load(); });
+                api_manager_glbl().get_df(client, GetDFRequest(), [&] {
+                    frame_sent = true;
+                    return stop_frame.load();
+                });
             } catch (const RequestStoppedError &) {
                 frame_outcome = QStringLiteral("stopped");
             } catch (...) {
             }
         });
-        QTest::qWait(500);
+        // Stopped once it is on its way: its cancel follows it on its connection.
+        QTRY_VERIFY(frame_sent);
         stop_frame = true;
         framing.join();
         QCOMPARE(frame_outcome, QStringLiteral("stopped"));
@@ -494,18 +535,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(frame_lines().filter(QStringLiteral("was not made")).size(), 1, 30000);
         QCOMPARE(running(kind), 1);
         stop_load = true;
-        loading.join();
-        join.dismiss();
         QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
-        QCOMPARE(frame_lines().size(), 1);
+        // The frames ahead are answered once the load ended; the stopped one was never made.
+        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().size(), 1 + ahead, 30000);
+        QCOMPARE(frame_lines().filter(QStringLiteral("was not made")).size(), 1);
     }
 
     // A client that leaves while its load runs, with another load and a frame queued behind it,
     // leaves nothing running: the read ends on its server, and what it queued is dropped (the
-    // frame never made, the second load never run). On either road of the frame; with a second
-    // frame on the web socket, which the worker holds unread until the first is made, the worker
-    // reads nothing more from the connection (nor writes to it, when silent) and still sees the
-    // client leave.
+    // frame never made, the second load never run). On either road of the frame; also with a
+    // second frame on the web socket, which the worker holds for room until the first is made,
+    // on a worker that writes nothing meanwhile.
     void a_leaving_client_drops_what_it_queued_data()
     {
         QTest::addColumn<QString>("kind");

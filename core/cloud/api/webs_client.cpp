@@ -734,8 +734,9 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
             }
             const qint64 now = now_msecs();
             const qint64 heard = std::max(p->heard_msecs.load(), road_data.load());
+            // Stamps in whole milliseconds: a silence one past the limit is surely the whole limit.
             const qint64 silent_left = silence_ms - (now - heard);
-            if (silent_left <= 0 || total.hasExpired()) {
+            if (silent_left < 0 || total.hasExpired()) {
                 cancel_on_worker();
                 const int limit_ms = total.hasExpired() ? *total_msecs : int(silence_ms);
                 // Silent the whole wait, or past a total limit: no answer within the limit.
@@ -748,7 +749,7 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
                                        .arg(limit_ms / 1000.0));
             }
             // Short slices while a stop may come, longer ones otherwise.
-            qint64 slice = std::min<qint64>(silent_left, should_stop ? 100 : 250);
+            qint64 slice = std::clamp<qint64>(silent_left, 1, should_stop ? 100 : 250);
             if (!total.isForever())
                 slice = std::min<qint64>(slice, std::max<qint64>(1, total.remainingTime()));
             if (p->wait(int(slice)))
