@@ -3,6 +3,7 @@
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -159,6 +160,22 @@ void keep_global_pool_threads()
 bool global_pool_lost_a_thread()
 {
     return g_lost_a_thread;
+}
+
+bool global_pool_done_within(int msecs)
+{
+    if (g_lost_a_thread)
+        return false;
+    // Not QThreadPool::waitForDone: it ends and deletes every thread of the pool, and the
+    // next job would need a new one.
+    QThreadPool *pool = QThreadPool::globalInstance();
+    const QDeadlineTimer deadline(msecs);
+    while (pool->activeThreadCount() > 0) {
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+    return true;
 }
 
 } // namespace velmora

@@ -12,6 +12,11 @@ void keep_global_pool_threads();
 // True when the pool counts a thread the system did not make: it then never ends its wait
 // for it, and the process ends without waiting.
 bool global_pool_lost_a_thread();
+// Waits up to msecs for the pool's jobs to end, keeping its threads: Qt's own jobs posted
+// later, as the application object ends, run on them, where a thread made then might not
+// be had (the pool would count it and its final wait would never end). False when a job
+// still runs or one was lost.
+bool global_pool_done_within(int msecs);
 
 // The threads (and processes) that count against the real user's process limit now: the
 // system counts every thread of every process of that user.

@@ -14,7 +14,6 @@
 
 #include <QDBusConnection>
 #include <QFileInfo>
-#include <QThreadPool>
 
 #include <atomic>
 #include <chrono>
@@ -51,9 +50,10 @@ void open_session_bus()
 // Qt's global pool loses a job whose thread the system could not make and then waits for it
 // forever as the application object ends; our own jobs run elsewhere, so a job still counted
 // there past the end of the threads' wait is such a lost one, and the process ends at once.
+// The pool keeps its threads for the jobs Qt posts while the application object ends.
 int end_global_pool(int exit_code)
 {
-    if (!global_pool_lost_a_thread() && QThreadPool::globalInstance()->waitForDone(15000))
+    if (global_pool_done_within(15000))
         return exit_code;
     std::fprintf(stderr, "velmora: a job of the global thread pool never started; it ends at once\n");
     std::fflush(stdout);

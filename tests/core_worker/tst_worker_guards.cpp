@@ -138,6 +138,8 @@ private Q_SLOTS:
     void worker_under_a_process_limit_answers();
     void every_process_limit_refuses_or_works_and_stops_data();
     void every_process_limit_refuses_or_works_and_stops();
+    void stop_with_a_dask_cluster_under_a_process_limit_data();
+    void stop_with_a_dask_cluster_under_a_process_limit();
     void dask_load_under_a_process_limit_answers_data();
     void dask_load_under_a_process_limit_answers();
     void oversized_message_refused();
@@ -433,6 +435,45 @@ void TstWorkerGuards::every_process_limit_refuses_or_works_and_stops()
     }
     // Nothing it started outlives it (a cluster's processes would hold the user's limit).
     QTRY_VERIFY2_WITH_TIMEOUT(w.processes_of_limited_user() == 0, "processes of the worker's user are left", 60000);
+}
+
+void TstWorkerGuards::stop_with_a_dask_cluster_under_a_process_limit_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<int>("processes");
+    QTest::newRow("40, one process") << 40 << 1;
+    QTest::newRow("48, two processes") << 48 << 2;
+    QTest::newRow("4096, two processes") << 4096 << 2;
+}
+
+// A stop signal while a Dask load starts its cluster or reads, near the process limit and far
+// from it, ends the worker by itself and every process of the cluster with it, whatever they do.
+void TstWorkerGuards::stop_with_a_dask_cluster_under_a_process_limit()
+{
+    QFETCH(int, limit);
+    QFETCH(int, processes);
+    WorkerFixtureOptions opts;
+    opts.nproc_limit = limit;
+    opts.keep_errors = true;
+    opts.extra_args << QStringLiteral("--dask-processes") << QString::number(processes);
+    WorkerFixture w(opts);
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    write_file(w.home() + QStringLiteral("/sales.csv"), "region,amount\nN,10\nS,5\nN,7\n");
+    // The load is sent and not waited for: the stop comes whether it was answered or not.
+    RawClient c(w);
+    QVERIFY(c.is_open());
+    const int id = create_worker(c);
+    QVERIFY(id > 0);
+    EngConf dask;
+    dask.eng = VMREng::DASK;
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(QStringLiteral("sales.csv")).to_dict();
+    load.eng_conf = dask.to_dict();
+    c.send(load, id);
+    // The worker and Python's resource tracker, then the cluster's processes.
+    QTRY_VERIFY_WITH_TIMEOUT(w.processes_of_limited_user() >= 3, 120000);
+    QVERIFY2(w.stops_by_itself(60000), qPrintable(QStringLiteral("no end of its own after the stop signal: ") + w.errors()));
+    QTRY_VERIFY2_WITH_TIMEOUT(w.processes_of_limited_user() == 0, "processes of the cluster are left", 60000);
 }
 
 void TstWorkerGuards::dask_load_under_a_process_limit_answers_data()

@@ -250,6 +250,19 @@ double differing(const QImage &a, const QImage &b)
     return double(n) / (double(a.width()) * a.height());
 }
 
+// The pixels of the window in the first colour of the graphs' cycle (a bar graph's bars).
+int bar_pixels(Display *dpy, Window w)
+{
+    const QImage image = grab(dpy, w);
+    int n = 0;
+    for (int y = 0; y < image.height(); y += 2)
+        for (int x = 0; x < image.width(); x += 2) {
+            const QRgb pixel = image.pixel(x, y);
+            n += std::abs(qRed(pixel) - 0x1f) < 10 && std::abs(qGreen(pixel) - 0x77) < 10 && std::abs(qBlue(pixel) - 0xb4) < 10;
+        }
+    return n;
+}
+
 // A virtual X display of its own, where no other window covers the application's (the
 // pixels of a covered window are not kept).
 struct OwnDisplay {
@@ -433,7 +446,8 @@ struct VelmoraRun {
     // A bar graph of the worksheet's two columns ("label", a text, then "value"): the first
     // header selected, Analyze > Graph, bar and Y chosen from their lists, OK. Returns once OK was pressed;
     // the graph tab then prepares its layers.
-    bool start_bar_graph(Window main, const char *dialog_title)
+    // first_header_x: the first column's header, past the row numbers (wider for more rows).
+    bool start_bar_graph(Window main, const char *dialog_title, int first_header_x = 150)
     {
         QElapsedTimer t;
         t.start();
@@ -441,7 +455,7 @@ struct VelmoraRun {
         while (!selected_at(dpy, main, 120, 133) && t.elapsed() < 120000 && app.state() == QProcess::Running) {
             send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
             QTest::qWait(500);
-            send_click(dpy, main, 150, 94);
+            send_click(dpy, main, first_header_x, 94);
             QTest::qWait(500);
         }
         // Analyze, then its second entry: Graph.
@@ -1123,6 +1137,100 @@ private Q_SLOTS:
         // Both roads are taken: the smallest limits leave no room, the largest enough.
         QVERIFY(refused > 0);
         QVERIFY(shown > 0);
+    }
+    // Under the process limits where the application's window shows but little room is left,
+    // a graph of a small worksheet is drawn or refused with its reason (a thread that could
+    // not start), and the close then ends the application: it never waits for a job that
+    // cannot come.
+    void graph_and_close_under_a_process_limit_data()
+    {
+        QTest::addColumn<int>("limit");
+        for (int limit = 30; limit <= 40; ++limit)
+            QTest::newRow(qPrintable(QStringLiteral("nproc %1").arg(limit))) << limit;
+    }
+
+    void graph_and_close_under_a_process_limit()
+    {
+        QFETCH(int, limit);
+        OwnDisplay display;
+        QVERIFY2(display.start(), "Xvfb gave no display");
+        VelmoraRun run;
+        const QString file = run.home.filePath(QStringLiteral("small.csv"));
+        {
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QByteArray text = "label,value\n";
+            for (int i = 0; i < 2000; ++i)
+                // Labels as wide as the large graph test's: its clicks find the first column.
+                text += 't' + QByteArray::number(100000000000 + i % 7) + ',' + QByteArray::number(i % 97 + 3) + '\n';
+            QVERIFY(out.write(text) == text.size());
+        }
+        QFile::setPermissions(file, QFile::Permissions(0x4444));
+        QVERIFY(run.start(display.name, {file}, limit));
+        const Window main = run.wait_window("Velmora AI", 90000);
+        if (!main) {
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(90000), "neither a window nor an end");
+            const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+            QVERIFY2(run.app.exitCode() == 1 && err.contains(QLatin1String("Velmora AI could not start: ")) &&
+                         err.contains(QLatin1String("Resource temporarily unavailable")),
+                     qPrintable(err));
+            qInfo("refused at the start");
+            return;
+        }
+        const QString log = run.home.filePath(QStringLiteral(".velmora/logs/velmora.log"));
+        auto log_text = [&log] {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        };
+        // The load, then the graph, each done or refused with its reason in a box.
+        const bool asked = run.start_bar_graph(main, "Ad-hoc graph for small", 100);
+        Window refusal = asked ? 0 : find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
+        QVERIFY2(asked || refusal, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
+                                              viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
+        const char *refused_step = asked ? "Could not create graph" : "Thread LoaderThread";
+        // The graph's bars, or a box that says why there is none.
+        QElapsedTimer t;
+        t.start();
+        bool drawn = false;
+        while (!drawn && !refusal && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+            refusal = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
+            drawn = bar_pixels(run.dpy, main) > 2000;
+            if (!drawn && !refusal)
+                QTest::qWait(100);
+        }
+        QVERIFY2(drawn || refusal, qPrintable(QStringLiteral("neither the graph nor a refusal; windows: ") +
+                                              viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
+        if (refusal) {
+            // A refusal is the user's to read, not a fault whose trace is in the details.
+            const QString text = log_text();
+            const qsizetype at = text.indexOf(QLatin1String(refused_step));
+            QVERIFY2(at >= 0, qPrintable(text));
+            QVERIFY2(text.mid(at).contains(QLatin1String("could not start: Resource temporarily unavailable")), qPrintable(text.mid(at)));
+            QVERIFY2(!text.mid(at).contains(QLatin1String("InternalError")), qPrintable(text.mid(at)));
+            qInfo("%s refused", asked ? "graph" : "load");
+            answer_question_ok(run, refusal);
+        } else {
+            qInfo("graph drawn");
+        }
+        send_delete_window(run.dpy, main);
+        if (!run.app.waitForFinished(90000)) {
+            // The whole of it: QTest cuts a long message short.
+            qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + threads_of(run.app.processId())));
+            QFAIL("still runs after its window closed (its threads above)");
+        }
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+    }
+
+    // The box's one button, OK, at the place of the question's No.
+    static void answer_question_ok(VelmoraRun &run, Window box)
+    {
+        run.answer_question(box, false);
+        QElapsedTimer t;
+        t.start();
+        while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Error") && t.elapsed() < 30000)
+            QTest::qWait(50);
     }
 };
 

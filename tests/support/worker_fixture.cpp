@@ -111,9 +111,10 @@ bool WorkerFixture::start(int timeout_msecs)
             m_proc->setWorkingDirectory(m_limited_home->path());
         }
         const rlim_t limit = rlim_t(m_opts.nproc_limit);
-        m_proc->setChildProcessModifier([root, limit] {
+        // Taken here: in the child, getpid() is the worker's own.
+        const uid_t uid = limited_uid();
+        m_proc->setChildProcessModifier([root, limit, uid] {
             if (root) {
-                const uid_t uid = limited_uid();
                 if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)
                     ::_exit(126);
             }

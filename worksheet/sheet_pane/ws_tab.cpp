@@ -31,6 +31,7 @@
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTableView>
+#include <QCoreApplication>
 #include <QTimer>
 
 #include <malloc.h>
@@ -697,17 +698,23 @@ void WSTab::delete_()
             load->requestInterruption();
     _loads.clear();
     keep_heart_beat_on = false;
-    auto *clean_up = new CleanUpThread(main_frame(), wsm_ptr);
     // The handler holds the tab until it has run.
     std::shared_ptr<WSTab> self = std::static_pointer_cast<WSTab>(shared_from_this());
-    thread_manager->start_thread(
-        clean_up,
-        [self](VMRThread *t) {
-            _release_task(t);
-            static_cast<CleanUpThread *>(t)->wsm.reset();
-            self->_on_clean_up_thread_finished(t);
-        },
-        false);
+    if (!CleanUpThread::has_worker_process(wsm_ptr)) {
+        // Nothing to end on a worker: no thread, which a process limit may refuse, and then
+        // a box after the window closed would hold the program's end.
+        QTimer::singleShot(0, QCoreApplication::instance(), [self] { self->_on_clean_up_thread_finished(nullptr); });
+    } else {
+        auto *clean_up = new CleanUpThread(main_frame(), wsm_ptr);
+        thread_manager->start_thread(
+            clean_up,
+            [self](VMRThread *t) {
+                _release_task(t);
+                static_cast<CleanUpThread *>(t)->wsm.reset();
+                self->_on_clean_up_thread_finished(t);
+            },
+            false);
+    }
     if (grid_feed)
         grid_feed->delete_();
     if (ui) {

@@ -12,13 +12,20 @@ CleanUpThread::CleanUpThread(QObject *parent, std::shared_ptr<velmoracore::Works
 {
 }
 
+bool CleanUpThread::has_worker_process(const std::shared_ptr<velmoracore::WorksheetManager> &wsm)
+{
+    // A local worksheet has no web-socket client. Worker ids start at 1; 0 or less is no
+    // worker process.
+    const std::shared_ptr<velmoracore::WebsClient> client = wsm ? wsm->client() : nullptr;
+    return client && client->node && client->worker_id > 0;
+}
+
 void CleanUpThread::_run()
 {
-    // A local worksheet has no web-socket client: nothing to end, and the task ends as a
-    // success with its success text. Worker ids start at 1; 0 or less is no worker process.
-    const std::shared_ptr<velmoracore::WebsClient> client = wsm ? wsm->client() : nullptr;
-    if (!client || !client->node || client->worker_id <= 0)
+    // Nothing to end: the task ends as a success with its success text.
+    if (!has_worker_process(wsm))
         return;
+    const std::shared_ptr<velmoracore::WebsClient> client = wsm->client();
     velmoracore::APIManager &api = wsm->api_manager ? *wsm->api_manager : velmoracore::api_manager_glbl();
     // The client's own process (a reconnection makes a new one).
     const std::optional<QString> uuid =

@@ -22,6 +22,9 @@ public:
 
     std::shared_ptr<velmoracore::WorksheetManager> wsm;
 
+    // Whether the worksheet has a worker process to end: without one no task is needed.
+    static bool has_worker_process(const std::shared_ptr<velmoracore::WorksheetManager> &wsm);
+
 protected:
     void _run() override;
 };
