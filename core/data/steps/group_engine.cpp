@@ -5,10 +5,18 @@
 #include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <map>
+#include <atomic>
+#include <functional>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cmath>
 #include <numeric>
 #include <unordered_map>
@@ -299,15 +307,16 @@ void rows_by_group(const Groups &g, std::vector<std::int64_t> &start, std::vecto
 
 
 // What the sums, means and deviations of each group's present values read, summed as pandas
-// sums them, value by value in row order: a compensated (Kahan) sum, and the running mean and
-// squared deviations (Welford) for std and var. Each group's values are taken in row order by
-// one thread, so the figures do not depend on how the work is split.
+// sums them, value by value in row order: a compensated (Kahan) sum, and, only for std and var,
+// the running mean and squared deviations (Welford). Each group's values are taken in row order
+// by one thread, so the figures do not depend on how the work is split.
 struct SumCount {
     std::vector<double> sum;
     std::vector<std::int64_t> cnt;
-    std::vector<double> m2; // squared deviations from the running mean
+    std::vector<double> m2; // squared deviations from the running mean; empty unless asked
 };
 
+// A group's running state while its values are added.
 struct SumState {
     std::vector<double> comp, mean;
 };
@@ -326,6 +335,21 @@ public:
             return std::nan("");
         return m_dp ? m_dp[r] : m_ip ? double(m_ip[r]) : m_col.as_double(r);
     }
+    // The values of rows [b, e) into out[dest[r - b]].
+    void scatter(std::int64_t b, std::int64_t e, const std::int32_t *__restrict dest, double *__restrict out) const
+    {
+        const double nan = std::nan("");
+        if (m_dp && !m_valid) {
+            for (std::int64_t r = b; r < e; ++r)
+                out[dest[r - b]] = m_dp[r];
+        } else if (m_dp) {
+            for (std::int64_t r = b; r < e; ++r)
+                out[dest[r - b]] = m_valid[r] ? m_dp[r] : nan;
+        } else {
+            for (std::int64_t r = b; r < e; ++r)
+                out[dest[r - b]] = (*this)(r);
+        }
+    }
 
 private:
     const Column &m_col;
@@ -334,7 +358,9 @@ private:
     const std::uint8_t *m_valid;
 };
 
-// pandas' group_sum and group_mean (Kahan) and group_var (Welford), one value at a time.
+// pandas' group_sum and group_mean (Kahan), and with Dev its group_var (Welford), one value at
+// a time.
+template <bool Dev>
 inline void add_value(SumCount &acc, SumState &st, std::size_t x, double v)
 {
     const std::int64_t n = ++acc.cnt[x];
@@ -342,73 +368,207 @@ inline void add_value(SumCount &acc, SumState &st, std::size_t x, double v)
     const double t = acc.sum[x] + y;
     st.comp[x] = (t - acc.sum[x]) - y;
     acc.sum[x] = t;
-    const double old = st.mean[x];
-    st.mean[x] += (v - old) / double(n);
-    acc.m2[x] += (v - st.mean[x]) * (v - old);
+    if constexpr (Dev) {
+        const double old = st.mean[x];
+        st.mean[x] += (v - old) / double(n);
+        acc.m2[x] += (v - st.mean[x]) * (v - old);
+    }
 }
 
-SumCount zero_sums(std::size_t G, SumState &st)
+SumCount zero_sums(std::size_t G, bool dev, SumState &st)
 {
     SumCount z;
     z.sum.assign(G, 0.0);
     z.cnt.assign(G, 0);
-    z.m2.assign(G, 0.0);
     st.comp.assign(G, 0.0);
-    st.mean.assign(G, 0.0);
+    if (dev) {
+        z.m2.assign(G, 0.0);
+        st.mean.assign(G, 0.0);
+    }
     return z;
 }
 
-// Several columns: on large data each (column, run of groups) is one task that reads its
-// groups' rows in row order.
-std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const Groups &g)
+// add_value over values v of groups x, read in turn; the state is held through plain pointers
+// so that the loop keeps them in registers.
+template <bool Dev>
+void add_all(SumCount &acc, SumState &st, const std::int32_t *x, const double *v, std::size_t len)
+{
+    double *__restrict sum = acc.sum.data();
+    double *__restrict comp = st.comp.data();
+    std::int64_t *__restrict cnt = acc.cnt.data();
+    double *__restrict mean = Dev ? st.mean.data() : nullptr;
+    double *__restrict m2 = Dev ? acc.m2.data() : nullptr;
+    for (std::size_t j = 0; j < len; ++j) {
+        const double val = v[j];
+        if (std::isnan(val))
+            continue;
+        const std::size_t i = std::size_t(x[j]);
+        const std::int64_t n = ++cnt[i];
+        const double y = val - comp[i];
+        const double t = sum[i] + y;
+        comp[i] = (t - sum[i]) - y;
+        sum[i] = t;
+        if constexpr (Dev) {
+            const double old = mean[i];
+            mean[i] += (val - old) / double(n);
+            m2[i] += (val - mean[i]) * (val - old);
+        }
+    }
+}
+
+// Several columns; dev[c]: column c's deviations are wanted too. On large data the rows go
+// through in windows of a few MB that stay in the cache: threads split each block of a window's
+// rows by runs of groups, keeping row order (group numbers and values side by side), then each
+// (column, run of groups) of the window is one task that adds its values as they lie. A group's
+// values are thus added in row order, window after window, as pandas adds them.
+std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
 {
     const std::int64_t n = std::int64_t(g.gid.size());
     const std::size_t G = static_cast<std::size_t>(g.count);
-    std::vector<SumCount> total(cols.size());
-    std::vector<SumState> states(cols.size());
-    for (std::size_t c = 0; c < cols.size(); ++c)
-        total[c] = zero_sums(G, states[c]);
-    if (n < 200000 || (G < 2 && cols.size() < 2)) {
-        for (std::size_t c = 0; c < cols.size(); ++c) {
-            const ValueReader value(*cols[c]);
+    const std::size_t C = cols.size();
+    std::vector<SumCount> total(C);
+    std::vector<SumState> states(C);
+    for (std::size_t c = 0; c < C; ++c)
+        total[c] = zero_sums(G, dev[c], states[c]);
+    std::vector<ValueReader> readers;
+    for (const Column *c : cols)
+        readers.emplace_back(*c);
+    const std::int64_t *gid = g.gid.data();
+    if (n < 200000 || (G < 2 && C < 2) || G > std::size_t(std::numeric_limits<std::int32_t>::max())) {
+        for (std::size_t c = 0; c < C; ++c)
             for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = g.gid[std::size_t(r)];
-                if (x < 0)
+                const std::int64_t x = gid[r];
+                const double v = x < 0 ? 0.0 : readers[c](r);
+                if (x < 0 || std::isnan(v))
                     continue;
-                const double v = value(r);
-                if (!std::isnan(v))
-                    add_value(total[c], states[c], std::size_t(x), v);
+                if (dev[c])
+                    add_value<true>(total[c], states[c], std::size_t(x), v);
+                else
+                    add_value<false>(total[c], states[c], std::size_t(x), v);
             }
-        }
         return total;
     }
-    std::vector<std::int64_t> start, rows;
-    rows_by_group(g, start, rows);
-    // Runs of whole groups of about a slice's rows each.
-    const std::int64_t slice = std::max<std::int64_t>(65536, n / (4 * std::max(1, tbb::this_task_arena::max_concurrency())));
-    std::vector<std::size_t> runs{0};
-    for (std::size_t i = 0; i < G; ++i)
-        if (start[i + 1] - start[runs.back()] >= slice || i + 1 == G)
-            runs.push_back(i + 1);
-    const std::size_t nruns = runs.size() - 1;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cols.size() * nruns, 1), [&](const tbb::blocked_range<std::size_t> &br) {
-        for (std::size_t task = br.begin(); task != br.end(); ++task) {
-            const std::size_t c = task / nruns, k = task % nruns;
-            const ValueReader value(*cols[c]);
-            for (std::size_t i = runs[k]; i < runs[k + 1]; ++i)
-                for (std::int64_t j = start[i]; j < start[i + 1]; ++j) {
-                    const double v = value(rows[std::size_t(j)]);
-                    if (!std::isnan(v))
-                        add_value(total[c], states[c], i, v);
-                }
+    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    // Runs of 2^shift groups: about two a thread, and at least 128 groups in each, since a
+    // group's next value waits for its last one and values of few groups would wait in turn.
+    const std::size_t want_runs = 2 * std::size_t(threads);
+    int shift = 7;
+    while (shift < 62 && ((G - 1) >> (shift + 1)) + 1 >= want_runs)
+        ++shift;
+    const std::size_t P = ((G - 1) >> shift) + 1;
+    constexpr std::int64_t kBlock = 16384;
+    // A window's group numbers and values are a few MB, so that the adding finds them in the
+    // shared cache where the split left them.
+    const std::int64_t window = std::max<std::int64_t>(kBlock * 4, (std::int64_t(4) << 20) / std::int64_t(4 + 8 * C) / kBlock * kBlock);
+    const std::int64_t wrows = std::min(window, n);
+    const std::size_t wblocks = std::size_t((wrows + kBlock - 1) / kBlock);
+    const std::int64_t nwin = (n + window - 1) / window;
+    // A ring of windows in flight. Buffers, as columns are, so that pages a step just released
+    // are taken again.
+    constexpr std::int64_t kRing = 4;
+    struct Window {
+        Buffer<std::int32_t> xs;
+        std::vector<Buffer<double>> vs;
+        std::vector<std::int64_t> at; // block k's run p: [at[k][p], at[k][p + 1])
+    };
+    std::vector<Window> ring(std::size_t(std::min(kRing, nwin)));
+    for (Window &w : ring) {
+        w.xs.resize(std::size_t(wrows));
+        w.vs.resize(C);
+        for (Buffer<double> &v : w.vs)
+            v.resize(std::size_t(wrows));
+        w.at.resize(wblocks * (P + 1));
+    }
+    auto blocks_of = [&](std::int64_t w) {
+        return std::size_t((std::min(n, (w + 1) * window) - w * window + kBlock - 1) / kBlock);
+    };
+    // Block k of window w: its rows split by runs, in row order, into the block's place in the
+    // window's slot. Rows left out (a missing key) go last, as one more run no task reads, so
+    // that the copies need no test.
+    auto split = [&](std::int64_t w, std::size_t k) {
+        Window &out = ring[std::size_t(w % kRing)];
+        const std::int64_t w0 = w * window;
+        const std::int64_t b = w0 + std::int64_t(k) * kBlock, e = std::min({n, w0 + window, b + kBlock});
+        std::vector<std::int64_t> fill_v(P + 2, 0);
+        Buffer<std::int32_t> dest_v(static_cast<std::size_t>(e - b));
+        std::int64_t *__restrict fill = fill_v.data();
+        std::int32_t *__restrict dest = dest_v.data();
+        std::int32_t *__restrict xp = out.xs.data();
+        auto run_of = [&](std::int64_t x) { return x < 0 ? P : std::size_t(x >> shift); };
+        for (std::int64_t r = b; r < e; ++r)
+            ++fill[run_of(gid[r]) + 1];
+        fill[0] = b - w0;
+        for (std::size_t p = 1; p <= P + 1; ++p)
+            fill[p] += fill[p - 1];
+        std::copy(fill, fill + P + 1, &out.at[k * (P + 1)]);
+        for (std::int64_t r = b; r < e; ++r) {
+            const std::int64_t x = gid[r];
+            const std::int32_t d = std::int32_t(fill[run_of(x)]++);
+            dest[r - b] = d;
+            xp[d] = std::int32_t(x);
         }
-    });
+        for (std::size_t c = 0; c < C; ++c)
+            readers[c].scatter(b, e, dest, out.vs[c].data());
+    };
+    // Lane (column c, run p) of window w: its values added.
+    auto add = [&](std::int64_t w, std::size_t lane) {
+        const Window &in = ring[std::size_t(w % kRing)];
+        const std::size_t nb = blocks_of(w);
+        const std::size_t c = lane / P, p = lane % P;
+        for (std::size_t k = 0; k < nb; ++k) {
+            const std::int64_t *off = &in.at[k * (P + 1)];
+            const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
+            if (dev[c])
+                add_all<true>(total[c], states[c], in.xs.data() + j, in.vs[c].data() + j, len);
+            else
+                add_all<false>(total[c], states[c], in.xs.data() + j, in.vs[c].data() + j, len);
+        }
+    };
+    // No rounds: a task starts as soon as what it reads is ready, so a thread the system holds
+    // back delays only what follows its own task. A lane of window w waits for the split of
+    // window w and for the same lane of window w - 1 (row order); the split of window w + kRing
+    // waits for every lane of window w (its slot).
+    std::vector<std::atomic<std::int64_t>> split_left(static_cast<std::size_t>(nwin)), add_left(static_cast<std::size_t>(nwin));
+    const std::size_t L = C * P;
+    std::vector<std::atomic<int>> add_wait(static_cast<std::size_t>(nwin) * L);
+    for (std::int64_t w = 0; w < nwin; ++w) {
+        split_left[std::size_t(w)] = std::int64_t(blocks_of(w));
+        add_left[std::size_t(w)] = std::int64_t(L);
+        for (std::size_t p = 0; p < L; ++p)
+            add_wait[std::size_t(w) * L + p] = w == 0 ? 1 : 2;
+    }
+    tbb::task_group tasks;
+    std::function<void(std::int64_t)> start_split;
+    std::function<void(std::int64_t, std::size_t)> ready;
+    ready = [&](std::int64_t w, std::size_t p) {
+        if (--add_wait[std::size_t(w) * L + p] != 0)
+            return;
+        tasks.run([&, w, p] {
+            add(w, p);
+            if (w + 1 < nwin)
+                ready(w + 1, p);
+            if (--add_left[std::size_t(w)] == 0 && w + kRing < nwin)
+                start_split(w + kRing);
+        });
+    };
+    start_split = [&](std::int64_t w) {
+        for (std::size_t k = 0, nb = blocks_of(w); k < nb; ++k)
+            tasks.run([&, w, k] {
+                split(w, k);
+                if (--split_left[std::size_t(w)] == 0)
+                    for (std::size_t p = 0; p < L; ++p)
+                        ready(w, p);
+            });
+    };
+    for (std::int64_t w = 0; w < std::min(kRing, nwin); ++w)
+        start_split(w);
+    tasks.wait();
     return total;
 }
 
-SumCount sum_count(const Column &col, const Groups &g)
+SumCount sum_count(const Column &col, const Groups &g, bool dev)
 {
-    return std::move(sum_counts({&col}, g)[0]);
+    return std::move(sum_counts({&col}, {dev}, g)[0]);
 }
 
 } // namespace
@@ -437,28 +597,42 @@ bool agg_uses_sums(DType t, const QString &code)
         || code == QLatin1String("var") || (code == QLatin1String("sum") && !ints);
 }
 
-void fill_sums(const std::vector<const Column *> &cols, const Groups &g, AggCache *cache)
+void fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g, AggCache *cache)
 {
     std::vector<const Column *> todo;
-    for (const Column *c : cols)
-        if (!cache->sums.count(&c->data())
-            && std::none_of(todo.begin(), todo.end(), [c](const Column *o) { return &o->data() == &c->data(); }))
+    std::vector<bool> dev;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const Column *c = cols[i];
+        const bool d = i < deviations.size() && deviations[i];
+        const auto it = std::find_if(todo.begin(), todo.end(), [c](const Column *o) { return &o->data() == &c->data(); });
+        if (it != todo.end()) {
+            if (d)
+                dev[std::size_t(it - todo.begin())] = true;
+            continue;
+        }
+        const auto had = cache->sums.find(&c->data());
+        if (had == cache->sums.end() || (d && had->second.m2.empty())) {
             todo.push_back(c);
+            dev.push_back(d);
+        }
+    }
     if (todo.empty())
         return;
-    std::vector<SumCount> done = sum_counts(todo, g);
+    std::vector<SumCount> done = sum_counts(todo, dev, g);
     for (std::size_t i = 0; i < todo.size(); ++i)
-        cache->sums.emplace(&todo[i]->data(), std::move(done[i]));
+        cache->sums.insert_or_assign(&todo[i]->data(), std::move(done[i]));
 }
 
 Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache)
 {
+    // Deviations are only run for std and var: sums, means and counts need the sums alone.
+    const bool dev = code == QLatin1String("std") || code == QLatin1String("var");
     auto sums = [&]() -> SumCount {
         if (!cache)
-            return sum_count(col, g);
+            return sum_count(col, g, dev);
         auto it = cache->sums.find(&col.data());
-        if (it == cache->sums.end())
-            it = cache->sums.emplace(&col.data(), sum_count(col, g)).first;
+        if (it == cache->sums.end() || (dev && it->second.m2.empty()))
+            it = cache->sums.insert_or_assign(&col.data(), sum_count(col, g, dev)).first;
         return it->second;
     };
     const std::int64_t n = col.size();

@@ -35,8 +35,10 @@ struct AggCacheDeleter {
 };
 using AggCachePtr = std::unique_ptr<AggCache, AggCacheDeleter>;
 AggCachePtr make_agg_cache();
-// Fills the cache for several numeric columns in one pass over the rows.
-void fill_sums(const std::vector<const Column *> &cols, const Groups &g, AggCache *cache);
+// Fills the cache for several numeric columns in one pass over the rows; deviations[i]: the
+// std or var of cols[i] is asked too.
+void fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g,
+               AggCache *cache);
 // True when aggregate() answers the code for a column of type t from the cache's sums.
 bool agg_uses_sums(DType t, const QString &code);
 // The aggregated column, one value per group; throws ValueError for an aggregation that
