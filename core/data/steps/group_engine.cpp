@@ -390,8 +390,8 @@ SumCount zero_sums(std::size_t G, bool dev, SumState &st)
 
 // add_value over values v of groups x, read in turn; the state is held through plain pointers
 // so that the loop keeps them in registers.
-template <bool Dev>
-void add_all(SumCount &acc, SumState &st, const std::int32_t *x, const double *v, std::size_t len)
+template <bool Dev, class X>
+void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size_t len)
 {
     double *__restrict sum = acc.sum.data();
     double *__restrict comp = st.comp.data();
@@ -416,11 +416,10 @@ void add_all(SumCount &acc, SumState &st, const std::int32_t *x, const double *v
     }
 }
 
-// Several columns; dev[c]: column c's deviations are wanted too. On large data the rows go
-// through in windows of a few MB that stay in the cache: threads split each block of a window's
-// rows by runs of groups, keeping row order (group numbers and values side by side), then each
-// (column, run of groups) of the window is one task that adds its values as they lie. A group's
-// values are thus added in row order, window after window, as pandas adds them.
+// Several columns; dev[c]: column c's deviations are wanted too. On large data threads split
+// the rows by runs of groups, keeping row order, and each (column, run of groups) is then one
+// task that adds its values in turn: a group's values are added in row order, as pandas adds
+// them, whatever the number of threads.
 std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
 {
     const std::int64_t n = std::int64_t(g.gid.size());
@@ -449,120 +448,84 @@ std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const 
         return total;
     }
     const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
-    // Runs of 2^shift groups: about two a thread, and at least 128 groups in each, since a
-    // group's next value waits for its last one and values of few groups would wait in turn.
-    const std::size_t want_runs = 2 * std::size_t(threads);
-    int shift = 7;
-    while (shift < 62 && ((G - 1) >> (shift + 1)) + 1 >= want_runs)
+    // Runs of 2^shift groups, a few a thread, so that a lane the system holds back is a small
+    // share of the work; at least 64 groups in each, since a group's next value waits for its
+    // last one and values of few groups would wait in turn.
+    const std::size_t want_runs = 4 * std::size_t(threads);
+    int shift = 6;
+    while (shift < 31 && ((G - 1) >> (shift + 1)) + 1 >= want_runs)
         ++shift;
     const std::size_t P = ((G - 1) >> shift) + 1;
     constexpr std::int64_t kBlock = 16384;
-    // A window's group numbers and values are a few MB, so that the adding finds them in the
-    // shared cache where the split left them.
-    const std::int64_t window = std::max<std::int64_t>(kBlock * 4, (std::int64_t(4) << 20) / std::int64_t(4 + 8 * C) / kBlock * kBlock);
-    const std::int64_t wrows = std::min(window, n);
-    const std::size_t wblocks = std::size_t((wrows + kBlock - 1) / kBlock);
-    const std::int64_t nwin = (n + window - 1) / window;
-    // A ring of windows in flight. Buffers, as columns are, so that pages a step just released
-    // are taken again.
-    constexpr std::int64_t kRing = 4;
-    struct Window {
-        Buffer<std::int32_t> xs;
-        std::vector<Buffer<double>> vs;
-        std::vector<std::int64_t> at; // block k's run p: [at[k][p], at[k][p + 1])
-    };
-    std::vector<Window> ring(std::size_t(std::min(kRing, nwin)));
-    for (Window &w : ring) {
-        w.xs.resize(std::size_t(wrows));
-        w.vs.resize(C);
-        for (Buffer<double> &v : w.vs)
-            v.resize(std::size_t(wrows));
-        w.at.resize(wblocks * (P + 1));
-    }
-    auto blocks_of = [&](std::int64_t w) {
-        return std::size_t((std::min(n, (w + 1) * window) - w * window + kBlock - 1) / kBlock);
-    };
-    // Block k of window w: its rows split by runs, in row order, into the block's place in the
-    // window's slot. Rows left out (a missing key) go last, as one more run no task reads, so
-    // that the copies need no test.
-    auto split = [&](std::int64_t w, std::size_t k) {
-        Window &out = ring[std::size_t(w % kRing)];
-        const std::int64_t w0 = w * window;
-        const std::int64_t b = w0 + std::int64_t(k) * kBlock, e = std::min({n, w0 + window, b + kBlock});
-        std::vector<std::int64_t> fill_v(P + 2, 0);
-        Buffer<std::int32_t> dest_v(static_cast<std::size_t>(e - b));
-        std::int64_t *__restrict fill = fill_v.data();
-        std::int32_t *__restrict dest = dest_v.data();
-        std::int32_t *__restrict xp = out.xs.data();
-        auto run_of = [&](std::int64_t x) { return x < 0 ? P : std::size_t(x >> shift); };
-        for (std::int64_t r = b; r < e; ++r)
-            ++fill[run_of(gid[r]) + 1];
-        fill[0] = b - w0;
-        for (std::size_t p = 1; p <= P + 1; ++p)
-            fill[p] += fill[p - 1];
-        std::copy(fill, fill + P + 1, &out.at[k * (P + 1)]);
-        for (std::int64_t r = b; r < e; ++r) {
-            const std::int64_t x = gid[r];
-            const std::int32_t d = std::int32_t(fill[run_of(x)]++);
-            dest[r - b] = d;
-            xp[d] = std::int32_t(x);
-        }
-        for (std::size_t c = 0; c < C; ++c)
-            readers[c].scatter(b, e, dest, out.vs[c].data());
-    };
-    // Lane (column c, run p) of window w: its values added.
-    auto add = [&](std::int64_t w, std::size_t lane) {
-        const Window &in = ring[std::size_t(w % kRing)];
-        const std::size_t nb = blocks_of(w);
-        const std::size_t c = lane / P, p = lane % P;
-        for (std::size_t k = 0; k < nb; ++k) {
-            const std::int64_t *off = &in.at[k * (P + 1)];
-            const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
-            if (dev[c])
-                add_all<true>(total[c], states[c], in.xs.data() + j, in.vs[c].data() + j, len);
-            else
-                add_all<false>(total[c], states[c], in.xs.data() + j, in.vs[c].data() + j, len);
-        }
-    };
-    // No rounds: a task starts as soon as what it reads is ready, so a thread the system holds
-    // back delays only what follows its own task. A lane of window w waits for the split of
-    // window w and for the same lane of window w - 1 (row order); the split of window w + kRing
-    // waits for every lane of window w (its slot).
-    std::vector<std::atomic<std::int64_t>> split_left(static_cast<std::size_t>(nwin)), add_left(static_cast<std::size_t>(nwin));
-    const std::size_t L = C * P;
-    std::vector<std::atomic<int>> add_wait(static_cast<std::size_t>(nwin) * L);
-    for (std::int64_t w = 0; w < nwin; ++w) {
-        split_left[std::size_t(w)] = std::int64_t(blocks_of(w));
-        add_left[std::size_t(w)] = std::int64_t(L);
-        for (std::size_t p = 0; p < L; ++p)
-            add_wait[std::size_t(w) * L + p] = w == 0 ? 1 : 2;
-    }
-    tbb::task_group tasks;
-    std::function<void(std::int64_t)> start_split;
-    std::function<void(std::int64_t, std::size_t)> ready;
-    ready = [&](std::int64_t w, std::size_t p) {
-        if (--add_wait[std::size_t(w) * L + p] != 0)
-            return;
-        tasks.run([&, w, p] {
-            add(w, p);
-            if (w + 1 < nwin)
-                ready(w + 1, p);
-            if (--add_left[std::size_t(w)] == 0 && w + kRing < nwin)
-                start_split(w + kRing);
+    const std::size_t nb = std::size_t((n + kBlock - 1) / kBlock);
+    // In one go, with no rounds that would wait for a held-back thread: threads split the rows
+    // by runs of groups, block by block, keeping row order (each row's place in its run, and
+    // each column's value); then each lane (column, run) adds its values block after block.
+    // Block k's run p is [at[k][p], at[k][p + 1]); rows left out (a missing key) go last in
+    // their block, as one more run no lane reads. The values are copied rather than read
+    // through an index: a row's neighbours belong to other runs, so an index would have every
+    // lane read every cache line of the column.
+    auto split_add = [&](auto place) {
+        using X = decltype(place);
+        Buffer<X> xs(static_cast<std::size_t>(n));
+        std::vector<Buffer<double>> vs(C);
+        for (Buffer<double> &v : vs)
+            v.resize(static_cast<std::size_t>(n));
+        std::vector<std::int64_t> at(nb * (P + 1));
+        const std::int64_t mask = (std::int64_t(1) << shift) - 1;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 1), [&](const tbb::blocked_range<std::size_t> &br) {
+            std::vector<std::int64_t> fill_v(P + 2);
+            Buffer<std::int32_t> dest_v(static_cast<std::size_t>(kBlock));
+            for (std::size_t k = br.begin(); k != br.end(); ++k) {
+                const std::int64_t b = std::int64_t(k) * kBlock, e = std::min(n, b + kBlock);
+                std::int64_t *__restrict fill = fill_v.data();
+                std::int32_t *__restrict dest = dest_v.data();
+                X *__restrict xp = xs.data();
+                std::fill(fill, fill + P + 2, 0);
+                auto run_of = [&](std::int64_t x) { return x < 0 ? P : std::size_t(x >> shift); };
+                for (std::int64_t r = b; r < e; ++r)
+                    ++fill[run_of(gid[r]) + 1];
+                fill[0] = b;
+                for (std::size_t p = 1; p <= P + 1; ++p)
+                    fill[p] += fill[p - 1];
+                std::copy(fill, fill + P + 1, &at[k * (P + 1)]);
+                for (std::int64_t r = b; r < e; ++r) {
+                    const std::int64_t x = gid[r];
+                    const std::int32_t d = std::int32_t(fill[run_of(x)]++);
+                    dest[r - b] = d;
+                    xp[d] = X(x & mask);
+                }
+                for (std::size_t c = 0; c < C; ++c)
+                    readers[c].scatter(b, e, dest, vs[c].data());
+            }
         });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, C * P, 1), [&](const tbb::blocked_range<std::size_t> &br) {
+            for (std::size_t lane = br.begin(); lane != br.end(); ++lane) {
+                const std::size_t c = lane / P, p = lane % P;
+                const std::size_t first = p << shift, width = std::min(G - first, std::size_t(1) << shift);
+                // The lane's own state: lanes side by side in the shared arrays would write to
+                // the same cache lines at their edges.
+                SumState st;
+                SumCount acc = zero_sums(width, dev[c], st);
+                for (std::size_t k = 0; k < nb; ++k) {
+                    const std::int64_t *off = &at[k * (P + 1)];
+                    const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
+                    if (dev[c])
+                        add_all<true>(acc, st, xs.data() + j, vs[c].data() + j, len);
+                    else
+                        add_all<false>(acc, st, xs.data() + j, vs[c].data() + j, len);
+                }
+                std::copy(acc.sum.begin(), acc.sum.end(), total[c].sum.begin() + std::ptrdiff_t(first));
+                std::copy(acc.cnt.begin(), acc.cnt.end(), total[c].cnt.begin() + std::ptrdiff_t(first));
+                std::copy(acc.m2.begin(), acc.m2.end(), total[c].m2.begin() + std::ptrdiff_t(first));
+            }
+        }, tbb::simple_partitioner());
     };
-    start_split = [&](std::int64_t w) {
-        for (std::size_t k = 0, nb = blocks_of(w); k < nb; ++k)
-            tasks.run([&, w, k] {
-                split(w, k);
-                if (--split_left[std::size_t(w)] == 0)
-                    for (std::size_t p = 0; p < L; ++p)
-                        ready(w, p);
-            });
-    };
-    for (std::int64_t w = 0; w < std::min(kRing, nwin); ++w)
-        start_split(w);
-    tasks.wait();
+    // A row's place in its run: two bytes while runs hold at most 65,536 groups.
+    if (shift <= 16)
+        split_add(std::uint16_t());
+    else
+        split_add(std::uint32_t());
     return total;
 }
 
