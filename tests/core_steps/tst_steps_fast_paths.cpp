@@ -509,7 +509,7 @@ void TstStepsFastPaths::group_small_int_keys_data()
     QTest::addColumn<qint64>("rows");
     QTest::addColumn<QString>("shape");
     for (qint64 rows : {1000, 199999, 200000, 300001})
-        for (const char *shape : {"every key", "gaps in the range", "one group", "negative keys"})
+        for (const char *shape : {"every key", "gaps in the range", "one group", "negative keys", "every key missing"})
             QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(shape)))) << rows << QString::fromLatin1(shape);
 }
 
@@ -524,6 +524,9 @@ void TstStepsFastPaths::group_small_int_keys()
     std::vector<std::int64_t> key(static_cast<std::size_t>(n)), iv(static_cast<std::size_t>(n));
     std::vector<double> dv(static_cast<std::size_t>(n)), dw(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> iv_valid(static_cast<std::size_t>(n), 1);
+    // No group at all: every row left out.
+    const bool no_key = shape == QLatin1String("every key missing");
+    std::vector<std::uint8_t> key_valid(static_cast<std::size_t>(n), no_key ? 0 : 1);
     std::vector<bool> bv(static_cast<std::size_t>(n));
     for (std::int64_t r = 0; r < n; ++r) {
         std::int64_t k = (r * 7919) % 1000;
@@ -541,7 +544,7 @@ void TstStepsFastPaths::group_small_int_keys()
         bv[std::size_t(r)] = r % 3 == 0;
     }
     std::vector<Column> cols;
-    cols.push_back(Column::from_int64(key));
+    cols.push_back(no_key ? Column::from_int64(key, key_valid) : Column::from_int64(key));
     cols.push_back(Column::from_double(dv));
     cols.push_back(Column::from_double(dw));
     cols.push_back(Column::from_int64(iv, iv_valid));
@@ -558,7 +561,7 @@ void TstStepsFastPaths::group_small_int_keys()
         std::int64_t cnt[4] = {};
     };
     std::map<std::int64_t, Acc> want;
-    for (std::int64_t r = 0; r < n; ++r) {
+    for (std::int64_t r = 0; r < n && !no_key; ++r) {
         Acc &a = want[key[std::size_t(r)]];
         const double v[4] = {dv[std::size_t(r)], dw[std::size_t(r)], iv_valid[std::size_t(r)] ? double(iv[std::size_t(r)]) : std::nan(""),
                              bv[std::size_t(r)] ? 1.0 : 0.0};

@@ -433,6 +433,8 @@ std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const 
     for (const Column *c : cols)
         readers.emplace_back(*c);
     const std::int64_t *gid = g.gid.data();
+    if (G == 0) // every row left out
+        return total;
     if (n < 200000 || (G < 2 && C < 2) || G > std::size_t(std::numeric_limits<std::int32_t>::max())) {
         for (std::size_t c = 0; c < C; ++c)
             for (std::int64_t r = 0; r < n; ++r) {
