@@ -55,7 +55,10 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
             outs.push_back({kv.first, c});
         }
     }
-    const Groups g = make_groups(key_cols);
+    bool sums_only = true;
+    for (const Out &o : outs)
+        sums_only = sums_only && agg_uses_sums(df.column(o.column).dtype(), o.code);
+    const Groups g = make_groups(key_cols, sums_only);
     DataFrame out;
     QStringList names;
     std::vector<Column> cols;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace velmoracore::steps::detail {
@@ -71,7 +72,7 @@ namespace {
 // One integer key without gaps spanning few values over many rows: threads find each key's
 // first row, the keys in ascending order number the groups, and the rows take their numbers
 // in parallel. Empty optional: not this case.
-std::optional<Groups> small_int_groups(const Column &c)
+std::optional<Groups> small_int_groups(const Column &c, bool sums_only)
 {
     const std::int64_t n = c.size();
     if (c.dtype() != DType::INT64 || c.has_validity() || n < 200000)
@@ -94,26 +95,54 @@ std::optional<Groups> small_int_groups(const Column &c)
         return std::nullopt;
     const std::size_t range = static_cast<std::size_t>(hi - lo + 1);
     const std::int64_t none = std::numeric_limits<std::int64_t>::max();
-    // One pass: each row takes its key's place in the range as its group number while the
-    // threads note each key's first row. With every key of the range present (the usual
-    // case) those places are already the groups in key order; otherwise they are renumbered.
     Groups g;
-    g.gid.resize(static_cast<std::size_t>(n));
-    tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
-        std::vector<std::int64_t> &f = firsts.local();
-        for (std::int64_t r = br.begin(); r != br.end(); ++r) {
-            const std::int64_t s = v[r] - lo;
-            g.gid[std::size_t(r)] = s;
-            std::int64_t &x = f[std::size_t(s)];
-            x = std::min(x, r);
-        }
-    });
     std::vector<std::int64_t> first(range, none);
-    firsts.combine_each([&](const std::vector<std::int64_t> &f) {
-        for (std::size_t i = 0; i < range; ++i)
-            first[i] = std::min(first[i], f[i]);
-    });
+    if (sums_only) {
+        // Only each key's first row is needed: the first rows mostly hold every key, and a key
+        // first seen later is looked for in parallel over the rest.
+        const std::int64_t head = std::min<std::int64_t>(n, 65536);
+        std::size_t seen = 0;
+        for (std::int64_t r = 0; r < head; ++r) {
+            std::int64_t &x = first[std::size_t(v[r] - lo)];
+            if (x == none) {
+                x = r;
+                ++seen;
+            }
+        }
+        if (seen != range) {
+            tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
+            tbb::parallel_for(tbb::blocked_range<std::int64_t>(head, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+                std::vector<std::int64_t> &f = firsts.local();
+                for (std::int64_t r = br.begin(); r != br.end(); ++r) {
+                    std::int64_t &x = f[std::size_t(v[r] - lo)];
+                    x = std::min(x, r);
+                }
+            });
+            firsts.combine_each([&](const std::vector<std::int64_t> &f) {
+                for (std::size_t i = 0; i < range; ++i)
+                    first[i] = std::min(first[i], f[i]);
+            });
+        }
+    } else {
+        // One pass: each row takes its key's place in the range as its group number while the
+        // threads note each key's first row. With every key of the range present (the usual
+        // case) those places are already the groups in key order; otherwise they are renumbered.
+        g.gid.resize(static_cast<std::size_t>(n));
+        tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+            std::vector<std::int64_t> &f = firsts.local();
+            for (std::int64_t r = br.begin(); r != br.end(); ++r) {
+                const std::int64_t s = v[r] - lo;
+                g.gid[std::size_t(r)] = s;
+                std::int64_t &x = f[std::size_t(s)];
+                x = std::min(x, r);
+            }
+        });
+        firsts.combine_each([&](const std::vector<std::int64_t> &f) {
+            for (std::size_t i = 0; i < range; ++i)
+                first[i] = std::min(first[i], f[i]);
+        });
+    }
     std::vector<std::int64_t> gid_of(range, -1);
     for (std::size_t i = 0; i < range; ++i)
         if (first[i] != none) {
@@ -121,6 +150,14 @@ std::optional<Groups> small_int_groups(const Column &c)
             g.rep.push_back(first[i]);
         }
     g.count = std::int64_t(g.rep.size());
+    if (sums_only) {
+        g.key = v;
+        g.key_lo = lo;
+        g.key_rows = n;
+        if (std::size_t(g.count) != range)
+            g.key_gid.assign(gid_of.begin(), gid_of.end());
+        return g;
+    }
     if (std::size_t(g.count) != range)
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
             for (std::int64_t r = br.begin(); r != br.end(); ++r)
@@ -131,10 +168,10 @@ std::optional<Groups> small_int_groups(const Column &c)
 
 } // namespace
 
-Groups make_groups(const std::vector<const Column *> &key_cols)
+Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only)
 {
     if (key_cols.size() == 1)
-        if (auto fast = small_int_groups(*key_cols[0]))
+        if (auto fast = small_int_groups(*key_cols[0], sums_only))
             return std::move(*fast);
     std::vector<KeyCol> keys;
     for (const Column *c : key_cols)
@@ -420,9 +457,10 @@ void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size
 // the rows by runs of groups, keeping row order, and each (column, run of groups) is then one
 // task that adds its values in turn: a group's values are added in row order, as pandas adds
 // them, whatever the number of threads.
-std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
+template <class GroupOf>
+std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g,
+                                    const std::int64_t n, const GroupOf group_of)
 {
-    const std::int64_t n = std::int64_t(g.gid.size());
     const std::size_t G = static_cast<std::size_t>(g.count);
     const std::size_t C = cols.size();
     std::vector<SumCount> total(C);
@@ -432,13 +470,12 @@ std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const 
     std::vector<ValueReader> readers;
     for (const Column *c : cols)
         readers.emplace_back(*c);
-    const std::int64_t *gid = g.gid.data();
     if (G == 0) // every row left out
         return total;
     if (n < 200000 || (G < 2 && C < 2) || G > std::size_t(std::numeric_limits<std::int32_t>::max())) {
         for (std::size_t c = 0; c < C; ++c)
             for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = gid[r];
+                const std::int64_t x = group_of(r);
                 const double v = x < 0 ? 0.0 : readers[c](r);
                 if (x < 0 || std::isnan(v))
                     continue;
@@ -486,13 +523,13 @@ std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const 
                 std::fill(fill, fill + P + 2, 0);
                 auto run_of = [&](std::int64_t x) { return x < 0 ? P : std::size_t(x >> shift); };
                 for (std::int64_t r = b; r < e; ++r)
-                    ++fill[run_of(gid[r]) + 1];
+                    ++fill[run_of(group_of(r)) + 1];
                 fill[0] = b;
                 for (std::size_t p = 1; p <= P + 1; ++p)
                     fill[p] += fill[p - 1];
                 std::copy(fill, fill + P + 1, &at[k * (P + 1)]);
                 for (std::int64_t r = b; r < e; ++r) {
-                    const std::int64_t x = gid[r];
+                    const std::int64_t x = group_of(r);
                     const std::int32_t d = std::int32_t(fill[run_of(x)]++);
                     dest[r - b] = d;
                     xp[d] = X(x & mask);
@@ -529,6 +566,21 @@ std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const 
     else
         split_add(std::uint32_t());
     return total;
+}
+
+std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
+{
+    // A small integer key's groups are read from the key itself, which saves writing and
+    // reading again a group number for every row.
+    if (g.key) {
+        const std::int64_t *key = g.key, lo = g.key_lo;
+        if (g.key_gid.empty())
+            return sum_counts_by(cols, dev, g, g.key_rows, [key, lo](std::int64_t r) { return key[r] - lo; });
+        const std::int32_t *map = g.key_gid.data();
+        return sum_counts_by(cols, dev, g, g.key_rows, [key, lo, map](std::int64_t r) { return std::int64_t(map[key[r] - lo]); });
+    }
+    const std::int64_t *gid = g.gid.data();
+    return sum_counts_by(cols, dev, g, std::int64_t(g.gid.size()), [gid](std::int64_t r) { return gid[r]; });
 }
 
 SumCount sum_count(const Column &col, const Groups &g, bool dev)
@@ -590,6 +642,8 @@ void fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> 
 
 Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache)
 {
+    if (g.key && !agg_uses_sums(col.dtype(), code))
+        throw std::logic_error("aggregate: groups made for sums only");
     // Deviations are only run for std and var: sums, means and counts need the sums alone.
     const bool dev = code == QLatin1String("std") || code == QLatin1String("var");
     auto sums = [&]() -> SumCount {
