@@ -41,6 +41,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -48,6 +49,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 
 using namespace velmoracore;
@@ -165,6 +168,32 @@ QString rows_sum(const DataFrame &r, const QString &col)
         if (!c.is_na(i))
             s += c.as_double(i);
     return QStringLiteral("%1 rows; sum %2").arg(r.num_rows()).arg(QString::asprintf("%.2f", s));
+}
+
+// The group by's figures beside pandas' (hex doubles under "group_by_bits <column> <code>"),
+// bit for bit: how many agree, and the first that does not.
+QString pandas_group_bits(const DataFrame &mine, const QJsonObject &theirs)
+{
+    std::int64_t same = 0, all = 0;
+    QString first;
+    for (const char *column : {"amount", "unit_price"})
+        for (const char *code : {"sum", "mean", "count"}) {
+            const QString name = QStringLiteral("%1_%2").arg(QLatin1String(column), QLatin1String(code));
+            const QJsonArray want = theirs.value(QStringLiteral("group_by_bits %1 %2").arg(QLatin1String(column), QLatin1String(code))).toArray();
+            const Column &c = mine.column(name);
+            if (want.size() != c.size())
+                return QStringLiteral("%1: %2 groups, pandas %3").arg(name).arg(c.size()).arg(want.size());
+            for (std::int64_t i = 0; i < c.size(); ++i) {
+                const double a = c.is_na(i) ? std::nan("") : c.as_double(i);
+                const double b = std::strtod(want[qsizetype(i)].toString().toLatin1().constData(), nullptr);
+                ++all;
+                if (std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)))
+                    ++same;
+                else if (first.isEmpty())
+                    first = QStringLiteral(", first %1 of group %2: %3 against %4").arg(name).arg(i).arg(a, 0, 'g', 17).arg(b, 0, 'g', 17);
+            }
+        }
+    return QStringLiteral("%1 of %2 figures bit-equal%3").arg(same).arg(all).arg(first);
 }
 
 QString date_range(const Column &c)
@@ -445,6 +474,7 @@ int main(int argc, char **argv)
 
         print_row("load CSV (date-times as text)", load, peer_measure("duckdb", "load"), peer_measure("polars", "load"), -1);
         Measure to_dt;
+        QString group_bits;
         for (const Op &op : ops) {
             if (!only.isEmpty() && !only.contains(QLatin1String(op.key)))
                 continue;
@@ -464,6 +494,8 @@ int main(int argc, char **argv)
             }
             if (QLatin1String(op.key) == QLatin1String("to_datetime"))
                 to_dt = v;
+            if (QLatin1String(op.key) == QLatin1String("group_by") && theirs.contains(QLatin1String("group_by_bits amount sum")))
+                group_bits = pandas_group_bits(op.step(), theirs);
         }
         Measure both = load;
         both.t = load.t + to_dt.t;
@@ -596,6 +628,8 @@ int main(int argc, char **argv)
         }
         for (const auto &[label, what] : mismatches)
             std::printf("  check differs at %lld rows, %s: %s\n", (long long)rows, qPrintable(label), qPrintable(what));
+        if (!group_bits.isEmpty())
+            std::printf("  (%lld rows: group by beside pandas: %s)\n", (long long)rows, qPrintable(group_bits));
         std::printf("  (%lld rows: the loaded frame holds %.0f MB of columns)\n", (long long)rows, df.memory_usage() / 1048576.0);
     }
     if (only.isEmpty())

@@ -45,6 +45,13 @@ def main():
         "pivot_labels": best_of(3, lambda: df.pivot_table(values="amount", index="key1000", columns="category",
                                                           aggfunc="sum").reset_index()),
     }
+    # The group by's figures to the last bit, with each number read as its nearest double, as
+    # the engine reads it: "group_by_bits <column> <code>" -> the groups' values as hex.
+    exact = pd.read_csv(sys.argv[1], usecols=["customer_id", "amount", "unit_price"], float_precision="round_trip")
+    exact["key1000"] = exact["customer_id"] % 1000
+    figures = exact.groupby("key1000").agg({"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]})
+    for column, code in figures.columns:
+        res["group_by_bits %s %s" % (column, code)] = [float(v).hex() for v in figures[(column, code)]]
     print(json.dumps(res))
 
 

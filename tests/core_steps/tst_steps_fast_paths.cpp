@@ -509,7 +509,7 @@ void TstStepsFastPaths::group_small_int_keys_data()
     QTest::addColumn<qint64>("rows");
     QTest::addColumn<QString>("shape");
     for (qint64 rows : {1000, 199999, 200000, 300001})
-        for (const char *shape : {"every key", "gaps in the range", "one group", "negative keys"})
+        for (const char *shape : {"every key", "gaps in the range", "one group", "negative keys", "every key missing", "a key first seen late"})
             QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(shape)))) << rows << QString::fromLatin1(shape);
 }
 
@@ -524,6 +524,9 @@ void TstStepsFastPaths::group_small_int_keys()
     std::vector<std::int64_t> key(static_cast<std::size_t>(n)), iv(static_cast<std::size_t>(n));
     std::vector<double> dv(static_cast<std::size_t>(n)), dw(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> iv_valid(static_cast<std::size_t>(n), 1);
+    // No group at all: every row left out.
+    const bool no_key = shape == QLatin1String("every key missing");
+    std::vector<std::uint8_t> key_valid(static_cast<std::size_t>(n), no_key ? 0 : 1);
     std::vector<bool> bv(static_cast<std::size_t>(n));
     for (std::int64_t r = 0; r < n; ++r) {
         std::int64_t k = (r * 7919) % 1000;
@@ -533,6 +536,8 @@ void TstStepsFastPaths::group_small_int_keys()
             k = 42;
         else if (shape == QLatin1String("negative keys"))
             k -= 500;
+        else if (shape == QLatin1String("a key first seen late") && k == 999 && r < 150000)
+            k = 998;
         key[std::size_t(r)] = k;
         dv[std::size_t(r)] = r % 11 == 3 ? std::nan("") : double(r % 97) * 0.5;
         dw[std::size_t(r)] = double(r % 13) - 6.5;
@@ -541,7 +546,7 @@ void TstStepsFastPaths::group_small_int_keys()
         bv[std::size_t(r)] = r % 3 == 0;
     }
     std::vector<Column> cols;
-    cols.push_back(Column::from_int64(key));
+    cols.push_back(no_key ? Column::from_int64(key, key_valid) : Column::from_int64(key));
     cols.push_back(Column::from_double(dv));
     cols.push_back(Column::from_double(dw));
     cols.push_back(Column::from_int64(iv, iv_valid));
@@ -558,7 +563,7 @@ void TstStepsFastPaths::group_small_int_keys()
         std::int64_t cnt[4] = {};
     };
     std::map<std::int64_t, Acc> want;
-    for (std::int64_t r = 0; r < n; ++r) {
+    for (std::int64_t r = 0; r < n && !no_key; ++r) {
         Acc &a = want[key[std::size_t(r)]];
         const double v[4] = {dv[std::size_t(r)], dw[std::size_t(r)], iv_valid[std::size_t(r)] ? double(iv[std::size_t(r)]) : std::nan(""),
                              bv[std::size_t(r)] ? 1.0 : 0.0};
@@ -597,6 +602,18 @@ void TstStepsFastPaths::group_small_int_keys()
         QCOMPARE(g.column(14).value<std::int64_t>(row), a.cnt[3]);
         ++row;
     }
+    // Asked only what the sums answer (no integer sum), the groups are read from the key by the
+    // sums themselves: the same groups and figures.
+    const DataFrame s = steps::group_by(df, {QStringLiteral("k")},
+                                        {{QStringLiteral("d"), all}, {QStringLiteral("w"), all},
+                                         {QStringLiteral("b"), QStringList{QStringLiteral("mean"), QStringLiteral("count")}}});
+    QCOMPARE(s.num_rows(), g.num_rows());
+    const int same[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 13, 14};
+    for (int c = 0; c < int(std::size(same)); ++c)
+        for (std::int64_t r = 0; r < s.num_rows(); ++r)
+            if (s.column(c).cell_text(r) != g.column(same[c]).cell_text(r))
+                QFAIL(qPrintable(QStringLiteral("%1, group %2: %3 instead of %4")
+                                     .arg(s.columns()[c]).arg(r).arg(s.column(c).cell_text(r), g.column(same[c]).cell_text(r))));
 }
 
 void TstStepsFastPaths::filter_decimal_against_number_data()

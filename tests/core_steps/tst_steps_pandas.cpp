@@ -32,14 +32,15 @@ QJsonArray load_cases()
     return QJsonDocument::fromJson(f.readAll()).array();
 }
 
-// Rows enough for the engine's threads: sums over a few groups and over many, with gaps,
+// Rows enough for the engine's threads, and for its sums to go through several windows of rows:
+// sums over a few groups and over many, by a text key with gaps too, with gaps in the values,
 // mixed magnitudes and whole numbers; the same bytes for pandas and the engine.
 bool write_many_rows(const QString &path)
 {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    QByteArray out = "g,h,x,y,n\n";
+    QByteArray out = "g,h,k,x,y,n\n";
     std::uint64_t s = 88172645463325252ULL;
     auto next = [&s] {
         s ^= s << 13;
@@ -50,6 +51,9 @@ bool write_many_rows(const QString &path)
     for (int r = 0; r < 240000; ++r) {
         const std::uint64_t a = next(), b = next();
         out += QByteArray::number(a % 7) + ',' + QByteArray::number((a >> 8) % 20000) + ',';
+        if (r % 101 != 7)
+            out += 'k' + QByteArray::number((a >> 30) % 50);
+        out += ',';
         if (r % 997 != 5)
             out += QByteArray::number((b % 1000000) / 1000) + '.' + QByteArray::number(b % 1000).rightJustified(3, '0');
         out += ',';

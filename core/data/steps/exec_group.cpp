@@ -55,7 +55,10 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
             outs.push_back({kv.first, c});
         }
     }
-    const Groups g = make_groups(key_cols);
+    bool sums_only = true;
+    for (const Out &o : outs)
+        sums_only = sums_only && agg_uses_sums(df.column(o.column).dtype(), o.code);
+    const Groups g = make_groups(key_cols, sums_only);
     DataFrame out;
     QStringList names;
     std::vector<Column> cols;
@@ -66,11 +69,14 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
     QSet<QString> taken(names.begin(), names.end());
     const AggCachePtr cache = make_agg_cache();
     std::vector<const Column *> summed;
+    std::vector<bool> deviations;
     for (const Out &o : outs)
-        if (agg_uses_sums(df.column(o.column).dtype(), o.code))
+        if (agg_uses_sums(df.column(o.column).dtype(), o.code)) {
             summed.push_back(&df.column(o.column));
+            deviations.push_back(o.code == QLatin1String("std") || o.code == QLatin1String("var"));
+        }
     if (summed.size() > 1)
-        fill_sums(summed, g, cache.get());
+        fill_sums(summed, deviations, g, cache.get());
     // Column names: the column itself for its one aggregation, "column_code" when it has several
     // or when the name is a group key.
     for (const Out &o : outs) {

@@ -5,12 +5,21 @@
 #include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <map>
+#include <atomic>
+#include <functional>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace velmoracore::steps::detail {
@@ -63,7 +72,7 @@ namespace {
 // One integer key without gaps spanning few values over many rows: threads find each key's
 // first row, the keys in ascending order number the groups, and the rows take their numbers
 // in parallel. Empty optional: not this case.
-std::optional<Groups> small_int_groups(const Column &c)
+std::optional<Groups> small_int_groups(const Column &c, bool sums_only)
 {
     const std::int64_t n = c.size();
     if (c.dtype() != DType::INT64 || c.has_validity() || n < 200000)
@@ -86,26 +95,54 @@ std::optional<Groups> small_int_groups(const Column &c)
         return std::nullopt;
     const std::size_t range = static_cast<std::size_t>(hi - lo + 1);
     const std::int64_t none = std::numeric_limits<std::int64_t>::max();
-    // One pass: each row takes its key's place in the range as its group number while the
-    // threads note each key's first row. With every key of the range present (the usual
-    // case) those places are already the groups in key order; otherwise they are renumbered.
     Groups g;
-    g.gid.resize(static_cast<std::size_t>(n));
-    tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
-        std::vector<std::int64_t> &f = firsts.local();
-        for (std::int64_t r = br.begin(); r != br.end(); ++r) {
-            const std::int64_t s = v[r] - lo;
-            g.gid[std::size_t(r)] = s;
-            std::int64_t &x = f[std::size_t(s)];
-            x = std::min(x, r);
-        }
-    });
     std::vector<std::int64_t> first(range, none);
-    firsts.combine_each([&](const std::vector<std::int64_t> &f) {
-        for (std::size_t i = 0; i < range; ++i)
-            first[i] = std::min(first[i], f[i]);
-    });
+    if (sums_only) {
+        // Only each key's first row is needed: the first rows mostly hold every key, and a key
+        // first seen later is looked for in parallel over the rest.
+        const std::int64_t head = std::min<std::int64_t>(n, 65536);
+        std::size_t seen = 0;
+        for (std::int64_t r = 0; r < head; ++r) {
+            std::int64_t &x = first[std::size_t(v[r] - lo)];
+            if (x == none) {
+                x = r;
+                ++seen;
+            }
+        }
+        if (seen != range) {
+            tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
+            tbb::parallel_for(tbb::blocked_range<std::int64_t>(head, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+                std::vector<std::int64_t> &f = firsts.local();
+                for (std::int64_t r = br.begin(); r != br.end(); ++r) {
+                    std::int64_t &x = f[std::size_t(v[r] - lo)];
+                    x = std::min(x, r);
+                }
+            });
+            firsts.combine_each([&](const std::vector<std::int64_t> &f) {
+                for (std::size_t i = 0; i < range; ++i)
+                    first[i] = std::min(first[i], f[i]);
+            });
+        }
+    } else {
+        // One pass: each row takes its key's place in the range as its group number while the
+        // threads note each key's first row. With every key of the range present (the usual
+        // case) those places are already the groups in key order; otherwise they are renumbered.
+        g.gid.resize(static_cast<std::size_t>(n));
+        tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
+        tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+            std::vector<std::int64_t> &f = firsts.local();
+            for (std::int64_t r = br.begin(); r != br.end(); ++r) {
+                const std::int64_t s = v[r] - lo;
+                g.gid[std::size_t(r)] = s;
+                std::int64_t &x = f[std::size_t(s)];
+                x = std::min(x, r);
+            }
+        });
+        firsts.combine_each([&](const std::vector<std::int64_t> &f) {
+            for (std::size_t i = 0; i < range; ++i)
+                first[i] = std::min(first[i], f[i]);
+        });
+    }
     std::vector<std::int64_t> gid_of(range, -1);
     for (std::size_t i = 0; i < range; ++i)
         if (first[i] != none) {
@@ -113,6 +150,14 @@ std::optional<Groups> small_int_groups(const Column &c)
             g.rep.push_back(first[i]);
         }
     g.count = std::int64_t(g.rep.size());
+    if (sums_only) {
+        g.key = v;
+        g.key_lo = lo;
+        g.key_rows = n;
+        if (std::size_t(g.count) != range)
+            g.key_gid.assign(gid_of.begin(), gid_of.end());
+        return g;
+    }
     if (std::size_t(g.count) != range)
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
             for (std::int64_t r = br.begin(); r != br.end(); ++r)
@@ -123,10 +168,10 @@ std::optional<Groups> small_int_groups(const Column &c)
 
 } // namespace
 
-Groups make_groups(const std::vector<const Column *> &key_cols)
+Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only)
 {
     if (key_cols.size() == 1)
-        if (auto fast = small_int_groups(*key_cols[0]))
+        if (auto fast = small_int_groups(*key_cols[0], sums_only))
             return std::move(*fast);
     std::vector<KeyCol> keys;
     for (const Column *c : key_cols)
@@ -299,15 +344,16 @@ void rows_by_group(const Groups &g, std::vector<std::int64_t> &start, std::vecto
 
 
 // What the sums, means and deviations of each group's present values read, summed as pandas
-// sums them, value by value in row order: a compensated (Kahan) sum, and the running mean and
-// squared deviations (Welford) for std and var. Each group's values are taken in row order by
-// one thread, so the figures do not depend on how the work is split.
+// sums them, value by value in row order: a compensated (Kahan) sum, and, only for std and var,
+// the running mean and squared deviations (Welford). Each group's values are taken in row order
+// by one thread, so the figures do not depend on how the work is split.
 struct SumCount {
     std::vector<double> sum;
     std::vector<std::int64_t> cnt;
-    std::vector<double> m2; // squared deviations from the running mean
+    std::vector<double> m2; // squared deviations from the running mean; empty unless asked
 };
 
+// A group's running state while its values are added.
 struct SumState {
     std::vector<double> comp, mean;
 };
@@ -326,6 +372,21 @@ public:
             return std::nan("");
         return m_dp ? m_dp[r] : m_ip ? double(m_ip[r]) : m_col.as_double(r);
     }
+    // The values of rows [b, e) into out[dest[r - b]].
+    void scatter(std::int64_t b, std::int64_t e, const std::int32_t *__restrict dest, double *__restrict out) const
+    {
+        const double nan = std::nan("");
+        if (m_dp && !m_valid) {
+            for (std::int64_t r = b; r < e; ++r)
+                out[dest[r - b]] = m_dp[r];
+        } else if (m_dp) {
+            for (std::int64_t r = b; r < e; ++r)
+                out[dest[r - b]] = m_valid[r] ? m_dp[r] : nan;
+        } else {
+            for (std::int64_t r = b; r < e; ++r)
+                out[dest[r - b]] = (*this)(r);
+        }
+    }
 
 private:
     const Column &m_col;
@@ -334,7 +395,9 @@ private:
     const std::uint8_t *m_valid;
 };
 
-// pandas' group_sum and group_mean (Kahan) and group_var (Welford), one value at a time.
+// pandas' group_sum and group_mean (Kahan), and with Dev its group_var (Welford), one value at
+// a time.
+template <bool Dev>
 inline void add_value(SumCount &acc, SumState &st, std::size_t x, double v)
 {
     const std::int64_t n = ++acc.cnt[x];
@@ -342,73 +405,187 @@ inline void add_value(SumCount &acc, SumState &st, std::size_t x, double v)
     const double t = acc.sum[x] + y;
     st.comp[x] = (t - acc.sum[x]) - y;
     acc.sum[x] = t;
-    const double old = st.mean[x];
-    st.mean[x] += (v - old) / double(n);
-    acc.m2[x] += (v - st.mean[x]) * (v - old);
+    if constexpr (Dev) {
+        const double old = st.mean[x];
+        st.mean[x] += (v - old) / double(n);
+        acc.m2[x] += (v - st.mean[x]) * (v - old);
+    }
 }
 
-SumCount zero_sums(std::size_t G, SumState &st)
+SumCount zero_sums(std::size_t G, bool dev, SumState &st)
 {
     SumCount z;
     z.sum.assign(G, 0.0);
     z.cnt.assign(G, 0);
-    z.m2.assign(G, 0.0);
     st.comp.assign(G, 0.0);
-    st.mean.assign(G, 0.0);
+    if (dev) {
+        z.m2.assign(G, 0.0);
+        st.mean.assign(G, 0.0);
+    }
     return z;
 }
 
-// Several columns: on large data each (column, run of groups) is one task that reads its
-// groups' rows in row order.
-std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const Groups &g)
+// add_value over values v of groups x, read in turn; the state is held through plain pointers
+// so that the loop keeps them in registers.
+template <bool Dev, class X>
+void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size_t len)
 {
-    const std::int64_t n = std::int64_t(g.gid.size());
-    const std::size_t G = static_cast<std::size_t>(g.count);
-    std::vector<SumCount> total(cols.size());
-    std::vector<SumState> states(cols.size());
-    for (std::size_t c = 0; c < cols.size(); ++c)
-        total[c] = zero_sums(G, states[c]);
-    if (n < 200000 || (G < 2 && cols.size() < 2)) {
-        for (std::size_t c = 0; c < cols.size(); ++c) {
-            const ValueReader value(*cols[c]);
-            for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = g.gid[std::size_t(r)];
-                if (x < 0)
-                    continue;
-                const double v = value(r);
-                if (!std::isnan(v))
-                    add_value(total[c], states[c], std::size_t(x), v);
-            }
+    double *__restrict sum = acc.sum.data();
+    double *__restrict comp = st.comp.data();
+    std::int64_t *__restrict cnt = acc.cnt.data();
+    double *__restrict mean = Dev ? st.mean.data() : nullptr;
+    double *__restrict m2 = Dev ? acc.m2.data() : nullptr;
+    for (std::size_t j = 0; j < len; ++j) {
+        const double val = v[j];
+        if (std::isnan(val))
+            continue;
+        const std::size_t i = std::size_t(x[j]);
+        const std::int64_t n = ++cnt[i];
+        const double y = val - comp[i];
+        const double t = sum[i] + y;
+        comp[i] = (t - sum[i]) - y;
+        sum[i] = t;
+        if constexpr (Dev) {
+            const double old = mean[i];
+            mean[i] += (val - old) / double(n);
+            m2[i] += (val - mean[i]) * (val - old);
         }
+    }
+}
+
+// Several columns; dev[c]: column c's deviations are wanted too. On large data threads split
+// the rows by runs of groups, keeping row order, and each (column, run of groups) is then one
+// task that adds its values in turn: a group's values are added in row order, as pandas adds
+// them, whatever the number of threads.
+template <class GroupOf>
+std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g,
+                                    const std::int64_t n, const GroupOf group_of)
+{
+    const std::size_t G = static_cast<std::size_t>(g.count);
+    const std::size_t C = cols.size();
+    std::vector<SumCount> total(C);
+    std::vector<SumState> states(C);
+    for (std::size_t c = 0; c < C; ++c)
+        total[c] = zero_sums(G, dev[c], states[c]);
+    std::vector<ValueReader> readers;
+    for (const Column *c : cols)
+        readers.emplace_back(*c);
+    if (G == 0) // every row left out
+        return total;
+    if (n < 200000 || (G < 2 && C < 2) || G > std::size_t(std::numeric_limits<std::int32_t>::max())) {
+        for (std::size_t c = 0; c < C; ++c)
+            for (std::int64_t r = 0; r < n; ++r) {
+                const std::int64_t x = group_of(r);
+                const double v = x < 0 ? 0.0 : readers[c](r);
+                if (x < 0 || std::isnan(v))
+                    continue;
+                if (dev[c])
+                    add_value<true>(total[c], states[c], std::size_t(x), v);
+                else
+                    add_value<false>(total[c], states[c], std::size_t(x), v);
+            }
         return total;
     }
-    std::vector<std::int64_t> start, rows;
-    rows_by_group(g, start, rows);
-    // Runs of whole groups of about a slice's rows each.
-    const std::int64_t slice = std::max<std::int64_t>(65536, n / (4 * std::max(1, tbb::this_task_arena::max_concurrency())));
-    std::vector<std::size_t> runs{0};
-    for (std::size_t i = 0; i < G; ++i)
-        if (start[i + 1] - start[runs.back()] >= slice || i + 1 == G)
-            runs.push_back(i + 1);
-    const std::size_t nruns = runs.size() - 1;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, cols.size() * nruns, 1), [&](const tbb::blocked_range<std::size_t> &br) {
-        for (std::size_t task = br.begin(); task != br.end(); ++task) {
-            const std::size_t c = task / nruns, k = task % nruns;
-            const ValueReader value(*cols[c]);
-            for (std::size_t i = runs[k]; i < runs[k + 1]; ++i)
-                for (std::int64_t j = start[i]; j < start[i + 1]; ++j) {
-                    const double v = value(rows[std::size_t(j)]);
-                    if (!std::isnan(v))
-                        add_value(total[c], states[c], i, v);
+    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
+    // Runs of 2^shift groups, a few a thread, so that a lane the system holds back is a small
+    // share of the work; at least 64 groups in each, since a group's next value waits for its
+    // last one and values of few groups would wait in turn.
+    const std::size_t want_runs = 4 * std::size_t(threads);
+    int shift = 6;
+    while (shift < 31 && ((G - 1) >> (shift + 1)) + 1 >= want_runs)
+        ++shift;
+    const std::size_t P = ((G - 1) >> shift) + 1;
+    constexpr std::int64_t kBlock = 16384;
+    const std::size_t nb = std::size_t((n + kBlock - 1) / kBlock);
+    // In one go, with no rounds that would wait for a held-back thread: threads split the rows
+    // by runs of groups, block by block, keeping row order (each row's place in its run, and
+    // each column's value); then each lane (column, run) adds its values block after block.
+    // Block k's run p is [at[k][p], at[k][p + 1]); rows left out (a missing key) go last in
+    // their block, as one more run no lane reads. The values are copied rather than read
+    // through an index: a row's neighbours belong to other runs, so an index would have every
+    // lane read every cache line of the column.
+    auto split_add = [&](auto place) {
+        using X = decltype(place);
+        Buffer<X> xs(static_cast<std::size_t>(n));
+        std::vector<Buffer<double>> vs(C);
+        for (Buffer<double> &v : vs)
+            v.resize(static_cast<std::size_t>(n));
+        std::vector<std::int64_t> at(nb * (P + 1));
+        const std::int64_t mask = (std::int64_t(1) << shift) - 1;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 1), [&](const tbb::blocked_range<std::size_t> &br) {
+            std::vector<std::int64_t> fill_v(P + 2);
+            Buffer<std::int32_t> dest_v(static_cast<std::size_t>(kBlock));
+            for (std::size_t k = br.begin(); k != br.end(); ++k) {
+                const std::int64_t b = std::int64_t(k) * kBlock, e = std::min(n, b + kBlock);
+                std::int64_t *__restrict fill = fill_v.data();
+                std::int32_t *__restrict dest = dest_v.data();
+                X *__restrict xp = xs.data();
+                std::fill(fill, fill + P + 2, 0);
+                auto run_of = [&](std::int64_t x) { return x < 0 ? P : std::size_t(x >> shift); };
+                for (std::int64_t r = b; r < e; ++r)
+                    ++fill[run_of(group_of(r)) + 1];
+                fill[0] = b;
+                for (std::size_t p = 1; p <= P + 1; ++p)
+                    fill[p] += fill[p - 1];
+                std::copy(fill, fill + P + 1, &at[k * (P + 1)]);
+                for (std::int64_t r = b; r < e; ++r) {
+                    const std::int64_t x = group_of(r);
+                    const std::int32_t d = std::int32_t(fill[run_of(x)]++);
+                    dest[r - b] = d;
+                    xp[d] = X(x & mask);
                 }
-        }
-    });
+                for (std::size_t c = 0; c < C; ++c)
+                    readers[c].scatter(b, e, dest, vs[c].data());
+            }
+        });
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, C * P, 1), [&](const tbb::blocked_range<std::size_t> &br) {
+            for (std::size_t lane = br.begin(); lane != br.end(); ++lane) {
+                const std::size_t c = lane / P, p = lane % P;
+                const std::size_t first = p << shift, width = std::min(G - first, std::size_t(1) << shift);
+                // The lane's own state: lanes side by side in the shared arrays would write to
+                // the same cache lines at their edges.
+                SumState st;
+                SumCount acc = zero_sums(width, dev[c], st);
+                for (std::size_t k = 0; k < nb; ++k) {
+                    const std::int64_t *off = &at[k * (P + 1)];
+                    const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
+                    if (dev[c])
+                        add_all<true>(acc, st, xs.data() + j, vs[c].data() + j, len);
+                    else
+                        add_all<false>(acc, st, xs.data() + j, vs[c].data() + j, len);
+                }
+                std::copy(acc.sum.begin(), acc.sum.end(), total[c].sum.begin() + std::ptrdiff_t(first));
+                std::copy(acc.cnt.begin(), acc.cnt.end(), total[c].cnt.begin() + std::ptrdiff_t(first));
+                std::copy(acc.m2.begin(), acc.m2.end(), total[c].m2.begin() + std::ptrdiff_t(first));
+            }
+        }, tbb::simple_partitioner());
+    };
+    // A row's place in its run: two bytes while runs hold at most 65,536 groups.
+    if (shift <= 16)
+        split_add(std::uint16_t());
+    else
+        split_add(std::uint32_t());
     return total;
 }
 
-SumCount sum_count(const Column &col, const Groups &g)
+std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
 {
-    return std::move(sum_counts({&col}, g)[0]);
+    // A small integer key's groups are read from the key itself, which saves writing and
+    // reading again a group number for every row.
+    if (g.key) {
+        const std::int64_t *key = g.key, lo = g.key_lo;
+        if (g.key_gid.empty())
+            return sum_counts_by(cols, dev, g, g.key_rows, [key, lo](std::int64_t r) { return key[r] - lo; });
+        const std::int32_t *map = g.key_gid.data();
+        return sum_counts_by(cols, dev, g, g.key_rows, [key, lo, map](std::int64_t r) { return std::int64_t(map[key[r] - lo]); });
+    }
+    const std::int64_t *gid = g.gid.data();
+    return sum_counts_by(cols, dev, g, std::int64_t(g.gid.size()), [gid](std::int64_t r) { return gid[r]; });
+}
+
+SumCount sum_count(const Column &col, const Groups &g, bool dev)
+{
+    return std::move(sum_counts({&col}, {dev}, g)[0]);
 }
 
 } // namespace
@@ -437,28 +614,44 @@ bool agg_uses_sums(DType t, const QString &code)
         || code == QLatin1String("var") || (code == QLatin1String("sum") && !ints);
 }
 
-void fill_sums(const std::vector<const Column *> &cols, const Groups &g, AggCache *cache)
+void fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g, AggCache *cache)
 {
     std::vector<const Column *> todo;
-    for (const Column *c : cols)
-        if (!cache->sums.count(&c->data())
-            && std::none_of(todo.begin(), todo.end(), [c](const Column *o) { return &o->data() == &c->data(); }))
+    std::vector<bool> dev;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const Column *c = cols[i];
+        const bool d = i < deviations.size() && deviations[i];
+        const auto it = std::find_if(todo.begin(), todo.end(), [c](const Column *o) { return &o->data() == &c->data(); });
+        if (it != todo.end()) {
+            if (d)
+                dev[std::size_t(it - todo.begin())] = true;
+            continue;
+        }
+        const auto had = cache->sums.find(&c->data());
+        if (had == cache->sums.end() || (d && had->second.m2.empty())) {
             todo.push_back(c);
+            dev.push_back(d);
+        }
+    }
     if (todo.empty())
         return;
-    std::vector<SumCount> done = sum_counts(todo, g);
+    std::vector<SumCount> done = sum_counts(todo, dev, g);
     for (std::size_t i = 0; i < todo.size(); ++i)
-        cache->sums.emplace(&todo[i]->data(), std::move(done[i]));
+        cache->sums.insert_or_assign(&todo[i]->data(), std::move(done[i]));
 }
 
 Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache)
 {
+    if (g.key && !agg_uses_sums(col.dtype(), code))
+        throw std::logic_error("aggregate: groups made for sums only");
+    // Deviations are only run for std and var: sums, means and counts need the sums alone.
+    const bool dev = code == QLatin1String("std") || code == QLatin1String("var");
     auto sums = [&]() -> SumCount {
         if (!cache)
-            return sum_count(col, g);
+            return sum_count(col, g, dev);
         auto it = cache->sums.find(&col.data());
-        if (it == cache->sums.end())
-            it = cache->sums.emplace(&col.data(), sum_count(col, g)).first;
+        if (it == cache->sums.end() || (dev && it->second.m2.empty()))
+            it = cache->sums.insert_or_assign(&col.data(), sum_count(col, g, dev)).first;
         return it->second;
     };
     const std::int64_t n = col.size();

@@ -18,10 +18,18 @@ struct Groups {
     Buffer<std::int64_t> gid;  // per row; -1: left out (a missing key)
     std::int64_t count = 0;
     std::vector<std::int64_t> rep;  // a row of each group (its first)
+    // Set, with gid left empty, when make_groups was told that only sums are asked and the key
+    // is one integer column of a small range: row r's group is key_gid[key[r] - key_lo], or
+    // key[r] - key_lo itself when key_gid is empty (every value of the range occurs).
+    const std::int64_t *key = nullptr;
+    std::int64_t key_lo = 0, key_rows = 0;
+    std::vector<std::int32_t> key_gid;
 };
 
 // Groups numbered in the sorted order of their keys (pandas' groupby sort=True, dropna=True).
-Groups make_groups(const std::vector<const Column *> &keys);
+// sums_only: every aggregation asked is one agg_uses_sums answers, so the rows' group numbers
+// may be left to the sums (see Groups::key).
+Groups make_groups(const std::vector<const Column *> &keys, bool sums_only = false);
 // Groups from precomputed integer bins (already in order: bin b is group b; -1 left out).
 Groups groups_from_bins(std::vector<std::int64_t> bins, std::int64_t count);
 
@@ -35,8 +43,10 @@ struct AggCacheDeleter {
 };
 using AggCachePtr = std::unique_ptr<AggCache, AggCacheDeleter>;
 AggCachePtr make_agg_cache();
-// Fills the cache for several numeric columns in one pass over the rows.
-void fill_sums(const std::vector<const Column *> &cols, const Groups &g, AggCache *cache);
+// Fills the cache for several numeric columns in one pass over the rows; deviations[i]: the
+// std or var of cols[i] is asked too.
+void fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g,
+               AggCache *cache);
 // True when aggregate() answers the code for a column of type t from the cache's sums.
 bool agg_uses_sums(DType t, const QString &code);
 // The aggregated column, one value per group; throws ValueError for an aggregation that
