@@ -426,6 +426,8 @@ private Q_SLOTS:
     void every_reader_gives_each_value_as_the_core_engine();
     void truth_column_with_a_late_gap_stays_truth();
     void step_failing_on_the_data_keeps_the_last_good_state();
+    void data_refusal_names_the_frames_first_failing_row_data();
+    void data_refusal_names_the_frames_first_failing_row();
     void cancelled_run_stops_before_its_next_step();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
@@ -1244,7 +1246,16 @@ void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()
     const Step bad = S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("t")}, {StepParam::COLUMN_TYPE, QStringLiteral("Integer")}});
     const OPResult failed = remote.run_step_list_on_node({bad});
     QVERIFY(!failed.success);
-    QVERIFY2(failed.msg.value_or(QString()).contains(QLatin1String("cannot be converted")), qPrintable(failed.msg.value_or(QString())));
+    {
+        // The core engine's refusal for the same data: the frame's first failing row.
+        WorksheetManager local;
+        QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+        const QList<OPResult> results = local.run_step_list({filter, bad});
+        QVERIFY(!results.isEmpty() && !results.last().success);
+        const QString message = failed.msg.value_or(QString());
+        QVERIFY2(!message.isEmpty() && results.last().msg.value_or(QString()).endsWith(QLatin1String(": ") + message),
+                 qPrintable(message + QLatin1String(" | ") + results.last().msg.value_or(QString())));
+    }
     auto after = state_of(remote);
     QVERIFY(after && after->op_result.success);
     QCOMPARE(after->step_dict_list, before->step_dict_list);
@@ -1260,6 +1271,45 @@ void TstWorkerDask::step_failing_on_the_data_keeps_the_last_good_state()
         QVERIFY(r.success);
     const QString diff = difference(whole_frame(remote), local.ws.df, false);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::data_refusal_names_the_frames_first_failing_row_data()
+{
+    QTest::addColumn<StepList>("steps");
+    const auto to_type = [](const char *column, const char *type) {
+        return S(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QString::fromLatin1(column)},
+                                                {StepParam::COLUMN_TYPE, QString::fromLatin1(type)}});
+    };
+    const auto where = [](const char *expression) {
+        return S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QString::fromLatin1(expression)}});
+    };
+    // Every partition fails; the first's value is the one named.
+    QTest::newRow("value in the first rows") << StepList{to_type("d", "Integer")};
+    // The first failure lies past the first partitions, with rows before it in them.
+    QTest::newRow("missing value in a later partition")
+        << StepList{where("col[id] < 300 or col[id] >= 600"), to_type("x", "Integer")};
+    QTest::newRow("value after emptied partitions") << StepList{where("col[id] >= 601"), to_type("g", "Decimal")};
+}
+
+void TstWorkerDask::data_refusal_names_the_frames_first_failing_row()
+{
+    // Each partition meets its own first bad row; the refusal is the core engine's for the
+    // whole frame, whichever partition failed first on the cluster.
+    QFETCH(StepList, steps);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    const QList<OPResult> results = local.run_step_list(steps);
+    QCOMPARE(results.size(), steps.size());
+    QVERIFY(!results.last().success);
+    const QString expected = results.last().msg.value_or(QString());
+
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    const OPResult failed = remote.run_step_list_on_node(steps);
+    QVERIFY(!failed.success);
+    // The local run puts the step's description before the engine's message.
+    const QString message = failed.msg.value_or(QString());
+    QVERIFY2(!message.isEmpty() && expected.endsWith(QLatin1String(": ") + message), qPrintable(message + QLatin1String(" | ") + expected));
 }
 
 void TstWorkerDask::cancelled_run_stops_before_its_next_step()

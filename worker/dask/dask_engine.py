@@ -55,8 +55,21 @@ def _partition_module():
 
 # --- functions the cluster runs (module level, so they pickle by reference)
 
-def _apply(pdf, step_json):
-    return _partition_module().apply_step(pdf, step_json)
+def _apply(pdf, step_json, first_row=0):
+    return _partition_module().apply_step(pdf, step_json, first_row)
+
+
+def _first_failed_part(held):
+    """(number, error) of the lowest partition of a persisted frame whose task failed, or None."""
+    try:
+        by_key = {f.key: f for f in futures_of(held)}
+        for number, key in enumerate(held.__dask_keys__()):
+            f = by_key.get(key)
+            if f is not None and f.status == 'error':
+                return number, f.exception()
+    except Exception:
+        pass  # the error as it arrived
+    return None
 
 
 def _measured_objects(values, estimate):
@@ -949,6 +962,11 @@ def _cluster_refusal(processes):
             % (processes, need, limit, max(0, limit - used), used))
 
 
+# Steps run as the core engine's step on each partition (the partition's rows in, its rows out).
+_ROW_WISE = ('RUN_FILTER', 'RUN_FORMULA', 'CHANGE_COLUMN_TYPE', 'UPDATE_VALUES', 'RENAME_COLUMN',
+             'RENAME_COLUMNS', 'DELETE_COLUMNS')
+
+
 class Session:
     def __init__(self, address, processes, python, module_dir, blocksize, tls_files=('', '', ''), budget=0):
         self.address = address or None
@@ -1272,15 +1290,36 @@ class Session:
             wait(pending)
             held, found = pending[0], pending[1].compute().tolist()
         except Exception:
+            # Which partition's error arrives first is a race: the refusal is the lowest failing
+            # partition's, as the core engine meets the frame's rows in order.
+            failed = _first_failed_part(pending[0])
             del pending
             if not self._rebuilding and self._alive():
                 self._rebuild()
+                if failed is not None:
+                    raise self._refusal_in_frame_rows(step, step_json, *failed) from None
             raise
         self.ddf = self.good = _typed_by_values(held, found)
         self.rows = int(sum(n for n, _ in found))
         self.cols = len(held.columns)
         self.history.append(step_json)
         return note
+
+    def _refusal_in_frame_rows(self, step, step_json, number, error):
+        """The error of partition number, its rows counted as the whole frame's: the step run
+        again on that partition of the rebuilt state, after the rows before it."""
+        if step.get('step_type') not in _ROW_WISE or number >= self.ddf.npartitions:
+            return error
+        try:
+            before = int(self.ddf.partitions[:number].map_partitions(len).compute().sum()) if number else 0
+        except Exception:
+            return error
+        try:
+            self.ddf.partitions[number].map_partitions(_apply, step_json, before, meta=self.ddf._meta,
+                                                       enforce_metadata=False).compute()
+        except Exception as e:
+            return e
+        return error
 
     def _meta_of(self, ddf, step_json):
         return _apply(ddf._meta, step_json)
@@ -1291,8 +1330,7 @@ class Session:
     def _step(self, ddf, kind, p, step_json):
         if kind in ('LOAD', 'SAVE'):
             return ddf, ''
-        if kind in ('RUN_FILTER', 'RUN_FORMULA', 'CHANGE_COLUMN_TYPE', 'UPDATE_VALUES', 'RENAME_COLUMN',
-                    'RENAME_COLUMNS', 'DELETE_COLUMNS'):
+        if kind in _ROW_WISE:
             return self._map(ddf, step_json), ''
         if kind == 'HANDLE_MISSING':
             return self._missing(ddf, p, step_json), ''

@@ -174,7 +174,7 @@ DataFrame join_frame(const Step &step)
     return other.ws.df;
 }
 
-py::object apply_step_py(const py::object &pdf, const std::string &step_json)
+py::object apply_step_py(const py::object &pdf, const std::string &step_json, std::int64_t first_row)
 {
     const StepList steps = steps_from_json(QByteArray::fromStdString(step_json));
     if (steps.size() != 1)
@@ -186,6 +186,7 @@ py::object apply_step_py(const py::object &pdf, const std::string &step_json)
         py::gil_scoped_release nogil;
         StepContext ctx;
         ctx.load_join_frame = join_frame;
+        ctx.first_row = first_row;
         out = apply_step(in, steps.first(), ctx);
     }
     return to_pandas(out);
@@ -242,8 +243,9 @@ PYBIND11_MODULE(velmora_partition, m)
             PyErr_SetString(step_error.ptr(), e.message().toStdString().c_str());
         }
     });
-    m.def("apply_step", &apply_step_py, py::arg("pdf"), py::arg("step_json"),
-          "The partition after one step (its dictionary form as JSON text).");
+    m.def("apply_step", &apply_step_py, py::arg("pdf"), py::arg("step_json"), py::arg("first_row") = 0,
+          "The partition after one step (its dictionary form as JSON text); a refusal that names a row "
+          "counts first_row rows before the partition.");
     m.def("object_bytes", &object_bytes, py::arg("values"),
           "Bytes of the distinct objects of a 1-D object array, or None when most cells are distinct.");
     m.def("read_row_groups", &read_groups, py::arg("path"), py::arg("first"), py::arg("count"),

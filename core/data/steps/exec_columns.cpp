@@ -178,7 +178,7 @@ Column parse_dates(const Column &text, std::int64_t *bad_row)
     return Column(std::move(data));
 }
 
-Column convert_column(const Column &c, const QString &type, const QString &name)
+Column convert_column(const Column &c, const QString &type, const QString &name, std::int64_t first_row)
 {
     const std::int64_t n = c.size();
     const DType t = c.dtype();
@@ -206,13 +206,13 @@ Column convert_column(const Column &c, const QString &type, const QString &name)
                 throw ValueError(QStringLiteral("Column '%1' has missing values (row %2 is the first); an integer column "
                                                 "cannot hold them. Handle the missing values first or convert to Decimal")
                                      .arg(name)
-                                     .arg(r + 1));
+                                     .arg(first_row + r + 1));
             const Scalar s = c.scalar(r);
             switch (s.kind()) {
             case Scalar::Kind::FLOAT: {
                 const double v = s.as_double();
                 if (!std::isfinite(v) || std::fabs(v) > 9.2e18)
-                    cannot_convert(name, value_text(c, r), r, type);
+                    cannot_convert(name, value_text(c, r), first_row + r, type);
                 out[std::size_t(r)] = std::int64_t(v); // truncates, as pandas astype(int)
                 break;
             }
@@ -223,7 +223,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name)
                 if (!ok) {
                     const double d = txt.toDouble(&ok);
                     if (!ok || d != std::floor(d) || std::fabs(d) > 9.2e18)
-                        cannot_convert(name, txt, r, type);
+                        cannot_convert(name, txt, first_row + r, type);
                     v = qlonglong(d);
                 }
                 out[std::size_t(r)] = v;
@@ -254,7 +254,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name)
                         out[std::size_t(r)] = std::nan("");
                         continue;
                     }
-                    cannot_convert(name, txt, r, type);
+                    cannot_convert(name, txt, first_row + r, type);
                 }
                 out[std::size_t(r)] = d;
             } else {
@@ -270,7 +270,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name)
             std::int64_t bad = -1;
             Column out = parse_dates(c.decoded(), &bad);
             if (bad >= 0)
-                cannot_convert(name, value_text(c, bad), bad, QStringLiteral("a date"));
+                cannot_convert(name, value_text(c, bad), first_row + bad, QStringLiteral("a date"));
             return out;
         }
         return c.cast(DType::DATETIME);
@@ -290,7 +290,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name)
             if (t == DType::OBJECT || t == DType::CATEGORY) {
                 const auto b = parse_bool(value_text(c, r));
                 if (!b)
-                    cannot_convert(name, value_text(c, r), r, QStringLiteral("True/False"));
+                    cannot_convert(name, value_text(c, r), first_row + r, QStringLiteral("True/False"));
                 out[std::size_t(r)] = *b;
             } else {
                 out[std::size_t(r)] = c.as_double(r) != 0;
@@ -301,12 +301,12 @@ Column convert_column(const Column &c, const QString &type, const QString &name)
     throw ValueError(QStringLiteral("Unknown column type '%1' (use Text, Integer, Decimal, Date Time or Boolean)").arg(type));
 }
 
-DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type)
+DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type, std::int64_t first_row)
 {
     const int i = df.col_index(column);
     if (i < 0)
         detail::missing_column(column);
-    Column c = convert_column(df.column(i), type, column);
+    Column c = convert_column(df.column(i), type, column, first_row);
     DataFrame out = df;
     out.set_column(column, std::move(c));
     return out;

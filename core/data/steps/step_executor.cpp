@@ -123,7 +123,7 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
         return formula(df, text_param(s, StepParam::NEW_COLUMN_NAME), text_param(s, StepParam::FORMULA_EXPRESSION), opt);
     }
     case StepType::CHANGE_COLUMN_TYPE:
-        return change_column_type(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_TYPE));
+        return change_column_type(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_TYPE), ctx.first_row);
     case StepType::HANDLE_MISSING:
         return handle_missing(df, text_param(s, StepParam::HANDLE_MISSING_TECHNIQUE),
                               list_param(s, StepParam::COLUMN_LIST, false),

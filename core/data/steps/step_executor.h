@@ -44,6 +44,9 @@ struct StepContext {
     QString code_origin;
     // Filled by code steps; run_step makes one when none is given.
     std::shared_ptr<StepRunOutput> run_output;
+    // Rows of the whole frame before this data, when it is one part of it: messages that name
+    // a row count the frame's rows.
+    std::int64_t first_row = 0;
 };
 
 // The built-in runners (the embedded Python runtime, SQLite in memory).
@@ -74,7 +77,7 @@ DataFrame rename_columns(const DataFrame &df, const StepTableEntries &renames);
 DataFrame filter(const DataFrame &df, const QString &expression, const expr::EvalOptions &opt = {});
 DataFrame formula(const DataFrame &df, const QString &new_column, const QString &expression,
                   const expr::EvalOptions &opt = {});
-DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type);
+DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type, std::int64_t first_row = 0);
 DataFrame handle_missing(const DataFrame &df, const QString &technique, const QStringList &columns,
                          const QVariant &custom_value);
 DataFrame categorical_map(const DataFrame &df, const QString &column, const QString &suffix);
@@ -99,7 +102,8 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
                         const std::optional<QString> &column_name, const QString &summary_method);
 
 // Column type conversion of one column ("Text", "Integer", "Decimal", "Date Time", "Boolean").
-Column convert_column(const Column &c, const QString &type, const QString &column_name);
+// A refusal names the value's row counted from first_row.
+Column convert_column(const Column &c, const QString &type, const QString &column_name, std::int64_t first_row = 0);
 // Free-form text to dates; nullopt (and the row) when a value is not a date.
 Column parse_dates(const Column &text, std::int64_t *bad_row = nullptr);
 
