@@ -296,15 +296,7 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_buffer_bytes = std::make_shared<std::atomic<qint64>>(CONNECTION_BUFFER_BYTES);
     auto *idle = new QTimer(this);
     idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
-    // On the request pool: what a freed worksheet holds may take long to end, and this thread
-    // tells every client what the worker works on.
-    connect(idle, &QTimer::timeout, this, [this] {
-        try {
-            m_pool->start([this] { m_service.free_idle_workers(); });
-        } catch (const velmoracore::VMRError &) {
-            // No thread now: the next tick tries again.
-        }
-    });
+    connect(idle, &QTimer::timeout, this, [this] { m_service.free_idle_workers(); });
     idle->start();
     auto *send_check = new QTimer(this);
     send_check->setInterval(std::clamp(m_opts.send_timeout_secs * 1000 / 4, 100, 1000));

@@ -173,7 +173,7 @@ void WorkerService::client_left(qint64 client)
     cancel_reads_of(client);
 }
 
-bool WorkerService::free_longest_idle_locked(SlotPtr &freed)
+bool WorkerService::free_longest_idle_locked()
 {
     auto oldest = m_slots.end();
     for (auto it = m_slots.begin(); it != m_slots.end(); ++it)
@@ -183,7 +183,6 @@ bool WorkerService::free_longest_idle_locked(SlotPtr &freed)
         return false;
     log(QStringLiteral("worker %1 freed: no client has used it since it was left").arg(oldest->first), oldest->first);
     cancel_reads_of_worker(oldest->first);
-    freed = std::move(oldest->second);
     m_slots.erase(oldest);
     return true;
 }
@@ -192,15 +191,11 @@ int WorkerService::free_idle_workers()
 {
     const qint64 cut = QDateTime::currentMSecsSinceEpoch() - qint64(idle_worker_secs) * 1000;
     QList<int> freed;
-    // Ended after the lock is let go: what a worksheet holds (its frames, a cluster) may take
-    // long to free, and the connections' thread takes the lock.
-    std::vector<SlotPtr> gone;
     {
         QMutexLocker lock(&m_slots_mutex);
         for (auto it = m_slots.begin(); it != m_slots.end();) {
             if (it->second->clients.empty() && it->second->idle_since_msecs <= cut) {
                 freed << it->first;
-                gone.push_back(std::move(it->second));
                 it = m_slots.erase(it);
             } else {
                 ++it;
@@ -284,9 +279,8 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         s->idle_since_msecs = QDateTime::currentMSecsSinceEpoch();
         auto r = std::make_shared<CreateWorkerResponse>();
         {
-            SlotPtr freed; // ended once the lock is let go
             QMutexLocker lock(&m_slots_mutex);
-            if (int(m_slots.size()) >= max_workers && !free_longest_idle_locked(freed))
+            if (int(m_slots.size()) >= max_workers && !free_longest_idle_locked())
                 return failed<CreateWorkerResponse>(
                     QStringLiteral("The Cloud Worker has no free worker process: all %1 are in use by connected clients").arg(max_workers));
             if (client != 0 && m_live_clients.count(client))
@@ -318,13 +312,8 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == KillWorkerRequest::KIND) {
         const auto &k = static_cast<const KillWorkerRequest &>(req);
         const int id = k.kill_worker_id >= 0 ? k.kill_worker_id : worker_id;
-        SlotPtr freed; // ended once the lock is let go
         QMutexLocker lock(&m_slots_mutex);
-        if (const auto it = m_slots.find(id); it != m_slots.end()) {
-            freed = std::move(it->second);
-            m_slots.erase(it);
-        }
-        if (!freed) {
+        if (!m_slots.erase(id)) {
             auto gone = failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(id),
                                                  QStringLiteral("404"));
             gone->op_result.error_code = 404;
@@ -354,12 +343,8 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return r;
     }
     if (kind == LoadWSRequest::KIND && take_one(lose_worker_on_loads)) {
-        SlotPtr gone;
         QMutexLocker lock(&m_slots_mutex);
-        if (const auto it = m_slots.find(worker_id); it != m_slots.end()) {
-            gone = std::move(it->second);
-            m_slots.erase(it);
-        }
+        m_slots.erase(worker_id);
     }
     SlotPtr s = slot(worker_id, client);
     if (!s)

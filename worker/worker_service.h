@@ -150,9 +150,8 @@ private:
                                                        const std::atomic<bool> &dropped);
     // The worker process of an id, now in use by the client (0: no client).
     SlotPtr slot(int worker_id, qint64 client = 0);
-    // With m_slots_mutex held: frees the process idle longest, which freed then holds (to end
-    // once the lock is let go); false when every one has a client.
-    bool free_longest_idle_locked(SlotPtr &freed);
+    // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
+    bool free_longest_idle_locked();
 
     // Worksheet requests. stop: the request was cancelled or its client left; what it runs
     // ends as soon as it can.
