@@ -10,6 +10,7 @@
 
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -509,7 +510,8 @@ void TstStepsFastPaths::group_small_int_keys_data()
     QTest::addColumn<qint64>("rows");
     QTest::addColumn<QString>("shape");
     for (qint64 rows : {1000, 199999, 200000, 300001})
-        for (const char *shape : {"every key", "gaps in the range", "one group", "negative keys", "every key missing", "a key first seen late"})
+        for (const char *shape : {"every key", "gaps in the range", "one group", "negative keys", "every key missing", "a key first seen late",
+                                  "keys past both ends of the first rows' range"})
             QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(rows).arg(QLatin1String(shape)))) << rows << QString::fromLatin1(shape);
 }
 
@@ -538,6 +540,8 @@ void TstStepsFastPaths::group_small_int_keys()
             k -= 500;
         else if (shape == QLatin1String("a key first seen late") && k == 999 && r < 150000)
             k = 998;
+        else if (shape == QLatin1String("keys past both ends of the first rows' range") && r < 150000)
+            k = std::clamp<std::int64_t>(k, 1, 998);
         key[std::size_t(r)] = k;
         dv[std::size_t(r)] = r % 11 == 3 ? std::nan("") : double(r % 97) * 0.5;
         dw[std::size_t(r)] = double(r % 13) - 6.5;

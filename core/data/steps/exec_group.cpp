@@ -58,7 +58,21 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
     bool sums_only = true;
     for (const Out &o : outs)
         sums_only = sums_only && agg_uses_sums(df.column(o.column).dtype(), o.code);
-    const Groups g = make_groups(key_cols, sums_only);
+    std::vector<const Column *> summed;
+    std::vector<bool> deviations;
+    for (const Out &o : outs)
+        if (agg_uses_sums(df.column(o.column).dtype(), o.code)) {
+            summed.push_back(&df.column(o.column));
+            deviations.push_back(o.code == QLatin1String("std") || o.code == QLatin1String("var"));
+        }
+    // The sums come first: with nothing else asked, a small integer key's range may be read from
+    // its first rows, and the sums say whether every row kept to it.
+    const AggCachePtr cache = make_agg_cache();
+    Groups g = make_groups(key_cols, sums_only, sums_only && !summed.empty());
+    if (!summed.empty() && !fill_sums(summed, deviations, g, cache.get())) {
+        g = make_groups(key_cols, sums_only);
+        fill_sums(summed, deviations, g, cache.get());
+    }
     DataFrame out;
     QStringList names;
     std::vector<Column> cols;
@@ -67,16 +81,6 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
         cols.push_back(key_cols[std::size_t(k)]->decoded().take(g.rep));
     }
     QSet<QString> taken(names.begin(), names.end());
-    const AggCachePtr cache = make_agg_cache();
-    std::vector<const Column *> summed;
-    std::vector<bool> deviations;
-    for (const Out &o : outs)
-        if (agg_uses_sums(df.column(o.column).dtype(), o.code)) {
-            summed.push_back(&df.column(o.column));
-            deviations.push_back(o.code == QLatin1String("std") || o.code == QLatin1String("var"));
-        }
-    if (summed.size() > 1)
-        fill_sums(summed, deviations, g, cache.get());
     // Column names: the column itself for its one aggregation, "column_code" when it has several
     // or when the name is a group key.
     for (const Out &o : outs) {

@@ -8,6 +8,10 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <optional>
 #include <map>
@@ -72,12 +76,43 @@ namespace {
 // One integer key without gaps spanning few values over many rows: threads find each key's
 // first row, the keys in ascending order number the groups, and the rows take their numbers
 // in parallel. Empty optional: not this case.
-std::optional<Groups> small_int_groups(const Column &c, bool sums_only)
+std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool range_from_head)
 {
     const std::int64_t n = c.size();
     if (c.dtype() != DType::INT64 || c.has_validity() || n < 200000)
         return std::nullopt;
     const std::int64_t *v = c.values<std::int64_t>().data();
+    const std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    if (sums_only && range_from_head) {
+        // The first rows hold every value of such a key as a rule: when they hold every value
+        // between their least and greatest, that is taken as the range, and the sums check each
+        // row against it instead of a pass over all the keys here.
+        const std::int64_t head = 65536;
+        const auto [lo_it, hi_it] = std::minmax_element(v, v + head);
+        const std::int64_t lo = *lo_it, hi = *hi_it;
+        if (__int128(hi) - lo < 65536) {
+            const std::size_t range = static_cast<std::size_t>(hi - lo + 1);
+            std::vector<std::int64_t> first(range, none);
+            std::size_t seen = 0;
+            for (std::int64_t r = 0; r < head; ++r) {
+                std::int64_t &x = first[std::size_t(v[r] - lo)];
+                if (x == none) {
+                    x = r;
+                    ++seen;
+                }
+            }
+            if (seen == range) {
+                Groups g;
+                g.rep = std::move(first);
+                g.count = std::int64_t(range);
+                g.key = v;
+                g.key_lo = lo;
+                g.key_rows = n;
+                g.key_range_from_head = true;
+                return g;
+            }
+        }
+    }
     using MinMax = std::pair<std::int64_t, std::int64_t>;
     tbb::combinable<MinMax> mm([] { return MinMax{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}; });
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
@@ -94,7 +129,6 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only)
     if (__int128(hi) - lo >= 65536)
         return std::nullopt;
     const std::size_t range = static_cast<std::size_t>(hi - lo + 1);
-    const std::int64_t none = std::numeric_limits<std::int64_t>::max();
     Groups g;
     std::vector<std::int64_t> first(range, none);
     if (sums_only) {
@@ -168,10 +202,10 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only)
 
 } // namespace
 
-Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only)
+Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, bool range_from_head)
 {
     if (key_cols.size() == 1)
-        if (auto fast = small_int_groups(*key_cols[0], sums_only))
+        if (auto fast = small_int_groups(*key_cols[0], sums_only, range_from_head))
             return std::move(*fast);
     std::vector<KeyCol> keys;
     for (const Column *c : key_cols)
@@ -453,13 +487,76 @@ void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size
     }
 }
 
+// Copies a block's finished copies to their place without first reading that memory into the
+// cache: the adding reads them from memory much later either way.
+template <class T>
+void stream_out(T *dst, const T *src, std::size_t count)
+{
+#if defined(__SSE2__)
+    auto *d = reinterpret_cast<unsigned char *>(dst);
+    const auto *s = reinterpret_cast<const unsigned char *>(src);
+    std::size_t bytes = count * sizeof(T);
+    const std::size_t head = std::min(bytes, (16 - (reinterpret_cast<std::uintptr_t>(d) & 15)) & 15);
+    std::memcpy(d, s, head);
+    d += head;
+    s += head;
+    bytes -= head;
+    for (; bytes >= 16; bytes -= 16, d += 16, s += 16)
+        _mm_stream_si128(reinterpret_cast<__m128i *>(d), _mm_loadu_si128(reinterpret_cast<const __m128i *>(s)));
+    std::memcpy(d, s, bytes);
+#else
+    std::copy(src, src + count, dst);
+#endif
+}
+
+inline void stream_fence()
+{
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
+// Runs of groups for the split: consecutive groups, run_of(x) the run of group x, place(x) its
+// place in that run. Few groups (at most 65,536) take their run and place from a table, so the
+// runs can be as many as the threads; more groups take runs of 2^shift.
+struct TableRuns {
+    std::vector<std::uint16_t> run, at;
+    std::vector<std::size_t> first; // run p holds groups [first[p], first[p + 1])
+    TableRuns(std::size_t G, std::size_t P) : run(G), at(G), first(P + 1)
+    {
+        for (std::size_t p = 0; p <= P; ++p)
+            first[p] = G * p / P;
+        for (std::size_t p = 0; p < P; ++p)
+            for (std::size_t x = first[p]; x < first[p + 1]; ++x) {
+                run[x] = std::uint16_t(p);
+                at[x] = std::uint16_t(x - first[p]);
+            }
+    }
+    std::size_t runs() const { return first.size() - 1; }
+    std::size_t run_of(std::int64_t x) const { return run[std::size_t(x)]; }
+    std::size_t place(std::int64_t x) const { return at[std::size_t(x)]; }
+    std::size_t begin(std::size_t p) const { return first[p]; }
+    std::size_t width(std::size_t p) const { return first[p + 1] - first[p]; }
+};
+
+struct ShiftRuns {
+    std::size_t G;
+    int shift;
+    std::size_t runs() const { return ((G - 1) >> shift) + 1; }
+    std::size_t run_of(std::int64_t x) const { return std::size_t(x) >> shift; }
+    std::size_t place(std::int64_t x) const { return std::size_t(x) & ((std::size_t(1) << shift) - 1); }
+    std::size_t begin(std::size_t p) const { return p << shift; }
+    std::size_t width(std::size_t p) const { return std::min(G - begin(p), std::size_t(1) << shift); }
+};
+
 // Several columns; dev[c]: column c's deviations are wanted too. On large data threads split
-// the rows by runs of groups, keeping row order, and each (column, run of groups) is then one
-// task that adds its values in turn: a group's values are added in row order, as pandas adds
-// them, whatever the number of threads.
+// the rows by runs of groups, keeping row order, and each lane (a run of groups, and its columns
+// or a share of them) is then one task that adds its values in turn: a group's values are added
+// in row order, as pandas adds them, whatever the number of threads. *left_out, when given,
+// counts the rows whose group is -1.
 template <class GroupOf>
 std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g,
-                                    const std::int64_t n, const GroupOf group_of)
+                                    const std::int64_t n, const GroupOf group_of, std::int64_t *left_out = nullptr)
 {
     const std::size_t G = static_cast<std::size_t>(g.count);
     const std::size_t C = cols.size();
@@ -470,9 +567,19 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
     std::vector<ValueReader> readers;
     for (const Column *c : cols)
         readers.emplace_back(*c);
-    if (G == 0) // every row left out
+    if (left_out)
+        *left_out = 0;
+    if (G == 0) { // every row left out
+        if (left_out)
+            *left_out = n;
         return total;
+    }
     if (n < 200000 || (G < 2 && C < 2) || G > std::size_t(std::numeric_limits<std::int32_t>::max())) {
+        std::int64_t out = 0;
+        for (std::int64_t r = 0; r < n; ++r)
+            out += group_of(r) < 0;
+        if (left_out)
+            *left_out = out;
         for (std::size_t c = 0; c < C; ++c)
             for (std::int64_t r = 0; r < n; ++r) {
                 const std::int64_t x = group_of(r);
@@ -486,94 +593,138 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
             }
         return total;
     }
-    const int threads = std::max(1, tbb::this_task_arena::max_concurrency());
-    // Runs of 2^shift groups, a few a thread, so that a lane the system holds back is a small
-    // share of the work; at least 64 groups in each, since a group's next value waits for its
-    // last one and values of few groups would wait in turn.
-    const std::size_t want_runs = 4 * std::size_t(threads);
-    int shift = 6;
-    while (shift < 31 && ((G - 1) >> (shift + 1)) + 1 >= want_runs)
-        ++shift;
-    const std::size_t P = ((G - 1) >> shift) + 1;
+    const std::size_t threads = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
     constexpr std::int64_t kBlock = 16384;
     const std::size_t nb = std::size_t((n + kBlock - 1) / kBlock);
     // In one go, with no rounds that would wait for a held-back thread: threads split the rows
     // by runs of groups, block by block, keeping row order (each row's place in its run, and
-    // each column's value); then each lane (column, run) adds its values block after block.
-    // Block k's run p is [at[k][p], at[k][p + 1]); rows left out (a missing key) go last in
-    // their block, as one more run no lane reads. The values are copied rather than read
-    // through an index: a row's neighbours belong to other runs, so an index would have every
-    // lane read every cache line of the column.
-    auto split_add = [&](auto place) {
-        using X = decltype(place);
+    // each column's value); then each lane adds its values block after block. Block k's run p
+    // is [at[k][p], at[k][p + 1]); rows left out (a missing key) go last in their block, as one
+    // more run no lane reads. The values are copied rather than read through an index: a row's
+    // neighbours belong to other runs, so an index would have every lane read every cache line
+    // of the column. A block is split in the cache and then written out whole.
+    auto split_add = [&](auto place_type, const auto &runs) {
+        using X = decltype(place_type);
+        const std::size_t P = runs.runs();
+        // Columns share a lane when the runs alone give every thread one; with fewer runs the
+        // columns are dealt out over lanes of their own.
+        const std::size_t S = std::clamp<std::size_t>(threads / P, 1, C);
         Buffer<X> xs(static_cast<std::size_t>(n));
         std::vector<Buffer<double>> vs(C);
         for (Buffer<double> &v : vs)
             v.resize(static_cast<std::size_t>(n));
         std::vector<std::int64_t> at(nb * (P + 1));
-        const std::int64_t mask = (std::int64_t(1) << shift) - 1;
+        std::atomic<std::int64_t> out_rows{0};
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, nb, 1), [&](const tbb::blocked_range<std::size_t> &br) {
             std::vector<std::int64_t> fill_v(P + 2);
             Buffer<std::int32_t> dest_v(static_cast<std::size_t>(kBlock));
+            Buffer<X> xs_v(static_cast<std::size_t>(kBlock));
+            Buffer<double> v_v(static_cast<std::size_t>(kBlock));
+            std::int64_t out = 0;
             for (std::size_t k = br.begin(); k != br.end(); ++k) {
                 const std::int64_t b = std::int64_t(k) * kBlock, e = std::min(n, b + kBlock);
                 std::int64_t *__restrict fill = fill_v.data();
                 std::int32_t *__restrict dest = dest_v.data();
-                X *__restrict xp = xs.data();
+                X *__restrict xp = xs_v.data();
                 std::fill(fill, fill + P + 2, 0);
-                auto run_of = [&](std::int64_t x) { return x < 0 ? P : std::size_t(x >> shift); };
+                auto run_of = [&](std::int64_t x) { return x < 0 ? P : runs.run_of(x); };
                 for (std::int64_t r = b; r < e; ++r)
                     ++fill[run_of(group_of(r)) + 1];
-                fill[0] = b;
                 for (std::size_t p = 1; p <= P + 1; ++p)
                     fill[p] += fill[p - 1];
-                std::copy(fill, fill + P + 1, &at[k * (P + 1)]);
+                for (std::size_t p = 0; p <= P; ++p)
+                    at[k * (P + 1) + p] = b + fill[p];
+                out += (e - b) - fill[P];
                 for (std::int64_t r = b; r < e; ++r) {
                     const std::int64_t x = group_of(r);
                     const std::int32_t d = std::int32_t(fill[run_of(x)]++);
                     dest[r - b] = d;
-                    xp[d] = X(x & mask);
+                    xp[d] = x < 0 ? X(0) : X(runs.place(x));
                 }
-                for (std::size_t c = 0; c < C; ++c)
-                    readers[c].scatter(b, e, dest, vs[c].data());
+                stream_out(xs.data() + b, xp, std::size_t(e - b));
+                for (std::size_t c = 0; c < C; ++c) {
+                    readers[c].scatter(b, e, dest, v_v.data());
+                    stream_out(vs[c].data() + b, v_v.data(), std::size_t(e - b));
+                }
             }
+            stream_fence();
+            out_rows += out;
         });
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, C * P, 1), [&](const tbb::blocked_range<std::size_t> &br) {
+        if (left_out)
+            *left_out = out_rows;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, S * P, 1), [&](const tbb::blocked_range<std::size_t> &br) {
             for (std::size_t lane = br.begin(); lane != br.end(); ++lane) {
-                const std::size_t c = lane / P, p = lane % P;
-                const std::size_t first = p << shift, width = std::min(G - first, std::size_t(1) << shift);
+                const std::size_t s = lane / P, p = lane % P;
+                const std::size_t first = runs.begin(p), width = runs.width(p);
                 // The lane's own state: lanes side by side in the shared arrays would write to
                 // the same cache lines at their edges.
-                SumState st;
-                SumCount acc = zero_sums(width, dev[c], st);
+                std::vector<std::size_t> mine;
+                for (std::size_t c = s; c < C; c += S)
+                    mine.push_back(c);
+                std::vector<SumState> st(mine.size());
+                std::vector<SumCount> acc(mine.size());
+                for (std::size_t i = 0; i < mine.size(); ++i)
+                    acc[i] = zero_sums(width, dev[mine[i]], st[i]);
                 for (std::size_t k = 0; k < nb; ++k) {
                     const std::int64_t *off = &at[k * (P + 1)];
                     const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
-                    if (dev[c])
-                        add_all<true>(acc, st, xs.data() + j, vs[c].data() + j, len);
-                    else
-                        add_all<false>(acc, st, xs.data() + j, vs[c].data() + j, len);
+                    for (std::size_t i = 0; i < mine.size(); ++i) {
+                        const double *v = vs[mine[i]].data() + j;
+                        if (dev[mine[i]])
+                            add_all<true>(acc[i], st[i], xs.data() + j, v, len);
+                        else
+                            add_all<false>(acc[i], st[i], xs.data() + j, v, len);
+                    }
                 }
-                std::copy(acc.sum.begin(), acc.sum.end(), total[c].sum.begin() + std::ptrdiff_t(first));
-                std::copy(acc.cnt.begin(), acc.cnt.end(), total[c].cnt.begin() + std::ptrdiff_t(first));
-                std::copy(acc.m2.begin(), acc.m2.end(), total[c].m2.begin() + std::ptrdiff_t(first));
+                for (std::size_t i = 0; i < mine.size(); ++i) {
+                    SumCount &t = total[mine[i]];
+                    std::copy(acc[i].sum.begin(), acc[i].sum.end(), t.sum.begin() + std::ptrdiff_t(first));
+                    std::copy(acc[i].cnt.begin(), acc[i].cnt.end(), t.cnt.begin() + std::ptrdiff_t(first));
+                    std::copy(acc[i].m2.begin(), acc[i].m2.end(), t.m2.begin() + std::ptrdiff_t(first));
+                }
             }
         }, tbb::simple_partitioner());
     };
-    // A row's place in its run: two bytes while runs hold at most 65,536 groups.
+    // About one run a thread, each of at least 64 groups, since a group's next value waits for
+    // its last one and values of few groups would wait in turn.
+    if (G <= 65536) {
+        split_add(std::uint16_t(), TableRuns(G, std::clamp<std::size_t>(G / 64, 1, threads)));
+        return total;
+    }
+    // Many groups: runs of 2^shift groups, a few a thread, so that a lane the system holds back
+    // is a small share of the work. A row's place in its run: two bytes while runs hold at most
+    // 65,536 groups.
+    const std::size_t want_runs = 4 * threads;
+    int shift = 6;
+    while (shift < 31 && ((G - 1) >> (shift + 1)) + 1 >= want_runs)
+        ++shift;
     if (shift <= 16)
-        split_add(std::uint16_t());
+        split_add(std::uint16_t(), ShiftRuns{G, shift});
     else
-        split_add(std::uint32_t());
+        split_add(std::uint32_t(), ShiftRuns{G, shift});
     return total;
 }
 
-std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
+// Empty when the groups' key range came from the first rows and a row's key lies outside it.
+std::optional<std::vector<SumCount>> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
 {
     // A small integer key's groups are read from the key itself, which saves writing and
     // reading again a group number for every row.
     if (g.key) {
         const std::int64_t *key = g.key, lo = g.key_lo;
+        if (g.key_range_from_head) {
+            // A key outside the range goes with the rows left out, which no key of this column
+            // is otherwise (it has no missing values).
+            const std::uint64_t range = std::uint64_t(g.count);
+            std::int64_t outside = 0;
+            auto sums = sum_counts_by(cols, dev, g, g.key_rows, [key, lo, range](std::int64_t r) {
+                const std::uint64_t u = std::uint64_t(key[r]) - std::uint64_t(lo);
+                return u < range ? std::int64_t(u) : std::int64_t(-1);
+            }, &outside);
+            if (outside != 0)
+                return std::nullopt;
+            return sums;
+        }
         if (g.key_gid.empty())
             return sum_counts_by(cols, dev, g, g.key_rows, [key, lo](std::int64_t r) { return key[r] - lo; });
         const std::int32_t *map = g.key_gid.data();
@@ -585,7 +736,10 @@ std::vector<SumCount> sum_counts(const std::vector<const Column *> &cols, const 
 
 SumCount sum_count(const Column &col, const Groups &g, bool dev)
 {
-    return std::move(sum_counts({&col}, {dev}, g)[0]);
+    auto sums = sum_counts({&col}, {dev}, g);
+    if (!sums)
+        throw std::logic_error("aggregate: the groups' key range was not checked (fill_sums first)");
+    return std::move((*sums)[0]);
 }
 
 } // namespace
@@ -614,7 +768,7 @@ bool agg_uses_sums(DType t, const QString &code)
         || code == QLatin1String("var") || (code == QLatin1String("sum") && !ints);
 }
 
-void fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g, AggCache *cache)
+bool fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g, AggCache *cache)
 {
     std::vector<const Column *> todo;
     std::vector<bool> dev;
@@ -634,10 +788,13 @@ void fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> 
         }
     }
     if (todo.empty())
-        return;
-    std::vector<SumCount> done = sum_counts(todo, dev, g);
+        return true;
+    std::optional<std::vector<SumCount>> done = sum_counts(todo, dev, g);
+    if (!done)
+        return false;
     for (std::size_t i = 0; i < todo.size(); ++i)
-        cache->sums.insert_or_assign(&todo[i]->data(), std::move(done[i]));
+        cache->sums.insert_or_assign(&todo[i]->data(), std::move((*done)[i]));
+    return true;
 }
 
 Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache)
