@@ -73,6 +73,22 @@ struct VecHash {
 
 namespace {
 
+// Notes in first[v - lo] the first of rows [0, head) holding each value v that is still unseen
+// there (first holds max() for those); returns how many it noted.
+std::size_t note_first_rows(const std::int64_t *v, std::int64_t head, std::int64_t lo, std::vector<std::int64_t> &first)
+{
+    const std::int64_t none = std::numeric_limits<std::int64_t>::max();
+    std::size_t seen = 0;
+    for (std::int64_t r = 0; r < head; ++r) {
+        std::int64_t &x = first[std::size_t(v[r] - lo)];
+        if (x == none) {
+            x = r;
+            ++seen;
+        }
+    }
+    return seen;
+}
+
 // One integer key without gaps spanning few values over many rows: threads find each key's
 // first row, the keys in ascending order number the groups, and the rows take their numbers
 // in parallel. Empty optional: not this case.
@@ -93,15 +109,7 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
         if (__int128(hi) - lo < 65536) {
             const std::size_t range = static_cast<std::size_t>(hi - lo + 1);
             std::vector<std::int64_t> first(range, none);
-            std::size_t seen = 0;
-            for (std::int64_t r = 0; r < head; ++r) {
-                std::int64_t &x = first[std::size_t(v[r] - lo)];
-                if (x == none) {
-                    x = r;
-                    ++seen;
-                }
-            }
-            if (seen == range) {
+            if (note_first_rows(v, head, lo, first) == range) {
                 Groups g;
                 g.rep = std::move(first);
                 g.count = std::int64_t(range);
@@ -135,15 +143,7 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
         // Only each key's first row is needed: the first rows mostly hold every key, and a key
         // first seen later is looked for in parallel over the rest.
         const std::int64_t head = std::min<std::int64_t>(n, 65536);
-        std::size_t seen = 0;
-        for (std::int64_t r = 0; r < head; ++r) {
-            std::int64_t &x = first[std::size_t(v[r] - lo)];
-            if (x == none) {
-                x = r;
-                ++seen;
-            }
-        }
-        if (seen != range) {
+        if (note_first_rows(v, head, lo, first) != range) {
             tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(head, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
                 std::vector<std::int64_t> &f = firsts.local();
