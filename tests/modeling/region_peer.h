@@ -41,6 +41,7 @@ public:
     {
         server.set_handler([this](const RecordedRequest &r) { return answer(r); });
     }
+    ~RegionPeer() { server.stop(); }
 
     ScriptedHttpServer server;
 

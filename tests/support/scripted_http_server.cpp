@@ -145,8 +145,13 @@ ScriptedHttpServer::ScriptedHttpServer()
 
 ScriptedHttpServer::~ScriptedHttpServer()
 {
+    stop();
+}
+
+void ScriptedHttpServer::stop()
+{
     // Queued, so it also reaches a loop that has not started running yet.
-    if (m_port != 0)
+    if (m_port != 0 && !m_thread->isFinished())
         QMetaObject::invokeMethod(m_loop, &QEventLoop::quit, Qt::QueuedConnection);
     m_thread->wait();
 }

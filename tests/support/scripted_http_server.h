@@ -54,6 +54,11 @@ class ScriptedHttpServer {
 public:
     ScriptedHttpServer();
     ~ScriptedHttpServer();
+    // Ends the server's thread; later requests are not answered. An owner whose handler reads
+    // the owner's own members calls it first in its destructor: members declared after the
+    // server are gone before the server's destructor runs, while a request that comes late
+    // (from a thread the test left running) would still reach the handler.
+    void stop();
     ScriptedHttpServer(const ScriptedHttpServer &) = delete;
     ScriptedHttpServer &operator=(const ScriptedHttpServer &) = delete;
 

@@ -18,6 +18,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QMutex>
 #include <QPushButton>
@@ -41,6 +42,7 @@ public:
     {
         http.set_handler([this](const RecordedRequest &r) { return handle(r); });
     }
+    ~ScriptedConsole() { http.stop(); }
 
     void add_account(const QString &email, const QString &password)
     {
@@ -94,6 +96,8 @@ private:
         }
         if (r.path == QLatin1String("/api/v1/cluster"))
             return authorised ? answer(200, {{"name", "cluster-a"}, {"region_name", "eu-1"}}) : answer(401, {});
+        if (r.path == QLatin1String("/api/v1/workers"))
+            return authorised ? answer(200, {{"workers", QJsonArray()}}) : answer(401, {});
         if (r.path == QLatin1String("/api/v1/auth/change_password")) {
             if (!authorised)
                 return answer(401, {});
@@ -606,7 +610,15 @@ private Q_SLOTS:
             d->ui->password_line_edit->setText(QStringLiteral("Secret123"));
             d->ui->button_box->button(QDialogButtonBox::Ok)->click();
         });
+        // The login refreshes the region's workers; the test ends with that refresh, which would
+        // otherwise end after it, its answer gone.
+        bool refreshed = false;
+        const auto nodes = fleet.events->connect_cloud_nodes_changed(qApp, [&](const velmoracore::CloudRegionPtr &r) {
+            refreshed = refreshed || r == region;
+        });
         fleet.request_k8s_login(region);
+        QTRY_VERIFY_WITH_TIMEOUT(refreshed, 60000);
+        fleet.events->disconnect_cloud_nodes_changed(nodes);
         QCOMPARE(shown_email, QStringLiteral("ann@example.com"));
         QVERIFY(region->account().refresh_token().startsWith(QLatin1String("rt-ann@example.com-")));
         QCOMPARE(fleet.get_k8s_config_list().first().refresh_token(), region->account().refresh_token());
