@@ -10,8 +10,12 @@
 
 #include <QTest>
 
+#include <tbb/task_arena.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <numeric>
@@ -65,6 +69,8 @@ private Q_SLOTS:
     void gather_keeps_very_long_texts();
     void group_small_int_keys_data();
     void group_small_int_keys();
+    void group_sums_keep_row_order_data();
+    void group_sums_keep_row_order();
     void filter_decimal_against_number_data();
     void filter_decimal_against_number();
     void filter_text_in_list();
@@ -618,6 +624,112 @@ void TstStepsFastPaths::group_small_int_keys()
             if (s.column(c).cell_text(r) != g.column(same[c]).cell_text(r))
                 QFAIL(qPrintable(QStringLiteral("%1, group %2: %3 instead of %4")
                                      .arg(s.columns()[c]).arg(r).arg(s.column(c).cell_text(r), g.column(same[c]).cell_text(r))));
+}
+
+void TstStepsFastPaths::group_sums_keep_row_order_data()
+{
+    QTest::addColumn<int>("groups");
+    QTest::addColumn<int>("threads"); // 0: all the machine's
+    // Up to 4,096 groups, at least 16 to a run and more runs than threads (100 groups at 2 and
+    // 3 threads, 300 to 4,096 at 2 threads to all), each thread adds its block in the cache, run
+    // after run behind the thread before; the others copy the rows out by runs of groups first.
+    // One thread: one lane.
+    for (int groups : {100, 300, 1000, 4096, 5000})
+        for (int threads : {1, 2, 3, 8, 0})
+            QTest::newRow(qPrintable(QStringLiteral("%1 groups, %2 threads").arg(groups).arg(threads))) << groups << threads;
+}
+
+void TstStepsFastPaths::group_sums_keep_row_order()
+{
+    // Values from 1e-8 to 1e8 in size, whose sums change with their order, over enough rows for
+    // the parallel paths: each group's sum is pandas' (compensated, value by value in row order),
+    // its count and mean follow, and its deviation is the running one (Welford) in row order.
+    // Two decimal columns (one with NaNs) take the paired adding; a decimal column with missing
+    // values, an integer one with gaps and a deviation take the general one.
+    QFETCH(int, groups);
+    QFETCH(int, threads);
+    const std::int64_t n = 300001;
+    auto mix = [](std::uint64_t x) {
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    };
+    const auto rows = static_cast<std::size_t>(n);
+    std::vector<std::int64_t> key(rows), iv(rows);
+    std::vector<double> a(rows), b(rows);
+    std::vector<std::uint8_t> a_valid(rows), i_valid(rows);
+    for (std::int64_t r = 0; r < n; ++r) {
+        const std::uint64_t h = mix(std::uint64_t(r)), h2 = mix(h);
+        key[std::size_t(r)] = std::int64_t(h % std::uint64_t(groups)) - 7;
+        a[std::size_t(r)] = (double(h2 % 2001) - 1000.0) * std::pow(10.0, double(h2 / 2001 % 17) - 8.0) / 3.0;
+        b[std::size_t(r)] = r % 13 == 5 ? std::nan("") : double(h2 % 1000003) * 1e-3 + 1e7 * double(h % 3 == 0);
+        a_valid[std::size_t(r)] = r % 11 != 4;
+        iv[std::size_t(r)] = std::int64_t(h2 % 100000) - 50000;
+        i_valid[std::size_t(r)] = r % 7 != 2;
+    }
+    struct Want {
+        double sum = 0, comp = 0, mean = 0, m2 = 0;
+        std::int64_t cnt = 0;
+        void add(double v)
+        {
+            if (std::isnan(v))
+                return;
+            ++cnt;
+            const double y = v - comp, t = sum + y;
+            comp = (t - sum) - y;
+            sum = t;
+            const double old = mean;
+            mean += (v - old) / double(cnt);
+            m2 += (v - mean) * (v - old);
+        }
+    };
+    std::map<std::int64_t, std::array<Want, 4>> want; // a, b, a with gaps, i
+    for (std::int64_t r = 0; r < n; ++r) {
+        auto &w = want[key[std::size_t(r)]];
+        w[0].add(a[std::size_t(r)]);
+        w[1].add(b[std::size_t(r)]);
+        w[2].add(a_valid[std::size_t(r)] ? a[std::size_t(r)] : std::nan(""));
+        w[3].add(i_valid[std::size_t(r)] ? double(iv[std::size_t(r)]) : std::nan(""));
+    }
+    std::vector<Column> cols;
+    cols.push_back(Column::from_int64(key));
+    cols.push_back(Column::from_double(a));
+    cols.push_back(Column::from_double(b));
+    cols.push_back(Column::from_values(DType::FLOAT64, Buffer<double>(a.begin(), a.end()), Buffer<std::uint8_t>(a_valid.begin(), a_valid.end())));
+    cols.push_back(Column::from_int64(iv, i_valid));
+    const DataFrame df = DataFrame::from_columns(
+        {QStringLiteral("k"), QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("g"), QStringLiteral("i")}, std::move(cols));
+    const QStringList sums = {QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")};
+    const QStringList devs = {QStringLiteral("sum"), QStringLiteral("count"), QStringLiteral("std")};
+    DataFrame paired, general;
+    auto run = [&] {
+        paired = steps::group_by(df, {QStringLiteral("k")}, {{QStringLiteral("a"), sums}, {QStringLiteral("b"), sums}});
+        general = steps::group_by(df, {QStringLiteral("k")}, {{QStringLiteral("g"), devs}, {QStringLiteral("i"), QStringList{QStringLiteral("mean"), QStringLiteral("std")}}});
+    };
+    if (threads > 0)
+        tbb::task_arena(threads).execute(run);
+    else
+        run();
+    QCOMPARE(paired.num_rows(), std::int64_t(want.size()));
+    QCOMPARE(general.num_rows(), std::int64_t(want.size()));
+    auto same = [](double got, double expect) { return std::memcmp(&got, &expect, sizeof got) == 0; };
+    std::int64_t row = 0;
+    for (const auto &[k, w] : want) {
+        const QString at = QStringLiteral("key %1").arg(k);
+        QCOMPARE(paired.column(0).value<std::int64_t>(row), k);
+        for (int c = 0; c < 2; ++c) {
+            const int col = 1 + 3 * c;
+            QVERIFY2(same(paired.column(col).as_double(row), w[std::size_t(c)].sum), qPrintable(at));
+            QVERIFY2(same(paired.column(col + 1).as_double(row), w[std::size_t(c)].sum / double(w[std::size_t(c)].cnt)), qPrintable(at));
+            QVERIFY2(paired.column(col + 2).value<std::int64_t>(row) == w[std::size_t(c)].cnt, qPrintable(at));
+        }
+        QVERIFY2(same(general.column(1).as_double(row), w[2].sum), qPrintable(at));
+        QVERIFY2(general.column(2).value<std::int64_t>(row) == w[2].cnt, qPrintable(at));
+        QVERIFY2(same(general.column(3).as_double(row), std::sqrt(w[2].m2 / double(w[2].cnt - 1))), qPrintable(at));
+        QVERIFY2(same(general.column(4).as_double(row), w[3].sum / double(w[3].cnt)), qPrintable(at));
+        QVERIFY2(same(general.column(5).as_double(row), std::sqrt(w[3].m2 / double(w[3].cnt - 1))), qPrintable(at));
+        ++row;
+    }
 }
 
 void TstStepsFastPaths::filter_decimal_against_number_data()

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <numeric>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 namespace velmoracore::steps::detail {
@@ -399,6 +400,9 @@ public:
           m_ip(col.dtype() == DType::INT64 ? col.values<std::int64_t>().data() : nullptr), m_valid(col.validity_data())
     {
     }
+    // A decimal column's doubles, else null; and its present flags (null when all are).
+    const double *doubles() const { return m_dp; }
+    const std::uint8_t *present() const { return m_valid; }
     // The value of row r as a double, NaN when missing.
     double operator()(std::int64_t r) const
     {
@@ -459,16 +463,12 @@ SumCount zero_sums(std::size_t G, bool dev, SumState &st)
     return z;
 }
 
-// add_value over values v of groups x, read in turn; the state is held through plain pointers
-// so that the loop keeps them in registers.
+// add_value over values v of groups x, read in turn, on a run's state held through plain
+// pointers so that the loop keeps them in registers (mean and m2 only with Dev).
 template <bool Dev, class X>
-void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size_t len)
+void add_run(double *__restrict sum, double *__restrict comp, std::int64_t *__restrict cnt, double *__restrict mean,
+             double *__restrict m2, const X *x, const double *v, std::size_t len)
 {
-    double *__restrict sum = acc.sum.data();
-    double *__restrict comp = st.comp.data();
-    std::int64_t *__restrict cnt = acc.cnt.data();
-    double *__restrict mean = Dev ? st.mean.data() : nullptr;
-    double *__restrict m2 = Dev ? acc.m2.data() : nullptr;
     for (std::size_t j = 0; j < len; ++j) {
         const double val = v[j];
         if (std::isnan(val))
@@ -484,6 +484,37 @@ void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size
             mean[i] += (val - old) / double(n);
             m2[i] += (val - mean[i]) * (val - old);
         }
+    }
+}
+
+template <bool Dev, class X>
+void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size_t len)
+{
+    add_run<Dev>(acc.sum.data(), st.comp.data(), acc.cnt.data(), Dev ? st.mean.data() : nullptr, Dev ? acc.m2.data() : nullptr, x,
+                 v, len);
+}
+
+// A present value into a group's count and compensated sum, as add_value adds it.
+inline void add_compensated(double &sum, double &comp, std::int64_t &cnt, double v)
+{
+    ++cnt;
+    const double y = v - comp;
+    const double t = sum + y;
+    comp = (t - sum) - y;
+    sum = t;
+}
+
+// add_run<false> for two columns over the same rows, reading each row's place once.
+template <class X>
+void add_pair(double *__restrict s0, double *__restrict c0, std::int64_t *__restrict n0, double *__restrict s1,
+              double *__restrict c1, std::int64_t *__restrict n1, const X *x, const double *v0, const double *v1, std::size_t len)
+{
+    for (std::size_t j = 0; j < len; ++j) {
+        const std::size_t i = std::size_t(x[j]);
+        if (!std::isnan(v0[j]))
+            add_compensated(s0[i], c0[i], n0[i], v0[j]);
+        if (!std::isnan(v1[j]))
+            add_compensated(s1[i], c1[i], n1[i], v1[j]);
     }
 }
 
@@ -548,6 +579,251 @@ struct ShiftRuns {
     std::size_t begin(std::size_t p) const { return p << shift; }
     std::size_t width(std::size_t p) const { return std::min(G - begin(p), std::size_t(1) << shift); }
 };
+
+// A pointer into v at the first 64-byte line boundary (v holds 8 spare elements for it).
+template <class T>
+T *line_start(std::vector<T> &v)
+{
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v.data());
+    return v.data() + ((64 - (a & 63)) & 63) / sizeof(T);
+}
+
+// Waits for a flag another running task sets: a short spin, then the processor is given up, so
+// that a thread the system holds back is not kept from setting it.
+class Backoff {
+public:
+    void pause()
+    {
+        if (++m_spins < 1000) {
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    void reset() { m_spins = 0; }
+
+private:
+    int m_spins = 0;
+};
+
+// The split's second pass for one or two decimal columns (a1 null: one): row i goes to place
+// fill[its run]++ with its place in the run and its values, NaN where the present flags (when
+// given) say missing.
+template <bool Two, bool M0, bool M1>
+void split_doubles_as(const std::uint32_t *__restrict code, std::int64_t *__restrict fill, std::uint16_t *__restrict xp,
+                      double *__restrict v, std::size_t stride, std::size_t len, const double *a0, const std::uint8_t *m0,
+                      const double *a1, const std::uint8_t *m1)
+{
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    double *__restrict v1 = v + stride;
+    for (std::size_t i = 0; i < len; ++i) {
+        const std::uint32_t cd = code[i];
+        const std::size_t d = std::size_t(fill[cd >> 16]++);
+        xp[d] = std::uint16_t(cd);
+        v[d] = !M0 || m0[i] ? a0[i] : nan;
+        if constexpr (Two)
+            v1[d] = !M1 || m1[i] ? a1[i] : nan;
+    }
+}
+
+inline void split_doubles(const std::uint32_t *code, std::int64_t *fill, std::uint16_t *xp, double *v, std::size_t stride,
+                          std::size_t len, const double *a0, const std::uint8_t *m0, const double *a1, const std::uint8_t *m1)
+{
+    if (!a1)
+        return m0 ? split_doubles_as<false, true, false>(code, fill, xp, v, stride, len, a0, m0, a1, m1)
+                  : split_doubles_as<false, false, false>(code, fill, xp, v, stride, len, a0, m0, a1, m1);
+    if (m0)
+        return m1 ? split_doubles_as<true, true, true>(code, fill, xp, v, stride, len, a0, m0, a1, m1)
+                  : split_doubles_as<true, true, false>(code, fill, xp, v, stride, len, a0, m0, a1, m1);
+    return m1 ? split_doubles_as<true, false, true>(code, fill, xp, v, stride, len, a0, m0, a1, m1)
+              : split_doubles_as<true, false, false>(code, fill, xp, v, stride, len, a0, m0, a1, m1);
+}
+
+// A thread's buffers for wave_sums.
+struct WaveScratch {
+    std::vector<std::int64_t> fill, off;
+    std::vector<std::size_t> pending;
+    std::vector<std::uint32_t> code;
+    std::vector<std::int32_t> dest;
+    std::vector<std::uint16_t> xs;
+    std::vector<double> vals;
+    void fit(std::size_t R, std::size_t block, std::size_t C)
+    {
+        fill.resize(R + 2);
+        off.resize(R + 2);
+        code.resize(block);
+        dest.resize(block);
+        xs.resize(block);
+        vals.resize(C * block);
+    }
+    // Past a few columns' worth the values' buffer is not kept for the next call.
+    void trim()
+    {
+        if (vals.size() > 4 * code.size())
+            std::vector<double>().swap(vals);
+    }
+};
+
+// Few groups over many rows, added while the rows are in the cache: each thread takes the next
+// block of rows, splits it by runs of groups into buffers of its own, and adds each run there,
+// run p of a block after run p of the block before (whichever of its runs is free first), so a
+// group's values are still added in row order. Only the runs' sums pass from thread to thread,
+// never the rows. Each run's state lies in lines of its own, so a thread hands a run on without
+// sharing a line with the next run's. A block waits only on blocks taken before it, which running
+// tasks hold, so any number of threads finishes.
+template <class GroupOf>
+void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> &dev, const std::int64_t n,
+               const GroupOf &group_of, const std::size_t G, const std::size_t R, const std::size_t threads,
+               std::vector<SumCount> &total, std::int64_t *left_out)
+{
+    const std::size_t C = readers.size();
+    const TableRuns runs(G, R);
+    std::size_t W = 0;
+    for (std::size_t p = 0; p < R; ++p)
+        W = std::max(W, runs.width(p));
+    W = (W + 7) / 8 * 8;
+    // Run p's state: for each column its sums and compensations (and running means and squared
+    // deviations when asked), and apart from them each column's counts.
+    std::vector<std::size_t> dat(C);
+    std::size_t dper = 0;
+    for (std::size_t c = 0; c < C; ++c) {
+        dat[c] = dper;
+        dper += (dev[c] ? 4 : 2) * W;
+    }
+    const std::size_t iper = C * W;
+    std::vector<double> dbuf(R * dper + 8, 0.0);
+    std::vector<std::int64_t> ibuf(R * iper + 8, 0);
+    double *const dstate = line_start(dbuf);
+    std::int64_t *const istate = line_start(ibuf);
+    // One or two decimal columns are copied in the pass that splits the rows.
+    bool doubles = C >= 1 && C <= 2;
+    for (const ValueReader &rd : readers)
+        doubles = doubles && rd.doubles();
+    const bool pair = C == 2 && !dev[0] && !dev[1];
+    // A group's run in the high half of its code, its place in the run in the low half.
+    std::vector<std::uint32_t> code_of(G);
+    for (std::size_t x = 0; x < G; ++x)
+        code_of[x] = std::uint32_t(runs.run_of(std::int64_t(x))) << 16 | std::uint32_t(runs.place(std::int64_t(x)));
+    const std::uint32_t left_code = std::uint32_t(R) << 16;
+
+    constexpr std::int64_t kBlock = 32768;
+    const std::size_t nb = std::size_t((n + kBlock - 1) / kBlock);
+    // Bit p of done[k]: run p of block k is added (at most 64 runs). A thread that waits on a
+    // block reads one word for all its runs.
+    std::unique_ptr<std::atomic<std::uint64_t>[]> done(new std::atomic<std::uint64_t>[nb]());
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::int64_t> out_rows{0};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, threads, 1), [&](const tbb::blocked_range<std::size_t> &) {
+        // The thread's buffers are kept from call to call: fresh ones are fresh pages, which the
+        // threads would fault in one at a time.
+        thread_local WaveScratch scratch;
+        scratch.fit(R, std::size_t(kBlock), C);
+        std::vector<std::int64_t> &fill_v = scratch.fill, &off = scratch.off;
+        std::vector<std::size_t> &pending = scratch.pending;
+        std::vector<std::uint32_t> &code_v = scratch.code;
+        std::vector<std::int32_t> &dest_v = scratch.dest;
+        std::vector<std::uint16_t> &xs_v = scratch.xs;
+        std::vector<double> &vals = scratch.vals;
+        std::int64_t out = 0;
+        Backoff backoff;
+        for (;;) {
+            const std::size_t k = next.fetch_add(1);
+            if (k >= nb)
+                break;
+            const std::int64_t b = std::int64_t(k) * kBlock, e = std::min(n, b + kBlock);
+            const std::size_t len_b = std::size_t(e - b);
+            std::int64_t *__restrict fill = fill_v.data();
+            std::uint32_t *__restrict code = code_v.data();
+            std::uint16_t *__restrict xp = xs_v.data();
+            double *__restrict v = vals.data();
+            std::fill(fill, fill + R + 2, 0);
+            // Each row's run and place, found once; rows left out are one more run no one adds.
+            for (std::size_t i = 0; i < len_b; ++i) {
+                const std::int64_t x = group_of(b + std::int64_t(i));
+                const std::uint32_t cd = x < 0 ? left_code : code_of[std::size_t(x)];
+                code[i] = cd;
+                ++fill[(cd >> 16) + 1];
+            }
+            for (std::size_t p = 1; p <= R + 1; ++p)
+                fill[p] += fill[p - 1];
+            std::copy(fill, fill + R + 2, off.begin());
+            out += std::int64_t(len_b) - fill[R];
+            if (doubles) {
+                const std::size_t at = std::size_t(b);
+                const double *a0 = readers[0].doubles() + at, *a1 = C == 2 ? readers[1].doubles() + at : nullptr;
+                const std::uint8_t *m0 = readers[0].present(), *m1 = C == 2 ? readers[1].present() : nullptr;
+                split_doubles(code, fill, xp, v, std::size_t(kBlock), len_b, a0, m0 ? m0 + at : nullptr, a1, m1 ? m1 + at : nullptr);
+            } else {
+                std::int32_t *__restrict dest = dest_v.data();
+                for (std::size_t i = 0; i < len_b; ++i) {
+                    const std::uint32_t cd = code[i];
+                    const std::int32_t d = std::int32_t(fill[cd >> 16]++);
+                    dest[i] = d;
+                    xp[d] = std::uint16_t(cd);
+                }
+                for (std::size_t c = 0; c < C; ++c)
+                    readers[c].scatter(b, e, dest, v + c * std::size_t(kBlock));
+            }
+            pending.resize(R);
+            std::iota(pending.begin(), pending.end(), std::size_t(0));
+            backoff.reset();
+            while (!pending.empty()) {
+                std::size_t kept = 0;
+                const std::uint64_t ready = k > 0 ? done[k - 1].load(std::memory_order_acquire) : ~std::uint64_t(0);
+                for (const std::size_t p : pending) {
+                    if (!(ready >> p & 1)) {
+                        pending[kept++] = p;
+                        continue;
+                    }
+                    double *const d = dstate + p * dper;
+                    std::int64_t *const cnt = istate + p * iper;
+                    // The run's state was last written by another thread: all its lines are asked
+                    // for at once rather than one miss after another.
+                    for (std::size_t i = 0; i < dper; i += 8)
+                        __builtin_prefetch(d + i, 1);
+                    for (std::size_t i = 0; i < iper; i += 8)
+                        __builtin_prefetch(cnt + i, 1);
+                    const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
+                    if (pair) {
+                        add_pair(d, d + W, cnt, d + dat[1], d + dat[1] + W, cnt + W, xp + j, v + j, v + kBlock + j, len);
+                    } else {
+                        for (std::size_t c = 0; c < C; ++c) {
+                            double *const sc = d + dat[c];
+                            const double *vc = v + c * std::size_t(kBlock) + j;
+                            if (dev[c])
+                                add_run<true>(sc, sc + W, cnt + c * W, sc + 2 * W, sc + 3 * W, xp + j, vc, len);
+                            else
+                                add_run<false>(sc, sc + W, cnt + c * W, nullptr, nullptr, xp + j, vc, len);
+                        }
+                    }
+                    done[k].fetch_or(std::uint64_t(1) << p, std::memory_order_release);
+                    backoff.reset();
+                }
+                if (kept == pending.size())
+                    backoff.pause();
+                pending.resize(kept);
+            }
+        }
+        out_rows += out;
+        scratch.trim();
+    }, tbb::simple_partitioner());
+    if (left_out)
+        *left_out = out_rows;
+    for (std::size_t p = 0; p < R; ++p) {
+        const std::size_t first = runs.begin(p), width = runs.width(p);
+        const double *const d = dstate + p * dper;
+        const std::int64_t *const cnt = istate + p * iper;
+        for (std::size_t c = 0; c < C; ++c) {
+            const double *const sc = d + dat[c];
+            std::copy(sc, sc + width, total[c].sum.begin() + std::ptrdiff_t(first));
+            std::copy(cnt + c * W, cnt + c * W + width, total[c].cnt.begin() + std::ptrdiff_t(first));
+            if (dev[c])
+                std::copy(sc + 3 * W, sc + 3 * W + width, total[c].m2.begin() + std::ptrdiff_t(first));
+        }
+    }
+}
 
 // Several columns; dev[c]: column c's deviations are wanted too. On large data threads split
 // the rows by runs of groups, keeping row order, and each lane (a run of groups, and its columns
@@ -685,6 +961,15 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
             }
         }, tbb::simple_partitioner());
     };
+    // Enough groups for more runs than threads (runs of 16 groups or more), and few enough that
+    // handing the runs' sums on costs much less than copying the rows out and reading them back:
+    // added in the cache. A third more runs than threads keeps a thread that waits on a run busy
+    // with another.
+    const std::size_t wave_runs = std::min<std::size_t>({G / 16, (4 * threads + 2) / 3, 64});
+    if (threads > 1 && G <= 4096 && wave_runs >= threads) {
+        wave_sums(readers, dev, n, group_of, G, wave_runs, threads, total, left_out);
+        return total;
+    }
     // About one run a thread, each of at least 64 groups, since a group's next value waits for
     // its last one and values of few groups would wait in turn.
     if (G <= 65536) {
