@@ -134,17 +134,8 @@ bool DbServer::start(int timeout_msecs)
             return false;
         }
     }
-    m_port = free_port();
     const QString dir = m_dir->path();
     const QString data = dir + QStringLiteral("/data");
-    m_proc = std::make_unique<QProcess>();
-    m_proc->setProcessChannelMode(QProcess::MergedChannels);
-    m_proc->setStandardOutputFile(dir + QStringLiteral("/server.log"));
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("TMPDIR"), dir);
-    m_proc->setProcessEnvironment(env);
-    // PostgreSQL's immediate stop (SIGQUIT) takes its children with it.
-    end_with_this_process(*m_proc, m_kind == Kind::Postgres ? SIGQUIT : SIGKILL);
     if (m_kind == Kind::Postgres) {
         const QString pwfile = dir + QStringLiteral("/pw");
         {
@@ -160,57 +151,22 @@ bool DbServer::start(int timeout_msecs)
                                            QStringLiteral("--no-sync"), QStringLiteral("-E"), QStringLiteral("UTF8")});
         if (!run(init.takeFirst(), init))
             return false;
-        QStringList server = as_server_user(PG_BIN + QStringLiteral("postgres"),
-                                            {QStringLiteral("-D"), data, QStringLiteral("-p"), QString::number(m_port),
-                                             QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-k"), dir,
-                                             QStringLiteral("-F")});
-        m_proc->start(server.takeFirst(), server);
     } else {
         if (!run(QStringLiteral("mariadb-install-db"),
                  {QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data,
                   QStringLiteral("--user=") + (is_root() ? QStringLiteral("nobody") : qEnvironmentVariable("USER")),
                   QStringLiteral("--auth-root-authentication-method=normal"), QStringLiteral("--skip-test-db")}))
             return false;
-        QStringList server = as_server_user(
-            QStringLiteral("/usr/sbin/mariadbd"),
-            {QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data, QStringLiteral("--port=") + QString::number(m_port),
-             QStringLiteral("--bind-address=127.0.0.1"), QStringLiteral("--socket=") + dir + QStringLiteral("/sock"),
-             QStringLiteral("--skip-name-resolve"), QStringLiteral("--skip-log-bin"),
-             QStringLiteral("--pid-file=") + dir + QStringLiteral("/pid"), QStringLiteral("--tmpdir=") + dir});
-        m_proc->start(server.takeFirst(), server);
     }
-    if (!m_proc->waitForStarted(10000)) {
-        m_error = QStringLiteral("The database server could not start: ") + m_proc->errorString();
-        return false;
-    }
-    // Ready once the administrator's client gets an answer.
+    // The free port is let go before the server takes it, so another test's server can take it
+    // first: the server then stops on its bind, and starts again on another port.
     const QDeadlineTimer deadline(timeout_msecs);
-    QString last;
-    while (!deadline.hasExpired()) {
-        if (m_proc->state() != QProcess::Running)
+    for (int attempt = 0;; ++attempt) {
+        m_port = attempt == 0 && m_first_port ? m_first_port : free_port();
+        if (launch(data) && wait_ready(deadline))
             break;
-        QString ignored;
-        const bool ok = m_kind == Kind::Postgres
-                            ? run(QStringLiteral("psql"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
-                                                           QString::number(m_port), QStringLiteral("-U"), USER,
-                                                           QStringLiteral("-d"), QStringLiteral("postgres"), QStringLiteral("-c"),
-                                                           QStringLiteral("select 1")},
-                                  &ignored, 10000)
-                            : run(QStringLiteral("mariadb"), {QStringLiteral("--no-defaults"), QStringLiteral("-S"),
-                                                              dir + QStringLiteral("/sock"), QStringLiteral("-u"), QStringLiteral("root"),
-                                                              QStringLiteral("-e"), QStringLiteral("select 1")},
-                                  &ignored, 10000);
-        if (ok)
-            break;
-        last = m_error;
-        QThread::msleep(200);
-    }
-    if (m_proc->state() != QProcess::Running || deadline.hasExpired()) {
-        QFile log(dir + QStringLiteral("/server.log"));
-        log.open(QIODevice::ReadOnly);
-        m_error = QStringLiteral("The database server did not answer: ") + last + QStringLiteral("\n") +
-                  QString::fromUtf8(log.readAll().right(2000));
-        return false;
+        if (attempt >= 7 || deadline.hasExpired() || !lost_port())
+            return false;
     }
     m_error.clear();
     if (m_kind == Kind::Postgres) {
@@ -224,6 +180,92 @@ bool DbServer::start(int timeout_msecs)
     return admin_sql(QStringLiteral("CREATE DATABASE %1; CREATE USER '%2'@'%' IDENTIFIED BY '%3'; "
                                     "GRANT ALL ON *.* TO '%2'@'%';")
                          .arg(DATABASE, USER, PASSWORD));
+}
+
+bool DbServer::launch(const QString &data)
+{
+    const QString dir = m_dir->path();
+    if (m_proc && m_proc->state() != QProcess::NotRunning) {
+        m_proc->kill();
+        m_proc->waitForFinished(5000);
+    }
+    m_proc = std::make_unique<QProcess>();
+    m_proc->setProcessChannelMode(QProcess::MergedChannels);
+    m_proc->setStandardOutputFile(dir + QStringLiteral("/server.log"));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TMPDIR"), dir);
+    m_proc->setProcessEnvironment(env);
+    // PostgreSQL's immediate stop (SIGQUIT) takes its children with it.
+    end_with_this_process(*m_proc, m_kind == Kind::Postgres ? SIGQUIT : SIGKILL);
+    QStringList server =
+        m_kind == Kind::Postgres
+            ? as_server_user(PG_BIN + QStringLiteral("postgres"),
+                             {QStringLiteral("-D"), data, QStringLiteral("-p"), QString::number(m_port), QStringLiteral("-h"),
+                              QStringLiteral("127.0.0.1"), QStringLiteral("-k"), dir, QStringLiteral("-F")})
+            : as_server_user(QStringLiteral("/usr/sbin/mariadbd"),
+                             {QStringLiteral("--no-defaults"), QStringLiteral("--datadir=") + data,
+                              QStringLiteral("--port=") + QString::number(m_port), QStringLiteral("--bind-address=127.0.0.1"),
+                              QStringLiteral("--socket=") + dir + QStringLiteral("/sock"), QStringLiteral("--skip-name-resolve"),
+                              QStringLiteral("--skip-log-bin"), QStringLiteral("--pid-file=") + dir + QStringLiteral("/pid"),
+                              QStringLiteral("--tmpdir=") + dir});
+    m_proc->start(server.takeFirst(), server);
+    if (!m_proc->waitForStarted(10000)) {
+        m_error = QStringLiteral("The database server could not start: ") + m_proc->errorString();
+        return false;
+    }
+    return true;
+}
+
+bool DbServer::server_running() const
+{
+    // The state follows the server's end only when asked: no event loop runs here.
+    if (m_proc->state() == QProcess::Running)
+        m_proc->waitForFinished(0);
+    return m_proc->state() == QProcess::Running;
+}
+
+bool DbServer::wait_ready(const QDeadlineTimer &deadline)
+{
+    const QString dir = m_dir->path();
+    // Asked through the server's own socket in its folder: over TCP, a lost port could be
+    // answered by another test's server.
+    QString last;
+    while (!deadline.hasExpired()) {
+        if (!server_running())
+            break;
+        QString ignored;
+        const bool ok = m_kind == Kind::Postgres
+                            ? run(QStringLiteral("psql"), {QStringLiteral("-h"), dir, QStringLiteral("-p"), QString::number(m_port),
+                                                           QStringLiteral("-U"), USER, QStringLiteral("-d"), QStringLiteral("postgres"),
+                                                           QStringLiteral("-c"), QStringLiteral("select 1")},
+                                  &ignored, 10000)
+                            : run(QStringLiteral("mariadb"), {QStringLiteral("--no-defaults"), QStringLiteral("-S"),
+                                                              dir + QStringLiteral("/sock"), QStringLiteral("-u"), QStringLiteral("root"),
+                                                              QStringLiteral("-e"), QStringLiteral("select 1")},
+                                  &ignored, 10000);
+        if (ok && server_running())
+            return true;
+        last = m_error;
+        QThread::msleep(200);
+    }
+    m_error = QStringLiteral("The database server did not answer: ") + last + QStringLiteral("\n") +
+              QString::fromUtf8(server_log().right(2000));
+    return false;
+}
+
+QByteArray DbServer::server_log() const
+{
+    QFile log(m_dir->path() + QStringLiteral("/server.log"));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
+bool DbServer::lost_port() const
+{
+    if (m_proc && server_running())
+        return false;
+    const QByteArray log = server_log();
+    return log.contains("Address already in use") || log.contains("could not bind") ||
+           log.contains("could not create any TCP/IP sockets") || log.contains("Bind on TCP/IP port");
 }
 
 bool DbServer::admin_sql(const QString &sql, QString *out)

@@ -14,6 +14,7 @@
 
 #include <memory>
 
+class QDeadlineTimer;
 class QProcess;
 
 namespace velmoratest {
@@ -36,6 +37,9 @@ public:
     // Runs SQL in testdb through the server's own command-line client, as its administrator.
     bool admin_sql(const QString &sql, QString *out = nullptr);
 
+    // The first port start() tries, in place of a free one: a test of the start itself.
+    void prefer_port(int port) { m_first_port = port; }
+
     Kind kind() const { return m_kind; }
     int port() const { return m_port; }
     // The server's own folder (its data folder and temporary files are inside), which the
@@ -46,11 +50,17 @@ public:
 private:
     bool run(const QString &program, const QStringList &args, QString *out = nullptr, int timeout_msecs = 60000);
     QStringList as_server_user(const QString &program, const QStringList &args) const;
+    bool launch(const QString &data);
+    bool wait_ready(const QDeadlineTimer &deadline);
+    bool lost_port() const;
+    bool server_running() const;
+    QByteArray server_log() const;
 
     Kind m_kind;
     std::unique_ptr<QTemporaryDir> m_dir;
     std::unique_ptr<QProcess> m_proc;
     int m_port = 0;
+    int m_first_port = 0;
     QString m_error;
 };
 
