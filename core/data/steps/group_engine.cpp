@@ -8,6 +8,7 @@
 #include <tbb/task_group.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -433,21 +434,28 @@ private:
     const std::uint8_t *m_valid;
 };
 
-// pandas' group_sum and group_mean (Kahan), and with Dev its group_var (Welford), one value at
-// a time.
+// pandas' group_sum and group_mean (Kahan), and with Dev its group_var (Welford): one present
+// value into a group's count, sum and compensation (and running mean and squared deviations).
+template <bool Dev = false>
+inline void add_compensated(double &sum, double &comp, std::int64_t &cnt, double v, double *mean = nullptr,
+                            double *m2 = nullptr)
+{
+    const std::int64_t n = ++cnt;
+    const double y = v - comp;
+    const double t = sum + y;
+    comp = (t - sum) - y;
+    sum = t;
+    if constexpr (Dev) {
+        const double old = *mean;
+        *mean += (v - old) / double(n);
+        *m2 += (v - *mean) * (v - old);
+    }
+}
+
 template <bool Dev>
 inline void add_value(SumCount &acc, SumState &st, std::size_t x, double v)
 {
-    const std::int64_t n = ++acc.cnt[x];
-    const double y = v - st.comp[x];
-    const double t = acc.sum[x] + y;
-    st.comp[x] = (t - acc.sum[x]) - y;
-    acc.sum[x] = t;
-    if constexpr (Dev) {
-        const double old = st.mean[x];
-        st.mean[x] += (v - old) / double(n);
-        acc.m2[x] += (v - st.mean[x]) * (v - old);
-    }
+    add_compensated<Dev>(acc.sum[x], st.comp[x], acc.cnt[x], v, Dev ? &st.mean[x] : nullptr, Dev ? &acc.m2[x] : nullptr);
 }
 
 SumCount zero_sums(std::size_t G, bool dev, SumState &st)
@@ -474,16 +482,7 @@ void add_run(double *__restrict sum, double *__restrict comp, std::int64_t *__re
         if (std::isnan(val))
             continue;
         const std::size_t i = std::size_t(x[j]);
-        const std::int64_t n = ++cnt[i];
-        const double y = val - comp[i];
-        const double t = sum[i] + y;
-        comp[i] = (t - sum[i]) - y;
-        sum[i] = t;
-        if constexpr (Dev) {
-            const double old = mean[i];
-            mean[i] += (val - old) / double(n);
-            m2[i] += (val - mean[i]) * (val - old);
-        }
+        add_compensated<Dev>(sum[i], comp[i], cnt[i], val, Dev ? mean + i : nullptr, Dev ? m2 + i : nullptr);
     }
 }
 
@@ -492,16 +491,6 @@ void add_all(SumCount &acc, SumState &st, const X *x, const double *v, std::size
 {
     add_run<Dev>(acc.sum.data(), st.comp.data(), acc.cnt.data(), Dev ? st.mean.data() : nullptr, Dev ? acc.m2.data() : nullptr, x,
                  v, len);
-}
-
-// A present value into a group's count and compensated sum, as add_value adds it.
-inline void add_compensated(double &sum, double &comp, std::int64_t &cnt, double v)
-{
-    ++cnt;
-    const double y = v - comp;
-    const double t = sum + y;
-    comp = (t - sum) - y;
-    sum = t;
 }
 
 // add_run<false> for two columns over the same rows, reading each row's place once.
@@ -644,7 +633,6 @@ inline void split_doubles(const std::uint32_t *code, std::int64_t *fill, std::ui
 // A thread's buffers for wave_sums.
 struct WaveScratch {
     std::vector<std::int64_t> fill, off;
-    std::vector<std::size_t> pending;
     std::vector<std::uint32_t> code;
     std::vector<std::int32_t> dest;
     std::vector<std::uint16_t> xs;
@@ -720,8 +708,8 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
         // threads would fault in one at a time.
         thread_local WaveScratch scratch;
         scratch.fit(R, std::size_t(kBlock), C);
-        std::vector<std::int64_t> &fill_v = scratch.fill, &off = scratch.off;
-        std::vector<std::size_t> &pending = scratch.pending;
+        std::vector<std::int64_t> &fill_v = scratch.fill;
+        const std::int64_t *const off = scratch.off.data();
         std::vector<std::uint32_t> &code_v = scratch.code;
         std::vector<std::int32_t> &dest_v = scratch.dest;
         std::vector<std::uint16_t> &xs_v = scratch.xs;
@@ -748,7 +736,7 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
             }
             for (std::size_t p = 1; p <= R + 1; ++p)
                 fill[p] += fill[p - 1];
-            std::copy(fill, fill + R + 2, off.begin());
+            std::copy(fill, fill + R + 2, scratch.off.begin());
             out += std::int64_t(len_b) - fill[R];
             if (doubles) {
                 const std::size_t at = std::size_t(b);
@@ -766,17 +754,18 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
                 for (std::size_t c = 0; c < C; ++c)
                     readers[c].scatter(b, e, dest, v + c * std::size_t(kBlock));
             }
-            pending.resize(R);
-            std::iota(pending.begin(), pending.end(), std::size_t(0));
+            // The runs still to add, as bits: no thread-local state is read while waiting.
+            std::uint64_t pending = R == 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << R) - 1;
             backoff.reset();
-            while (!pending.empty()) {
-                std::size_t kept = 0;
+            while (pending) {
                 const std::uint64_t ready = k > 0 ? done[k - 1].load(std::memory_order_acquire) : ~std::uint64_t(0);
-                for (const std::size_t p : pending) {
-                    if (!(ready >> p & 1)) {
-                        pending[kept++] = p;
-                        continue;
-                    }
+                const std::uint64_t now = pending & ready;
+                if (!now) {
+                    backoff.pause();
+                    continue;
+                }
+                for (std::uint64_t left = now; left; left &= left - 1) {
+                    const std::size_t p = std::size_t(std::countr_zero(left));
                     double *const d = dstate + p * dper;
                     std::int64_t *const cnt = istate + p * iper;
                     // The run's state was last written by another thread: all its lines are asked
@@ -799,11 +788,9 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
                         }
                     }
                     done[k].fetch_or(std::uint64_t(1) << p, std::memory_order_release);
-                    backoff.reset();
                 }
-                if (kept == pending.size())
-                    backoff.pause();
-                pending.resize(kept);
+                pending &= ~now;
+                backoff.reset();
             }
         }
         out_rows += out;
