@@ -185,10 +185,6 @@ bool DbServer::start(int timeout_msecs)
 bool DbServer::launch(const QString &data)
 {
     const QString dir = m_dir->path();
-    if (m_proc && m_proc->state() != QProcess::NotRunning) {
-        m_proc->kill();
-        m_proc->waitForFinished(5000);
-    }
     m_proc = std::make_unique<QProcess>();
     m_proc->setProcessChannelMode(QProcess::MergedChannels);
     m_proc->setStandardOutputFile(dir + QStringLiteral("/server.log"));
