@@ -298,8 +298,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("ignore-stop"), QStringLiteral("Ignore the stop signal (tests).")});
     parser.addOption({QStringLiteral("no-bulk-road"), QStringLiteral("Offer no bulk road, as an older worker (tests).")});
     parser.addOption({QStringLiteral("report-figures"),
-                      QStringLiteral("Report these figures: free memory %, free disk %, free processes; an empty one is measured (tests)."),
-                      QStringLiteral("mem,disk,free")});
+                      QStringLiteral("Report these figures: free memory %, free disk %, free processes and, if given, total "
+                                     "memory bytes; an empty one is measured (tests)."),
+                      QStringLiteral("mem,disk,free[,total]")});
     parser.addOption({QStringLiteral("busy-state-answers"), QStringLiteral("Answer this many state requests as busy (tests)."), QStringLiteral("n"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("lose-worker-on-loads"),
                       QStringLiteral("Free the named worker process before this many worksheet loads, which are answered 404 (tests)."),
@@ -494,8 +495,8 @@ int main(int argc, char **argv)
     WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures"))) {
         const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));
-        if (f.size() != 3) {
-            std::fprintf(stderr, "velmora-worker: --report-figures wants three values\n");
+        if (f.size() != 3 && f.size() != 4) {
+            std::fprintf(stderr, "velmora-worker: --report-figures wants three or four values\n");
             return velmoracore::end_threads(2);
         }
         // An empty figure is measured as usual.
@@ -505,6 +506,8 @@ int main(int argc, char **argv)
             server.service().fixed_disk_free_percentage = f[1].toDouble();
         if (!f[2].isEmpty())
             server.service().fixed_free_workers = f[2].toInt();
+        if (f.size() == 4 && !f[3].isEmpty())
+            server.service().fixed_total_mem_bytes = f[3].toLongLong();
     }
     server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
     server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();

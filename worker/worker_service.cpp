@@ -764,6 +764,8 @@ std::shared_ptr<APIResponse> WorkerService::system_stat()
     // The percentage is made from the bytes, so that the two agree.
     r->total_mem_bytes = proc_figure(QStringLiteral("/proc/meminfo"), "MemTotal");
     r->free_mem_bytes = proc_figure(QStringLiteral("/proc/meminfo"), "MemAvailable");
+    if (fixed_total_mem_bytes)
+        r->total_mem_bytes = *fixed_total_mem_bytes;
     const QStorageInfo disk(m_paths.home());
     if (disk.isValid() && disk.bytesTotal() > 0) {
         r->disk_free_percentage = two_places(100.0 * double(disk.bytesAvailable()) / double(disk.bytesTotal()));

@@ -52,6 +52,9 @@ public:
     int idle_worker_secs = 600;
     // Figures reported in place of the measured ones (set only by the test fixture).
     std::optional<double> fixed_free_mem_percentage;
+    // The machine's memory as a test wants it, so that the free bytes made from the percentage do
+    // not follow the machine's size.
+    std::optional<qint64> fixed_total_mem_bytes;
     std::optional<double> fixed_disk_free_percentage;
     std::optional<int> fixed_free_workers;
     // Tests: the next state answers report the worksheet as busy, each with one issue

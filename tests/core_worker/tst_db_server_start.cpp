@@ -31,7 +31,9 @@ private Q_SLOTS:
         QString out;
         QVERIFY2(db.admin_sql(QStringLiteral("select 40 + 2"), &out), qPrintable(db.error()));
         QCOMPARE(out.trimmed(), QStringLiteral("42"));
-        // Nothing reached the holder: the readiness checks went to the server itself.
+        // Nothing reached the holder: the readiness checks went to the server itself. No event
+        // loop runs here, so the holder takes what waits in its backlog only when asked.
+        QVERIFY(!holder.waitForNewConnection(0));
         QVERIFY(!holder.hasPendingConnections());
     }
 };

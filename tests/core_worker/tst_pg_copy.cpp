@@ -293,39 +293,44 @@ private Q_SLOTS:
         QFETCH(QString, settings);
         QFETCH(QString, path);
         QFETCH(QString, schema);
-        static int row = 0;
-        const QString role = QStringLiteral("path_role_%1").arg(++row);
-        const auto reset = qScopeGuard([&] {
-            m_pg->admin_sql(QStringLiteral("ALTER DATABASE testdb RESET search_path; ALTER ROLE ALL RESET search_path"));
-            m_pg->admin_sql(QStringLiteral("ALTER SYSTEM RESET search_path"));
-        });
-        QVERIFY2(m_pg->admin_sql(QStringLiteral("CREATE ROLE %1 LOGIN SUPERUSER PASSWORD '%2';"
-                                                "CREATE SCHEMA IF NOT EXISTS dbp; CREATE SCHEMA IF NOT EXISTS rp;"
-                                                "CREATE SCHEMA IF NOT EXISTS rdp; CREATE SCHEMA IF NOT EXISTS allp;"
-                                                "CREATE SCHEMA IF NOT EXISTS \"Odd, \"\"one\"\"\";")
-                                     .arg(role, DbServer::PASSWORD)),
-                 qPrintable(m_pg->error()));
-        // On its own: ALTER SYSTEM runs outside a transaction block.
-        if (!settings.isEmpty())
-            QVERIFY2(m_pg->admin_sql(QString(settings).replace(QStringLiteral("%R%"), role)), qPrintable(m_pg->error()));
-        auto src = source(VMRConn::POSTGRESQL, role);
-        const QString sql = QStringLiteral("select current_setting('search_path') as p");
-        QCOMPARE(src->query(sql).df.cell_text(0, 0), path);
-        QCOMPARE(src->query_rows(sql).df.cell_text(0, 0), path);
-        const QString table = QStringLiteral("placed_%1").arg(row);
-        src->write(DataFrame::from_columns({"a"}, {[] {
-                       ColumnBuilder b(DType::INT64);
-                       b.append_int(1);
-                       return b.finish();
-                   }()}),
-                   table);
-        QString placed;
-        QVERIFY(m_pg->admin_sql(QStringLiteral("select n.nspname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-                                               "where c.relname = '%1'").arg(table),
-                                &placed));
-        QCOMPARE(placed.trimmed(), schema);
-        // The table is found again by its bare name, as it was written.
-        QCOMPARE(count_of(*src, table), 1);
+        // A read that throws fails its row, not the binary and every row after it.
+        try {
+            static int row = 0;
+            const QString role = QStringLiteral("path_role_%1").arg(++row);
+            const auto reset = qScopeGuard([&] {
+                m_pg->admin_sql(QStringLiteral("ALTER DATABASE testdb RESET search_path; ALTER ROLE ALL RESET search_path"));
+                m_pg->admin_sql(QStringLiteral("ALTER SYSTEM RESET search_path"));
+            });
+            QVERIFY2(m_pg->admin_sql(QStringLiteral("CREATE ROLE %1 LOGIN SUPERUSER PASSWORD '%2';"
+                                                    "CREATE SCHEMA IF NOT EXISTS dbp; CREATE SCHEMA IF NOT EXISTS rp;"
+                                                    "CREATE SCHEMA IF NOT EXISTS rdp; CREATE SCHEMA IF NOT EXISTS allp;"
+                                                    "CREATE SCHEMA IF NOT EXISTS \"Odd, \"\"one\"\"\";")
+                                         .arg(role, DbServer::PASSWORD)),
+                     qPrintable(m_pg->error()));
+            // On its own: ALTER SYSTEM runs outside a transaction block.
+            if (!settings.isEmpty())
+                QVERIFY2(m_pg->admin_sql(QString(settings).replace(QStringLiteral("%R%"), role)), qPrintable(m_pg->error()));
+            auto src = source(VMRConn::POSTGRESQL, role);
+            const QString sql = QStringLiteral("select current_setting('search_path') as p");
+            QCOMPARE(src->query(sql).df.cell_text(0, 0), path);
+            QCOMPARE(src->query_rows(sql).df.cell_text(0, 0), path);
+            const QString table = QStringLiteral("placed_%1").arg(row);
+            src->write(DataFrame::from_columns({"a"}, {[] {
+                           ColumnBuilder b(DType::INT64);
+                           b.append_int(1);
+                           return b.finish();
+                       }()}),
+                       table);
+            QString placed;
+            QVERIFY(m_pg->admin_sql(QStringLiteral("select n.nspname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+                                                   "where c.relname = '%1'").arg(table),
+                                    &placed));
+            QCOMPARE(placed.trimmed(), schema);
+            // The table is found again by its bare name, as it was written.
+            QCOMPARE(count_of(*src, table), 1);
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
     }
 
     void cleanupTestCase() { m_pg.reset(); }

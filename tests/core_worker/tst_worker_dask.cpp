@@ -1669,13 +1669,20 @@ int hold_cluster(int &argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     WorkerFixture w(WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
-    if (!w.start())
+    // What stopped the child reaches the parent's output through the forwarded channel.
+    if (!w.start()) {
+        std::fprintf(stderr, "the held worker did not start: %s\n", qPrintable(w.error()));
         return 2;
+    }
     const QString csv = w.home() + QStringLiteral("/held.csv");
     write_file(csv, fixture_csv());
     WorksheetManager remote(w.node());
-    if (!remote.load(std::make_shared<NodeFileConnConf>(csv), dask_engine()).success)
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(csv), dask_engine());
+    if (!loaded.success) {
+        std::fprintf(stderr, "the held load failed: %s %s\n", qPrintable(loaded.msg.value_or(QString())),
+                     qPrintable(loaded.details.value_or(QString())));
         return 3;
+    }
     std::printf("%lld\n", w.pid());
     std::fflush(stdout);
     QThread::sleep(600);
@@ -1698,7 +1705,11 @@ void TstWorkerDask::test_killed_midway_leaves_no_worker_behind()
         if (child.waitForReadyRead(120000))
             out += child.readAllStandardOutput();
     const qint64 worker = out.trimmed().toLongLong();
-    QVERIFY2(worker > 0, out.constData());
+    if (worker <= 0)
+        child.waitForFinished(30000);
+    QVERIFY2(worker > 0, qPrintable(QStringLiteral("the child printed '%1' and ended with %2")
+                                         .arg(QString::fromUtf8(out))
+                                         .arg(child.state() == QProcess::NotRunning ? child.exitCode() : -1)));
     const QList<qint64> tree = process_tree(worker);
     QVERIFY2(tree.size() >= 3, "no cluster processes below the worker");
     ::kill(pid_t(child.processId()), SIGKILL);

@@ -492,7 +492,9 @@ void TstWorkerFiles::system_figures()
 
     // The fixed figure stands for the bytes as well, so a question that reads them (the model
     // build's low memory) sees what the test set, never what the machine has free.
+    // The machine's size is the test's too: half of a small machine is under the question's figure.
     QVERIFY(resp->total_mem_bytes && resp->free_mem_bytes);
+    QCOMPARE(*resp->total_mem_bytes, velmoratest::WorkerFigures{}.total_mem_bytes);
     QCOMPARE(*resp->free_mem_bytes, qint64(double(*resp->total_mem_bytes) * velmoratest::WorkerFigures{}.free_mem_percentage / 100.0));
 
     // A worker that measures reports /proc's figures, read on either side of its answer.

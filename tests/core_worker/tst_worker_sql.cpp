@@ -8,6 +8,7 @@
 #include "core/base/core_def.h"
 #include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/cloud_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
@@ -76,6 +77,7 @@ class TstWorkerSql : public QObject {
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_pg_error, m_my_error;
     std::unique_ptr<WorksheetManager> m_joining; // a worksheet on the worker that joins queries
+    QList<WebsClientPtr> m_pooled_before; // the pooled clients when the function began
     QMap<QString, QString> m_type_oids;           // "%EVD%" and the like in a query: the OID of that type
     QTemporaryDir m_odbc;                        // the ODBC drivers the worker has
     QString m_my_max_connections;
@@ -180,7 +182,7 @@ private Q_SLOTS:
         QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
         QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY(made.success);
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         m_client = client;
         {
             auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
@@ -438,7 +440,7 @@ private Q_SLOTS:
         QCOMPARE(first->selection_stats->total_rows.has_value(), complete);
         if (!m_ordered) {
             auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-            QVERIFY(made.success);
+            QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
             m_ordered = client;
         }
         const WebsClientPtr client = m_ordered;
@@ -601,7 +603,7 @@ private Q_SLOTS:
         if (!skip_unless_running(kind))
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY(made.success);
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto c = conf(kind);
         c->sql_query = QStringLiteral("select id, name, amount, day from sales order by id");
         LoadWSRequest load;
@@ -668,7 +670,7 @@ private Q_SLOTS:
         // One worker process for every row: each loads afresh.
         if (!m_capped) {
             auto [made_client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-            QVERIFY(made.success);
+            QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
             m_capped = made_client;
         }
         const WebsClientPtr client = m_capped;
@@ -718,7 +720,7 @@ private Q_SLOTS:
         if (!skip_unless_running(QStringLiteral("mariadb")))
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY(made.success);
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto c = conf(QStringLiteral("mariadb"));
         c->sql_query = QStringLiteral(
             "select cast(18446744073709551615 as unsigned) as u, cast(5 as unsigned) as small, "
@@ -773,7 +775,7 @@ private Q_SLOTS:
         // One worker process for every row: each loads afresh.
         if (!m_zero_rows) {
             auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-            QVERIFY(made.success);
+            QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
             m_zero_rows = client;
         }
         const WebsClientPtr client = m_zero_rows;
@@ -1412,7 +1414,7 @@ private Q_SLOTS:
         WorkerFixture own({.home = m_worker.home()});
         QVERIFY2(own.start(), qPrintable(own.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(own.node());
-        QVERIFY(made.success);
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto c = conf(kind);
         c->sql_query = sql;
         std::atomic<bool> stop_waiting{false};
@@ -1475,14 +1477,14 @@ private Q_SLOTS:
         };
         if (!cancels && how != QLatin1String("the worker stops") && how != QLatin1String("the worker is killed")) {
             auto [w, w_id, w_made] = api_manager_glbl().create_worker(own.node());
-            QVERIFY(w_made.success);
+            QVERIFY2(w_made.success, qPrintable(w_made.msg.value_or(QString())));
             watcher = w;
         }
         if (cancels) {
             // Another connection's ids count from 1 as this one's do: its cancels name this
             // read's request too, and are not this connection's.
             auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
-            QVERIFY(other_made.success);
+            QVERIFY2(other_made.success, qPrintable(other_made.msg.value_or(QString())));
             for (qint64 request = 0; request < 16; ++request) {
                 CancelRequest cancel;
                 cancel.cancel_request_id = request;
@@ -1552,7 +1554,7 @@ private Q_SLOTS:
         };
         QCOMPARE(running(), 0);
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY(made.success);
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto c = conf(kind);
         c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
         std::atomic<bool> sent{false};
@@ -1638,7 +1640,7 @@ private Q_SLOTS:
         preview->preview_rows = 10;
         // A connection each (more than the worker processes a worker makes), naming one process.
         auto [first, shared_id, made] = api_manager_glbl().create_worker(own.node());
-        QVERIFY(made.success);
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         for (int i = 0; i < readers; ++i) {
             auto client = std::make_shared<WebsClient>(own.node());
             client->connect_();
@@ -1649,7 +1651,7 @@ private Q_SLOTS:
         load->conn_conf = worker_dict_of(*c);
         for (int i = 0; i < loaders; ++i) {
             auto [client, id, made] = api_manager_glbl().create_worker(own.node());
-            QVERIFY(made.success);
+            QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
             const std::atomic<bool> *load_sent = ask_aside(client, load);
             QTRY_VERIFY(*load_sent);
             const std::atomic<bool> *frame_sent = ask_aside(client, std::make_shared<GetDFRequest>());
@@ -1684,7 +1686,7 @@ private Q_SLOTS:
     void failed_write_leaves_nothing()
     {
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY(made.success);
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto c = conf(QStringLiteral("sqlite"));
         // 2,500 rows (three batches); only the last one breaks the table's rule.
         c->sql_query = QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 2500) "
@@ -1725,6 +1727,23 @@ private Q_SLOTS:
         QVERIFY(!r->op_result.success);
         QVERIFY2(r->std_err.value_or(QString()).contains(QStringLiteral("no package with the Teradata driver")),
                  qPrintable(r->std_err.value_or(QString())));
+    }
+
+    // Each function's own worker processes end with it: one Cloud Worker runs a bounded number
+    // at once, and the whole binary's functions ask for more than that.
+    void init()
+    {
+        m_pooled_before = m_worker.node() ? cloud_manager_glbl().pooled_clients(m_worker.node()->uuid) : QList<WebsClientPtr>{};
+    }
+    void cleanup()
+    {
+        if (!m_worker.node())
+            return;
+        const QList<WebsClientPtr> kept{m_client, m_ordered, m_zero_rows, m_capped, m_dates ? m_dates->webs_client : nullptr,
+                                        m_joining ? m_joining->webs_client : nullptr};
+        for (const WebsClientPtr &c : cloud_manager_glbl().pooled_clients(m_worker.node()->uuid))
+            if (!m_pooled_before.contains(c) && !kept.contains(c))
+                cloud_manager_glbl().remove_from_pool(c);
     }
 
     void cleanupTestCase()

@@ -99,15 +99,27 @@ bool DbServer::run(const QString &program, const QStringList &args, QString *out
     if (m_dir)
         env.insert(QStringLiteral("TMPDIR"), m_dir->path());
     p.setProcessEnvironment(env);
+    // Nothing to read: a prompt for input ends at once instead of waiting out the limit.
+    p.setStandardInputFile(QProcess::nullDevice());
     p.start(program, args);
     if (!p.waitForStarted(10000)) {
         m_error = program + QStringLiteral(" could not start: ") + p.errorString();
         return false;
     }
-    p.waitForFinished(timeout_msecs);
+    // An unfinished process reads as a normal exit with code 0: a hang is a failure, not success.
+    const bool finished = p.waitForFinished(timeout_msecs);
+    if (!finished) {
+        p.kill();
+        p.waitForFinished(5000);
+    }
     const QString text = QString::fromUtf8(p.readAll());
     if (out)
         *out = text;
+    if (!finished) {
+        m_error = program + QStringLiteral(" did not finish within ") + QString::number(timeout_msecs / 1000) +
+                  QStringLiteral(" s: ") + text.right(2000);
+        return false;
+    }
     if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         m_error = program + QStringLiteral(" failed: ") + text.right(2000);
         return false;

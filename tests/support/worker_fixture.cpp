@@ -45,11 +45,16 @@ QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
         args << QStringLiteral("--ignore-stop");
     if (opts.figures)
         args << QStringLiteral("--report-figures")
-             << QStringLiteral("%1,%2,%3").arg(opts.figures->free_mem_percentage).arg(opts.figures->disk_free_percentage).arg(opts.figures->free_workers);
+             << QStringLiteral("%1,%2,%3,%4")
+                    .arg(opts.figures->free_mem_percentage)
+                    .arg(opts.figures->disk_free_percentage)
+                    .arg(opts.figures->free_workers)
+                    .arg(opts.figures->total_mem_bytes);
     else if (!opts.measured_figures)
         // Free memory as a test wants it, not as the machine has it: a busy machine's low figure
         // would put the worker's low-memory warning on the status line of every test.
-        args << QStringLiteral("--report-figures") << QStringLiteral("%1,,").arg(WorkerFigures{}.free_mem_percentage);
+        args << QStringLiteral("--report-figures")
+             << QStringLiteral("%1,,,%2").arg(WorkerFigures{}.free_mem_percentage).arg(WorkerFigures{}.total_mem_bytes);
     if (opts.busy_state_answers > 0)
         args << QStringLiteral("--busy-state-answers") << QString::number(opts.busy_state_answers);
     if (opts.lose_worker_on_loads > 0)

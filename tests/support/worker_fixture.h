@@ -24,6 +24,9 @@ namespace velmoratest {
 // Figures the worker reports instead of measuring them.
 struct WorkerFigures {
     double free_mem_percentage = 50;
+    // A machine of a fixed size: half of a small machine's memory would put the model build's
+    // low-memory question in every test that builds one.
+    qint64 total_mem_bytes = qint64(32) << 30;
     double disk_free_percentage = 50;
     int free_workers = 8;
 };

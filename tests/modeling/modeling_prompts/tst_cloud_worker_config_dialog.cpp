@@ -120,17 +120,6 @@ void set_inventory(const QList<CloudRegionPtr> &regions, const QList<QPair<Cloud
         velmoracore::cloud_manager_glbl().store_node_list(r, list);
 }
 
-qint64 meminfo(const QByteArray &key)
-{
-    QFile f(QStringLiteral("/proc/meminfo"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n'))
-        if (line.startsWith(key))
-            return line.simplified().split(' ').value(1).toLongLong() * 1024;
-    return -1;
-}
-
 } // namespace
 
 class TstCloudWorkerConfigDialog : public QObject {
@@ -529,10 +518,10 @@ void TstCloudWorkerConfigDialog::details_from_the_real_worker()
     const auto &u = *d->ui;
     QCOMPARE(u.instance_type_value_label->text(), QStringLiteral("local.container"));
     QCOMPARE(u.cpu_value_label->text(), QString::number(sysconf(_SC_NPROCESSORS_ONLN)));
-    // Total memory is the kernel's; free memory is a byte text of the figure the test's worker
-    // reports (its share of the total), whatever the machine has free.
+    // Total memory is the test worker's fixed figure; free memory is a byte text of the share it
+    // reports, whatever the machine has.
     const double total_gb = u.total_memory_value_label->text().chopped(3).toDouble();
-    QVERIFY(std::abs(total_gb - double(meminfo("MemTotal:")) / (1024.0 * 1024 * 1024)) < 0.01);
+    QVERIFY(std::abs(total_gb - double(velmoratest::WorkerFigures{}.total_mem_bytes) / (1024.0 * 1024 * 1024)) < 0.01);
     QVERIFY(!u.free_memory_value_label->text().isEmpty());
     const int pct = u.free_memory_percentage_value_label->text().toInt();
     const double fixed_pct = velmoratest::WorkerFigures{}.free_mem_percentage;

@@ -292,13 +292,22 @@ private Q_SLOTS:
         auto tab = open_on_worker();
         QVERIFY(tab);
         ModalBoxDriver boxes;
-        tab->_starting_long_running_node_task();
-        tab->_start_create_and_check_model_thread(regression(QStringLiteral("Broken")));
-        QVERIFY(QTest::qWaitFor([&] { return tab->building_model; }, 60000));
-        // From here on every request goes to a closed connection.
+        // The first answer moves the bar before the next status request is made: the connection
+        // is swapped there, so no check reaches the worker after it, however fast the build ends.
         auto closed = std::make_shared<velmoracore::WebsClient>(tab->wsm_ptr->node);
         closed->close();
-        tab->wsm_ptr->webs_client = closed;
+        bool swapped = false;
+        tab->ui->progress_bar->reset();
+        connect(
+            tab->ui->progress_bar, &QProgressBar::valueChanged, this,
+            [&] {
+                tab->wsm_ptr->webs_client = closed;
+                swapped = true;
+            },
+            Qt::SingleShotConnection);
+        tab->_starting_long_running_node_task();
+        tab->_start_create_and_check_model_thread(regression(QStringLiteral("Broken")));
+        QVERIFY(QTest::qWaitFor([&] { return swapped; }, 60000));
         QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->building_model; }, 120000));
         QCOMPARE(tab->model_build_carry.subsequent_webs_error_count,
                  AppDefModel::MAX_SUBSEQUENT_WEBS_ERRORS_ACCEPTED + 1);
