@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSaveFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -138,10 +139,13 @@ bool DbServer::start(int timeout_msecs)
         return false;
     }
     {
-        QFile owner(m_dir->filePath(QLatin1String(OWNER_FILE)));
+        // Appears whole or not at all: another test's start reads a half-written owner file as
+        // an orphan's and removes the folder under this one.
+        QSaveFile owner(m_dir->filePath(QLatin1String(OWNER_FILE)));
         if (!owner.open(QIODevice::WriteOnly) ||
             owner.write(QByteArray::number(QCoreApplication::applicationPid()) + ' ' +
-                        started_at(QCoreApplication::applicationPid()) + '\n') < 0) {
+                        started_at(QCoreApplication::applicationPid()) + '\n') < 0 ||
+            !owner.commit()) {
             m_error = QStringLiteral("No owner file in the database server's data folder");
             return false;
         }
@@ -152,8 +156,10 @@ bool DbServer::start(int timeout_msecs)
         const QString pwfile = dir + QStringLiteral("/pw");
         {
             QFile f(pwfile);
-            if (!f.open(QIODevice::WriteOnly))
+            if (!f.open(QIODevice::WriteOnly)) {
+                m_error = QStringLiteral("No password file for the database server: ") + f.errorString();
                 return false;
+            }
             f.write(PASSWORD.toUtf8() + "\n");
         }
         hand_over(pwfile);
