@@ -70,7 +70,9 @@ void TstWorkerBudget::unread_answers_within_the_budget_data()
 void TstWorkerBudget::unread_answers_within_the_budget()
 {
     QFETCH(QString, road);
-    WorkerFixture w;
+    // The peers read only after the other client's check, which a busy machine can stretch
+    // past the default send time-out: their answers stay for the whole test.
+    WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QStringLiteral("600")}});
     QVERIFY2(w.start(), qPrintable(w.error()));
     const QByteArray token = w.node()->access_token().toUtf8();
     const QDir home(w.home());
@@ -213,8 +215,8 @@ void TstWorkerBudget::unread_answers_within_the_budget()
     });
     const auto grown_mb = [&] { return (peak - base) / 1024; };
     QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
-    // Meanwhile another client's every kind of request is answered within the send time-out (the
-    // default's 30 s) and a few seconds, though the unread answers fill what they may.
+    // Meanwhile another client's every kind of request is answered within half a minute and a few
+    // seconds, though the unread answers fill what they may and none is dropped for its pace.
     another_client_answered_within(w.port(), token, home.path(), other_wsm.webs_client->worker_id.load(), (30 + 5) * 1000);
     if (QTest::currentTestFailed())
         return;
