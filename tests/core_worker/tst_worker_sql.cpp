@@ -334,6 +334,7 @@ private Q_SLOTS:
                          "CREATE VIEW v_trick AS SELECT shop.v_plain AS id FROM (SELECT 1 AS v_plain) shop JOIN h1 ON 1 = 1;"
                          "CREATE VIEW v_trick_cte AS WITH shop AS (SELECT 1 AS v_plain) SELECT shop.v_plain AS id FROM shop "
                          "JOIN h1 ON 1 = 1;"
+                         "CREATE VIEW alias_plain AS SELECT shop.v_plain AS id FROM (SELECT 1 AS v_plain) shop;"
                          "CREATE VIEW peek_derived AS SELECT d.id FROM (SELECT id FROM peek_plain) d JOIN shop.v_plain v "
                          "ON v.id = d.id;"
                          "CREATE TABLE written (n INT);"
@@ -1101,6 +1102,10 @@ private Q_SLOTS:
         QTest::newRow("peeker, another's view calling built-ins")
             << "peeker" << "select id, name from peek_plain order by id" << false << true << QString();
         // Views it may see over views it may see, one read twice, read as before.
+        // The server's optimizer trace says this login sees every view the query opens: a name
+        // the count could not tell for certain does not matter.
+        QTest::newRow("mariadb, a derived table named as a database, for a login that sees every view")
+            << "mariadb" << "select id from alias_plain" << false << true << QString();
         QTest::newRow("peeker, a writing view's name in a text") << "peeker" << "select length('ins_wrap') as id" << false << true
                                                                   << QString();
         QTest::newRow("peeker, a derived table beside a view of another database")
