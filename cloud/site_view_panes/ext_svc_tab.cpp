@@ -115,7 +115,7 @@ QString ExtSvcTab::page_failure_text(int local_port) const
     QString why;
     if (m_renderer_end) {
         why = QStringLiteral("The page's renderer process %1 (exit code %2) before the page drew, whatever the %3 "
-                             "service answers through its tunnel (local port %4): Reload asks a new one.")
+                             "service answers through its tunnel (local port %4), and again after one more try: Reload asks anew.")
                   .arg(*m_renderer_end == QWebEnginePage::KilledTerminationStatus    ? QStringLiteral("was killed")
                        : *m_renderer_end == QWebEnginePage::CrashedTerminationStatus ? QStringLiteral("crashed")
                                                                                      : QStringLiteral("ended abnormally"))
@@ -176,11 +176,12 @@ void ExtSvcTab::_create_widgets()
             });
             QObject::connect(page, &QWebEnginePage::renderProcessTerminated, site_view,
                              [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                                 // Named if the page then fails; the load may well go on
+                                 // in a new renderer and draw.
                                  if (!m_awaited_port || status == QWebEnginePage::NormalTerminationStatus)
                                      return;
                                  m_renderer_end = status;
                                  m_renderer_exit_code = code;
-                                 _show_page_failure();
                              });
         }
     }
@@ -196,6 +197,18 @@ void ExtSvcTab::_on_page_load_finished(bool ok)
         return;
     if (ok) {
         m_awaited_port.reset();
+        return;
+    }
+    // A renderer that ended while the page loaded (one that could not start on a busy
+    // machine) is not the service's answer: the page is asked once more of a new one.
+    if (m_renderer_end && !m_renderer_retried && site_view->web_view) {
+        m_renderer_retried = true;
+        m_renderer_end.reset();
+        m_load_failure.reset();
+        QTimer::singleShot(0, site_view, [this]() {
+            if (m_awaited_port && site_view && site_view->web_view)
+                site_view->web_view->reload();
+        });
         return;
     }
     // The page tells its load's error just after it says the load ended: the reason is read
@@ -298,6 +311,7 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
     m_awaited_port = *thread->local_port;
     m_load_failure.reset();
     m_renderer_end.reset();
+    m_renderer_retried = false;
     m_load_ended_failed = false;
     display_web_page(url, false, inject_header);
     // Pages this one opened in tabs of their own went through the same tunnel.

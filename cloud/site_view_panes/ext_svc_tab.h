@@ -69,6 +69,7 @@ private:
     std::optional<QWebEngineLoadingInfo> m_load_failure;
     std::optional<QWebEnginePage::RenderProcessTerminationStatus> m_renderer_end;
     int m_renderer_exit_code = 0;
+    bool m_renderer_retried = false;
     // The awaited load ended failed; its reason is shown once the page said it.
     bool m_load_ended_failed = false;
     void _show_page_failure();

@@ -37,6 +37,7 @@
 #include <QElapsedTimer>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <csignal>
 
 using namespace velmora;
@@ -364,8 +365,9 @@ private Q_SLOTS:
     // tunnel's road, as the service after the worker's 101, as a service reached straight):
     // the tab says what it waits for, then ends in its reason at the limit of that wait, never
     // sooner (the tunnel's limits made short here, the worker's its own). A service that
-    // answers late and through a redirect draws under the product's limits; an HTTP error, a
-    // closed port and a renderer killed before the page drew are each named.
+    // answers late and through a redirect draws under the product's limits, and so does one whose
+    // page's renderer was killed and whose load then failed (asked once more); an HTTP error and
+    // a closed port are each named.
     void a_service_tab_draws_or_says_what_did_not_answer_data()
     {
         QTest::addColumn<QString>("peer"); // "silent", "upgrades then silent", "http", "http 503", "closed"
@@ -388,8 +390,7 @@ private Q_SLOTS:
                                        << QStringLiteral("The Jupyter service answered HTTP 503 through its tunnel");
         QTest::newRow("a closed port") << "closed" << "direct" << false << false << 0
                                        << QStringLiteral("nothing listens on its local port");
-        QTest::newRow("a renderer killed") << "http" << "direct" << false << true << 0
-                                           << QStringLiteral("The page's renderer process was killed");
+        QTest::newRow("a renderer killed, then the load failed") << "http" << "direct" << false << true << 0 << QString();
     }
 
     void a_service_tab_draws_or_says_what_did_not_answer()
@@ -420,14 +421,21 @@ private Q_SLOTS:
             }
         });
         // The service: a late first answer, a redirect for the token, then the page.
+        // With the renderer killed, the first ask is held, then left without an answer (as the
+        // load a renderer that could not start had), and the next one answered.
         ScriptedHttpServer service;
+        std::atomic<int> asked{0};
         service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
             if (peer == QLatin1String("http 503"))
                 return ScriptedResponse{.status = 503, .body = "", .content_type = "text/plain"};
             if (r.has_query(QStringLiteral("token"))) {
                 ScriptedResponse moved{.status = 302, .body = "", .content_type = "text/plain"};
                 moved.headers = {{"Location", r.path.toUtf8()}};
-                moved.delay_msecs = kill_renderer ? 600000 : 3000;
+                moved.delay_msecs = 3000;
+                if (kill_renderer && asked++ == 0) {
+                    moved.delay_msecs = 8000;
+                    moved.close_without_answer = true;
+                }
                 return moved;
             }
             return html("<html><body>the notebook</body></html>");
