@@ -13,6 +13,8 @@
 #include "worker/worker_server.h"
 
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QThreadPool>
@@ -21,6 +23,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
@@ -232,6 +236,74 @@ QByteArray fresh_token()
                                          reinterpret_cast<quint32 *>(raw.data() + raw.size()));
     return raw.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
+
+// A start value the worker cannot serve with is refused with its reason, never replaced by a
+// default: "-1", "70000" or "abc" as a port is not a free one.
+bool whole_value(const QCommandLineParser &parser, const QString &name, qint64 low, qint64 high, qint64 &out)
+{
+    const QString text = parser.value(name);
+    bool ok = false;
+    const qint64 v = text.trimmed().toLongLong(&ok);
+    if (ok && v >= low && v <= high) {
+        out = v;
+        return true;
+    }
+    if (high == std::numeric_limits<qint64>::max())
+        std::fprintf(stderr, "velmora-worker: --%s wants a whole number of at least %lld, not \"%s\"\n", qPrintable(name),
+                     static_cast<long long>(low), qPrintable(text));
+    else
+        std::fprintf(stderr, "velmora-worker: --%s wants a whole number from %lld to %lld, not \"%s\"\n", qPrintable(name),
+                     static_cast<long long>(low), static_cast<long long>(high), qPrintable(text));
+    return false;
+}
+
+template <class T>
+bool whole_value(const QCommandLineParser &parser, const QString &name, qint64 low, T &out)
+{
+    qint64 v = 0;
+    if (!whole_value(parser, name, low, qint64(std::numeric_limits<T>::max()), v))
+        return false;
+    out = T(v);
+    return true;
+}
+
+// Seconds above 0, and few enough that their milliseconds fit the waits that take them.
+constexpr double MOST_SECONDS = 1e6;
+bool seconds_value(const QCommandLineParser &parser, const QString &name, double &out)
+{
+    const QString text = parser.value(name);
+    bool ok = false;
+    const double v = text.trimmed().toDouble(&ok);
+    if (ok && std::isfinite(v) && v > 0 && v <= MOST_SECONDS) {
+        out = v;
+        return true;
+    }
+    std::fprintf(stderr, "velmora-worker: --%s wants a number of seconds above 0 and at most %.0f, not \"%s\"\n",
+                 qPrintable(name), MOST_SECONDS, qPrintable(text));
+    return false;
+}
+
+// The home must be a folder this process can write: made as the service makes it, then a
+// file made and removed in it.
+bool usable_home(const QString &home)
+{
+    try {
+        velmoracore::make_folder(home);
+    } catch (const velmoracore::VMRError &e) {
+        std::fprintf(stderr, "velmora-worker: --home %s cannot be made: %s\n", qPrintable(home), qPrintable(e.message()));
+        return false;
+    }
+    QByteArray probe = QFile::encodeName(QDir(home).filePath(QStringLiteral(".velmora-write-check-XXXXXX")));
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+        std::fprintf(stderr, "velmora-worker: --home %s is not a folder the worker can write: %s\n", qPrintable(home),
+                     std::strerror(errno));
+        return false;
+    }
+    ::close(fd);
+    ::unlink(probe.constData());
+    return true;
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -349,47 +421,32 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-worker: not an address: %s\n", qPrintable(parser.value(QStringLiteral("address"))));
         return 2;
     }
-    opts.port = quint16(parser.value(QStringLiteral("port")).toUInt());
-    opts.home = parser.isSet(QStringLiteral("home")) ? parser.value(QStringLiteral("home")) : velmoracore::CoreDef::NODE_HOME_PATH();
-    opts.hold_answers_msecs = parser.value(QStringLiteral("hold-answers-ms")).toInt();
-    opts.progress_interval_msecs = std::max(0, parser.value(QStringLiteral("progress-interval-ms")).toInt());
+    qint64 port = 0;
+    if (!whole_value(parser, QStringLiteral("port"), 0, 65535, port))
+        return 2;
+    opts.port = quint16(port);
+    // Every starter names the home; a worker never falls back to a folder nobody chose.
+    if (!parser.isSet(QStringLiteral("home")) || parser.value(QStringLiteral("home")).isEmpty()) {
+        std::fprintf(stderr, "velmora-worker: --home is missing: the worker's home folder must be named\n");
+        return 2;
+    }
+    opts.home = parser.value(QStringLiteral("home"));
+    if (!usable_home(opts.home))
+        return 2;
+    if (!whole_value(parser, QStringLiteral("hold-answers-ms"), 0, opts.hold_answers_msecs) ||
+        !whole_value(parser, QStringLiteral("progress-interval-ms"), 0, opts.progress_interval_msecs) ||
+        !whole_value(parser, QStringLiteral("idle-worker-secs"), 1, opts.idle_worker_secs) ||
+        !whole_value(parser, QStringLiteral("bulk-frame-timeout-secs"), 1, opts.bulk_frame_timeout_secs) ||
+        !whole_value(parser, QStringLiteral("unsent-budget-bytes"), 1024 * 1024, opts.unsent_budget_bytes) ||
+        !whole_value(parser, QStringLiteral("spool-budget-bytes"), 1024 * 1024, opts.spool_budget_bytes) ||
+        !whole_value(parser, QStringLiteral("send-timeout-secs"), 1, opts.send_timeout_secs) ||
+        !whole_value(parser, QStringLiteral("bulk-idle-timeout-secs"), 1, opts.bulk_idle_timeout_secs))
+        return 2;
     opts.bulk_road = !parser.isSet(QStringLiteral("no-bulk-road"));
-    opts.idle_worker_secs = parser.value(QStringLiteral("idle-worker-secs")).toInt();
-    opts.bulk_frame_timeout_secs = parser.value(QStringLiteral("bulk-frame-timeout-secs")).toInt();
-    if (opts.bulk_frame_timeout_secs <= 0) {
-        std::fprintf(stderr, "velmora-worker: --bulk-frame-timeout-secs wants a number of seconds above 0\n");
+    qint64 part = 0;
+    if (!whole_value(parser, QStringLiteral("s3-part-bytes"), 1024, std::numeric_limits<qint64>::max(), part))
         return 2;
-    }
-    opts.unsent_budget_bytes = parser.value(QStringLiteral("unsent-budget-bytes")).toLongLong();
-    if (opts.unsent_budget_bytes < 1024 * 1024) {
-        std::fprintf(stderr, "velmora-worker: --unsent-budget-bytes wants at least 1 MiB\n");
-        return 2;
-    }
-    opts.spool_budget_bytes = parser.value(QStringLiteral("spool-budget-bytes")).toLongLong();
-    if (opts.spool_budget_bytes < 1024 * 1024) {
-        std::fprintf(stderr, "velmora-worker: --spool-budget-bytes wants at least 1 MiB\n");
-        return 2;
-    }
-    opts.send_timeout_secs = parser.value(QStringLiteral("send-timeout-secs")).toInt();
-    if (opts.send_timeout_secs <= 0) {
-        std::fprintf(stderr, "velmora-worker: --send-timeout-secs wants a number of seconds above 0\n");
-        return 2;
-    }
-    opts.bulk_idle_timeout_secs = parser.value(QStringLiteral("bulk-idle-timeout-secs")).toInt();
-    if (opts.bulk_idle_timeout_secs <= 0) {
-        std::fprintf(stderr, "velmora-worker: --bulk-idle-timeout-secs wants a number of seconds above 0\n");
-        return 2;
-    }
-    const qint64 part = parser.value(QStringLiteral("s3-part-bytes")).toLongLong();
-    if (part < 1024) {
-        std::fprintf(stderr, "velmora-worker: --s3-part-bytes wants at least 1024 bytes\n");
-        return 2;
-    }
     S3Objects::part_bytes = part;
-    if (opts.idle_worker_secs <= 0) {
-        std::fprintf(stderr, "velmora-worker: --idle-worker-secs wants a number of seconds above 0\n");
-        return 2;
-    }
     // In a container the application chooses the token and hands it over in the environment.
     const QByteArray given = qgetenv("VELMORA_WORKER_TOKEN");
     opts.token = given.isEmpty() ? fresh_token() : given;
@@ -402,21 +459,11 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    opts.dask_processes = parser.value(QStringLiteral("dask-processes")).toInt();
-    opts.memory_budget_bytes = parser.value(QStringLiteral("memory-budget-bytes")).toLongLong();
-    if (opts.memory_budget_bytes < 0) {
-        std::fprintf(stderr, "velmora-worker: --memory-budget-bytes wants a number of bytes, 0 for half of the memory\n");
+    // 0 processes: one per core; 0 bytes: half of the memory.
+    if (!whole_value(parser, QStringLiteral("dask-processes"), 0, opts.dask_processes) ||
+        !whole_value(parser, QStringLiteral("memory-budget-bytes"), 0, opts.memory_budget_bytes) ||
+        !whole_value(parser, QStringLiteral("dask-block-bytes"), 1024, opts.dask_block_bytes))
         return 2;
-    }
-    opts.dask_block_bytes = parser.value(QStringLiteral("dask-block-bytes")).toLongLong();
-    if (opts.dask_block_bytes < 1024) {
-        std::fprintf(stderr, "velmora-worker: --dask-block-bytes wants at least 1024 bytes\n");
-        return 2;
-    }
-    if (opts.dask_processes < 0) {
-        std::fprintf(stderr, "velmora-worker: --dask-processes wants a number of processes, 0 for one per core\n");
-        return 2;
-    }
     // A scheduler named on the command line wins over the launch settings' one.
     if (parser.isSet(QStringLiteral("dask-scheduler")))
         opts.dask_scheduler = parser.value(QStringLiteral("dask-scheduler"));
@@ -442,12 +489,10 @@ int main(int argc, char **argv)
         if (worker_budget > 0)
             velmoracore::set_reader_memory_budget(std::min(velmoracore::reader_memory_budget(), worker_budget));
     }
-    const double code_limit = parser.value(QStringLiteral("code-test-time-limit-secs")).toDouble();
-    const double grace_secs = parser.value(QStringLiteral("stop-grace-secs")).toDouble();
-    if (code_limit <= 0 || grace_secs <= 0) {
-        std::fprintf(stderr, "velmora-worker: --code-test-time-limit-secs and --stop-grace-secs want seconds above 0\n");
+    double code_limit = 0, grace_secs = 0;
+    if (!seconds_value(parser, QStringLiteral("code-test-time-limit-secs"), code_limit) ||
+        !seconds_value(parser, QStringLiteral("stop-grace-secs"), grace_secs))
         return 2;
-    }
     if (g_clock_pipe[0] >= 0) {
         // The stop clock starts with the signal, not when the event loop sees it: whatever the
         // threads do (a request's pool waited for, code that sleeps or loops, a clean-up that
@@ -509,10 +554,16 @@ int main(int argc, char **argv)
         if (f.size() == 4 && !f[3].isEmpty())
             server.service().fixed_total_mem_bytes = f[3].toLongLong();
     }
-    server.service().busy_state_answers = parser.value(QStringLiteral("busy-state-answers")).toInt();
-    server.service().lose_worker_on_loads = parser.value(QStringLiteral("lose-worker-on-loads")).toInt();
-    server.service().frames_without_rows = parser.value(QStringLiteral("frames-without-rows")).toInt();
-    server.service().hold_model_builds = parser.value(QStringLiteral("hold-model-builds")).toInt();
+    int busy = 0, lose = 0, no_rows = 0, held_builds = 0;
+    if (!whole_value(parser, QStringLiteral("busy-state-answers"), 0, busy) ||
+        !whole_value(parser, QStringLiteral("lose-worker-on-loads"), 0, lose) ||
+        !whole_value(parser, QStringLiteral("frames-without-rows"), 0, no_rows) ||
+        !whole_value(parser, QStringLiteral("hold-model-builds"), 0, held_builds))
+        return velmoracore::end_threads(2);
+    server.service().busy_state_answers = busy;
+    server.service().lose_worker_on_loads = lose;
+    server.service().frames_without_rows = no_rows;
+    server.service().hold_model_builds = held_builds;
     server.service().code_test_time_limit_s = code_limit;
     velmoracore::PythonRuntime::set_restart_advice(QStringLiteral("restart the Cloud Worker"));
     try {

@@ -11,10 +11,14 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 
 #include <QMainWindow>
+#include <QTimer>
 #include <QUrlQuery>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 namespace velmora {
@@ -79,30 +83,108 @@ QString ExtSvcTab::service_title() const
     return svc_name;
 }
 
+namespace {
+QString limit_text(int msecs)
+{
+    const int secs = msecs / 1000;
+    return secs >= 60 ? (secs % 60 ? QStringLiteral("%1 min %2 s").arg(secs / 60).arg(secs % 60)
+                                   : QStringLiteral("%1 min").arg(secs / 60))
+                      : QStringLiteral("%1 s").arg(secs);
+}
+} // namespace
+
 QString ExtSvcTab::waiting_for_tunnel_text() const
 {
-    const int secs = velmoracore::TCPTunnelManager::SERVICE_WAIT_LIMIT_MSECS / 1000;
-    const QString limit = secs >= 60 ? (secs % 60 ? QStringLiteral("%1 min %2 s").arg(secs / 60).arg(secs % 60)
-                                                  : QStringLiteral("%1 min").arg(secs / 60))
-                                     : QStringLiteral("%1 s").arg(secs);
     return QStringLiteral("Waiting for the Cloud Worker %1 to start its %2 service and open a tunnel to it "
                           "(at most %3) ..")
-        .arg(node ? node->name : QString(), service_title(), limit);
+        .arg(node ? node->name : QString(), service_title(),
+             limit_text(velmoracore::TCPTunnelManager::SERVICE_WAIT_LIMIT_MSECS));
 }
 
 QString ExtSvcTab::waiting_for_page_text(int local_port) const
 {
-    return QStringLiteral("Waiting for the %1 service to answer through its tunnel (local port %2) ..")
+    return QStringLiteral("Waiting for the %1 service to answer through its tunnel (local port %2, at most %3) ..")
         .arg(service_title())
-        .arg(local_port);
+        .arg(local_port)
+        .arg(limit_text(velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS));
+}
+
+QString ExtSvcTab::page_failure_text(int local_port) const
+{
+    const QString service = service_title();
+    QString why;
+    if (m_renderer_end) {
+        why = QStringLiteral("The page's renderer process %1 (exit code %2) before the page drew, whatever the %3 "
+                             "service answers through its tunnel (local port %4), and again after one more try: Reload asks anew.")
+                  .arg(*m_renderer_end == QWebEnginePage::KilledTerminationStatus    ? QStringLiteral("was killed")
+                       : *m_renderer_end == QWebEnginePage::CrashedTerminationStatus ? QStringLiteral("crashed")
+                                                                                     : QStringLiteral("ended abnormally"))
+                  .arg(m_renderer_exit_code)
+                  .arg(service)
+                  .arg(local_port);
+    } else if (m_load_failure && m_load_failure->errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+        why = QStringLiteral("The %1 service answered HTTP %2 through its tunnel (local port %3).")
+                  .arg(service)
+                  .arg(m_load_failure->errorCode())
+                  .arg(local_port);
+    } else if (m_load_failure && (m_load_failure->errorCode() == -102 || m_load_failure->errorCode() == -324)) {
+        // Chromium's network codes, whatever domain the page files them under: -102 a refused
+        // connection, -324 one closed without an answer.
+        if (m_load_failure->errorCode() == -102)
+            why = QStringLiteral("The tunnel did not take the connection: nothing listens on its local port %1.").arg(local_port);
+        else
+            why = QStringLiteral("The %1 service did not answer through its tunnel (local port %2): the connection was "
+                                 "closed without an answer, as the tunnel closes one whose road to the service does not "
+                                 "open within %3 or whose service says nothing for %4.")
+                      .arg(service)
+                      .arg(local_port)
+                      .arg(limit_text(velmoracore::TcpForwarder::ROAD_OPEN_LIMIT_MSECS),
+                           limit_text(velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS));
+    } else if (m_load_failure && m_load_failure->status() == QWebEngineLoadingInfo::LoadStoppedStatus) {
+        why = QStringLiteral("The page's load through the tunnel (local port %1) was stopped before it drew.").arg(local_port);
+    } else if (m_load_failure) {
+        why = QStringLiteral("The page did not load through the tunnel (local port %1): %2.")
+                  .arg(local_port)
+                  .arg(m_load_failure->errorString());
+    } else {
+        why = QStringLiteral("The page did not load through the tunnel (local port %1), and the browser gave no reason.")
+                  .arg(local_port);
+    }
+    if (site_view && site_view->web_view && site_view->web_view->page() &&
+        site_view->web_view->page()->renderProcessPid() <= 0 && !m_renderer_end)
+        why += QStringLiteral(" No renderer process ran for the page.");
+    return why;
 }
 
 void ExtSvcTab::_create_widgets()
 {
     WebPageTab::_create_widgets();
-    if (site_view && site_view->web_view)
+    if (site_view && site_view->web_view) {
         QObject::connect(site_view->web_view, &QWebEngineView::loadFinished, site_view,
                          [this](bool ok) { _on_page_load_finished(ok); });
+        if (QWebEnginePage *page = site_view->web_view->page()) {
+            // What the browser knows of a page that does not come: its load's error (the
+            // service's HTTP status, the connection's) and its renderer's end.
+            QObject::connect(page, &QWebEnginePage::loadingChanged, site_view, [this](const QWebEngineLoadingInfo &info) {
+                if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+                    m_load_failure.reset();
+                } else if (info.status() != QWebEngineLoadingInfo::LoadSucceededStatus) {
+                    m_load_failure = info;
+                    if (m_awaited_port && m_load_ended_failed)
+                        _show_page_failure();
+                }
+            });
+            QObject::connect(page, &QWebEnginePage::renderProcessTerminated, site_view,
+                             [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) {
+                                 // Named if the page then fails; the load may well go on
+                                 // in a new renderer and draw.
+                                 if (!m_awaited_port || status == QWebEnginePage::NormalTerminationStatus)
+                                     return;
+                                 m_renderer_end = status;
+                                 m_renderer_exit_code = code;
+                             });
+        }
+    }
     _start_tunnel_task();
 }
 
@@ -113,12 +195,41 @@ void ExtSvcTab::_on_page_load_finished(bool ok)
     // A load given up for the next one (a reconnect's new address) is not the tunnel's answer.
     if (site_view->web_view->url().port() != *m_awaited_port)
         return;
+    if (ok) {
+        m_awaited_port.reset();
+        return;
+    }
+    // A renderer that ended while the page loaded (one that could not start on a busy
+    // machine) is not the service's answer: the page is asked once more of a new one.
+    if (m_renderer_end && !m_renderer_retried && site_view->web_view) {
+        m_renderer_retried = true;
+        m_renderer_end.reset();
+        m_load_failure.reset();
+        QTimer::singleShot(0, site_view, [this]() {
+            if (m_awaited_port && site_view && site_view->web_view)
+                site_view->web_view->reload();
+        });
+        return;
+    }
+    // The page tells its load's error just after it says the load ended: the reason is read
+    // once that has come, and at the latest once the events already queued ran.
+    m_load_ended_failed = true;
+    if (m_load_failure) {
+        _show_page_failure();
+        return;
+    }
+    QTimer::singleShot(0, site_view, [this]() {
+        if (m_awaited_port && m_load_ended_failed)
+            _show_page_failure();
+    });
+}
+
+void ExtSvcTab::_show_page_failure()
+{
     const int port = *m_awaited_port;
     m_awaited_port.reset();
-    if (!ok)
-        _show_failure(QStringLiteral("The %1 service did not answer through its tunnel (local port %2).")
-                          .arg(service_title())
-                          .arg(port));
+    m_load_ended_failed = false;
+    _show_failure(page_failure_text(port));
 }
 
 void ExtSvcTab::_start_tunnel_task()
@@ -198,6 +309,10 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
     if (site_view)
         site_view->show_waiting(waiting_for_page_text(*thread->local_port));
     m_awaited_port = *thread->local_port;
+    m_load_failure.reset();
+    m_renderer_end.reset();
+    m_renderer_retried = false;
+    m_load_ended_failed = false;
     display_web_page(url, false, inject_header);
     // Pages this one opened in tabs of their own went through the same tunnel.
     if (old_port > 0 && node)

@@ -4,6 +4,8 @@
 
 #include <QStringList>
 #include <QUrl>
+#include <QWebEngineLoadingInfo>
+#include <QWebEnginePage>
 
 #include <optional>
 
@@ -44,6 +46,10 @@ public:
     // tunnel (with that wait's limit), then for the service's answer through the tunnel.
     QString waiting_for_tunnel_text() const;
     QString waiting_for_page_text(int local_port) const;
+    // Why the page through the tunnel on that port did not come, from what the browser said of
+    // its load and its renderer: the renderer's end, the service's HTTP status, the tunnel's
+    // connection refused or left without an answer, a stopped load.
+    QString page_failure_text(int local_port) const;
 
     const QString svc_name;
     const QString url_suffix;
@@ -60,6 +66,13 @@ private:
     // The first page through a new tunnel came or failed: a failure is the tab's reason.
     void _on_page_load_finished(bool ok);
     std::optional<int> m_awaited_port;
+    std::optional<QWebEngineLoadingInfo> m_load_failure;
+    std::optional<QWebEnginePage::RenderProcessTerminationStatus> m_renderer_end;
+    int m_renderer_exit_code = 0;
+    bool m_renderer_retried = false;
+    // The awaited load ended failed; its reason is shown once the page said it.
+    bool m_load_ended_failed = false;
+    void _show_page_failure();
     void _start_tunnel_task();
     // The page shown before the worker went, to show again once reconnected.
     QUrl m_reopen_url;

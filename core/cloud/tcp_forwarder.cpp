@@ -51,7 +51,7 @@ void on_bytes_gone(QTcpSocket *s, QObject *context, F f)
 // Lives on the forwarder's thread: the listener and every piped pair of sockets.
 class TcpForwarderWorker : public QObject {
 public:
-    explicit TcpForwarderWorker(UpgradeRoad road) : m_road(std::move(road)) {}
+    TcpForwarderWorker(UpgradeRoad road, TcpForwarder::Limits limits) : m_road(std::move(road)), m_limits(limits) {}
 
     // On the forwarder's thread.
     int listen()
@@ -96,6 +96,9 @@ private:
         // True once the remote side is reached (for an upgrade: once it answered 101).
         auto through = std::make_shared<bool>(false);
         auto answer = std::make_shared<QByteArray>();
+        // The service's first word on this connection, and whether its request went.
+        auto answered = std::make_shared<bool>(false);
+        auto asked = std::make_shared<bool>(false);
         // Once one side ends, what either side still holds goes to the other, and each socket
         // is deleted only when it has disconnected: a socket deleted while closing drops the
         // bytes it has not written yet (a page's last part that came with the worker's close).
@@ -114,21 +117,39 @@ private:
                     s->deleteLater();
             }
         };
-        connect(in, &QTcpSocket::readyRead, out, [in, out, open]() {
+        // The local side's bytes go on; the first that go start the wait for the service's
+        // answer, while the service has not answered through this tunnel yet.
+        const auto forward = [this, in, out, through, asked, answered, finish]() {
+            const qint64 before = in->bytesAvailable();
+            pump(in, out);
+            if (*asked || !*through || in->bytesAvailable() >= before || m_answered)
+                return;
+            *asked = true;
+            QTimer::singleShot(m_limits.first_answer_msecs, out, [this, answered, finish]() {
+                if (!*answered && !m_answered)
+                    finish();
+            });
+        };
+        const auto back = [this, in, out, answered]() {
+            if (out->bytesAvailable() > 0)
+                *answered = m_answered = true;
+            pump(out, in);
+        };
+        connect(in, &QTcpSocket::readyRead, out, [open, forward]() {
             if (*open)
-                pump(in, out);
+                forward();
         });
-        on_bytes_gone(out, in, [in, out, open]() {
+        on_bytes_gone(out, in, [open, forward]() {
             if (*open)
-                pump(in, out);
+                forward();
         });
-        on_bytes_gone(in, out, [in, out, open]() {
+        on_bytes_gone(in, out, [open, back]() {
             if (*open)
-                pump(out, in);
+                back();
         });
-        connect(out, &QTcpSocket::readyRead, in, [in, out, open, through, answer, finish]() {
+        connect(out, &QTcpSocket::readyRead, in, [this, in, out, open, through, answer, answered, finish, forward, back]() {
             if (*open) {
-                pump(out, in);
+                back();
                 return;
             }
             *answer += out->readAll();
@@ -147,16 +168,18 @@ private:
             *through = true;
             const QByteArray rest = answer->mid(end + 4);
             answer->clear();
-            if (!rest.isEmpty())
+            if (!rest.isEmpty()) {
+                *answered = m_answered = true;
                 in->write(rest);
-            pump(in, out);
+            }
+            forward();
         });
-        const auto ready = [in, out, through, head = m_road.head]() {
+        const auto ready = [out, through, forward, head = m_road.head]() {
             if (!head.isEmpty()) {
                 out->write(head);
             } else {
                 *through = true;
-                pump(in, out);
+                forward();
             }
         };
         if (auto *ssl = qobject_cast<QSslSocket *>(out))
@@ -166,7 +189,7 @@ private:
         connect(in, &QTcpSocket::disconnected, this, finish);
         connect(out, &QTcpSocket::disconnected, this, finish);
         connect(out, &QTcpSocket::errorOccurred, this, finish);
-        QTimer::singleShot(TcpForwarder::ROAD_OPEN_LIMIT_MSECS, out, [through, finish]() {
+        QTimer::singleShot(m_limits.road_open_msecs, out, [through, finish]() {
             if (!*through)
                 finish();
         });
@@ -177,27 +200,37 @@ private:
     }
 
     const UpgradeRoad m_road;
+    const TcpForwarder::Limits m_limits;
     QTcpServer *m_server = nullptr;
+    // The service has answered through this tunnel: on the forwarder's thread only.
+    bool m_answered = false;
 };
 
 TcpForwarder::TcpForwarder(QString remote_host, int remote_port, bool secure)
+    : TcpForwarder(std::move(remote_host), remote_port, secure, Limits())
+{
+}
+
+TcpForwarder::TcpForwarder(UpgradeRoad road) : TcpForwarder(std::move(road), Limits()) {}
+
+TcpForwarder::TcpForwarder(QString remote_host, int remote_port, bool secure, Limits limits)
 {
     UpgradeRoad road;
     road.host = remote_host.isEmpty() ? QStringLiteral("127.0.0.1") : remote_host;
     road.port = remote_port;
     road.secure = secure;
-    start(std::move(road));
+    start(std::move(road), limits);
 }
 
-TcpForwarder::TcpForwarder(UpgradeRoad road)
+TcpForwarder::TcpForwarder(UpgradeRoad road, Limits limits)
 {
-    start(std::move(road));
+    start(std::move(road), limits);
 }
 
-void TcpForwarder::start(UpgradeRoad road)
+void TcpForwarder::start(UpgradeRoad road, Limits limits)
 {
     m_thread = std::make_unique<QThread>();
-    m_worker = new TcpForwarderWorker(std::move(road));
+    m_worker = new TcpForwarderWorker(std::move(road), limits);
     m_worker->moveToThread(m_thread.get());
     QObject::connect(m_thread.get(), &QThread::finished, m_worker, &QObject::deleteLater);
     try {

@@ -40,12 +40,23 @@ public:
     // A connection whose road is not through within this (connected, and for an upgrade the
     // worker's 101 read) is closed, so the local side hears at once that nothing answers.
     static constexpr int ROAD_OPEN_LIMIT_MSECS = 30000;
+    // Until the service has answered anything through the tunnel, a connection whose request
+    // it took and left without a word this long is closed, so the page hears that nothing
+    // answers instead of waiting without end; a service that answered once is never cut (a
+    // slow query later is its own).
+    static constexpr int FIRST_ANSWER_LIMIT_MSECS = 150000;
+    struct Limits {
+        int road_open_msecs = ROAD_OPEN_LIMIT_MSECS;
+        int first_answer_msecs = FIRST_ANSWER_LIMIT_MSECS;
+    };
 
     // Throws ConnectionError when no loopback port can be bound. With secure, each connection
     // is TLS towards the remote address, the certificate checked against the system's CAs.
     TcpForwarder(QString remote_host, int remote_port, bool secure = false);
+    TcpForwarder(QString remote_host, int remote_port, bool secure, Limits limits);
     // Each connection goes through an upgrade on the road.
     explicit TcpForwarder(UpgradeRoad road);
+    TcpForwarder(UpgradeRoad road, Limits limits);
     ~TcpForwarder();
     TcpForwarder(const TcpForwarder &) = delete;
     TcpForwarder &operator=(const TcpForwarder &) = delete;
@@ -54,7 +65,7 @@ public:
     void close();
 
 private:
-    void start(UpgradeRoad road);
+    void start(UpgradeRoad road, Limits limits);
     std::unique_ptr<QThread> m_thread;
     TcpForwarderWorker *m_worker = nullptr;
     int m_local_port = 0;

@@ -327,7 +327,27 @@ private Q_SLOTS:
                          "GRANT SELECT, SHOW VIEW ON testdb.mv_top TO 'peeker'@'%';"
                          "GRANT SELECT, SHOW VIEW ON testdb.quiet_wrap TO 'peeker'@'%';"
                          "GRANT SELECT, SHOW VIEW ON testdb.peek_outer TO 'peeker'@'%';"
-                         "GRANT SELECT, SHOW VIEW ON testdb.peek_twice TO 'peeker'@'%';")),
+                         "GRANT SELECT, SHOW VIEW ON testdb.peek_twice TO 'peeker'@'%';"
+                         // A column of a derived table spelled as a view it may see
+                         // (shop.v_plain) beside a view it may not; a view it may not see over
+                         // a function that inserts, which the read-only transaction stops.
+                         "CREATE DATABASE shop; CREATE VIEW shop.v_plain AS SELECT 1 AS id;"
+                         "CREATE VIEW h1 AS SELECT set_max() AS id;"
+                         "CREATE VIEW v_trick AS SELECT shop.v_plain AS id FROM (SELECT 1 AS v_plain) shop JOIN h1 ON 1 = 1;"
+                         "CREATE VIEW v_trick_cte AS WITH shop AS (SELECT 1 AS v_plain) SELECT shop.v_plain AS id FROM shop "
+                         "JOIN h1 ON 1 = 1;"
+                         "CREATE VIEW alias_plain AS SELECT shop.v_plain AS id FROM (SELECT 1 AS v_plain) shop;"
+                         "CREATE VIEW peek_derived AS SELECT d.id FROM (SELECT id FROM peek_plain) d JOIN shop.v_plain v "
+                         "ON v.id = d.id;"
+                         "CREATE TABLE written (n INT);"
+                         "\nDELIMITER //\nCREATE FUNCTION ins_row() RETURNS INT BEGIN INSERT INTO written VALUES (1); "
+                         "RETURN 1; END//\nDELIMITER ;\n"
+                         "CREATE VIEW ins_in AS SELECT ins_row() AS id; CREATE VIEW ins_wrap AS SELECT id FROM ins_in;"
+                         "GRANT SELECT, SHOW VIEW ON shop.v_plain TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.v_trick TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.peek_derived TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.v_trick_cte TO 'peeker'@'%';"
+                         "GRANT SELECT, SHOW VIEW ON testdb.ins_wrap TO 'peeker'@'%';")),
                      qPrintable(m_my->error()));
         if (m_my_error.isEmpty())
             QVERIFY2(m_my->admin_sql(QStringLiteral("SELECT @@GLOBAL.max_connections"), &m_my_max_connections),
@@ -1046,6 +1066,13 @@ private Q_SLOTS:
             {"peeker", "select id from mv_wrap union select 2", "what the view testdb.mv_wrap"},
             {"peeker", "select id from mv_top", "what the view testdb.mv_wrap"},
             {"peeker", "select id from quiet_wrap", "what the view testdb.quiet_wrap"},
+            {"peeker", "select id from v_trick",
+             "what the view testdb.v_trick reads, which cannot be told for certain: shop.v_plain in its definition"},
+            {"peeker", "select id from ins_wrap", "what the view testdb.ins_wrap reads, which writes"},
+            {"peeker", "select id from v_trick_cte",
+             "what the view testdb.v_trick_cte reads, which cannot be told for certain: shop.v_plain"},
+            {"mariadb", "select ins_row() as id", "ins_row"},
+            {"mariadb", "select id from ins_wrap", "ins_row"},
         };
         for (const auto &w : writers)
             QTest::addRow("%s, %s", w.kind, w.sql) << w.kind << w.sql << false << false << writer + QString::fromLatin1(w.name);
@@ -1071,12 +1098,20 @@ private Q_SLOTS:
         QTest::newRow("mariadb, a plain view") << "mariadb" << "select id from plain_view" << false << true << QString();
         // Refused by the server as its read-only transaction prepares it.
         QTest::newRow("mariadb, a view moving a sequence") << "mariadb" << "select id from my_seq_view" << false << false
-                                                           << "READ ONLY transaction";
+                                                           << writer + "nextval";
         QTest::newRow("mariadb, a view calling built-ins") << "mariadb" << "select id, name from peek_plain order by id" << false
                                                            << true << QString();
         QTest::newRow("peeker, another's view calling built-ins")
             << "peeker" << "select id, name from peek_plain order by id" << false << true << QString();
         // Views it may see over views it may see, one read twice, read as before.
+        // The server's optimizer trace says this login sees every view the query opens: a name
+        // the count could not tell for certain does not matter.
+        QTest::newRow("mariadb, a derived table named as a database, for a login that sees every view")
+            << "mariadb" << "select id from alias_plain" << false << true << QString();
+        QTest::newRow("peeker, a writing view's name in a text") << "peeker" << "select length('ins_wrap') as id" << false << true
+                                                                  << QString();
+        QTest::newRow("peeker, a derived table beside a view of another database")
+            << "peeker" << "select id from peek_derived" << false << true << QString();
         QTest::newRow("peeker, views over its views")
             << "peeker" << "select t.id from peek_twice t join peek_outer o on t.id = o.id union all select id from peek_plain"
             << false << true << QString();
@@ -1242,11 +1277,12 @@ private Q_SLOTS:
                 QVERIFY2(state == QLatin1String("3 true 1 false 0 0"), qPrintable(road + QStringLiteral(": ") + state));
             }
             if (server == QLatin1String("mariadb")) {
-                // The rows, the sequence unmoved and the server's settings as they were.
+                // The rows, the sequence unmoved, the server's settings as they were and
+                // nothing inserted.
                 const QString state = state_of(QStringLiteral(
-                    "select concat((select count(*) from sales), ' ', next_not_cached_value, ' ', @@GLOBAL.max_connections) "
-                    "from seq"));
-                QVERIFY2(state == QStringLiteral("3 1 ") + m_my_max_connections.trimmed(),
+                    "select concat((select count(*) from sales), ' ', next_not_cached_value, ' ', @@GLOBAL.max_connections, "
+                    "' ', (select count(*) from written)) from seq"));
+                QVERIFY2(state == QStringLiteral("3 1 ") + m_my_max_connections.trimmed() + QStringLiteral(" 0"),
                          qPrintable(road + QStringLiteral(": ") + state));
             }
             if (server == QLatin1String("sqlite")) {

@@ -37,8 +37,12 @@
 #include <QElapsedTimer>
 #include <QWebEngineView>
 
+#include <atomic>
+#include <csignal>
+
 using namespace velmora;
 using velmoratest::ScriptedHttpServer;
+using velmoratest::RecordedRequest;
 using velmoratest::ScriptedResponse;
 
 namespace {
@@ -75,6 +79,9 @@ class TstWebPageTabs : public QObject {
     Q_OBJECT
     std::unique_ptr<test::MainWinFixture> win;
     std::unique_ptr<ScriptedHttpServer> server;
+
+    // The tunnel's limits, short enough that the rows waiting on them take seconds.
+    static constexpr velmoracore::TcpForwarder::Limits SHORT_LIMITS{.road_open_msecs = 2000, .first_answer_msecs = 2000};
 
     bool loaded(WebPageTab &tab) { return QTest::qWaitFor([&]() { return !tab.site_view->is_busy(); }, 30000); }
 
@@ -353,50 +360,121 @@ private Q_SLOTS:
         tab->delete_();
     }
 
-    // A peer that accepts and never says a word: as the Cloud Worker itself, or at the far end
-    // of the service's tunnel. The tab says what it waits for, then ends in its reason at the
-    // limit of that wait, never sooner.
-    void a_silent_peer_ends_in_the_reason_at_its_limit_data()
+    // What stands at the far end of a service tab's tunnel, and what the tab then says. A peer
+    // that accepts and never says a word (as the Cloud Worker itself, as the worker on the
+    // tunnel's road, as the service after the worker's 101, as a service reached straight):
+    // the tab says what it waits for, then ends in its reason at the limit of that wait, never
+    // sooner (the tunnel's limits made short here, the worker's its own). A service that
+    // answers late and through a redirect draws under the product's limits, and so does one whose
+    // page's renderer was killed and whose load then failed (asked once more); an HTTP error and
+    // a closed port are each named.
+    void a_service_tab_draws_or_says_what_did_not_answer_data()
     {
-        QTest::addColumn<bool>("tunnel_open");
-        QTest::addColumn<int>("limit_msecs");
-        QTest::addColumn<QString>("reason");
-        QTest::newRow("the worker") << false << velmoracore::TCPTunnelManager::SERVICE_CONNECT_LIMIT_MSECS
+        QTest::addColumn<QString>("peer"); // "silent", "upgrades then silent", "http", "http 503", "closed"
+        QTest::addColumn<QString>("road"); // "": no tunnel yet; "upgrade" or "direct"
+        QTest::addColumn<bool>("short_limits");
+        QTest::addColumn<bool>("kill_renderer");
+        QTest::addColumn<int>("limit_msecs"); // the wait the tab ends at, at the least
+        QTest::addColumn<QString>("reason");  // empty: the page draws
+        const int road = SHORT_LIMITS.road_open_msecs, answer = SHORT_LIMITS.first_answer_msecs;
+        const QString silent = QStringLiteral("did not answer through its tunnel");
+        QTest::newRow("the worker") << "silent" << "" << false << false
+                                    << velmoracore::TCPTunnelManager::SERVICE_CONNECT_LIMIT_MSECS
                                     << QStringLiteral("Timed out connecting to the Cloud Worker");
-        QTest::newRow("the tunnel's road") << true << velmoracore::TcpForwarder::ROAD_OPEN_LIMIT_MSECS
-                                           << QStringLiteral("did not answer through its tunnel");
+        QTest::newRow("the tunnel's road") << "silent" << "upgrade" << true << false << road << silent;
+        QTest::newRow("the service after the worker's 101") << "upgrades then silent" << "upgrade" << true << false << answer
+                                                            << silent;
+        QTest::newRow("a service reached straight") << "silent" << "direct" << true << false << answer << silent;
+        QTest::newRow("a late answer through a redirect") << "http" << "direct" << false << false << 0 << QString();
+        QTest::newRow("an HTTP error") << "http 503" << "direct" << false << false << 0
+                                       << QStringLiteral("The Jupyter service answered HTTP 503 through its tunnel");
+        QTest::newRow("a closed port") << "closed" << "direct" << false << false << 0
+                                       << QStringLiteral("nothing listens on its local port");
+        QTest::newRow("a renderer killed, then the load failed") << "http" << "direct" << false << true << 0 << QString();
     }
 
-    void a_silent_peer_ends_in_the_reason_at_its_limit()
+    void a_service_tab_draws_or_says_what_did_not_answer()
     {
-        QFETCH(bool, tunnel_open);
+        QFETCH(QString, peer);
+        QFETCH(QString, road);
+        QFETCH(bool, short_limits);
+        QFETCH(bool, kill_renderer);
         QFETCH(int, limit_msecs);
         QFETCH(QString, reason);
-        QTcpServer silent;
+        QTcpServer raw;
         QList<QTcpSocket *> held;
-        QVERIFY(silent.listen(QHostAddress::LocalHost));
-        QObject::connect(&silent, &QTcpServer::newConnection, &silent, [&]() {
-            while (QTcpSocket *s = silent.nextPendingConnection())
+        QVERIFY(raw.listen(QHostAddress::LocalHost));
+        QObject::connect(&raw, &QTcpServer::newConnection, &raw, [&]() {
+            while (QTcpSocket *s = raw.nextPendingConnection()) {
                 held << s;
+                if (peer == QLatin1String("upgrades then silent"))
+                    // The worker's 101 to its upgrade, then not a word to what comes through.
+                    QObject::connect(s, &QTcpSocket::readyRead, s, [s, head = std::make_shared<QByteArray>("")]() {
+                        if (head->isNull())
+                            return;
+                        *head += s->readAll();
+                        if (head->contains("\r\n\r\n")) {
+                            s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\nConnection: Upgrade\r\n\r\n");
+                            *head = QByteArray();
+                        }
+                    });
+            }
         });
+        // The service: a late first answer, a redirect for the token, then the page.
+        // With the renderer killed, the first ask is held, then left without an answer (as the
+        // load a renderer that could not start had), and the next one answered.
+        ScriptedHttpServer service;
+        std::atomic<int> asked{0};
+        service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
+            if (peer == QLatin1String("http 503"))
+                return ScriptedResponse{.status = 503, .body = "", .content_type = "text/plain"};
+            if (r.has_query(QStringLiteral("token"))) {
+                ScriptedResponse moved{.status = 302, .body = "", .content_type = "text/plain"};
+                moved.headers = {{"Location", r.path.toUtf8()}};
+                moved.delay_msecs = 3000;
+                if (kill_renderer && asked++ == 0) {
+                    moved.delay_msecs = 8000;
+                    moved.close_without_answer = true;
+                }
+                return moved;
+            }
+            return html("<html><body>the notebook</body></html>");
+        });
+        int far_port = peer.startsWith(QLatin1String("http")) ? service.url().port() : raw.serverPort();
+        if (peer == QLatin1String("closed")) {
+            QTcpServer gone;
+            QVERIFY(gone.listen(QHostAddress::LocalHost));
+            far_port = gone.serverPort();
+        }
         auto node = worker(false);
-        node->instance_id = QStringLiteral("i-silent-") + QString::fromLatin1(QTest::currentDataTag());
+        node->instance_id = QStringLiteral("i-far-") + QString::fromLatin1(QTest::currentDataTag());
         node->dns_address = QStringLiteral("127.0.0.1");
-        node->port = silent.serverPort();
+        node->port = raw.serverPort();
         if (!runtime_snapshot_glbl().tcp_tunnel_manager)
             runtime_snapshot_glbl().tcp_tunnel_manager = std::make_shared<velmoracore::TCPTunnelManager>(false);
         auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
         std::shared_ptr<velmoracore::TcpForwarder> forwarder;
-        if (tunnel_open) {
+        int local_port = 0;
+        if (!road.isEmpty()) {
             // The worker gave its service earlier: the tunnel is there, its road goes to the peer.
-            velmoracore::UpgradeRoad road;
-            road.host = QStringLiteral("127.0.0.1");
-            road.port = silent.serverPort();
-            road.head = "GET /service/jupyter_lab HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: x\r\n\r\n";
-            forwarder = std::make_shared<velmoracore::TcpForwarder>(road);
+            const velmoracore::TcpForwarder::Limits limits = short_limits ? SHORT_LIMITS : velmoracore::TcpForwarder::Limits();
+            if (road == QLatin1String("upgrade")) {
+                velmoracore::UpgradeRoad up;
+                up.host = QStringLiteral("127.0.0.1");
+                up.port = far_port;
+                up.head = "GET /service/jupyter_lab HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: x\r\n\r\n";
+                forwarder = std::make_shared<velmoracore::TcpForwarder>(up, limits);
+            } else {
+                forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), far_port, false, limits);
+            }
+            local_port = forwarder->local_port();
+            if (peer == QLatin1String("closed")) {
+                // A tunnel whose local port nothing listens on any more.
+                forwarder->close();
+            }
             tunnels.add_tunnel({.instance_id = node->instance_id,
                                 .service_name = QStringLiteral("jupyter_lab"),
-                                .local_port = forwarder->local_port(),
+                                .local_port = local_port,
                                 .close = [forwarder]() { forwarder->close(); },
                                 .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
         }
@@ -407,23 +485,43 @@ private Q_SLOTS:
         waited.start();
         QVERIFY(tab->open());
         QStringList said{tab->site_view->label_working->text()};
-        QVERIFY(QTest::qWaitFor(
+        const auto note = [&]() {
+            if (said.last() != tab->site_view->label_working->text())
+                said << tab->site_view->label_working->text();
+        };
+        if (kill_renderer) {
+            // The service holds its answer; the page's renderer goes before it could draw.
+            QWebEnginePage *page = tab->site_view->web_view->page();
+            QVERIFY2(QTest::qWaitFor([&]() { note(); return page->renderProcessPid() > 0; }, 60000),
+                     "no renderer process started for the page");
+            QVERIFY(::kill(pid_t(page->renderProcessPid()), SIGKILL) == 0);
+        }
+        const bool ended = QTest::qWaitFor(
             [&]() {
-                if (said.last() != tab->site_view->label_working->text())
-                    said << tab->site_view->label_working->text();
-                return tab->site_view->has_failed();
+                note();
+                return tab->site_view->has_failed() || !tab->site_view->is_busy();
             },
-            2 * limit_msecs + 60000));
+            2 * std::max(limit_msecs, 30000) + 60000);
         const qint64 took = waited.elapsed();
+        QVERIFY2(ended, qPrintable(said.join(" | ")));
         QCOMPARE(said.first(), tab->waiting_for_tunnel_text());
-        if (tunnel_open)
-            QCOMPARE(said.value(1), tab->waiting_for_page_text(forwarder->local_port()));
-        QVERIFY2(said.last().startsWith(ExtSvcTab::CONNECT_ERROR) && said.last().contains(reason), qPrintable(said.join(" | ")));
+        if (!road.isEmpty())
+            QCOMPARE(said.value(1), tab->waiting_for_page_text(local_port));
+        if (reason.isEmpty()) {
+            QVERIFY2(!tab->site_view->has_failed(), qPrintable(said.join(" | ")));
+            QCOMPARE(tab->site_view->web_view->url().path(), service.requests().last().path);
+            QVERIFY(tab->state() != TabState::ERROR);
+        } else {
+            QVERIFY2(said.last().startsWith(ExtSvcTab::CONNECT_ERROR) && said.last().contains(reason),
+                     qPrintable(said.join(" | ")));
+            QCOMPARE(tab->state(), TabState::ERROR);
+        }
         QVERIFY2(took >= limit_msecs - 1000, qPrintable(QString::number(took)));
-        QVERIFY(!held.isEmpty());
-        QCOMPARE(tab->state(), TabState::ERROR);
+        if (peer == QLatin1String("silent") || peer.startsWith(QLatin1String("upgrades")))
+            QVERIFY(!held.isEmpty());
         tab->delete_();
         tunnels.disconnect_all_tcp_tunnels(node->instance_id);
+        service.stop();
     }
 
     void a_finished_task_without_what_the_page_needs_shows_one_popup_data()
