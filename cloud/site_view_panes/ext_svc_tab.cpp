@@ -122,15 +122,15 @@ QString ExtSvcTab::page_failure_text(int local_port) const
                   .arg(m_renderer_exit_code)
                   .arg(service)
                   .arg(local_port);
-    } else if (m_load_failure && m_load_failure->errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+    } else if (m_load_failure && m_load_failure->domain == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
         why = QStringLiteral("The %1 service answered HTTP %2 through its tunnel (local port %3).")
                   .arg(service)
-                  .arg(m_load_failure->errorCode())
+                  .arg(m_load_failure->code)
                   .arg(local_port);
-    } else if (m_load_failure && (m_load_failure->errorCode() == -102 || m_load_failure->errorCode() == -324)) {
+    } else if (m_load_failure && (m_load_failure->code == -102 || m_load_failure->code == -324)) {
         // Chromium's network codes, whatever domain the page files them under: -102 a refused
         // connection, -324 one closed without an answer.
-        if (m_load_failure->errorCode() == -102)
+        if (m_load_failure->code == -102)
             why = QStringLiteral("The tunnel did not take the connection: nothing listens on its local port %1.").arg(local_port);
         else
             why = QStringLiteral("The %1 service did not answer through its tunnel (local port %2): the connection was "
@@ -140,12 +140,12 @@ QString ExtSvcTab::page_failure_text(int local_port) const
                       .arg(local_port)
                       .arg(limit_text(velmoracore::TcpForwarder::ROAD_OPEN_LIMIT_MSECS),
                            limit_text(velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS));
-    } else if (m_load_failure && m_load_failure->status() == QWebEngineLoadingInfo::LoadStoppedStatus) {
+    } else if (m_load_failure && m_load_failure->status == QWebEngineLoadingInfo::LoadStoppedStatus) {
         why = QStringLiteral("The page's load through the tunnel (local port %1) was stopped before it drew.").arg(local_port);
     } else if (m_load_failure) {
         why = QStringLiteral("The page did not load through the tunnel (local port %1): %2.")
                   .arg(local_port)
-                  .arg(m_load_failure->errorString());
+                  .arg(m_load_failure->text);
     } else {
         why = QStringLiteral("The page did not load through the tunnel (local port %1), and the browser gave no reason.")
                   .arg(local_port);
@@ -169,7 +169,7 @@ void ExtSvcTab::_create_widgets()
                 if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
                     m_load_failure.reset();
                 } else if (info.status() != QWebEngineLoadingInfo::LoadSucceededStatus) {
-                    m_load_failure = info;
+                    m_load_failure = LoadFailure{info.errorDomain(), info.errorCode(), info.status(), info.errorString()};
                     if (m_awaited_port && m_load_ended_failed)
                         _show_page_failure();
                 }

@@ -4,8 +4,6 @@
 
 #include <QStringList>
 #include <QUrl>
-#include <QWebEngineLoadingInfo>
-#include <QWebEnginePage>
 
 #include <optional>
 
@@ -66,8 +64,16 @@ private:
     // The first page through a new tunnel came or failed: a failure is the tab's reason.
     void _on_page_load_finished(bool ok);
     std::optional<int> m_awaited_port;
-    std::optional<QWebEngineLoadingInfo> m_load_failure;
-    std::optional<QWebEnginePage::RenderProcessTerminationStatus> m_renderer_end;
+    // What the failed load and the renderer's end said, as plain values: the web engine's
+    // headers stay out of this one, which modules without the engine include.
+    struct LoadFailure {
+        int domain = 0;
+        int code = 0;
+        int status = 0;
+        QString text;
+    };
+    std::optional<LoadFailure> m_load_failure;
+    std::optional<int> m_renderer_end;
     int m_renderer_exit_code = 0;
     bool m_renderer_retried = false;
     // The awaited load ended failed; its reason is shown once the page said it.
