@@ -518,7 +518,23 @@ PgCatalogQuery PgCopy::catalog()
         std::vector<const char *> values;
         for (const std::string &p : params)
             values.push_back(p.c_str());
-        ResultGuard r{PQexecParams(m_conn, sql, int(values.size()), nullptr, values.data(), nullptr, nullptr, 0)};
+        // The check's walks take parameters and run on the fixed path: each is parsed once per
+        // connection, as the walk runs the same few many times a read.
+        std::string name;
+        if (!params.empty()) {
+            auto [at, made] = m_catalog_statements.try_emplace(sql, "velmora_catalog_" + std::to_string(m_catalog_statements.size()));
+            name = at->second;
+            if (made) {
+                ResultGuard p{PQprepare(m_conn, name.c_str(), sql, 0, nullptr)};
+                if (PQresultStatus(p.r) != PGRES_COMMAND_OK) {
+                    m_catalog_statements.erase(at);
+                    throw VMRError(QStringLiteral("The query was not run: what it calls could not be looked up: ") +
+                                   QString::fromUtf8(PQresultErrorMessage(p.r)).trimmed());
+                }
+            }
+        }
+        ResultGuard r{name.empty() ? PQexecParams(m_conn, sql, 0, nullptr, nullptr, nullptr, nullptr, 0)
+                                   : PQexecPrepared(m_conn, name.c_str(), int(values.size()), values.data(), nullptr, nullptr, 0)};
         const ExecStatusType st = PQresultStatus(r.r);
         if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK)
             throw VMRError(QStringLiteral("The query was not run: what it calls could not be looked up: ") +

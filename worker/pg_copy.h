@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,7 @@ private:
     // it ends; a refusal throws.
     void check_reach(const QString &text, const std::string &query);
     PgCatalogQuery catalog();
+    std::map<std::string, std::string> m_catalog_statements; // the check's walks prepared, by their text
     // The text prepared as the unnamed statement, once it has been prepared as a query.
     void prepare_query(const std::string &query);
     PGconn *m_conn = nullptr;

@@ -389,6 +389,18 @@ const char *const PROGRAM_SQL =
     "pg_catalog.array_cat(pg_catalog.array_cat(f.ftoptions, s.srvoptions), w.fdwoptions)) o "
     "WHERE pg_catalog.lower(o) OPERATOR(pg_catalog.~~) 'program=%') ORDER BY 1";
 
+// The volatile functions a domain's check calls, in any domain of the database: what an input
+// function may run as the server parses a literal (a composite's, an array's or a range's of
+// such a domain). Without one, the parse runs nothing of the user's.
+const char *const DOMAIN_CALLS_SQL =
+    "SELECT DISTINCT n.nspname, p.proname FROM pg_catalog.pg_constraint c, "
+    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(funcid|opfuncid|hashfuncid|negfuncid|opno) (\\d+)', 'g') m, "
+    "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace "
+    "WHERE c.contypid OPERATOR(pg_catalog.<>) 0::pg_catalog.oid AND c.conbin IS NOT NULL "
+    "AND p.provolatile OPERATOR(pg_catalog.=) 'v' AND p.oid OPERATOR(pg_catalog.=) CASE WHEN m[1] OPERATOR(pg_catalog.=) 'opno' "
+    "THEN (SELECT o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.=) m[2]::pg_catalog.oid) "
+    "ELSE m[2]::pg_catalog.oid END";
+
 // Any event trigger that a CREATE VIEW would fire: code of the database's own, which the
 // check must not run.
 const char *const EVENT_TRIGGERS_SQL =
@@ -526,6 +538,16 @@ void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool
     rows("SAVEPOINT velmora_check", {});
     const std::string user_path = user_schemas(rows);
     rows("SET LOCAL search_path TO pg_catalog, pg_temp", {});
+    if (!full) {
+        bool any = false;
+        for (const auto &row : rows(DOMAIN_CALLS_SQL, {}))
+            any = any || (row.size() == 2 && !reads_only(QString::fromStdString(row[0]), QString::fromStdString(row[1])));
+        if (!any) {
+            rows("ROLLBACK TO SAVEPOINT velmora_check", {});
+            rows("RELEASE SAVEPOINT velmora_check", {});
+            return;
+        }
+    }
     Reach reach;
     const QStringList names = pg_names_in(text);
     // The words of the comparisons whose operator the server looks up by name on the path.
