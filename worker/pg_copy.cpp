@@ -518,8 +518,9 @@ PgCatalogQuery PgCopy::catalog()
         std::vector<const char *> values;
         for (const std::string &p : params)
             values.push_back(p.c_str());
-        // The check's walks take parameters and run on the fixed path: each is parsed once per
-        // connection, as the walk runs the same few many times a read.
+        // The check's statements that take parameters (its walks) are parsed once per
+        // connection, as a read runs the same few many times; each names everything with its
+        // schema, so the path it runs under changes nothing of what it calls.
         std::string name;
         if (!params.empty()) {
             auto [at, made] = m_catalog_statements.try_emplace(sql, "velmora_catalog_" + std::to_string(m_catalog_statements.size()));

@@ -163,9 +163,9 @@ bool pg_blank(QChar c)
 
 // Each place the text may call a relation reader (its name as a word, quoted or not): the
 // readers of a table or a schema must take a plain literal first, whose text the check reads
-// (a table's name, never an OID; a schema's name, kept in schemas). all is set by a reader of
-// the whole database. Throws where a call's argument is anything else.
-void check_relation_readers(const QString &text, QStringList &schemas, bool &all)
+// (a table's name, never an OID, kept in tables; a schema's name, kept in schemas). all is set
+// by a reader of the whole database. Throws where a call's argument is anything else.
+void check_relation_readers(const QString &text, QStringList &schemas, bool &all, QStringList *tables = nullptr)
 {
     for (const char *stem : {"table_to_xml", "schema_to_xml", "database_to_xml"}) {
         const QString word = QLatin1String(stem);
@@ -228,6 +228,8 @@ void check_relation_readers(const QString &text, QStringList &schemas, bool &all
                                    .arg(name));
             if (reader == Reader::SCHEMA)
                 schemas << literal;
+            else if (tables)
+                tables->append(literal);
         }
     }
 }
@@ -401,6 +403,15 @@ const char *const DOMAIN_CALLS_SQL =
     "THEN (SELECT o.oprcode::pg_catalog.oid FROM pg_catalog.pg_operator o WHERE o.oid OPERATOR(pg_catalog.=) m[2]::pg_catalog.oid) "
     "ELSE m[2]::pg_catalog.oid END";
 
+// What the readers of relations the text calls read, which no tree names: the relations of the
+// schemas named ($1), or of every schema of the users' ($2).
+const char *const READ_BY_READERS_SQL =
+    "SELECT 'r', c.oid, '' FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace ns "
+    "ON ns.oid OPERATOR(pg_catalog.=) c.relnamespace "
+    "WHERE c.relkind OPERATOR(pg_catalog.=) ANY ('{r,v,m,f,p}'::pg_catalog.\"char\"[]) "
+    "AND (ns.nspname OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.text[]) OR ($2::pg_catalog.bool "
+    "AND ns.nspname OPERATOR(pg_catalog.!~) '^pg_' AND ns.nspname OPERATOR(pg_catalog.<>) 'information_schema'))";
+
 // Any event trigger that a CREATE VIEW would fire: code of the database's own, which the
 // check must not run.
 const char *const EVENT_TRIGGERS_SQL =
@@ -565,8 +576,19 @@ void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool
 
 bool pg_check_parsed(const QString &text, const PgCatalogQuery &rows)
 {
+    QStringList schemas, tables;
+    bool all_schemas = false;
+    check_relation_readers(text, schemas, all_schemas, &tables);
     rows("SAVEPOINT velmora_check", {});
     const std::string user_path = user_schemas(rows);
+    // A table a reader is given by name is the one the user's path finds, as the server's
+    // regclass reads the literal.
+    PgCatalogRows read_by_readers;
+    for (const QString &table : tables)
+        for (const auto &row : rows("SELECT pg_catalog.to_regclass($1::pg_catalog.text)::pg_catalog.oid::pg_catalog.text",
+                                    {utf8(table)}))
+            if (!row.empty() && !row[0].empty())
+                read_by_readers.push_back({"r", row[0], ""});
     // Asked on the user's path: each name is qualified and each literal the server's own type.
     const PgCatalogRows may = rows("SELECT pg_catalog.has_database_privilege(pg_catalog.current_database(), "
                                    "'TEMPORARY'::pg_catalog.text)::pg_catalog.text",
@@ -593,6 +615,9 @@ bool pg_check_parsed(const QString &text, const PgCatalogQuery &rows)
     Reach reach;
     reach.own_view = QString::fromStdString(view[0][1]);
     reach.take({{"r", view[0][0], ""}});
+    reach.take(read_by_readers);
+    if (!schemas.isEmpty() || all_schemas)
+        reach.take(rows(READ_BY_READERS_SQL, {pg_array(schemas), all_schemas ? "t" : "f"}));
     reach.walk(rows, user_path, false);
     reach.refuse(rows, false);
     rows("ROLLBACK TO SAVEPOINT velmora_check", {});
