@@ -559,6 +559,60 @@ private Q_SLOTS:
         QCOMPARE(written(), before);
     }
 
+    // Where the server's parse cannot be kept as a temporary view without running what is not
+    // ours (an event trigger on CREATE VIEW) or at all (a login without TEMPORARY), every
+    // function the text's names reach is checked instead: plain reads as psql reads them, the
+    // writing calls refused, the trigger never fired.
+    void without_a_view_every_name_is_checked_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("undo");
+        QTest::newRow("an event trigger on CREATE VIEW")
+            << "CREATE EVENT TRIGGER velmora_test_ddl ON ddl_command_start WHEN TAG IN ('CREATE VIEW') "
+               "EXECUTE FUNCTION public.writes_on_ddl()"
+            << "DROP EVENT TRIGGER velmora_test_ddl";
+        QTest::newRow("an event trigger on every command")
+            << "CREATE EVENT TRIGGER velmora_test_all ON ddl_command_end EXECUTE FUNCTION public.writes_on_ddl()"
+            << "DROP EVENT TRIGGER velmora_test_all";
+        QTest::newRow("no TEMPORARY") << "REVOKE TEMPORARY ON DATABASE testdb FROM PUBLIC"
+                                      << "GRANT TEMPORARY ON DATABASE testdb TO PUBLIC";
+    }
+    void without_a_view_every_name_is_checked()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, undo);
+        hostile_path_fixture();
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "CREATE OR REPLACE FUNCTION public.writes_on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
+                     "$$ begin perform public.writes(); end $$;"
+                     "DO $$ begin if not exists (select from pg_roles where rolname = 'plain_login') then "
+                     "CREATE ROLE plain_login LOGIN NOSUPERUSER PASSWORD '%1'; end if; end $$;"
+                     "GRANT SELECT ON regions TO plain_login;")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        QVERIFY2(m_pg->admin_sql(setup), qPrintable(m_pg->error()));
+        const auto back = qScopeGuard([&] { m_pg->admin_sql(undo); });
+        const QString before = written();
+        const QString plain = QStringLiteral("select id, pg_catalog.upper(region) as r from regions where region = 'North'");
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+            try {
+                auto src = source(kind, QStringLiteral("plain_login"));
+                QCOMPARE(as_psql(src->query(plain).df), psql_as(QStringLiteral("plain_login"), plain));
+                QCOMPARE(as_psql(src->query_rows(plain).df), psql_as(QStringLiteral("plain_login"), plain));
+                try {
+                    src->query(QStringLiteral("select public.writes() as w"));
+                    QFAIL("a call of a writing function was read");
+                } catch (const VMRError &e) {
+                    QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER + QStringLiteral("public.writes()")),
+                             qPrintable(e.message()));
+                }
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
+        QCOMPARE(written(), before);
+    }
+
     void cleanupTestCase() { m_pg.reset(); }
 };
 
