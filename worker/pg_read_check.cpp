@@ -15,6 +15,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -42,11 +43,12 @@ PgServer pg_server_of(const QSqlDatabase &db)
     return PgServer::POSTGRESQL;
 }
 
-QString pg_odbc_connect_options()
+QString pg_odbc_connect_options(int connect_timeout_secs)
 {
     // Braced, as both values hold blanks and the first a quote; neither holds a "}".
-    return QStringLiteral(";pqopt={options='%1'};ConnSettings={SET search_path TO pg_catalog, pg_temp}")
-        .arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH));
+    return QStringLiteral(";pqopt={options='%1' connect_timeout=%2};ConnSettings={SET search_path TO pg_catalog, pg_temp}")
+        .arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
+        .arg(std::max(connect_timeout_secs, 1));
 }
 
 namespace {

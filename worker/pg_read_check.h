@@ -26,8 +26,9 @@ PgServer pg_server_of(const QSqlDatabase &db);
 // type in pg_type) run on the fixed path, given to libpq as a startup option and set again
 // as the connection's own ConnSettings, which takes the place of a data source's and runs
 // after the driver's. Other drivers ignore keywords they do not know; which driver and server
-// were reached is asked of the driver once connected (SQL_DBMS_NAME).
-QString pg_odbc_connect_options();
+// were reached is asked of the driver once connected (SQL_DBMS_NAME). The connect ends within
+// connect_timeout_secs, so a read cancelled while it connects ends then.
+QString pg_odbc_connect_options(int connect_timeout_secs);
 
 // The rows of one of the check's catalog queries (its parameters $1, $2... in their text
 // form), each a row of texts; a statement without rows (SAVEPOINT, SET) gives none. Throws

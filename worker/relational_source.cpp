@@ -1124,7 +1124,8 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         if (!password.isEmpty())
             cs += QStringLiteral(";PWD=") + odbc_value(password);
         // Before the driver is known: what it says it is comes once it has connected.
-        cs += pg_odbc_connect_options();
+        const qlonglong timeout = conf.value(QStringLiteral("connect_timeout")).toLongLong();
+        cs += pg_odbc_connect_options(timeout > 0 ? int(timeout) : 15);
         QString native;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QFile>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
@@ -611,6 +612,26 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(written(), before);
+    }
+
+    // A server that takes the connection and never answers: the connect through psqlODBC ends
+    // with its reason once its time-out passes, as libpq's own does, so a read cancelled while
+    // it connects ends too.
+    void a_connect_to_a_silent_server_ends()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        for (const VMRConn kind : {VMRConn::DB2, VMRConn::POSTGRESQL}) {
+            const auto conf = ConnConfClassFactory::get_conn_conf_class(kind)->create(
+                {{"host", "127.0.0.1"}, {"port", QString::number(silent.serverPort())}, {"database", DbServer::DATABASE},
+                 {"username", DbServer::USER}, {"password", DbServer::PASSWORD}, {"connect_timeout", 1}});
+            try {
+                RelationalSource src(*conf, *m_paths);
+                QFAIL("a silent server was connected to");
+            } catch (const VMRError &e) {
+                QVERIFY2(e.message().startsWith(QLatin1String("Could not connect")), qPrintable(e.message()));
+            }
+        }
     }
 
     void cleanupTestCase() { m_pg.reset(); }
