@@ -42,10 +42,10 @@ using PgCatalogQuery = std::function<PgCatalogRows(const char *sql, const std::v
 //
 // Before the server parses the text (pg_check_before_parse): the parse runs the input
 // functions of its literals, and through them the checks of domains inside composite, array
-// and range values, so the names the text may hold are looked up in the catalogs and the walk
-// follows what they reach; a domain's check that calls a function the server marks volatile
-// refuses the read, and so, with full set (no way to ask the server what the text calls),
-// does every such function any of them reaches.
+// and range values. Where a domain's check in the database calls a function the server marks
+// volatile, the names the text may hold are looked up in the catalogs and the walk follows
+// what they reach; such a check among them refuses the read, and so, with full set (no way to
+// ask the server what the text calls), does every such function any of them reaches.
 //
 // Then what the server resolved (pg_check_parsed): the text is parsed as a temporary view's,
 // in a transaction the caller rolls back, and the view's stored tree names each function,
