@@ -1079,7 +1079,12 @@ private Q_SLOTS:
             "select id from plain_parted", "select id from file_rows"};
         for (const char *sql : plain)
             QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
-        for (const char *sql : {"select 1 as id", "select now() as id, name from sales", "select id from plain_parted"})
+        // What the server resolves for the text is what it calls, not every name on the path:
+        // the catalog's "=" of integers, one named with its schema, one inside a string.
+        for (const char *sql : {"select 1 as id", "select now() as id, name from sales", "select id from plain_parted",
+                                "select id, 'password=hunter2' as p from sales where id = 1",
+                                "select id, pg_catalog.lower(name) as n from sales where id OPERATOR(pg_catalog.=) 2",
+                                "select a.id from sales a join sales b using (id) where a.id in (1, 3)"})
             QTest::addRow("hostile, %s", sql) << "hostile" << sql << false << true << QString();
         QTest::newRow("mariadb, plain functions")
             << "mariadb" << "select 1 as id, rand() < 2 as r, now() as t, cast(amount as char) as a from sales"
