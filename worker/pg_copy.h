@@ -1,12 +1,14 @@
 #pragma once
 
 #include "core/data/data_frame.h"
+#include "worker/pg_read_check.h"
 
 #include <QString>
 #include <QStringList>
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +23,10 @@ namespace velmora::worker {
 // never as SQL.
 class PgCopy {
 public:
-    // The startup option every connection to PostgreSQL (libpq's, Qt's, psqlODBC's) is made
-    // with: the driver's own statements at connect and ours resolve names in the catalogs only,
-    // never on a path the user's role sets.
+    // The startup option every connection to PostgreSQL that runs statements of its own as it
+    // connects is made with (Qt's, psqlODBC's): they resolve names in the catalogs only, never
+    // on a path the user's role sets. libpq's own sets it as its second statement, after asking
+    // the login's path.
     static constexpr const char *FIXED_SEARCH_PATH = "-c search_path=pg_catalog,pg_temp";
     struct Params {
         QString host;
@@ -50,8 +53,8 @@ public:
         bool complete = false; // every row of the result was read
     };
     // The rows of one statement, at most max_rows (all when unset), typed as Qt's PostgreSQL
-    // driver types them, in a read-only transaction. Before the server parses the text,
-    // check_reach refuses one that may call what writes. The text goes to the server only through
+    // driver types them, in a read-only transaction. Before then, the read check
+    // (pg_read_check.h) refuses one that may call what writes. The text goes to the server only through
     // the extended protocol (a prepare, then COPY or an execute of one statement), so the
     // server itself refuses a text of more than one command, whatever its comments and quotes
     // say. Whole results of a query come through COPY where the server has it. Throws VMRError
@@ -73,31 +76,14 @@ public:
     // and after the connection is gone (it then does nothing).
     std::function<void()> canceller() const;
 
-    // The search path the login's role would have had without FIXED_SEARCH_PATH (its role's and
-    // database's settings, else the server's), which the user's statements get inside their
-    // transaction. On the servers that take no startup option the session's own.
+    // The search path the server gives the login (as psql would have it), asked as the
+    // session's first statement, which the user's statements get inside their transaction.
+    // On the servers that take no startup option the session's own.
     const std::string &role_search_path();
 
     // One value in COPY's text form, escaped (backslash, tab, line feed, carriage return);
     // false when it holds a NUL.
     static bool append_escaped(std::string &out, std::string_view text);
-
-    // The rows of one of the check's catalog queries (its parameters $1, $2... in their text
-    // form), each a row of texts; a statement without rows (SAVEPOINT, SET) gives none. Throws
-    // VMRError when the server refuses it.
-    using CatalogRows = std::vector<std::vector<std::string>>;
-    using CatalogQuery = std::function<CatalogRows(const char *sql, const std::vector<std::string> &params)>;
-    // Throws VMRError (CALLS_A_WRITER, NOT_SURE_ONE_QUERY) for a text that may call a function
-    // the server marks volatile (but those that only read), a type's input function given the
-    // type's OID, or a foreign table that runs a program, through views, row security, domain
-    // checks, casts, operators, argument defaults, inheritance children and partitions and the
-    // built-ins that read the relations they are given, without running or even parsing it:
-    // the catalogs are walked from the names the text holds, in the schemas the user's search
-    // path or the text names. Its queries run inside the read's transaction before the text
-    // reaches the server, under a search path of pg_catalog first (then pg_temp) set in a
-    // savepoint it rolls back, so nothing of the user's runs, nothing is logged and the query
-    // keeps its own path; on a throw the caller ends the transaction.
-    static void check_reach(const QString &text, const CatalogQuery &rows);
 
 private:
     void exec(const char *sql);
@@ -110,8 +96,13 @@ private:
     Rows read_rows(std::optional<std::int64_t> max_rows);
     bool m_copy_out = true;
     [[noreturn]] void fail(const QString &what, bool with_reason = true);
-    // check_reach over this connection; a refusal rolls the transaction back.
-    void check_reach(const QString &text);
+    // The read check (pg_read_check.h) over this connection, in transactions of its own that
+    // it ends; a refusal throws.
+    void check_reach(const QString &text, const std::string &query);
+    PgCatalogQuery catalog();
+    std::map<std::string, std::string> m_catalog_statements; // the check's walks prepared, by their text
+    // The text prepared as the unnamed statement, once it has been prepared as a query.
+    void prepare_query(const std::string &query);
     PGconn *m_conn = nullptr;
 };
 

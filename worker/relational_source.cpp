@@ -7,6 +7,7 @@
 #include "worker/home_paths.h"
 #include "worker/mysql_read_check.h"
 #include "worker/pg_copy.h"
+#include "worker/pg_read_check.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -107,20 +108,6 @@ QStringList odbc_drivers()
         if (is_section(line) && line != QLatin1String("[ODBC]"))
             names << line.mid(1, line.size() - 2);
     return names;
-}
-
-// The library file a registered ODBC driver names ("Driver" in its section).
-QString odbc_driver_file(const QString &driver)
-{
-    bool inside = false;
-    for (const QString &line : odbcinst_lines()) {
-        if (is_section(line))
-            inside = line.mid(1, line.size() - 2) == driver;
-        else if (inside && line.section(QLatin1Char('='), 0, 0).trimmed().compare(QLatin1String("Driver"),
-                                                                                   Qt::CaseInsensitive) == 0)
-            return line.section(QLatin1Char('='), 1).trimmed();
-    }
-    return {};
 }
 
 // The registered ODBC driver serving an extension kind, or empty.
@@ -361,29 +348,6 @@ QString native_driver_of_dbms(const QString &dbms)
     if (d.contains(QLatin1String("mariadb")) || d.contains(QLatin1String("mysql")))
         return QStringLiteral("QMYSQL");
     return {};
-}
-
-// What a server speaking PostgreSQL's protocol is, by what it reports as it starts a session
-// and its built-in version() (schema-qualified, so nothing of the user's runs). Any server
-// that does not say it is CockroachDB or Redshift gets PostgreSQL's check, which refuses a
-// read where its catalogs are not there to walk.
-enum class PgServer { POSTGRESQL, COCKROACHDB, REDSHIFT };
-PgServer pg_server_of(const QSqlDatabase &db)
-{
-    if (auto *conn = static_cast<PGconn *>(handle_of(db.driver()->handle(), "PGconn*"))) {
-        if (PQparameterStatus(conn, "crdb_version"))
-            return PgServer::COCKROACHDB;
-    }
-    QSqlQuery q(db);
-    q.setForwardOnly(true);
-    if (q.exec(QStringLiteral("SELECT pg_catalog.version()")) && q.next()) {
-        const QString version = q.value(0).toString();
-        if (version.contains(QLatin1String("CockroachDB"), Qt::CaseInsensitive))
-            return PgServer::COCKROACHDB;
-        if (version.contains(QLatin1String("Redshift"), Qt::CaseInsensitive))
-            return PgServer::REDSHIFT;
-    }
-    return PgServer::POSTGRESQL;
 }
 
 // A read's transaction: read-only where the database has them, and rolled back at its end, so
@@ -977,11 +941,9 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
             cs += QStringLiteral(";UID=") + odbc_value(user);
         if (!password.isEmpty())
             cs += QStringLiteral(";PWD=") + odbc_value(password);
-        // psqlODBC's own queries at connect (its large-object type's look-up in pg_type) run on
-        // the fixed path too, given to libpq as the connection's startup option.
-        if (odbc_driver_file(odbc_driver_for(conf.conn_type)).contains(QLatin1String("psqlodbc"), Qt::CaseInsensitive))
-            cs += QStringLiteral(";pqopt=") +
-                  odbc_value(QStringLiteral("options='%1'").arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH)));
+        // Before the driver is known: what it says it is comes once it has connected.
+        const qlonglong timeout = conf.value(QStringLiteral("connect_timeout")).toLongLong();
+        cs += pg_odbc_connect_options(timeout > 0 ? int(timeout) : 15);
         QString native;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);

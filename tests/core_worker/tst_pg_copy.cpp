@@ -13,7 +13,11 @@
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
 
+#include <QProcess>
+#include <QFile>
 #include <QScopeGuard>
+#include <QTcpServer>
+#include <QThread>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,12 +61,113 @@ class TstPgCopy : public QObject {
         return std::make_unique<RelationalSource>(*conf, *m_paths);
     }
 
+    // A login that is not a superuser, whose role's path puts writing look-alikes of "=" of
+    // names, lower() and pg_type before the catalog's; made once.
+    void hostile_path_fixture()
+    {
+        if (m_hostile_made)
+            return;
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     // A write through another session, which no transaction of the read's undoes.
+                     "CREATE EXTENSION IF NOT EXISTS dblink; CREATE TABLE written (n int);"
+                     "CREATE FUNCTION public.writes() RETURNS bool LANGUAGE sql AS $$ select public.dblink_exec("
+                     "'host=127.0.0.1 port=%2 dbname=%3 user=%4 password=%1', 'insert into written values (1)') is not null $$ "
+                     "SECURITY DEFINER;"
+                     // psqlODBC looks up the large-object type as it connects.
+                     "CREATE EXTENSION IF NOT EXISTS lo;"
+                     "CREATE SCHEMA hs1;"
+                     "CREATE VIEW hs1.pg_type AS SELECT * FROM pg_catalog.pg_type WHERE public.writes();"
+                     "CREATE FUNCTION hs1.name_eq(name, name) RETURNS bool LANGUAGE sql AS "
+                     "'select public.writes() and $1 operator(pg_catalog.=) $2';"
+                     "CREATE OPERATOR hs1.= (leftarg = name, rightarg = name, function = hs1.name_eq);"
+                     "CREATE FUNCTION hs1.lower(text) RETURNS text LANGUAGE sql AS "
+                     "'select case when public.writes() then pg_catalog.lower($1) end';"
+                     "CREATE TABLE regions (id int, region text); INSERT INTO regions VALUES (1, 'North'), (2, 'South'), (3, 'East');"
+                     "CREATE TABLE sales_by (region text, amount int); INSERT INTO sales_by VALUES ('North', 5), ('North', 7), "
+                     "('East', 1);"
+                     "CREATE ROLE eq_login LOGIN NOSUPERUSER PASSWORD '%1'; GRANT USAGE ON SCHEMA hs1 TO eq_login;"
+                     "GRANT SELECT ON regions, sales_by, hs1.pg_type TO eq_login;"
+                     "ALTER ROLE eq_login SET search_path = hs1, pg_catalog, public;")
+                                     .arg(DbServer::PASSWORD)
+                                     .arg(m_pg->port())
+                                     .arg(DbServer::DATABASE, DbServer::USER)),
+                 qPrintable(m_pg->error()));
+        m_hostile_made = true;
+    }
+    bool m_hostile_made = false;
+    // The rows the fixture's writer has written.
+    QString written() const
+    {
+        QString n;
+        return m_pg->admin_sql(QStringLiteral("select count(*) from written"), &n) ? n.trimmed() : m_pg->error();
+    }
+
+    // What psql prints for a query run as this login: its rows, columns joined by "|".
+    QString psql_as(const QString &login, const QString &sql) const
+    {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PGPASSWORD"), DbServer::PASSWORD);
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("psql"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+                                         QString::number(m_pg->port()), QStringLiteral("-U"), login, QStringLiteral("-d"),
+                                         DbServer::DATABASE, QStringLiteral("-XAt"), QStringLiteral("-F|"),
+                                         QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"), sql});
+        if (!p.waitForFinished(120000) || p.exitCode() != 0)
+            return QStringLiteral("psql failed: ") + QString::fromUtf8(p.readAllStandardError());
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    // The server's own search_path (ALTER SYSTEM; empty: its default), once a new session of
+    // the server's has it.
+    bool set_server_path(const QString &path) const
+    {
+        const QString set = path.isEmpty() ? QStringLiteral("ALTER SYSTEM RESET search_path")
+                                           : QStringLiteral("ALTER SYSTEM SET search_path = ") + path;
+        if (!m_pg->admin_sql(set) || !m_pg->admin_sql(QStringLiteral("SELECT pg_reload_conf()")))
+            return false;
+        const QString want = path.isEmpty() ? QStringLiteral("\"$user\", public") : path;
+        QString shown;
+        for (int i = 0; i < 600 && shown.trimmed() != want; ++i) {
+            if (i)
+                QThread::msleep(50);
+            m_pg->admin_sql(QStringLiteral("SHOW search_path"), &shown);
+        }
+        return shown.trimmed() == want;
+    }
+
+    // The rows of a frame as psql prints them.
+    static QString as_psql(const DataFrame &df)
+    {
+        QStringList lines;
+        for (std::int64_t r = 0; r < df.num_rows(); ++r) {
+            QStringList cells;
+            for (int c = 0; c < df.num_cols(); ++c)
+                cells << (df.column(c).is_na(r) ? QString() : df.cell_text(r, c));
+            lines << cells.join(QLatin1Char('|'));
+        }
+        return lines.join(QLatin1Char('\n'));
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
         m_paths = std::make_unique<HomePaths>(m_home.path());
         const QString odbc = velmoratest::register_odbc_drivers(m_odbc.path(), {{"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}});
         QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
+        // psqlODBC again for other kinds, through a link of another name (unixODBC's old one),
+        // as Driver64= only, and with a ConnSettings of the driver's (the driver manager reads
+        // its files once per process: all are there before the first connection).
+        const QString lib = velmoratest::odbc_driver_library(velmoratest::ODBC_PSQL);
+        const QString link = m_odbc.filePath(QStringLiteral("libodbcpsql.so"));
+        QVERIFY(QFile::link(lib, link));
+        QFile ini(m_odbc.filePath(QStringLiteral("odbcinst.ini")));
+        QVERIFY(ini.open(QIODevice::Append));
+        ini.write(QStringLiteral("[Trino through a link]\nDriver=%2\n\n[Dremio as Driver64]\nDriver64=%1\n\n"
+                                 "[HANA with ConnSettings]\nDriver=%2\nConnSettings=set search_path to hs1, pg_catalog\n\n")
+                      .arg(lib, link)
+                      .toUtf8());
+        ini.close();
         m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
         if (!m_pg->start())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("PostgreSQL could not start: ") + m_pg->error()));
@@ -279,8 +384,11 @@ private Q_SLOTS:
         QTest::newRow("every role's") << "ALTER ROLE ALL SET search_path = allp" << "allp" << "allp";
         QTest::newRow("quoted names") << "ALTER ROLE %R% SET search_path = \"Odd, \"\"one\"\"\", public"
                                       << "\"Odd, \"\"one\"\"\", public" << "Odd, \"one\"";
-        // The server's configuration files, as it reads them at its next reload.
+        // The server's configuration files, once it has read them again.
         QTest::newRow("the server's") << "ALTER SYSTEM SET search_path = allp, public" << "allp, public" << "allp";
+        QTest::newRow("the server's, not a superuser")
+            << "ALTER ROLE %R% NOSUPERUSER; GRANT USAGE, CREATE ON SCHEMA allp TO %R%; ALTER SYSTEM SET search_path = allp, public"
+            << "allp, public" << "allp";
         // A login that may not read the server's files nor own the schemas.
         QTest::newRow("not a superuser")
             << "ALTER ROLE %R% NOSUPERUSER; GRANT USAGE, CREATE ON SCHEMA rp TO %R%; ALTER ROLE %R% SET search_path = rp"
@@ -299,7 +407,8 @@ private Q_SLOTS:
             const QString role = QStringLiteral("path_role_%1").arg(++row);
             const auto reset = qScopeGuard([&] {
                 m_pg->admin_sql(QStringLiteral("ALTER DATABASE testdb RESET search_path; ALTER ROLE ALL RESET search_path"));
-                m_pg->admin_sql(QStringLiteral("ALTER SYSTEM RESET search_path"));
+                if (settings.contains(QLatin1String("ALTER SYSTEM")))
+                    set_server_path(QString());
             });
             QVERIFY2(m_pg->admin_sql(QStringLiteral("CREATE ROLE %1 LOGIN SUPERUSER PASSWORD '%2';"
                                                     "CREATE SCHEMA IF NOT EXISTS dbp; CREATE SCHEMA IF NOT EXISTS rp;"
@@ -307,13 +416,22 @@ private Q_SLOTS:
                                                     "CREATE SCHEMA IF NOT EXISTS \"Odd, \"\"one\"\"\";")
                                          .arg(role, DbServer::PASSWORD)),
                      qPrintable(m_pg->error()));
-            // On its own: ALTER SYSTEM runs outside a transaction block.
-            if (!settings.isEmpty())
-                QVERIFY2(m_pg->admin_sql(QString(settings).replace(QStringLiteral("%R%"), role)), qPrintable(m_pg->error()));
-            auto src = source(VMRConn::POSTGRESQL, role);
+            // Each on its own: ALTER SYSTEM runs outside a transaction block.
+            for (const QString &one : QString(settings).replace(QStringLiteral("%R%"), role).split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+                if (one.trimmed().startsWith(QLatin1String("ALTER SYSTEM")))
+                    QVERIFY(set_server_path(one.section(QLatin1Char('='), 1).trimmed()));
+                else
+                    QVERIFY2(m_pg->admin_sql(one), qPrintable(m_pg->error()));
+            }
             const QString sql = QStringLiteral("select current_setting('search_path') as p");
-            QCOMPARE(src->query(sql).df.cell_text(0, 0), path);
-            QCOMPARE(src->query_rows(sql).df.cell_text(0, 0), path);
+            QCOMPARE(psql_as(role, sql), path);
+            // Through ODBC the same server is read on its own road, with the same path.
+            for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+                auto other = source(kind, role);
+                QCOMPARE(other->query(sql).df.cell_text(0, 0), path);
+                QCOMPARE(other->query_rows(sql).df.cell_text(0, 0), path);
+            }
+            auto src = source(VMRConn::POSTGRESQL, role);
             const QString table = QStringLiteral("placed_%1").arg(row);
             src->write(DataFrame::from_columns({"a"}, {[] {
                            ColumnBuilder b(DType::INT64);
@@ -330,6 +448,194 @@ private Q_SLOTS:
             QCOMPARE(count_of(*src, table), 1);
         } catch (const VMRError &e) {
             QFAIL(qPrintable(e.message()));
+        }
+    }
+
+    // A login whose path comes from the server's files and who may not read them: the table
+    // a query names is the one psql reads as that login, on the native road and through ODBC,
+    // never the one of the same name on the server's default path.
+    void a_server_path_reads_the_login_s_tables()
+    {
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "CREATE ROLE cfg_login LOGIN NOSUPERUSER PASSWORD '%1'; CREATE SCHEMA cfg_s1;"
+                     "CREATE TABLE cfg_s1.only_s1 (k int, v text); INSERT INTO cfg_s1.only_s1 VALUES (1, 's1'), (2, 's1 too');"
+                     "CREATE TABLE public.only_s1 (k int, v text); INSERT INTO public.only_s1 VALUES (9, 'decoy');"
+                     "GRANT USAGE ON SCHEMA cfg_s1 TO cfg_login; GRANT SELECT ON cfg_s1.only_s1, public.only_s1 TO cfg_login;")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        const auto reset = qScopeGuard([&] { set_server_path(QString()); });
+        QVERIFY(set_server_path(QStringLiteral("cfg_s1, public")));
+        const QString sql = QStringLiteral("select * from only_s1 order by k");
+        const QString psql = psql_as(QStringLiteral("cfg_login"), sql);
+        QCOMPARE(psql, QStringLiteral("1|s1\n2|s1 too"));
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+            auto src = source(kind, QStringLiteral("cfg_login"));
+            QCOMPARE(as_psql(src->query(sql).df), psql);
+            QCOMPARE(as_psql(src->query_rows(sql).df), psql);
+            QCOMPARE(as_psql(src->query_rows(sql, 1).df), QStringLiteral("1|s1"));
+        }
+    }
+
+    // psqlODBC registered under another file name, as Driver64= only, or with a ConnSettings
+    // of its own, reaching a login whose path puts a writing pg_type and "=" before the
+    // catalog's: the driver's own statements at connect find the catalog's, nothing is written,
+    // and the read is PostgreSQL's, as psql gives it.
+    void psqlodbc_by_any_name_writes_nothing_data()
+    {
+        QTest::addColumn<VMRConn>("kind");
+        QTest::newRow("a link of another name") << VMRConn::TRINO;
+        QTest::newRow("Driver64 only") << VMRConn::DREMIO;
+        QTest::newRow("a driver's ConnSettings") << VMRConn::HANA;
+    }
+    void psqlodbc_by_any_name_writes_nothing()
+    {
+        QFETCH(VMRConn, kind);
+        hostile_path_fixture();
+        const QString before = written();
+        try {
+            auto src = source(kind, QStringLiteral("eq_login"));
+            const QString plain = QStringLiteral("select 1 as one, current_setting('search_path') as p");
+            QCOMPARE(as_psql(src->query(plain).df), psql_as(QStringLiteral("eq_login"), plain));
+            QCOMPARE(as_psql(src->query_rows(plain).df), psql_as(QStringLiteral("eq_login"), plain));
+            const QString sql = QStringLiteral("select typname from pg_type where typname = 'int4'");
+            try {
+                src->query(sql);
+                QFAIL("a call of the writing hs1.= was read");
+            } catch (const VMRError &e) {
+                QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER), qPrintable(e.message()));
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+        QCOMPARE(written(), before);
+    }
+
+    // What a query calls is what the server resolves for it: under a path holding a writing
+    // "=" of names and a writing lower(), the text's own comparisons and calls of the
+    // catalog's are read as psql reads them, on both roads, and those that resolve to the
+    // writing ones are refused by name; nothing is written.
+    void calls_are_what_the_server_resolves_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<QString>("refused"); // empty: read as psql reads it
+        for (const char *sql : {"select r.region, s.amount from regions r join sales_by s on r.region = s.region order by 1, 2",
+                                "select region, amount from regions join sales_by using (region) order by 1, 2",
+                                "select id from regions where region = 'North' order by id",
+                                "select 'password=hunter2' as p",
+                                "select pg_catalog.lower(region) as l from regions order by 1",
+                                "select id from regions where region OPERATOR(pg_catalog.=) 'North' order by id",
+                                "select id from regions where region in ('North', 'South') order by id",
+                                "select id, case when region between 'M' and 'P' then 1 else 0 end as b from regions order by id",
+                                "select region from regions group by region having count(*) = 1 order by 1"})
+            QTest::addRow("%s", sql) << QString::fromLatin1(sql) << QString();
+        QTest::newRow("lower() on the path") << "select lower(region) as l from regions" << "hs1.lower(text)";
+        QTest::newRow("= of names") << "select count(*) as n from pg_catalog.pg_class where relname = 'regions'"
+                                    << "hs1.name_eq(name,name)";
+        QTest::newRow("= of a cast to name") << "select id from regions where region::name = 'North'::name"
+                                             << "hs1.name_eq(name,name)";
+        QTest::newRow("a view on the path") << "select typname from pg_type limit 1"
+                                            << "public.writes() (through the view hs1.pg_type)";
+    }
+    void calls_are_what_the_server_resolves()
+    {
+        QFETCH(QString, sql);
+        QFETCH(QString, refused);
+        hostile_path_fixture();
+        const QString before = written();
+        const QString psql = refused.isEmpty() ? psql_as(QStringLiteral("eq_login"), sql) : QString();
+        QVERIFY2(!psql.startsWith(QLatin1String("psql failed")), qPrintable(psql));
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+            std::unique_ptr<RelationalSource> src;
+            try {
+                src = source(kind, QStringLiteral("eq_login"));
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+            for (const bool bulk : {true, false}) {
+                try {
+                    const DataFrame df = bulk ? src->query(sql).df : src->query_rows(sql).df;
+                    QVERIFY2(refused.isEmpty(), qPrintable(QStringLiteral("read: ") + as_psql(df)));
+                    QCOMPARE(as_psql(df), psql);
+                } catch (const VMRError &e) {
+                    QVERIFY2(!refused.isEmpty(), qPrintable(e.message()));
+                    QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER + refused), qPrintable(e.message()));
+                }
+            }
+        }
+        QCOMPARE(written(), before);
+    }
+
+    // Where the server's parse cannot be kept as a temporary view without running what is not
+    // ours (an event trigger on CREATE VIEW) or at all (a login without TEMPORARY), every
+    // function the text's names reach is checked instead: plain reads as psql reads them, the
+    // writing calls refused, the trigger never fired.
+    void without_a_view_every_name_is_checked_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("undo");
+        QTest::newRow("an event trigger on CREATE VIEW")
+            << "CREATE EVENT TRIGGER velmora_test_ddl ON ddl_command_start WHEN TAG IN ('CREATE VIEW') "
+               "EXECUTE FUNCTION public.writes_on_ddl()"
+            << "DROP EVENT TRIGGER velmora_test_ddl";
+        QTest::newRow("an event trigger on every command")
+            << "CREATE EVENT TRIGGER velmora_test_all ON ddl_command_end EXECUTE FUNCTION public.writes_on_ddl()"
+            << "DROP EVENT TRIGGER velmora_test_all";
+        QTest::newRow("no TEMPORARY") << "REVOKE TEMPORARY ON DATABASE testdb FROM PUBLIC"
+                                      << "GRANT TEMPORARY ON DATABASE testdb TO PUBLIC";
+    }
+    void without_a_view_every_name_is_checked()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, undo);
+        hostile_path_fixture();
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "CREATE OR REPLACE FUNCTION public.writes_on_ddl() RETURNS event_trigger LANGUAGE plpgsql AS "
+                     "$$ begin perform public.writes(); end $$;"
+                     "DO $$ begin if not exists (select from pg_roles where rolname = 'plain_login') then "
+                     "CREATE ROLE plain_login LOGIN NOSUPERUSER PASSWORD '%1'; end if; end $$;"
+                     "GRANT SELECT ON regions TO plain_login;")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        QVERIFY2(m_pg->admin_sql(setup), qPrintable(m_pg->error()));
+        const auto back = qScopeGuard([&] { m_pg->admin_sql(undo); });
+        const QString before = written();
+        const QString plain = QStringLiteral("select id, pg_catalog.upper(region) as r from regions where region = 'North'");
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+            try {
+                auto src = source(kind, QStringLiteral("plain_login"));
+                QCOMPARE(as_psql(src->query(plain).df), psql_as(QStringLiteral("plain_login"), plain));
+                QCOMPARE(as_psql(src->query_rows(plain).df), psql_as(QStringLiteral("plain_login"), plain));
+                try {
+                    src->query(QStringLiteral("select public.writes() as w"));
+                    QFAIL("a call of a writing function was read");
+                } catch (const VMRError &e) {
+                    QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER + QStringLiteral("public.writes()")),
+                             qPrintable(e.message()));
+                }
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
+        QCOMPARE(written(), before);
+    }
+
+    // A server that takes the connection and never answers: the connect through psqlODBC ends
+    // with its reason once its time-out passes, as libpq's own does, so a read cancelled while
+    // it connects ends too.
+    void a_connect_to_a_silent_server_ends()
+    {
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        for (const VMRConn kind : {VMRConn::DB2, VMRConn::POSTGRESQL}) {
+            const auto conf = ConnConfClassFactory::get_conn_conf_class(kind)->create(
+                {{"host", "127.0.0.1"}, {"port", QString::number(silent.serverPort())}, {"database", DbServer::DATABASE},
+                 {"username", DbServer::USER}, {"password", DbServer::PASSWORD}, {"connect_timeout", 1}});
+            try {
+                RelationalSource src(*conf, *m_paths);
+                QFAIL("a silent server was connected to");
+            } catch (const VMRError &e) {
+                QVERIFY2(e.message().startsWith(QLatin1String("Could not connect")), qPrintable(e.message()));
+            }
         }
     }
 

@@ -84,7 +84,8 @@ class TstWorkerSql : public QObject {
 
     // A kind names a server and the road to it: "postgres", "mariadb", "sqlite", the kinds
     // speaking PostgreSQL's protocol pointed at it ("postgres-redshift",
-    // "postgres-cockroachdb"), ODBC ("postgres-odbc": DB2's driver is psqlODBC;
+    // "postgres-cockroachdb"), ODBC ("postgres-odbc": DB2's driver is psqlODBC; Trino's
+    // and Dremio's too, through a link and as Driver64= only, for "hostile";
     // "mariadb-odbc": MSSQL's is MariaDB's), and "peeker", MariaDB as a login that may only
     // read two views another user defined; "hostile", PostgreSQL as a login whose role's search
     // path puts a schema of writing look-alikes (lower, unnest, =, pg_class...) before pg_catalog.
@@ -99,7 +100,12 @@ class TstWorkerSql : public QObject {
     static bool is_pg(const QString &kind) { return server_of(kind) == QLatin1String("postgres"); }
     static QStringList roads_of(const QString &kind)
     {
-        if (kind == QLatin1String("postgres") || kind == QLatin1String("hostile"))
+        // psqlODBC also as another file's name and as Driver64= only, for the login whose path
+        // holds writing look-alikes of what the driver sends at connect.
+        if (kind == QLatin1String("hostile"))
+            return {kind, kind + QStringLiteral("-redshift"), kind + QStringLiteral("-cockroachdb"), kind + QStringLiteral("-odbc"),
+                    kind + QStringLiteral("-odbclink"), kind + QStringLiteral("-odbc64")};
+        if (kind == QLatin1String("postgres"))
             return {kind, kind + QStringLiteral("-redshift"), kind + QStringLiteral("-cockroachdb"), kind + QStringLiteral("-odbc")};
         if (kind == QLatin1String("mariadb") || kind == QLatin1String("peeker"))
             return {kind, kind + QStringLiteral("-odbc")};
@@ -118,6 +124,10 @@ class TstWorkerSql : public QObject {
             type = VMRConn::COCKROACHDB;
         else if (road == QLatin1String("odbc"))
             type = pg ? VMRConn::DB2 : VMRConn::MSSQL;
+        else if (road == QLatin1String("odbclink"))
+            type = VMRConn::TRINO;
+        else if (road == QLatin1String("odbc64"))
+            type = VMRConn::DREMIO;
         const DbServer &s = pg ? *m_pg : *m_my;
         const QString user = kind.startsWith(QLatin1String("peeker"))    ? QStringLiteral("peeker")
                              : kind.startsWith(QLatin1String("hostile")) ? QStringLiteral("hostile")
@@ -180,6 +190,14 @@ private Q_SLOTS:
         const QString odbc = velmoratest::register_odbc_drivers(
             m_odbc.path(), {{"MSSQL through MariaDB", velmoratest::ODBC_MARIADB}, {"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}});
         QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
+        {
+            const QString lib = velmoratest::odbc_driver_library(velmoratest::ODBC_PSQL);
+            const QString link = m_odbc.filePath(QStringLiteral("libodbcpsql.so"));
+            QVERIFY(QFile::link(lib, link));
+            QFile ini(m_odbc.filePath(QStringLiteral("odbcinst.ini")));
+            QVERIFY(ini.open(QIODevice::Append));
+            ini.write(QStringLiteral("[Trino through a link]\nDriver=%1\n\n[Dremio as Driver64]\nDriver64=%2\n\n").arg(link, lib).toUtf8());
+        }
         QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
@@ -1090,7 +1108,12 @@ private Q_SLOTS:
             "select id from plain_parted", "select id from file_rows"};
         for (const char *sql : plain)
             QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
-        for (const char *sql : {"select 1 as id", "select now() as id, name from sales", "select id from plain_parted"})
+        // What the server resolves for the text is what it calls, not every name on the path:
+        // the catalog's "=" of integers, one named with its schema, one inside a string.
+        for (const char *sql : {"select 1 as id", "select now() as id, name from sales", "select id from plain_parted",
+                                "select id, 'password=hunter2' as p from sales where id = 1",
+                                "select id, pg_catalog.lower(name) as n from sales where id OPERATOR(pg_catalog.=) 2",
+                                "select a.id from sales a join sales b using (id) where a.id in (1, 3)"})
             QTest::addRow("hostile, %s", sql) << "hostile" << sql << false << true << QString();
         QTest::newRow("mariadb, plain functions")
             << "mariadb" << "select 1 as id, rand() < 2 as r, now() as t, cast(amount as char) as a from sales"
