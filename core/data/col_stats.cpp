@@ -129,6 +129,15 @@ double numpy_sum(const Column &c, F &&f) {
     return acc;
 }
 
+} // namespace
+
+double numpy_column_sum(const Column &c)
+{
+    return numpy_sum(c, [](double x) { return x; });
+}
+
+namespace {
+
 struct MinMaxSum {
     double mn = std::numeric_limits<double>::infinity();
     double mx = -std::numeric_limits<double>::infinity();
