@@ -711,7 +711,7 @@ def _vm_excel_serial(ns):
     # day's fraction rounded once.
     days, rest = divmod(ns, 86400 * 10 ** 9)
     serial = float(days + 25569) + rest / 86400e9
-    return serial - 1 if serial < 61 else serial
+    return serial - 1 if 1 <= serial < 61 else serial
 
 
 def _vm_cell_ref(col, row):
