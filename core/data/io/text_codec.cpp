@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velmoracore {
 
 namespace {
@@ -211,6 +215,19 @@ struct Utf8Reading {
 Utf8Reading read_utf8(const unsigned char *d, std::size_t size, bool cut) {
     Utf8Reading r;
     for (std::size_t i = 0; i < size;) {
+        // Eight printable ASCII bytes at a time (none below 0x20, none 0x7F or past it).
+        if (i + 8 <= size) {
+            std::uint64_t w;
+            std::memcpy(&w, d + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+            const std::uint64_t del = ((w ^ (ones * 0x7F)) - ones) & ~(w ^ (ones * 0x7F)) & highs;
+            if (!((w & highs) | below_space | del)) {
+                r.chars += 8;
+                i += 8;
+                continue;
+            }
+        }
         const unsigned char c = d[i];
         ++r.chars;
         if (c < 0x80) {
@@ -300,6 +317,40 @@ Utf16Reading read_units(const unsigned char *d, std::size_t units, bool big, boo
     return r;
 }
 
+// Whether no byte is a C0 control but tab, line feed and carriage return (NUL among them).
+// Such bytes hold no UTF-16 text: its ASCII and its alphabets below U+2000 put a NUL or a
+// control byte in every unit.
+bool no_c0_controls(const unsigned char *d, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull, lows = ~highs;
+    // Exact per byte: the high bit of each byte below 0x20, of each byte equal to c.
+    const auto below_space = [&](std::uint64_t w) { return ~(((w & lows) + ones * 0x60) | w) & highs; };
+    const auto equal = [&](std::uint64_t w, std::uint64_t c) {
+        const std::uint64_t z = w ^ (ones * c);
+        return ~(((z & lows) + lows) | z) & highs;
+    };
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i top = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
+        const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+        if (_mm_movemask_epi8(_mm_andnot_si128(allowed, below)))
+            return false;
+    }
+#endif
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d + i, 8);
+        if (below_space(w) & ~equal(w, '\t') & ~equal(w, '\n') & ~equal(w, '\r'))
+            return false;
+    }
+    for (; i < size; ++i)
+        if (d[i] < 0x20 && d[i] != '\t' && d[i] != '\n' && d[i] != '\r')
+            return false;
+    return true;
+}
+
 } // namespace
 
 // Chosen by decoding: UTF-8, UTF-16 little-endian and big-endian each decode the whole sample
@@ -319,7 +370,7 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
     constexpr std::size_t SAMPLE = 64 << 10;
     const bool cut = size > SAMPLE;
     const std::size_t bytes = std::min(size, SAMPLE), units = bytes / 2;
-    if (units == 0)
+    if (units == 0 || no_c0_controls(d, bytes))
         return {};
     // UTF-16's every unit whole: an odd byte past them only where the sample was cut.
     const bool whole_units = cut || bytes % 2 == 0;
