@@ -749,6 +749,42 @@ def _vm_number(v):
     return t[:-2] if t.endswith(".0") else t
 
 
+def _vm_serial_us(serial, text):
+    # The microseconds the engine's workbook reader gives a serial of this text: a whole second
+    # or millisecond within what the text carries, else the microsecond nearest the double (or,
+    # for a text cut short of the double's digits, nearest the text).
+    import math
+    from decimal import Decimal
+    mantissa, _, exp = text.lower().partition("e")
+    decimals = len(mantissa) - mantissa.find(".") - 1 if "." in mantissa else 0
+    digits = len(mantissa.lstrip("+-").replace(".", "").lstrip("0"))
+    unit = 0.0 if digits < 15 else 10.0 ** ((int(exp) if exp else 0) - decimals)
+    a = abs(serial)
+    half_bit = (math.nextafter(a, math.inf) - a) / 2 * 86400e6
+    exact = Decimal(text)
+    tw = math.floor(exact)
+    tf = float((exact - tw) * 86400000000)
+    tol = half_bit + unit / 2 * 86400e6
+    for step in (1e6, 1e3):
+        near = math.floor(tf / step + 0.5) * step
+        if abs(tf - near) <= tol:
+            return tw * 86400000000 + int(near)
+    whole = math.floor(serial)
+    frac = (serial - whole) * 86400e6
+    us = math.floor(frac + 0.5)
+    if abs(frac - us) <= half_bit:
+        return whole * 86400000000 + us
+    return tw * 86400000000 + math.floor(tf + 0.5)
+
+
+def _vm_serial_text(serial):
+    # As the application's writer writes a date or duration: the shortest text, unless the
+    # reader would take it for a writer's cut digits and read another time, then all 17 digits.
+    short = _vm_number(serial)
+    full = "%.16e" % serial
+    return short if _vm_serial_us(serial, short) == _vm_serial_us(serial, full) else full
+
+
 def _vm_excel_serial(ns):
     # Days since 1899-12-30, as the application's writer counts them: the whole days exact, the
     # day's fraction rounded once.
@@ -884,9 +920,9 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
             t = pd.Timestamp(v)
             if t.tzinfo is not None:
                 t = t.tz_convert("UTC").tz_localize(None)
-            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_number(_vm_excel_serial(t.value)))
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(_vm_excel_serial(t.value)))
         if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
-            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_number(pd.Timedelta(v).value / 86400e9))
+            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_serial_text(pd.Timedelta(v).value / 86400e9))
         return text(ref, str(v))
 
     folder = os.path.dirname(os.path.abspath(path))
