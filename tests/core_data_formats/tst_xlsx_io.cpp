@@ -109,6 +109,7 @@ private Q_SLOTS:
     void whole_seconds_read_whole();
     void cut_serials_read_as_written();
     void days_before_the_serial_epoch();
+    void generated_writer_serials_read_back();
     void row_limit_is_respected();
     void failed_write_keeps_the_old_file();
     void shared_strings_counted_against_the_budget();
@@ -696,6 +697,44 @@ void TestXlsxIO::days_before_the_serial_epoch() {
     QStringList want = us;
     want[3] = QStringLiteral("18:00:00");
     QCOMPARE(back.split(QLatin1Char('\n')), want);
+}
+
+// The generated code's writer chooses a serial's digits as the application's does: each text
+// reads back as the microsecond written, the hard ones (a microsecond off a millisecond, a
+// 15-digit shortest text) too.
+void TestXlsxIO::generated_writer_serials_read_back() {
+    std::vector<std::int64_t> when{ns_of(1942, 1, 21, 6, 45, 57, 657) + 1000, ns_of(2041, 6, 14, 9, 39, 26, 832) + 1000,
+                                   ns_of(2024, 2, 29, 13, 45, 10, 1) + 1000,  ns_of(2024, 1, 1, 23, 59, 59, 999) + 999000,
+                                   ns_of(1850, 6, 1, 12),                     ns_of(2024, 1, 1, 12)};
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 300; ++k)
+        when.push_back((ns_of(1990, 1, 1) / 1000 + std::int64_t(rng() % 2000000000000000ULL)) * 1000);
+    QStringList args;
+    for (const std::int64_t ns : when)
+        args << QString::number(ns);
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             QStringList{QStringLiteral("-c"), QStringLiteral("import sys\nns = {}\nexec(open(sys.argv[1]).read(), ns)\n"
+                                                              "for t in sys.argv[2:]:\n"
+                                                              "    print(ns['_vm_serial_text'](ns['_vm_excel_serial'](int(t))))\n"),
+                         QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")} +
+                 args);
+    if (!py.waitForStarted())
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
+    QVERIFY(py.waitForFinished(120000));
+    if (py.exitCode() != 0 && py.readAllStandardError().contains("No module named"))
+        VELMORA_PEER_MISSING("pandas or numpy is not installed");
+    QCOMPARE(py.exitCode(), 0);
+    const QStringList texts = QString::fromLatin1(py.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(texts.size(), qsizetype(when.size()));
+    const QString styles = QStringLiteral("<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"22\"/></cellXfs>");
+    QString sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>when</t></is></c></row>");
+    for (qsizetype r = 0; r < texts.size(); ++r)
+        sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" s=\"1\"><v>%2</v></c></row>").arg(r + 2).arg(texts[r]);
+    const DataFrame df = read_bytes(make_workbook(m_dir.path(), sheet, {}, styles));
+    for (std::size_t r = 0; r < when.size(); ++r)
+        QVERIFY2(df.cell(std::int64_t(r), 0).as_int() == when[r],
+                 qPrintable(QStringLiteral("%1 read as %2").arg(texts[qsizetype(r)], df.cell_text(std::int64_t(r), 0))));
 }
 
 void TestXlsxIO::row_limit_is_respected() {
