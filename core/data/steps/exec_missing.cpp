@@ -222,10 +222,10 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
                 continue;
             }
             // pandas' mean (the generated code's s.mean()) to the bit: numpy's sum, not a running one
-            const std::int64_t cnt = c.size() - c.null_count();
-            if (cnt == 0)
+            const double mean = numpy_column_mean(c);
+            if (std::isnan(mean))
                 continue; // nothing to average: stays missing, as pandas
-            out.set_column(name, fill_with(c.cast(DType::FLOAT64), Scalar::of_float(numpy_column_sum(c) / double(cnt))));
+            out.set_column(name, fill_with(c.cast(DType::FLOAT64), Scalar::of_float(mean)));
         } else if (tech == QLatin1String("minimum") || tech == QLatin1String("maximum")) {
             if (t == DType::BOOL) {
                 if (all)
