@@ -716,7 +716,7 @@ void TestXlsxIO::generated_writer_serials_read_back() {
     py.start(QStringLiteral("/usr/bin/python3"),
              QStringList{QStringLiteral("-c"), QStringLiteral("import sys\nns = {}\nexec(open(sys.argv[1]).read(), ns)\n"
                                                               "for t in sys.argv[2:]:\n"
-                                                              "    print(ns['_vm_serial_text'](ns['_vm_excel_serial'](int(t))))\n"),
+                                                              "    print(ns['_vm_serial_text'](ns['_vm_excel_serial'](int(t)), int(t)))\n"),
                          QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")} +
                  args);
     if (!py.waitForStarted())

@@ -777,10 +777,14 @@ def _vm_serial_us(serial, text):
     return tw * 86400000000 + math.floor(tf + 0.5)
 
 
-def _vm_serial_text(serial):
+def _vm_serial_text(serial, ns):
     # As the application's writer writes a date or duration: the shortest text, unless the
     # reader would take it for a writer's cut digits and read another time, then all 17 digits.
+    # Only a time within 5 microseconds of a whole millisecond (or past the microsecond) can.
     short = _vm_number(serial)
+    m = (ns // 1000) % 1000
+    if ns % 1000 == 0 and (m == 0 or 5 < m < 995):
+        return short
     full = "%.16e" % serial
     return short if _vm_serial_us(serial, short) == _vm_serial_us(serial, full) else full
 
@@ -920,9 +924,9 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
             t = pd.Timestamp(v)
             if t.tzinfo is not None:
                 t = t.tz_convert("UTC").tz_localize(None)
-            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(_vm_excel_serial(t.value)))
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(_vm_excel_serial(t.value), t.value))
         if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
-            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_serial_text(pd.Timedelta(v).value / 86400e9))
+            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_serial_text(pd.Timedelta(v).value / 86400e9, pd.Timedelta(v).value))
         return text(ref, str(v))
 
     folder = os.path.dirname(os.path.abspath(path))

@@ -158,9 +158,20 @@ std::optional<std::int64_t> serial_read_back(double serial, std::string_view tex
     return duration ? xlsx::serial_us(serial, text, 0) : xlsx::serial_to_ns(serial, false, text);
 }
 
-void append_serial(std::string &out, double serial, bool duration) {
+// Whether a time's text can read as another: only one within 5 microseconds of a whole
+// millisecond (half a 15-digit text's last digit, the most the reader allows a cut text), or
+// past the microsecond, is near what the reader takes for a cut text's.
+bool near_a_millisecond(std::int64_t ns) {
+    const std::int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+    const std::int64_t m = ((us % 1000) + 1000) % 1000;
+    return ns % 1000 != 0 || (m != 0 && (m <= 5 || m >= 995));
+}
+
+void append_serial(std::string &out, double serial, bool duration, std::int64_t ns) {
     const std::size_t at = out.size();
     append_double(out, serial);
+    if (!near_a_millisecond(ns))
+        return;
     char all[40];
     // Scientific, so that no last zero is dropped: the reader tells a cut text by its digits.
     const auto r = std::to_chars(all, all + sizeof all, serial, std::chars_format::scientific, 16);
@@ -218,10 +229,10 @@ bool append_exact_number(std::string &out, const Column &col, std::int64_t r) {
         return true;
     }
     case DType::DATETIME:
-        append_serial(out, xlsx::ns_to_serial(col.value<std::int64_t>(r)), false);
+        append_serial(out, xlsx::ns_to_serial(col.value<std::int64_t>(r)), false, col.value<std::int64_t>(r));
         return true;
     case DType::TIMEDELTA:
-        append_serial(out, double(col.value<std::int64_t>(r)) / 86400e9, true);
+        append_serial(out, double(col.value<std::int64_t>(r)) / 86400e9, true, col.value<std::int64_t>(r));
         return true;
     default:
         return false;
@@ -327,13 +338,15 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
             }
             case DType::DATETIME: {
                 const double serial = xlsx::ns_to_serial(col.value<std::int64_t>(r));
-                inexact = inexact || !sixteen_digits_keep(serial) || !sixteen_digits_keep_serial(serial, false);
+                inexact = inexact || !sixteen_digits_keep(serial) ||
+                          (near_a_millisecond(col.value<std::int64_t>(r)) && !sixteen_digits_keep_serial(serial, false));
                 rc = lxw.worksheet_write_number(ws, xr, xc, serial, dt_fmt[std::size_t(c)]);
                 break;
             }
             case DType::TIMEDELTA: {
                 const double days = double(col.value<std::int64_t>(r)) / 86400e9;
-                inexact = inexact || !sixteen_digits_keep(days) || !sixteen_digits_keep_serial(days, true);
+                inexact = inexact || !sixteen_digits_keep(days) ||
+                          (near_a_millisecond(col.value<std::int64_t>(r)) && !sixteen_digits_keep_serial(days, true));
                 rc = lxw.worksheet_write_number(ws, xr, xc, days, duration_fmt);
                 break;
             }
