@@ -15,8 +15,8 @@
 // columns; an inner join against a 1,000-row table; writing the frame as CSV (the engine's
 // atomic file syncs to disk before its rename: beside the peers' plain writes, and beside the
 // same writes followed by a sync); the ISO date-time text column to
-// "Date Time"; the load with and without date parsing; describe, a formula and one-hot
-// beside pandas only. Each step's peak resident memory above what was resident before it is
+// "Date Time"; the load with and without date parsing; describe, filling gaps with the average,
+// a formula and one-hot beside pandas only. Each step's peak resident memory above what was resident before it is
 // printed beside the peers'.
 
 #include "bench/bench_data.h"
@@ -349,7 +349,8 @@ int main(int argc, char **argv)
                      {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this operation; repeatable"),
                        {QStringLiteral("sort_float"), QStringLiteral("sort_two"), QStringLiteral("sort_text"), QStringLiteral("filter"),
                         QStringLiteral("group_by"), QStringLiteral("join"), QStringLiteral("write_csv"), QStringLiteral("to_datetime"),
-                        QStringLiteral("describe"), QStringLiteral("formula"), QStringLiteral("one_hot"), QStringLiteral("unique_check"),
+                        QStringLiteral("describe"), QStringLiteral("fill_average"), QStringLiteral("formula"), QStringLiteral("one_hot"),
+                        QStringLiteral("unique_check"),
                         QStringLiteral("tasks"), QStringLiteral("code_tab"), QStringLiteral("formula_builder")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")}});
@@ -440,6 +441,11 @@ int main(int argc, char **argv)
              [](const DataFrame &r) { return date_range(r.column(QStringLiteral("ordered_at"))); }},
             {"describe", "describe of one column", false,
              [&] { return QString::number(steps::describe(df.select({QStringLiteral("unit_price")})).num_rows()); }},
+            {"fill_average", "fill the gaps of two columns with their averages", false,
+             [&] {
+                 const DataFrame r = steps::handle_missing(df, QStringLiteral("average"), {QStringLiteral("unit_price"), QStringLiteral("discount")}, {});
+                 return QString::number(r.column(QStringLiteral("discount")).null_count());
+             }},
             {"formula", "formula over two columns", false,
              [&] { return QString::number(steps::formula(df, QStringLiteral("total"), QStringLiteral("col[unit_price] * col[quantity]")).num_cols()); }},
             {"one_hot", "one-hot of the 50-value column", false,

@@ -38,6 +38,7 @@ def main():
             {"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]}).reset_index()),
         "join": best_of(3, lambda: pd.merge(df, right, how="inner", on="key1000", suffixes=("", "_right"))),
         "describe": best_of(3, lambda: df[["unit_price"]].describe()),
+        "fill_average": best_of(3, lambda: df.assign(**{c: df[c].fillna(df[c].mean()) for c in ("unit_price", "discount")})),
         "formula": best_of(3, lambda: df.assign(total=df["unit_price"] * df["quantity"])),
         "to_datetime": best_of(3, lambda: pd.to_datetime(df["ordered_at"], format="%Y-%m-%dT%H:%M:%S")),
         "one_hot": best_of(3, lambda: pd.get_dummies(df, columns=["category"], prefix="cat")),

@@ -178,6 +178,40 @@ std::string_view unescape(std::string_view f, std::string &buf)
     return buf;
 }
 
+// A timestamp column read so far as the server writes its values ("2024-03-05 14:07:09.123"),
+// for one that goes on with a value datetime64[ns] cannot hold.
+ColumnBuilder timestamps_as_text(const Column &c)
+{
+    ColumnBuilder out(DType::OBJECT);
+    out.reserve(c.size());
+    for (std::int64_t r = 0; r < c.size(); ++r) {
+        if (c.is_na(r)) {
+            out.append_null();
+            continue;
+        }
+        const std::int64_t ns = c.value<std::int64_t>(r);
+        std::int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+        std::int64_t days = us / 86400000000LL, rest = us % 86400000000LL;
+        if (rest < 0) {
+            rest += 86400000000LL;
+            --days;
+        }
+        std::int64_t y;
+        unsigned m, d;
+        civil_from_days(days, y, m, d);
+        char b[48];
+        int n = std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d", (long long)y, m, d, int(rest / 3600000000LL),
+                              int(rest / 60000000 % 60), int(rest / 1000000 % 60));
+        if (const int frac = int(rest % 1000000)) {
+            n += std::snprintf(b + n, sizeof b - std::size_t(n), ".%06d", frac);
+            while (b[n - 1] == '0')
+                --n;
+        }
+        out.append_text(std::string_view(b, std::size_t(n)));
+    }
+    return out;
+}
+
 // One field's text: COPY's escaped form when copied, the value itself from a result's row.
 void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied)
 {
@@ -215,14 +249,23 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         return;
     }
     case PgKind::TIMESTAMP: {
-        // Kept as the wall-clock time the database gave (an offset is dropped).
-        // One past datetime64[ns] (1677 to 2262) is missing, never another time.
-        std::int64_t days, us, ns;
-        if (parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us) &&
-            !__builtin_mul_overflow(days, 86400000000000LL, &ns) && !__builtin_add_overflow(ns, us * 1000, &ns))
-            b.append_datetime(ns);
-        else
-            b.append_null();
+        // Kept as the wall-clock time the database gave (an offset is dropped). The day and the
+        // time are added in microseconds before the nanoseconds are checked: the first day of
+        // datetime64[ns] starts before what it holds.
+        std::int64_t days, us, at;
+        const bool fits = parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us) &&
+                          !__builtin_mul_overflow(days, 86400000000LL, &at) && !__builtin_add_overflow(at, us, &at) &&
+                          !__builtin_mul_overflow(at, 1000LL, &at);
+        if (b.dtype() == DType::DATETIME) {
+            if (fits) {
+                b.append_datetime(at);
+                return;
+            }
+            // One datetime64[ns] cannot hold (1677 to 2262 only, BC, "infinity") is never
+            // missing or another time: the column is the server's texts, as a date's is.
+            b = timestamps_as_text(b.finish());
+        }
+        b.append_text(f);
         return;
     }
     case PgKind::TIME: {

@@ -82,22 +82,23 @@ Buffer<double> numeric_values(const Column &c) {
 // 8192 values (numpy's buffer), the runs' sums added in order; a missing value is 0 in its place.
 constexpr std::int64_t NUMPY_BUFFER = 8192;
 
-double pairwise_sum(const double *a, std::int64_t n) {
+template <class T>
+T pairwise_sum(const T *a, std::int64_t n) {
     if (n < 8) {
-        double res = 0.;
+        T res = 0.;
         for (std::int64_t i = 0; i < n; ++i)
             res += a[i];
         return res;
     }
     if (n <= 128) {
-        double r[8];
+        T r[8];
         for (int j = 0; j < 8; ++j)
             r[j] = a[j];
         std::int64_t i = 8;
         for (; i < n - (n % 8); i += 8)
             for (int j = 0; j < 8; ++j)
                 r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
         for (; i < n; ++i)
             res += a[i];
         return res;
@@ -128,6 +129,36 @@ double numpy_sum(const Column &c, F &&f) {
         acc += p;
     return acc;
 }
+
+} // namespace
+
+double numpy_column_sum(const Column &c)
+{
+    return numpy_sum(c, [](double x) { return x; });
+}
+
+double numpy_column_mean(const Column &c)
+{
+    const std::int64_t present = c.size() - c.null_count();
+    if (present == 0)
+        return std::nan("");
+    if (c.dtype() != DType::FLOAT32)
+        return numpy_column_sum(c) / double(present);
+    // pandas sums float32 in float32, and divides by its count in float32.
+    const std::int64_t n = c.size();
+    const float *v = c.values<float>().data();
+    float acc = 0.f;
+    for (std::int64_t b = 0; b < n; b += NUMPY_BUFFER) {
+        float buf[NUMPY_BUFFER];
+        const std::int64_t e = std::min(n, b + NUMPY_BUFFER);
+        for (std::int64_t i = b; i < e; ++i)
+            buf[i - b] = c.is_na(i) ? 0.f : v[i];
+        acc += pairwise_sum(buf, e - b);
+    }
+    return double(acc / float(present));
+}
+
+namespace {
 
 struct MinMaxSum {
     double mn = std::numeric_limits<double>::infinity();

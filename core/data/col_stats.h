@@ -52,6 +52,13 @@ std::int64_t unique_values_count(const Column &c);
 // Stops at the first repeated value.
 bool column_values_unique(const Column &c);
 
+// The sum of a numeric column's present values as pandas' sum and mean make it (numpy's sum of
+// the float64 values, a missing one 0 in its place), to the last bit.
+double numpy_column_sum(const Column &c);
+// pandas' mean of the column's present values, to the last bit (a float32 column's in float32);
+// NaN when none is present.
+double numpy_column_mean(const Column &c);
+
 // Quantile q (0..1) with linear interpolation between order statistics, as pandas computes
 // it, of the non-missing values; NaN when there are none.
 double column_quantile(const Column &c, double q);

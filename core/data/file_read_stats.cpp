@@ -160,7 +160,9 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     o.nrows = max_rows;
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         o.delimiter = '\t';
-    DataFrame df = read_csv(path, o);
+    CsvReadInfo info;
+    DataFrame df = read_csv(path, o, &info);
+    st.warnings = info.warnings;
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = rows;
     // Counted whenever the file is within the bound: the first rows alone can end early on

@@ -4,6 +4,7 @@
 #include "core/os/local_file.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,9 @@ struct FileReadStats {
     std::optional<std::int64_t> estimated_rows;
     bool rows_estimated = false;
     std::optional<std::int64_t> file_size;
+    // What the read of the preview said of the file (an encoding it fell back to, bytes it
+    // replaced), as a load of it says.
+    QStringList warnings;
 };
 
 } // namespace velmoracore

@@ -1,5 +1,6 @@
 #include "explorer/source_peek/exp2_local_file_preview_widget_mgr.h"
 
+#include "app/notifier/notifier.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf.h"
@@ -20,6 +21,9 @@ bool Exp2LocalFilePreviewWidgetMgr::start_preview(const std::shared_ptr<velmorac
         throw velmoracore::AssertionError(QStringLiteral("conn_conf must be a LocalFileConnConf"));
     try {
         velmoracore::FileReadStats stats = local_file.get_file_read_stats(local->file_path);
+        // The preview reads as the load will: what that read says is told as it is shown.
+        if (!stats.warnings.isEmpty())
+            notifier_glbl().show_status_bar_warning(stats.warnings.join(QLatin1Char(' ')), std::nullopt, true);
         std::optional<std::int64_t> sample_rows;
         if (stats.preview_df)
             sample_rows = stats.preview_df->num_rows();

@@ -401,6 +401,13 @@ void TestCsvReader::byte_order_mark_decides_the_encoding_data() {
                                  "\u03a0\u0391\u03a4\u03a1\u0391\n")},
         {"Cyrillic", QStringLiteral("\u0413\u043e\u0440\u043e\u0434;\u0421\u0442\u0440\u0430\u043d\u0430\n"
                                     "\u041c\u043e\u0441\u043a\u0432\u0430;\u0420\u043e\u0441\u0441\u0438\u044f\n")},
+        // Units whose bytes are line ends: Thai's \u0e0a and \u0e0d (0A 0E, 0D 0E), CJK's \u540d (0D 54).
+        {"Thai with line-end bytes", QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d;\u0e0d\u0e32\u0e15\u0e34\n"
+                                                    "\u0e0a\u0e49\u0e32\u0e07;\u0e0d\u0e35\u0e48\u0e1b\u0e38\u0e48\u0e19\n"
+                                                    "\u0e0a\u0e32;\u0e0a\u0e0d\n")},
+        {"CJK rich in \u540d", QStringLiteral("\u540d\u524d;\u540d\u5b57\n\u540d\u53e4\u5c4b;\u540d\n\u540d\u540d;\u540d\n")},
+        // Every byte of every unit printable ASCII, as UTF-8 reads them.
+        {"CJK of ASCII bytes", QStringLiteral("\u4e2d;\u5b57\n\u5c71\u7530;\u6f22\u5b57\n\u7530\u4e2d;\u5c71\n")},
     };
     for (const auto &sc : scripts) {
         QTest::addRow("UTF-16 little-endian, no mark, %s", sc.name) << utf16_marked(sc.text, false, false) << sc.text << "utf-16-le";
@@ -484,6 +491,22 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
         {QByteArray("caf\xe9;\xfc\n", 7), TextMark::NONE, 0},
         // A surrogate out of its pair is UTF-16's all the same: its read says where.
         {utf16_marked(column, false, false) + QByteArray("\x00\xDC\n\0", 4), TextMark::UTF16LE, 0},
+        // A line of JSON text with a NUL in it is no UTF-16 of two units.
+        {QByteArray("\"\0\n\"", 4), TextMark::NONE, 0},
+        {QByteArray("{\"a\": \"\0\n\"}\n", 14), TextMark::NONE, 0},
+        // One line: Thai, CJK rich in \u540d.
+        {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d;\u0e0d\u0e32\u0e15\u0e34\n"), false, false), TextMark::UTF16LE, 0},
+        {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d;\u0e0d\u0e32\u0e15\u0e34\n"), true, false), TextMark::UTF16BE, 0},
+        {utf16_marked(QStringLiteral("\u540d\u524d;\u540d\u5b57\n"), false, false), TextMark::UTF16LE, 0},
+        {utf16_marked(QStringLiteral("\u540d\u524d;\u6771\u4eac\u90fd"), true, false), TextMark::UTF16BE, 0},
+        // One line of Thai, no ASCII, no line end: its letters tell it.
+        {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d\u0e0d\u0e32\u0e15\u0e34"), false, false), TextMark::UTF16LE, 0},
+        {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d\u0e0d\u0e32\u0e15\u0e34"), true, false), TextMark::UTF16BE, 0},
+        // A line of CJK with two separators, all its bytes printable ASCII but the NULs.
+        {utf16_marked(QStringLiteral("\u4e2d;\u5b57;\u5c71\u7530"), false, false), TextMark::UTF16LE, 0},
+        // Windows-1252 that pairs of bytes would make letters of.
+        {QByteArray("city,price\nM\xfcnchen,1.5\nS\xe3o Paulo,2\n\x80 sign,3\n"), TextMark::NONE, 0},
+        {QByteArray("aaaaaaaa\xe9aaaaaaaa\n"), TextMark::NONE, 0},
     };
     QByteArray unmarked, twin_wants;
     for (const auto &c : cases) {
@@ -507,6 +530,23 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
     QVERIFY(py.waitForFinished(-1));
     QCOMPARE(py.readAllStandardError(), QByteArray());
     QCOMPARE(py.readAllStandardOutput(), twin_wants);
+    // A text whose units read the same in both byte orders cannot be told: refused with why,
+    // by the reader and by the generated code's twin.
+    const QByteArray same_both_ways = utf16_marked(QString(12, QChar(0x0e0e)), false, false);
+    const TextEncoding guess = text_encoding(same_both_ways.constData(), std::size_t(same_both_ways.size()));
+    QVERIFY(guess.unsure && guess.kind == TextMark::NONE);
+    const QString refused = error_of([&] { read_csv_bytes(same_both_ways, {}, QStringLiteral("same.csv")); });
+    QVERIFY2(refused.startsWith(QStringLiteral("Could not read 'same.csv': it has no byte-order mark, and its bytes read as text "
+                                               "in UTF-16 of either byte order")),
+             qPrintable(refused));
+    QProcess twin;
+    twin.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral("-c"), QStringLiteral("import sys\nns = {}\nexec(open(sys.argv[1]).read(), ns)\n"
+                                                     "try:\n    ns['_vm_text_encoding'](bytes.fromhex(sys.argv[2]))\n"
+                                                     "except ValueError as e:\n    print(e)\n"),
+                QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py"), QString::fromLatin1(same_both_ways.toHex())});
+    QVERIFY(twin.waitForFinished(-1));
+    QVERIFY2(refused.contains(QString::fromUtf8(twin.readAllStandardOutput()).trimmed()), qPrintable(refused));
     // A text past the sample is judged by its first bytes.
     const QByteArray long_le = utf16_marked(QString(5000, QLatin1Char('a')), false, false);
     QVERIFY(text_encoding(long_le.constData(), std::size_t(long_le.size())).kind == TextMark::UTF16LE);

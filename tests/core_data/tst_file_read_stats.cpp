@@ -294,6 +294,17 @@ private Q_SLOTS:
             QCOMPARE(*st.estimated_rows, rows);
     }
 
+    // The preview reads as the load does and says what the load will say of the file.
+    void preview_carries_the_read_s_warnings()
+    {
+        QTemporaryDir dir;
+        const FileReadStats latin = LocalFile::get_file_read_stats(write(dir, QStringLiteral("towns.csv"), "town\nM\xfcnchen\n"));
+        QVERIFY(latin.preview_df);
+        QCOMPARE(latin.preview_df->cell_text(0, 0), QStringLiteral("M\u00fcnchen"));
+        QCOMPARE(latin.warnings.size(), 1);
+        QVERIFY2(latin.warnings[0].contains(QStringLiteral("Windows-1252")), qPrintable(latin.warnings[0]));
+        QVERIFY(LocalFile::get_file_read_stats(write(dir, QStringLiteral("plain.csv"), "town\nRome\n")).warnings.isEmpty());
+    }
     void text_prefix_is_bounded_and_utf8_safe_data()
     {
         QTest::addColumn<QByteArray>("tail"); // the prefix's last bytes

@@ -107,6 +107,9 @@ private Q_SLOTS:
     void serial_numbers_data();
     void serial_numbers();
     void whole_seconds_read_whole();
+    void cut_serials_read_as_written();
+    void days_before_the_serial_epoch();
+    void generated_writer_serials_read_back();
     void row_limit_is_respected();
     void failed_write_keeps_the_old_file();
     void shared_strings_counted_against_the_budget();
@@ -605,6 +608,133 @@ void TestXlsxIO::whole_seconds_read_whole() {
     // A short text is an exact decimal: its microseconds stay.
     QCOMPARE(df.cell(3, 0).as_int(), ns_of(2024, 1, 2, 12) + 864000 * 1000);
     QCOMPARE(df.cell(3, 1).as_int(), 12 * 3600 * NS + 864000 * 1000);
+}
+
+// A writer of 16 digits leaves the serial up to a microsecond off the time it meant: a whole
+// millisecond is that millisecond (as the workbook's own reader shows it), and a microsecond
+// before midnight stays on its day.
+void TestXlsxIO::cut_serials_read_as_written() {
+    const QString styles = QStringLiteral("<cellXfs count=\"3\"><xf numFmtId=\"0\"/><xf numFmtId=\"22\"/><xf numFmtId=\"21\"/></cellXfs>");
+    // A date and time, and its time of day in a time cell, each in 16 digits.
+    const struct {
+        const char *serial, *time;
+        std::int64_t day, us;
+    } rows[] = {{"43454.20089121527", "0.2008912152777778", 43454, 17357001000LL},
+                {"45292.00000001158", "1.157407407407407e-08", 45292, 1000},
+                {"45292.98915510417", "0.9891551041666666", 45292, 85463001000LL},
+                {"45292.99999999999", "0.9999999999884259", 45292, 86399999999LL},
+                {"45293.12784722223", "0.1278472222222222", 45293, 11046000000LL},
+                {"45292.50001", "0.50001", 45292, 43200864000LL}};
+    QString sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>when</t></is></c>"
+                                   "<c r=\"B1\" t=\"inlineStr\"><is><t>took</t></is></c></row>");
+    int r = 2;
+    for (const auto &row : rows)
+        sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" s=\"1\"><v>%2</v></c><c r=\"B%1\" s=\"2\"><v>%3</v></c></row>")
+                     .arg(r++)
+                     .arg(QLatin1String(row.serial), QLatin1String(row.time));
+    const DataFrame df = read_bytes(make_workbook(m_dir.path(), sheet, {}, styles));
+    QCOMPARE(df.dtypes(), QStringList({"datetime64[ns]", "timedelta64[ns]"}));
+    for (std::size_t k = 0; k < std::size(rows); ++k) {
+        QCOMPARE(df.cell(std::int64_t(k), 0).as_int(), (rows[k].day - 25569) * DAY + rows[k].us * 1000);
+        QCOMPARE(df.cell(std::int64_t(k), 1).as_int(), rows[k].us * 1000);
+    }
+}
+
+// Days before 1899-12-30 are serials below 0, as openpyxl writes and reads them, and the days
+// of Excel's phantom leap year around them; read from openpyxl's workbook as it reads them, and
+// ours written back as openpyxl reads them.
+void TestXlsxIO::days_before_the_serial_epoch() {
+    const QString theirs = path(QStringLiteral("early_openpyxl.xlsx")), ours = path(QStringLiteral("early_ours.xlsx"));
+    const std::int64_t when[] = {ns_of(1850, 6, 1),          ns_of(1850, 6, 1, 13, 30, 0, 250), ns_of(1899, 12, 29, 6),
+                                 ns_of(1899, 12, 31, 18),    ns_of(1900, 1, 1),                ns_of(1900, 2, 28, 23, 59, 59),
+                                 ns_of(1900, 3, 1),          ns_of(1677, 9, 22),               ns_of(2024, 5, 6, 7, 8, 9, 10)};
+    QStringList us;
+    for (const std::int64_t ns : when)
+        us << QString::number(ns / 1000);
+    const auto openpyxl = [&](const QString &code, const QStringList &args) {
+        QProcess py;
+        py.start(QStringLiteral("/usr/bin/python3"),
+                 QStringList{QStringLiteral("-c"),
+                             QStringLiteral("import datetime, sys\n"
+                                            "try:\n"
+                                            "    import openpyxl\n"
+                                            "except ImportError:\n"
+                                            "    sys.exit(77)\n"
+                                            "epoch = datetime.datetime(1970, 1, 1)\n") +
+                                 code} +
+                     args);
+        if (!py.waitForStarted())
+            return QStringLiteral("77");
+        py.waitForFinished(120000);
+        if (py.exitCode() == 77)
+            return QStringLiteral("77");
+        return QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed();
+    };
+    const QString wrote = openpyxl(QStringLiteral("wb = openpyxl.Workbook()\n"
+                                                  "ws = wb.active\n"
+                                                  "ws.append(['when'])\n"
+                                                  "for us in sys.argv[2:]:\n"
+                                                  "    ws.append([epoch + datetime.timedelta(microseconds=int(us))])\n"
+                                                  "    ws.cell(ws.max_row, 1).number_format = 'yyyy-mm-dd hh:mm:ss'\n"
+                                                  "wb.save(sys.argv[1])\n"
+                                                  "print('ok')\n"),
+                                   QStringList{theirs} + us);
+    if (wrote == QStringLiteral("77"))
+        VELMORA_PEER_MISSING("openpyxl is not installed");
+    QCOMPARE(wrote, QStringLiteral("ok"));
+    const DataFrame read = read_xlsx(theirs);
+    QCOMPARE(read.dtypes(), QStringList({"datetime64[ns]"}));
+    for (std::size_t k = 0; k < std::size(when); ++k)
+        QVERIFY2(read.cell(std::int64_t(k), 0).as_int() == when[k], qPrintable(QStringLiteral("row %1: %2").arg(k).arg(read.cell_text(std::int64_t(k), 0))));
+
+    // openpyxl reads a day of [0, 1) as a time of day: our 1899-12-31 is left out of that check.
+    write_xlsx(DataFrame::from_columns({QStringLiteral("when")}, {Column::from_datetime(std::vector<std::int64_t>(std::begin(when), std::end(when)))}), ours);
+    COMPARE_FRAMES(read_xlsx(ours), read);
+    const QString back = openpyxl(QStringLiteral("ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                                 "for (v,) in ws.iter_rows(min_row=2, values_only=True):\n"
+                                                 "    print(v if isinstance(v, datetime.time) else (v - epoch) // datetime.timedelta(microseconds=1))\n"),
+                                  {ours});
+    QStringList want = us;
+    want[3] = QStringLiteral("18:00:00");
+    QCOMPARE(back.split(QLatin1Char('\n')), want);
+}
+
+// The generated code's writer chooses a serial's digits as the application's does: each text
+// reads back as the microsecond written, the hard ones (a microsecond off a millisecond, a
+// 15-digit shortest text) too.
+void TestXlsxIO::generated_writer_serials_read_back() {
+    std::vector<std::int64_t> when{ns_of(1942, 1, 21, 6, 45, 57, 657) + 1000, ns_of(2041, 6, 14, 9, 39, 26, 832) + 1000,
+                                   ns_of(2024, 2, 29, 13, 45, 10, 1) + 1000,  ns_of(2024, 1, 1, 23, 59, 59, 999) + 999000,
+                                   ns_of(1850, 6, 1, 12),                     ns_of(2024, 1, 1, 12)};
+    std::mt19937_64 rng(7);
+    for (int k = 0; k < 300; ++k)
+        when.push_back((ns_of(1990, 1, 1) / 1000 + std::int64_t(rng() % 2000000000000000ULL)) * 1000);
+    QStringList args;
+    for (const std::int64_t ns : when)
+        args << QString::number(ns);
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             QStringList{QStringLiteral("-c"), QStringLiteral("import sys\nns = {}\nexec(open(sys.argv[1]).read(), ns)\n"
+                                                              "for t in sys.argv[2:]:\n"
+                                                              "    print(ns['_vm_serial_text'](ns['_vm_excel_serial'](int(t)), int(t)))\n"),
+                         QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")} +
+                 args);
+    if (!py.waitForStarted())
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
+    QVERIFY(py.waitForFinished(120000));
+    if (py.exitCode() != 0 && py.readAllStandardError().contains("No module named"))
+        VELMORA_PEER_MISSING("pandas or numpy is not installed");
+    QCOMPARE(py.exitCode(), 0);
+    const QStringList texts = QString::fromLatin1(py.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(texts.size(), qsizetype(when.size()));
+    const QString styles = QStringLiteral("<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"22\"/></cellXfs>");
+    QString sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>when</t></is></c></row>");
+    for (qsizetype r = 0; r < texts.size(); ++r)
+        sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" s=\"1\"><v>%2</v></c></row>").arg(r + 2).arg(texts[r]);
+    const DataFrame df = read_bytes(make_workbook(m_dir.path(), sheet, {}, styles));
+    for (std::size_t r = 0; r < when.size(); ++r)
+        QVERIFY2(df.cell(std::int64_t(r), 0).as_int() == when[r],
+                 qPrintable(QStringLiteral("%1 read as %2").arg(texts[qsizetype(r)], df.cell_text(std::int64_t(r), 0))));
 }
 
 void TestXlsxIO::row_limit_is_respected() {

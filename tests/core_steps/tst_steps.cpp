@@ -652,6 +652,18 @@ void TstSteps::edge_cases()
     DataFrame m = steps::handle_missing(df, QStringLiteral("average"), {}, QVariant());
     QCOMPARE(m.column(QStringLiteral("score")).null_count(), 0);
     QCOMPARE(m.column(QStringLiteral("name")).null_count(), 1);
+    {
+        // A float32 column's average is pandas' (summed and divided in float32): 12,000 values
+        // of 0.1, 0.2, a gap and 0.3 give 0.20000001788139343 in pandas, 0.2000000054637591 in doubles.
+        Buffer<float> f32;
+        for (int i = 0; i < 3000; ++i)
+            for (const float x : {0.1f, 0.2f, std::nanf(""), 0.3f})
+                f32.push_back(x);
+        const DataFrame f = DataFrame::from_columns({QStringLiteral("f")}, {Column::from_values(DType::FLOAT32, std::move(f32))});
+        const Column filled = steps::handle_missing(f, QStringLiteral("average"), {}, QVariant()).column(0);
+        QCOMPARE(filled.dtype(), DType::FLOAT64);
+        QCOMPARE(filled.value<double>(2), 0.20000001788139343);
+    }
     // Polynomial interpolation: exact on a quadratic, ends stay missing.
     std::vector<Column> cols;
     cols.push_back(Column::from_double({std::nan(""), 1, 4, std::nan(""), 16, std::nan(""), 36, std::nan("")}));

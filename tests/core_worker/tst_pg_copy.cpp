@@ -230,16 +230,37 @@ private Q_SLOTS:
             COMPARE_FRAMES(other->query(far).df, far_copied);
             COMPARE_FRAMES(other->query_rows(far).df, far_copied);
         }
-        // A time past datetime64[ns] is missing on both roads, never another time.
-        QVERIFY(m_pg->admin_sql(QStringLiteral("create table far_times (k int, t timestamp); insert into far_times values "
-                                               "(1, '2300-01-01 00:00:00'), (2, '1600-01-01 00:00:00'), (3, '10000-01-01 00:00:00'), "
-                                               "(4, '2262-04-11 23:47:16');")));
+        // The first and last seconds datetime64[ns] holds are times; a column holding one it
+        // cannot hold (past 2262, before 1677, BC, infinity) is the server's texts on both
+        // roads, never missing or another time.
+        QVERIFY(m_pg->admin_sql(QStringLiteral("create table edge_times (k int, t timestamp); insert into edge_times values "
+                                               "(1, '1677-09-21 00:12:44'), (2, '2262-04-11 23:47:16.854775'), (3, null);"
+                                               "create table far_times (k int, t timestamp); insert into far_times values "
+                                               "(1, '2262-04-11 23:47:16'), (2, '1677-09-21 00:12:43.145225'), (3, null), "
+                                               "(4, '2262-04-11 23:47:17'), (5, '1600-01-01 00:00:00'), (6, '10000-01-01 00:00:00'), "
+                                               "(7, '0044-03-15 10:00:00 BC'), (8, 'infinity'), (9, '-infinity'), (10, '2024-01-02 03:04:05.5');")));
+        const DataFrame edges = src->query(QStringLiteral("select t from edge_times order by k")).df;
+        QCOMPARE(edges.dtypes(), QStringList{"datetime64[ns]"});
+        QCOMPARE(edges.cell_text(0, 0), QStringLiteral("1677-09-21 00:12:44"));
+        QCOMPARE(edges.cell(1, 0).as_int(), std::numeric_limits<std::int64_t>::max() - 807);
+        QVERIFY(edges.column(0).is_na(2));
+        COMPARE_FRAMES(src->query_rows(QStringLiteral("select t from edge_times order by k")).df, edges);
         const QString times = QStringLiteral("select t from far_times order by k");
         const DataFrame times_copied = src->query(times).df;
-        for (int r = 0; r < 3; ++r)
-            QVERIFY2(times_copied.column(0).is_na(r), qPrintable(times_copied.cell_text(r, 0)));
-        QCOMPARE(times_copied.cell_text(3, 0), QStringLiteral("2262-04-11 23:47:16"));
+        QCOMPARE(times_copied.dtypes(), QStringList{"object"});
+        const QStringList far_stamps{"2262-04-11 23:47:16", "1677-09-21 00:12:43.145225", "", "2262-04-11 23:47:17",
+                                     "1600-01-01 00:00:00", "10000-01-01 00:00:00", "0044-03-15 10:00:00 BC", "infinity",
+                                     "-infinity", "2024-01-02 03:04:05.5"};
+        QCOMPARE(times_copied.num_rows(), far_stamps.size());
+        for (int r = 0; r < far_stamps.size(); ++r)
+            QCOMPARE(times_copied.cell_text(r, 0), far_stamps[r]);
+        QVERIFY(times_copied.column(0).is_na(2));
         COMPARE_FRAMES(src->query_rows(times).df, times_copied);
+        for (const VMRConn kind : {VMRConn::REDSHIFT, VMRConn::COCKROACHDB, VMRConn::DB2}) {
+            auto other = source(kind);
+            COMPARE_FRAMES(other->query(times).df, times_copied);
+            COMPARE_FRAMES(other->query_rows(times).df, times_copied);
+        }
         // A microsecond the driver would round away is kept.
         QVERIFY(m_pg->admin_sql(QStringLiteral("create table micro (ts timestamp); insert into micro values "
                                                "('2024-01-02 03:04:05.123456');")));

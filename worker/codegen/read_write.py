@@ -73,61 +73,104 @@ def _vm_marked_encoding(head):
 
 def _vm_text_encoding(data):
     # The encoding of a text without a byte-order mark, as the engine's reader tells it from its
-    # first bytes: "utf-16-le" or "utf-16-be" when they show UTF-16, else None. They show it by
-    # ASCII units (a NUL byte beside an ASCII one) in one byte order, the other order's and
-    # U+0000 next to never: half of the units, or for text past ASCII its line ends, as whole
-    # units, among bytes that but their NULs are no UTF-8 text.
+    # first bytes: "utf-16-le" or "utf-16-be" when they decode as UTF-16 text of one byte order
+    # and not as UTF-8 text, else None. Each reading decodes the whole sample or is out; UTF-8
+    # with no control wins; a UTF-16 reading with no control is kept when half its units are
+    # ASCII (the other order's far fewer), or, where UTF-8 fails or holds more than a stray
+    # control, when it has line ends or ASCII as whole units or letters of a few alphabets, its NULs
+    # being units' high bytes and the bytes but their NULs no UTF-8 text. Of two kept, more line
+    # ends, then clearly more ASCII or fewer scripts, win; else it is a guess and refused.
     import codecs
-    import re
     cut = len(data) > 65536
     head = data[:65536]
     units = len(head) // 2
-    if units == 0 or b"\x00" not in head:
+    if units == 0:
         return None
-    lo, hi = head[0:2 * units:2], head[1:2 * units:2]
 
-    def reading(first, second):
-        # Units whose high byte is first's, low byte second's.
-        ascii = ends = odd = 0
-        for h, l in zip(first, second):
-            u = h << 8 | l
-            if u in (0x0A, 0x0D):
-                ascii += 1
-                ends += 1
-            elif 0 < u < 0x80:
-                ascii += 1
-                odd += u < 0x20 and u not in (0x09, 0x0C)
-            else:
-                odd += u == 0 or 0x80 <= u < 0xA0 or u in (0xFFFE, 0xFFFF)
-        return ascii, ends, odd
+    def control(cp):
+        return (cp < 0x20 and cp not in (0x09, 0x0A, 0x0D)) or 0x7F <= cp < 0xA0
 
-    def utf8_text():
-        pieces = head.split(b"\x00")
-        for k, piece in enumerate(pieces):
-            try:
-                text = codecs.getincrementaldecoder("utf-8")("strict").decode(piece, final=not (cut and k == len(pieces) - 1))
-            except UnicodeDecodeError:
-                return False
-            if re.search("[\x01-\x08\x0b\x0e-\x1f]", text):
-                return False
-        return True
+    def utf8(b):
+        # (decodes, characters, controls, holds a character past ASCII)
+        try:
+            text = codecs.getincrementaldecoder("utf-8")("strict").decode(b, final=not cut)
+        except UnicodeDecodeError:
+            return False, 0, 0, False
+        return True, len(text), sum(1 for ch in text if control(ord(ch))), any(ord(ch) > 0x7F for ch in text)
 
-    le, be = reading(hi, lo), reading(lo, hi)
-    end_bytes = head[:2 * units].count(b"\n") + head[:2 * units].count(b"\r")
+    valid, chars, controls, _ = utf8(head)
+    if (valid and controls == 0) or (not cut and len(head) % 2):
+        return None
 
-    def shows(r, other):
-        ascii, ends, odd = r
-        if ascii * 2 >= units and (other[0] + odd) * 8 <= ascii:
-            return True
-        if ends == 0 or (other[0] + odd) * 8 > ascii:
+    def reading(big):
+        r = {"valid": True, "lone": False, "odd": 0, "ends": 0, "ascii": 0, "high": 0, "low": 0, "alphabet": 0, "units": units}
+        seen = set()
+        i = 0
+        while i < units:
+            a, b = head[2 * i], head[2 * i + 1]
+            u = a << 8 | b if big else b << 8 | a
+            if 0xD800 <= u <= 0xDBFF:
+                if i + 1 >= units:
+                    r["valid"], r["lone"] = cut, not cut
+                    break
+                a2, b2 = head[2 * i + 2], head[2 * i + 3]
+                lo = a2 << 8 | b2 if big else b2 << 8 | a2
+                if not 0xDC00 <= lo <= 0xDFFF:
+                    r["valid"], r["lone"] = False, True
+                    break
+                seen.add(512)
+                i += 2
+                continue
+            if 0xDC00 <= u <= 0xDFFF or u in (0xFFFE, 0xFFFF):
+                r["valid"], r["lone"] = False, u <= 0xDFFF
+                break
+            r["high"] += u >> 8 == 0
+            r["low"] += u & 0xFF == 0
+            r["ends"] += u in (0x0A, 0x0D)
+            r["ascii"] += 0x20 <= u < 0x7F or u in (0x09, 0x0A, 0x0D)
+            r["odd"] += control(u) or 0xE000 <= u <= 0xF8FF
+            r["alphabet"] += 0x80 <= u < 0x2000
+            seen.add(u >> 7)
+            i += 1
+        r["scripts"] = len(seen)
+        return r
+
+    le, be = reading(False), reading(True)
+    other_fails = not valid or (controls >= 2 and controls * 64 >= chars)
+    nuls_text = False
+    if b"\x00" in head:
+        ok, _, c, multi = utf8(head.replace(b"\x00", b""))
+        nuls_text = ok and multi and c == 0
+
+    def kept(r, other):
+        if (not r["valid"] and not r["lone"]) or r["odd"]:
             return False
-        return ends * 4 >= end_bytes * 3 and not utf8_text()
+        if r["ascii"] * 2 >= r["units"] and other["ascii"] * 8 <= r["ascii"] and (r["ascii"] >= 2 or r["ascii"] == r["units"]):
+            return True
+        shows = r["ends"] > 0 or r["ascii"] >= 2 or (r["ascii"] and r["units"] >= 4) or (r["valid"] and r["units"] >= 4 and r["scripts"] * 4 <= r["units"]
+                                                               and r["alphabet"] * 2 >= r["units"])
+        return other_fails and shows and r["low"] * 8 <= r["high"] and not nuls_text
 
-    if shows(le, be):
-        return "utf-16-le"
-    if shows(be, le):
-        return "utf-16-be"
-    return None
+    keep_le, keep_be = kept(le, be), kept(be, le)
+    if keep_le != keep_be:
+        return "utf-16-le" if keep_le else "utf-16-be"
+    if not keep_le:
+        return None
+
+    def clearly_more(a, b):
+        return a >= b + 2 and a >= 2 * b
+
+    if le["ends"] != be["ends"]:
+        return "utf-16-le" if le["ends"] > be["ends"] else "utf-16-be"
+    if clearly_more(le["ascii"], be["ascii"]) or clearly_more(be["ascii"], le["ascii"]):
+        return "utf-16-le" if le["ascii"] > be["ascii"] else "utf-16-be"
+    if clearly_more(le["scripts"], be["scripts"]) or clearly_more(be["scripts"], le["scripts"]):
+        return "utf-16-le" if le["scripts"] < be["scripts"] else "utf-16-be"
+    raise ValueError(_VM_UNSURE_UTF16)
+
+
+_VM_UNSURE_UTF16 = ("it has no byte-order mark, and its bytes read as text in UTF-16 of either byte order "
+                    "(and are no UTF-8 text), so which it is cannot be told")
 
 
 def _vm_is_utf16(encoding):
@@ -706,12 +749,52 @@ def _vm_number(v):
     return t[:-2] if t.endswith(".0") else t
 
 
+def _vm_serial_us(serial, text):
+    # The microseconds the engine's workbook reader gives a serial of this text: a whole second
+    # or millisecond within what the text carries, else the microsecond nearest the double (or,
+    # for a text cut short of the double's digits, nearest the text).
+    import math
+    from decimal import Decimal
+    mantissa, _, exp = text.lower().partition("e")
+    decimals = len(mantissa) - mantissa.find(".") - 1 if "." in mantissa else 0
+    digits = len(mantissa.lstrip("+-").replace(".", "").lstrip("0"))
+    unit = 0.0 if digits < 15 else 10.0 ** ((int(exp) if exp else 0) - decimals)
+    a = abs(serial)
+    half_bit = (math.nextafter(a, math.inf) - a) / 2 * 86400e6
+    exact = Decimal(text)
+    tw = math.floor(exact)
+    tf = float((exact - tw) * 86400000000)
+    tol = half_bit + unit / 2 * 86400e6
+    for step in (1e6, 1e3):
+        near = math.floor(tf / step + 0.5) * step
+        if abs(tf - near) <= tol:
+            return tw * 86400000000 + int(near)
+    whole = math.floor(serial)
+    frac = (serial - whole) * 86400e6
+    us = math.floor(frac + 0.5)
+    if abs(frac - us) <= half_bit:
+        return whole * 86400000000 + us
+    return tw * 86400000000 + math.floor(tf + 0.5)
+
+
+def _vm_serial_text(serial, ns):
+    # As the application's writer writes a date or duration: the shortest text, unless the
+    # reader would take it for a writer's cut digits and read another time, then all 17 digits.
+    # Only a time within 5 microseconds of a whole millisecond (or past the microsecond) can.
+    short = _vm_number(serial)
+    m = (ns // 1000) % 1000
+    if ns % 1000 == 0 and (m == 0 or 5 < m < 995):
+        return short
+    full = "%.16e" % serial
+    return short if _vm_serial_us(serial, short) == _vm_serial_us(serial, full) else full
+
+
 def _vm_excel_serial(ns):
     # Days since 1899-12-30, as the application's writer counts them: the whole days exact, the
     # day's fraction rounded once.
     days, rest = divmod(ns, 86400 * 10 ** 9)
     serial = float(days + 25569) + rest / 86400e9
-    return serial - 1 if serial < 61 else serial
+    return serial - 1 if 1 <= serial < 61 else serial
 
 
 def _vm_cell_ref(col, row):
@@ -841,9 +924,9 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
             t = pd.Timestamp(v)
             if t.tzinfo is not None:
                 t = t.tz_convert("UTC").tz_localize(None)
-            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_number(_vm_excel_serial(t.value)))
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(_vm_excel_serial(t.value), t.value))
         if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
-            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_number(pd.Timedelta(v).value / 86400e9))
+            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_serial_text(pd.Timedelta(v).value / 86400e9, pd.Timedelta(v).value))
         return text(ref, str(v))
 
     folder = os.path.dirname(os.path.abspath(path))

@@ -332,6 +332,7 @@ void WSTab::_take_loaded_worksheet(LoaderThread *loader)
     wsm_ptr->ws = std::move(ws);
     wsm_ptr->conn_conf = loaded.conn_conf;
     wsm_ptr->node_eng_conf = loaded.node_eng_conf;
+    wsm_ptr->load_warnings = loaded.load_warnings;
     if (loader->opened_ws_file) {
         // The file's sampling, engine and run-on-cloud choice, and the worker it names, come
         // with it, also while no worker holds it yet.
@@ -382,6 +383,10 @@ void WSTab::_load_finished(VMRThread *load_thread)
             notifier().notify_thread_result(loader);
         if (success && !close_tab) {
             _take_loaded_worksheet(loader);
+            // What the read said of its source (an encoding it fell back to, bytes it
+            // replaced) is told in the status line and the log, and stays above the grid.
+            if (!wsm_ptr->load_warnings.isEmpty())
+                notifier().show_status_bar_warning(wsm_ptr->load_warnings.join(QLatin1Char(' ')), std::nullopt, true);
             if (loader->opened_ws_file && loader->file_col_view_stats)
                 _saved_layout = loader->file_col_view_stats;
             // Shown at once as far as the loaded columns allow; put back again once a replay
@@ -497,7 +502,10 @@ void WSTab::_show_held_part_notice()
     const auto &part = wsm_ptr->ws.held_part;
     if (!part) {
         // A load that read part of its source says so too.
-        const QString read = _read_part_text();
+        QStringList notes{_read_part_text()};
+        notes.removeAll(QString());
+        notes += wsm_ptr->load_warnings;
+        const QString read = notes.join(QLatin1Char('\n'));
         label->setText(read);
         label->setVisible(!read.isEmpty());
         return;

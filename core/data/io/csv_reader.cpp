@@ -1885,6 +1885,9 @@ std::optional<std::string> decoded_by_mark(const char *data, std::int64_t size, 
     if (!enc.wide())
         return std::nullopt;
     const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+    if (enc.unsure)
+        throw ValueError(QStringLiteral("Could not read '%1': %2. Save it as UTF-8, or with a byte-order mark. Nothing was read.")
+                             .arg(fname, QString::fromLatin1(enc.unsure)));
     if (enc.utf32())
         throw ValueError(QStringLiteral("Could not read '%1': its byte-order mark says UTF-32, which this reader does not read. "
                                         "Save it as UTF-8 or UTF-16.")

@@ -913,6 +913,8 @@ void refuse_other_encoding(const char *d, std::size_t n, const QString &name) {
     const TextEncoding enc = text_encoding(d, n);
     if (!enc.wide())
         return;
+    if (enc.unsure)
+        throw ValueError(QStringLiteral("Could not read JSON '%1': %2. Save it as UTF-8.").arg(name, QString::fromLatin1(enc.unsure)));
     throw ValueError(QStringLiteral("Could not read JSON '%1': %2 %3, and JSON is read as UTF-8. "
                                     "Save it as UTF-8.")
                          .arg(name,

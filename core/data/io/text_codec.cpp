@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace velmoracore {
 
 namespace {
@@ -195,55 +199,169 @@ std::size_t text_mark_size(TextMark mark) {
 
 namespace {
 
-// What one byte order makes of a text's first bytes as UTF-16 code units.
-struct Utf16Reading {
-    std::size_t ascii = 0; // U+0001..U+007F: an ASCII character beside a NUL byte
-    std::size_t ends = 0;  // U+000A and U+000D
-    std::size_t odd = 0;   // U+0000, other C0 and C1 controls, U+FFFE and U+FFFF: no text's
+// A control no text holds: C0 and C1 but tab, line feed and carriage return, and DEL.
+inline bool is_control(std::uint32_t cp) {
+    return (cp < 0x20 && cp != 0x09 && cp != 0x0A && cp != 0x0D) || (cp >= 0x7F && cp < 0xA0);
+}
+
+// What the sample reads as in UTF-8: whether all of it decodes (a sequence cut by the sample's
+// end aside), with how many controls, and whether it holds any character past ASCII.
+struct Utf8Reading {
+    bool valid = true;
+    std::size_t chars = 0, controls = 0;
+    bool multibyte = false;
 };
 
-Utf16Reading read_units(const unsigned char *d, std::size_t units, bool big) {
+Utf8Reading read_utf8(const unsigned char *d, std::size_t size, bool cut) {
+    Utf8Reading r;
+    for (std::size_t i = 0; i < size;) {
+        // Eight printable ASCII bytes at a time (none below 0x20, none 0x7F or past it).
+        if (i + 8 <= size) {
+            std::uint64_t w;
+            std::memcpy(&w, d + i, 8);
+            constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            const std::uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+            const std::uint64_t del = ((w ^ (ones * 0x7F)) - ones) & ~(w ^ (ones * 0x7F)) & highs;
+            if (!((w & highs) | below_space | del)) {
+                r.chars += 8;
+                i += 8;
+                continue;
+            }
+        }
+        const unsigned char c = d[i];
+        ++r.chars;
+        if (c < 0x80) {
+            r.controls += is_control(c);
+            ++i;
+            continue;
+        }
+        const int len = utf8_seq(d, i, size);
+        if (!len) {
+            if (!(cut && size - i < 4 && c >= 0xC2 && c <= 0xF4))
+                r.valid = false;
+            break;
+        }
+        const std::uint32_t cp = len == 2 ? ((c & 0x1Fu) << 6) | (d[i + 1] & 0x3Fu) : 0xA0;
+        r.controls += is_control(cp);
+        r.multibyte = true;
+        i += std::size_t(len);
+    }
+    return r;
+}
+
+// Whether the bytes but their NULs are UTF-8 text past ASCII with no control.
+bool utf8_text_but_nuls(const unsigned char *d, std::size_t size, bool cut) {
+    std::vector<unsigned char> kept;
+    kept.reserve(size);
+    for (std::size_t i = 0; i < size; ++i)
+        if (d[i])
+            kept.push_back(d[i]);
+    const Utf8Reading r = read_utf8(kept.data(), kept.size(), cut);
+    return r.valid && r.multibyte && r.controls == 0;
+}
+
+// What one byte order makes of the sample as UTF-16 code units.
+struct Utf16Reading {
+    bool valid = true;     // no unpaired surrogate, no U+FFFE or U+FFFF
+    bool lone_surrogate = false; // what made it invalid, the counts being those of the units before
+    std::size_t units = 0;
+    std::size_t odd = 0;   // controls (U+0000 among them) and private-use units: no data's text
+    std::size_t ends = 0;  // U+000A and U+000D
+    std::size_t ascii = 0; // printable ASCII, tab and line ends
+    std::size_t nul_high = 0, nul_low = 0; // NUL bytes as a lone unit's high byte (U+00xx) or its low
+    std::size_t scripts = 0; // distinct blocks of 128 units (a script's letters share one or two)
+    std::size_t alphabet = 0; // units of U+0080 to U+1FFF: alphabets no two 8-bit characters make
+};
+
+Utf16Reading read_units(const unsigned char *d, std::size_t units, bool big, bool cut) {
     Utf16Reading r;
+    r.units = units;
+    std::vector<bool> seen(513, false);
     const auto unit = [&](std::size_t i) -> std::uint32_t {
         return big ? (std::uint32_t(d[2 * i]) << 8) | d[2 * i + 1] : (std::uint32_t(d[2 * i + 1]) << 8) | d[2 * i];
     };
     for (std::size_t i = 0; i < units; ++i) {
         const std::uint32_t u = unit(i);
-        if (u == 0x0A || u == 0x0D) {
-            ++r.ascii;
-            ++r.ends;
-        } else if (u > 0 && u < 0x80) {
-            ++r.ascii;
-            r.odd += u < 0x20 && u != 0x09 && u != 0x0C;
-        } else {
-            r.odd += u == 0 || (u >= 0x80 && u < 0xA0) || u == 0xFFFE || u == 0xFFFF;
+        if (u >= 0xD800 && u <= 0xDBFF) {
+            if (i + 1 >= units) {
+                r.valid = cut;
+                r.lone_surrogate = !cut;
+                break;
+            }
+            const std::uint32_t lo = unit(i + 1);
+            if (lo < 0xDC00 || lo > 0xDFFF) {
+                r.valid = false;
+                r.lone_surrogate = true;
+                break;
+            }
+            ++i;
+            if (!seen[512])
+                seen[512] = true, ++r.scripts;
+            continue;
         }
+        if ((u >= 0xDC00 && u <= 0xDFFF) || u == 0xFFFE || u == 0xFFFF) {
+            r.valid = false;
+            r.lone_surrogate = u <= 0xDFFF;
+            break;
+        }
+        // A pair's NULs (U+1F600 is D83D DE00) are not a stray NUL's.
+        r.nul_high += (u >> 8) == 0;
+        r.nul_low += (u & 0xFF) == 0;
+        r.ends += u == 0x0A || u == 0x0D;
+        r.ascii += (u >= 0x20 && u < 0x7F) || u == 0x09 || u == 0x0A || u == 0x0D;
+        r.odd += is_control(u) || (u >= 0xE000 && u <= 0xF8FF);
+        r.alphabet += u >= 0x80 && u < 0x2000;
+        if (!seen[u >> 7])
+            seen[u >> 7] = true, ++r.scripts;
     }
     return r;
 }
 
-// Whether the bytes but their NULs read as UTF-8 text: well-formed (a sequence cut by the
-// sample's end aside) and without control bytes but tab, line ends and form feed. UTF-16 of
-// Cyrillic or Greek is well-formed UTF-8 too, but of control bytes (U+041C is 1C 04).
-bool reads_as_utf8_text(const unsigned char *d, std::size_t size, bool cut) {
-    for (std::size_t i = 0; i < size;) {
-        const unsigned char c = d[i];
-        if (c < 0x80) {
-            if (c != 0 && c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')
-                return false;
-            ++i;
-            continue;
-        }
-        const int len = utf8_seq(d, i, size);
-        if (!len)
-            return cut && size - i < 4 && c >= 0xC2 && c <= 0xF4;
-        i += std::size_t(len);
+// Whether no byte is a C0 control but tab, line feed and carriage return (NUL among them).
+// Such bytes hold no UTF-16 text: its ASCII and its alphabets below U+2000 put a NUL or a
+// control byte in every unit.
+bool no_c0_controls(const unsigned char *d, std::size_t size) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull, lows = ~highs;
+    // Exact per byte: the high bit of each byte below 0x20, of each byte equal to c.
+    const auto below_space = [&](std::uint64_t w) { return ~(((w & lows) + ones * 0x60) | w) & highs; };
+    const auto equal = [&](std::uint64_t w, std::uint64_t c) {
+        const std::uint64_t z = w ^ (ones * c);
+        return ~(((z & lows) + lows) | z) & highs;
+    };
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i top = _mm_set1_epi8(0x1F), tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    for (; i + 16 <= size; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(d + i));
+        const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
+        if (_mm_movemask_epi8(_mm_andnot_si128(allowed, below)))
+            return false;
     }
+#endif
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, d + i, 8);
+        if (below_space(w) & ~equal(w, '\t') & ~equal(w, '\n') & ~equal(w, '\r'))
+            return false;
+    }
+    for (; i < size; ++i)
+        if (d[i] < 0x20 && d[i] != '\t' && d[i] != '\n' && d[i] != '\r')
+            return false;
     return true;
 }
 
 } // namespace
 
+// Chosen by decoding: UTF-8, UTF-16 little-endian and big-endian each decode the whole sample
+// or are out; a text that reads as UTF-8 with no control is UTF-8. A UTF-16 reading is kept
+// when it holds no control and what it decodes to shows text: half its units ASCII (what is
+// ASCII to the other order far fewer), or, when the UTF-8 reading fails or holds controls
+// (more than a stray one or two), line ends or ASCII characters found as whole units, or letters
+// of a few alphabets (Thai, Cyrillic: units no two 8-bit characters make),
+// with the sample's NULs where UTF-16 puts them (the high byte of a unit) and not a UTF-8 text
+// with NULs put in. Of two readings kept, the one with more line ends, then with clearly more
+// ASCII or clearly fewer scripts, wins; else which it is stays a guess and is refused.
 TextEncoding text_encoding(const char *data, std::size_t size) {
     const TextMark mark = text_mark(data, size);
     if (mark != TextMark::NONE)
@@ -252,29 +370,44 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
     constexpr std::size_t SAMPLE = 64 << 10;
     const bool cut = size > SAMPLE;
     const std::size_t bytes = std::min(size, SAMPLE), units = bytes / 2;
-    if (units == 0 || !std::memchr(d, 0, bytes))
-        return {}; // no ASCII character of UTF-16 without a NUL byte beside it
-    const Utf16Reading le = read_units(d, units, false), be = read_units(d, units, true);
-    const auto shows = [&](const Utf16Reading &r, const Utf16Reading &other) {
-        // Mostly ASCII beside NULs, the other byte order and U+0000 next to never.
-        if (r.ascii * 2 >= units && (other.ascii + r.odd) * 8 <= r.ascii)
-            return true;
-        // Text past ASCII (CJK, Greek, Cyrillic) holds few NULs: those of its line ends and
-        // separators. Its other bytes are no UTF-8 text, and every line-end byte is a whole
-        // unit, as no stray NUL in a UTF-8 text makes them. A surrogate out of its pair is left to the
-        // decoder, which refuses the text with where it is.
-        if (r.ends == 0 || (other.ascii + r.odd) * 8 > r.ascii)
+    if (units == 0 || no_c0_controls(d, bytes))
+        return {};
+    // UTF-16's every unit whole: an odd byte past them only where the sample was cut.
+    const bool whole_units = cut || bytes % 2 == 0;
+    const Utf8Reading u8 = read_utf8(d, bytes, cut);
+    if ((u8.valid && u8.controls == 0) || !whole_units)
+        return {};
+    const Utf16Reading le = read_units(d, units, false, cut), be = read_units(d, units, true, cut);
+    // A stray control or two in a UTF-8 text leave it UTF-8 (its reader says what it holds).
+    const bool other_fails = !u8.valid || (u8.controls >= 2 && u8.controls * 64 >= u8.chars);
+    const bool nuls_text = std::memchr(d, 0, bytes) && utf8_text_but_nuls(d, bytes, cut);
+    // A reading that shows UTF-16 by its line ends or ASCII up to a surrogate out of its pair is
+    // UTF-16's all the same: its decoder refuses it with where.
+    const auto kept = [&](const Utf16Reading &r, const Utf16Reading &other) {
+        if ((!r.valid && !r.lone_surrogate) || r.odd)
             return false;
-        std::size_t end_bytes = 0;
-        for (std::size_t i = 0; i < units * 2; ++i)
-            end_bytes += d[i] == '\n' || d[i] == '\r';
-        return r.ends * 4 >= end_bytes * 3 && !reads_as_utf8_text(d, bytes, cut);
+        if (r.ascii * 2 >= r.units && other.ascii * 8 <= r.ascii && (r.ascii >= 2 || r.ascii == r.units))
+            return true;
+        const bool few_alphabets = r.valid && r.units >= 4 && r.scripts * 4 <= r.units && r.alphabet * 2 >= r.units;
+        const bool shows = r.ends > 0 || r.ascii >= 2 || (r.ascii && r.units >= 4) || few_alphabets;
+        return other_fails && shows && r.nul_low * 8 <= r.nul_high && !nuls_text;
     };
-    if (shows(le, be))
-        return {TextMark::UTF16LE, 0};
-    if (shows(be, le))
-        return {TextMark::UTF16BE, 0};
-    return {};
+    const bool keep_le = kept(le, be), keep_be = kept(be, le);
+    if (keep_le != keep_be)
+        return {keep_le ? TextMark::UTF16LE : TextMark::UTF16BE, 0};
+    if (!keep_le)
+        return {};
+    const auto clearly_more = [](std::size_t a, std::size_t b) { return a >= b + 2 && a >= 2 * b; };
+    if (le.ends != be.ends)
+        return {le.ends > be.ends ? TextMark::UTF16LE : TextMark::UTF16BE, 0};
+    if (clearly_more(le.ascii, be.ascii) || clearly_more(be.ascii, le.ascii))
+        return {le.ascii > be.ascii ? TextMark::UTF16LE : TextMark::UTF16BE, 0};
+    if (clearly_more(le.scripts, be.scripts) || clearly_more(be.scripts, le.scripts))
+        return {le.scripts < be.scripts ? TextMark::UTF16LE : TextMark::UTF16BE, 0};
+    TextEncoding unsure;
+    unsure.unsure = "it has no byte-order mark, and its bytes read as text in UTF-16 of either byte order "
+                    "(and are no UTF-8 text), so which it is cannot be told";
+    return unsure;
 }
 
 bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault, bool partial) {

@@ -30,18 +30,18 @@ enum class TextMark { NONE, UTF8, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
 TextMark text_mark(const char *data, std::size_t size);
 std::size_t text_mark_size(TextMark mark);
 
-// A text's encoding: the one its mark names, else UTF-16 when its first bytes show it without
-// a mark, else NONE. They show it by ASCII units (a NUL byte beside an ASCII one) in one byte
-// order, the other order's and U+0000 (as UTF-32 shows) next to never: half of the units, or
-// for text past ASCII its line ends, as whole units, among bytes that are no UTF-8 text.
-// mark_size is the mark's bytes (0 without one).
+// A text's encoding: the one its mark names, else UTF-16 when its first bytes decode as UTF-16
+// text of one byte order and not as UTF-8 text, else NONE (UTF-8, or bytes a reader reads as
+// Windows-1252). Where both byte orders read as text alike, unsure says why nothing can be
+// told, and a reader refuses the text with it. mark_size is the mark's bytes (0 without one).
 struct TextEncoding {
     TextMark kind = TextMark::NONE;
     std::size_t mark_size = 0;
+    const char *unsure = nullptr;
     bool utf16() const { return kind == TextMark::UTF16LE || kind == TextMark::UTF16BE; }
     bool utf32() const { return kind == TextMark::UTF32LE || kind == TextMark::UTF32BE; }
     // Neither UTF-8 nor plain bytes: a reader decodes it or refuses it.
-    bool wide() const { return utf16() || utf32(); }
+    bool wide() const { return utf16() || utf32() || unsure; }
 };
 TextEncoding text_encoding(const char *data, std::size_t size);
 

@@ -27,13 +27,13 @@ enum class DateKind { NONE, DATE, TIME };
 DateKind date_kind_of_format(int num_fmt_id, const QString &format_code);
 
 // Excel serial day number to ns since the Unix epoch (1900 system with its leap-year
-// quirk, or the 1904 system), rounded to the microsecond, or to the whole second within what
-// the serial carries (text_unit: the days of its text's last digit); nullopt outside
-// datetime64[ns].
-std::optional<std::int64_t> serial_to_ns(double serial, bool date1904, double text_unit = 0);
-// The microseconds from serial day 0 of days (the serial moved to its epoch), rounded as
-// serial_to_ns rounds them.
-std::optional<std::int64_t> serial_us(double days, double serial, double text_unit);
+// quirk, or the 1904 system), rounded to the microsecond, or to the whole second or millisecond
+// within what the serial carries; text: the cell's text of it, whose digits give the day's part
+// exactly; nullopt outside datetime64[ns].
+std::optional<std::int64_t> serial_to_ns(double serial, bool date1904, std::string_view text = {});
+// The microseconds from serial day 0 of the serial plus shift_days, rounded as serial_to_ns
+// rounds them.
+std::optional<std::int64_t> serial_us(double serial, std::string_view text, std::int64_t shift_days);
 // The value of the last digit of a number's text of 15 digits or more, a double a writer
 // rounded ("45293.12784722223": 1e-11); 0 for a shorter text, an exact decimal.
 double last_digit_unit(std::string_view text);

@@ -841,18 +841,19 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                 if (is_int)
                     d = double(i);
                 if (dk != DateKind::NONE) {
-                    const double unit = last_digit_unit(t);
-                    const auto ns = serial_to_ns(d, wb.date1904, unit);
+                    const auto ns = serial_to_ns(d, wb.date1904, t);
                     if (!ns)
                         continue;
                     val.kind = dk == DateKind::DATE ? Kind::DATE : Kind::TIME;
                     val.i = *ns;
                     if (dk == DateKind::TIME) {
                         // A time of day or duration: ns from the start of serial day 0.
-                        const std::optional<std::int64_t> us = serial_us(d, d, unit);
-                        if (!us || !(*us > -9200000000000000LL && *us < 9200000000000000LL))
+                        const std::optional<std::int64_t> us = serial_us(d, t, 0);
+                        std::int64_t ns_of_day;
+                        if (!us || __builtin_mul_overflow(*us, 1000LL, &ns_of_day) ||
+                            ns_of_day == std::numeric_limits<std::int64_t>::min())
                             continue;
-                        val.i = *us * 1000;
+                        val.i = ns_of_day;
                     }
                 } else if (is_int) {
                     val.kind = Kind::INT;
@@ -1302,41 +1303,123 @@ double last_digit_unit(std::string_view t) {
     return digits < 15 ? 0.0 : std::pow(10.0, double(exp - decimals));
 }
 
-std::optional<std::int64_t> serial_to_ns(double serial, bool date1904, double text_unit) {
-    if (!std::isfinite(serial))
-        return std::nullopt;
-    // Days from the serial epoch to 1970-01-01: 1899-12-30 (1900 system), 1904-01-01.
-    double days = serial;
-    if (date1904) {
-        days += 1462;
-    } else if (serial < 60) {
-        days += 1; // Excel counts a 29 February 1900 that never was
+namespace {
+
+// A serial split into whole days and the day's part in microseconds (to 1/1024 of one), read
+// from the digits of its text where they are a plain decimal, so that no rounding to a double
+// moves it; exact is false when it was read from the double.
+struct SerialSplit {
+    double whole = 0;
+    double frac_us = 0;
+    bool exact = false;
+};
+
+SerialSplit split_serial(double serial, std::string_view t) {
+    SerialSplit out;
+    out.whole = std::floor(serial);
+    out.frac_us = (serial - out.whole) * 86400e6;
+    if (t.empty())
+        return out;
+    const bool neg = t[0] == '-';
+    if (t[0] == '-' || t[0] == '+')
+        t.remove_prefix(1);
+    const std::size_t e = t.find_first_of("eE");
+    int exp = 0;
+    if (e != std::string_view::npos) {
+        const char *b = t.data() + e + 1 + (e + 1 < t.size() && t[e + 1] == '+');
+        if (std::from_chars(b, t.data() + t.size(), exp).ec != std::errc())
+            return out;
     }
-    const std::optional<std::int64_t> day0 = serial_us(days, serial, text_unit);
-    if (!day0)
-        return std::nullopt;
-    const std::int64_t us = *day0 - 25569LL * 86400000000LL;
-    if (!(us > -9200000000000000LL && us < 9200000000000000LL))
-        return std::nullopt;
-    return us * 1000;
+    unsigned __int128 m = 0;
+    int decimals = 0, digits = 0;
+    bool point = false, any = false;
+    for (const char c : t.substr(0, e)) {
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            any = true;
+            if (m || c != '0')
+                ++digits;
+            if (digits > 30)
+                return out;
+            m = m * 10 + unsigned(c - '0');
+            decimals += point;
+        } else {
+            return out;
+        }
+    }
+    const int e10 = exp - decimals;
+    if (!any || e10 > 0 || e10 < -24)
+        return out;
+    unsigned __int128 den = 1;
+    for (int k = 0; k < -e10; ++k)
+        den *= 10;
+    unsigned __int128 q = m / den, r = m % den;
+    if (q >= (unsigned __int128)(1) << 52)
+        return out;
+    if (neg && r) {
+        ++q;
+        r = den - r;
+    }
+    // r / den of a day in 1/1024 microseconds: r < 10^24, times 8.64e10 * 1024 stays below 2^127.
+    const unsigned __int128 parts = r * (unsigned __int128)(86400000000LL) * 1024 / den;
+    out.whole = neg ? -double(std::int64_t(q)) : double(std::int64_t(q));
+    out.frac_us = double(std::int64_t(parts)) / 1024.0;
+    out.exact = true;
+    return out;
 }
 
-std::optional<std::int64_t> serial_us(double days, double serial, double text_unit) {
-    if (!std::isfinite(days))
+} // namespace
+
+std::optional<std::int64_t> serial_to_ns(double serial, bool date1904, std::string_view text) {
+    if (!std::isfinite(serial))
         return std::nullopt;
-    // The whole days and the day's fraction apart: both exact, so the microsecond is the one
-    // the serial is nearest to (one product of the whole serial would round it again).
-    const double whole = std::floor(days);
-    const double frac = (days - whole) * 86400e6;
-    // What the serial carries: its last bit (over half a microsecond past 1989) and half its
-    // text's last digit. A writer of 16 digits puts a whole second a microsecond off (its own
-    // reader shows the second); a writer of every digit (this application's) keeps it.
+    // Days from the serial epoch to 1970-01-01: 1899-12-30 (1900 system), 1904-01-01. Excel counts
+    // a 29 February 1900 that never was; a serial below 0 is a day before 1899-12-30, as openpyxl
+    // writes and reads one.
+    std::int64_t shift = 0;
+    if (date1904)
+        shift = 1462;
+    else if (serial >= 0 && serial < 60)
+        shift = 1;
+    const std::optional<std::int64_t> day0 = serial_us(serial, text, shift);
+    if (!day0)
+        return std::nullopt;
+    // The whole range of datetime64[ns], NaT (its least value) aside.
+    std::int64_t ns;
+    if (__builtin_mul_overflow(*day0 - 25569LL * 86400000000LL, 1000LL, &ns) || ns == std::numeric_limits<std::int64_t>::min())
+        return std::nullopt;
+    return ns;
+}
+
+std::optional<std::int64_t> serial_us(double serial, std::string_view text, std::int64_t shift_days) {
+    if (!std::isfinite(serial) || !(std::abs(serial) < 1e8))
+        return std::nullopt;
+    // The whole days and the day's part apart, both exact, so the microsecond is the one the
+    // serial is nearest to (one product of the whole serial would round it again).
+    const double whole = std::floor(serial);
+    const double frac = (serial - whole) * 86400e6;
     const double a = std::abs(serial);
-    const double tol = ((std::nextafter(a, HUGE_VAL) - a) + text_unit / 2) * 86400e6;
-    const double second = std::round(frac / 1e6) * 1e6;
-    if (!(std::abs(whole) < 1e8))
-        return std::nullopt;
-    return std::int64_t(whole) * 86400000000LL + std::int64_t(std::abs(frac - second) <= tol ? second : std::round(frac));
+    const double half_bit = (std::nextafter(a, HUGE_VAL) - a) / 2 * 86400e6;
+    // What the serial may be off the time its writer meant: half its last bit (over a quarter of
+    // a microsecond past 1989) for the writer's rounding, half its text's last digit where the
+    // writer cut its digits short, and half a bit more where the text could only be read as a
+    // double. Within that a whole second or millisecond is the time meant (what the workbook's
+    // own reader shows).
+    const SerialSplit sp = split_serial(serial, text);
+    const double tol = (sp.exact ? half_bit : 2 * half_bit) + last_digit_unit(text) / 2 * 86400e6;
+    for (const double step : {1e6, 1e3}) {
+        const double near = std::round(sp.frac_us / step) * step;
+        if (std::abs(sp.frac_us - near) <= tol)
+            return (std::int64_t(sp.whole) + shift_days) * 86400000000LL + std::int64_t(near);
+    }
+    // A writer of the shortest digits that read back as its double (this application's) put
+    // the microsecond within half a bit of it; a writer that cut the digits left the text
+    // nearer its time than the double is.
+    const double us = std::round(frac);
+    if (std::abs(frac - us) <= half_bit || !sp.exact)
+        return (std::int64_t(whole) + shift_days) * 86400000000LL + std::int64_t(us);
+    return (std::int64_t(sp.whole) + shift_days) * 86400000000LL + std::int64_t(std::round(sp.frac_us));
 }
 
 double ns_to_serial(std::int64_t ns) {
@@ -1350,7 +1433,9 @@ double ns_to_serial(std::int64_t ns) {
         --days;
     }
     double serial = double(days + 25569) + double(rest) / 86400e9;
-    if (serial < 61)
+    // 1899-12-31 to 1900-02-28 sit a day before the 29 February 1900 that Excel counts; a day
+    // before 1899-12-30 is a serial below 0 (openpyxl's count).
+    if (serial >= 1 && serial < 61)
         serial -= 1;
     return serial;
 }

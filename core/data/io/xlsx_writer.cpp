@@ -151,6 +151,44 @@ void append_double(std::string &out, double d) {
     out += e;
 }
 
+// A serial (days) as a text the reader gives back as the time written: the shortest that reads
+// back as the double, unless the reader would take those digits for a writer's cut ones near a
+// whole second or millisecond, then all 17 digits. duration: a time cell, read from day 0.
+std::optional<std::int64_t> serial_read_back(double serial, std::string_view text, bool duration) {
+    return duration ? xlsx::serial_us(serial, text, 0) : xlsx::serial_to_ns(serial, false, text);
+}
+
+// Whether a time's text can read as another: only one within 5 microseconds of a whole
+// millisecond (half a 15-digit text's last digit, the most the reader allows a cut text), or
+// past the microsecond, is near what the reader takes for a cut text's.
+bool near_a_millisecond(std::int64_t ns) {
+    const std::int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+    const std::int64_t m = ((us % 1000) + 1000) % 1000;
+    return ns % 1000 != 0 || (m != 0 && (m <= 5 || m >= 995));
+}
+
+void append_serial(std::string &out, double serial, bool duration, std::int64_t ns) {
+    const std::size_t at = out.size();
+    append_double(out, serial);
+    if (!near_a_millisecond(ns))
+        return;
+    char all[40];
+    // Scientific, so that no last zero is dropped: the reader tells a cut text by its digits.
+    const auto r = std::to_chars(all, all + sizeof all, serial, std::chars_format::scientific, 16);
+    const std::string_view full(all, std::size_t(r.ptr - all));
+    if (serial_read_back(serial, std::string_view(out).substr(at), duration) != serial_read_back(serial, full, duration))
+        out.replace(at, std::string::npos, full);
+}
+
+// Whether the library's 16 digits of a serial read back as its every digit do.
+bool sixteen_digits_keep_serial(double serial, bool duration) {
+    char buf[40], all[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, serial, std::chars_format::general, 16);
+    const auto f = std::to_chars(all, all + sizeof all, serial, std::chars_format::scientific, 16);
+    return serial_read_back(serial, std::string_view(buf, std::size_t(r.ptr - buf)), duration) ==
+           serial_read_back(serial, std::string_view(all, std::size_t(f.ptr - all)), duration);
+}
+
 template <typename T>
 void append_whole(std::string &out, T v) {
     char buf[24];
@@ -191,10 +229,10 @@ bool append_exact_number(std::string &out, const Column &col, std::int64_t r) {
         return true;
     }
     case DType::DATETIME:
-        append_double(out, xlsx::ns_to_serial(col.value<std::int64_t>(r)));
+        append_serial(out, xlsx::ns_to_serial(col.value<std::int64_t>(r)), false, col.value<std::int64_t>(r));
         return true;
     case DType::TIMEDELTA:
-        append_double(out, double(col.value<std::int64_t>(r)) / 86400e9);
+        append_serial(out, double(col.value<std::int64_t>(r)) / 86400e9, true, col.value<std::int64_t>(r));
         return true;
     default:
         return false;
@@ -300,13 +338,15 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
             }
             case DType::DATETIME: {
                 const double serial = xlsx::ns_to_serial(col.value<std::int64_t>(r));
-                inexact = inexact || !sixteen_digits_keep(serial);
+                inexact = inexact || !sixteen_digits_keep(serial) ||
+                          (near_a_millisecond(col.value<std::int64_t>(r)) && !sixteen_digits_keep_serial(serial, false));
                 rc = lxw.worksheet_write_number(ws, xr, xc, serial, dt_fmt[std::size_t(c)]);
                 break;
             }
             case DType::TIMEDELTA: {
                 const double days = double(col.value<std::int64_t>(r)) / 86400e9;
-                inexact = inexact || !sixteen_digits_keep(days);
+                inexact = inexact || !sixteen_digits_keep(days) ||
+                          (near_a_millisecond(col.value<std::int64_t>(r)) && !sixteen_digits_keep_serial(days, true));
                 rc = lxw.worksheet_write_number(ws, xr, xc, days, duration_fmt);
                 break;
             }

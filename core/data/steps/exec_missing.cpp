@@ -2,6 +2,7 @@
 // interpolation.
 
 #include "core/base/vmr_error.h"
+#include "core/data/col_stats.h"
 #include "core/data/steps/date_parser.h"
 #include "core/data/steps/key_util.h"
 #include "core/data/steps/step_executor.h"
@@ -220,18 +221,11 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
                 out.set_column(name, interpolate_polynomial(c, axis, name));
                 continue;
             }
-            double sum = 0;
-            std::int64_t cnt = 0;
-            for (std::int64_t r = 0; r < c.size(); ++r) {
-                const double v = c.as_double(r);
-                if (!std::isnan(v)) {
-                    sum += v;
-                    ++cnt;
-                }
-            }
-            if (cnt == 0)
+            // pandas' mean (the generated code's s.mean()) to the bit: numpy's sum, not a running one
+            const double mean = numpy_column_mean(c);
+            if (std::isnan(mean))
                 continue; // nothing to average: stays missing, as pandas
-            out.set_column(name, fill_with(c.cast(DType::FLOAT64), Scalar::of_float(sum / double(cnt))));
+            out.set_column(name, fill_with(c.cast(DType::FLOAT64), Scalar::of_float(mean)));
         } else if (tech == QLatin1String("minimum") || tech == QLatin1String("maximum")) {
             if (t == DType::BOOL) {
                 if (all)

@@ -124,6 +124,7 @@ private Q_SLOTS:
     void held_part_notice_follows_undo();
     void load_of_part_of_its_source_says_so_data();
     void load_of_part_of_its_source_says_so();
+    void a_read_s_warning_reaches_the_window();
     void undo_of_the_only_step_marks_the_tab();
     void failed_save_keeps_everything();
     void busy_tab_is_refused();
@@ -611,6 +612,29 @@ void TstSheetPaneSave::held_part_notice_follows_undo()
 }
 
 // A saved file of one step, opened: Undo changes it, so the tab is marked and auto-saved.
+// What a read says of its source (a text of Windows-1252) is told where the user loads: in the
+// status line and the log, and above the grid of the worksheet it made.
+void TstSheetPaneSave::a_read_s_warning_reaches_the_window()
+{
+    velmoracore::LogCapture log;
+    QStringList status;
+    QObject listening;
+    connect(fx.win->statusbar, &QStatusBar::messageChanged, &listening, [&status](const QString &m) { status << m; });
+    const QString path = fx.write(QStringLiteral("towns.csv"), "town,n\nM\xfcnchen,1\nS\xe3o Paulo,2\n");
+    fx.tm->_on_explore_2_ok(std::make_shared<Explore2Result>(std::make_shared<velmoracore::LocalFileConnConf>(path), nullptr,
+                                                             nullptr, std::make_shared<velmoracore::EngConf>(), nullptr));
+    auto ws = fx.last_ws_tab();
+    QVERIFY(ws);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), 20000);
+    QCOMPARE(ws->wsm()->ws.df.cell_text(0, 0), QStringLiteral("M\u00fcnchen"));
+    const QString said = QStringLiteral("Windows-1252");
+    QTRY_VERIFY2(status.join(QLatin1Char('\n')).contains(said), qPrintable(status.join(QLatin1Char('\n'))));
+    QVERIFY(log.contains(said));
+    QLabel *label = ws->ui->held_part_label.data();
+    QVERIFY(label->isVisible());
+    QVERIFY2(label->text().contains(said) && label->text().contains(QStringLiteral("towns.csv")), qPrintable(label->text()));
+}
+
 void TstSheetPaneSave::undo_of_the_only_step_marks_the_tab()
 {
     ModalBoxDriver boxes;
