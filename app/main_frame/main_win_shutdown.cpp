@@ -10,6 +10,7 @@
 
 #include "appdefs/app_def.h"
 #include "core/base/atomic_file.h"
+#include "core/base/autosave_files.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/memory_report.h"
@@ -420,6 +421,8 @@ void MainWin::run_shutdown_cleanup_tasks()
     });
     guarded_step("pause", [] { QThread::sleep(1); });
     guarded_step("stop background tasks", [] { _thread_coordinator().kill_running_threads(); });
+    // The work they marked was let go at the quit question: nothing reads them again.
+    guarded_step("remove auto-saves", [] { velmoracore::remove_own_autosaves(); });
 }
 
 void MainWin::print_top_memory_trace()
