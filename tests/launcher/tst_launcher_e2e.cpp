@@ -33,6 +33,10 @@
 
 namespace {
 
+// How long an answer of the application's is waited for while it runs: longer than any busy
+// machine takes, so that the test's own time limit is what ends a wait for what never comes.
+constexpr int EVENT_WAIT_MSEC = 240000;
+
 // Depth-first search for a viewable window with the given title.
 Window find_window(Display *dpy, Window w, const char *title)
 {
@@ -920,16 +924,18 @@ private Q_SLOTS:
         if (what.startsWith(QLatin1String("main"))) {
             XDestroyWindow(run.dpy, main);
             XFlush(run.dpy);
-            Window box = run.wait_window("Not Saved");
+            // Waited for while the application runs: a busy machine makes it later, never
+            // absent (a web page's window takes its renderer along).
+            Window box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
             QVERIFY2(box, "no question after the window was destroyed");
-            main = run.wait_window("Velmora AI", 30000, main);
+            main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
             QVERIFY2(main, "no window came back under the question");
             if (what == QLatin1String("main twice")) {
                 XDestroyWindow(run.dpy, main);
                 XFlush(run.dpy);
-                main = run.wait_window("Velmora AI", 30000, main);
+                main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
                 QVERIFY2(main, "no window came back after the second destroy");
-                box = run.wait_window("Not Saved");
+                box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
                 QVERIFY2(box, "the question went with the second destroy");
             }
             // The question stays over the window that came back.
@@ -969,6 +975,41 @@ private Q_SLOTS:
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+        // Yes let the work go: its auto-save, which nothing reads again, went with it.
+        QVERIFY2(!run.has_autosave(),
+                 qPrintable(QDir(run.home.filePath(QStringLiteral(".velmora/autosave"))).entryList(QDir::Files).join(u' ')));
+    }
+
+    // The application killed while a worksheet holds unsaved work leaves its auto-save, which
+    // nothing reads again: the next start removes it once it opens a worksheet, and a close
+    // with nothing changed leaves the folder empty.
+    void auto_save_left_by_a_kill_goes_at_the_next_start()
+    {
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("cars.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {file}));
+        QVERIFY2(run.open_worksheet_with_unsaved_work(), qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        const QDir dir(run.home.filePath(QStringLiteral(".velmora/autosave")));
+        const QStringList left = dir.entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(left.size(), 1);
+        run.app.kill();
+        QVERIFY(run.app.waitForFinished(30000));
+        XCloseDisplay(run.dpy);
+        run.dpy = nullptr;
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), left);
+
+        QVERIFY(run.start(m_display, {file}));
+        const Window main = run.open_worksheet();
+        QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QTRY_VERIFY2_WITH_TIMEOUT(dir.entryList(QDir::Files | QDir::Hidden).isEmpty(),
+                                  qPrintable(dir.entryList(QDir::Files | QDir::Hidden).join(u' ')), EVENT_WAIT_MSEC);
+        send_delete_window(run.dpy, main);
+        QVERIFY2(run.app.waitForFinished(60000), "the application still runs after its window closed");
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.app.exitCode(), 0);
+        QVERIFY(dir.entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 
     // The main window destroyed from outside while a box of a worksheet is up with a change
