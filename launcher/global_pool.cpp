@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -39,9 +40,29 @@ bool g_lost_a_thread = false;
 Qt::HANDLE g_watched_thread = nullptr;
 QtMessageHandler g_previous_handler = nullptr;
 
+std::atomic<bool> g_any_creation_failed{false};
+QtMessageHandler g_watch_previous = nullptr;
+
+bool is_creation_error(const QString &message)
+{
+    return message.startsWith(QLatin1String("QThread::start: Thread creation error"));
+}
+
+void watch_creation_error(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (is_creation_error(message))
+        g_any_creation_failed = true;
+    if (g_watch_previous) {
+        g_watch_previous(type, context, message);
+    } else {
+        const QByteArray text = message.toLocal8Bit();
+        std::fprintf(stderr, "%s\n", text.constData());
+    }
+}
+
 void catch_creation_error(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (QThread::currentThreadId() == g_watched_thread && message.startsWith(QLatin1String("QThread::start: Thread creation error"))) {
+    if (QThread::currentThreadId() == g_watched_thread && is_creation_error(message)) {
         g_creation_failed = true;
         return;
     }
@@ -155,6 +176,16 @@ void keep_global_pool_threads()
         refuse();
     if (!g_creation_failed)
         pool->setMaxThreadCount(made);
+}
+
+void watch_qt_thread_failures()
+{
+    g_watch_previous = qInstallMessageHandler(watch_creation_error);
+}
+
+bool qt_thread_failed()
+{
+    return g_any_creation_failed.load() || g_lost_a_thread;
 }
 
 bool global_pool_lost_a_thread()

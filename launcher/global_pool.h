@@ -18,6 +18,13 @@ bool global_pool_lost_a_thread();
 // still runs or one was lost.
 bool global_pool_done_within(int msecs);
 
+// From now on, every thread Qt asks the system for and does not get is seen, whichever
+// thread asked: a pool of Qt's own (a host name lookup's, one a library makes) counts it as
+// running and waits for it forever as the application object ends.
+void watch_qt_thread_failures();
+// True once some thread Qt asked for could not be made.
+bool qt_thread_failed();
+
 // The threads (and processes) that count against the real user's process limit now: the
 // system counts every thread of every process of that user.
 int threads_of_real_user();

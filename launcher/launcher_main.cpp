@@ -47,15 +47,20 @@ void open_session_bus()
     (void)QDBusConnection::sessionBus();
 }
 
-// Qt's global pool loses a job whose thread the system could not make and then waits for it
-// forever as the application object ends; our own jobs run elsewhere, so a job still counted
-// there past the end of the threads' wait is such a lost one, and the process ends at once.
-// The pool keeps its threads for the jobs Qt posts while the application object ends.
+// Qt's pools lose a job whose thread the system could not make and then wait for it forever
+// as the application object ends (the global pool, and those of Qt's own parts that end with
+// it, such as the host name lookups'); our own jobs run elsewhere, so a job still counted in
+// the global pool past the end of the threads' wait is such a lost one, and so may be one of
+// any pool once Qt was refused a thread: the process then ends at once, its own threads
+// already ended. The global pool keeps its threads for the jobs Qt posts while the
+// application object ends.
 int end_global_pool(int exit_code)
 {
-    if (global_pool_done_within(15000))
+    const bool done = global_pool_done_within(15000);
+    if (done && !qt_thread_failed())
         return exit_code;
-    std::fprintf(stderr, "velmora: a job of the global thread pool never started; it ends at once\n");
+    std::fprintf(stderr, done ? "velmora: a thread Qt asked for never started, and its pool would wait for it; it ends at once\n"
+                              : "velmora: a job of the global thread pool never started; it ends at once\n");
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(exit_code);
@@ -72,6 +77,7 @@ int run_velmora(int &argc, char **argv)
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-background-networking --disable-component-update");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
 
+    watch_qt_thread_failures();
     VelmoraApplication app(argc, argv);
     qt_exception_hook();
     try {

@@ -99,7 +99,9 @@ void ThreadCoordinator::start_thread(VMRThread *thread, VMRThread::OnFinished fi
         } catch (const std::system_error &e) {
             why = thread_start_failure(thread->class_name().toStdString(), e);
         }
-        thread->op_result = OPResult::fail(thread->error_msg ? *thread->error_msg + QStringLiteral(": ") + why : why);
+        // The reason is the whole of it: no trace of the program's to show.
+        thread->op_result =
+            OPResult::fail(thread->error_msg ? *thread->error_msg + QStringLiteral(": ") + why : why, std::nullopt, true);
         logger().error(QStringLiteral("Thread %1 id: %2 could not start: %3").arg(thread->class_name(), num(id), why));
         QObject::disconnect(conn);
         QMetaObject::invokeMethod(m_context, [this, id] { _on_thread_finished(id); }, Qt::QueuedConnection);

@@ -10,6 +10,7 @@
 
 #include "appdefs/app_def.h"
 #include "core/base/atomic_file.h"
+#include "core/base/autosave_files.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/memory_report.h"
@@ -117,22 +118,32 @@ void bring_back_lost_windows();
 
 // The main window made anew, by us after an outside destroy or by Qt when a web page's view
 // first needs the window's renderer, is mapped over every box that was up (a box that only
-// tells as well as a question): the boxes are put over it again, and it paints whole.
+// tells as well as a question): the boxes are put over it again, and it paints whole. Such a
+// window flushes only part of its picture when a box over it goes (the X server's expose of
+// the box's place): the box's picture stayed there until something else painted. Every
+// expose of it paints it whole.
 class ComebackWatch : public QObject {
 public:
-    explicit ComebackWatch(QWidget *window) : QObject(window), m_last(window->internalWinId()) {}
+    explicit ComebackWatch(QWidget *window) : QObject(window), m_window(window), m_last(window->internalWinId()) {}
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (event->type() != QEvent::WinIdChange)
+        if (event->type() == QEvent::Expose && watched == m_handle) {
+            repaint_soon();
             return false;
-        auto *window = static_cast<QWidget *>(watched);
-        const WId id = window->internalWinId();
+        }
+        if (event->type() != QEvent::WinIdChange || watched != m_window)
+            return false;
+        const WId id = m_window->internalWinId();
         if (!id)
             return false;
         const bool again = m_last && id != m_last;
         m_last = id;
         if (again) {
-            QPointer<QWidget> held(window);
+            if (QWindow *handle = m_window->windowHandle(); handle && handle != m_handle) {
+                m_handle = handle;
+                handle->installEventFilter(this);
+            }
+            QPointer<QWidget> held(m_window);
             QTimer::singleShot(0, this, [held] {
                 if (!held || !held->isVisible())
                     return;
@@ -144,7 +155,23 @@ public:
     }
 
 private:
+    // After the expose's own flush, from the event loop.
+    void repaint_soon()
+    {
+        if (m_repaint_posted)
+            return;
+        m_repaint_posted = true;
+        QTimer::singleShot(0, this, [this] {
+            m_repaint_posted = false;
+            if (m_window->isVisible())
+                m_window->update();
+        });
+    }
+
+    QWidget *m_window;
+    QPointer<QWindow> m_handle;
     WId m_last;
+    bool m_repaint_posted = false;
 };
 } // namespace
 
@@ -394,6 +421,8 @@ void MainWin::run_shutdown_cleanup_tasks()
     });
     guarded_step("pause", [] { QThread::sleep(1); });
     guarded_step("stop background tasks", [] { _thread_coordinator().kill_running_threads(); });
+    // The work they marked was let go at the quit question: nothing reads them again.
+    guarded_step("remove auto-saves", [] { velmoracore::remove_own_autosaves(); });
 }
 
 void MainWin::print_top_memory_trace()

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -142,8 +143,8 @@ int end_threads(int exit_code, std::chrono::milliseconds wait)
     ::_exit(exit_code);
 }
 
-ThreadGroup::ThreadGroup(std::string name, std::function<void()> tell_stop)
-    : m_name(std::move(name)), m_tell_stop(std::move(tell_stop))
+ThreadGroup::ThreadGroup(std::string name, std::function<void()> tell_stop, std::function<int()> unwaited)
+    : m_name(std::move(name)), m_tell_stop(std::move(tell_stop)), m_unwaited(std::move(unwaited))
 {
 }
 
@@ -237,10 +238,23 @@ bool ThreadGroup::end_until(ThreadClock::time_point deadline)
         tell();
     std::unique_lock lock(m_mutex);
     const auto ended = [this] { return m_running == 0; };
-    if (deadline == ThreadClock::time_point::max())
+    if (m_unwaited && deadline != ThreadClock::time_point::max()) {
+        // The count of unwaited threads changes without this lock: asked again every 20 ms.
+        while (!ended()) {
+            lock.unlock();
+            const int unwaited = m_unwaited();
+            lock.lock();
+            if (ended())
+                break;
+            if (m_running <= unwaited || ThreadClock::now() >= deadline)
+                return false;
+            m_cv.wait_until(lock, std::min(deadline, ThreadClock::now() + std::chrono::milliseconds(20)), ended);
+        }
+    } else if (deadline == ThreadClock::time_point::max()) {
         m_cv.wait(lock, ended);
-    else if (!m_cv.wait_until(lock, deadline, ended))
+    } else if (!m_cv.wait_until(lock, deadline, ended)) {
         return false;
+    }
     join_done_locked();
     return true;
 }

@@ -54,7 +54,11 @@ void start_qthread(QThread &thread, const std::string &name);
 class ThreadGroup {
 public:
     // tell_stop asks the group's threads to end; called without the group's lock, once.
-    explicit ThreadGroup(std::string name, std::function<void()> tell_stop = {});
+    // unwaited, when given, counts the group's running threads that nobody waits for any more
+    // (code that was stopped and cannot be from inside, as Python in a sleep): once only those
+    // are left, a stop no longer waits for them and says the group still runs, so that the
+    // program ends at once.
+    explicit ThreadGroup(std::string name, std::function<void()> tell_stop = {}, std::function<int()> unwaited = {});
     // Tells the threads to stop and joins them, however long they take.
     ~ThreadGroup();
     ThreadGroup(const ThreadGroup &) = delete;
@@ -77,6 +81,7 @@ private:
 
     const std::string m_name;
     std::function<void()> m_tell_stop;
+    std::function<int()> m_unwaited;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::list<Entry> m_entries;

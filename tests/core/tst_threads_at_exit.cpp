@@ -132,6 +132,29 @@ int run_child(const QString &mode, int &argc, char **argv)
             if (!e.stopped)
                 return NOT_STARTED;
         }
+    } else if (mode == u"python-stopped-asleep") {
+        // A stopped run in a sleep takes no exception until the sleep ends (ten minutes): its
+        // caller is answered at the stop, and the program's end does not wait for the run.
+        const QString mark = QDir::home().filePath(QStringLiteral("asleep"));
+        CodeRunOptions opt;
+        opt.stop_token = [mark] { return QFile::exists(mark); };
+        try {
+            PythonRuntime::instance().exec_text(QStringLiteral("import time\n"
+                                                               "open(%1, 'w').close()\n"
+                                                               "while True:\n"
+                                                               "    try:\n"
+                                                               "        time.sleep(600)\n"
+                                                               "    except BaseException:\n"
+                                                               "        pass\n")
+                                                    .arg(QLatin1Char('\'') + mark + QLatin1Char('\'')),
+                                                opt);
+            return NOT_STARTED;
+        } catch (const CodeError &e) {
+            if (!e.stopped)
+                return NOT_STARTED;
+        }
+        // Longer than the sleep: an end that waited for the run would be seen.
+        return end_threads(MAIN_CODE, std::chrono::minutes(15));
     } else if (mode == u"after-the-end") {
         end_threads(0);
         secret_store_glbl().set_scripted_service([](SecretStore::Op, const QString &, const QString &) {
@@ -180,6 +203,8 @@ void TstThreadsAtExit::busy_threads_end_before_static_objects_data()
     // One that cannot be stopped cannot be joined: the program ends at once, with main's code.
     QTest::newRow("a Python run that swallows its limit")
         << "python-held" << QString() << "vm-python still running as the program ends; it ends at once";
+    QTest::newRow("a stopped Python run asleep for ten minutes")
+        << "python-stopped-asleep" << QString() << "vm-python still running as the program ends; it ends at once";
     QTest::newRow("uses after the end start no thread") << "after-the-end" << "the program is ending" << QString();
 }
 

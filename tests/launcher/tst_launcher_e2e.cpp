@@ -18,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
+
 #include <grp.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,6 +32,10 @@
 #include "support/x_stacking.h"
 
 namespace {
+
+// How long an answer of the application's is waited for while it runs: longer than any busy
+// machine takes, so that the test's own time limit is what ends a wait for what never comes.
+constexpr int EVENT_WAIT_MSEC = 240000;
 
 // Depth-first search for a viewable window with the given title.
 Window find_window(Display *dpy, Window w, const char *title)
@@ -302,9 +308,15 @@ struct VelmoraRun {
     QTemporaryDir bin{QStringLiteral("/tmp/velmora-e2e-bin-XXXXXX")};
     QProcess app;
     Display *dpy = nullptr;
+    // The user it runs as under a process limit, and the limit.
+    uid_t uid = 0;
+    int nproc = 0;
+    // A process of the same user that takes every thread the limit leaves.
+    QProcess holder;
 
     ~VelmoraRun()
     {
+        release_threads();
         if (app.state() != QProcess::NotRunning) {
             app.kill();
             app.waitForFinished(10000);
@@ -348,6 +360,8 @@ struct VelmoraRun {
             QFile::setPermissions(conf.fileName(), QFile::Permissions(0x6666));
             QFile::setPermissions(fake.fileName(), QFile::Permissions(0x5555));
             const uid_t uid = ::getuid() == 0 ? uid_t(300000 + ::getpid() % 100000 + nproc_limit) : ::getuid();
+            this->uid = uid;
+            nproc = nproc_limit;
             const pid_t parent = ::getpid();
             app.setChildProcessModifier([uid, nproc_limit, parent] {
                 if (::getuid() == 0 &&
@@ -391,6 +405,70 @@ struct VelmoraRun {
         // reading of its name: Xlib's default handler would end this test.
         XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
         return dpy != nullptr;
+    }
+
+    // From now on the application's user has no thread left to make, whatever the machine:
+    // another process of that user takes every one the limit leaves, and each that comes free.
+    // False when it could not.
+    bool hold_every_thread()
+    {
+        if (nproc <= 0)
+            return false;
+        const uid_t as = uid;
+        const int limit = nproc;
+        const pid_t parent = ::getpid();
+        holder.setChildProcessModifier([as, limit, parent] {
+            if (::getuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(as, as, as) != 0 || ::setresuid(as, as, as) != 0))
+                ::_exit(97);
+            const rlimit lim{rlim_t(limit), rlim_t(limit)};
+            if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
+                ::_exit(98);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(99);
+        });
+        holder.setWorkingDirectory(QStringLiteral("/"));
+        holder.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"), QStringLiteral("import sys, threading, time\n"
+                                                           "hold, done = threading.Event(), threading.Event()\n"
+                                                           "def watch():\n"
+                                                           "    sys.stdin.read()\n"
+                                                           "    done.set()\n"
+                                                           "    hold.set()\n"
+                                                           "try:\n"
+                                                           "    threading.Thread(target=watch, daemon=True).start()\n"
+                                                           "except RuntimeError:\n"
+                                                           "    print('held 0', flush=True)\n"
+                                                           "    watch()\n"
+                                                           "n, told = 0, False\n"
+                                                           "while not done.is_set():\n"
+                                                           "    try:\n"
+                                                           "        threading.Thread(target=hold.wait, daemon=True).start()\n"
+                                                           "        n += 1\n"
+                                                           "    except RuntimeError:\n"
+                                                           "        if not told:\n"
+                                                           "            print('held', n, flush=True)\n"
+                                                           "            told = True\n"
+                                                           "        time.sleep(0.002)\n")});
+        // The system refuses the user even the holder's own process: no room is left already.
+        if (!holder.waitForStarted(10000))
+            return holder.error() == QProcess::FailedToStart;
+        QElapsedTimer t;
+        t.start();
+        while (!holder.canReadLine() && holder.state() == QProcess::Running && t.elapsed() < 60000)
+            holder.waitForReadyRead(100);
+        return holder.readLine().startsWith("held");
+    }
+
+    void release_threads()
+    {
+        if (holder.state() == QProcess::NotRunning)
+            return;
+        holder.closeWriteChannel();
+        if (!holder.waitForFinished(10000)) {
+            holder.kill();
+            holder.waitForFinished(10000);
+        }
     }
 
     // The viewable window of that title, waited for while the application runs.
@@ -447,7 +525,8 @@ struct VelmoraRun {
     // header selected, Analyze > Graph, bar and Y chosen from their lists, OK. Returns once OK was pressed;
     // the graph tab then prepares its layers.
     // first_header_x: the first column's header, past the row numbers (wider for more rows).
-    bool start_bar_graph(Window main, const char *dialog_title, int first_header_x = 150)
+    bool start_bar_graph(Window main, const char *dialog_title, int first_header_x = 150,
+                         const std::function<void()> &before_ok = {})
     {
         QElapsedTimer t;
         t.start();
@@ -482,6 +561,8 @@ struct VelmoraRun {
             send_key(dpy, dialog, XK_Down);
         send_key(dpy, dialog, XK_Return);
         QTest::qWait(300);
+        if (before_ok)
+            before_ok();
         send_key(dpy, dialog, XK_Return); // OK, the default button
         QElapsedTimer gone;
         gone.start();
@@ -843,16 +924,18 @@ private Q_SLOTS:
         if (what.startsWith(QLatin1String("main"))) {
             XDestroyWindow(run.dpy, main);
             XFlush(run.dpy);
-            Window box = run.wait_window("Not Saved");
+            // Waited for while the application runs: a busy machine makes it later, never
+            // absent (a web page's window takes its renderer along).
+            Window box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
             QVERIFY2(box, "no question after the window was destroyed");
-            main = run.wait_window("Velmora AI", 30000, main);
+            main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
             QVERIFY2(main, "no window came back under the question");
             if (what == QLatin1String("main twice")) {
                 XDestroyWindow(run.dpy, main);
                 XFlush(run.dpy);
-                main = run.wait_window("Velmora AI", 30000, main);
+                main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
                 QVERIFY2(main, "no window came back after the second destroy");
-                box = run.wait_window("Not Saved");
+                box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
                 QVERIFY2(box, "the question went with the second destroy");
             }
             // The question stays over the window that came back.
@@ -892,6 +975,41 @@ private Q_SLOTS:
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
+        // Yes let the work go: its auto-save, which nothing reads again, went with it.
+        QVERIFY2(!run.has_autosave(),
+                 qPrintable(QDir(run.home.filePath(QStringLiteral(".velmora/autosave"))).entryList(QDir::Files).join(u' ')));
+    }
+
+    // The application killed while a worksheet holds unsaved work leaves its auto-save, which
+    // nothing reads again: the next start removes it once it opens a worksheet, and a close
+    // with nothing changed leaves the folder empty.
+    void auto_save_left_by_a_kill_goes_at_the_next_start()
+    {
+        QTemporaryDir data;
+        const QString file = data.filePath(QStringLiteral("cars.csv"));
+        QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
+        VelmoraRun run;
+        QVERIFY(run.start(m_display, {file}));
+        QVERIFY2(run.open_worksheet_with_unsaved_work(), qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        const QDir dir(run.home.filePath(QStringLiteral(".velmora/autosave")));
+        const QStringList left = dir.entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(left.size(), 1);
+        run.app.kill();
+        QVERIFY(run.app.waitForFinished(30000));
+        XCloseDisplay(run.dpy);
+        run.dpy = nullptr;
+        QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), left);
+
+        QVERIFY(run.start(m_display, {file}));
+        const Window main = run.open_worksheet();
+        QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QTRY_VERIFY2_WITH_TIMEOUT(dir.entryList(QDir::Files | QDir::Hidden).isEmpty(),
+                                  qPrintable(dir.entryList(QDir::Files | QDir::Hidden).join(u' ')), EVENT_WAIT_MSEC);
+        send_delete_window(run.dpy, main);
+        QVERIFY2(run.app.waitForFinished(60000), "the application still runs after its window closed");
+        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(run.app.exitCode(), 0);
+        QVERIFY(dir.entryList(QDir::Files | QDir::Hidden).isEmpty());
     }
 
     // The main window destroyed from outside while a box of a worksheet is up with a change
@@ -1142,16 +1260,22 @@ private Q_SLOTS:
     // a graph of a small worksheet is drawn or refused with its reason (a thread that could
     // not start), and the close then ends the application: it never waits for a job that
     // cannot come.
+    // held: the limit is reached by another process of the user before OK, so the graph's
+    // thread cannot start on any machine and the refusal is what the row shows.
     void graph_and_close_under_a_process_limit_data()
     {
         QTest::addColumn<int>("limit");
+        QTest::addColumn<bool>("held");
         for (int limit = 30; limit <= 40; ++limit)
-            QTest::newRow(qPrintable(QStringLiteral("nproc %1").arg(limit))) << limit;
+            QTest::newRow(qPrintable(QStringLiteral("nproc %1").arg(limit))) << limit << false;
+        for (int limit : {36, 37, 48})
+            QTest::newRow(qPrintable(QStringLiteral("nproc %1, no thread left at the graph").arg(limit))) << limit << true;
     }
 
     void graph_and_close_under_a_process_limit()
     {
         QFETCH(int, limit);
+        QFETCH(bool, held);
         OwnDisplay display;
         QVERIFY2(display.start(), "Xvfb gave no display");
         VelmoraRun run;
@@ -1169,6 +1293,7 @@ private Q_SLOTS:
         QVERIFY(run.start(display.name, {file}, limit));
         const Window main = run.wait_window("Velmora AI", 90000);
         if (!main) {
+            QVERIFY2(!held, "no window to refuse the graph in");
             QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(90000), "neither a window nor an end");
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QVERIFY2(run.app.exitCode() == 1 && err.contains(QLatin1String("Velmora AI could not start: ")) &&
@@ -1183,7 +1308,12 @@ private Q_SLOTS:
             return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
         };
         // The load, then the graph, each done or refused with its reason in a box.
-        const bool asked = run.start_bar_graph(main, "Ad-hoc graph for small", 100);
+        bool holding = false;
+        const bool asked = run.start_bar_graph(main, "Ad-hoc graph for small", 100, [&] {
+            if (held)
+                holding = run.hold_every_thread();
+        });
+        QVERIFY2(holding || !held, "no process took the threads the limit leaves");
         Window refusal = asked ? 0 : find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
         QVERIFY2(asked || refusal, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
                                               viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
@@ -1200,24 +1330,29 @@ private Q_SLOTS:
         }
         QVERIFY2(drawn || refusal, qPrintable(QStringLiteral("neither the graph nor a refusal; windows: ") +
                                               viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
+        QVERIFY2(!held || refusal, "the graph was drawn with no thread to make it");
         if (refusal) {
-            // A refusal is the user's to read, not a fault whose trace is in the details.
+            // A refusal is the user's to read, not a fault whose trace is in the details: the
+            // box's first line, as logged, says why.
             const QString text = log_text();
             const qsizetype at = text.indexOf(QLatin1String(refused_step));
             QVERIFY2(at >= 0, qPrintable(text));
-            QVERIFY2(text.mid(at).contains(QLatin1String("could not start: Resource temporarily unavailable")), qPrintable(text.mid(at)));
+            const QString line = text.mid(at).section(QLatin1Char('\n'), 0, 0);
+            QVERIFY2(line.contains(QLatin1String("could not start: Resource temporarily unavailable")), qPrintable(text.mid(at)));
             QVERIFY2(!text.mid(at).contains(QLatin1String("InternalError")), qPrintable(text.mid(at)));
             qInfo("%s refused", asked ? "graph" : "load");
             answer_question_ok(run, refusal);
         } else {
             qInfo("graph drawn");
         }
+        // The close too has no thread to make while held: it ends all the same.
         send_delete_window(run.dpy, main);
         if (!run.app.waitForFinished(90000)) {
             // The whole of it: QTest cuts a long message short.
             qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + threads_of(run.app.processId())));
             QFAIL("still runs after its window closed (its threads above)");
         }
+        run.release_threads();
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));

@@ -1,6 +1,7 @@
 #include "worksheet/chart_pane/graph_prepare_thread.h"
 
 #include "core/base/log_manager.h"
+#include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 
 namespace velmora {
@@ -24,7 +25,7 @@ void GraphPrepareThread::purge_payload() {
 bool GraphPrepareThread::is_refusal(const std::exception_ptr &error) {
     const QString kind = velmoracore::Err::kind_of(error);
     return kind == QLatin1String("TypeError") || kind == QLatin1String("ValueError") || kind == QLatin1String("KeyError") ||
-           kind == QLatin1String("MemoryError");
+           kind == QLatin1String("MemoryError") || kind == QLatin1String("SystemError");
 }
 
 std::exception_ptr GraphPrepareThread::as_refusal(const std::exception_ptr &error) {
@@ -35,6 +36,9 @@ std::exception_ptr GraphPrepareThread::as_refusal(const std::exception_ptr &erro
         return std::make_exception_ptr(velmoracore::MemoryError(
             QStringLiteral("There is not enough memory to draw it. Close other worksheets or free memory, or draw "
                            "a sample of its rows.")));
+    } catch (const std::system_error &e) {
+        // No thread for the work (a process limit): refused with the system's reason.
+        return std::make_exception_ptr(velmoracore::SystemError(velmoracore::thread_start_failure("graph", e)));
     } catch (...) {
         return error;
     }

@@ -112,14 +112,16 @@ bool GraphTab::open(const std::optional<OpenDict> &) {
 void GraphTab::_tell_graph_failed(const std::exception_ptr &failure) {
     const std::exception_ptr error = GraphPrepareThread::as_refusal(failure);
     const QString trace = velmoracore::Err::get_err_traceback(error);
-    logger().error(QStringLiteral("Could not create graph\n") + trace);
-    // A graph the data cannot make is a refusal: its reason is the box's text. Only a fault of
-    // the program keeps its trace in the details.
-    if (GraphPrepareThread::is_refusal(error))
-        notifier().popup_error(QStringLiteral("Could not create graph: ") + velmoracore::Err::message_of(error),
-                               {.user_error = true});
-    else
+    // A graph the data or the system cannot make is a refusal: its reason is the box's first
+    // line, logged as told. Only a fault of the program keeps its trace in the details.
+    if (GraphPrepareThread::is_refusal(error)) {
+        const QString told = QStringLiteral("Could not create graph: ") + velmoracore::Err::message_of(error);
+        logger().warning(told);
+        notifier().popup_error(told, {.user_error = true});
+    } else {
+        logger().error(QStringLiteral("Could not create graph\n") + trace);
         notifier().popup_error(QStringLiteral("Could not create graph"), {.details = trace});
+    }
 }
 
 void GraphTab::_draw_graph() {

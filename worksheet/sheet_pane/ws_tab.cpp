@@ -9,6 +9,7 @@
 #include "app/runtime_snapshot/main_win_iface.h"
 #include "app/runtime_snapshot/tab_manager_iface.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
+#include "core/base/autosave_files.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -46,7 +47,9 @@ WSTab::WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_
     : SheetPaneBase(tab_id, tab_name, QString(), state)
 {
     fleet_control = &CloudAppManagerFactory::get_singleton();
-    autosave_key = QUuid::createUuid().toString(QUuid::Id128).left(12);
+    autosave_key = velmoracore::new_autosave_key();
+    if (autosave_key.isEmpty())
+        autosave_key = QUuid::createUuid().toString(QUuid::Id128).left(12);
     conn_conf = std::move(conn_conf_);
     node = std::move(node_);
     node_eng_conf = std::move(node_eng_conf_);
@@ -70,6 +73,7 @@ WSTab::WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_
         if (nf->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE))
             save_conn_conf = conn_conf;
     }
+    _remove_left_autosaves();
     wsm_ptr = std::make_shared<velmoracore::WorksheetManager>(
         node, sampling_settings ? std::optional<velmoracore::SamplingSettings>(*sampling_settings) : std::nullopt);
     wsm_ptr->set_tab_name(tab_name);
@@ -743,6 +747,7 @@ void WSTab::delete_()
     const QString autosave = _get_autosave_path();
     if (QFile::exists(autosave))
         QFile::remove(autosave);
+    velmoracore::forget_autosave(autosave);
     col_stats_cache_list.clear();
 }
 

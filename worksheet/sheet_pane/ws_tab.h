@@ -167,8 +167,11 @@ public:
     // The tab's own auto-save file: two tabs of one worksheet keep their unsaved work apart.
     QString _get_autosave_path() const;
     void _auto_save_ws();
-    // Names this tab's auto-save file among those of other tabs; set once, at construction.
+    // Names this tab's auto-save file among those of other tabs, and the process that owns it;
+    // set once, at construction.
     QString autosave_key;
+    // Removes the auto-saves of the tab's worksheet file that processes which ended left.
+    void _remove_left_autosaves() const;
 
     // --- saving and export (ws_tab_save.cpp)
     void _on_save_dialog_ok(SaveDialog &dialog);

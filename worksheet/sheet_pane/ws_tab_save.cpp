@@ -7,6 +7,7 @@
 #include "app/event_hub/signal_registry.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
+#include "core/base/autosave_files.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/file_path_util.h"
@@ -120,6 +121,8 @@ void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &t
         wsm_ptr->ws.file_path = QFileInfo(path).absoluteFilePath();
     if (QFile::exists(auto_save_path))
         QFile::remove(auto_save_path);
+    velmoracore::forget_autosave(auto_save_path);
+    _remove_left_autosaves();
     _reset_tab_name_with_edited_info();
     if (!rename_tab)
         return;
@@ -220,11 +223,28 @@ void WSTab::_auto_save_ws()
         const QString path = _get_autosave_path();
         // Steps only, small: written in place, through a temporary and a rename.
         wsm_ptr->save_ws_to_local_path(path, false, true);
+        velmoracore::record_autosave(path);
         // The rename gives a new file each time, so the attribute is set after every write.
         if (velmoracore::OSHelper::is_windows())
             velmoracore::OSHelper::make_windows_file_hidden(path);
     } catch (...) {
         logger().error(QStringLiteral("Could not auto save worksheet"), true);
+    }
+}
+
+void WSTab::_remove_left_autosaves() const
+{
+    try {
+        if (const auto *local = dynamic_cast<const LocalFileConnConf *>(save_conn_conf.get()))
+            velmoracore::remove_left_autosaves(local->file_path, file_name_component(core_conf.current_username));
+        // Those of never-saved worksheets: once a process.
+        static bool swept = false;
+        if (!swept) {
+            swept = true;
+            velmoracore::remove_left_autosaves_in(velmoracore::CoreDef::AUTOSAVE_PATH());
+        }
+    } catch (...) {
+        logger().error(QStringLiteral("Could not remove auto-saves left by an earlier run"), true);
     }
 }
 

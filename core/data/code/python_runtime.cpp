@@ -694,9 +694,12 @@ auto run_guarded(const CodeRunOptions &opt, const QString &file_name, QString *o
 // returns, as a run may still be going after its caller was answered. At that point runs
 // that can be stopped are told to stop; one that cannot end ends the process at once.
 std::atomic<bool> g_runs_ending{false};
+// Runs whose caller was answered without them (stopped, past their limit, never let in): code
+// that did not end when told, such as a sleep. The program's end does not wait for them.
+std::atomic<int> g_left_runs{0};
 ThreadGroup &python_threads()
 {
-    static auto *g = new ThreadGroup("vm-python", [] { g_runs_ending = true; });
+    static auto *g = new ThreadGroup("vm-python", [] { g_runs_ending = true; }, [] { return g_left_runs.load(); });
     return *g;
 }
 
@@ -724,6 +727,15 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
         std::optional<R> result;
         std::exception_ptr error;
         std::atomic<bool> stop{false};
+        bool left = false; // counted in g_left_runs until it ends
+        // Under the mutex: the caller goes on without the run.
+        void leave_locked()
+        {
+            if (!done && !left) {
+                left = true;
+                ++g_left_runs;
+            }
+        }
     };
     auto st = std::make_shared<State>();
     // The run polls the caller's stop request through the shared state, never the caller's
@@ -745,6 +757,8 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
         st->result = std::move(r);
         st->error = err;
         st->done = true;
+        if (st->left)
+            --g_left_runs;
         st->cv.notify_all();
     });
     if (!started)
@@ -766,6 +780,7 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
             lk.lock();
             if (held && !st->entered && !st->done) {
                 st->abandoned = true;
+                st->leave_locked();
                 lk.unlock();
                 throw_held(*held);
             }
@@ -784,6 +799,7 @@ auto run_stoppable(const CodeRunOptions &opt, Fn fn) -> decltype(fn(opt))
         } else if (now >= *give_up) {
             if (!st->entered)
                 st->abandoned = true;
+            st->leave_locked();
             CodeError e(stopped ? QStringLiteral("The code was stopped")
                                 : QStringLiteral("The code ran longer than its time limit of %1 s").arg(*opt.time_limit_s),
                         QString(), 0, QString());

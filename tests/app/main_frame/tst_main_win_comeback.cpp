@@ -1,17 +1,25 @@
 // The main window on a real X display (a virtual one of its own): when Qt makes the window
 // anew, as it does when a view that draws through the window's renderer (a web page's, a GL
 // view) first shows in it, the new window is mapped over everything; every box of ours that
-// was up is put back over it.
+// was up is put back over it. A window destroyed from outside comes back under the quit
+// question, and once No closed it nothing of the question is left on the window.
 #include "main_win_support.h"
 
 #include <QElapsedTimer>
+#include <QAbstractButton>
+#include <QImage>
 #include <QMessageBox>
 #include <QOpenGLWidget>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QWebEngineView>
 #include <QtTest>
 
+#include "support/ends_with_test.h"
+#include "support/peer_missing.h"
 #include "support/x_stacking.h"
+
+#include <X11/Xutil.h>
 
 using namespace velmora;
 
@@ -31,6 +39,37 @@ bool stacked_above(WId upper, WId lower)
     return above;
 }
 
+// The part of the window the X server shows (what a user sees), in the window's coordinates.
+QImage shown(WId window, const QRect &part)
+{
+    Display *dpy = XOpenDisplay(display_name.constData());
+    if (!dpy)
+        return {};
+    QImage out;
+    if (XImage *image = XGetImage(dpy, Window(window), part.x(), part.y(), unsigned(part.width()), unsigned(part.height()),
+                                  AllPlanes, ZPixmap)) {
+        out = QImage(part.size(), QImage::Format_RGB32);
+        for (int y = 0; y < part.height(); ++y)
+            for (int x = 0; x < part.width(); ++x)
+                out.setPixel(x, y, QRgb(XGetPixel(image, x, y) | 0xff000000u));
+        XDestroyImage(image);
+    }
+    XCloseDisplay(dpy);
+    return out;
+}
+
+// The share of the pixels that differ (1 for pictures of other sizes).
+double differing(const QImage &a, const QImage &b)
+{
+    if (a.isNull() || a.size() != b.size())
+        return 1;
+    qint64 n = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            n += a.pixel(x, y) != b.pixel(x, y);
+    return double(n) / (double(a.width()) * a.height());
+}
+
 } // namespace
 
 class tst_MainWinComeback : public QObject {
@@ -39,7 +78,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         if (display_name.isEmpty())
-            QSKIP("Xvfb is not installed");
+            VELMORA_PEER_MISSING("Xvfb is not installed or gave no display");
     }
 
     void boxes_stay_over_a_window_made_anew_data()
@@ -73,6 +112,123 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(stacked_above(box.winId(), w.winId()), "the box lies under the new window", 30000);
         QVERIFY(box.isVisible());
     }
+
+    void no_question_left_on_a_window_that_came_back_data()
+    {
+        QTest::addColumn<QString>("view");
+        QTest::newRow("a web page, drawn") << QStringLiteral("web page");
+        QTest::newRow("a web view, nothing loaded") << QStringLiteral("empty web view");
+        QTest::newRow("widgets only") << QString();
+    }
+
+    // The main window destroyed from outside while a box holds an answer: the window comes
+    // back under the quit question, and once No closed the question the window shows itself
+    // where the question lay, as it did before, whatever views it holds.
+    void no_question_left_on_a_window_that_came_back()
+    {
+        QFETCH(QString, view);
+        mwtest::TestTheme theme;
+        QStringList files;
+        MainWin w(&theme, false, &files);
+        w.move(0, 0);
+        w.resize(1000, 700);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QWidget *page = nullptr;
+        if (view.contains(QLatin1String("web"))) {
+            auto *web = new QWebEngineView(w.centralWidget());
+            if (view == QLatin1String("web page")) {
+                QSignalSpy loaded(web, &QWebEngineView::loadFinished);
+                web->setHtml(QStringLiteral("<html><body style='background:#d4e8f4'><h1>Notebook</h1>"
+                                            "<p style='font-size:40px'>print(1)</p></body></html>"));
+                QVERIFY(loaded.wait(60000));
+            }
+            page = web;
+        }
+        if (page) {
+            page->setGeometry(0, 0, 1000, 600);
+            page->show();
+        }
+        // The picture once it holds still (the page drawn).
+        const QRect whole(0, 0, 1000, 700);
+        QImage before;
+        QElapsedTimer t;
+        t.start();
+        for (int same = 0; same < 4 && t.elapsed() < 60000;) {
+            QTest::qWait(250);
+            const QImage now = shown(w.winId(), whole);
+            same = differing(now, before) < 0.0005 ? same + 1 : 0;
+            before = now;
+        }
+
+        // A box that holds an answer, away from where the question shows.
+        QMessageBox box(QMessageBox::Question, QStringLiteral("Keep"), QStringLiteral("Keep it?"),
+                        QMessageBox::Yes | QMessageBox::No, &w);
+        box.setWindowModality(Qt::ApplicationModal);
+        box.move(w.x() + 5, w.y() + 620);
+        box.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+
+        // The question's modal loop runs under the destroy's handling: it is answered from
+        // inside it, once the window came back under it and is drawn there whole.
+        const WId gone = w.winId();
+        QRect lay;
+        bool answered = false;
+        QString waiting = QStringLiteral("the question");
+        bool gave_up = false;
+        QElapsedTimer since;
+        since.start();
+        QTimer driver;
+        driver.setInterval(50);
+        QObject::connect(&driver, &QTimer::timeout, [&] {
+            auto *question = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!question || question->windowTitle() != QLatin1String("Not Saved") || !question->isVisible() ||
+                !question->internalWinId())
+                return;
+            // The question's loop holds the test: past a minute it is answered all the same.
+            if (since.elapsed() > 60000) {
+                driver.stop();
+                gave_up = true;
+                QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
+                return;
+            }
+            waiting = QStringLiteral("the window back under the question");
+            if (!w.internalWinId() || w.internalWinId() == gone || !w.isVisible() || !stacked_above(question->winId(), w.winId()))
+                return;
+            const QRect frame = question->frameGeometry();
+            lay = QRect(w.mapFromGlobal(frame.topLeft()), frame.size()).intersected(whole);
+            const QRect above(0, 0, 1000, lay.top());
+            const double changed = differing(shown(w.winId(), above), before.copy(above));
+            waiting = QStringLiteral("the window drawn as before above the question (%1 differs)").arg(changed);
+            if (lay.isEmpty() || changed >= 0.01)
+                return;
+            driver.stop();
+            answered = true;
+            QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
+        });
+        driver.start();
+        {
+            Display *dpy = XOpenDisplay(display_name.constData());
+            QVERIFY(dpy);
+            XDestroyWindow(dpy, Window(gone));
+            XCloseDisplay(dpy);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(answered || gave_up, "no question", 90000);
+        QVERIFY2(answered, qPrintable(QStringLiteral("waited for ") + waiting));
+        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == &box, 30000);
+        // The box is the user's: No kept it.
+        QVERIFY(box.isVisible());
+        // Where the question lay, the window's own picture: the one of before, and the one a
+        // fresh paint gives.
+        const QImage expected = before.copy(lay);
+        QTRY_VERIFY2_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01,
+                                  qPrintable(QStringLiteral("%1 of the question's place still differs")
+                                                 .arg(differing(shown(w.winId(), lay), expected))),
+                                  20000);
+        w.repaint();
+        QTRY_VERIFY_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01, 20000);
+        box.done(QMessageBox::No);
+    }
 };
 
 int main(int argc, char **argv)
@@ -81,6 +237,8 @@ int main(int argc, char **argv)
     const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     QProcess server;
     if (!xvfb.isEmpty()) {
+        // It goes with the test, even one that is killed.
+        velmoratest::end_with_this_process(server);
         server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                             QStringLiteral("0"), QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp")});
@@ -99,6 +257,8 @@ int main(int argc, char **argv)
     }
     int rc = 0;
     {
+        // Web pages share the window's renderer.
+        QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         QApplication app(argc, argv);
         tst_MainWinComeback test;
         rc = QTest::qExec(&test, argc, argv);

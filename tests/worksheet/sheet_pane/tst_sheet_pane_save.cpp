@@ -3,6 +3,7 @@
 #include "sheet_pane_fixture.h"
 
 #include "app/common_visuals/vmr_status_bar.h"
+#include "core/base/autosave_files.h"
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
@@ -18,6 +19,7 @@
 #include "modeling/modeling_prompts/save_dialog.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -131,6 +133,7 @@ private Q_SLOTS:
     void autosave_path_data();
     void autosave_path();
     void two_tabs_of_one_file_keep_their_work_apart();
+    void auto_saves_nothing_reads_go();
     void autosave_hidden_on_windows();
     void export_to_local_files_data();
     void export_to_local_files();
@@ -877,6 +880,75 @@ void TstSheetPaneSave::apply_steps_needs_a_worker()
     QCOMPARE(boxes.count(), 1);
     QVERIFY(boxes.last().text.contains(QStringLiteral("Please load data using a Cloud Worker to apply steps")));
     QVERIFY(tab->ready());
+}
+
+// An auto-save only marks its tab's unsaved work; nothing reads it once its tab or process is
+// gone. One left by a process that ended (killed) goes at the next opening of its file, and
+// this process's own go when it ends (the work was let go at the quit question); a running
+// process's, another machine's, an earlier form's and the user's own hidden files stay.
+void TstSheetPaneSave::auto_saves_nothing_reads_go()
+{
+    ModalBoxDriver boxes;
+    auto first = fx.open_ready(fx.csv());
+    QVERIFY(first);
+    const QString path = fx.dir.filePath(QStringLiteral("kept") + CoreDef::APP_FILE_TYPE);
+    QVERIFY(first->wsm()->save_ws_to_local_path(path, true).success);
+    fx.tm->on_close_tab(first.get(), -1, -1, false);
+    first.reset();
+    auto a = fx.open_ready(path);
+    QVERIFY(a);
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running, 20000);
+    const QString own = QFileInfo(a->_get_autosave_path()).fileName();
+    const QString prefix = own.left(own.lastIndexOf(QLatin1Char('.'), own.size() - CoreDef::APP_FILE_TYPE.size() - 1) + 1);
+    QVERIFY2(prefix.startsWith(QLatin1String(".kept.")), qPrintable(prefix));
+
+    // Processes of this machine: one that ended, one that runs.
+    QProcess ended, running;
+    for (QProcess *p : {&ended, &running}) {
+        p->start(QStringLiteral("sleep"), {QStringLiteral("120")});
+        QVERIFY(p->waitForStarted(10000));
+    }
+    const QString ended_key = velmoracore::autosave_key_of_process(ended.processId(), 1);
+    const QString running_key = velmoracore::autosave_key_of_process(running.processId(), 1);
+    QVERIFY(!ended_key.isEmpty() && !running_key.isEmpty());
+    ended.kill();
+    QVERIFY(ended.waitForFinished(10000));
+    QVERIFY(velmoracore::autosave_owner_gone(ended_key));
+    QVERIFY(!velmoracore::autosave_owner_gone(running_key));
+    const QStringList parts = ended_key.split(QLatin1Char('-'));
+    const QString other_machine = QStringLiteral("0000000%1-%2").arg(parts[0] == QLatin1String("00000001") ? 2 : 1).arg(parts.mid(1).join(u'-'));
+    const QString left = prefix + ended_key + CoreDef::APP_FILE_TYPE;
+    const QStringList kept{prefix + running_key + CoreDef::APP_FILE_TYPE, prefix + other_machine + CoreDef::APP_FILE_TYPE,
+                           prefix + QStringLiteral("0a1b2c3d4e5f") + CoreDef::APP_FILE_TYPE, QStringLiteral(".kept.notes.txt")};
+    const QStringList written = QStringList(kept) << left;
+    for (const QString &name : written) {
+        QFile f(fx.dir.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+
+    // The next opening of the file removes the left one alone.
+    auto b = fx.open_ready(path);
+    QVERIFY(b && b != a);
+    QTRY_VERIFY_WITH_TIMEOUT(b->ready() && !b->_step_run_running, 20000);
+    QVERIFY(!QFile::exists(fx.dir.filePath(left)));
+    for (const QString &name : kept)
+        QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));
+
+    // Both tabs' work, each in its own auto-save; the program's end takes this process's.
+    a->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(a));
+    b->_run_step(sort_step(QStringLiteral("price")));
+    QVERIFY(settle(b));
+    QVERIFY(a->has_changes() && b->has_changes());
+    QVERIFY(a->_get_autosave_path() != b->_get_autosave_path());
+    velmoracore::remove_own_autosaves();
+    QVERIFY(!QFile::exists(a->_get_autosave_path()));
+    QVERIFY(!QFile::exists(b->_get_autosave_path()));
+    for (const QString &name : kept)
+        QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));
+    running.kill();
+    running.waitForFinished(10000);
 }
 
 QTEST_MAIN(TstSheetPaneSave)

@@ -1,0 +1,175 @@
+#include "core/base/autosave_files.h"
+
+#include "core/base/core_def.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QSysInfo>
+
+#include <atomic>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace velmoracore {
+
+namespace {
+
+// This machine, as a short stable text: a folder shared by several machines holds auto-saves
+// whose processes this one cannot see.
+const QString &machine_tag()
+{
+    static const QString tag = [] {
+        const QByteArray id = QSysInfo::machineUniqueId() + '/' + QSysInfo::machineHostName().toUtf8();
+        return QString::fromLatin1(QCryptographicHash::hash(id, QCryptographicHash::Sha1).toHex().left(8));
+    }();
+    return tag;
+}
+
+// The process's start, in clock ticks since boot (field 22 of its stat); empty when it runs no
+// more. With its id it names one process: ids are reused, start times with them are not.
+QString start_time_of(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = stat.readAll();
+    // The command name, in parentheses, may hold spaces and parentheses itself.
+    const qsizetype close = text.lastIndexOf(')');
+    if (close < 0)
+        return {};
+    const QList<QByteArray> fields = text.mid(close + 2).split(' ');
+    // Field 3 (the state) is the first after the name: the start time is field 22.
+    if (fields.size() < 20)
+        return {};
+    return QString::fromLatin1(fields[19]);
+}
+
+std::mutex g_mutex;
+QSet<QString> &own_files()
+{
+    static QSet<QString> files;
+    return files;
+}
+
+// The key's parts when it is one of this program's: machine, pid, start, tab.
+bool parse_key(const QString &key, QString *machine, qint64 *pid, QString *start)
+{
+    const QStringList parts = key.split(QLatin1Char('-'));
+    if (parts.size() != 4 || parts[0].size() != 8)
+        return false;
+    bool ok_pid = false, ok_start = false, ok_n = false;
+    *pid = parts[1].toLongLong(&ok_pid);
+    parts[2].toULongLong(&ok_start);
+    parts[3].toInt(&ok_n);
+    if (!ok_pid || !ok_start || !ok_n || *pid <= 0)
+        return false;
+    *machine = parts[0];
+    *start = parts[2];
+    return true;
+}
+
+// Removes the files of the folder that match the name's frame and whose key's owner is gone.
+int remove_gone(const QDir &dir, const QString &prefix)
+{
+    const QString &suffix = CoreDef::APP_FILE_TYPE;
+    int removed = 0;
+    const QStringList names = dir.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString &name : names) {
+        if (!name.startsWith(prefix) || !name.endsWith(suffix))
+            continue;
+        const QString key = name.mid(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (key.contains(QLatin1Char('.')) || !autosave_owner_gone(key))
+            continue;
+        const QString path = dir.filePath(name);
+        // A link is not ours to follow, nor to remove.
+        if (QFileInfo(path).isSymLink())
+            continue;
+        removed += QFile::remove(path) ? 1 : 0;
+    }
+    return removed;
+}
+
+} // namespace
+
+QString new_autosave_key()
+{
+    static std::atomic<int> next{0};
+    return autosave_key_of_process(::getpid(), ++next);
+}
+
+QString autosave_key_of_process(qint64 pid, int n)
+{
+    const QString start = start_time_of(pid);
+    if (start.isEmpty())
+        return {};
+    return QStringLiteral("%1-%2-%3-%4").arg(machine_tag()).arg(pid).arg(start).arg(n);
+}
+
+bool autosave_owner_gone(const QString &key)
+{
+    QString machine, start;
+    qint64 pid = 0;
+    if (!parse_key(key, &machine, &pid, &start) || machine != machine_tag())
+        return false;
+    return start_time_of(pid) != start;
+}
+
+void record_autosave(const QString &path)
+{
+    std::lock_guard lock(g_mutex);
+    own_files().insert(path);
+}
+
+void forget_autosave(const QString &path)
+{
+    std::lock_guard lock(g_mutex);
+    own_files().remove(path);
+}
+
+void remove_own_autosaves()
+{
+    QSet<QString> files;
+    {
+        std::lock_guard lock(g_mutex);
+        files.swap(own_files());
+    }
+    for (const QString &path : std::as_const(files))
+        QFile::remove(path);
+}
+
+int remove_left_autosaves(const QString &worksheet_file, const QString &user)
+{
+    const QFileInfo fi(worksheet_file);
+    QString stem = fi.fileName();
+    if (stem.endsWith(CoreDef::APP_FILE_TYPE))
+        stem.chop(CoreDef::APP_FILE_TYPE.size());
+    return remove_gone(fi.dir(), QStringLiteral(".") + stem + QStringLiteral(".") + user + QStringLiteral("."));
+}
+
+int remove_left_autosaves_in(const QString &folder)
+{
+    const QDir dir(folder);
+    if (!dir.exists())
+        return 0;
+    // "<uuid>.<key>": the prefix is any name up to its last dot.
+    const QString &suffix = CoreDef::APP_FILE_TYPE;
+    int removed = 0;
+    QSet<QString> prefixes;
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.endsWith(suffix))
+            continue;
+        const QString middle = name.left(name.size() - suffix.size());
+        const qsizetype dot = middle.lastIndexOf(QLatin1Char('.'));
+        if (dot > 0)
+            prefixes.insert(middle.left(dot + 1));
+    }
+    for (const QString &prefix : std::as_const(prefixes))
+        removed += remove_gone(dir, prefix);
+    return removed;
+}
+
+} // namespace velmoracore
