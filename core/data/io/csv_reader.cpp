@@ -1407,11 +1407,16 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         return DirectResult::FALLBACK;
     if (watch) {
         // The rows are counted: the columns' values and offsets are taken at once for all of
-        // them (their texts and masks are counted once parsed).
+        // them (their texts and masks are counted once parsed). A refusal states the whole
+        // read, its texts and masks as the first rows hold them.
         std::int64_t need = 0;
-        for (int c = 0; c < ncols; ++c)
-            need += total * (sample.cols[std::size_t(c)].kind == Kind::BOOL ? 1 : 8);
-        watch->need(need);
+        double more = 0;
+        for (int c = 0; c < ncols; ++c) {
+            const ChunkCol &sc = sample.cols[std::size_t(c)];
+            need += total * (sc.kind == Kind::BOOL ? 1 : 8);
+            more += (double(sc.chars.size()) / double(sample.rows) + (sc.any_na ? 1.0 : 0.0)) * double(total);
+        }
+        watch->need(need, 0, need + std::int64_t(std::min(more, 9.0e18)));
     }
     std::vector<DirectOut> out(static_cast<std::size_t>(ncols));
     std::vector<Buffer<std::uint8_t>> values(static_cast<std::size_t>(ncols));
@@ -2085,6 +2090,25 @@ char detect_csv_delimiter(const char *data, std::size_t size) {
 }
 
 namespace {
+// A copy of the text the read keeps beside the table it makes, told to its watch meanwhile.
+class KeptForWatch {
+public:
+    KeptForWatch(const ReadMemoryWatch *watch, std::int64_t bytes) : m_watch(watch), m_bytes(bytes) {
+        if (m_watch)
+            m_watch->hold(m_bytes);
+    }
+    ~KeptForWatch() {
+        if (m_watch)
+            m_watch->hold(-m_bytes);
+    }
+    KeptForWatch(const KeptForWatch &) = delete;
+    KeptForWatch &operator=(const KeptForWatch &) = delete;
+
+private:
+    const ReadMemoryWatch *m_watch;
+    std::int64_t m_bytes;
+};
+
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
@@ -2097,6 +2121,7 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         // One record more than wanted is decoded, to tell whether the text goes on past them.
         const std::optional<std::string> text =
             decoded_records(data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1);
+        const KeptForWatch kept(opts.memory_watch, std::int64_t(text->size()));
         return parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
     }
     // A bounded read looks at nothing past its records.
@@ -2136,8 +2161,11 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         return std::move(*df);
     }
     const Utf8Survey survey = survey_utf8(data, std::size_t(size));
+    if (opts.memory_watch)
+        opts.memory_watch->need(size); // the UTF-8 copy, before the table is made of it
     if (survey.has_multibyte) {
         const std::string conv = utf8_replace_invalid(data, std::size_t(size));
+        const KeptForWatch kept(opts.memory_watch, std::int64_t(conv.size()));
         DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
         tell_nul();
         if (info)
@@ -2147,6 +2175,7 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
     }
     // Bytes past ASCII and no UTF-8 sequence among them: Windows-1252, and the read says so.
     const std::string conv = cp1252_to_utf8(data, std::size_t(size));
+    const KeptForWatch kept(opts.memory_watch, std::int64_t(conv.size()));
     DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
     tell_nul();
     if (info && survey.first_invalid < std::size_t(size))
@@ -2193,11 +2222,17 @@ CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const
             return est;
         }
         est = estimate_csv_memory(text->data(), std::int64_t(text->size()), opts);
+        // The read decodes the whole text (a bounded one its records) and holds it.
+        const double decoded_per_byte = double(text->size()) / double(std::max<std::int64_t>(take, 1));
+        const std::int64_t sample_rows = std::max<std::int64_t>(est.rows, 1);
         if (take < size) {
             est.rows = std::int64_t(double(est.rows) * double(size) / double(take));
             if (opts.nrows && *opts.nrows >= 0)
                 est.rows = std::min(est.rows, *opts.nrows);
         }
+        est.text_copy = opts.nrows && *opts.nrows >= 0
+                            ? std::int64_t(double(text->size()) / double(sample_rows) * double(est.rows))
+                            : std::int64_t(decoded_per_byte * double(size));
         return est;
     }
     const std::int64_t want = opts.nrows && *opts.nrows >= 0 ? std::min(*opts.nrows, SAMPLE_ROWS) : SAMPLE_ROWS;
@@ -2219,6 +2254,15 @@ CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const
         return est;
     est.bytes_per_row = double(sample.memory_usage()) / double(rows);
     est.rows = rows;
+    // Bytes that are no UTF-8 are read from a UTF-8 copy of the text, made as the first rows' is.
+    const std::int64_t sample_end = scan.end >= 0 ? scan.end : size;
+    double copy_per_row = 0;
+    if (!is_valid_utf8(data, std::size_t(sample_end))) {
+        const std::size_t copy = survey_utf8(data, std::size_t(sample_end)).has_multibyte
+                                     ? utf8_replace_invalid(data, std::size_t(sample_end)).size()
+                                     : cp1252_to_utf8(data, std::size_t(sample_end)).size();
+        copy_per_row = double(copy) / double(rows);
+    }
     if (scan.end >= 0 && rows >= want) {
         // The rest of the text holds rows as the sample's do.
         const std::int64_t taken = std::max<std::int64_t>(scan.end - scan.header_end, 1);
@@ -2227,6 +2271,7 @@ CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const
         if (opts.nrows && *opts.nrows >= 0)
             est.rows = std::min(est.rows, *opts.nrows);
     }
+    est.text_copy = std::int64_t(std::min(copy_per_row * double(est.rows), 9.0e18));
     return est;
 }
 
