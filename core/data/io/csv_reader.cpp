@@ -1311,8 +1311,9 @@ private:
     std::atomic<std::int64_t> m_at{-1};
 };
 
-// Whether [vb, ve) of a piece whose own bytes [b, e) are all ASCII is UTF-8: the bytes after it
-// that the next piece leaves to it (continuation bytes) have no lead byte.
+// Whether an all-ASCII piece ending at e is followed by no stray continuation bytes: the next
+// piece's check starts past them (as they belong to a sequence begun before it), so they are
+// this piece's to refuse.
 bool ascii_piece_ends_well(const char *data, std::int64_t e, std::int64_t size) {
     return e >= size || utf8_lead(data, e, size) == e;
 }
