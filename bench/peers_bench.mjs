@@ -2,8 +2,9 @@
 // (installed by bench/install-peers.sh) run the same operations on the same file as the engine,
 // with the same result checks.
 //
-//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars] [steps|profile]
+//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars] [steps|profile|load]
 //
+// "load" times only the two loads of the steps (date-times parsed, and as text).
 // "profile" (velmora-bench) loads the file with its date-times parsed, untimed, and times the
 // figures of the data profile: describe of the numeric columns (count, mean, std, min,
 // quartiles, max, zeros), missing and distinct counts of every column, the date-time range,
@@ -166,6 +167,8 @@ async function runDuckdb() {
         async (r) => `${(await one(`SELECT typeof(ordered_at) FROM ${r.name} LIMIT 1`))[0]}`);
     res.load = await timed(table(`SELECT * FROM ${src}, types={'ordered_at': 'VARCHAR'})`),
         async (r) => `${(await one(`SELECT count(*) FROM ${r.name}`))[0]} rows`);
+    if (mode === 'load')
+        return res;
     await con.run(`CREATE TABLE t AS SELECT *, customer_id % 1000 AS key1000 FROM ${src}, types={'ordered_at': 'VARCHAR'})`);
     await con.run(`CREATE TABLE rt AS SELECT i::BIGINT AS key1000, i * 0.5 AS weight FROM range(1000) r(i)`);
     const firstLast = async (r, cols) => {
@@ -240,6 +243,8 @@ async function runPolars() {
     const cnt = (df) => `${df.height} rows`;
     res.load_dates = await timed(() => pl.readCSV(csv, { tryParseDates: true }), (df) => String(df.getColumn('ordered_at').dtype));
     res.load = await timed(() => pl.readCSV(csv, { tryParseDates: false }), cnt);
+    if (mode === 'load')
+        return res;
     const df = pl.readCSV(csv, { tryParseDates: false }).withColumns(pl.col('customer_id').modulo(1000).cast(pl.Int64).alias('key1000'));
     const keys = Array.from({ length: 1000 }, (_, i) => i);
     const right = pl.DataFrame({ key1000: pl.Series('key1000', keys, pl.Int64), weight: keys.map((i) => i * 0.5) });

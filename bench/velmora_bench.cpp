@@ -4,9 +4,11 @@
 // Then the data profile's figures and page beside the same figures computed by DuckDB and
 // Polars (bench/peers_bench.mjs in its "profile" mode) on the same file ("profile"), and a long
 // line layer thinned and painted into an image of the graph's default size beside Debian's
-// matplotlib drawing the same line (bench/matplotlib_bench.py) ("line").
+// matplotlib drawing the same line (bench/matplotlib_bench.py) ("line"). "need": what a read of
+// the bench file and of a file of long texts is estimated and counted to need, beside what it
+// is seen to take (its resident peak over what was resident before it).
 //
-//   velmora-bench [--rows N]... [--dir DIR] [--no-pandas] [--only load|profile|line]...
+//   velmora-bench [--rows N]... [--dir DIR] [--no-pandas] [--only load|profile|line|need]...
 //                 [--peers DIR] [--no-peers] [--line-points N] [--keep-images]
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench,
 //    --peers ~/.cache/velmora-bench-peers, --line-points 10000000)
@@ -16,6 +18,10 @@
 #include "core/data/col_stats.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/io/file_reader.h"
+#include "core/data/io/read_budget.h"
+#include "core/base/vmr_error.h"
+#include "core/data/large_buffers.h"
 #include "core/data/io/parquet.h"
 #include "core/data/profile_report.h"
 #include "core/data/steps/step_executor.h"
@@ -30,12 +36,15 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 #include <thread>
 
@@ -305,6 +314,133 @@ void line_bench(const BenchArgs &args, qint64 n, bool keep_images) {
     std::fflush(stdout);
 }
 
+// A figure of this process's status ("VmHWM", "VmRSS"), in bytes.
+std::int64_t status_bytes(const char *key) {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    const std::string want = std::string(key) + ":";
+    while (std::getline(f, line))
+        if (line.rfind(want, 0) == 0)
+            return std::stoll(line.substr(want.size())) * 1024;
+    return -1;
+}
+
+// A file of long texts: an id, a sentence of 40 to 400 characters (quoted, with commas), a code.
+// kind "quotes": a word of each text is quoted inside it (doubled quotes); "cp1252": a word of
+// each text holds a Windows-1252 byte, so that the file is no UTF-8.
+QString long_text_csv(const QString &dir, qint64 rows, const QString &kind = {}) {
+    const QString path =
+        QDir(dir).filePath(QStringLiteral("long_text%1_%2.csv").arg(kind.isEmpty() ? QString() : QLatin1Char('_') + kind).arg(rows));
+    const bool quotes = kind == QLatin1String("quotes"), cp1252 = kind == QLatin1String("cp1252");
+    if (QFileInfo::exists(path))
+        return path;
+    static const char *words[] = {"river", "stone", "lantern", "harbour", "quiet", "amber", "northern", "market",
+                                  "window", "paper", "garden", "silver", "morning", "bridge", "distant", "copper"};
+    velmoracore::AtomicFile f(path);
+    f.open();
+    f.write(std::string("id,text,code\n"));
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    std::string out;
+    for (qint64 r = 0; r < rows; ++r) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        const std::size_t len = 40 + x % 361;
+        out += std::to_string(r) + ",\"";
+        if (quotes)
+            out += "\"\"quoted\"\" ";
+        if (cp1252)
+            out += "caf\xe9 ";
+        std::size_t n = 0;
+        for (std::uint64_t w = x; n < len; w = w * 6364136223846793005ull + 1442695040888963407ull) {
+            const char *word = words[(w >> 33) % 16];
+            out += word;
+            out += (w >> 40) % 5 == 0 ? ", " : " ";
+            n += std::strlen(word) + 1;
+        }
+        out += "\",C" + std::to_string(x % 1000) + "\n";
+        if (out.size() > (1 << 24)) {
+            f.write(out);
+            out.clear();
+        }
+    }
+    f.write(out);
+    f.commit();
+    return path;
+}
+
+// The read under a scripted free figure: empty when it read, its refusal otherwise.
+QString read_with_free(const QString &path, std::int64_t spare) {
+    const std::int64_t free = spare + velmoracore::free_memory_margin_for(spare);
+    velmoracore::set_free_memory_source([free] { return free; });
+    velmoracore::DataFileReadOptions opts;
+    opts.check_free_memory = true;
+    QString out;
+    try {
+        velmoracore::read_data_file(path, opts);
+    } catch (const velmoracore::MemoryError &e) {
+        out = e.message();
+    }
+    velmoracore::set_free_memory_source({});
+    return out.isEmpty() ? QString() : out;
+}
+
+// What the application's read of a file is estimated to need before it starts, the least spare
+// memory it reads with (what its own checks count), and what it is seen to take.
+void need_bench(const BenchArgs &args) {
+    std::printf("\n| rows | file | estimate before the read | counted need (least spare it reads with) | refusal just under it "
+                "states | frame | peak RSS added (the mapped file's pages with it) | peak anonymous added | estimate / anonymous | counted / "
+                "anonymous |\n"
+                "|---|---|---|---|---|---|---|---|---|---|\n");
+    const auto mb = [](std::int64_t b) { return QStringLiteral("%1 MB").arg(double(b) / 1048576.0, 0, 'f', 0); };
+    for (qint64 rows : args.sizes) {
+        for (const QString &kind : {QStringLiteral("bench"), QStringLiteral("long"), QStringLiteral("quotes"), QStringLiteral("cp1252")}) {
+            const bool long_text = kind != QLatin1String("bench");
+            const QString path = long_text ? long_text_csv(args.dir, rows, kind == QLatin1String("long") ? QString() : kind)
+                                           : bench_csv(args.dir, rows);
+            {
+                QFile f(path);
+                f.open(QIODevice::ReadOnly);
+                while (!f.read(1 << 24).isEmpty()) {
+                }
+            }
+            const std::int64_t estimate = velmoracore::estimate_read_bytes(path);
+            velmoracore::large_buffers_release_kept();
+            ::malloc_trim(0);
+            const std::int64_t before = status_bytes("VmRSS");
+            {
+                QFile clear(QStringLiteral("/proc/self/clear_refs"));
+                if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+                    std::fprintf(stderr, "cannot reset the resident peak\n");
+            }
+            std::int64_t frame = 0, anon = 0, peak = 0;
+            {
+                PeakSampler sampler;
+                const velmoracore::DataFrame df = velmoracore::read_data_file(path);
+                anon = sampler.finish();
+                peak = status_bytes("VmHWM") - before;
+                frame = df.memory_usage();
+            }
+            velmoracore::large_buffers_release_kept();
+            ::malloc_trim(0);
+            std::int64_t refused = 0, read = std::int64_t(64) << 30;
+            while (read - refused > std::max<std::int64_t>(read / 128, 1 << 20)) {
+                const std::int64_t mid = refused + (read - refused) / 2;
+                (read_with_free(path, mid).isEmpty() ? read : refused) = mid;
+            }
+            const QString words = read_with_free(path, refused);
+            const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("needs about ([\\d,]+) MB")).match(words);
+            std::printf("| %lld | %s, %s | %s | %s | %s | %s | %s | %s | %.2f | %.2f |\n", (long long)rows,
+                        kind == QLatin1String("bench") ? "bench file" : kind == QLatin1String("long") ? "long texts"
+                                                           : kind == QLatin1String("quotes") ? "long texts, quotes doubled"
+                                                                                             : "long texts, Windows-1252",
+                        qPrintable(mb(QFileInfo(path).size())), qPrintable(mb(estimate)),
+                        qPrintable(mb(read)), m.hasMatch() ? qPrintable(m.captured(1) + QStringLiteral(" MB")) : qPrintable(words.left(60)),
+                        qPrintable(mb(frame)), qPrintable(mb(peak)), qPrintable(mb(anon)), double(estimate) / double(std::max<std::int64_t>(anon, 1)),
+                        double(read) / double(std::max<std::int64_t>(anon, 1)));
+            std::fflush(stdout);
+        }
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -314,7 +450,7 @@ int main(int argc, char **argv) {
     QApplication app(argc, argv);
     check_bench_args(app.arguments(), QStringLiteral("the engine's load, statistics and writes beside pandas, the profile beside DuckDB and Polars, a line layer beside matplotlib"),
                      {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this part; repeatable"),
-                       {QStringLiteral("load"), QStringLiteral("profile"), QStringLiteral("line")}},
+                       {QStringLiteral("load"), QStringLiteral("profile"), QStringLiteral("line"), QStringLiteral("need")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")},
                       {QStringLiteral("--line-points"), QStringLiteral("N"), QStringLiteral("points of the line layer")},
@@ -343,6 +479,8 @@ int main(int argc, char **argv) {
         load_bench(args);
     if (wanted("profile"))
         profile_bench(args, peers_dir, peers);
+    if (!only.isEmpty() && only.contains(QLatin1String("need")))
+        need_bench(args);
     if (wanted("line"))
         line_bench(args, line_points, keep_images);
     return 0;

@@ -741,7 +741,7 @@ void WorksheetManager::open_ws(const QString &path) {
                 if (check_free_memory) {
                     const CsvMemoryEstimate est = estimate_csv_memory(text.constData(), text.size());
                     watch.emplace(QStringLiteral("its data"));
-                    watch->start(std::int64_t(est.bytes_per_row * CSV_PEAK_OVER_FRAME * double(est.rows)), text.size());
+                    watch->start(est.peak_bytes(), text.size());
                     csv_opts.memory_watch = &*watch;
                 }
                 w.df = read_csv_bytes(text, csv_opts, name + QStringLiteral("/") + M_V1_DATA);

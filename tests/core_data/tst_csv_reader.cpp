@@ -125,6 +125,7 @@ private Q_SLOTS:
     void unterminated_quote_in_large_file();
     void many_repeated_labels_match_pandas();
     void invalid_bytes_in_utf8_text();
+    void every_pass_finds_nul_and_stray_bytes();
     void byte_order_mark_decides_the_encoding_data();
     void byte_order_mark_decides_the_encoding();
     void utf16_without_a_mark_is_told_by_its_bytes();
@@ -625,6 +626,71 @@ void TestCsvReader::invalid_bytes_in_utf8_text() {
         QCOMPARE(b.cell_text(40000, 0), QStringLiteral("x\ufffd"));
         QCOMPARE(i2.warnings.size(), 1);
         QVERIFY2(i2.warnings[0].contains("line 40002"), qPrintable(i2.warnings[0]));
+    }
+}
+
+void TestCsvReader::every_pass_finds_nul_and_stray_bytes() {
+    // 40,000 rows of "plain,<i>": a NUL (or another byte) put in row r's text, wherever the
+    // read's passes meet it (one thread; pieces parsed straight into their rows; pieces a
+    // quote inside a value sends to the piece parser; a bounded read), is told as the small
+    // file's is, and in line r + 2.
+    const auto table = [](int at, const QByteArray &what, int quote_at = -1) {
+        QByteArray t("t,n\n");
+        for (int i = 0; i < 40000; ++i)
+            t += (i == at ? "pl" + what + "in" : i == quote_at ? QByteArray("pl\"ain") : QByteArray("plain")) + "," +
+                 QByteArray::number(i) + "\n";
+        return t;
+    };
+    const QByteArray nul(1, '\0');
+    const QString told = QStringLiteral("'s.csv' holds NUL bytes (the first in line %1), which no text holds; they are kept in "
+                                        "its values. It may not be a text file.");
+    const QString cp1252 = QStringLiteral("'s.csv' is not valid UTF-8 (the first byte that is not, 0x%1, is in line %2); it was "
+                                          "read as Windows-1252.");
+    const CsvReadOptions one{.max_threads = 1}, pieces{.max_threads = 4, .chunk_bytes = 16 << 10};
+    struct Case {
+        const char *what;
+        QByteArray text;
+        CsvReadOptions opts;
+        QStringList warnings;
+        std::int64_t rows = 40000;
+    };
+    QByteArray in_header = table(-1, {});
+    in_header.replace(0, 1, nul + "t");
+    const std::vector<Case> cases = {
+        {"one thread", table(30000, nul), one, {told.arg(30002)}},
+        {"pieces", table(30000, nul), pieces, {told.arg(30002)}},
+        {"pieces, first row", table(0, nul), pieces, {told.arg(2)}},
+        {"pieces, header", in_header, pieces, {told.arg(1)}},
+        {"pieces, none", table(-1, {}), pieces, {}},
+        {"piece parser", table(30000, nul, 7), pieces, {told.arg(30002)}},
+        {"bounded", table(30000, nul), CsvReadOptions{.nrows = 35000, .max_threads = 4, .chunk_bytes = 16 << 10},
+         {told.arg(30002)}, 35000},
+        {"bounded, past the rows", table(38000, nul), CsvReadOptions{.nrows = 35000, .max_threads = 4, .chunk_bytes = 16 << 10},
+         {}, 35000},
+        {"windows-1252", table(30000, nul + "\xe9"), pieces, {told.arg(30002), cp1252.arg("e9").arg(30002)}},
+        {"windows-1252, one thread", table(30000, nul + "\xe9"), one, {told.arg(30002), cp1252.arg("e9").arg(30002)}},
+        {"utf-8 with a stray byte", table(30000, nul + "\xff\xc3\xa9"), pieces,
+         {told.arg(30002), "Some bytes of 's.csv' are not valid UTF-8 (the first in line 30002); each was replaced by \uFFFD."}},
+    };
+    for (const Case &c : cases) {
+        CsvReadInfo info;
+        const DataFrame df = read_csv_bytes(c.text, c.opts, QStringLiteral("s.csv"), &info);
+        QVERIFY2(df.num_rows() == c.rows, c.what);
+        QVERIFY2(info.warnings == c.warnings, qPrintable(QStringLiteral("%1: %2").arg(c.what, info.warnings.join('|'))));
+    }
+    QCOMPARE(read_csv_bytes(table(30000, nul), pieces).column(0).str(30000), std::string_view("pl\0in", 5));
+    // A stray continuation byte just past an all-ASCII piece, where the next piece's UTF-8
+    // check begins after it: Windows-1252, as in one piece.
+    QByteArray stray = table(-1, {});
+    const qsizetype at = 4 + (16 << 10);
+    QVERIFY(stray[at] >= 'a' && stray[at] <= 'z');
+    stray[at] = '\x80';
+    const int line = int(stray.left(at).count('\n')) + 1;
+    for (const CsvReadOptions &o : {one, pieces}) {
+        CsvReadInfo info;
+        const DataFrame df = read_csv_bytes(stray, o, QStringLiteral("s.csv"), &info);
+        QCOMPARE(df.cell_text(line - 2, 0).count(QChar(0x20AC)), 1);
+        QCOMPARE(info.warnings, QStringList{cp1252.arg("80").arg(line)});
     }
 }
 

@@ -35,6 +35,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <optional>
@@ -299,6 +300,8 @@ private Q_SLOTS:
     void loads_under_address_space_caps_end_read_or_refused_data();
     void loads_under_address_space_caps_end_read_or_refused();
     void parquet_need_counts_every_row_group();
+    void csv_need_covers_what_it_takes_data();
+    void csv_need_covers_what_it_takes();
     void refusal_under_an_address_space_limit_names_it_data();
     void refusal_under_an_address_space_limit_names_it();
 };
@@ -817,6 +820,74 @@ void TestOutOfMemory::parquet_need_counts_every_row_group() {
     QCOMPARE(m.captured(3), mb(free));
     const QString read = refusal(path, need + need / 8);
     QVERIFY2(read.isEmpty(), qPrintable(read));
+}
+
+void TestOutOfMemory::csv_need_covers_what_it_takes_data() {
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"numbers and short texts", "long texts", "long texts, quotes doubled", "long texts, Windows-1252",
+                             "long texts, UTF-16"})
+        QTest::newRow(kind) << kind;
+}
+
+// What a CSV read needs, before it starts and in a refusal's words at each of its checks, is at
+// least what it is seen to take (the resident peak it adds, its text held by the test); and the
+// read is read with that need free.
+void TestOutOfMemory::csv_need_covers_what_it_takes() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer's shadow memory is no reader's peak");
+    QFETCH(QString, kind);
+    QByteArray text;
+    if (kind == QLatin1String("numbers and short texts")) {
+        text = table_text(QStringLiteral("csv"), 1500000);
+    } else {
+        static const char *words[] = {"river", "stone", "lantern", "harbour", "quiet", "amber", "market", "window"};
+        text = "id,text,code\n";
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (int r = 0; r < 200000; ++r) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            text += QByteArray::number(r) + ",\"";
+            if (kind.contains(QLatin1String("quotes")))
+                text += "\"\"quoted\"\" ";
+            if (kind.contains(QLatin1String("1252")))
+                text += "caf\xe9 ";
+            for (std::size_t n = 0, len = 40 + x % 361, w = x; n < len; w = w * 6364136223846793005ull + 1442695040888963407ull) {
+                text += words[(w >> 33) % 8];
+                text += (w >> 40) % 5 == 0 ? ", " : " ";
+                n += std::strlen(words[(w >> 33) % 8]) + 1;
+            }
+            text += "\",C" + QByteArray::number(qulonglong(x % 1000)) + '\n';
+        }
+        if (kind.contains(QLatin1String("UTF-16"))) {
+            const QString decoded = QString::fromUtf8(text);
+            text = QByteArray("\xFF\xFE") + QByteArray(reinterpret_cast<const char *>(decoded.utf16()), decoded.size() * 2);
+        }
+    }
+    const QString path = m_dir.filePath(QStringLiteral("need.csv"));
+    write_bytes(path, text);
+    const std::int64_t need = estimate_read_bytes(path);
+    const std::int64_t before = resident_after_release();
+    QVERIFY(reset_peak());
+    std::int64_t rows = 0;
+    {
+        const DataFrame df = read_csv_bytes(text, {}, QStringLiteral("need.csv"));
+        rows = df.num_rows();
+    }
+    const std::int64_t grew = status_bytes("VmHWM") - before;
+    const QString figures = QStringLiteral("need %1 MB, grew %2 MB").arg(need >> 20).arg(grew >> 20);
+    qInfo().noquote() << figures;
+    QVERIFY2(need >= grew, qPrintable(figures));
+    // Refused at any of its checks, the read states a need of at least what it takes.
+    for (const std::int64_t spare : {grew / 4, grew / 2, grew * 3 / 4, grew * 9 / 10}) {
+        const QString refused = refusal(path, spare);
+        if (refused.isEmpty())
+            continue;
+        const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB")).match(refused);
+        QVERIFY2(m.hasMatch(), qPrintable(refused));
+        QVERIFY2(QLocale(QLocale::English).toLongLong(m.captured(1)) >= grew >> 20, qPrintable(figures + QLatin1Char(' ') + refused));
+    }
+    const QString read = refusal(path, need + need / 8);
+    QVERIFY2(read.isEmpty(), qPrintable(read));
+    QCOMPARE(read_data_file(path).num_rows(), rows);
 }
 
 // In a process whose address-space limit leaves less room than a read needs, while the machine

@@ -927,6 +927,7 @@ struct ScanCounts {
     std::int64_t nl_even = 0;
     std::int64_t nl_odd = 0;
     bool ascii = true;
+    bool nul = false; // a NUL byte among them
 };
 
 inline std::uint64_t prefix_xor(std::uint64_t x) {
@@ -946,6 +947,7 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
     const __m128i vq = _mm_set1_epi8('"');
     const __m128i vn = _mm_set1_epi8('\n');
     __m128i hi = _mm_setzero_si128();
+    __m128i lo = _mm_set1_epi8(-1); // the least byte seen: 0 once a NUL is
     auto bits = [](__m128i v, __m128i want) {
         return std::uint64_t(std::uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, want))));
     };
@@ -955,6 +957,7 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
         const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32));
         const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 48));
         hi = _mm_or_si128(hi, _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)));
+        lo = _mm_min_epu8(lo, _mm_min_epu8(_mm_min_epu8(a, b), _mm_min_epu8(c, d)));
         const std::uint64_t qm = bits(a, vq) | bits(b, vq) << 16 | bits(c, vq) << 32 | bits(d, vq) << 48;
         const std::uint64_t nm = bits(a, vn) | bits(b, vn) << 16 | bits(c, vn) << 32 | bits(d, vn) << 48;
         const std::uint64_t in = prefix_xor(qm) ^ carry;
@@ -965,6 +968,7 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
         p += 64;
     }
     o.ascii = _mm_movemask_epi8(hi) == 0;
+    o.nul = _mm_movemask_epi8(_mm_cmpeq_epi8(lo, _mm_setzero_si128())) != 0;
 #endif
     bool inq = carry & 1;
     for (; p < end; ++p) {
@@ -976,6 +980,8 @@ inline std::uint64_t prefix_xor(std::uint64_t x) {
             ++(inq ? o.nl_odd : o.nl_even);
         } else if (static_cast<unsigned char>(ch) & 0x80) {
             o.ascii = false;
+        } else if (ch == 0) {
+            o.nul = true;
         }
     }
     return o;
@@ -1286,12 +1292,39 @@ void copy_text(const char *data, const char *data_end, const DirectChunk &ch, st
     }
 }
 
+// The first NUL byte of the pieces a pass has scanned, each piece's found by the thread that
+// scanned it: the least position, -1 for none.
+class FirstNul {
+public:
+    void saw(const char *data, std::int64_t b, std::int64_t e) {
+        const void *p = std::memchr(data + b, 0, std::size_t(e - b));
+        if (!p)
+            return;
+        const std::int64_t at = static_cast<const char *>(p) - data;
+        std::int64_t cur = m_at.load(std::memory_order_relaxed);
+        while ((cur < 0 || at < cur) && !m_at.compare_exchange_weak(cur, at, std::memory_order_relaxed)) {
+        }
+    }
+    std::int64_t at() const { return m_at.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<std::int64_t> m_at{-1};
+};
+
+// Whether an all-ASCII piece ending at e is followed by no stray continuation bytes: the next
+// piece's check starts past them (as they belong to a sequence begun before it), so they are
+// this piece's to refuse.
+bool ascii_piece_ends_well(const char *data, std::int64_t e, std::int64_t size) {
+    return e >= size || utf8_lead(data, e, size) == e;
+}
+
 enum class DirectResult { DONE, NOT_UTF8, FALLBACK };
 
+// nul: where the scan of [data_begin, size) saw the first NUL byte, set before any return.
 DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t data_begin, std::int64_t chunk_size,
                               std::int64_t nchunks, tbb::task_arena &arena, const CsvParser &parser, int ncols,
                               bool check_utf8, const QString &fname, std::vector<Column> &cols,
-                              const ReadMemoryWatch *watch) {
+                              const ReadMemoryWatch *watch, FirstNul &nul) {
     const Tokenizer &tok = parser.tokenizer();
     std::vector<ScanCounts> counts(static_cast<std::size_t>(nchunks));
     std::atomic<bool> utf8_ok{true};
@@ -1301,11 +1334,15 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
             const std::int64_t e = std::min(size, b + chunk_size);
             ScanCounts &sc = counts[std::size_t(k)];
             sc = scan_counts(data + b, data + e);
+            if (sc.nul)
+                nul.saw(data, b, e);
             if (check_utf8 && !sc.ascii) {
                 const std::int64_t vb = k == 0 ? 0 : utf8_lead(data, b, size);
                 const std::int64_t ve = e >= size ? size : utf8_lead(data, e, size);
                 if (ve > vb && !is_valid_utf8(data + vb, std::size_t(ve - vb)))
                     utf8_ok = false;
+            } else if (check_utf8 && !ascii_piece_ends_well(data, e, size)) {
+                utf8_ok = false;
             }
         });
     });
@@ -1371,11 +1408,16 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         return DirectResult::FALLBACK;
     if (watch) {
         // The rows are counted: the columns' values and offsets are taken at once for all of
-        // them (their texts and masks are counted once parsed).
+        // them (their texts and masks are counted once parsed). A refusal states the whole
+        // read, its texts and masks as the first rows hold them.
         std::int64_t need = 0;
-        for (int c = 0; c < ncols; ++c)
-            need += total * (sample.cols[std::size_t(c)].kind == Kind::BOOL ? 1 : 8);
-        watch->need(need);
+        double more = 0;
+        for (int c = 0; c < ncols; ++c) {
+            const ChunkCol &sc = sample.cols[std::size_t(c)];
+            need += total * (sc.kind == Kind::BOOL ? 1 : 8);
+            more += (double(sc.chars.size()) / double(sample.rows) + (sc.any_na ? 1.0 : 0.0)) * double(total);
+        }
+        watch->need(need, 0, need + std::int64_t(std::min(more, 9.0e18)));
     }
     std::vector<DirectOut> out(static_cast<std::size_t>(ncols));
     std::vector<Buffer<std::uint8_t>> values(static_cast<std::size_t>(ncols));
@@ -1580,8 +1622,9 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
 
 // Parses the text; with check_utf8 the bytes are checked on the way (in the same pass that
 // counts quotes) and no frame comes back when they are not UTF-8.
+// nul_line: the line of the text's first NUL byte (0 for none), found by the parse's own passes.
 std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name,
-                                    bool check_utf8) {
+                                    bool check_utf8, std::int64_t &nul_line) {
     const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
     if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
         data += 3;
@@ -1669,16 +1712,29 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
                              : std::clamp<std::int64_t>(body / (std::int64_t(threads) * 8) + 1, MIN_CHUNK_BYTES, std::int64_t(256) << 20);
     const std::int64_t nchunks = body <= 0 ? 0 : (body + chunk_size - 1) / chunk_size;
 
-    if (nchunks > 1 && threads > 1 && !opts.nrows) {
+    // NUL bytes are looked for by the passes that read every byte anyway, the body's by their
+    // threads.
+    FirstNul nul;
+    bool nul_scanned = false;
+    auto nul_found = [&] {
+        nul_line = nul.at() >= 0 ? line_of(data, nul.at()) : 0;
+    };
+    const bool in_pieces = nchunks > 1 && threads > 1;
+    if (in_pieces)
+        nul.saw(data, 0, data_begin);
+    if (in_pieces && !opts.nrows) {
         tbb::task_arena arena(threads);
         std::vector<Column> cols(static_cast<std::size_t>(total_cols));
         const DirectResult res =
             parse_direct_all(data, size, data_begin, chunk_size, nchunks, arena, parser, total_cols, check_utf8, fname, cols,
-                             opts.memory_watch);
+                             opts.memory_watch, nul);
+        nul_scanned = true;
         if (res == DirectResult::NOT_UTF8)
             return std::nullopt;
-        if (res == DirectResult::DONE)
+        if (res == DirectResult::DONE) {
+            nul_found();
             return with_labels(DataFrame::from_columns(names, std::move(cols)), nlabels);
+        }
         check_utf8 = false; // checked already
     }
 
@@ -1731,9 +1787,18 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     };
     std::vector<Chunk> chunks;
     bool ok = true;
-    if (nchunks <= 1 || threads == 1) {
-        if (check_utf8 && !is_valid_utf8(data, std::size_t(size)))
-            return std::nullopt;
+    if (!in_pieces) {
+        // One pass a block at a time, each checked for UTF-8 and NULs while it is in the cache.
+        constexpr std::int64_t BLOCK = std::int64_t(256) << 10;
+        for (std::int64_t b = 0; b < size && (check_utf8 || nul.at() < 0);) {
+            const std::int64_t e = std::min(size, b + BLOCK);
+            const std::int64_t ve = e >= size ? size : utf8_lead(data, e, size);
+            if (check_utf8 && !is_valid_utf8(data + b, std::size_t(ve - b)))
+                return std::nullopt;
+            if (nul.at() < 0)
+                nul.saw(data, b, ve);
+            b = ve;
+        }
         chunks = parse_serial();
     } else {
         // Quote parity at each nominal chunk start tells whether the start lies inside a
@@ -1745,24 +1810,21 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) {
                 const std::int64_t b = data_begin + k * chunk_size;
                 const std::int64_t e = std::min(size, b + chunk_size);
-                if (check_utf8) {
+                const ScanCounts sc = scan_counts(data + b, data + e);
+                if (sc.nul && !nul_scanned)
+                    nul.saw(data, b, e);
+                if (check_utf8 && !sc.ascii) {
                     const std::int64_t vb = k == 0 ? 0 : utf8_lead(data, b, size);
                     const std::int64_t ve = e >= size ? size : utf8_lead(data, e, size);
                     if (ve > vb && !is_valid_utf8(data + vb, std::size_t(ve - vb)))
                         utf8_ok = false;
+                } else if (check_utf8 && !ascii_piece_ends_well(data, e, size)) {
+                    utf8_ok = false;
                 }
-                std::int64_t q = 0;
-                const char *p = data + b;
-                const char *end = data + e;
-                while ((p = static_cast<const char *>(std::memchr(p, '"', std::size_t(end - p)))) != nullptr) {
-                    ++q;
-                    if (++p >= end)
-                        break;
-                }
-                quotes[std::size_t(k)] = q;
+                quotes[std::size_t(k)] = sc.quotes;
             });
         });
-        if (!utf8_ok)
+        if (!utf8_ok || (check_utf8 && !is_valid_utf8(data, std::size_t(std::min(size, data_begin)))))
             return std::nullopt;
         std::vector<std::int64_t> starts(std::size_t(nchunks) + 1);
         starts[0] = data_begin;
@@ -1868,6 +1930,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         });
     }
     DataFrame df = DataFrame::from_columns(names, std::move(cols));
+    nul_found();
     if (opts.nrows && df.num_rows() > *opts.nrows) {
         DataFrame head = df.head(*opts.nrows);
         head.reset_index();
@@ -2031,6 +2094,25 @@ char detect_csv_delimiter(const char *data, std::size_t size) {
 }
 
 namespace {
+// A copy of the text the read keeps beside the table it makes, told to its watch meanwhile.
+class KeptForWatch {
+public:
+    KeptForWatch(const ReadMemoryWatch *watch, std::int64_t bytes) : m_watch(watch), m_bytes(bytes) {
+        if (m_watch)
+            m_watch->hold(m_bytes);
+    }
+    ~KeptForWatch() {
+        if (m_watch)
+            m_watch->hold(-m_bytes);
+    }
+    KeptForWatch(const KeptForWatch &) = delete;
+    KeptForWatch &operator=(const KeptForWatch &) = delete;
+
+private:
+    const ReadMemoryWatch *m_watch;
+    std::int64_t m_bytes;
+};
+
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
@@ -2043,6 +2125,7 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         // One record more than wanted is decoded, to tell whether the text goes on past them.
         const std::optional<std::string> text =
             decoded_records(data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1);
+        const KeptForWatch kept(opts.memory_watch, std::int64_t(text->size()));
         return parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
     }
     // A bounded read looks at nothing past its records.
@@ -2055,22 +2138,40 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
     }
     const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
     // NUL bytes are kept in the texts that hold them, but they are no text's: a table is
-    // never made of them without a word, and of nothing else never.
-    if (const void *nul = std::memchr(data, 0, std::size_t(size))) {
-        const std::int64_t at = static_cast<const char *>(nul) - data;
-        if (std::all_of(data, data + size, [](char c) { return c == 0 || c == '\n' || c == '\r' || c == ' ' || c == '\t'; }))
+    // never made of them without a word, and of nothing else never. A text of NULs and blanks
+    // only is refused before it is parsed; the look stops at the first other byte.
+    {
+        bool nul = false;
+        std::int64_t i = 0;
+        for (; i < size; ++i) {
+            const char c = data[i];
+            if (c != 0 && c != '\n' && c != '\r' && c != ' ' && c != '\t')
+                break;
+            nul = nul || c == 0;
+        }
+        if (nul && i == size)
             throw ValueError(QStringLiteral("Could not read '%1': it holds only NUL bytes, no text. Nothing was read.").arg(fname));
-        if (info)
+    }
+    // The parse finds the first NUL (its line is the same in a text converted to UTF-8).
+    std::int64_t nul_line = 0;
+    auto tell_nul = [&] {
+        if (info && nul_line > 0)
             info->warnings << QStringLiteral("'%1' holds NUL bytes (the first in line %2), which no text holds; they are kept in "
                                              "its values. It may not be a text file.")
-                                  .arg(fname).arg(line_of(data, at));
-    }
-    if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true))
+                                  .arg(fname).arg(nul_line);
+    };
+    if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true, nul_line)) {
+        tell_nul();
         return std::move(*df);
+    }
     const Utf8Survey survey = survey_utf8(data, std::size_t(size));
+    if (opts.memory_watch)
+        opts.memory_watch->need(size); // the UTF-8 copy, before the table is made of it
     if (survey.has_multibyte) {
         const std::string conv = utf8_replace_invalid(data, std::size_t(size));
-        DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false);
+        const KeptForWatch kept(opts.memory_watch, std::int64_t(conv.size()));
+        DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
+        tell_nul();
         if (info)
             info->warnings << QStringLiteral("Some bytes of '%1' are not valid UTF-8 (the first in line %2); each was replaced by \uFFFD.")
                                   .arg(fname).arg(line_of(data, std::int64_t(survey.first_invalid)));
@@ -2078,7 +2179,9 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
     }
     // Bytes past ASCII and no UTF-8 sequence among them: Windows-1252, and the read says so.
     const std::string conv = cp1252_to_utf8(data, std::size_t(size));
-    DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false);
+    const KeptForWatch kept(opts.memory_watch, std::int64_t(conv.size()));
+    DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
+    tell_nul();
     if (info && survey.first_invalid < std::size_t(size))
         info->warnings << QStringLiteral("'%1' is not valid UTF-8 (the first byte that is not, 0x%2, is in line %3); it was read as "
                                          "Windows-1252.")
@@ -2123,11 +2226,17 @@ CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const
             return est;
         }
         est = estimate_csv_memory(text->data(), std::int64_t(text->size()), opts);
+        // The read decodes the whole text (a bounded one its records) and holds it.
+        const double decoded_per_byte = double(text->size()) / double(std::max<std::int64_t>(take, 1));
+        const std::int64_t sample_rows = std::max<std::int64_t>(est.rows, 1);
         if (take < size) {
             est.rows = std::int64_t(double(est.rows) * double(size) / double(take));
             if (opts.nrows && *opts.nrows >= 0)
                 est.rows = std::min(est.rows, *opts.nrows);
         }
+        est.text_copy = opts.nrows && *opts.nrows >= 0
+                            ? std::int64_t(double(text->size()) / double(sample_rows) * double(est.rows))
+                            : std::int64_t(decoded_per_byte * double(size));
         return est;
     }
     const std::int64_t want = opts.nrows && *opts.nrows >= 0 ? std::min(*opts.nrows, SAMPLE_ROWS) : SAMPLE_ROWS;
@@ -2149,6 +2258,15 @@ CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const
         return est;
     est.bytes_per_row = double(sample.memory_usage()) / double(rows);
     est.rows = rows;
+    // Bytes that are no UTF-8 are read from a UTF-8 copy of the text, made as the first rows' is.
+    const std::int64_t sample_end = scan.end >= 0 ? scan.end : size;
+    double copy_per_row = 0;
+    if (!is_valid_utf8(data, std::size_t(sample_end))) {
+        const std::size_t copy = survey_utf8(data, std::size_t(sample_end)).has_multibyte
+                                     ? utf8_replace_invalid(data, std::size_t(sample_end)).size()
+                                     : cp1252_to_utf8(data, std::size_t(sample_end)).size();
+        copy_per_row = double(copy) / double(rows);
+    }
     if (scan.end >= 0 && rows >= want) {
         // The rest of the text holds rows as the sample's do.
         const std::int64_t taken = std::max<std::int64_t>(scan.end - scan.header_end, 1);
@@ -2157,6 +2275,7 @@ CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const
         if (opts.nrows && *opts.nrows >= 0)
             est.rows = std::min(est.rows, *opts.nrows);
     }
+    est.text_copy = std::int64_t(std::min(copy_per_row * double(est.rows), 9.0e18));
     return est;
 }
 

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -52,16 +53,24 @@ struct CsvReadInfo {
 // the line).
 DataFrame read_csv(const QString &path, const CsvReadOptions &opts = {}, CsvReadInfo *info = nullptr);
 
+// A read's peak over the frame it makes: the parser's pieces outgrow their rows a little.
+inline constexpr double CSV_PEAK_OVER_FRAME = 1.25;
+
 // The memory a read of the text will take, from its first rows as the reader makes them:
-// their frame's bytes a row, and the rows the text holds by the bytes those rows take.
+// their frame's bytes a row, and the rows the text holds by the bytes those rows take; and the
+// copy of the text the read holds beside them when it converts it to UTF-8 (UTF-16, or bytes
+// that are no UTF-8), by the first rows' copy.
 struct CsvMemoryEstimate {
     double bytes_per_row = 0;
     std::int64_t rows = 0;
+    std::int64_t text_copy = 0;
     std::int64_t bytes() const { return std::int64_t(bytes_per_row * double(rows)); }
+    // The read's peak: its frame with the pieces beside it, and the converted text.
+    std::int64_t peak_bytes() const {
+        return std::int64_t(std::min(bytes_per_row * CSV_PEAK_OVER_FRAME * double(rows) + double(text_copy), 9.0e18));
+    }
 };
 CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts = {});
-// A read's peak over the frame it makes: the parser's pieces outgrow their rows a little.
-inline constexpr double CSV_PEAK_OVER_FRAME = 1.25;
 
 // The same parser over bytes in memory; name is used in messages.
 DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {},

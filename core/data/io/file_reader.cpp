@@ -75,6 +75,7 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
         f.unmap(const_cast<uchar *>(map));
         est.bytes_per_row = csv.bytes_per_row * CSV_PEAK_OVER_FRAME;
         est.rows = csv.rows;
+        est.fixed = csv.text_copy;
         return est;
     }
     f.close();

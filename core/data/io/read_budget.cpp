@@ -183,12 +183,14 @@ std::int64_t readable_memory(std::int64_t free) {
 namespace {
 
 // free: what the machine has free for the read; room: what the process's address-space limit
-// leaves it (-1: no limit). The tighter of the two refuses, in its own words.
-void check_against(const QString &what, std::int64_t needed, std::int64_t free, std::int64_t room) {
+// leaves it (-1: no limit). The tighter of the two refuses, in its own words, which state the
+// whole read's need (whole, when the read foresees more than needed; never less than needed).
+void check_against(const QString &what, std::int64_t needed, std::int64_t free, std::int64_t room, std::int64_t whole = 0) {
     const std::int64_t margin = free_memory_margin_for(needed);
     const bool by_limit = room >= 0 && room < free;
     if (needed <= (by_limit ? room : free) - margin)
         return;
+    needed = std::max(needed, whole);
     if (by_limit)
         throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, more than the %3 MB that %4 "
                                          "leaves it, of which %5 MB are kept for the application (this machine has %6 MB "
@@ -216,10 +218,28 @@ void check_free_memory_for_read(const QString &what, std::int64_t needed, std::i
 }
 
 void ReadMemoryWatch::start(std::int64_t estimate, std::int64_t own_size) const {
-    need(std::min(std::max<std::int64_t>(estimate, 0), std::max<std::int64_t>(own_size, 0)));
+    // The smaller decides; a refusal states what the sample promises when that is more.
+    estimate = std::max<std::int64_t>(estimate, 0);
+    {
+        QMutexLocker lock(&m_mutex);
+        m_expected = estimate;
+    }
+    need(std::min(estimate, std::max<std::int64_t>(own_size, 0)), 0, estimate);
 }
 
-void ReadMemoryWatch::need(std::int64_t needed, std::int64_t held) const {
+void ReadMemoryWatch::hold(std::int64_t bytes) const {
+    QMutexLocker lock(&m_mutex);
+    m_kept = std::max<std::int64_t>(m_kept + bytes, 0);
+}
+
+void ReadMemoryWatch::need(std::int64_t needed, std::int64_t held, std::int64_t whole) const {
+    {
+        QMutexLocker lock(&m_mutex);
+        needed += m_kept;
+        held = std::max<std::int64_t>(held, 0) + m_kept;
+        if (whole > 0)
+            whole += m_kept;
+    }
     held = std::max<std::int64_t>(held, 0);
     const std::int64_t now = free_memory_bytes() + held;
     const std::int64_t room_now = room_with(held);
@@ -235,8 +255,9 @@ void ReadMemoryWatch::need(std::int64_t needed, std::int64_t held) const {
         free = std::min(*m_start_free, now);
         if (room >= 0 && m_start_room >= 0)
             room = std::min(m_start_room, room_now);
+        whole = std::max(whole, m_expected);
     }
-    check_against(m_what, needed, free, room);
+    check_against(m_what, needed, free, room, whole);
 }
 
 QString name_in_message(const QString &name) {

@@ -96,16 +96,25 @@ class ReadMemoryWatch {
 public:
     explicit ReadMemoryWatch(QString what) : m_what(std::move(what)) {}
     // Before the read: it is refused to start only when both what a sample of it promises and
-    // its own size (what a file that fits in memory certainly takes) pass the free memory.
+    // its own size (what a file that fits in memory certainly takes) pass the free memory; its
+    // refusal states what the sample promises, what the read is expected to take.
     void start(std::int64_t estimate, std::int64_t own_size) const;
-    // The read is about to hold needed bytes in all, holding held now.
-    void need(std::int64_t needed, std::int64_t held = 0) const;
+    // The read is about to hold needed bytes in all, holding held now. whole: what the read
+    // foresees it will hold at its peak (its sample's figures for what it has not counted yet).
+    // needed alone decides; a refusal states the most of needed, whole and what start() was
+    // told the read would take, since a read stopped early has not counted all it would take.
+    void need(std::int64_t needed, std::int64_t held = 0, std::int64_t whole = 0) const;
+    // What the read keeps beside what its later checks count (a converted copy of its text):
+    // each of them counts it as needed and held. Negative: given back.
+    void hold(std::int64_t bytes) const;
 
 private:
     QString m_what;
     mutable QMutex m_mutex;
     mutable std::optional<std::int64_t> m_start_free; // at the first check
     mutable std::int64_t m_start_room = -1; // the address-space limit's room then; -1: none
+    mutable std::int64_t m_expected = 0;    // the estimate start() was given
+    mutable std::int64_t m_kept = 0;        // hold()
 };
 
 // A name from the file (a column's label, a sheet's name) as a message quotes it: cut to a

@@ -386,7 +386,7 @@ void TstSheetPaneSave::read_refused_past_free_memory()
     ModalBoxDriver boxes;
     // About a megabyte of text: 40,000 rows, whose frame (numbers, texts and their offsets)
     // takes about 2 MB at the read's peak; the start is refused on the smaller of that estimate
-    // and the file's own size.
+    // and the file's own size, and the refusal states the estimate.
     QByteArray csv = "n,label\n";
     for (int i = 0; i < 40000; ++i)
         csv += QByteArray::number(i) + ",row number " + QByteArray::number(i) + '\n';
@@ -414,7 +414,7 @@ void TstSheetPaneSave::read_refused_past_free_memory()
     QTRY_COMPARE(boxes.count(), 1);
     const QString text = boxes.last().text;
     const QString free_mb = QLocale(QLocale::English).toString((free + (1 << 19)) >> 20);
-    QVERIFY2(text.contains(QStringLiteral("Not enough memory to read ")) && text.contains(worksheet_file ? QStringLiteral("it needs about ") : QStringLiteral("it needs about 1 MB")) &&
+    QVERIFY2(text.contains(QStringLiteral("Not enough memory to read ")) && text.contains(worksheet_file ? QStringLiteral("it needs about ") : QStringLiteral("it needs about 2 MB")) &&
                  text.contains(QStringLiteral("this machine has %1 MB free").arg(free_mb)),
              qPrintable(text));
     QVERIFY2(text.contains(worksheet_file ? QStringLiteral("large") + CoreDef::APP_FILE_TYPE : QStringLiteral("large.csv")),
