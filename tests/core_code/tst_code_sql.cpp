@@ -454,6 +454,15 @@ void TestCodeSql::integer_range_is_told_data()
     QTest::newRow("its text, cast") << "SELECT CAST(u AS TEXT) AS s FROM df WHERE i = 3" << "object: 9223372036854775808" << text;
     QTest::newRow("computed, inexact") << "SELECT u * 1 AS m FROM df WHERE i = 1" << "float64: 1.8446744073709552e+19" << decimal;
     QTest::newRow("the largest") << "SELECT MAX(u) AS top FROM df" << "uint64: 18446744073709551615" << QString();
+    // An expression of the column has no collation of the column's: SQLite compares its digits.
+    QTest::newRow("the largest of an expression") << "SELECT MAX(COALESCE(u, 0)) AS top FROM df"
+                                                  << "uint64: 9300000000000000000" << "by their text";
+    QTest::newRow("the smallest of two") << "SELECT MIN(IFNULL(u, 0), IFNULL(u, 1)) AS low FROM df WHERE i = 1"
+                                         << "uint64: 18446744073709551615" << "by their text";
+    QTest::newRow("the smallest, beside a number") << "SELECT MIN(IFNULL(u, 0), i) AS low FROM df WHERE i = 1"
+                                                   << "int64: 1" << QString();
+    QTest::newRow("sorted by an expression") << "SELECT IFNULL(u, 0) AS s FROM df WHERE i IN (1, 3) ORDER BY s"
+                                             << "uint64: 18446744073709551615|9223372036854775808" << "sorts";
     QTest::newRow("passed through") << "SELECT u FROM df WHERE i = 3" << "uint64: 9223372036854775808" << QString();
     QTest::newRow("rounded, exact") << "SELECT round(u) AS r FROM df WHERE i = 3" << "float64: 9.223372036854776e+18" << QString();
     QTest::newRow("float, rounded") << "SELECT round(x) AS r FROM df WHERE i = 1" << "float64: 1.8446744073709552e+19" << QString();
@@ -489,9 +498,11 @@ void TestCodeSql::integer_range_is_told()
         QVERIFY2(r.warnings.isEmpty(), qPrintable(all));
         return;
     }
-    // One warning, of the result column it changed, never of the column it was read from.
+    // One warning, of the result column it changed (or of the rows' order), never of the column
+    // it was read from.
     QCOMPARE(r.warnings.size(), 1);
-    QVERIFY2(all.contains(told) && all.contains(QStringLiteral("Result column '%1'").arg(df.col_name(0))), qPrintable(all));
+    QVERIFY2(all.contains(told) && (told == QLatin1String("sorts") || all.contains(QStringLiteral("Result column '%1'").arg(df.col_name(0)))),
+             qPrintable(all));
     QVERIFY2(!all.contains(QLatin1String("'u'")) && !all.contains(QLatin1String("'x'")), qPrintable(all));
     // The step's result tells it too.
     QVERIFY2(r.msgs.contains(r.warnings.first()), qPrintable(r.msgs.join('\n')));

@@ -19,10 +19,12 @@ namespace velmoracore {
 
 namespace {
 
-constexpr std::uint8_t FLOWS = 0x3F;
+constexpr std::uint8_t FLOWS = 0x7F;
 // A register written on the way here (for the arguments of a function of any number of them).
 constexpr std::uint8_t WRITTEN = 0x80;
 constexpr int MAX_REGISTERS = 1 << 14;
+// The collation of the frame's unsigned column (sql_runner.cpp), which orders its digits by value.
+constexpr std::string_view UNSIGNED_COLLATION = "velmora_unsigned";
 
 struct Op {
     std::string code;
@@ -186,7 +188,7 @@ public:
                 if (m_in[std::size_t(a)].empty())
                     continue;
                 std::vector<std::uint8_t> s = m_in[std::size_t(a)];
-                changed = step(m_ops[std::size_t(a)], s, out) || changed;
+                changed = step(a, s, out) || changed;
                 for (int next : successors(a))
                     if (next >= 0 && next < n)
                         changed = merge(m_in[std::size_t(next)], s) || changed;
@@ -194,6 +196,32 @@ public:
         }
         if (changed)
             return false;
+        // A sorter's keys (the first columns of its records) in an order other than the column's.
+        for (const Op &op : m_ops) {
+            if (op.code != "SorterOpen" || op.p4.rfind("k(", 0) != 0)
+                continue;
+            const std::string keys = op.p4.substr(2, op.p4.size() > 3 ? op.p4.size() - 3 : 0);
+            std::vector<std::string> parts;
+            for (std::size_t from = 0;;) {
+                const std::size_t comma = keys.find(',', from);
+                parts.push_back(keys.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+                if (comma == std::string::npos)
+                    break;
+                from = comma + 1;
+            }
+            const auto rows = m_cursors.find(cursor(op.p1));
+            for (std::size_t k = 1; rows != m_cursors.end() && k < parts.size() && k - 1 < rows->second.size(); ++k) {
+                std::string_view coll(parts[k]);
+                if (coll.rfind("-", 0) == 0)
+                    coll.remove_prefix(1);
+                if (coll.rfind("N.", 0) == 0)
+                    coll.remove_prefix(2);
+                const std::uint8_t f = rows->second[k - 1];
+                if ((f & (SQL_FLOW_UNSIGNED | SQL_FLOW_BIG)) == (SQL_FLOW_UNSIGNED | SQL_FLOW_BIG) && !(f & SQL_FLOW_TEXT)
+                    && coll.rfind(UNSIGNED_COLLATION, 0) != 0)
+                    out.sorts_as_text = true;
+            }
+        }
         // A result row this reading never reached: the program is not read whole.
         for (int a = 0; a < n; ++a)
             if (m_ops[std::size_t(a)].code == "ResultRow" && m_in[std::size_t(a)].empty())
@@ -281,9 +309,23 @@ private:
     }
 
     // Applies one instruction to the registers s; answers whether a record or a result grew.
-    bool step(const Op &op, std::vector<std::uint8_t> &s, SqlResultFlow &out)
+    bool step(int at, std::vector<std::uint8_t> &s, SqlResultFlow &out)
     {
+        const Op &op = m_ops[std::size_t(at)];
         const std::string &c = op.code;
+        // MAX and MIN compare by the collation SQLite names just before them.
+        // Such digits compared with each other (an aggregate's rows, or two arguments), not with a
+        // number, which SQLite orders before every text.
+        auto text_order = [&](std::string_view name, const std::vector<std::uint8_t> &a, std::size_t least) -> std::uint8_t {
+            std::size_t digits = 0;
+            for (std::uint8_t v : a)
+                if ((v & (SQL_FLOW_UNSIGNED | SQL_FLOW_BIG)) == (SQL_FLOW_UNSIGNED | SQL_FLOW_BIG) && !(v & SQL_FLOW_TEXT))
+                    ++digits;
+            const Op *coll = at > 0 && m_ops[std::size_t(at - 1)].code == "CollSeq" ? &m_ops[std::size_t(at - 1)] : nullptr;
+            return (name == "max" || name == "min") && digits >= least && coll && coll->p4.rfind(UNSIGNED_COLLATION, 0) != 0
+                       ? SQL_FLOW_TEXT_ORDER
+                       : 0;
+        };
         auto get = [&](int r) -> std::uint8_t { return r >= 0 && r < m_regs ? s[std::size_t(r)] : 0; };
         auto put = [&](int r, std::uint8_t v) {
             if (r >= 0 && r < m_regs)
@@ -376,11 +418,13 @@ private:
             int arity = -1;
             const std::string_view name = function_name(op.p4, &arity);
             const auto fmt = m_texts.find(op.p2);
-            put(op.p3, function_flow(name, args(op.p2, arity), fmt == m_texts.end() ? nullptr : &fmt->second));
+            const std::vector<std::uint8_t> a = args(op.p2, arity);
+            put(op.p3, std::uint8_t(function_flow(name, a, fmt == m_texts.end() ? nullptr : &fmt->second) | text_order(name, a, 2)));
         } else if (c == "AggStep" || c == "AggInverse") {
             int arity = -1;
             const std::string_view name = function_name(op.p4, &arity);
-            put(op.p3, std::uint8_t(get(op.p3) | function_flow(name, args(op.p2, op.p5), nullptr)));
+            const std::vector<std::uint8_t> a = args(op.p2, op.p5);
+            put(op.p3, std::uint8_t(get(op.p3) | function_flow(name, a, nullptr) | text_order(name, a, 1)));
         } else if (c == "AggValue") {
             put(op.p3, get(op.p1));
         } else if (c == "MakeRecord") {

@@ -29,6 +29,9 @@ enum SqlFlow : std::uint8_t {
     SQL_FLOW_INEXACT = 16,
     // Computed from such a number, as the nearest decimal.
     SQL_FLOW_DECIMAL = 32,
+    // The largest or smallest of the frame's unsigned numbers past INT64_MAX taken as texts (an
+    // expression of them has no collation of the column's, so SQLite compares their digits).
+    SQL_FLOW_TEXT_ORDER = 64,
 };
 
 struct SqlResultFlow {
@@ -38,6 +41,8 @@ struct SqlResultFlow {
     std::vector<std::uint8_t> columns;
     // A comparison reads a value the frame holds past what a double holds exactly.
     bool compares_inexact = false;
+    // Rows sorted by the frame's unsigned numbers past INT64_MAX as texts (read in this run).
+    bool sorts_as_text = false;
 };
 
 // column_flow: the bits each column of the frame's table brings (by its index in the table).

@@ -729,11 +729,19 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
                 *opt.warnings << QStringLiteral("Result column '%1' is computed from whole numbers past what a decimal holds "
                                                 "exactly, as SQLite computes: with the nearest decimal (%2)")
                                      .arg(names[i], inexact);
+            if (flow.known && (f & SQL_FLOW_TEXT_ORDER))
+                *opt.warnings << QStringLiteral("Result column '%1' takes the largest or smallest of whole numbers past "
+                                                "9223372036854775807 by their text: SQLite compares an expression of them as "
+                                                "texts, not in the column's order (give MAX or MIN the column itself)")
+                                     .arg(names[i]);
             if ((f & SQL_FLOW_UNSIGNED) && cols[std::size_t(i)].big_digits_as_text())
                 *opt.warnings << QStringLiteral("Result column '%1' holds whole numbers past 9223372036854775807 that SQLite gives as "
                                                 "text: they stay text (a column passed through as it is keeps its numbers)")
                                      .arg(names[i]);
         }
+        if (flow.sorts_as_text)
+            *opt.warnings << QStringLiteral("The query sorts whole numbers past 9223372036854775807 by their text: SQLite orders an "
+                                            "expression of them as texts, not in the column's order (sort by the column itself)");
         if (flow.compares_inexact)
             *opt.warnings << QStringLiteral("The query compares column '%1''s whole numbers past what a decimal holds exactly as "
                                             "SQLite does: as the nearest decimal (%2), so the rows it chooses by them may differ")
