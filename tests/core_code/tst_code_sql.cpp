@@ -326,6 +326,8 @@ void TestCodeSql::unsigned_past_int64_kept_data()
     QTest::newRow("a common table used twice")
         << "WITH t AS MATERIALIZED (SELECT COALESCE(u, 0) AS c, i FROM df) SELECT a.c FROM t a JOIN t b ON a.i = b.i WHERE a.i > 2"
         << QStringList{"uint64: 9223372036854775808|0|9300000000000000000"};
+    QTest::newRow("passed through a union") << "SELECT u FROM df WHERE i IN (1, 3) UNION SELECT u FROM df WHERE i = 1"
+                                            << QStringList{"uint64: 9223372036854775808|18446744073709551615"};
     QTest::newRow("beside a text, text") << "SELECT COALESCE(u, 'none') AS c, CASE WHEN i = 1 THEN u ELSE 'x' END AS w FROM df WHERE i < 3"
                                          << QStringList{"object: 18446744073709551615|5", "object: 18446744073709551615|x"};
     QTest::newRow("a text literal of its digits") << "SELECT '9223372036854775808' AS s, '18446744073709551615' AS t"
@@ -454,6 +456,13 @@ void TestCodeSql::integer_range_is_told_data()
     QTest::newRow("its text, cast") << "SELECT CAST(u AS TEXT) AS s FROM df WHERE i = 3" << "object: 9223372036854775808" << text;
     QTest::newRow("computed, inexact") << "SELECT u * 1 AS m FROM df WHERE i = 1" << "float64: 1.8446744073709552e+19" << decimal;
     QTest::newRow("the largest") << "SELECT MAX(u) AS top FROM df" << "uint64: 18446744073709551615" << QString();
+    // A table SQLite keeps for the query gives the column's numbers its numbers' type.
+    QTest::newRow("through a materialized table, inexact") << "WITH t AS MATERIALIZED (SELECT u, i FROM df) SELECT u AS m FROM t WHERE i = 1"
+                                                           << "float64: 1.8446744073709552e+19" << decimal;
+    QTest::newRow("through a materialized table") << "WITH t AS MATERIALIZED (SELECT u, i FROM df) SELECT u AS m FROM t WHERE i = 3"
+                                                  << "float64: 9.223372036854776e+18" << decimal;
+    QTest::newRow("through a materialized table, exact") << "WITH t AS MATERIALIZED (SELECT u FROM df WHERE i = 3) SELECT u AS m FROM t"
+                                                         << "float64: 9.223372036854776e+18" << "as decimals";
     // An expression of the column has no collation of the column's: SQLite compares its digits.
     QTest::newRow("the largest of an expression") << "SELECT MAX(COALESCE(u, 0)) AS top FROM df"
                                                   << "uint64: 9300000000000000000" << "by their text";

@@ -242,6 +242,16 @@ private:
     std::map<int, std::vector<std::uint8_t>> m_records, m_cursors;
     std::map<int, std::string> m_texts;
 
+    // A number's affinity (a table SQLite makes for the query, typed as the column) turns the
+    // frame's digits past INT64_MAX into the nearest decimal.
+    static std::uint8_t with_affinity(std::uint8_t v, const std::string &affinities, std::size_t k)
+    {
+        const char a = k < affinities.size() ? affinities[k] : 'A';
+        if ((a == 'C' || a == 'D' || a == 'E') && (v & SQL_FLOW_UNSIGNED) && !(v & SQL_FLOW_TEXT))
+            return std::uint8_t((v & ~SQL_FLOW_UNSIGNED) | ((v & SQL_FLOW_BIG) ? SQL_FLOW_DECIMAL : 0));
+        return v;
+    }
+
     static bool merge(std::vector<std::uint8_t> &into, const std::vector<std::uint8_t> &from)
     {
         if (into.empty()) {
@@ -430,7 +440,10 @@ private:
         } else if (c == "MakeRecord") {
             std::vector<std::uint8_t> &rec = m_records[op.p3];
             for (int k = 0; k < op.p2; ++k)
-                widen(rec, std::size_t(k), get(op.p1 + k) & FLOWS);
+                widen(rec, std::size_t(k), with_affinity(get(op.p1 + k) & FLOWS, op.p4, std::size_t(k)));
+        } else if (c == "Affinity") {
+            for (int k = 0; k < op.p2; ++k)
+                put(op.p1 + k, with_affinity(get(op.p1 + k), op.p4, std::size_t(k)));
         } else if (c == "Insert" || c == "IdxInsert" || c == "SorterInsert") {
             const std::vector<std::uint8_t> rec = m_records[op.p2];
             std::vector<std::uint8_t> &rows = m_cursors[cursor(op.p1)];

@@ -729,6 +729,12 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
                 *opt.warnings << QStringLiteral("Result column '%1' is computed from whole numbers past what a decimal holds "
                                                 "exactly, as SQLite computes: with the nearest decimal (%2)")
                                      .arg(names[i], inexact);
+            else if (flow.known && (f & SQL_FLOW_DECIMAL) && cols[std::size_t(i)].any_real)
+                *opt.warnings << QStringLiteral("Result column '%1' holds whole numbers past 9223372036854775807 as decimals: "
+                                                "SQLite gives them its numbers' type where it keeps them in a table of its own "
+                                                "for the query")
+                                     .arg(names[i]);
+
             if (flow.known && (f & SQL_FLOW_TEXT_ORDER))
                 *opt.warnings << QStringLiteral("Result column '%1' takes the largest or smallest of whole numbers past "
                                                 "9223372036854775807 by their text: SQLite compares an expression of them as "
