@@ -140,7 +140,7 @@ void TstSheetPaneSteps::results_per_run()
 
 void TstSheetPaneSteps::step_warnings_reach_the_window_data()
 {
-    QTest::addColumn<int>("road"); // 0: one step applied, 1: a list, 2: the replay of the list
+    QTest::addColumn<int>("road"); // 0: the SQL tab's step applied, 1: a list, 2: the replay of the list
     QTest::newRow("applied") << 0;
     QTest::newRow("a list") << 1;
     QTest::newRow("replayed") << 2;
@@ -155,9 +155,9 @@ void TstSheetPaneSteps::step_warnings_reach_the_window()
     auto tab = fx.open_ready(fx.write(QStringLiteral("wholes.csv"), "u,i\n18446744073709551615,1\n5,2\n"));
     QVERIFY(tab);
     QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, 10000));
-    const Step sql(StepType::RUN_SQL,
-                   {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(QStringLiteral("SELECT printf('%d', u) AS p, i FROM df"))},
-                    {StepParam::TABLE_NAME, QStringLiteral("df")}});
+    const QString query = QStringLiteral("SELECT printf('%d', u) AS p, i FROM df");
+    const Step sql(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(query)},
+                                       {StepParam::TABLE_NAME, QStringLiteral("df")}});
     const StepList list{sql, sort_step(QStringLiteral("i"), false)};
     if (road == 2) {
         tab->_run_step_list(list);
@@ -166,7 +166,7 @@ void TstSheetPaneSteps::step_warnings_reach_the_window()
     fx.win->statusbar->clear_messages_and_hide();
     velmoracore::LogCapture log;
     if (road == 0)
-        tab->_run_step(sql);
+        tab->apply_custom_code(query, true, QStringLiteral("df"), false); // the SQL tab's Apply
     else
         tab->_run_step_list(list, false, road == 2);
     QVERIFY(settle(tab));
