@@ -295,23 +295,28 @@ void TstWorkerClient::step_warnings_come_back()
                                                                  "SELECT CAST(u AS INTEGER) AS c, MAX(u) OVER () AS top FROM df"))},
                                                              {StepParam::TABLE_NAME, QStringLiteral("df")}}),
                          Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("c")}},
-                                                         {StepParam::ASCENDING_LIST, QVariantList{true}}})};
+                                                         {StepParam::ASCENDING_LIST, QVariantList{true}}}),
+                         Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral(
+                                                                  "def half(df):\n    df['h'] = df['c'].astype('float16')\n    return df\n"))},
+                                                              {StepParam::CODE_BLOCK_IS_ENCODED, true}})};
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     const QList<OPResult> here = local.run_step_list(steps);
-    QCOMPARE(here.size(), 2);
-    QVERIFY(here[0].success && here[1].success);
+    QCOMPARE(here.size(), 3);
+    QVERIFY(here[0].success && here[1].success && here[2].success);
     QCOMPARE(here[0].warnings.size(), 1);
     QVERIFY2(here[0].warnings.first().startsWith(QStringLiteral("Result column 'c'")), qPrintable(here[0].warnings.first()));
+    QCOMPARE(here[2].warnings, QStringList{QStringLiteral("Converted columns: h: float16 as float32")});
     QCOMPARE(local.ws.df.column(1).dtype(), DType::UINT64);
 
     WorksheetManager remote(m_worker.node());
     QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(path)).success);
-    const QString told = steps.first().get_friendly_name() + QStringLiteral(": ") + here[0].warnings.first();
+    const QStringList told{steps[0].get_friendly_name() + QStringLiteral(": ") + here[0].warnings.first(),
+                           steps[2].get_friendly_name() + QStringLiteral(": ") + here[2].warnings.first()};
     for (const bool replay : {false, true}) {
         const OPResult ran = remote.run_step_list_on_node(steps, replay);
         QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));
-        QCOMPARE(ran.warnings, QStringList{told});
+        QCOMPARE(ran.warnings, told);
     }
     auto [df, got] = remote.api_manager->get_df(remote.webs_client, GetDFRequest());
     QVERIFY2(got.success && df, qPrintable(got.msg.value_or(QString())));
