@@ -785,7 +785,10 @@ def _vm_result_flow(con, query, column_flow):
         elif code == "MakeRecord":
             rec = records.setdefault(p3, [])
             for k in range(p2):
-                grew = widen(rec, k, get(p1 + k)) or grew
+                grew = widen(rec, k, _vm_with_affinity(get(p1 + k), p4, k)) or grew
+        elif code == "Affinity":
+            for k in range(p2):
+                put(p1 + k, _vm_with_affinity(get(p1 + k), p4, k))
         elif code in ("Insert", "IdxInsert", "SorterInsert"):
             rows = cursors.setdefault(cursor(p1), [])
             for k, v in enumerate(list(records.get(p2, []))):
@@ -824,6 +827,15 @@ def _vm_result_flow(con, query, column_flow):
     if changed or any(ops[a][0] == "ResultRow" and states[a] is None for a in range(n)):
         return None
     return result
+
+
+def _vm_with_affinity(v, affinities, k):
+    # A table SQLite keeps for the query turns the unsigned column's digits into decimals where
+    # the engine's column has INTEGER affinity: here it is stored with none ("A").
+    a = affinities[k] if k < len(affinities) else ""
+    if a in ("A", "C", "D", "E") and v & 1 and not v & 4:
+        return (v & ~1) | (32 if v & 2 else 0)
+    return v
 
 
 def _vm_text_past_int64(s):
@@ -929,6 +941,11 @@ def _vm_sql_step(df, table, query):
         wholes = [v for v in values if isinstance(v, str)]
         if not kinds or not wholes or not all(v.isascii() and v.isdigit() and v[0] != "0" and big <= int(v) < 2 ** 64
                                               for v in wholes):
+            continue
+        if flows is not None and j < len(flows) and flows[j] & 32 and not flows[j] & 5:
+            # Decimals, as a table SQLite keeps for the engine's query makes them.
+            out.isetitem(j, pd.Series([float("nan") if v is None else float(v) for v in values], index=s.index,
+                                      dtype="float64"))
             continue
         # Unsigned again: the column passed through, or an expression that gives its numbers.
         made_text = flows is None or j >= len(flows) or flows[j] & 4

@@ -2744,6 +2744,10 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
         << "wholes.csv" << QByteArray(csv)
         << "SELECT COALESCE(u, 0) AS c, CASE WHEN i > 2 THEN u END AS w, i % 2 AS k FROM df ORDER BY i = 1 DESC, i"
         << QStringList{"uint64", "float64", "int64"};
+    // A table SQLite keeps for the query gives the column's numbers its numbers' type.
+    QTest::newRow("csv, through a materialized table")
+        << "wholes.csv" << QByteArray(csv) << "WITH t AS MATERIALIZED (SELECT u, i FROM df) SELECT u, i FROM t ORDER BY i"
+        << QStringList{"float64", "int64"};
     QTest::newRow("csv, the largest of each group")
         << "wholes.csv" << QByteArray(csv) << "SELECT MAX(u) AS top, i % 2 AS k FROM df GROUP BY k ORDER BY k DESC"
         << QStringList{"uint64", "int64"};
