@@ -646,7 +646,7 @@ def _vm_result_flow(con, query, column_flow):
     except sqlite3.Error:
         return None
     n = len(ops)
-    if not n:
+    if not n or n > 20000:
         return None
     entries, returns, pseudo, alias, tables = {}, {}, {}, {}, set()
     for a, (code, p1, p2, p3, p4, p5) in enumerate(ops):

@@ -23,6 +23,7 @@ constexpr std::uint8_t FLOWS = 0x7F;
 // A register written on the way here (for the arguments of a function of any number of them).
 constexpr std::uint8_t WRITTEN = 0x80;
 constexpr int MAX_REGISTERS = 1 << 14;
+constexpr std::size_t MAX_STATE_BYTES = std::size_t(64) << 20;
 // The collation of the frame's unsigned column (sql_runner.cpp), which orders its digits by value.
 constexpr std::string_view UNSIGNED_COLLATION = "velmora_unsigned";
 
@@ -164,9 +165,10 @@ public:
             if (op.code == "OpenDup")
                 m_alias[op.p1] = op.p2;
         }
-        if (hi >= MAX_REGISTERS)
-            return false;
         m_regs = hi + 40;
+        // Each instruction keeps the registers it is reached with: a bound on what that takes.
+        if (hi >= MAX_REGISTERS || std::size_t(n) * std::size_t(m_regs) > MAX_STATE_BYTES)
+            return false;
         for (int a = 0; a < n; ++a) {
             const Op &op = m_ops[std::size_t(a)];
             if (op.code == "Yield")

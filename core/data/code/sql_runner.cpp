@@ -745,6 +745,13 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
                                                 "text: they stay text (a column passed through as it is keeps its numbers)")
                                      .arg(names[i]);
         }
+        bool big_read = false;
+        for (std::uint8_t b : aux.read.big)
+            big_read = big_read || b;
+        if (!flow.known && big_read)
+            *opt.warnings << QStringLiteral("The query reads numbers past 9223372036854775807, SQLite's largest integer, and its "
+                                            "program is too large to follow: SQLite makes each such number turned into an "
+                                            "integer 9223372036854775807 first, and results of the unsigned ones stay text");
         if (flow.sorts_as_text)
             *opt.warnings << QStringLiteral("The query sorts whole numbers past 9223372036854775807 by their text: SQLite orders an "
                                             "expression of them as texts, not in the column's order (sort by the column itself)");
