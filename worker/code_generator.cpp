@@ -568,25 +568,286 @@ def _vm_sqlite_declared(raw, query, n):
     return [names.get(t, "float64" if t.startswith("numeric") else object) for t in declared]
 
 
-# The built-ins that read an integer argument, which SQLite's integers bound.
-_VM_INTEGER_FUNCTIONS = {"printf", "format", "substr", "substring", "char", "round", "zeroblob", "randomblob", "ntile",
-                         "nth_value", "lag", "lead"}
+# What reaches each result column, read from the program SQLite compiled for the query, as the
+# engine's SQL step reads it (register to register along every path, and through the records
+# of sorters and temporary tables): 1 the frame's digits past int64 (or a text made of them),
+# 2 a number past SQLite's integers, 4 a text SQLite makes, 8 such a number turned into an
+# integer (SQLite makes it 9223372036854775807 first), 16 a whole number a decimal does not
+# hold, 32 a decimal computed from one.
+_VM_JUMPS = {"If", "IfNot", "IsNull", "NotNull", "Eq", "Ne", "Lt", "Le", "Gt", "Ge", "ElseEq", "IfPos", "IfNotZero",
+             "DecrJumpZero", "Once", "Rewind", "Last", "Next", "Prev", "SorterNext", "SorterSort", "Sort", "Found",
+             "NotFound", "NoConflict", "NotExists", "IfNoHope", "SeekLT", "SeekLE", "SeekGE", "SeekGT", "SeekRowid",
+             "IdxLT", "IdxLE", "IdxGT", "IdxGE", "VFilter", "VNext", "RowSetRead", "RowSetTest", "IfNullRow", "IfSmaller",
+             "SequenceTest", "SorterCompare", "MustBeInt", "Filter", "SeekScan", "IfNotOpen", "Program", "FkIfZero",
+             "IsType", "IfEmpty"}
+_VM_MATH = {"sign", "exp", "ln", "log", "log10", "log2", "pow", "power", "sqrt", "mod", "pi", "sin", "cos", "tan", "asin",
+            "acos", "atan", "atan2", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh", "degrees", "radians", "julianday",
+            "unixepoch"}
 
 
-def _vm_reads_integers(con, query):
-    # Whether the query's program, as SQLite compiled it, turns a value into an integer (CAST AS
-    # INTEGER, %, bit operations, printf's %d, ...), as the engine's SQL step asks it.
+def _vm_arith(x):
+    return (x & 10) | (32 if x & 48 else 0)
+
+
+def _vm_to_integer(x):
+    return (x & 8) | (8 if x & 2 else 0)
+
+
+def _vm_printf_reads_integers(fmt):
+    import re
+    return re.search(r"%[-+ 0#,!*.0-9l]*[dicuxXo]", fmt) is not None
+
+
+def _vm_function_flow(name, args, fmt):
+    every = 0
+    for a in args:
+        every |= a
+    arg = lambda i: args[i] if i < len(args) else 0
+    rest = lambda i: _vm_or(args[i:])
+    if name in ("max", "min", "coalesce", "ifnull", "nullif", "iif", "likely", "unlikely", "likelihood", "first_value",
+                "last_value", "any_value"):
+        return every
+    if name in ("nth_value", "lag", "lead"):
+        return arg(0) | _vm_to_integer(rest(1))
+    if name in ("abs", "ceil", "ceiling", "floor", "trunc", "sum", "total", "avg"):
+        return _vm_arith(arg(0))
+    if name == "round":
+        return _vm_arith(arg(0)) | _vm_to_integer(rest(1))
+    if name in ("count", "length", "octet_length", "instr", "unicode", "random", "changes", "total_changes",
+                "last_insert_rowid", "glob", "like", "row_number", "rank", "dense_rank", "percent_rank", "cume_dist"):
+        return every & 8
+    if name == "ntile":
+        return _vm_to_integer(every)
+    if name in ("printf", "format"):
+        ints = fmt is None or _vm_printf_reads_integers(fmt)
+        return 4 | (arg(0) & 11) | (rest(1) & 8) | (_vm_to_integer(rest(1)) if ints else rest(1) & 11)
+    if name in ("substr", "substring"):
+        return 4 | (arg(0) & 11) | _vm_to_integer(rest(1))
+    if name in ("char", "zeroblob", "randomblob"):
+        return 4 | _vm_to_integer(every)
+    if name in _VM_MATH:
+        return _vm_arith(every)
+    return 4 | (every & 11)
+
+
+def _vm_or(values):
+    out = 0
+    for v in values:
+        out |= v
+    return out
+
+
+def _vm_result_flow(con, query, column_flow):
+    # Per result column, its bits; None where SQLite gives no program to read whole.
+    import sqlite3
     try:
-        ops = con.execute("EXPLAIN " + query).fetchall()
+        ops = [(o[1], int(o[2] or 0), int(o[3] or 0), int(o[4] or 0), "" if o[5] is None else str(o[5]), int(o[6] or 0))
+               for o in con.execute("EXPLAIN " + query).fetchall()]
     except sqlite3.Error:
+        return None
+    n = len(ops)
+    if not n or n > 20000:
+        return None
+    entries, returns, pseudo, alias, tables = {}, {}, {}, {}, set()
+    for a, (code, p1, p2, p3, p4, p5) in enumerate(ops):
+        if code == "InitCoroutine":
+            entries.setdefault(p1, set()).add(p3)
+        elif code == "Yield":
+            entries.setdefault(p1, set()).add(a + 1)
+        elif code == "Gosub":
+            returns.setdefault(p1, set()).add(a + 1)
+        elif code == "Integer" and 0 <= p1 < n:
+            returns.setdefault(p2, set()).add(p1 + 1)
+        elif code == "OpenPseudo":
+            pseudo[p1] = p2
+        elif code == "OpenDup":
+            alias[p1] = p2
+        elif code == "OpenRead":
+            tables.add(p1)
+    yields = {}
+    for a, (code, p1, p2, p3, p4, p5) in enumerate(ops):
+        if code == "Yield" and p2:
+            yields.setdefault(p1, set()).add(p2)
+
+    def cursor(c):
+        for _ in range(16):
+            if c not in alias:
+                break
+            c = alias[c]
+        return c
+
+    def successors(a):
+        code, p1, p2, p3 = ops[a][:4]
+        if code in ("Goto", "Init", "Gosub"):
+            return [p2]
+        if code == "Halt":
+            return []
+        if code == "Jump":
+            return [p1, p2, p3]
+        if code == "Return":
+            return list(returns.get(p1, ())) + ([a + 1] if p3 == 1 else [])
+        if code == "InitCoroutine":
+            return [p2 or a + 1]
+        if code in ("Yield", "EndCoroutine"):
+            return list(entries.get(p1, ())) + [a + 1] + list(yields.get(p1, ()))
+        if code in _VM_JUMPS:
+            return [a + 1, p2]
+        return [a + 1]
+
+    records, cursors, texts, result = {}, {}, {}, []
+    state = {"compares": False}
+    states = [None] * n
+    states[0] = {}
+
+    def widen(into, i, v):
+        while len(into) <= i:
+            into.append(0)
+        if into[i] | v != into[i]:
+            into[i] |= v
+            return True
         return False
-    for op in ops:
-        name = op[1]
-        if name in ("Remainder", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight", "BitNot") or (name == "Cast" and op[3] == 68):
-            return True
-        if name in ("Function", "PureFunc", "AggStep", "AggValue") and str(op[5] or "").split("(")[0] in _VM_INTEGER_FUNCTIONS:
-            return True
-    return False
+
+    def step(op, s):
+        code, p1, p2, p3, p4, p5 = op
+        get = lambda r: s.get(r, 0) & 63
+        grew = False
+
+        def put(r, v):
+            s[r] = (v & 63) | 128
+
+        def args(first, count):
+            if count < 0:
+                out, r = [], first
+                while r < first + 16 and s.get(r, 0) & 128:
+                    out.append(get(r))
+                    r += 1
+                return out
+            return [get(r) for r in range(first, first + count)]
+
+        def fname():
+            i = p4.find("(")
+            return (p4[:i], int(p4[i + 1:].rstrip(")") or -1)) if i >= 0 else (p4, -1)
+
+        if code == "VColumn" or (code == "Column" and p1 in tables):
+            put(p3, column_flow[p2] if 0 <= p2 < len(column_flow) else 0)
+        elif code == "Column":
+            row = records.get(pseudo[p1]) if p1 in pseudo else cursors.get(cursor(p1))
+            put(p3, row[p2] if row and 0 <= p2 < len(row) else 0)
+        elif code == "Copy":
+            v = [get(p1 + k) for k in range(p3 + 1)]
+            for k in range(p3 + 1):
+                put(p2 + k, v[k])
+        elif code in ("SCopy", "IntCopy"):
+            put(p2, get(p1))
+        elif code == "Move":
+            v = [get(p1 + k) for k in range(p3)]
+            for k in range(p3):
+                put(p1 + k, 0)
+            for k in range(p3):
+                put(p2 + k, v[k])
+        elif code == "Null":
+            for r in range(p2, max(p2, p3) + 1):
+                put(r, 0)
+        elif code == "SoftNull":
+            put(p1, 0)
+        elif code in ("Integer", "Int64", "Variable", "Rowid", "NewRowid", "Sequence", "Count", "Not", "IsTrue"):
+            put(p2, 0)
+        elif code == "Real":
+            try:
+                d = float(p4)
+            except ValueError:
+                d = 0.0
+            put(p2, 2 if d >= 2.0 ** 63 or d < -2.0 ** 63 else 0)
+        elif code in ("String8", "String"):
+            texts[p2] = p4
+            put(p2, 4 | (2 if _vm_text_past_int64(p4) else 0))
+        elif code == "Blob":
+            put(p2, 4)
+        elif code == "Concat":
+            put(p3, 4 | ((get(p1) | get(p2)) & 11))
+        elif code in ("Add", "Subtract", "Multiply", "Divide"):
+            put(p3, _vm_arith(get(p1) | get(p2)))
+        elif code in ("Remainder", "BitAnd", "BitOr", "ShiftLeft", "ShiftRight"):
+            put(p3, _vm_to_integer(get(p1) | get(p2)))
+        elif code == "BitNot":
+            put(p2, _vm_to_integer(get(p1)))
+        elif code == "Cast":
+            v = get(p1)
+            put(p1, _vm_to_integer(v) if p2 == 68 else v | 4 if p2 in (65, 66) else _vm_arith(v))
+        elif code in ("Function", "PureFunc"):
+            name, arity = fname()
+            put(p3, _vm_function_flow(name, args(p2, arity), texts.get(p2)))
+        elif code in ("AggStep", "AggInverse"):
+            name, _ = fname()
+            put(p3, get(p3) | _vm_function_flow(name, args(p2, p5), None))
+        elif code == "AggValue":
+            put(p3, get(p1))
+        elif code == "MakeRecord":
+            rec = records.setdefault(p3, [])
+            for k in range(p2):
+                grew = widen(rec, k, _vm_with_affinity(get(p1 + k), p4, k)) or grew
+        elif code == "Affinity":
+            for k in range(p2):
+                put(p1 + k, _vm_with_affinity(get(p1 + k), p4, k))
+        elif code in ("Insert", "IdxInsert", "SorterInsert"):
+            rows = cursors.setdefault(cursor(p1), [])
+            for k, v in enumerate(list(records.get(p2, []))):
+                grew = widen(rows, k, v) or grew
+        elif code in ("SorterData", "RowData"):
+            rec = records.setdefault(p2, [])
+            for k, v in enumerate(list(cursors.get(cursor(p1), []))):
+                grew = widen(rec, k, v) or grew
+        elif code == "ResultRow":
+            for k in range(p2):
+                grew = widen(result, k, get(p1 + k)) or grew
+        elif code in ("Eq", "Ne", "Lt", "Le", "Gt", "Ge"):
+            if (get(p1) | get(p3)) & 16 and not state["compares"]:
+                state["compares"] = grew = True
+        return grew
+
+    changed, passes = True, 0
+    while changed and passes < 1000:
+        changed, passes = False, passes + 1
+        for a in range(n):
+            if states[a] is None:
+                continue
+            s = dict(states[a])
+            changed = step(ops[a], s) or changed
+            for nxt in successors(a):
+                if 0 <= nxt < n:
+                    into = states[nxt]
+                    if into is None:
+                        states[nxt] = dict(s)
+                        changed = True
+                        continue
+                    for r, v in s.items():
+                        if into.get(r, 0) | v != into.get(r, 0):
+                            into[r] = into.get(r, 0) | v
+                            changed = True
+    if changed or any(ops[a][0] == "ResultRow" and states[a] is None for a in range(n)):
+        return None
+    return result
+
+
+def _vm_with_affinity(v, affinities, k):
+    # A table SQLite keeps for the query turns the unsigned column's digits into decimals where
+    # the engine's column has INTEGER affinity: here it is stored with none ("A").
+    a = affinities[k] if k < len(affinities) else ""
+    if a in ("A", "C", "D", "E") and v & 1 and not v & 4:
+        return (v & ~1) | (32 if v & 2 else 0)
+    return v
+
+
+def _vm_text_past_int64(s):
+    import re
+    m = re.match(r"\s*([+-]?)(\d+)", s)
+    if m and not -2 ** 63 <= int(m.group(1) + m.group(2)) < 2 ** 63:
+        return True
+    try:
+        d = float(s)
+    except ValueError:
+        return False
+    return d >= 2.0 ** 63 or d < -2.0 ** 63
 
 
 def _vm_declared(con, query, n):
@@ -607,28 +868,41 @@ def _vm_sql_step(df, table, query):
     # The frame as a table of an in-memory database, as pandas writes it, but for whole numbers
     # past int64, which SQLite's integers cannot hold: their own digits, in a column of no
     # affinity whose collation orders them by value (after every integer), so that text
-    # functions and ordering see the number; such a column passed through is unsigned again, or
-    # decimals with a gap or a value below 0, as the engine's SQL step gives it, and any other
-    # result is what SQLite gives (a text stays text). SQLite reads them as texts where the
+    # functions and ordering see the number; such a column passed through, or an expression that
+    # gives its numbers (MAX, COALESCE, CASE), is unsigned again, or decimals with a gap or a
+    # value below 0, as the engine's SQL step gives it, and a text SQLite makes stays text. SQLite reads them as texts where the
     # engine's step reads them as numbers (arithmetic, comparisons with a number): the step says
     # so. Decimals are stored without affinity, which would store -0.0 as the integer 0, and
     # read through a view that gives them REAL affinity again, as the engine's table has.
     import sqlite3
     import warnings
-    big, kinds = 2 ** 63, {}
+    big, kinds, inexact = 2 ** 63, {}, False
     for j in range(df.shape[1]):
         s = df.iloc[:, j]
         if s.dtype == "uint64" and len(s) and int(s.max()) >= big:
             if not kinds:
                 df = df.copy()
-            df.isetitem(j, pd.Series([int(v) if v < big else str(v) for v in s.tolist()], index=s.index,
-                                     dtype=object))
+            values = s.tolist()
+            df.isetitem(j, pd.Series([int(v) if v < big else str(v) for v in values], index=s.index, dtype=object))
             kinds[str(df.columns[j])] = "BLOB COLLATE _vm_whole"
+            inexact = inexact or any(v >= big and v & 2047 for v in values)
     if kinds:
         warnings.warn("Column(s) %s hold whole numbers past int64, which SQLite holds as their digits: text "
                       "functions and ordering see their value, arithmetic and comparisons with a number do not"
                       % ", ".join("'%s'" % k for k in kinds))
     decimals = [str(c) for c, t in zip(df.columns, df.dtypes) if pd.api.types.is_float_dtype(t)]
+    # What each column brings to the results, as the engine's step reads it (see _vm_result_flow).
+    column_flow = []
+    for c, t in zip(df.columns, df.dtypes):
+        if str(c) in kinds:
+            column_flow.append(1 | 2 | (16 if inexact else 0))
+        elif str(c) in decimals:
+            v = df[c]
+            column_flow.append(2 if bool(((v >= 2.0 ** 63) | (v < -2.0 ** 63)).any()) else 0)
+        elif pd.api.types.is_object_dtype(t) or isinstance(t, pd.CategoricalDtype) or pd.api.types.is_datetime64_any_dtype(t):
+            column_flow.append(4)
+        else:
+            column_flow.append(0)
 
     def by_value(a, b):
         if a.isdigit() and b.isdigit():
@@ -648,12 +922,17 @@ def _vm_sql_step(df, table, query):
                                    for c in df.columns), name(stored)))
         out = pd.read_sql_query(query, con)
         declared = _vm_declared(con, query, out.shape[1]) if kinds else None
-        if kinds and _vm_reads_integers(con, query):
-            warnings.warn("Column(s) %s hold whole numbers past 9223372036854775807, SQLite's largest integer, and the "
-                          "query turns values into integers: SQLite turns each such number into 9223372036854775807 "
-                          "first" % ", ".join("'%s'" % k for k in kinds))
+        flows = _vm_result_flow(con, query, column_flow)
     finally:
         con.close()
+    for j in range(out.shape[1]):
+        f = flows[j] if flows is not None and j < len(flows) else 0
+        if f & 8:
+            warnings.warn("Result column '%s' turns numbers past 9223372036854775807, SQLite's largest integer, into "
+                          "integers: SQLite makes each such number 9223372036854775807 first" % out.columns[j])
+        if f & 32:
+            warnings.warn("Result column '%s' is computed from whole numbers past what a decimal holds exactly, as "
+                          "SQLite computes: with the nearest decimal" % out.columns[j])
     for j in range(out.shape[1]):
         s = out.iloc[:, j]
         if s.dtype != object:
@@ -663,8 +942,16 @@ def _vm_sql_step(df, table, query):
         if not kinds or not wholes or not all(v.isascii() and v.isdigit() and v[0] != "0" and big <= int(v) < 2 ** 64
                                               for v in wholes):
             continue
-        if declared is None or not declared[j].startswith("BLOB"):
-            if declared is None or not declared[j]:
+        if flows is not None and j < len(flows) and flows[j] & 32 and not flows[j] & 5:
+            # Decimals, as a table SQLite keeps for the engine's query makes them.
+            out.isetitem(j, pd.Series([float("nan") if v is None else float(v) for v in values], index=s.index,
+                                      dtype="float64"))
+            continue
+        # Unsigned again: the column passed through, or an expression that gives its numbers.
+        made_text = flows is None or j >= len(flows) or flows[j] & 4
+        if not (declared is not None and declared[j].startswith("BLOB")) and (
+                (declared is not None and declared[j]) or made_text):
+            if made_text and (declared is None or not declared[j]) and (flows is None or j >= len(flows) or flows[j] & 1):
                 warnings.warn("Result column '%s' holds whole numbers past 9223372036854775807 that SQLite gives as "
                               "text: they stay text" % out.columns[j])
             continue

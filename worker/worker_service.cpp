@@ -504,9 +504,15 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
     // A token came for this run only.
     drop_step_secrets(s.wsm.ws.step_list);
     auto resp = std::make_shared<OPResultResponse>();
+    // What each step that ran told goes back with the run's answer, named by its step.
+    QStringList warnings;
+    for (const OPResult &one : results)
+        for (const QString &w : one.warnings)
+            warnings << (one.msg ? QStringLiteral("%1: %2").arg(*one.msg, w) : w);
     for (const OPResult &one : results) {
         if (!one.success) {
             resp->op_result = one;
+            resp->op_result.warnings = warnings;
             resp->op_result.success = false;
             resp->op_result.error = true;
             resp->op_result.status = OPResult::STATUS_ERROR;
@@ -517,6 +523,7 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
         }
     }
     resp->op_result.set_success(QStringLiteral("Ran %1 steps").arg(steps.size()));
+    resp->op_result.warnings = warnings;
     return resp;
 }
 

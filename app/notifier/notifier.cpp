@@ -205,12 +205,17 @@ void Notifier::notify_op_result(OPResult *op_result, const NotifyArgs &args)
     const PopupOpResultArgs popup{.intro_msg = args.intro_msg,
                                   .user_error = user_error,
                                   .msg_in_details = args.msg_in_details};
-    if (args.force_popup)
+    if (args.force_popup) {
         _popup_op_result(op_result, popup);
-    else if (args.force_status_bar || op_result->success)
+    } else if (args.force_status_bar || op_result->success) {
         show_status_bar_op_result(op_result, std::nullopt, args.intro_msg);
-    else
+        // What the operation changed or could not keep exactly follows its message, and is
+        // logged (a popup holds it in its details).
+        if (!op_result->warnings.isEmpty())
+            show_status_bar_warning(op_result->warnings.join(QStringLiteral("; ")));
+    } else {
         _popup_op_result(op_result, popup);
+    }
 }
 
 void Notifier::_popup_op_result(const OPResult *op_result, const PopupOpResultArgs &args)
@@ -226,6 +231,10 @@ void Notifier::_popup_op_result(const OPResult *op_result, const PopupOpResultAr
     std::optional<QString> msg = op_result->msg;
     std::optional<QString> details = op_result->details;
     std::optional<QString> intro_msg = args.intro_msg;
+    if (!op_result->warnings.isEmpty()) {
+        const QString told = QStringLiteral("Warnings:\n") + op_result->warnings.join(QLatin1Char('\n'));
+        details = details ? told + QStringLiteral("\n\n") + *details : told;
+    }
     if (args.msg_in_details && non_empty(args.intro_msg)) {
         msg = *args.intro_msg;
         details = op_result->msg.value_or(QString()) + details_line(op_result->details);

@@ -16,7 +16,6 @@
 #include "core/base/atomic_file.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
-#include "core/data/code/sql_util.h"
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane/ws_tab.h"
@@ -307,11 +306,12 @@ void CodeTab::_on_test_code_finished(TestCodeThread *task)
         }
         return;
     }
-    // The internal table name of SQL errors is the user's; Python tracebacks are left as written.
-    auto shown = [this](const std::optional<QString> &t) -> std::optional<QString> {
+    // An error names what the query asked for, as SQLite said it (a table that does not exist
+    // is the one the query names, never the worksheet's).
+    auto shown = [](const std::optional<QString> &t) -> std::optional<QString> {
         if (!t || t->isEmpty())
             return std::nullopt;
-        return _is_sql ? velmoracore::SQLUtil::replace_table_name(*t, sql_table_name) : *t;
+        return *t;
     };
     const std::optional<QString> msg = shown(r.msg);
     const std::optional<QString> details = shown(r.details);

@@ -106,6 +106,8 @@ QJsonObject OPResult::to_json() const
                   {QStringLiteral("exc_msg_in_details_only"), exc_msg_in_details_only}};
     if (warning)
         o.insert(QStringLiteral("warning"), true);
+    if (!warnings.isEmpty())
+        o.insert(QStringLiteral("warnings"), QJsonArray::fromStringList(warnings));
     if (is_unauthorized) // only when set, so older peers read the same form
         o.insert(QStringLiteral("is_unauthorized"), true);
     if (msg)
@@ -127,6 +129,8 @@ OPResult OPResult::from_json(const QJsonObject &o)
     r.status = o.value(QStringLiteral("status")).toString(STATUS_UNKNOWN);
     for (const auto &m : o.value(QStringLiteral("msgs")).toArray())
         r.msgs.append(m.toString());
+    for (const auto &w : o.value(QStringLiteral("warnings")).toArray())
+        r.warnings.append(w.toString());
     r.exc_info = o.value(QStringLiteral("exc_info")).toBool(false);
     r.exc_msg_in_details_only = o.value(QStringLiteral("exc_msg_in_details_only")).toBool(false);
     r.is_unauthorized = o.value(QStringLiteral("is_unauthorized")).toBool(false);

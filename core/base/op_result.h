@@ -43,6 +43,9 @@ public:
     bool warning = false;
     std::optional<QString> msg;
     QStringList msgs;
+    // What an operation that succeeded changed or could not keep exactly (a step's converted
+    // columns, numbers SQLite turned), each for the user to see beside msg.
+    QStringList warnings;
     std::optional<QString> details;
     QString status = STATUS_UNKNOWN;
     std::optional<int> error_code;

@@ -303,13 +303,33 @@ void TestCodeSql::unsigned_past_int64_kept_data()
     QTest::newRow("filtered, down") << "SELECT u, i FROM df WHERE u > 3 ORDER BY u DESC"
                                     << QStringList{"uint64: 18446744073709551615|9300000000000000000|9223372036854775808|5",
                                                    "int64: 1|5|3|2"};
-    // An expression's result is what SQLite gives: the digits past int64 as texts.
+    // An expression that gives the column's numbers gives them as the column has them.
     QTest::newRow("largest, smallest, distinct")
         << "SELECT MAX(u) AS top, MIN(u) AS low, COUNT(DISTINCT u) AS n FROM df"
-        << QStringList{"object: 18446744073709551615", "int64: 0", "int64: 5"};
+        << QStringList{"uint64: 18446744073709551615", "int64: 0", "int64: 5"};
     QTest::newRow("an expression of it") << "SELECT COALESCE(u, 0) AS c, CASE WHEN i > 2 THEN u END AS w FROM df WHERE i != 2"
-                                         << QStringList{"object: 18446744073709551615|9223372036854775808|0|9300000000000000000",
-                                                        "object: NA|9223372036854775808|0|9300000000000000000"};
+                                         << QStringList{"uint64: 18446744073709551615|9223372036854775808|0|9300000000000000000",
+                                                        "float64: NA|9.223372036854776e+18|0.0|9.3e+18"};
+    QTest::newRow("the largest of each group, sorted")
+        << "SELECT i % 2 AS k, MAX(u) AS top, MIN(u) AS low FROM df GROUP BY k ORDER BY top DESC"
+        << QStringList{"int64: 1|0", "uint64: 18446744073709551615|5", "uint64: 9223372036854775808|0"};
+    QTest::newRow("an expression, through a sort") << "SELECT IFNULL(u, 1) AS c FROM df ORDER BY i DESC"
+                                                   << QStringList{"uint64: 9300000000000000000|0|9223372036854775808|5|18446744073709551615"};
+    QTest::newRow("an expression through a subquery")
+        << "SELECT top FROM (SELECT MAX(u) AS top FROM df UNION ALL SELECT MIN(u) FROM df)"
+        << QStringList{"uint64: 18446744073709551615|0"};
+    QTest::newRow("a window's largest") << "SELECT MAX(u) OVER (PARTITION BY i % 2) AS top, i FROM df ORDER BY i"
+                                        << QStringList{"uint64: 18446744073709551615|5|18446744073709551615|5|18446744073709551615",
+                                                       "int64: 1|2|3|4|5"};
+    QTest::newRow("a union's") << "SELECT MAX(u) AS top FROM df UNION SELECT MIN(u) FROM df"
+                               << QStringList{"uint64: 0|18446744073709551615"};
+    QTest::newRow("a common table used twice")
+        << "WITH t AS MATERIALIZED (SELECT COALESCE(u, 0) AS c, i FROM df) SELECT a.c FROM t a JOIN t b ON a.i = b.i WHERE a.i > 2"
+        << QStringList{"uint64: 9223372036854775808|0|9300000000000000000"};
+    QTest::newRow("passed through a union") << "SELECT u FROM df WHERE i IN (1, 3) UNION SELECT u FROM df WHERE i = 1"
+                                            << QStringList{"uint64: 9223372036854775808|18446744073709551615"};
+    QTest::newRow("beside a text, text") << "SELECT COALESCE(u, 'none') AS c, CASE WHEN i = 1 THEN u ELSE 'x' END AS w FROM df WHERE i < 3"
+                                         << QStringList{"object: 18446744073709551615|5", "object: 18446744073709551615|x"};
     QTest::newRow("a text literal of its digits") << "SELECT '9223372036854775808' AS s, '18446744073709551615' AS t"
                                                   << QStringList{"object: 9223372036854775808", "object: 18446744073709551615"};
     QTest::newRow("its text, all past int64") << "SELECT u || '' AS s, CAST(u AS TEXT) AS c FROM df WHERE i IN (1, 3)"
@@ -371,38 +391,48 @@ void TestCodeSql::unsigned_past_int64_kept()
 
 void TestCodeSql::unsigned_past_double_is_told()
 {
-    // SQLite compares 2^64 - 1 as the nearest decimal: the step says so; 2^63 it holds exactly.
+    // SQLite computes and compares with 2^64 - 1 as the nearest decimal: the step names the result
+    // column computed with it, and says a comparison with it may choose other rows; 2^63 it holds
+    // exactly, and a column passed through or sorted is exact.
     const auto frame = [](std::uint64_t big) {
         Buffer<std::uint64_t> u(2);
         u[0] = 7;
         u[1] = big;
         return DataFrame::from_columns({"id", "u"}, {Column::from_int64({1, 2}), Column::from_values(DType::UINT64, std::move(u))});
     };
-    const Step step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block("SELECT id, u FROM df ORDER BY u")},
-                                                  {StepParam::TABLE_NAME, "df"}});
+    const auto run = [](DataFrame &df, const char *query) {
+        const OPResult r = run_step(df, Step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block(query)},
+                                                                          {StepParam::TABLE_NAME, "df"}}));
+        return r.success ? r.warnings.join('\n') : QStringLiteral("failed: ") + r.msg.value_or("");
+    };
     DataFrame inexact = frame(18446744073709551615ULL);
-    const OPResult told = run_step(inexact, step);
-    QVERIFY2(told.success, qPrintable(told.msg.value_or("")));
+    QCOMPARE(run(inexact, "SELECT id, u FROM df ORDER BY u"), QString());
     QCOMPARE(inexact.cell_text(1, 1), QStringLiteral("18446744073709551615"));
-    const QString all = told.msgs.join('\n');
-    QVERIFY2(all.contains("Column 'u'") && all.contains("18446744073709551615") && all.contains("1.8446744073709552e+19"), qPrintable(all));
+    DataFrame again = frame(18446744073709551615ULL);
+    const QString computed = run(again, "SELECT id, u + 0 AS v FROM df");
+    QVERIFY2(computed.contains("Result column 'v'") && computed.contains("18446744073709551615 as 1.8446744073709552e+19")
+                 && !computed.contains("'u'"),
+             qPrintable(computed));
+    DataFrame filtered = frame(18446744073709551615ULL);
+    const QString compared = run(filtered, "SELECT id FROM df WHERE u = 18446744073709551614");
+    QVERIFY2(compared.contains("column 'u'") && compared.contains("rows it chooses"), qPrintable(compared));
     DataFrame exact = frame(9223372036854775808ULL);
-    const OPResult quiet = run_step(exact, step);
-    QVERIFY(quiet.success);
-    QVERIFY2(!quiet.msgs.join('\n').contains("Column 'u'"), qPrintable(quiet.msgs.join('\n')));
-    QCOMPARE(exact.cell_text(1, 1), QStringLiteral("9223372036854775808"));
+    QCOMPARE(run(exact, "SELECT id, u + 0 AS v FROM df WHERE u = 9223372036854775808"), QString());
+    QCOMPARE(exact.cell_text(0, 1), QStringLiteral("9.223372036854776e+18"));
 }
 
 void TestCodeSql::integer_range_is_told_data()
 {
-    // SQLite's integers end at 2^63 - 1: a number past it turned into an integer is 2^63 - 1
-    // first, and the step says so; a result of such digits that SQLite gives as text says so
-    // too; a query that reads no such number is quiet.
+    // SQLite's integers end at 2^63 - 1: a number past it (an unsigned one, a float from 2^63 on,
+    // a literal) turned into an integer is 2^63 - 1 first, and the step names the result column
+    // that holds it; a result of the unsigned column's digits that SQLite gives as text says so
+    // too; a result that reads no such number, or gives it as it is, is quiet.
     QTest::addColumn<QString>("query");
-    QTest::addColumn<QString>("want");
-    QTest::addColumn<QString>("told"); // what a warning says, or empty for none
+    QTest::addColumn<QString>("want"); // the first result column as "dtype: cells"
+    QTest::addColumn<QString>("told"); // what the warning says of it, or empty for no warning
     const QString range = QStringLiteral("SQLite's largest integer");
-    const QString text = QStringLiteral("Result column");
+    const QString text = QStringLiteral("gives as text");
+    const QString decimal = QStringLiteral("nearest decimal");
     QTest::newRow("printf %d") << "SELECT printf('%d', u) AS p FROM df WHERE i IN (1, 3)"
                                << "object: 9223372036854775807|9223372036854775807" << range;
     QTest::newRow("cast as integer") << "SELECT CAST(u AS INTEGER) AS c FROM df WHERE i IN (1, 3)"
@@ -410,14 +440,47 @@ void TestCodeSql::integer_range_is_told_data()
     QTest::newRow("remainder") << "SELECT u % 10 AS r FROM df WHERE i = 3" << "float64: 7.0" << range;
     QTest::newRow("bits") << "SELECT u & 1 AS b FROM df WHERE i = 3" << "int64: 1" << range;
     QTest::newRow("a place of substr") << "SELECT substr('abc', u) AS s FROM df WHERE i = 3" << "object: c" << range;
+    QTest::newRow("float, printf %d") << "SELECT printf('%d', x) AS p FROM df WHERE i IN (1, 3)"
+                                      << "object: 9223372036854775807|9223372036854775807" << range;
+    QTest::newRow("float, cast as integer") << "SELECT CAST(x AS INTEGER) AS c FROM df WHERE i IN (1, 3)"
+                                            << "int64: 9223372036854775807|9223372036854775807" << range;
+    QTest::newRow("float, remainder") << "SELECT x % 10 AS r FROM df WHERE i IN (1, 3)" << "float64: 7.0|7.0" << range;
+    QTest::newRow("float below -2^63") << "SELECT CAST(x AS INTEGER) AS c FROM df WHERE i = 4"
+                                       << "int64: -9223372036854775808" << range;
+    QTest::newRow("float, sorted first") << "SELECT CAST(x AS INTEGER) AS c, i FROM df WHERE i < 4 ORDER BY i DESC"
+                                         << "int64: 9223372036854775807|2|9223372036854775807" << range;
+    QTest::newRow("a literal's digits") << "SELECT CAST('18446744073709551615' AS INTEGER) AS c FROM df WHERE i = 2"
+                                        << "int64: 9223372036854775807" << range;
     QTest::newRow("its text") << "SELECT u || '' AS s FROM df WHERE i IN (1, 3)"
                               << "object: 18446744073709551615|9223372036854775808" << text;
-    QTest::newRow("the largest") << "SELECT MAX(u) AS top FROM df" << "object: 18446744073709551615" << text;
+    QTest::newRow("its text, cast") << "SELECT CAST(u AS TEXT) AS s FROM df WHERE i = 3" << "object: 9223372036854775808" << text;
+    QTest::newRow("computed, inexact") << "SELECT u * 1 AS m FROM df WHERE i = 1" << "float64: 1.8446744073709552e+19" << decimal;
+    QTest::newRow("the largest") << "SELECT MAX(u) AS top FROM df" << "uint64: 18446744073709551615" << QString();
+    // A table SQLite keeps for the query gives the column's numbers its numbers' type.
+    QTest::newRow("through a materialized table, inexact") << "WITH t AS MATERIALIZED (SELECT u, i FROM df) SELECT u AS m FROM t WHERE i = 1"
+                                                           << "float64: 1.8446744073709552e+19" << decimal;
+    QTest::newRow("through a materialized table") << "WITH t AS MATERIALIZED (SELECT u, i FROM df) SELECT u AS m FROM t WHERE i = 3"
+                                                  << "float64: 9.223372036854776e+18" << decimal;
+    QTest::newRow("through a materialized table, exact") << "WITH t AS MATERIALIZED (SELECT u FROM df WHERE i = 3) SELECT u AS m FROM t"
+                                                         << "float64: 9.223372036854776e+18" << "as decimals";
+    // An expression of the column has no collation of the column's: SQLite compares its digits.
+    QTest::newRow("the largest of an expression") << "SELECT MAX(COALESCE(u, 0)) AS top FROM df"
+                                                  << "uint64: 9300000000000000000" << "by their text";
+    QTest::newRow("the smallest of two") << "SELECT MIN(IFNULL(u, 0), IFNULL(u, 1)) AS low FROM df WHERE i = 1"
+                                         << "uint64: 18446744073709551615" << "by their text";
+    QTest::newRow("the smallest, beside a number") << "SELECT MIN(IFNULL(u, 0), i) AS low FROM df WHERE i = 1"
+                                                   << "int64: 1" << QString();
+    QTest::newRow("sorted by an expression") << "SELECT IFNULL(u, 0) AS s FROM df WHERE i IN (1, 3) ORDER BY s"
+                                             << "uint64: 18446744073709551615|9223372036854775808" << "sorts";
     QTest::newRow("passed through") << "SELECT u FROM df WHERE i = 3" << "uint64: 9223372036854775808" << QString();
+    QTest::newRow("rounded, exact") << "SELECT round(u) AS r FROM df WHERE i = 3" << "float64: 9.223372036854776e+18" << QString();
+    QTest::newRow("float, rounded") << "SELECT round(x) AS r FROM df WHERE i = 1" << "float64: 1.8446744073709552e+19" << QString();
     QTest::newRow("a literal") << "SELECT '9223372036854775808' AS s FROM df WHERE i = 1" << "object: 9223372036854775808"
                                << QString();
-    QTest::newRow("another column's remainder") << "SELECT i % 2 AS r FROM df WHERE i = 3" << "int64: 1" << QString();
-    QTest::newRow("cast, small numbers only") << "SELECT CAST(i AS INTEGER) AS c FROM df WHERE i = 2" << "int64: 2" << QString();
+    QTest::newRow("another column's remainder") << "SELECT i % 2 AS r, u, x, printf('%d', i) AS p FROM df"
+                                                << "int64: 1|0|1|0|1" << QString();
+    QTest::newRow("printf %s") << "SELECT printf('%s', u) AS p FROM df WHERE i = 3" << "object: 9223372036854775808" << text;
+    QTest::newRow("cast, small numbers only") << "SELECT CAST(x AS INTEGER) AS c FROM df WHERE i = 2" << "int64: 2" << QString();
 }
 
 void TestCodeSql::integer_range_is_told()
@@ -428,7 +491,10 @@ void TestCodeSql::integer_range_is_told()
     Buffer<std::uint64_t> u(5);
     const std::uint64_t values[] = {18446744073709551615ULL, 5, 9223372036854775808ULL, 0, 9300000000000000000ULL};
     std::copy(std::begin(values), std::end(values), u.begin());
-    DataFrame df = DataFrame::from_columns({"u", "i"}, {Column::from_values(DType::UINT64, std::move(u)), Column::from_int64({1, 2, 3, 4, 5})});
+    // x: an unsigned column with a gap, as the readers give it (2^64 - 1 and 2^63 as decimals).
+    DataFrame df = DataFrame::from_columns(
+        {"u", "i", "x"}, {Column::from_values(DType::UINT64, std::move(u)), Column::from_int64({1, 2, 3, 4, 5}),
+                          Column::from_double({18446744073709551615.0, 2.5, 9223372036854775808.0, -1e19, std::nan("")})});
     const OPResult r = run_step(df, Step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block(query)},
                                                                        {StepParam::TABLE_NAME, "df"}}));
     QVERIFY2(r.success, qPrintable(r.msg.value_or("")));
@@ -436,14 +502,19 @@ void TestCodeSql::integer_range_is_told()
     for (std::int64_t row = 0; row < df.num_rows(); ++row)
         cells << (df.column(0).is_na(row) ? QStringLiteral("NA") : df.cell_text(row, 0));
     QCOMPARE(df.column(0).dtype_name() + QStringLiteral(": ") + cells.join(QLatin1Char('|')), want);
-    const QString all = r.msgs.join('\n');
+    const QString all = r.warnings.join('\n');
     if (told.isEmpty()) {
-        QVERIFY2(!all.contains(QLatin1String("9223372036854775807")), qPrintable(all));
-    } else {
-        QVERIFY2(all.contains(told), qPrintable(all));
-        QVERIFY2(all.contains(told == QLatin1String("Result column") ? QStringLiteral("'%1'").arg(df.col_name(0)) : QStringLiteral("'u'")),
-                 qPrintable(all));
+        QVERIFY2(r.warnings.isEmpty(), qPrintable(all));
+        return;
     }
+    // One warning, of the result column it changed (or of the rows' order), never of the column
+    // it was read from.
+    QCOMPARE(r.warnings.size(), 1);
+    QVERIFY2(all.contains(told) && (told == QLatin1String("sorts") || all.contains(QStringLiteral("Result column '%1'").arg(df.col_name(0)))),
+             qPrintable(all));
+    QVERIFY2(!all.contains(QLatin1String("'u'")) && !all.contains(QLatin1String("'x'")), qPrintable(all));
+    // The step's result tells it too.
+    QVERIFY2(r.msgs.contains(r.warnings.first()), qPrintable(r.msgs.join('\n')));
 }
 
 void TestCodeSql::long_query_is_stopped()

@@ -195,6 +195,7 @@ class TstWorkerClient : public QObject {
 
 private Q_SLOTS:
     void worksheet_end_to_end();
+    void step_warnings_come_back();
     void unknown_worker_id_is_404();
     void test_code_on_the_worker();
     void held_python_refuses_other_clients_and_stop_ends_the_worker();
@@ -277,6 +278,49 @@ void TstWorkerClient::worksheet_end_to_end()
     auto [two, got2] = remote.api_manager->get_df(remote.webs_client, top2);
     QVERIFY(got2.success && two);
     COMPARE_FRAMES(*two, local.ws.df.head(2));
+}
+
+void TstWorkerClient::step_warnings_come_back()
+{
+    // What a step tells of the values it changed comes back from the worker with the run, named
+    // by its step and its result column, at a run and at a replay, as it does here.
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("wholes.csv"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("u,i\n18446744073709551615,1\n5,2\n9223372036854775808,3\n");
+    }
+    const StepList steps{Step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral(
+                                                                 "SELECT CAST(u AS INTEGER) AS c, MAX(u) OVER () AS top FROM df"))},
+                                                             {StepParam::TABLE_NAME, QStringLiteral("df")}}),
+                         Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{QStringLiteral("c")}},
+                                                         {StepParam::ASCENDING_LIST, QVariantList{true}}}),
+                         Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral(
+                                                                  "def half(df):\n    df['h'] = df['c'].astype('float16')\n    return df\n"))},
+                                                              {StepParam::CODE_BLOCK_IS_ENCODED, true}})};
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    const QList<OPResult> here = local.run_step_list(steps);
+    QCOMPARE(here.size(), 3);
+    QVERIFY(here[0].success && here[1].success && here[2].success);
+    QCOMPARE(here[0].warnings.size(), 1);
+    QVERIFY2(here[0].warnings.first().startsWith(QStringLiteral("Result column 'c'")), qPrintable(here[0].warnings.first()));
+    QCOMPARE(here[2].warnings, QStringList{QStringLiteral("Converted columns: h: float16 as float32")});
+    QCOMPARE(local.ws.df.column(1).dtype(), DType::UINT64);
+
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(path)).success);
+    const QStringList told{steps[0].get_friendly_name() + QStringLiteral(": ") + here[0].warnings.first(),
+                           steps[2].get_friendly_name() + QStringLiteral(": ") + here[2].warnings.first()};
+    for (const bool replay : {false, true}) {
+        const OPResult ran = remote.run_step_list_on_node(steps, replay);
+        QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));
+        QCOMPARE(ran.warnings, told);
+    }
+    auto [df, got] = remote.api_manager->get_df(remote.webs_client, GetDFRequest());
+    QVERIFY2(got.success && df, qPrintable(got.msg.value_or(QString())));
+    COMPARE_FRAMES(*df, local.ws.df);
 }
 
 void TstWorkerClient::unknown_worker_id_is_404()

@@ -2736,9 +2736,21 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
                                      << QStringList{"float64"};
     QTest::newRow("csv, beside a value below 0") << "wholes.csv" << QByteArray(csv) << "SELECT u FROM df UNION ALL SELECT -1"
                                                  << QStringList{"float64"};
-    // An expression's result is what SQLite gives: its digits as a text.
+    // An expression that gives the column's numbers gives them as the column has them; a text
+    // SQLite makes of them stays text.
     QTest::newRow("csv, the largest and a sum") << "wholes.csv" << QByteArray(csv)
-                                                << "SELECT MAX(u) AS top, SUM(i) AS s FROM df" << QStringList{"object", "int64"};
+                                                << "SELECT MAX(u) AS top, SUM(i) AS s FROM df" << QStringList{"uint64", "int64"};
+    QTest::newRow("csv, expressions of it")
+        << "wholes.csv" << QByteArray(csv)
+        << "SELECT COALESCE(u, 0) AS c, CASE WHEN i > 2 THEN u END AS w, i % 2 AS k FROM df ORDER BY i = 1 DESC, i"
+        << QStringList{"uint64", "float64", "int64"};
+    // A table SQLite keeps for the query gives the column's numbers its numbers' type.
+    QTest::newRow("csv, through a materialized table")
+        << "wholes.csv" << QByteArray(csv) << "WITH t AS MATERIALIZED (SELECT u, i FROM df) SELECT u, i FROM t ORDER BY i"
+        << QStringList{"float64", "int64"};
+    QTest::newRow("csv, the largest of each group")
+        << "wholes.csv" << QByteArray(csv) << "SELECT MAX(u) AS top, i % 2 AS k FROM df GROUP BY k ORDER BY k DESC"
+        << QStringList{"uint64", "int64"};
     QTest::newRow("csv, texts of digits past int64")
         << "wholes.csv" << QByteArray(csv)
         << "SELECT u || '' AS s, '9223372036854775808' AS l, printf('%d', u) AS p, CAST(u AS INTEGER) AS c, u FROM df "
@@ -2812,7 +2824,7 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()
     const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
     const QJsonObject engine = m_sheets[sheet].engine_frame;
     QCOMPARE(engine.value("types").toArray().toVariantList(), QVariant(types).toList());
-    if (types.first() == QLatin1String("uint64") || query.contains(QLatin1String("MAX(u)"))) {
+    if (types.first() == QLatin1String("uint64")) {
         // The largest whole number as its digits, first or last as the order says.
         const QJsonArray rows = engine.value("rows").toArray();
         QVERIFY(rows.first().toArray().first() == QStringLiteral("18446744073709551615") ||

@@ -387,6 +387,13 @@ void WSTab::_display_step_op_result(QList<velmoracore::OPResult> &op_result_list
     } else {
         notifier().show_status_bar(QStringLiteral("Steps completed successfully"));
     }
+    // What each step changed or could not keep exactly, named by its step.
+    QStringList warnings;
+    for (const auto &r : op_result_list)
+        for (const QString &w : r.warnings)
+            warnings << QStringLiteral("%1: %2").arg(or_none(r.msg), w);
+    if (!warnings.isEmpty())
+        notifier().show_status_bar_warning(warnings.join(QStringLiteral("; ")));
 }
 
 void WSTab::_reset_col_view_stat_if_needed(const velmoracore::StepList &step_list)

@@ -32,11 +32,13 @@ bool StepOnNodeThread::_run_steps()
         for (quint64 id : handoffs)
             handoff_results.insert(id, result.success);
     }
-    // A failure is never hidden by a later batch's success.
+    // A failure is never hidden by a later batch's success, nor a batch's warnings by another's.
+    m_warnings << result.warnings;
     if (!m_failed_kept) {
         op_result = result;
         m_failed_kept = !result.success;
     }
+    op_result.warnings = m_warnings;
     return true;
 }
 

@@ -51,6 +51,7 @@ protected:
 
 private:
     bool m_failed_kept = false;
+    QStringList m_warnings;
 };
 
 } // namespace velmora

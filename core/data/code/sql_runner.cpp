@@ -4,6 +4,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/code/code_text.h"
+#include "core/data/code/sql_result_flow.h"
 #include "core/data/code/sqlite_read_guard.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/value_format.h"
@@ -97,10 +98,12 @@ namespace {
 // in a column of INTEGER affinity: text functions see their text, and comparisons with numbers
 // read them as numbers (exact for multiples of 2^11, the nearest decimal otherwise, which the
 // step tells). The column's collation orders such texts by value; SQLite already orders every
-// integer before every text, and these are past every integer. A result column follows the type
-// SQLite declares for it: the column passed through (declared of this type, through subqueries
-// and unions too) is unsigned again; any other result is what SQLite gives, so a text stays text
-// (a literal, u || '', MAX(u)), which the step tells where it holds such digits.
+// integer before every text, and these are past every integer. A result column of such digits
+// and integers is unsigned again when it is the column passed through (declared of this type,
+// through subqueries and unions too) or an expression that gives the column's numbers (MAX,
+// COALESCE, CASE); where SQLite makes a text (a literal, u || '', CAST AS TEXT, printf) or a
+// text column's digits pass, it stays text, which the step tells. What reaches a result column
+// is read from the program SQLite compiled (sql_result_flow.h).
 constexpr const char *UNSIGNED_TYPE = "UINT64";
 constexpr const char *UNSIGNED_COLLATION = "velmora_unsigned";
 
@@ -176,24 +179,24 @@ QString sql_type(const Column &c)
     }
 }
 
-// The first value past INT64_MAX that SQLite read, and the first past what a double holds.
-struct InexactRead {
-    bool seen = false;
-    int column = -1;
-    std::uint64_t value = 0;
-    bool big_seen = false;
-    int big_column = -1;
+// What SQLite read of the frame: per column, whether a number past its integers (an unsigned
+// one past INT64_MAX, a float from 2^63 on) and a whole number past what a double holds; and
+// the first of those.
+struct ReadMarks {
+    std::vector<std::uint8_t> big, inexact;
+    int inexact_column = -1;
+    std::uint64_t inexact_value = 0;
 };
 
 struct FrameTable {
     sqlite3_vtab base{};
     const DataFrame *df = nullptr;
-    InexactRead *inexact = nullptr;
+    ReadMarks *read = nullptr;
 };
 
 struct FrameModuleAux {
     const DataFrame *df = nullptr;
-    InexactRead inexact;
+    ReadMarks read;
 };
 
 struct FrameCursor {
@@ -221,7 +224,7 @@ int vt_connect(sqlite3 *db, void *aux, int, const char *const *, sqlite3_vtab **
     }
     auto *t = new FrameTable;
     t->df = df;
-    t->inexact = &a->inexact;
+    t->read = &a->read;
     *out = &t->base;
     return SQLITE_OK;
 }
@@ -269,6 +272,14 @@ int vt_eof(sqlite3_vtab_cursor *c)
     return cur->row >= reinterpret_cast<FrameTable *>(c->pVtab)->df->num_rows();
 }
 
+inline void result_double(sqlite3_context *ctx, ReadMarks &read, int col, double d)
+{
+    // Past SQLite's integers: an integer made of it is clamped.
+    if (d >= 0x1p63 || d < -0x1p63)
+        read.big[std::size_t(col)] = 1;
+    sqlite3_result_double(ctx, d);
+}
+
 int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
 {
     const auto *cur = reinterpret_cast<FrameCursor *>(c);
@@ -297,14 +308,13 @@ int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
         if (u <= std::uint64_t(INT64_MAX)) {
             sqlite3_result_int64(ctx, std::int64_t(u));
         } else {
-            if (!table.inexact->big_seen) {
-                table.inexact->big_column = col;
-                table.inexact->big_seen = true;
-            }
-            if (!exact_as_double(u) && !table.inexact->seen) {
-                table.inexact->column = col;
-                table.inexact->value = u;
-                table.inexact->seen = true;
+            table.read->big[std::size_t(col)] = 1;
+            if (!exact_as_double(u) && !table.read->inexact[std::size_t(col)]) {
+                table.read->inexact[std::size_t(col)] = 1;
+                if (table.read->inexact_column < 0) {
+                    table.read->inexact_column = col;
+                    table.read->inexact_value = u;
+                }
             }
             char buf[24];
             const auto t = std::to_chars(buf, buf + sizeof buf, u);
@@ -312,8 +322,8 @@ int vt_column(sqlite3_vtab_cursor *c, sqlite3_context *ctx, int col)
         }
         break;
     }
-    case DType::FLOAT32: sqlite3_result_double(ctx, k.value<float>(r)); break;
-    case DType::FLOAT64: sqlite3_result_double(ctx, k.value<double>(r)); break;
+    case DType::FLOAT32: result_double(ctx, *table.read, col, k.value<float>(r)); break;
+    case DType::FLOAT64: result_double(ctx, *table.read, col, k.value<double>(r)); break;
     case DType::BOOL: sqlite3_result_int64(ctx, k.value<std::uint8_t>(r) ? 1 : 0); break;
     case DType::TIMEDELTA: sqlite3_result_int64(ctx, k.value<std::int64_t>(r)); break;
     case DType::DATETIME: {
@@ -467,8 +477,9 @@ struct ResultColumn {
     std::vector<std::string> texts;
     bool any_text = false, any_real = false, any_null = false, any_int = false;
     // Declared of the unsigned type (a column of the frame passed through), or declared at all
-    // (a column of the frame).
-    bool unsigned_origin = false, declared = false;
+    // (a column of the frame); an expression that can give a text SQLite makes (a literal,
+    // u || '', CAST AS TEXT, printf).
+    bool unsigned_origin = false, declared = false, made_text = true;
 
     void add(sqlite3_stmt *st, int i)
     {
@@ -505,11 +516,12 @@ struct ResultColumn {
     }
 
     // Numbers past INT64_MAX (their own digits) with integers, from an unsigned column passed
-    // through: unsigned without gaps or values below 0, else decimals, as the readers type such
-    // a column. Any other column's digits stay text.
+    // through or an expression that gives its numbers (MAX, COALESCE, CASE): unsigned without
+    // gaps or values below 0, else decimals, as the readers type such a column. A text column's
+    // digits and texts SQLite makes stay text.
     std::optional<Column> as_unsigned() const
     {
-        if (!any_text || !unsigned_origin)
+        if (!any_text || !(unsigned_origin || (!declared && !made_text)))
             return std::nullopt;
         const std::size_t n = kinds.size();
         std::vector<std::uint64_t> u(n, 0);
@@ -541,10 +553,10 @@ struct ResultColumn {
         return Column::from_double(std::move(d));
     }
 
-    // Whether an expression's result holds a text of digits past INT64_MAX.
+    // Whether a text SQLite made holds digits past INT64_MAX.
     bool big_digits_as_text() const
     {
-        if (declared)
+        if (declared || !made_text)
             return false;
         for (std::size_t r = 0; r < kinds.size(); ++r)
             if (kinds[r] == SQLITE_TEXT && big_unsigned_value(texts[r]))
@@ -580,40 +592,6 @@ struct ResultColumn {
     }
 };
 
-// Whether the query's program, as SQLite compiled it, turns a value into an integer: CAST AS
-// INTEGER, %, the bit operations, and the built-ins that read an integer argument (printf's %d,
-// substr's places, ...). SQLite's integers end at INT64_MAX: such a number past it becomes
-// INT64_MAX first (its remainder, its bits, its digits are INT64_MAX's). SQLite decides what the
-// query computes; no text of it is read here.
-bool reads_integers(sqlite3 *db, const QByteArray &sql)
-{
-    static const char *const integer_functions[] = {"printf", "format", "substr", "substring", "char", "round", "zeroblob",
-                                                    "randomblob", "ntile", "nth_value", "lag", "lead"};
-    sqlite3_stmt *st = nullptr;
-    const QByteArray explain = "EXPLAIN " + sql;
-    if (sqlite3_prepare_v2(db, explain.constData(), int(explain.size()), &st, nullptr) != SQLITE_OK || !st) {
-        sqlite3_finalize(st);
-        return false;
-    }
-    bool found = false;
-    while (!found && sqlite3_step(st) == SQLITE_ROW) {
-        const std::string_view op(reinterpret_cast<const char *>(sqlite3_column_text(st, 1)));
-        if (op == "Remainder" || op == "BitAnd" || op == "BitOr" || op == "ShiftLeft" || op == "ShiftRight" || op == "BitNot") {
-            found = true;
-        } else if (op == "Cast") {
-            found = sqlite3_column_int(st, 3) == 'D'; // INTEGER affinity
-        } else if (op == "Function" || op == "PureFunc" || op == "AggStep" || op == "AggValue") {
-            const char *p4 = reinterpret_cast<const char *>(sqlite3_column_text(st, 5));
-            const std::string_view call(p4 ? p4 : "");
-            const std::string_view name = call.substr(0, call.find('('));
-            for (const char *f : integer_functions)
-                found = found || name == f;
-        }
-    }
-    sqlite3_finalize(st);
-    return found;
-}
-
 bool only_space_or_comments(const char *p)
 {
     while (*p) {
@@ -644,6 +622,8 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
     static const sqlite3_module module = frame_module();
     FrameModuleAux aux;
     aux.df = &df;
+    aux.read.big.assign(std::size_t(df.num_cols()), 0);
+    aux.read.inexact.assign(std::size_t(df.num_cols()), 0);
     if (sqlite3_create_module_v2(db.get(), "velmora_frame", &module, &aux, nullptr) != SQLITE_OK
         || sqlite3_create_collation_v2(db.get(), UNSIGNED_COLLATION, SQLITE_UTF8, nullptr, unsigned_collation, nullptr) != SQLITE_OK)
         throw SystemError(QStringLiteral("Could not set up the SQL table: %1").arg(QString::fromUtf8(sqlite3_errmsg(db.get()))));
@@ -714,26 +694,71 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
     }
     if (rc != SQLITE_DONE)
         throw fail(rc);
-    if (aux.inexact.seen && opt.warnings) {
-        const std::uint64_t u = aux.inexact.value;
-        *opt.warnings << QStringLiteral("Column '%1' holds whole numbers past 9223372036854775807 that SQLite compares and "
-                                        "computes with as the nearest decimal (%2 as %3); their text, their order and the "
-                                        "column passed through are exact")
-                             .arg(df.col_name(aux.inexact.column), QString::number(u), QString::fromStdString(float_repr(double(u))));
+    // What reached each result column, as SQLite compiled the query: its types and warnings.
+    std::vector<std::uint8_t> column_flow(std::size_t(df.num_cols()), 0);
+    for (int i = 0; i < df.num_cols(); ++i) {
+        const Column &k = df.column(i);
+        const std::size_t c = std::size_t(i);
+        std::uint8_t f = aux.read.big[c] ? SQL_FLOW_BIG : 0;
+        if (k.dtype() == DType::UINT64 && holds_big_unsigned(k))
+            f |= SQL_FLOW_UNSIGNED | (aux.read.inexact[c] ? SQL_FLOW_INEXACT : 0);
+        else if (k.dtype() == DType::OBJECT || k.dtype() == DType::CATEGORY || k.dtype() == DType::DATETIME)
+            f |= SQL_FLOW_TEXT;
+        column_flow[c] = f;
     }
-    if (aux.inexact.big_seen && opt.warnings) {
-        const QString column = df.col_name(aux.inexact.big_column);
-        if (reads_integers(db.get(), sql))
-            *opt.warnings << QStringLiteral("Column '%1' holds whole numbers past 9223372036854775807, SQLite's largest integer, and "
-                                            "the query turns values into integers (CAST AS INTEGER, %, bit operations, printf's "
-                                            "%d, substr's places): SQLite turns each such number into 9223372036854775807 first, "
-                                            "so those results are 9223372036854775807's")
-                                 .arg(column);
-        for (int i = 0; i < ncols; ++i)
-            if (cols[std::size_t(i)].big_digits_as_text())
+    const SqlResultFlow flow = sql_result_flow(db.get(), sql, column_flow);
+    auto flows = [&](int i) -> std::uint8_t {
+        // A program that could not be read: every value may be anything.
+        return flow.known && std::size_t(i) < flow.columns.size() ? flow.columns[std::size_t(i)] : std::uint8_t(0xFF);
+    };
+    for (int i = 0; i < ncols; ++i)
+        cols[std::size_t(i)].made_text = flows(i) & SQL_FLOW_TEXT;
+    if (opt.warnings) {
+        const QString inexact = aux.read.inexact_column < 0 ? QString()
+                                                           : QStringLiteral("%1 as %2").arg(QString::number(aux.read.inexact_value),
+                                                                                            QString::fromStdString(float_repr(double(aux.read.inexact_value))));
+        for (int i = 0; i < ncols; ++i) {
+            const std::uint8_t f = flows(i);
+            if (flow.known && (f & SQL_FLOW_CLAMPED))
+                *opt.warnings << QStringLiteral("Result column '%1' turns numbers past 9223372036854775807, SQLite's largest integer, "
+                                                "into integers (CAST AS INTEGER, %, bit operations, printf's %d, substr's places): "
+                                                "SQLite makes each such number 9223372036854775807 first, so those results are "
+                                                "9223372036854775807's")
+                                     .arg(names[i]);
+            if (flow.known && (f & SQL_FLOW_DECIMAL) && !inexact.isEmpty())
+                *opt.warnings << QStringLiteral("Result column '%1' is computed from whole numbers past what a decimal holds "
+                                                "exactly, as SQLite computes: with the nearest decimal (%2)")
+                                     .arg(names[i], inexact);
+            else if (flow.known && (f & SQL_FLOW_DECIMAL) && cols[std::size_t(i)].any_real)
+                *opt.warnings << QStringLiteral("Result column '%1' holds whole numbers past 9223372036854775807 as decimals: "
+                                                "SQLite gives them its numbers' type where it keeps them in a table of its own "
+                                                "for the query")
+                                     .arg(names[i]);
+
+            if (flow.known && (f & SQL_FLOW_TEXT_ORDER))
+                *opt.warnings << QStringLiteral("Result column '%1' takes the largest or smallest of whole numbers past "
+                                                "9223372036854775807 by their text: SQLite compares an expression of them as "
+                                                "texts, not in the column's order (give MAX or MIN the column itself)")
+                                     .arg(names[i]);
+            if ((f & SQL_FLOW_UNSIGNED) && cols[std::size_t(i)].big_digits_as_text())
                 *opt.warnings << QStringLiteral("Result column '%1' holds whole numbers past 9223372036854775807 that SQLite gives as "
                                                 "text: they stay text (a column passed through as it is keeps its numbers)")
                                      .arg(names[i]);
+        }
+        bool big_read = false;
+        for (std::uint8_t b : aux.read.big)
+            big_read = big_read || b;
+        if (!flow.known && big_read)
+            *opt.warnings << QStringLiteral("The query reads numbers past 9223372036854775807, SQLite's largest integer, and its "
+                                            "program is too large to follow: SQLite makes each such number turned into an "
+                                            "integer 9223372036854775807 first, and results of the unsigned ones stay text");
+        if (flow.sorts_as_text)
+            *opt.warnings << QStringLiteral("The query sorts whole numbers past 9223372036854775807 by their text: SQLite orders an "
+                                            "expression of them as texts, not in the column's order (sort by the column itself)");
+        if (flow.compares_inexact)
+            *opt.warnings << QStringLiteral("The query compares column '%1''s whole numbers past what a decimal holds exactly as "
+                                            "SQLite does: as the nearest decimal (%2), so the rows it chooses by them may differ")
+                                 .arg(df.col_name(aux.read.inexact_column), inexact);
     }
     std::vector<Column> out;
     for (const ResultColumn &c : cols)

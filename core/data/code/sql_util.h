@@ -18,7 +18,8 @@ struct SqlRunOptions {
     std::optional<double> time_limit_s; // test runs of the dialogs only
     // false: every query runs in SQLite, even one the vectorised executors could run.
     bool allow_planner = true;
-    // Filled with what the result cannot show exactly (numbers SQLite computes with as decimals).
+    // Filled with what SQLite changed in the result or cannot show exactly (numbers clamped to its
+    // integers, computed with as decimals, given as texts), naming the result columns.
     QStringList *warnings = nullptr;
 };
 

@@ -184,8 +184,9 @@ OPResult run_step(DataFrame &df, const Step &step, const StepContext &ctx_in)
         df = std::move(out);
         OPResult r = OPResult::ok(step.get_friendly_name());
         if (!ctx.run_output->notes.isEmpty())
-            r.add_msg(QStringLiteral("Converted columns: %1").arg(ctx.run_output->notes.join(QStringLiteral("; "))));
-        for (const QString &w : ctx.run_output->warnings)
+            r.warnings << QStringLiteral("Converted columns: %1").arg(ctx.run_output->notes.join(QStringLiteral("; ")));
+        r.warnings << ctx.run_output->warnings;
+        for (const QString &w : r.warnings)
             r.add_msg(w);
         if (!ctx.run_output->printed.isEmpty())
             r.details = ctx.run_output->printed;

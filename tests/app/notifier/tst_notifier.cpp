@@ -44,6 +44,7 @@ private Q_SLOTS:
     void status_bar_op_result_data();
     void status_bar_op_result();
     void status_bar_warning();
+    void warnings_of_a_success_are_shown();
     void unbound_notifier_is_safe();
 
 private:
@@ -226,6 +227,31 @@ void TstNotifier::status_bar_warning()
     QCOMPARE(calls[2].text, QStringLiteral("Warning: Quiet"));
     QCOMPARE(texts(cap.records(LogLevel::WARNING)),
              (QStringList{"Folder is empty None", "Folder is locked by another user"}));
+}
+
+void TstNotifier::warnings_of_a_success_are_shown()
+{
+    // A step that ran and changed values says so after its message, in the status bar and the
+    // log, and in the details of a box that shows it.
+    LogCapture cap;
+    OPResult ran({.success = true, .msg = QStringLiteral("SQL")});
+    ran.warnings = QStringList{QStringLiteral("Result column 'c' turns numbers"), QStringLiteral("Converted columns: x")};
+    m_notifier->notify_op_result(&ran);
+    const QList<StatusCall> &calls = m_win->bar.calls;
+    QCOMPARE(calls.size(), 2);
+    QCOMPARE(calls[0].text, QStringLiteral("SQL"));
+    QCOMPARE(calls[1].text, QStringLiteral("Warning: Result column 'c' turns numbers; Converted columns: x"));
+    QVERIFY2(cap.contains(QStringLiteral("Result column 'c' turns numbers"), LogLevel::WARNING),
+             qPrintable(texts(cap.records(LogLevel::WARNING)).join('\n')));
+    // A success without warnings shows its message alone.
+    m_win->bar.calls.clear();
+    OPResult quiet({.success = true, .msg = QStringLiteral("Sort")});
+    m_notifier->notify_op_result(&quiet);
+    QCOMPARE(m_win->bar.calls.size(), 1);
+    ModalBoxDriver driver;
+    m_notifier->notify_op_result(&ran, {.force_popup = true});
+    QCOMPARE(driver.count(), 1);
+    QVERIFY2(driver.last().detailed_text.contains(QStringLiteral("Result column 'c' turns numbers")), qPrintable(driver.last().detailed_text));
 }
 
 void TstNotifier::unbound_notifier_is_safe()

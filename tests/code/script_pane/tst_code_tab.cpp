@@ -434,6 +434,8 @@ void TstCodeTab::failed_tests()
         {"python", QStringLiteral("def f(df):\n    return 5\n"), QStringLiteral("Code error"),
          QStringLiteral("not a data frame")},
         {"sql", QStringLiteral("SELECT nothing FROM \"sales\""), QStringLiteral("SQL error"), QStringLiteral("nothing")},
+        // A table that does not exist is named as the query asked for it, not as the worksheet's.
+        {"sql", QStringLiteral("SELECT * FROM df"), QStringLiteral("SQL error"), QStringLiteral("no such table: df")},
     };
     for (const Case &c : cases) {
         ModalBoxDriver boxes;

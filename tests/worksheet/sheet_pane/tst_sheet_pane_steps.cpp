@@ -54,6 +54,8 @@ private Q_SLOTS:
     void results_per_run();
     void one_box_per_failed_step_data() { add_failing_step_rows(); }
     void one_box_per_failed_step();
+    void step_warnings_reach_the_window_data();
+    void step_warnings_reach_the_window();
     void node_only_step_without_worker();
     void view_list_reset_only_after_reshaping_steps();
     void undo_redo_sequence();
@@ -134,6 +136,45 @@ void TstSheetPaneSteps::results_per_run()
         QCOMPARE(boxes.last().detailed_text.count(QStringLiteral("- ")), 1);
         QVERIFY(boxes.last().detailed_text.startsWith(box_details));
     }
+}
+
+void TstSheetPaneSteps::step_warnings_reach_the_window_data()
+{
+    QTest::addColumn<int>("road"); // 0: the SQL tab's step applied, 1: a list, 2: the replay of the list
+    QTest::newRow("applied") << 0;
+    QTest::newRow("a list") << 1;
+    QTest::newRow("replayed") << 2;
+}
+
+// What an SQL step changed without being asked is shown in the window and logged, however the
+// step runs, naming the result column it changed.
+void TstSheetPaneSteps::step_warnings_reach_the_window()
+{
+    QFETCH(int, road);
+    ModalBoxDriver boxes;
+    auto tab = fx.open_ready(fx.write(QStringLiteral("wholes.csv"), "u,i\n18446744073709551615,1\n5,2\n"));
+    QVERIFY(tab);
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, 10000));
+    const QString query = QStringLiteral("SELECT printf('%d', u) AS p, i FROM df");
+    const Step sql(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(query)},
+                                       {StepParam::TABLE_NAME, QStringLiteral("df")}});
+    const StepList list{sql, sort_step(QStringLiteral("i"), false)};
+    if (road == 2) {
+        tab->_run_step_list(list);
+        QVERIFY(settle(tab));
+    }
+    fx.win->statusbar->clear_messages_and_hide();
+    velmoracore::LogCapture log;
+    if (road == 0)
+        tab->apply_custom_code(query, true, QStringLiteral("df"), false); // the SQL tab's Apply
+    else
+        tab->_run_step_list(list, false, road == 2);
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(tab->wsm_ptr->ws.df.cell_text(0, 0), road == 0 ? QStringLiteral("9223372036854775807") : QStringLiteral("5"));
+    QVERIFY2(status().startsWith(QStringLiteral("Warning: ")) && status().contains(QStringLiteral("Result column 'p'")),
+             qPrintable(status()));
+    QCOMPARE(log.count(QStringLiteral("Result column 'p'"), velmoracore::LogLevel::WARNING), 1);
 }
 
 // A failed step tells the user once: one box, naming what failed.
