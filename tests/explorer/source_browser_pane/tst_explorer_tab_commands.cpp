@@ -577,6 +577,9 @@ private Q_SLOTS:
             page = show_page<PlainPage>(nullptr, local, nullptr);
         page->conn->editable = editable;
         tab->_change_actions_visibility();
+        // Nothing on the toolbar moved under the pointer.
+        QVERIFY(!places.isEmpty());
+        QCOMPARE(toolbar_places(), places);
         const QStringList all{"copy",   "paste",          "upload",          "download",      "new_folder", "delete",
                               "run_script", "deploy", "edit_connection", "delete_connection", "install_driver"};
         for (const QString &name : all) {
@@ -588,8 +591,6 @@ private Q_SLOTS:
             if (a->popup_action)
                 QVERIFY2(a->popup_action->isVisible() == shown.contains(name), qPrintable(name));
         }
-        QVERIFY(!places.isEmpty());
-        QCOMPARE(toolbar_places(), places);
         tab->remove_actions();
     }
 
