@@ -15,6 +15,7 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTextEdit>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -267,7 +268,12 @@ void TextBounds::tell(QWidget *field, const QString &word)
     if (!field)
         return;
     field->setProperty("text_bound_word", word);
-    QToolTip::showText(field->mapToGlobal(QPoint(0, field->height())), word, field, QRect(), 8000);
+    // Once the key or the click that pasted is handled: its release would hide a tip shown now.
+    QPointer<QWidget> at(field);
+    QTimer::singleShot(0, field, [at, word] {
+        if (at && at->isVisible())
+            QToolTip::showText(at->mapToGlobal(QPoint(0, at->height())), word, at, QRect(), 8000);
+    });
 }
 
 void TextBounds::install()

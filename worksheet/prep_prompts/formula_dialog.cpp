@@ -159,6 +159,9 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     ui.addFunctionGridLayout->removeWidget(ui.addFunctionButtonFrame);
     add_bar_layout->addWidget(ui.addFunctionButtonFrame);
     ui.verticalLayout_3->insertWidget(builder_at + 1, m_add_bar);
+    // Usable while a function's rows are shown.
+    ui.addFunctionPushButton->setEnabled(false);
+    ui.addFunctionGroupBox->installEventFilter(this);
     // On a low screen the catalogue gives way to the chosen function's details and rows: a few
     // rows of it stay, enough to scroll through.
     ui.functionsTreeWidget->setMinimumHeight(ui.functionsTreeWidget->fontMetrics().lineSpacing() * 4);
@@ -303,6 +306,9 @@ private:
 
 bool FormulaDialog::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == ui.addFunctionGroupBox &&
+        (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+        ui.addFunctionPushButton->setEnabled(event->type() == QEvent::ShowToParent);
     if (watched == ui.functionDescriptionLabel && event->type() == QEvent::MouseButtonDblClick) {
         _on_formula_help();
         return true;
