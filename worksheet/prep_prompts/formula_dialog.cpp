@@ -1210,11 +1210,11 @@ void FormulaDialog::_on_ok()
     // Calls in any letter case, as the store looks names up.
     const bool calls_udf = DataPrepC::UDF_FORMULA_REGEX().match(formula).hasMatch();
     // A formula the engine refuses (its form, its functions' types) is refused here with the
-    // engine's reason, and the builder stays open with what was typed. It is checked over none
-    // of the rows, so no value decides it and nothing of the user's code runs.
+    // engine's reason, and the builder stays open with what was typed. It is tried on the first
+    // rows only (a text column's type shows in its values), and never with the user's code.
     if (!calls_udf && !formula.contains(AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER)) {
         try {
-            expr::evaluate_formula(df.slice(0, 0), get_formula_text());
+            expr::evaluate_formula(df.head(FORMULA_CHECK_ROWS), get_formula_text());
         } catch (const ValueError &e) {
             alerts->error(QStringLiteral("The formula cannot run: %1").arg(e.message()), {.user_error = true});
             return;

@@ -42,6 +42,8 @@ class FormulaDialog : public VMRDialog {
 public:
     // The call builder's part of the room it shares with the catalogue.
     static constexpr int CALL_BUILDER_SHARE_PERCENT = 55;
+    // The rows OK tries a formula on before the builder closes.
+    static constexpr int FORMULA_CHECK_ROWS = 100;
     static inline const QString SELECT_OR_TYPE = QStringLiteral("Select column or type a value");
     static inline const QString SELECT_OR_TYPE_OPTIONAL = QStringLiteral("Select column or type a value (optional)");
     // The source "Add UDF" starts from.

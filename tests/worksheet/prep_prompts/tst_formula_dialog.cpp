@@ -1095,6 +1095,8 @@ private Q_SLOTS:
         QTest::newRow("trailing blank is another column") << "1" << false << "i " << QList<int>{} << 1 << true << QStringList{};
         QTest::newRow("a text into ROUND is refused") << "ROUND('col[f] / col[i]')" << false << "n" << QList<int>{} << 1 << false
                                                       << QStringList{"The formula cannot run: ROUND needs a number, but was given a text"};
+        QTest::newRow("a text column into ROUND is refused") << "ROUND(col[t])" << false << "n" << QList<int>{} << 1 << false
+                                                             << QStringList{"The formula cannot run: ROUND needs a number, but was given a text"};
         QTest::newRow("an unknown column is refused") << "col[zz] + 1" << false << "n" << QList<int>{} << 1 << false
                                                       << QStringList{"The formula cannot run: "};
         QTest::newRow("columns into ROUND") << "ROUND(col[Unit Price] / col[i], 2)" << false << "n" << QList<int>{} << 1 << true
