@@ -1,5 +1,7 @@
 #include "app/common_visuals/eliding_header_view.h"
 
+#include "app/common_visuals/text_bounds.h"
+
 #include <QStyle>
 #include <QStyleOptionHeader>
 #include <QTableView>
@@ -59,7 +61,10 @@ void ElidingHeaderView::initStyleOptionForIndex(QStyleOptionHeader *option, int 
     QFont f = font();
     if (option->state & QStyle::State_On)
         f.setBold(true);
-    option->text = QFontMetrics(f).elidedText(option->text, Qt::ElideRight, std::max(room, 0));
+    // Elided from a start of the label that crosses the room, never from the whole of a long one.
+    const QFontMetrics metrics(f);
+    const QString label = TextBounds::shown(option->text, TextBounds::chars_for_width(metrics, room));
+    option->text = metrics.elidedText(label, Qt::ElideRight, std::max(room, 0));
 }
 
 } // namespace velmora

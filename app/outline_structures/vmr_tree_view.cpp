@@ -14,7 +14,7 @@ bool DisabledElementsAreNotClickableDelegate::editorEvent(QEvent *event, QAbstra
     rest &= ~Qt::ItemIsEnabled;
     if (rest != Qt::NoItemFlags)
         return false;
-    return QStyledItemDelegate::editorEvent(event, model, option, index);
+    return BoundedTextDelegate::editorEvent(event, model, option, index);
 }
 
 VMRTreeView::VMRTreeView(QWidget *parent) : QTreeView(parent)

@@ -1,16 +1,17 @@
 #pragma once
 
-#include <QStyledItemDelegate>
+#include "app/common_visuals/text_bounds.h"
+
 #include <QTreeView>
 
 namespace velmora {
 
 // Hands editor events only to items that have no flag beyond "enabled", so no event toggles
-// or changes an item.
-class DisabledElementsAreNotClickableDelegate : public QStyledItemDelegate {
+// or changes an item; paints a bounded start of each text.
+class DisabledElementsAreNotClickableDelegate : public BoundedTextDelegate {
     Q_OBJECT
 public:
-    using QStyledItemDelegate::QStyledItemDelegate;
+    using BoundedTextDelegate::BoundedTextDelegate;
 
     bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
                      const QModelIndex &index) override;

@@ -371,6 +371,18 @@ void Tab::_change_action_visibility(TabAction *tab_action, bool is_visible)
         tab_action->popup_action->setVisible(is_visible);
 }
 
+void Tab::_offer_action(TabAction *tab_action, bool offered)
+{
+    if (!tab_action)
+        return;
+    if (tab_action->toolbar_action) {
+        tab_action->toolbar_action->setVisible(true);
+        tab_action->toolbar_action->setEnabled(offered);
+    }
+    if (tab_action->popup_action)
+        tab_action->popup_action->setVisible(offered);
+}
+
 void Tab::change_actions_visibility(bool is_visible)
 {
     for (const auto &r : tab_action_list)

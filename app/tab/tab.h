@@ -131,6 +131,10 @@ public:
     virtual void on_reset_toolbar_actions();
     void change_actions_visibility(bool is_visible);
     static void _change_action_visibility(TabAction *tab_action, bool is_visible);
+    // A command that depends on what the tab shows keeps its toolbar place, usable or greyed (a
+    // command that came and went would move the ones after it under the pointer); its menu
+    // entry shows only where it is offered.
+    static void _offer_action(TabAction *tab_action, bool offered);
     static void change_font_size(QWidget *widget, const FontChange &change = {});
     virtual void remove_actions();
     // Declares one action; only _create_actions calls it. Throws TypeError for a missing name and

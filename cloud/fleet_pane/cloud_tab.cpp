@@ -501,7 +501,7 @@ void CloudTab::on_reset_toolbar_actions()
         const auto it = shown_for.find(action->name);
         if (it == shown_for.end())
             continue;
-        _change_action_visibility(action.get(), it->second.contains(kind));
+        _offer_action(action.get(), it->second.contains(kind));
     }
 }
 

@@ -255,14 +255,14 @@ void Exp2Tab::_change_actions_visibility()
             if (action->name == name) {
                 handled = true;
                 // A page without a configuration (models, web page) offers no file command.
-                _change_action_visibility(action.get(), mgr->conn_conf && kinds.contains(mgr->conn_conf->conn_type));
+                _offer_action(action.get(), mgr->conn_conf && kinds.contains(mgr->conn_conf->conn_type));
             }
         if (handled)
             continue;
         if (action->name == s(ACTION_NAME_EDIT_CONNECTION) || action->name == s(ACTION_NAME_DELETE_CONNECTION))
-            _change_action_visibility(action.get(), mgr->is_editable());
+            _offer_action(action.get(), mgr->is_editable());
         else if (action->name == s(ACTION_NAME_INSTALL_DRIVER))
-            _change_action_visibility(action.get(), mgr->can_install_driver());
+            _offer_action(action.get(), mgr->can_install_driver());
     }
 }
 

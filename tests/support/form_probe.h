@@ -484,6 +484,10 @@ inline QStringList form_connections(QWidget *root)
         if (!o->isWidgetType())
             continue;
         const auto fresh = detail::fresh_of_kind(o);
+        // Polished as the form's widget may be: what every widget of the application gets then
+        // (the text bounds' watch on a line edit) is no connection of the form's.
+        if (auto *w = qobject_cast<QWidget *>(fresh.get()); w && static_cast<QWidget *>(o)->testAttribute(Qt::WA_WState_Polished))
+            w->ensurePolished();
         const QMetaObject *mo = o->metaObject();
         for (int i = 0; i < mo->methodCount(); ++i) {
             const QMetaMethod m = mo->method(i);

@@ -59,6 +59,14 @@ CodeExportDialog::CodeExportDialog(QWidget *parent, const QString &export_name, 
     connect(combo, &QComboBox::textHighlighted, this, started_editing);
     // OK reaches accept() through the form's own connection; accept() runs the check.
 
+    // The schedule's fields keep their room while hidden: ticking a template moves nothing
+    // under the pointer, OK included.
+    for (QWidget *w : std::initializer_list<QWidget *>{ui.schedule_interval_combo, ui.schedule_interval_label,
+                                                        ui.schedule_start_date_label, ui.schedule_start_date_time_edit}) {
+        QSizePolicy policy = w->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        w->setSizePolicy(policy);
+    }
     _on_data_engine_selection_changed(default_engine);
     _on_handle_data_template_selection(JUPYTER);
     _initialize_scheduling();

@@ -10,6 +10,7 @@
 #include "appdefs/text_util.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "core/data/expr/expr_eval.h"
 #include "core/data/expr/expr_parser.h"
 #include "core/data/step.h"
 #include "core/data/steps/date_parser.h"
@@ -128,8 +129,9 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     connect(ui.okPushButton, &QPushButton::clicked, this, [this] { _on_ok(); });
 
     // The chosen function's details and rows sit in a scroll area between the catalogue and
-    // the final formula: however many rows a function has, the dialog keeps its size and the
-    // final formula and the column name keep their places; the catalogue gives way.
+    // the final formula, there from the start with or without a function: however many rows a
+    // function has, the dialog keeps its size and the catalogue, the final formula and the
+    // column name keep their places (_fit_height).
     m_call_builder_area = new QScrollArea(this);
     m_call_builder_area->setObjectName(QStringLiteral("addFunctionScrollArea"));
     m_call_builder_area->setFrameShape(QFrame::NoFrame);
@@ -140,9 +142,26 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     ui.verticalLayout_3->removeWidget(ui.addFunctionGroupBox);
     m_call_builder_area->setWidget(ui.addFunctionGroupBox);
     ui.verticalLayout_3->insertWidget(builder_at, m_call_builder_area);
-    ui.addFunctionGroupBox->installEventFilter(this);
-    m_call_builder_area->hide();
     ui.addFunctionGroupBox->hide();
+    // The builder is as tall as its rows and wrapped details need at the area's width (a fixed
+    // height from its plain hint cut the last rows and the Add button off on a low screen);
+    // the room below them stays empty.
+    QSizePolicy builder_policy = ui.addFunctionGroupBox->sizePolicy();
+    builder_policy.setVerticalPolicy(QSizePolicy::Minimum);
+    ui.addFunctionGroupBox->setSizePolicy(builder_policy);
+    ui.verticalLayout_2->addStretch(1);
+    // The Add button sits under the builder, in one place for every function: however many
+    // rows scroll above it, it is whole and where the pointer left it.
+    m_add_bar = new QWidget(this);
+    m_add_bar->setObjectName(QStringLiteral("addFunctionBar"));
+    auto *add_bar_layout = new QHBoxLayout(m_add_bar);
+    add_bar_layout->setContentsMargins(0, 0, 0, 0);
+    ui.addFunctionGridLayout->removeWidget(ui.addFunctionButtonFrame);
+    add_bar_layout->addWidget(ui.addFunctionButtonFrame);
+    ui.verticalLayout_3->insertWidget(builder_at + 1, m_add_bar);
+    // Usable while a function's rows are shown.
+    ui.addFunctionPushButton->setEnabled(false);
+    ui.addFunctionGroupBox->installEventFilter(this);
     // On a low screen the catalogue gives way to the chosen function's details and rows: a few
     // rows of it stay, enough to scroll through.
     ui.functionsTreeWidget->setMinimumHeight(ui.functionsTreeWidget->fontMetrics().lineSpacing() * 4);
@@ -221,19 +240,16 @@ FormulaDialog::~FormulaDialog()
 
 void FormulaDialog::_fit_height()
 {
-    // The call builder takes what it needs of the catalogue's room, down to the catalogue's
-    // few rows, and scrolls beyond that. The dialog's own size is never changed here.
-    if (!layout() || !m_call_builder_area || ui.addFunctionGroupBox->isHidden())
+    // The catalogue and the call builder share the room between the search and the final
+    // formula in one fixed proportion that follows the dialog's size only: choosing a function
+    // with more or fewer rows, or none, moves no row of either under the pointer. The builder
+    // scrolls what it cannot show. The dialog's own size is never changed here.
+    if (!layout() || !m_call_builder_area || m_call_builder_area->isHidden())
         return;
     layout()->activate();
     QTreeWidget *tree = ui.functionsTreeWidget;
-    const int shared = tree->height() + (m_call_builder_area->isHidden() ? 0 : m_call_builder_area->height());
-    const int room = std::max(0, shared - tree->minimumHeight());
-    // The builder's height is fixed by its content (the details' label keeps the height its
-    // wrapped text needs: _fit_description).
-    const int needed = std::max(ui.addFunctionGroupBox->sizeHint().height(), ui.addFunctionGroupBox->minimumSizeHint().height());
-    const int wanted = std::min(needed, room);
-    // Exactly that: the catalogue keeps the rest.
+    const int shared = tree->height() + m_call_builder_area->height();
+    const int wanted = std::max(0, std::min(shared * CALL_BUILDER_SHARE_PERCENT / 100, shared - tree->minimumHeight()));
     if (m_call_builder_area->minimumHeight() != wanted || m_call_builder_area->maximumHeight() != wanted)
         m_call_builder_area->setFixedHeight(wanted);
 }
@@ -290,16 +306,9 @@ private:
 
 bool FormulaDialog::eventFilter(QObject *watched, QEvent *event)
 {
-    // The scroll area comes and goes with the call builder it holds.
-    if (watched == ui.addFunctionGroupBox && m_call_builder_area &&
-        (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent)) {
-        const bool shown = event->type() == QEvent::ShowToParent;
-        if (!shown) {
-            m_call_builder_area->setMinimumHeight(0);
-            m_call_builder_area->setMaximumHeight(QWIDGETSIZE_MAX);
-        }
-        m_call_builder_area->setVisible(shown);
-    }
+    if (watched == ui.addFunctionGroupBox &&
+        (event->type() == QEvent::ShowToParent || event->type() == QEvent::HideToParent))
+        ui.addFunctionPushButton->setEnabled(event->type() == QEvent::ShowToParent);
     if (watched == ui.functionDescriptionLabel && event->type() == QEvent::MouseButtonDblClick) {
         _on_formula_help();
         return true;
@@ -627,7 +636,6 @@ void FormulaDialog::_add_param_to_function_grid()
 void FormulaDialog::_add_function_grid_bottom_widgets()
 {
     const int current_row = 3 + fn_param_grid_last_processed_param_id + fn_param_grid_total_dynamic_param_shown;
-    ui.addFunctionGridLayout->addWidget(ui.addFunctionButtonFrame, current_row, 1, 1, 1);
     ui.addFunctionGridLayout->addWidget(ui.testFunctionButtonsFrame, current_row, 2, 1, 1);
     ui.addFunctionGridLayout->addWidget(ui.testFunctionResultLabel, current_row + 1, 2, 1, 1);
 }
@@ -766,6 +774,30 @@ QString FormulaDialog::_check_typed_param_type(const QString &param_name, const 
 
 // The call text and its insertion.
 
+bool FormulaDialog::_reads_as_expression(const QString &typed, const QString &param_type)
+{
+    // A date is a text the functions read as a date, never arithmetic over its digits.
+    if (dates::parse_datetime(typed.trimmed().toStdString()))
+        return false;
+    try {
+        const expr::NodePtr root = expr::parse(typed);
+        // What computes from the row (a column, a call) stays as typed; so does arithmetic over
+        // plain numbers where no text is taken. A parameter that takes texts quotes the rest.
+        bool computes = !expr::referenced_columns(*root).isEmpty();
+        std::vector<const expr::Node *> open{root.get()};
+        while (!computes && !open.empty()) {
+            const expr::Node *n = open.back();
+            open.pop_back();
+            computes = n->kind == expr::NodeKind::Call || n->kind == expr::NodeKind::Method;
+            for (const auto &a : n->args)
+                open.push_back(a.get());
+        }
+        return computes || (!param_type.contains(QLatin1String("Text")) && !param_type.contains(QLatin1String("Any")));
+    } catch (const expr::ExprError &) {
+        return false;
+    }
+}
+
 FormulaDialog::BuiltCall FormulaDialog::_build_function() const
 {
     BuiltCall out;
@@ -827,6 +859,8 @@ FormulaDialog::BuiltCall FormulaDialog::_build_function() const
         else if (str_combo_val.toLower() == QLatin1String("false"))
             params += QStringLiteral("False");
         else if (str_combo_val.startsWith(QLatin1Char('\'')) || str_combo_val.startsWith(QLatin1Char('"')))
+            params += combo_val;
+        else if (_reads_as_expression(combo_val, prop(combo, "Param_Type")))
             params += combo_val;
         else
             params += expr::quote_text_literal(combo_val);
@@ -1174,7 +1208,19 @@ void FormulaDialog::_on_ok()
                           .default_button = QMessageBox::Yes}) != QMessageBox::Yes)
         return;
     // Calls in any letter case, as the store looks names up.
-    if (DataPrepC::UDF_FORMULA_REGEX().match(formula).hasMatch())
+    const bool calls_udf = DataPrepC::UDF_FORMULA_REGEX().match(formula).hasMatch();
+    // A formula the engine refuses (its form, its functions' types) is refused here with the
+    // engine's reason, and the builder stays open with what was typed. It is tried on the first
+    // rows only (a text column's type shows in its values), and never with the user's code.
+    if (!calls_udf && !formula.contains(AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER)) {
+        try {
+            expr::evaluate_formula(df.head(FORMULA_CHECK_ROWS), get_formula_text());
+        } catch (const ValueError &e) {
+            alerts->error(QStringLiteral("The formula cannot run: %1").arg(e.message()), {.user_error = true});
+            return;
+        }
+    }
+    if (calls_udf)
         _add_used_udf_to_list(formula);
     accept();
 }
@@ -1187,6 +1233,10 @@ void FormulaDialog::_toggle_udf_editing_mode(bool udf_components_visible)
     ui.udfGroupBox->setVisible(v);
     ui.searchFrame->setVisible(!v);
     ui.functionsTreeWidget->setVisible(!v);
+    if (m_call_builder_area)
+        m_call_builder_area->setVisible(!v);
+    if (m_add_bar)
+        m_add_bar->setVisible(!v);
     if (v)
         ui.addFunctionGroupBox->hide();
     ui.finalFormulaGroupBox->setVisible(!v);

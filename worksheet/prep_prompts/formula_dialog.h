@@ -40,6 +40,10 @@ class VMRHighlighter;
 class FormulaDialog : public VMRDialog {
     Q_OBJECT
 public:
+    // The call builder's part of the room it shares with the catalogue.
+    static constexpr int CALL_BUILDER_SHARE_PERCENT = 55;
+    // The rows OK tries a formula on before the builder closes.
+    static constexpr int FORMULA_CHECK_ROWS = 100;
     static inline const QString SELECT_OR_TYPE = QStringLiteral("Select column or type a value");
     static inline const QString SELECT_OR_TYPE_OPTIONAL = QStringLiteral("Select column or type a value (optional)");
     // The source "Add UDF" starts from.
@@ -122,6 +126,8 @@ private:
     static QString _type_warning(const QString &param_name, const QString &expected, const QString &provided);
 
     BuiltCall _build_function() const;
+    // Whether a value typed into a row of that type goes into the call as it was typed.
+    static bool _reads_as_expression(const QString &typed, const QString &param_type);
     void _on_add_function();
 
     QString _get_val_formatted(const QVariant &value) const;
@@ -166,6 +172,7 @@ private:
     void _fit_description();
 
     QPointer<QScrollArea> m_call_builder_area;
+    QPointer<QWidget> m_add_bar;
     QTimer m_function_test_timer;
     QTimer m_formula_test_timer;
     QPointer<FormulaEvalThread> m_function_task;

@@ -3,6 +3,7 @@
 #include "worksheet/sheet_pane/ws_tab.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/text_bounds.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/notifier/notifier.h"
 #include "appdefs/app_def.h"
@@ -247,7 +248,9 @@ std::pair<QStringList, QStringList> WSTab::_get_old_and_new_rename_col_names()
         bool ok = false;
         const QString text = get_text(main_frame(), QStringLiteral("Rename Column"), QStringLiteral("New Column Name:"),
                                       col, &ok);
-        if (!ok || text == col)
+        // A name longer than the box keeps comes back cut to what it showed: left as it is.
+        const bool shown_as_is = text.size() < col.size() && text == col.left(TextBounds::fitting(col, TextBounds::LINE_EDIT_CHARS));
+        if (!ok || text == col || shown_as_is)
             continue;
         if (text.isEmpty()) {
             alerts->error(QStringLiteral("Column name cannot be empty."), {.user_error = true});

@@ -51,7 +51,12 @@ class TstExplorerTab : public QObject {
                 return a.get();
         return nullptr;
     }
-    bool shown(const QString &name) const { return action(name)->toolbar_action->isVisible(); }
+    // Offered on the toolbar: there (always, in its place) and usable.
+    bool shown(const QString &name) const
+    {
+        const QAction *a = action(name)->toolbar_action;
+        return a->isVisible() && a->isEnabled();
+    }
 
 private Q_SLOTS:
     void initTestCase()

@@ -41,6 +41,7 @@
 #include <QSignalSpy>
 #include <QTreeView>
 #include <QtTest>
+#include <QToolBar>
 
 using namespace velmora;
 using velmoracore::CloudNodePtr;
@@ -238,7 +239,26 @@ class TstExplorerTabCommands : public QObject {
         return hub().get_conn_mgr_list().contains(page);
     }
     QString last_box() const { return boxes->last().text; }
-    bool shown(const char *name) const { return action(QString::fromLatin1(name))->toolbar_action->isVisible(); }
+    // Offered on the toolbar: there (always, in its place) and usable.
+    bool shown(const char *name) const
+    {
+        const QAction *a = action(QString::fromLatin1(name))->toolbar_action;
+        return a->isVisible() && a->isEnabled();
+    }
+    // Where each of the tab's toolbar commands sits on the window.
+    QList<QRect> toolbar_places() const
+    {
+        QCoreApplication::processEvents();
+        QList<QRect> out;
+        QToolBar *bar = tab->toolbar();
+        if (!bar)
+            return out;
+        for (const auto &a : tab->tab_action_list)
+            if (a->toolbar_action)
+                if (QWidget *w = bar->widgetForAction(a->toolbar_action))
+                    out << QRect(w->mapTo(w->window(), QPoint()), w->size());
+        return out;
+    }
     // The local files page is on display, marked in the tree, with its own commands.
     void check_local_files_page_shown() const
     {
@@ -538,6 +558,10 @@ private Q_SLOTS:
         const auto local = velmoracore::CloudRegions::get_local_region();
         // Every row starts from the worker files page, whose commands differ from most rows'.
         file_page(VMRConn::NODE_FILE, container, worker);
+        // On the window's toolbar, as the tab manager puts them when the tab becomes current.
+        tab->insert_actions();
+        tab->gained_focus();
+        const QList<QRect> places = toolbar_places();
         Exp2ConnMgrPtr page;
         if (kind == QLatin1String("local"))
             page = file_page(VMRConn::LOCAL_FILE, local, nullptr);
@@ -553,15 +577,21 @@ private Q_SLOTS:
             page = show_page<PlainPage>(nullptr, local, nullptr);
         page->conn->editable = editable;
         tab->_change_actions_visibility();
+        // Nothing on the toolbar moved under the pointer.
+        QVERIFY(!places.isEmpty());
+        QCOMPARE(toolbar_places(), places);
         const QStringList all{"copy",   "paste",          "upload",          "download",      "new_folder", "delete",
                               "run_script", "deploy", "edit_connection", "delete_connection", "install_driver"};
         for (const QString &name : all) {
             TabAction *a = action(name);
             QVERIFY2(a && a->toolbar_action, qPrintable(name));
-            QVERIFY2(a->toolbar_action->isVisible() == shown.contains(name), qPrintable(name));
+            // Greyed where the page has no use for it, never gone: nothing after it moves.
+            QVERIFY2(a->toolbar_action->isVisible(), qPrintable(name));
+            QVERIFY2(a->toolbar_action->isEnabled() == shown.contains(name), qPrintable(name));
             if (a->popup_action)
                 QVERIFY2(a->popup_action->isVisible() == shown.contains(name), qPrintable(name));
         }
+        tab->remove_actions();
     }
 
     // Edit Connection on a right-clicked saved connection opens its dialog, filled from the

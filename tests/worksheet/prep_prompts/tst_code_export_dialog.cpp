@@ -224,6 +224,35 @@ private Q_SLOTS:
         QCOMPARE(shown_schedule(d), template_box == QLatin1String("airflowCheckBox") ? SCHEDULE_WIDGETS : QStringList());
     }
 
+    // Clicks on the templates and engines, as a user's on the shown dialog, move no button and
+    // no field, OK included, and leave the dialog its size.
+    void template_clicks_move_nothing()
+    {
+        CodeExportDialog d(nullptr, QStringLiteral("x"));
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        QList<QWidget *> watched{d.ui.buttonBox->button(QDialogButtonBox::Ok), d.ui.buttonBox->button(QDialogButtonBox::Cancel)};
+        for (const QStringList &names : {ENGINE_BOXES, TEMPLATE_BOXES})
+            for (const QString &n : names)
+                watched << d.findChild<QWidget *>(n);
+        for (const QString &n : SCHEDULE_WIDGETS)
+            watched << d.findChild<QWidget *>(n);
+        const auto places = [&] {
+            QCoreApplication::processEvents();
+            QList<QRect> out{QRect(QPoint(), d.size())};
+            for (QWidget *w : watched)
+                out << QRect(w->mapTo(&d, QPoint()), w->size());
+            return out;
+        };
+        const QList<QRect> before = places();
+        for (const char *name : {"airflowCheckBox", "pythonLibCheckBox", "airflowPushButton", "daskCheckBox", "jupyterCheckBox"}) {
+            auto *button = d.findChild<QAbstractButton *>(QString::fromLatin1(name));
+            QTest::mouseClick(button, Qt::LeftButton, {}, QPoint(4, button->height() / 2));
+            QVERIFY2(button->objectName() != QLatin1String("airflowCheckBox") || d.ui.airflowCheckBox->isChecked(), name);
+            QVERIFY2(places() == before, name);
+        }
+    }
+
     void schedule_fields_keep_their_values_while_hidden()
     {
         CodeExportDialog d(nullptr, QStringLiteral("x"));

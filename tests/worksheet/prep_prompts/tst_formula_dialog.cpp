@@ -4,6 +4,8 @@
 // over the real store in the test's HOME.
 #include "worksheet/prep_prompts/formula_dialog.h"
 
+#include "app/common_visuals/text_bounds.h"
+
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/core_def.h"
@@ -30,6 +32,10 @@
 #include <QTextLayout>
 #include <QTreeWidget>
 #include <QtTest>
+#include <QClipboard>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <memory>
 
@@ -366,7 +372,7 @@ private Q_SLOTS:
         QCOMPARE(d->arr_param_combo.size(), 4);
         d->arr_param_combo[3]->setCurrentText("i");
         QCOMPARE(props("Param_Name").last(), QStringLiteral("c 3"));
-        d->ui.addFunctionGridLayout->getItemPosition(d->ui.addFunctionGridLayout->indexOf(d->ui.addFunctionButtonFrame), &row, &col, &rs, &cs);
+        d->ui.addFunctionGridLayout->getItemPosition(d->ui.addFunctionGridLayout->indexOf(d->ui.testFunctionButtonsFrame), &row, &col, &rs, &cs);
         QCOMPARE(row, 3 + 2 + 3);
 
         // Markers: "*!" repeatable and required, "!*" required only, a later "*" removed too.
@@ -511,6 +517,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("height"); // 0: as the dialog opens on this screen
         QTest::newRow("as opened") << 0;
         QTest::newRow("the form's full height") << 827;
+        QTest::newRow("a screen 720 high") << 680;
     }
 
     // Opening a category and clicking a function in it, then filling a repeatable row that
@@ -525,7 +532,8 @@ private Q_SLOTS:
         d->show();
         d->activateWindow();
         QVERIFY(QTest::qWaitForWindowExposed(d.get()));
-        const QList<QWidget *> fields{d->ui.formulaTextEdit, d->ui.newColumnNameLineEdit, d->ui.okPushButton};
+        const QList<QWidget *> fields{d->ui.functionsTreeWidget, d->ui.addFunctionPushButton, d->ui.formulaTextEdit,
+                                      d->ui.newColumnNameLineEdit, d->ui.okPushButton};
         auto places = [&]() {
             QCoreApplication::processEvents();
             QList<QRect> out{QRect(QPoint(0, 0), d->size())};
@@ -566,6 +574,23 @@ private Q_SLOTS:
         QVERIFY(!d->arr_param_combo.isEmpty());
         QVERIFY(d->arr_param_combo[0]->visibleRegion().boundingRect().height() > 0);
 
+        // Functions of one, three and two rows after it, each clicked in the catalogue: the
+        // catalogue keeps its rows where they were, and the Add button is whole in the dialog.
+        for (const auto &[cat, name] : {std::pair{"MATH", "ABS"}, std::pair{"TEXT", "SPLIT_PART"}, std::pair{"MATH", "ROUND"}}) {
+            QTreeWidgetItem *item = row_named(tree, QString::fromLatin1(cat), QString::fromLatin1(name));
+            QVERIFY2(item, name);
+            item->parent()->setExpanded(true);
+            tree->scrollToItem(item);
+            QCoreApplication::processEvents();
+            const QRect row = tree->visualItemRect(item);
+            QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, row.center());
+            QTRY_COMPARE(d->current_vmr_function->name.toUpper(), QString::fromLatin1(name));
+            QVERIFY2(places() == before, name);
+            QCOMPARE(tree->visualItemRect(item), row);
+            QPushButton *add = d->ui.addFunctionPushButton;
+            QVERIFY2(add->isVisible() && add->visibleRegion().boundingRect() == add->rect(), name);
+        }
+
         // A repeatable row filled adds a row; nothing moves either.
         use(*d, fn("MATH", "F", {{"!a", "Integer", "A"}, {"*c", "Any", "C"}}));
         QCOMPARE(places(), before);
@@ -580,6 +605,52 @@ private Q_SLOTS:
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1 + 2"));
         QCOMPARE(d->ui.formulaTextEdit->toPlainText(), QStringLiteral("1 + 2"));
         QCOMPARE(d->ui.newColumnNameLineEdit->text(), QString());
+    }
+
+    // Long and emoji text pasted, as a user pastes after a click, into a parameter row, the final
+    // formula and the column name: a line keeps a bounded start of it, the formula box takes a
+    // paste whole or refuses it with a word, and the builder answers at once either way.
+    void long_pastes()
+    {
+        auto d = make();
+        use(*d, fn("TEXT", "F", {{"!a", "Text", "A"}}));
+        d->show();
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        const QString unit = QString::fromUtf8("é漢👍");
+        for (const qsizetype size : {qsizetype(10), qsizetype(10'000), qsizetype(1'000'000)}) {
+            QString text;
+            while (text.size() < size)
+                text += unit;
+            text.truncate(size);
+            QApplication::clipboard()->setText(text);
+            const auto paste = [&](QWidget *focused) {
+                QVERIFY(focused);
+                QTest::keyClick(focused, Qt::Key_A, Qt::ControlModifier);
+                QTest::keyClick(focused, Qt::Key_V, Qt::ControlModifier);
+                d->repaint();
+            };
+
+            paste(click_row(*d, d->arr_param_combo[0]));
+            const QString row = d->arr_param_combo[0]->currentText();
+            QVERIFY(text.startsWith(row));
+            QVERIFY(row.size() <= TextBounds::LINE_EDIT_CHARS && TextBounds::colour_glyphs(row) <= TextBounds::COLOUR_GLYPHS);
+            QCOMPARE(row == text, size == 10);
+
+            d->ui.formulaTextEdit->setPlainText(QStringLiteral("1"));
+            QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+            paste(QApplication::focusWidget());
+            const QString formula = d->ui.formulaTextEdit->toPlainText();
+            QCOMPARE(formula, size == 10 ? text : QStringLiteral("1"));
+            QCOMPARE(d->ui.formulaTextEdit->property("text_bound_word").toString().isEmpty(), size == 10);
+            d->ui.formulaTextEdit->setProperty("text_bound_word", QVariant());
+
+            QTest::mouseClick(d->ui.newColumnNameLineEdit, Qt::LeftButton);
+            paste(QApplication::focusWidget());
+            const QString name = d->ui.newColumnNameLineEdit->text();
+            QVERIFY(text.startsWith(name) && TextBounds::colour_glyphs(name) <= TextBounds::COLOUR_GLYPHS);
+            QCOMPARE(name == text, size == 10);
+        }
     }
 
     void warnings_move_nothing()
@@ -690,6 +761,62 @@ private Q_SLOTS:
         QVERIFY(call.all_required_params_entered);
         if (!evaluates_to.isEmpty())
             QCOMPARE(d->_get_val_formatted(d->dpc.instant_eval(arg, d->df, 0)), evaluates_to);
+    }
+
+    void typed_expressions_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("arg");
+        QTest::newRow("columns into a number") << "Decimal" << "col[Unit Price] / col[i]" << "col[Unit Price] / col[i]";
+        QTest::newRow("a call into a number") << "Integer, Decimal" << "ABS(col[f])" << "ABS(col[f])";
+        QTest::newRow("arithmetic into a number") << "Decimal" << "1/3" << "1/3";
+        QTest::newRow("arithmetic into a text") << "Text" << "1/3" << "'1/3'";
+        QTest::newRow("a call into a text") << "Text" << "UPPER(col[t])" << "UPPER(col[t])";
+        QTest::newRow("words into a text") << "Text" << "hello world" << "'hello world'";
+        QTest::newRow("words into a number") << "Decimal" << "hello world" << "'hello world'";
+        QTest::newRow("a date is no arithmetic") << "DateTime" << "2024-01-01" << "'2024-01-01'";
+        QTest::newRow("unclosed column") << "Decimal" << "col[i" << "'col[i'";
+    }
+
+    // A value typed into a row that reads as an expression stays one; a text is quoted.
+    void typed_expressions()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, value);
+        QFETCH(QString, arg);
+        auto d = make();
+        use(*d, fn("MATH", "F", {{"!x", type, ""}}));
+        d->arr_param_combo[0]->setCurrentText(value);
+        QCOMPARE(d->_build_function().function_code, "F(" + arg + ")");
+    }
+
+    // ROUND of an expression typed into its number row, as a user does it: the call keeps the
+    // expression, and OK takes the formula.
+    void expression_into_a_number_row()
+    {
+        auto d = make();
+        d->show();
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QTreeWidgetItem *round = row_named(d->ui.functionsTreeWidget, QStringLiteral("MATH"), QStringLiteral("ROUND"));
+        QVERIFY(round);
+        pick(*d, round);
+        QVERIFY(!d->arr_param_combo.isEmpty());
+        QTRY_VERIFY(!d->arr_param_combo[0]->visibleRegion().isEmpty());
+        QWidget *focused = click_row(*d, d->arr_param_combo[0]);
+        QVERIFY(focused == d->arr_param_combo[0] || focused == d->arr_param_combo[0]->lineEdit());
+        QVERIFY(focused);
+        QTest::keyClicks(focused, QStringLiteral("col[Unit Price] / col[i]"));
+        if (QWidget *popup = QApplication::activePopupWidget())
+            QTest::keyClick(popup, Qt::Key_Escape);
+        QCOMPARE(d->arr_param_combo[0]->currentText(), QStringLiteral("col[Unit Price] / col[i]"));
+        QTest::mouseClick(d->ui.addFunctionPushButton, Qt::LeftButton);
+        QVERIFY2(d->get_formula_text().startsWith(QStringLiteral("ROUND(col[Unit Price] / col[i]")), qPrintable(d->get_formula_text()));
+        ModalBoxDriver driver;
+        QTest::mouseClick(d->ui.okPushButton, Qt::LeftButton);
+        QCOMPARE(driver.count(), 0);
+        QCOMPARE(d->result(), int(QDialog::Accepted));
     }
 
     void call_whole_data()
@@ -966,6 +1093,14 @@ private Q_SLOTS:
                                                      << QStringList{"Overwrite column", "Overwrite column"};
         QTest::newRow("other case is another column") << "1" << false << "I" << QList<int>{} << 1 << true << QStringList{};
         QTest::newRow("trailing blank is another column") << "1" << false << "i " << QList<int>{} << 1 << true << QStringList{};
+        QTest::newRow("a text into ROUND is refused") << "ROUND('col[f] / col[i]')" << false << "n" << QList<int>{} << 1 << false
+                                                      << QStringList{"The formula cannot run: ROUND needs a number, but was given a text"};
+        QTest::newRow("a text column into ROUND is refused") << "ROUND(col[t])" << false << "n" << QList<int>{} << 1 << false
+                                                             << QStringList{"The formula cannot run: ROUND needs a number, but was given a text"};
+        QTest::newRow("an unknown column is refused") << "col[zz] + 1" << false << "n" << QList<int>{} << 1 << false
+                                                      << QStringList{"The formula cannot run: "};
+        QTest::newRow("columns into ROUND") << "ROUND(col[Unit Price] / col[i], 2)" << false << "n" << QList<int>{} << 1 << true
+                                            << QStringList{};
     }
 
     void ok()
@@ -1000,6 +1135,9 @@ private Q_SLOTS:
         }
         if (accepted && !choose_abs)
             QCOMPARE(d->ui.newColumnNameLineEdit->text(), name);
+        // A refused formula leaves the builder with what was typed.
+        if (!accepted && !formula.trimmed().isEmpty())
+            QCOMPARE(d->ui.formulaTextEdit->toPlainText(), formula);
     }
 
     void used_udf_data()

@@ -3,6 +3,7 @@
 // engine's filter, reopened dialogs, SQL-friendly names, join sources and the analysis views.
 #include "sheet_pane_fixture.h"
 
+#include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "appdefs/vmr_generic_util.h"
@@ -124,6 +125,7 @@ private Q_SLOTS:
     void steps();
     void sort_replaces_earlier_sorts_and_restores_them();
     void rename_refusals();
+    void rename_of_a_long_name();
     void quick_filters_data();
     void quick_filters();
     void histogram_action_filters_once();
@@ -471,7 +473,6 @@ void TstSheetPaneCommands::typed_refusals_tell_the_reason_only_data()
         auto *f = static_cast<FormulaDialog *>(d);
         f->ui.newColumnNameLineEdit->setText(QStringLiteral("twice"));
         f->ui.formulaTextEdit->setPlainText(QStringLiteral("col[units] * (2"));
-        f->ui.okPushButton->click();
     }) << Command([](WSTab &t) { t.on_formula(); }) << QStringLiteral("Expected ')'");
     QTest::newRow("unknown column") << DialogAction::accept(QStringLiteral("velmora::FilterDialog"), [](QDialog *d) {
         static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(QStringLiteral("col[nowhere] > 1"));
@@ -554,6 +555,33 @@ void TstSheetPaneCommands::rename_refusals()
                                  QStringLiteral("Column name B already exists.")}));
     QCOMPARE(tab->wsm()->ws.df.columns(),
              (QStringList{QStringLiteral("region"), QStringLiteral("units"), QStringLiteral("price"), QStringLiteral("b")}));
+}
+
+// A name longer than the rename box keeps comes back cut to what the box showed: OK on it
+// renames nothing, and a name typed in its place renames the column.
+void TstSheetPaneCommands::rename_of_a_long_name()
+{
+    QString name;
+    while (name.size() < 12'000)
+        name += QString::fromUtf8("é漢👍");
+    const QString shown = name.left(TextBounds::fitting(name, TextBounds::LINE_EDIT_CHARS));
+    QVERIFY(shown.size() < name.size());
+    auto tab = open(fx.write(QStringLiteral("long_name.csv"), (name + QStringLiteral(",units\nN,1\n")).toUtf8()));
+    QVERIFY(tab);
+    {
+        ModalBoxDriver boxes;
+        boxes.push_dialog(DialogAction::text(shown));
+        select(*tab, {name});
+        tab->on_rename_column();
+        QVERIFY(settle(tab));
+        QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{name, QStringLiteral("units")}));
+    }
+    ModalBoxDriver boxes;
+    boxes.push_dialog(DialogAction::text(QStringLiteral("label")));
+    select(*tab, {name});
+    tab->on_rename_column();
+    QVERIFY(settle(tab));
+    QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("label"), QStringLiteral("units")}));
 }
 
 void TstSheetPaneCommands::quick_filters_data()
