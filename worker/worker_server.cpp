@@ -30,7 +30,10 @@
 #include <mutex>
 #include <vector>
 
+#include <oneapi/tbb/scalable_allocator.h>
+
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -43,6 +46,10 @@ using namespace velmoracore;
 
 namespace {
 constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
+// A thread of the waiting requests ends after this long without one.
+constexpr int WAIT_THREAD_EXPIRY_MSECS = 5000;
+// What TBB's allocator keeps in its caches before it gives them back of itself.
+constexpr std::intptr_t TBB_CACHE_BYTES = 64 * 1024 * 1024;
 // What a connection reads of its handshake at first.
 constexpr qsizetype FIRST_READ_BYTES = 4 * 1024;
 // The first room a bulk frame's buffers get; they double as its bytes arrive.
@@ -294,7 +301,24 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
     m_pool = std::make_unique<velmoracore::WorkPool>("vm-requests", std::max(1, QThread::idealThreadCount()));
     m_wait_pool = std::make_unique<velmoracore::WorkPool>("vm-waits", MAX_WAITING_REQUESTS);
-    m_wait_pool->set_expiry_msecs(5000);
+    m_wait_pool->set_expiry_msecs(WAIT_THREAD_EXPIRY_MSECS);
+    // Past this it cleans its caches of itself.
+    scalable_allocation_mode(TBBMALLOC_SET_SOFT_HEAP_LIMIT, TBB_CACHE_BYTES);
+    // TBB's allocator, which holds TBB's own structures (the task arena each read makes), keeps
+    // what many reads at once took in caches of its own, which malloc_trim does not reach, and
+    // gives it back only when asked, once those reads are over.
+    m_give_back = new QTimer(this);
+    m_give_back->setSingleShot(true);
+    m_give_back->setInterval(WAIT_THREAD_EXPIRY_MSECS + 1000);
+    connect(m_give_back, &QTimer::timeout, this, [this] {
+        // What the requests took and left in the allocators' caches goes back to the system; the
+        // wait covers the requests' threads, which end the expiry after their last request. TBB
+        // frees its arenas a while after their reads: asked again while it gives some back.
+        const bool gave = scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr) == TBBMALLOC_OK;
+        ::malloc_trim(0);
+        if (gave)
+            m_give_back->start();
+    });
     // The encoders take at most half of the budget; the connections' buffers share the rest.
     m_stream_pool = std::make_unique<velmoracore::WorkPool>(
         "vm-frames", int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
@@ -907,6 +931,7 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     connect(s, &QTcpSocket::disconnected, this, [this, s, client] {
         m_service.client_left(client);
         on_connection_closed(s);
+        m_give_back->start();
     });
     if (s->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, [this, s = QPointer<QTcpSocket>(s)] { if (s) read_requests(s); }, Qt::QueuedConnection);

@@ -233,6 +233,9 @@ private:
     // What a connection's socket holds at most now (share_buffers()).
     std::shared_ptr<std::atomic<qint64>> m_buffer_bytes;
     bool m_spool_check_due = false;
+    // Gives the allocators' caches back to the system once the clients that left have no
+    // request thread left (restarted by each leaving).
+    QTimer *m_give_back = nullptr;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
     // Per connection (web socket or bulk road): what its answers hold on the way to the peer.

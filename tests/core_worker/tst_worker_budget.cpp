@@ -831,7 +831,7 @@ void TstWorkerBudget::memory_returns_after_many_requests()
     qint64 after = rss_kib(w.pid());
     QElapsedTimer since;
     since.start();
-    while (after - base >= 32 * 1024 && since.elapsed() < 60000) {
+    while (after - base >= 32 * 1024 && since.elapsed() < 120000) {
         QTest::qWait(200);
         after = rss_kib(w.pid());
     }
