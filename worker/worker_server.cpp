@@ -1234,10 +1234,9 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     // The room the answer takes while it is made, and the request's own bytes until it is served.
     const qint64 bytes = answer_bytes(kind, record) + kept.size();
     // A chunk or a frame waits, unread from disk or unencoded and holding no thread, until its
-    // peer took the connection's earlier answers; any other request, whose answer is small, waits
-    // only while the answers being made pass their bound, behind the others held so; no other
-    // connection's decides its turn. Heartbeats, cancels and the other quick requests never wait:
-    // they are acted on as they come.
+    // peer took the connection's earlier answers; any other request waits so, behind the others
+    // held so, once they pass its bound; no other connection's decides its turn. Heartbeats,
+    // cancels and the other quick requests never wait: they are acted on as they come.
     if (!is_quick(kind)) {
         if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
             Outbox &box = *it->second;
@@ -1270,10 +1269,8 @@ bool WorkerServer::room_for(const Outbox &box) const
 
 bool WorkerServer::past_bound(const Outbox &box) const
 {
-    // Answers made wait on disk for their peer, within the spools' bound and the send time-out:
-    // only what is being made counts. A request that only runs long (a step, a build) or a frame
-    // waiting for it takes no room.
-    return box.under_way - box.serving_bytes - box.queued_frame_bytes > MAX_UNDER_WAY_BYTES;
+    // A request that only runs long (a step, a build) or a frame waiting for it takes no room.
+    return box.waiting_bytes() > box.buffer() || box.under_way - box.serving_bytes - box.queued_frame_bytes > MAX_UNDER_WAY_BYTES;
 }
 
 void WorkerServer::wake()

@@ -96,7 +96,7 @@ public:
     static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
     // What a connection holds of its answers in memory at most (its socket's buffer): the rest
     // waits in files (a chunk's, or the connection's spools) and is read as the socket drains;
-    // past it the connection's next chunk or frame waits unstarted (on disk past HELD_MEMORY_BYTES).
+    // past it the connection's next requests wait unstarted (on disk past HELD_MEMORY_BYTES).
     static constexpr qint64 CONNECTION_BUFFER_BYTES = 1024 * 1024;
     // The least of it, when many connections share the budget.
     static constexpr qint64 MIN_CONNECTION_BUFFER_BYTES = 64 * 1024;
@@ -177,8 +177,8 @@ private:
     // Whether a connection's next chunk or frame may start: what it has not sent yet is under its
     // buffer, and nothing else of it is being made.
     bool room_for(const Outbox &box) const;
-    // Whether a connection's next request of another kind waits unstarted: the answers being made
-    // for it pass their bound. Its reading never stops for it.
+    // Whether a connection's next request of another kind waits unstarted: its own answers are
+    // past its buffer, or its requests' room past its bound. Its reading never stops for it.
     bool past_bound(const Outbox &box) const;
     // Closes the connections whose answers wait unread past the send time-out.
     void check_send_timeouts();
@@ -360,8 +360,10 @@ private:
         // What it holds on disk: answers not sent, bodies arriving or served.
         qint64 on_disk() const
         {
-            return spooled + serving_spooled + (spool ? spool->size() : 0) + (held_spool ? held_spool->size() - held_spool_at : 0) +
-                   (held_next && held_next->body ? held_next->body->size() : 0);
+            qint64 bodies = held_next && held_next->body ? held_next->body->size() : 0;
+            for (const Held &h : held) // a few: each counts HELD_FILE_BYTES of HELD_MEMORY_BYTES
+                bodies += h.body ? h.body->size() : 0;
+            return spooled + serving_spooled + (spool ? spool->size() : 0) + (held_spool ? held_spool->size() - held_spool_at : 0) + bodies;
         }
         bool in_frame() const;
     };

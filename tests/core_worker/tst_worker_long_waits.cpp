@@ -448,10 +448,10 @@ private Q_SLOTS:
         QCOMPARE(not_made.size(), cancelled.size());
     }
 
-    // Answers still being sent never hold back a cancel on their connection: a load asked behind
-    // two whole frames of a 20 MB worksheet, or two 16 MB file chunks, that the client does not
-    // read or reads at 40 or 200 KiB/s, with 0 to 6 frames behind it, ends on its server at the
-    // cancel. Twenty runs each, a new connection each.
+    // Answers still being sent never hold back a cancel on their connection: a running load with
+    // two whole frames of a 20 MB worksheet, or two 16 MB file chunks, asked after it that the
+    // client does not read or reads at 40 or 200 KiB/s, and 0 to 6 frames behind them, ends on
+    // its server at the cancel. Twenty runs each, a new connection each.
     void a_cancel_behind_answers_being_sent_ends_the_read_data()
     {
         QTest::addColumn<QString>("kind");
@@ -501,14 +501,14 @@ private Q_SLOTS:
             Peer peer(m_ws_only.port(), token, false, true);
             QVERIFY(peer.open);
             auto leave = qScopeGuard([&] { peer.abort(); });
+            peer.send(10, load, {}, sleeping_id);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
             for (qint64 id = 1; id <= 2; ++id)
                 peer.send(id, frames_ahead ? GetDFRequest().to_json() : chunk_of(bin, 0, qint64(16) << 20).to_json(), {}, big);
             // The first answer is on its way and fills what the peer's socket takes.
             QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, 60000);
             if (read_rate > 0)
                 peer.read_slowly(read_rate);
-            peer.send(10, load, {}, sleeping_id);
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
             for (int i = 0; i < run % 7; ++i)
                 peer.send(20 + i, GetDFRequest().to_json(), {}, sleeping_id);
             CancelRequest cancel;
