@@ -302,7 +302,8 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_pool = std::make_unique<velmoracore::WorkPool>("vm-requests", std::max(1, QThread::idealThreadCount()));
     m_wait_pool = std::make_unique<velmoracore::WorkPool>("vm-waits", MAX_WAITING_REQUESTS);
     m_wait_pool->set_expiry_msecs(WAIT_THREAD_EXPIRY_MSECS);
-    // Past this it cleans its caches of itself.
+    // Past this it tries to clean its caches of itself; what many reads at once leave it does not
+    // reach while they run, and goes back when asked once they are over (m_give_back).
     scalable_allocation_mode(TBBMALLOC_SET_SOFT_HEAP_LIMIT, TBB_CACHE_BYTES);
     // TBB's allocator, which holds TBB's own structures (the task arena each read makes), keeps
     // what many reads at once took in caches of its own, which malloc_trim does not reach, and

@@ -494,6 +494,11 @@ private Q_SLOTS:
         QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
         auto [sleeper, sleeping_id, sleeper_made] = api_manager_glbl().create_worker(m_ws_only.node());
         QVERIFY(sleeper_made.success);
+        // Their worker processes are free for the next rows once no client names them.
+        auto close_clients = qScopeGuard([&, watcher = watcher, sleeper = sleeper] {
+            watcher->close();
+            sleeper->close();
+        });
         const QJsonObject load = load_of(conf(kind, sleeping(kind, 600)))->to_json();
         const QByteArray token = m_ws_only.node()->access_token().toUtf8();
         for (int run = 0; run < 20; ++run) {
@@ -529,6 +534,7 @@ private Q_SLOTS:
         QCOMPARE(running(kind), 0);
         auto [watcher, id, made] = api_manager_glbl().create_worker(m_ws_only.node());
         QVERIFY(made.success);
+        auto close_watcher = qScopeGuard([watcher = watcher] { watcher->close(); });
         const QByteArray token = m_ws_only.node()->access_token().toUtf8();
         Peer owner(m_ws_only.port(), token, false), other(m_ws_only.port(), token, false);
         QVERIFY(owner.open && other.open);
