@@ -30,7 +30,10 @@
 #include <mutex>
 #include <vector>
 
+#include <oneapi/tbb/scalable_allocator.h>
+
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -43,6 +46,10 @@ using namespace velmoracore;
 
 namespace {
 constexpr qsizetype MAX_HANDSHAKE_BYTES = 16 * 1024;
+// A thread of the waiting requests ends after this long without one.
+constexpr int WAIT_THREAD_EXPIRY_MSECS = 5000;
+// What TBB's allocator keeps in its caches before it gives them back of itself.
+constexpr std::intptr_t TBB_CACHE_BYTES = 64 * 1024 * 1024;
 // What a connection reads of its handshake at first.
 constexpr qsizetype FIRST_READ_BYTES = 4 * 1024;
 // The first room a bulk frame's buffers get; they double as its bytes arrive.
@@ -179,6 +186,11 @@ bool takes_worksheet(const QString &kind)
 // Chunks and frames: answers that wait unstarted until there is room for them.
 bool is_large(const QString &kind) { return kind == GetDFRequest::KIND || kind == GetFileChunkRequest::KIND; }
 
+bool is_large(const QJsonObject &envelope)
+{
+    return is_large(envelope.value(QStringLiteral("record")).toObject().value(QStringLiteral("kind")).toString());
+}
+
 // The room a request's answer takes while it is made: a file chunk's piece in the socket (the
 // rest is read as the socket drains); a frame, whose size is known only once it is encoded, what
 // its encoding holds; another, a guess.
@@ -289,7 +301,25 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     m_service.dask_options.gather_budget_bytes = m_opts.memory_budget_bytes;
     m_pool = std::make_unique<velmoracore::WorkPool>("vm-requests", std::max(1, QThread::idealThreadCount()));
     m_wait_pool = std::make_unique<velmoracore::WorkPool>("vm-waits", MAX_WAITING_REQUESTS);
-    m_wait_pool->set_expiry_msecs(5000);
+    m_wait_pool->set_expiry_msecs(WAIT_THREAD_EXPIRY_MSECS);
+    // Past this it tries to clean its caches of itself; what many reads at once leave it does not
+    // reach while they run, and goes back when asked once they are over (m_give_back).
+    scalable_allocation_mode(TBBMALLOC_SET_SOFT_HEAP_LIMIT, TBB_CACHE_BYTES);
+    // TBB's allocator, which holds TBB's own structures (the task arena each read makes), keeps
+    // what many reads at once took in caches of its own, which malloc_trim does not reach, and
+    // gives it back only when asked, once those reads are over.
+    m_give_back = new QTimer(this);
+    m_give_back->setSingleShot(true);
+    m_give_back->setInterval(WAIT_THREAD_EXPIRY_MSECS + 1000);
+    connect(m_give_back, &QTimer::timeout, this, [this] {
+        // What the requests took and left in the allocators' caches goes back to the system; the
+        // wait covers the requests' threads, which end the expiry after their last request. TBB
+        // frees its arenas a while after their reads: asked again while it gives some back.
+        const bool gave = scalable_allocation_command(TBBMALLOC_CLEAN_ALL_BUFFERS, nullptr) == TBBMALLOC_OK;
+        ::malloc_trim(0);
+        if (gave)
+            m_give_back->start();
+    });
     // The encoders take at most half of the budget; the connections' buffers share the rest.
     m_stream_pool = std::make_unique<velmoracore::WorkPool>(
         "vm-frames", int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
@@ -308,10 +338,6 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
         connect(progress, &QTimer::timeout, this, &WorkerServer::send_progress);
         progress->start();
     }
-    auto *peers = new QTimer(this);
-    peers->setInterval(500);
-    connect(peers, &QTimer::timeout, this, &WorkerServer::check_paused_peers);
-    peers->start();
     if (m_opts.serves_tls()) {
         auto *ssl = new QSslServer(this);
         QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
@@ -529,47 +555,93 @@ void WorkerServer::Outbox::push_part(const QByteArray &bytes)
     flush();
 }
 
-bool WorkerServer::Outbox::hold(const QJsonObject &envelope, qint64 answer_bytes)
+namespace {
+// What a held request's body in a spool file of its own counts in memory (its descriptor).
+constexpr qint64 HELD_FILE_BYTES = 4096;
+// What a body taken back from the held spool may take in memory; a larger one gets a spool file.
+constexpr qint64 HELD_BODY_IN_MEMORY_BYTES = WorkerServer::READ_BUFFER_BYTES;
+
+// Copies n bytes of one file into the end of a spool, a piece at a time.
+bool copy_into(SpoolFile &to, int fd, qint64 from, qint64 n)
+{
+    QByteArray piece(qsizetype(std::min<qint64>(n, 1024 * 1024)), Qt::Uninitialized);
+    while (n > 0) {
+        const ssize_t r = ::pread(fd, piece.data(), size_t(std::min<qint64>(n, piece.size())), off_t(from));
+        if (r <= 0 || !to.append(piece.constData(), r))
+            return false;
+        from += r;
+        n -= r;
+    }
+    return true;
+}
+} // namespace
+
+bool WorkerServer::Outbox::hold(const QJsonObject &envelope, qint64 answer_bytes, const QByteArray &binary,
+                                const std::shared_ptr<SpoolFile> &body)
 {
     const QByteArray text = QJsonDocument(QJsonObject{{QStringLiteral("envelope"), envelope}, {QStringLiteral("answer_bytes"), answer_bytes}})
                                 .toJson(QJsonDocument::Compact);
+    const qint64 takes = text.size() + binary.size() + (body ? HELD_FILE_BYTES : 0);
     // Behind those already on disk, so that they keep their order.
-    if (held_spooled == 0 && held_bytes + text.size() <= HELD_MEMORY_BYTES) {
-        held.push_back({envelope, answer_bytes, text.size()});
-        held_bytes += text.size();
+    if (held_spooled == 0 && !held_next && held_bytes + takes <= HELD_MEMORY_BYTES) {
+        held.push_back({envelope, answer_bytes, takes, false, binary, body});
+        held_bytes += takes;
+        held_others += is_large(envelope) ? 0 : 1;
         return true;
     }
     if (!held_spool)
         held_spool = SpoolFile::create(spool_dir);
-    QByteArray length(8, Qt::Uninitialized);
-    qToLittleEndian<qint64>(text.size(), length.data());
-    if (!held_spool || !held_spool->append(length.constData(), 8) || !held_spool->append(text.constData(), text.size()))
+    // Each: its record's length and text, then its body's length (-1: none) and bytes.
+    const qint64 body_size = body ? body->body_size() : binary.isNull() ? -1 : binary.size();
+    QByteArray lengths(16, Qt::Uninitialized);
+    qToLittleEndian<qint64>(text.size(), lengths.data());
+    qToLittleEndian<qint64>(body_size, lengths.data() + 8);
+    if (!held_spool || !held_spool->append(lengths.constData(), 8) || !held_spool->append(text.constData(), text.size()) ||
+        !held_spool->append(lengths.constData() + 8, 8))
+        return false;
+    if (body ? !copy_into(*held_spool, body->fd(), body->body_from, body_size) : !held_spool->append(binary.constData(), binary.size()))
         return false;
     ++held_spooled;
+    held_others += is_large(envelope) ? 0 : 1;
     if (on_spooled)
         on_spooled();
     return true;
 }
 
-std::optional<WorkerServer::Outbox::Held> WorkerServer::Outbox::take_held()
+const WorkerServer::Outbox::Held *WorkerServer::Outbox::peek_held()
 {
-    if (!held.empty()) {
-        Held next = std::move(held.front());
-        held.pop_front();
-        held_bytes -= next.record_bytes;
-        return next;
-    }
+    if (!held.empty())
+        return &held.front();
+    if (held_next)
+        return &*held_next;
     if (held_spooled == 0 || !held_spool)
-        return std::nullopt;
+        return nullptr;
     const QByteArray length = held_spool->read(held_spool_at, 8);
     const qint64 n = length.size() == 8 ? qFromLittleEndian<qint64>(length.constData()) : -1;
     const QByteArray text = n >= 0 ? held_spool->read(held_spool_at + 8, n) : QByteArray();
+    const QByteArray body_length = n >= 0 ? held_spool->read(held_spool_at + 8 + n, 8) : QByteArray();
+    const qint64 body_size = body_length.size() == 8 ? qFromLittleEndian<qint64>(body_length.constData()) : -2;
     const QJsonObject entry = QJsonDocument::fromJson(text).object();
-    if (n < 0 || text.size() != n || !entry.value(QStringLiteral("envelope")).isObject())
-        return std::nullopt;
-    held_spool->release(held_spool_at, 8 + n);
-    held_spool_at += 8 + n;
+    const qint64 body_at = held_spool_at + 16 + n;
+    if (n < 0 || text.size() != n || body_size < -1 || body_at + std::max<qint64>(0, body_size) > held_spool->size() ||
+        !entry.value(QStringLiteral("envelope")).isObject())
+        return nullptr;
     Held next{entry.value(QStringLiteral("envelope")).toObject(), entry.value(QStringLiteral("answer_bytes")).toInteger(), 0};
+    if (body_size >= 0 && body_size <= HELD_BODY_IN_MEMORY_BYTES) {
+        next.binary = held_spool->read(body_at, body_size);
+        if (next.binary.size() != body_size)
+            return nullptr;
+        if (next.binary.isNull())
+            next.binary = QByteArray("");
+    } else if (body_size > 0) {
+        // The service reads a large body from a file of its own.
+        next.body = SpoolFile::create(spool_dir);
+        if (!next.body || !copy_into(*next.body, held_spool->fd(), body_at, body_size))
+            return nullptr;
+    }
+    const qint64 taken = 16 + n + std::max<qint64>(0, body_size);
+    held_spool->release(held_spool_at, taken);
+    held_spool_at += taken;
     next.cancelled = held_cancelled.erase(next.envelope.value(QStringLiteral("request_id")).toInteger(-1)) > 0;
     if (--held_spooled == 0) {
         // All of it was taken back: its disk goes with it.
@@ -577,6 +649,24 @@ std::optional<WorkerServer::Outbox::Held> WorkerServer::Outbox::take_held()
         held_spool_at = 0;
         held_cancelled.clear();
     }
+    held_next = std::move(next);
+    return &*held_next;
+}
+
+std::optional<WorkerServer::Outbox::Held> WorkerServer::Outbox::take_held()
+{
+    std::optional<Held> next;
+    if (!held.empty()) {
+        next = std::move(held.front());
+        held.pop_front();
+        held_bytes -= next->record_bytes;
+    } else if (peek_held()) {
+        next = std::move(held_next);
+        held_next.reset();
+    } else {
+        return std::nullopt;
+    }
+    held_others -= is_large(next->envelope) ? 0 : 1;
     return next;
 }
 
@@ -584,13 +674,21 @@ std::optional<QJsonObject> WorkerServer::Outbox::cancel_held(qint64 request_id)
 {
     if (request_id < 0)
         return std::nullopt;
+    const auto id_of = [](const Held &h) { return h.envelope.value(QStringLiteral("request_id")).toInteger(-1); };
     for (auto it = held.begin(); it != held.end(); ++it)
-        if (it->envelope.value(QStringLiteral("request_id")).toInteger(-1) == request_id) {
+        if (id_of(*it) == request_id) {
             QJsonObject envelope = std::move(it->envelope);
             held_bytes -= it->record_bytes;
             held.erase(it);
+            held_others -= is_large(envelope) ? 0 : 1;
             return envelope;
         }
+    if (held_next && id_of(*held_next) == request_id) {
+        QJsonObject envelope = std::move(held_next->envelope);
+        held_next.reset();
+        held_others -= is_large(envelope) ? 0 : 1;
+        return envelope;
+    }
     // One on disk is known only once taken back: its id is kept until then, as many as wait there.
     if (held_spooled > qint64(held_cancelled.size()))
         held_cancelled.insert(request_id);
@@ -812,15 +910,14 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
         wake();
     });
     // A request under way that arrives slower than the least rate over the time-out (a peer
-    // that stopped, or trickles to hold the worker's memory) closes its connection. Time the
-    // worker itself left it unread does not count.
+    // that stopped, or trickles to hold the worker's memory) closes its connection.
     const qint64 window_msecs = qint64(std::max(1, m_opts.bulk_frame_timeout_secs)) * 1000;
     auto *rate = new QTimer(s);
     rate->setTimerType(Qt::PreciseTimer); // never before the time-out
     rate->setInterval(int(window_msecs));
     connect(rate, &QTimer::timeout, this, [this, s, box, window_msecs] {
         const qint64 came = std::exchange(box->window_bytes, 0);
-        if (box->refused || box->paused || !box->in_frame() || now_msecs() - box->frame_started_msecs < window_msecs)
+        if (box->refused || !box->in_frame() || now_msecs() - box->frame_started_msecs < window_msecs)
             return;
         if (came >= MIN_FRAME_BYTES_PER_SEC * window_msecs / 1000)
             return;
@@ -835,6 +932,7 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     connect(s, &QTcpSocket::disconnected, this, [this, s, client] {
         m_service.client_left(client);
         on_connection_closed(s);
+        m_give_back->start();
     });
     if (s->bytesAvailable() > 0)
         QMetaObject::invokeMethod(this, [this, s = QPointer<QTcpSocket>(s)] { if (s) read_requests(s); }, Qt::QueuedConnection);
@@ -856,7 +954,7 @@ void WorkerServer::read_requests(QTcpSocket *s)
     if (it == m_outboxes.end())
         return;
     const std::shared_ptr<Outbox> box = it->second;
-    if (box->refused || box->paused)
+    if (box->refused)
         return;
     if (s->readBufferSize() < READ_BUFFER_BYTES)
         s->setReadBufferSize(READ_BUFFER_BYTES);
@@ -865,15 +963,11 @@ void WorkerServer::read_requests(QTcpSocket *s)
     if (!box->in_frame())
         box->frame_started_msecs = now;
     const qint64 before = s->bytesAvailable();
-    // After each whole request: the next one is read only while there is room.
-    const auto keep_reading = [this, box] {
+    // After each whole request. The reading never waits for the connection's answers: a request
+    // past its bound waits unstarted (on disk), and a cancel or a heartbeat is acted on at once.
+    const auto keep_reading = [box] {
         box->frame_started_msecs = now_msecs();
-        if (box->refused)
-            return false;
-        if (!must_wait(*box))
-            return true;
-        pause_reading(*box);
-        return false;
+        return !box->refused;
     };
     // A request's bytes are read whatever the other connections hold: past the read buffer they
     // go to the connection's spool.
@@ -1091,9 +1185,19 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     // client reads them (it says so in the request).
     if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && env.value(QStringLiteral("progress")).toBool())
         it->second->working.insert(id);
+    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && !is_quick(kind))
+        it->second->open_ids.insert(id);
+    const auto box_it = m_outboxes.find(conn);
     if (kind == CancelRequest::KIND) {
         // A frame of the connection still waiting for its turn is answered as cancelled, never made.
         const qint64 target = record.value(QStringLiteral("cancel_request_id")).toInteger(-1);
+        // Only its own connection's requests still under way are its to name.
+        if (box_it != m_outboxes.end() && !box_it->second->open_ids.count(target)) {
+            reply(conn, id, failed<OPResultResponse>(QStringLiteral("Nothing was cancelled: this connection has no request %1 "
+                                                                    "under way (it was answered, or never asked here)")
+                                                         .arg(target)));
+            return;
+        }
         const auto it = std::find_if(m_frames_waiting.begin(), m_frames_waiting.end(),
                                      [&](const WaitingFrame &f) { return f.conn == conn && f.request_id == target; });
         // One held for room is answered as cancelled too (one held on disk once it is taken back).
@@ -1131,12 +1235,14 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     // The room the answer takes while it is made, and the request's own bytes until it is served.
     const qint64 bytes = answer_bytes(kind, record) + kept.size();
     // A chunk or a frame waits, unread from disk or unencoded and holding no thread, until its
-    // peer took the connection's earlier answers; no other connection's decides its turn.
-    if (is_large(kind)) {
+    // peer took the connection's earlier answers; any other request waits so, behind the others
+    // held so, once they pass its bound; no other connection's decides its turn. Heartbeats,
+    // cancels and the other quick requests never wait: they are acted on as they come.
+    if (!is_quick(kind)) {
         if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
             Outbox &box = *it->second;
-            if (box.has_held() || !room_for(box)) {
-                if (!box.hold(env, bytes))
+            if (is_large(kind) ? box.has_held() || !room_for(box) : box.held_others > 0 || past_bound(box)) {
+                if (!box.hold(env, bytes, kept, kept_spool))
                     give_up(box, QStringLiteral("a request held for room could not be kept on disk"));
                 return;
             }
@@ -1150,8 +1256,9 @@ void WorkerServer::refuse_cancelled(QObject *conn, const QJsonObject &env)
     const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
     const int worker_id = env.value(QStringLiteral("worker_id")).toInt(-1);
     const QString kind = env.value(QStringLiteral("record")).toObject().value(QStringLiteral("kind")).toString();
-    const QString why = kind == GetDFRequest::KIND ? QStringLiteral("The frame was not made: its request was cancelled")
-                                                   : QStringLiteral("The chunk was not read: its request was cancelled");
+    const QString why = kind == GetDFRequest::KIND          ? QStringLiteral("The frame was not made: its request was cancelled")
+                        : kind == GetFileChunkRequest::KIND ? QStringLiteral("The chunk was not read: its request was cancelled")
+                                                            : QStringLiteral("The request was not run: it was cancelled");
     m_service.log(QStringLiteral("worker %1 %2 failed: %3").arg(worker_id).arg(kind, why), std::max(0, worker_id));
     reply(conn, id, failed<OPResultResponse>(why));
 }
@@ -1161,42 +1268,33 @@ bool WorkerServer::room_for(const Outbox &box) const
     return box.waiting_bytes() < box.buffer() && box.under_way < MAX_UNDER_WAY_BYTES;
 }
 
-bool WorkerServer::must_wait(const Outbox &box) const
+bool WorkerServer::past_bound(const Outbox &box) const
 {
-    if (box.refused)
-        return true;
-    // Its own answers past its buffer, or its requests' room past its bound. A request that only
-    // runs long (a step, a build), a frame waiting for it, or chunks and frames held for room
-    // keep it read: a cancel behind them is read and acted on.
+    // A request that only runs long (a step, a build) or a frame waiting for it takes no room.
     return box.waiting_bytes() > box.buffer() || box.under_way - box.serving_bytes - box.queued_frame_bytes > MAX_UNDER_WAY_BYTES;
 }
 
 void WorkerServer::wake()
 {
-    for (const auto &[conn, box] : m_outboxes) {
-        while (!box->refused && box->has_held() && room_for(*box)) {
-            std::optional<Outbox::Held> next = box->take_held();
-            if (!next) {
+    // Each start may answer at once and wake again: the connections are walked over a copy.
+    std::vector<std::pair<QObject *, std::shared_ptr<Outbox>>> boxes(m_outboxes.begin(), m_outboxes.end());
+    for (const auto &[conn, box] : boxes) {
+        while (!box->refused && box->has_held() && m_outboxes.count(conn)) {
+            const Outbox::Held *front = box->peek_held();
+            if (!front) {
                 give_up(*box, QStringLiteral("the requests it held for room could not be read back from disk"));
                 break;
             }
+            const QString kind = front->envelope.value(QStringLiteral("record")).toObject().value(QStringLiteral("kind")).toString();
+            if (!front->cancelled && (is_large(kind) ? !room_for(*box) : past_bound(*box)))
+                break;
+            std::optional<Outbox::Held> next = box->take_held();
             if (next->cancelled)
                 refuse_cancelled(conn, next->envelope);
             else
-                start_request(conn, next->envelope, QByteArray(), next->answer_bytes);
+                start_request(conn, next->envelope, next->binary, next->answer_bytes, next->body);
         }
     }
-    for (const auto &[conn, box] : m_outboxes)
-        if (box->paused && !must_wait(*box))
-            resume_reading(*box);
-}
-
-void WorkerServer::pause_reading(Outbox &box)
-{
-    box.paused = true;
-    // Qt reads no further ahead: what the peer sends waits in the system's socket.
-    if (box.socket)
-        box.socket->setReadBufferSize(std::max<qint64>(1, box.socket->bytesAvailable()));
 }
 
 void WorkerServer::share_buffers()
@@ -1246,17 +1344,6 @@ void WorkerServer::give_up(Outbox &box, const QString &why)
     box.spool.reset();
     // Its bytes are freed with it, and the others' requests go on (wake() on the close).
     box.fail();
-}
-
-void WorkerServer::resume_reading(Outbox &box)
-{
-    box.paused = false;
-    if (box.socket)
-        box.socket->setReadBufferSize(READ_BUFFER_BYTES);
-    // A message left half read while unread gets a whole time-out from now.
-    box.frame_started_msecs = now_msecs();
-    box.window_bytes = 0;
-    QMetaObject::invokeMethod(this, [this, s = box.socket] { if (s) read_requests(s); }, Qt::QueuedConnection);
 }
 
 void WorkerServer::check_send_timeouts()
@@ -1321,27 +1408,6 @@ void WorkerServer::send_progress()
         } else {
             box->push(wire::bulk_head(env, -1));
         }
-    }
-}
-
-void WorkerServer::check_paused_peers()
-{
-    std::vector<QPointer<QTcpSocket>> gone;
-    for (const auto &[conn, box] : m_outboxes) {
-        if (box->paused && box->socket && peer_gone(box->socket))
-            gone.push_back(box->socket);
-    }
-    for (const QPointer<QTcpSocket> &s : gone) {
-        if (!s)
-            continue;
-        if (const auto it = m_outboxes.find(s.data()); it != m_outboxes.end()) {
-            it->second->refused = true;
-            it->second->drop_pending();
-        }
-        s->setProperty("vmr_refused", true);
-        m_service.log(QStringLiteral("a client left while its connection waited unread; its requests were dropped"));
-        // The close ends its reads and drops what it queued (client_left, on_connection_closed).
-        s->abort();
     }
 }
 
@@ -1632,9 +1698,12 @@ WorkerServer::chunk_answer(const QJsonObject &record, int worker_id, qint64 clie
 void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed,
                          bool streamed, const std::shared_ptr<FileRange> &file)
 {
-    // Its work is done: the progress records no longer name it (an answer held back is late).
-    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end())
+    // Its work is done: the progress records no longer name it (an answer held back is late),
+    // nor may a cancel.
+    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
         it->second->working.erase(request_id);
+        it->second->open_ids.erase(request_id);
+    }
     QPointer<QObject> guard_conn(conn);
     auto send = [this, guard_conn, request_id, resp, reserved, owed, streamed, file] {
         auto *s = qobject_cast<QTcpSocket *>(guard_conn.data());

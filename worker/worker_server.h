@@ -96,16 +96,17 @@ public:
     static constexpr qint64 MAX_UNSENT_BYTES = qint64(32) * 1024 * 1024;
     // What a connection holds of its answers in memory at most (its socket's buffer): the rest
     // waits in files (a chunk's, or the connection's spools) and is read as the socket drains;
-    // past it the connection is no longer read and its next chunk or frame waits unstarted.
+    // past it the connection's next requests wait unstarted (on disk past HELD_MEMORY_BYTES).
     static constexpr qint64 CONNECTION_BUFFER_BYTES = 1024 * 1024;
     // The least of it, when many connections share the budget.
     static constexpr qint64 MIN_CONNECTION_BUFFER_BYTES = 64 * 1024;
     // The room a connection's requests under way may take (a frame's encoding, answers being
-    // made): past it, its next request is not read or started until one is answered.
+    // made): past it, its next request waits unstarted until one is answered.
     static constexpr qint64 MAX_UNDER_WAY_BYTES = qint64(32) * 1024 * 1024;
     // What a connection reads ahead of its requests.
     static constexpr qint64 READ_BUFFER_BYTES = 64 * 1024;
-    // What a connection holds in memory of the chunk and frame requests that wait for room.
+    // What a connection holds in memory of the requests that wait for room (their records and
+    // bodies); the later ones wait on disk.
     static constexpr qint64 HELD_MEMORY_BYTES = 64 * 1024;
     // A request body (a web-socket message, with its envelope) larger than this goes to a spool
     // file as it arrives; a smaller one is read into memory.
@@ -169,25 +170,20 @@ private:
     // streamed: its bytes went before it in parts; file: where its bytes are read from.
     void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
                qint64 reserved = 0, bool owed = false, bool streamed = false, const std::shared_ptr<FileRange> &file = {});
-    // Starts the held requests of every connection while its own answers leave room, and reads
-    // again from the connections that were left unread.
+    // Starts the held requests of every connection, in their order, while its answers leave room.
     void wake();
-    // Answers a chunk or frame request that was cancelled while it was held, unstarted.
+    // Answers a request that was cancelled while it was held, unstarted.
     void refuse_cancelled(QObject *conn, const QJsonObject &envelope);
     // Whether a connection's next chunk or frame may start: what it has not sent yet is under its
     // buffer, and nothing else of it is being made.
     bool room_for(const Outbox &box) const;
-    // Whether the connection is left unread until its own answers went.
-    bool must_wait(const Outbox &box) const;
-    void pause_reading(Outbox &box);
-    void resume_reading(Outbox &box);
+    // Whether a connection's next request of another kind waits unstarted: its own answers are
+    // past its buffer, or its requests' room past its bound. Its reading never stops for it.
+    bool past_bound(const Outbox &box) const;
     // Closes the connections whose answers wait unread past the send time-out.
     void check_send_timeouts();
     // Tells each connection which of its requests the worker still runs or holds.
     void send_progress();
-    // Closes the paused connections whose peer has gone (a paused socket reads nothing, so
-    // it would not see the close itself).
-    void check_paused_peers();
     // Hands the encoders the frames waiting for one.
     void start_frames();
     // The socket buffer each connection gets now, from the budget's share and their count.
@@ -237,6 +233,9 @@ private:
     // What a connection's socket holds at most now (share_buffers()).
     std::shared_ptr<std::atomic<qint64>> m_buffer_bytes;
     bool m_spool_check_due = false;
+    // Gives the allocators' caches back to the system once the clients that left have no
+    // request thread left (restarted by each leaving).
+    QTimer *m_give_back = nullptr;
     // Per connection, the file transfers (node path, transfer id) whose last chunk has not come.
     std::map<QObject *, std::set<std::pair<QString, QString>>> m_open_transfers;
     // Per connection (web socket or bulk road): what its answers hold on the way to the peer.
@@ -251,10 +250,13 @@ private:
         // Its part taken by the requests' own bytes.
         qint64 serving_bytes = 0;
         // Its part held by frames that wait for an encoder or their worksheet, unstarted: they
-        // take no memory yet, so the connection is read on meanwhile (a cancel, a heartbeat).
+        // take no memory yet.
         qint64 queued_frame_bytes = 0;
         // Requests run and not yet answered.
         int owed = 0;
+        // The ids of its requests read and not yet answered, wherever they wait: the ones its
+        // cancels may name.
+        std::set<qint64> open_ids;
         // The ids of the requests read and not yet answered (running, waiting for their
         // worksheet or an encoder, or held) whose client asked to hear of them ("progress" in
         // the request), which the progress records name.
@@ -262,13 +264,16 @@ private:
         struct Held {
             QJsonObject envelope;
             qint64 answer_bytes = 0;
-            // What its record takes (its compact text).
+            // What it takes in memory (its compact text and its body).
             qint64 record_bytes = 0;
             // A cancel named it while it waited on disk.
             bool cancelled = false;
+            // Its body: in memory, or (a large one) in a spool file of its own.
+            QByteArray binary;
+            std::shared_ptr<SpoolFile> body;
         };
-        // Chunk and frame requests held until the connection's earlier answers went, in their
-        // order. They do not stop the reading (a cancel behind them is read and acted on): past
+        // Requests held until the connection's earlier answers went, in their order. They never
+        // stop the reading (a cancel or a heartbeat behind them is read and acted on): past
         // HELD_MEMORY_BYTES of them the later ones wait in held_spool, behind those in memory.
         std::deque<Held> held;
         qint64 held_bytes = 0;
@@ -276,18 +281,23 @@ private:
         // Where the first one of the spool not yet taken back starts, and how many wait there.
         qint64 held_spool_at = 0;
         qint64 held_spooled = 0;
+        // The next one, taken back from the spool to see whether it may start.
+        std::optional<Held> held_next;
         // The ids cancelled of those in the spool (at most their number).
         std::set<qint64> held_cancelled;
-        bool has_held() const { return !held.empty() || held_spooled > 0; }
-        // False when the spool cannot take it.
-        bool hold(const QJsonObject &envelope, qint64 answer_bytes);
+        // How many of them are neither chunks nor frames (each of those waits behind the others).
+        qint64 held_others = 0;
+        bool has_held() const { return !held.empty() || held_next || held_spooled > 0; }
+        // False when the spool cannot take it. body: where a spooled body is (its bytes from body_from).
+        bool hold(const QJsonObject &envelope, qint64 answer_bytes, const QByteArray &binary = {},
+                  const std::shared_ptr<SpoolFile> &body = {});
+        // The next one in order, left in place; null when the spool cannot be read back.
+        const Held *peek_held();
         // The next one in order; none when the spool cannot be read back.
         std::optional<Held> take_held();
         // Takes out the held request of that id (its envelope) when it is in memory; one that may
         // be on disk is marked, and taken back as cancelled.
         std::optional<QJsonObject> cancel_held(qint64 request_id);
-        // Left unread (its own answers wait); read again by wake().
-        bool paused = false;
         // What the socket handed to the system in all; since when answers have waited for the
         // peer without a break (0: none wait), and what the peer had taken at each check since.
         qint64 handed_bytes = 0;
@@ -350,7 +360,10 @@ private:
         // What it holds on disk: answers not sent, bodies arriving or served.
         qint64 on_disk() const
         {
-            return spooled + serving_spooled + (spool ? spool->size() : 0) + (held_spool ? held_spool->size() - held_spool_at : 0);
+            qint64 bodies = held_next && held_next->body ? held_next->body->size() : 0;
+            for (const Held &h : held) // a few: each counts HELD_FILE_BYTES of HELD_MEMORY_BYTES
+                bodies += h.body ? h.body->size() : 0;
+            return spooled + serving_spooled + (spool ? spool->size() : 0) + (held_spool ? held_spool->size() - held_spool_at : 0) + bodies;
         }
         bool in_frame() const;
     };

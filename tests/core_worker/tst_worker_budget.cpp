@@ -6,6 +6,7 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/api/wire.h"
 #include "core/cloud/tcp_forwarder.h"
+#include "core/data/conn_conf.h"
 #include "core/data/worksheet_manager.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
@@ -53,6 +54,8 @@ private Q_SLOTS:
     void stop_signal_ends_a_forking_tree_data();
     void stop_signal_ends_a_forking_tree();
     void tunnel_slow_reader_within_a_bound();
+    void memory_returns_after_many_requests_data();
+    void memory_returns_after_many_requests();
 };
 
 void TstWorkerBudget::unread_answers_within_the_budget_data()
@@ -749,6 +752,94 @@ void TstWorkerBudget::tunnel_slow_reader_within_a_bound()
     }
     QCOMPARE(got, STREAM + 3);
     QCOMPARE(tail, QByteArray("END"));
+}
+
+void TstWorkerBudget::memory_returns_after_many_requests_data()
+{
+    QTest::addColumn<int>("connections");
+    QTest::addColumn<int>("each");
+    QTest::addColumn<bool>("previews");
+    QTest::newRow("previews from 8 connections") << 8 << 2500 << true;
+    QTest::newRow("previews from 1 connection") << 1 << 5000 << true;
+    QTest::newRow("heartbeats from 8 connections") << 8 << 2500 << false;
+}
+
+// Clients that send many small requests at once, each connection a few at a time: once they
+// left, the worker's memory is back near what it held after a first round, however many
+// requests came.
+void TstWorkerBudget::memory_returns_after_many_requests()
+{
+    QFETCH(int, connections);
+    QFETCH(int, each);
+    QFETCH(bool, previews);
+    WorkerFixture w;
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    const QString csv = QDir(w.home()).filePath(QStringLiteral("two_rows.csv"));
+    QVERIFY(write_file(csv, "a,b\n1,x\n2,y\n"));
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    PreviewRequest preview;
+    preview.conn_conf = NodeFileConnConf(csv).to_dict();
+    preview.preview_rows = 10;
+    const QJsonObject record = previews ? preview.to_json() : HeartBeatRequest().to_json();
+    // Each connection keeps this many under way, until it sent n and had every answer.
+    const auto round = [&](int n) {
+        constexpr int AHEAD = 4;
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < connections; ++i) {
+            peers.push_back(std::make_unique<Peer>(w.port(), token, false));
+            QVERIFY(peers.back()->open);
+            peers.back()->read_answers();
+        }
+        std::vector<qint64> sent(peers.size(), 0);
+        QElapsedTimer silent;
+        silent.start();
+        std::size_t had = 0;
+        for (;;) {
+            std::size_t have = 0;
+            bool done = true;
+            for (std::size_t i = 0; i < peers.size(); ++i) {
+                Peer &p = *peers[i];
+                while (sent[i] < n && sent[i] - qint64(p.answers.size()) < AHEAD)
+                    p.send(++sent[i], record, {}, worker_id);
+                have += p.answers.size();
+                done = done && qint64(p.answers.size()) == n;
+            }
+            if (done)
+                break;
+            if (have > had) {
+                had = have;
+                silent.restart();
+            }
+            QVERIFY2(silent.elapsed() < 60000, qPrintable(QStringLiteral("no answer for a minute after %1").arg(have)));
+            QTest::qWait(1);
+        }
+        for (const auto &p : peers)
+            for (const auto &[id, a] : p->answers)
+                QVERIFY2(a.success, qPrintable(a.msg));
+        for (auto &p : peers)
+            p->abort();
+    };
+    // What the first round made (threads, the reader's tables) is the base.
+    round(200);
+    if (QTest::currentTestFailed())
+        return;
+    const qint64 base = settled_rss_peak_kib(w.pid());
+    round(each);
+    if (QTest::currentTestFailed())
+        return;
+    // What the worker still holds once they went, however long it takes to give it back.
+    qint64 after = rss_kib(w.pid());
+    QElapsedTimer since;
+    since.start();
+    while (after - base >= 32 * 1024 && since.elapsed() < 120000) {
+        QTest::qWait(200);
+        after = rss_kib(w.pid());
+    }
+    QVERIFY2(after - base < 32 * 1024, qPrintable(QStringLiteral("the worker holds %1 MB more than after the first round (%2 MB)")
+                                                      .arg((after - base) / 1024)
+                                                      .arg(base / 1024)));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerBudget)

@@ -448,6 +448,134 @@ private Q_SLOTS:
         QCOMPARE(not_made.size(), cancelled.size());
     }
 
+    // Answers still being sent never hold back a cancel on their connection: a running load with
+    // two whole frames of a 20 MB worksheet, or two 16 MB file chunks, asked after it that the
+    // client does not read or reads at 40 or 200 KiB/s, and 0 to 6 frames behind them, ends on
+    // its server at the cancel. Twenty runs each, a new connection each.
+    void a_cancel_behind_answers_being_sent_ends_the_read_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("frames_ahead");
+        QTest::addColumn<qint64>("read_rate");
+        for (const char *kind : {"postgres", "mariadb"})
+            for (const bool frames_ahead : {true, false})
+                for (const qint64 rate : {qint64(0), qint64(40) << 10, qint64(200) << 10})
+                    QTest::addRow("%s, %s %s", kind, frames_ahead ? "frames" : "chunks",
+                                  rate == 0 ? "unread" : qPrintable(QStringLiteral("read at %1 KiB/s").arg(rate >> 10)))
+                        << QString::fromLatin1(kind) << frames_ahead << rate;
+    }
+    void a_cancel_behind_answers_being_sent_ends_the_read()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, frames_ahead);
+        QFETCH(qint64, read_rate);
+        if (!can_run(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        QCOMPARE(running(kind), 0);
+        const QDir home(m_ws_only.home());
+        const QString csv = home.filePath(QStringLiteral("twenty_mb.csv")), bin = home.filePath(QStringLiteral("sixteen_mb.bin"));
+        if (!QFile::exists(csv)) {
+            QFile f(csv + QStringLiteral(".part"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            QByteArray text = "id,value,name\n";
+            for (int i = 0; i < 800000; ++i)
+                text += QByteArray::number(i) + ',' + QByteArray::number(i * 3.25) + ",name_" + QByteArray::number(i) + '\n';
+            QVERIFY(f.write(text) == text.size());
+            f.close();
+            QVERIFY(f.rename(csv));
+        }
+        if (!QFile::exists(bin))
+            QVERIFY(write_file(bin, random_bytes(qint64(16) << 20, 61)));
+        auto [watcher, big, made] = api_manager_glbl().create_worker(m_ws_only.node());
+        QVERIFY(made.success);
+        LoadWSRequest load_csv;
+        load_csv.conn_conf = NodeFileConnConf(csv).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load_csv);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        auto [sleeper, sleeping_id, sleeper_made] = api_manager_glbl().create_worker(m_ws_only.node());
+        QVERIFY(sleeper_made.success);
+        // Their worker processes are free for the next rows once no client names them.
+        auto close_clients = qScopeGuard([&, watcher = watcher, sleeper = sleeper] {
+            watcher->close();
+            sleeper->close();
+        });
+        const QJsonObject load = load_of(conf(kind, sleeping(kind, 600)))->to_json();
+        const QByteArray token = m_ws_only.node()->access_token().toUtf8();
+        for (int run = 0; run < 20; ++run) {
+            QCOMPARE(running(kind), 0);
+            Peer peer(m_ws_only.port(), token, false, true);
+            QVERIFY(peer.open);
+            auto leave = qScopeGuard([&] { peer.abort(); });
+            peer.send(10, load, {}, sleeping_id);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+            for (qint64 id = 1; id <= 2; ++id)
+                peer.send(id, frames_ahead ? GetDFRequest().to_json() : chunk_of(bin, 0, qint64(16) << 20).to_json(), {}, big);
+            // The first answer is on its way and fills what the peer's socket takes.
+            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, 60000);
+            if (read_rate > 0)
+                peer.read_slowly(read_rate);
+            for (int i = 0; i < run % 7; ++i)
+                peer.send(20 + i, GetDFRequest().to_json(), {}, sleeping_id);
+            CancelRequest cancel;
+            cancel.cancel_request_id = 10;
+            peer.send(30, cancel.to_json(), {}, sleeping_id);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        }
+    }
+
+    // A cancel names only its own connection's requests under way: one naming another
+    // connection's running load, a request never asked or one already answered is refused, and
+    // the load runs on until its own connection cancels it.
+    void a_cancel_of_another_s_request_is_refused()
+    {
+        const QString kind = QStringLiteral("postgres");
+        if (!can_run(kind))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QCOMPARE(running(kind), 0);
+        auto [watcher, id, made] = api_manager_glbl().create_worker(m_ws_only.node());
+        QVERIFY(made.success);
+        auto close_watcher = qScopeGuard([watcher = watcher] { watcher->close(); });
+        const QByteArray token = m_ws_only.node()->access_token().toUtf8();
+        Peer owner(m_ws_only.port(), token, false), other(m_ws_only.port(), token, false);
+        QVERIFY(owner.open && other.open);
+        owner.read_answers();
+        other.read_answers();
+        auto leave = qScopeGuard([&] {
+            owner.abort();
+            other.abort();
+        });
+        owner.send(1, HeartBeatRequest().to_json(), {}, id);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(1), 30000);
+        owner.send(7, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+        const auto cancel_of = [](qint64 target) {
+            CancelRequest cancel;
+            cancel.cancel_request_id = target;
+            return cancel.to_json();
+        };
+        struct Refused {
+            Peer *peer;
+            qint64 cancel_id, target;
+        };
+        for (const Refused &r : {Refused{&other, 100, 7}, Refused{&owner, 101, 999}, Refused{&owner, 102, 1}}) {
+            r.peer->send(r.cancel_id, cancel_of(r.target), {}, id);
+            QTRY_VERIFY_WITH_TIMEOUT(r.peer->answers.count(r.cancel_id), 30000);
+            const Peer::Answer &a = r.peer->answers.at(r.cancel_id);
+            QVERIFY2(!a.success, qPrintable(QString::number(r.target)));
+            QVERIFY2(a.msg.contains(QStringLiteral("Nothing was cancelled")), qPrintable(a.msg));
+        }
+        // Anything the refused cancels did to the load would have come before this answer.
+        owner.send(2, HeartBeatRequest().to_json(), {}, id);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(2), 30000);
+        QVERIFY(!owner.answers.count(7));
+        QCOMPARE(running(kind), 1);
+        owner.send(8, cancel_of(7), {}, id);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(8) && owner.answers.count(7), 30000);
+        QVERIFY(owner.answers.at(8).success);
+        QVERIFY(!owner.answers.at(7).success);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+    }
+
     // A frame stopped while it waits behind a running load is answered as cancelled at once and
     // never made, on either road, also behind another frame (which the worker holds for room);
     // the load runs on until it is stopped too.

@@ -18,6 +18,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 
 #include <deque>
 #include <functional>
@@ -75,6 +76,7 @@ class Peer : public QObject {
 public:
     struct Answer {
         bool success = false;
+        QString msg;
         qint64 entries = -1; // a listing's
         qint64 size = 0;
         QByteArray digest;
@@ -185,6 +187,17 @@ public:
         QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection);
     }
 
+    // From now on reads about bytes_per_sec of what comes, as a slow link does: the socket takes
+    // no more than a tick's share until the tick reads it.
+    void read_slowly(qint64 bytes_per_sec)
+    {
+        constexpr int TICK_MSECS = 50;
+        m_s.setReadBufferSize(std::max<qint64>(1, bytes_per_sec * TICK_MSECS / 1000));
+        auto *tick = new QTimer(this);
+        connect(tick, &QTimer::timeout, this, [this] { take(); });
+        tick->start(TICK_MSECS);
+    }
+
 private:
     void answer(const QJsonObject &env, const QByteArray &bytes)
     {
@@ -197,6 +210,7 @@ private:
         const QJsonObject record = env.value(QStringLiteral("record")).toObject();
         Answer a;
         a.success = record.value(QStringLiteral("op_result")).toObject().value(QStringLiteral("success")).toBool();
+        a.msg = record.value(QStringLiteral("op_result")).toObject().value(QStringLiteral("msg")).toString();
         if (record.contains(QStringLiteral("meta_list")))
             a.entries = record.value(QStringLiteral("meta_list")).toArray().size();
         a.size = m_sizes[id];
