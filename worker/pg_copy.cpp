@@ -178,6 +178,24 @@ std::string_view unescape(std::string_view f, std::string &buf)
     return buf;
 }
 
+// "YYYY-MM-DD HH:MM:SS" of ns since the epoch into b (microseconds, the database's precision);
+// the second's microseconds go to frac.
+int timestamp_seconds_text(char (&b)[48], std::int64_t ns, int &frac)
+{
+    const std::int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
+    std::int64_t days = us / 86400000000LL, rest = us % 86400000000LL;
+    if (rest < 0) {
+        rest += 86400000000LL;
+        --days;
+    }
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    frac = int(rest % 1000000);
+    return std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d", (long long)y, m, d, int(rest / 3600000000LL),
+                         int(rest / 60000000 % 60), int(rest / 1000000 % 60));
+}
+
 // A timestamp column read so far as the server writes its values ("2024-03-05 14:07:09.123"),
 // for one that goes on with a value datetime64[ns] cannot hold.
 ColumnBuilder timestamps_as_text(const Column &c)
@@ -189,20 +207,10 @@ ColumnBuilder timestamps_as_text(const Column &c)
             out.append_null();
             continue;
         }
-        const std::int64_t ns = c.value<std::int64_t>(r);
-        std::int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
-        std::int64_t days = us / 86400000000LL, rest = us % 86400000000LL;
-        if (rest < 0) {
-            rest += 86400000000LL;
-            --days;
-        }
-        std::int64_t y;
-        unsigned m, d;
-        civil_from_days(days, y, m, d);
         char b[48];
-        int n = std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d", (long long)y, m, d, int(rest / 3600000000LL),
-                              int(rest / 60000000 % 60), int(rest / 1000000 % 60));
-        if (const int frac = int(rest % 1000000)) {
+        int frac = 0;
+        int n = timestamp_seconds_text(b, c.value<std::int64_t>(r), frac);
+        if (frac) {
             n += std::snprintf(b + n, sizeof b - std::size_t(n), ".%06d", frac);
             while (b[n - 1] == '0')
                 --n;
@@ -335,19 +343,10 @@ std::string utf8(const QString &s) { return s.toStdString(); }
 // precision).
 void append_timestamp(std::string &out, std::int64_t ns)
 {
-    std::int64_t us = ns / 1000 - (ns % 1000 < 0 ? 1 : 0);
-    std::int64_t days = us / 86400000000LL, rest = us % 86400000000LL;
-    if (rest < 0) {
-        rest += 86400000000LL;
-        --days;
-    }
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
     char b[48];
-    const int n = std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02d:%02d:%02d.%06d", (long long)y, m, d,
-                                int(rest / 3600000000LL), int(rest / 60000000 % 60), int(rest / 1000000 % 60),
-                                int(rest % 1000000));
+    int frac = 0;
+    int n = timestamp_seconds_text(b, ns, frac);
+    n += std::snprintf(b + n, sizeof b - std::size_t(n), ".%06d", frac);
     out.append(b, std::size_t(n));
 }
 

@@ -1541,13 +1541,13 @@ private Q_SLOTS:
         }
         if (cancels) {
             // Another connection's ids count from 1 as this one's do: its cancels name this
-            // read's request too, and are not this connection's.
+            // read's request too, are not this connection's, and are refused.
             auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
             QVERIFY2(other_made.success, qPrintable(other_made.msg.value_or(QString())));
             for (qint64 request = 0; request < 16; ++request) {
                 CancelRequest cancel;
                 cancel.cancel_request_id = request;
-                QVERIFY(api_manager_glbl().get_op_result(other, cancel).success);
+                QVERIFY(!api_manager_glbl().get_op_result(other, cancel).success);
             }
             QTest::qWait(2000);
             QCOMPARE(running(), 1);

@@ -30,6 +30,7 @@
 #include <X11/keysym.h>
 
 #include "support/x_stacking.h"
+#include "support/picture_diff.h"
 
 namespace {
 
@@ -244,17 +245,7 @@ QImage grab(Display *dpy, Window w)
     return out;
 }
 
-// The share of the pixels that differ between two pictures of one size (1 when the sizes differ).
-double differing(const QImage &a, const QImage &b)
-{
-    if (a.isNull() || a.size() != b.size())
-        return 1;
-    qint64 n = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            n += a.pixel(x, y) != b.pixel(x, y);
-    return double(n) / (double(a.width()) * a.height());
-}
+using velmora_test::differing;
 
 // The pixels of the window in the first colour of the graphs' cycle (a bar graph's bars).
 int bar_pixels(Display *dpy, Window w)

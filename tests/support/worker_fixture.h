@@ -24,11 +24,11 @@ namespace velmoratest {
 // Figures the worker reports instead of measuring them.
 struct WorkerFigures {
     double free_mem_percentage = 50;
-    // A machine of a fixed size: half of a small machine's memory would put the model build's
-    // low-memory question in every test that builds one.
-    qint64 total_mem_bytes = qint64(32) << 30;
     double disk_free_percentage = 50;
     int free_workers = 8;
+    // A machine of a fixed size: half of a small machine's memory would put the model build's
+    // low-memory question in every test that builds one. Last, as tests give the others in order.
+    qint64 total_mem_bytes = qint64(32) << 30;
 };
 
 struct WorkerFixtureOptions {

@@ -17,6 +17,7 @@
 
 #include "support/ends_with_test.h"
 #include "support/peer_missing.h"
+#include "support/picture_diff.h"
 #include "support/x_stacking.h"
 
 #include <X11/Xutil.h>
@@ -58,17 +59,7 @@ QImage shown(WId window, const QRect &part)
     return out;
 }
 
-// The share of the pixels that differ (1 for pictures of other sizes).
-double differing(const QImage &a, const QImage &b)
-{
-    if (a.isNull() || a.size() != b.size())
-        return 1;
-    qint64 n = 0;
-    for (int y = 0; y < a.height(); ++y)
-        for (int x = 0; x < a.width(); ++x)
-            n += a.pixel(x, y) != b.pixel(x, y);
-    return double(n) / (double(a.width()) * a.height());
-}
+using velmora_test::differing;
 
 } // namespace
 
