@@ -494,7 +494,7 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
         {utf16_marked(column, false, false) + QByteArray("\x00\xDC\n\0", 4), TextMark::UTF16LE, 0},
         // A line of JSON text with a NUL in it is no UTF-16 of two units.
         {QByteArray("\"\0\n\"", 4), TextMark::NONE, 0},
-        {QByteArray("{\"a\": \"\0\n\"}\n", 14), TextMark::NONE, 0},
+        {QByteArray("{\"a\": \"\0\n\"}\n", 12), TextMark::NONE, 0},
         // One line: Thai, CJK rich in \u540d.
         {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d;\u0e0d\u0e32\u0e15\u0e34\n"), false, false), TextMark::UTF16LE, 0},
         {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d;\u0e0d\u0e32\u0e15\u0e34\n"), true, false), TextMark::UTF16BE, 0},
