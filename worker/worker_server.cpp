@@ -305,9 +305,9 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
     // Past this it tries to clean its caches of itself; what many reads at once leave it does not
     // reach while they run, and goes back when asked once they are over (m_give_back).
     scalable_allocation_mode(TBBMALLOC_SET_SOFT_HEAP_LIMIT, TBB_CACHE_BYTES);
-    // TBB's allocator, which holds TBB's own structures (the task arena each read makes), keeps
-    // what many reads at once took in caches of its own, which malloc_trim does not reach, and
-    // gives it back only when asked, once those reads are over.
+    // TBB's allocator, which holds TBB's own structures, keeps what many reads at once took in
+    // caches of its own, which malloc_trim does not reach, and gives it back only when asked,
+    // once those reads are over.
     m_give_back = new QTimer(this);
     m_give_back->setSingleShot(true);
     m_give_back->setInterval(WAIT_THREAD_EXPIRY_MSECS + 1000);

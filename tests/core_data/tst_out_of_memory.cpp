@@ -6,6 +6,7 @@
 #include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
@@ -39,6 +40,7 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <thread>
 
 
 namespace {
@@ -304,6 +306,7 @@ private Q_SLOTS:
     void csv_need_covers_what_it_takes();
     void refusal_under_an_address_space_limit_names_it_data();
     void refusal_under_an_address_space_limit_names_it();
+    void many_small_reads_at_once_keep_nothing();
 };
 
 void TestOutOfMemory::initTestCase() {
@@ -936,6 +939,36 @@ void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
         const ChildLoad free_run = load_in_child(path, 0);
         QVERIFY2(free_run.outcome.startsWith(QLatin1String("read ")), qPrintable(free_run.outcome));
     }
+}
+
+// A long-running process (the worker) reads and writes small files on many threads at once:
+// once they are done it holds what it held after the first few, however many there were.
+void TestOutOfMemory::many_small_reads_at_once_keep_nothing() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer keeps freed memory in quarantine");
+    const QByteArray two_rows = "a,b\n1,x\n2,y\n";
+    std::atomic<int> wrong{0};
+    const auto round = [&](int each) {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t)
+            threads.emplace_back([&] {
+                for (int i = 0; i < each; ++i) {
+                    const DataFrame df = read_csv_bytes(two_rows);
+                    if (df.num_rows() != 2 || to_csv_bytes(df, {}) != two_rows)
+                        ++wrong;
+                }
+            });
+        for (std::thread &t : threads)
+            t.join();
+    };
+    round(200);
+    const std::int64_t base = resident_after_release();
+    round(5000);
+    const std::int64_t after = resident_after_release();
+    QCOMPARE(wrong.load(), 0);
+    QVERIFY2(after - base < (std::int64_t(16) << 20),
+             qPrintable(QStringLiteral("%1 MB more after 40,000 reads and writes than after 1,600")
+                            .arg((after - base) >> 20)));
 }
 
 int main(int argc, char **argv) {

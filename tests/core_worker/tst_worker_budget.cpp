@@ -772,11 +772,6 @@ void TstWorkerBudget::memory_returns_after_many_requests()
     QFETCH(int, connections);
     QFETCH(int, each);
     QFETCH(bool, previews);
-    // Known open: beside 30 busy loops the worker still held about 1 GB after the preview rows
-    // (what the reads' arenas left in TBB's allocator comes back on an idle machine only). Until
-    // it comes back there too they run on request, never as a check CI's load decides.
-    if (previews && qEnvironmentVariable("VELMORA_MEMORY_RETURN") != QLatin1String("1"))
-        QSKIP("memory after many reads returns on an idle machine only; VELMORA_MEMORY_RETURN=1 runs it");
     WorkerFixture w;
     QVERIFY2(w.start(), qPrintable(w.error()));
     const QByteArray token = w.node()->access_token().toUtf8();

@@ -3,6 +3,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/io/text_codec.h"
+#include "core/data/io/thread_arena.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -1723,7 +1724,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     if (in_pieces)
         nul.saw(data, 0, data_begin);
     if (in_pieces && !opts.nrows) {
-        tbb::task_arena arena(threads);
+        tbb::task_arena &arena = thread_arena(threads);
         std::vector<Column> cols(static_cast<std::size_t>(total_cols));
         const DirectResult res =
             parse_direct_all(data, size, data_begin, chunk_size, nchunks, arena, parser, total_cols, check_utf8, fname, cols,
@@ -1805,7 +1806,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         // quoted field; each chunk then begins after the first line end outside quotes.
         std::vector<std::int64_t> quotes(static_cast<std::size_t>(nchunks));
         std::atomic<bool> utf8_ok{true};
-        tbb::task_arena arena(threads);
+        tbb::task_arena &arena = thread_arena(threads);
         arena.execute([&] {
             tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) {
                 const std::int64_t b = data_begin + k * chunk_size;
@@ -1913,7 +1914,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         for (int c = 0; c < total_cols; ++c)
             cols[std::size_t(c)] = Column(); // header only: empty text columns
     } else {
-        tbb::task_arena arena(threads);
+        tbb::task_arena &arena = thread_arena(threads);
         arena.execute([&] {
             // Freed pieces stay resident in the C heap; giving them back every few tens of
             // megabytes keeps the peak near the size of the loaded columns.

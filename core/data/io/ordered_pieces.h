@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/data/io/thread_arena.h"
+
 #include <tbb/concurrent_queue.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -32,7 +34,7 @@ void format_pieces_in_order(std::int64_t pieces, int threads, Format &&format, S
         std::string *buf = nullptr;
     };
     std::int64_t next = 0;
-    tbb::task_arena arena(threads);
+    tbb::task_arena &arena = thread_arena(threads);
     arena.execute([&] {
         tbb::parallel_pipeline(
             tokens,

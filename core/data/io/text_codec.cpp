@@ -1,4 +1,5 @@
 #include "core/data/io/text_codec.h"
+#include "core/data/io/thread_arena.h"
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -134,7 +135,7 @@ bool is_valid_utf8_parallel(const char *data, std::size_t size, int threads) {
     }
     starts[n] = size;
     std::atomic<bool> ok{true};
-    tbb::task_arena arena(threads);
+    tbb::task_arena &arena = thread_arena(threads);
     arena.execute([&] {
         tbb::parallel_for(std::size_t(0), n, [&](std::size_t k) {
             if (!ok.load(std::memory_order_relaxed))
