@@ -7,6 +7,8 @@
 #include "core/cloud/api/wire.h"
 #include "core/cloud/tcp_forwarder.h"
 #include "core/data/conn_conf.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/io/parquet.h"
 #include "core/data/worksheet_manager.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
@@ -758,10 +760,12 @@ void TstWorkerBudget::memory_returns_after_many_requests_data()
 {
     QTest::addColumn<int>("connections");
     QTest::addColumn<int>("each");
-    QTest::addColumn<bool>("previews");
-    QTest::newRow("previews from 8 connections") << 8 << 2500 << true;
-    QTest::newRow("previews from 1 connection") << 1 << 5000 << true;
-    QTest::newRow("heartbeats from 8 connections") << 8 << 2500 << false;
+    QTest::addColumn<QString>("file"); // previewed; empty: heartbeats
+    QTest::newRow("previews from 8 connections") << 8 << 2500 << QStringLiteral("two_rows.csv");
+    QTest::newRow("previews from 1 connection") << 1 << 5000 << QStringLiteral("two_rows.csv");
+    QTest::newRow("JSON previews from 8 connections") << 8 << 2500 << QStringLiteral("two_rows.json");
+    QTest::newRow("Parquet previews from 8 connections") << 8 << 2500 << QStringLiteral("two_rows.parquet");
+    QTest::newRow("heartbeats from 8 connections") << 8 << 2500 << QString();
 }
 
 // Clients that send many small requests at once, each connection a few at a time: once they
@@ -771,18 +775,23 @@ void TstWorkerBudget::memory_returns_after_many_requests()
 {
     QFETCH(int, connections);
     QFETCH(int, each);
-    QFETCH(bool, previews);
+    QFETCH(QString, file);
     WorkerFixture w;
     QVERIFY2(w.start(), qPrintable(w.error()));
     const QByteArray token = w.node()->access_token().toUtf8();
-    const QString csv = QDir(w.home()).filePath(QStringLiteral("two_rows.csv"));
-    QVERIFY(write_file(csv, "a,b\n1,x\n2,y\n"));
+    const QString path = QDir(w.home()).filePath(file);
+    if (file.endsWith(QLatin1String(".csv")))
+        QVERIFY(write_file(path, "a,b\n1,x\n2,y\n"));
+    else if (file.endsWith(QLatin1String(".json")))
+        QVERIFY(write_file(path, R"([{"a":1,"b":"x"},{"a":2,"b":"y"}])"));
+    else if (file.endsWith(QLatin1String(".parquet")))
+        write_parquet(read_csv_bytes("a,b\n1,x\n2,y\n"), path);
     auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
     QVERIFY(made.success);
     PreviewRequest preview;
-    preview.conn_conf = NodeFileConnConf(csv).to_dict();
+    preview.conn_conf = NodeFileConnConf(path).to_dict();
     preview.preview_rows = 10;
-    const QJsonObject record = previews ? preview.to_json() : HeartBeatRequest().to_json();
+    const QJsonObject record = file.isEmpty() ? HeartBeatRequest().to_json() : preview.to_json();
     // Each connection keeps this many under way, until it sent n and had every answer.
     const auto round = [&](int n) {
         constexpr int AHEAD = 4;
