@@ -106,6 +106,8 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
         resp->preview_text = st.preview_text;
     }
     resp->op_result.set_success();
+    // What the read noticed goes with the rows, as a local preview tells it.
+    resp->op_result.warnings = st.warnings;
     return resp;
 }
 

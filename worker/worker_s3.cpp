@@ -98,12 +98,15 @@ bool is_line_text(const QString &key)
     }
 }
 
-// The parts end to end; every part must have the first one's columns.
-DataFrame read_parts(const QStringList &files, const QString &key)
+// The parts end to end; every part must have the first one's columns. What a part's read
+// noticed (naming its file) is added to warnings.
+DataFrame read_parts(const QStringList &files, const QString &key, QStringList *warnings = nullptr)
 {
     std::vector<DataFrame> frames;
+    DataFileReadOptions opts;
+    opts.warnings = warnings;
     for (const QString &f : files)
-        frames.push_back(read_data_file(f));
+        frames.push_back(read_data_file(f, opts));
     if (frames.size() == 1)
         return frames.front();
     const QStringList names = frames.front().columns();
@@ -202,6 +205,7 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
         resp->preview_text = st.preview_text;
     }
     resp->op_result.set_success();
+    resp->op_result.warnings = st.warnings;
     return resp;
 }
 
@@ -242,13 +246,15 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
             read = true;
         }
     }
+    QStringList warnings;
     if (!read) {
         QTemporaryDir dir;
-        df = read_parts(fetch(*s3, key, dir, false), key);
+        df = read_parts(fetch(*s3, key, dir, false), key, &warnings);
     }
     const OPResult loaded = wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df)), eng);
     if (!loaded.success)
         throw IOError(loaded.msg.value_or(QStringLiteral("Could not load ") + key));
+    wsm.load_warnings = warnings;
 }
 
 OPResult WorkerService::export_to_s3(WorksheetManager &src, const S3ConnConf &out)

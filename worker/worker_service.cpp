@@ -472,7 +472,10 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     load_source(s.wsm, conf, eng);
     s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
     s.wsm.conn_conf = conf;
-    return ok(QStringLiteral("Loaded %1 rows").arg(s.wsm.ws.df.num_rows()));
+    auto resp = ok(QStringLiteral("Loaded %1 rows").arg(s.wsm.ws.df.num_rows()));
+    // What the read noticed reaches the window with the load, as a local load's does.
+    resp->op_result.warnings = s.wsm.load_warnings;
+    return resp;
 }
 
 std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop)

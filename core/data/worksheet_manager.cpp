@@ -183,6 +183,7 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
     ws.reset_col_view_stat_list();
     conn_conf = conf;
     node_eng_conf = eng;
+    load_warnings = loaded.warnings;
     return loaded;
 }
 

@@ -196,6 +196,7 @@ class TstWorkerClient : public QObject {
 private Q_SLOTS:
     void worksheet_end_to_end();
     void step_warnings_come_back();
+    void read_warnings_come_back();
     void unknown_worker_id_is_404();
     void test_code_on_the_worker();
     void held_python_refuses_other_clients_and_stop_ends_the_worker();
@@ -278,6 +279,37 @@ void TstWorkerClient::worksheet_end_to_end()
     auto [two, got2] = remote.api_manager->get_df(remote.webs_client, top2);
     QVERIFY(got2.success && two);
     COMPARE_FRAMES(*two, local.ws.df.head(2));
+}
+
+void TstWorkerClient::read_warnings_come_back()
+{
+    // What a read of the worker's own file notices without failing reaches the application with
+    // the preview and the load, in the words a local read of the same file gives.
+    QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("w1252.csv"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("city,sales\nZ\xfcrich,10\nOslo,20\n");
+    }
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    QCOMPARE(local.load_warnings.size(), 1);
+    QVERIFY2(local.load_warnings.first().contains(QStringLiteral("Windows-1252")), qPrintable(local.load_warnings.first()));
+
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path));
+    QVERIFY2(loaded.success, qPrintable(loaded.msgs.join('\n')));
+    QCOMPARE(remote.load_warnings, local.load_warnings);
+    QCOMPARE(remote.ws.df.column("city").scalar(0).to_string(), QStringLiteral("Z\u00fcrich"));
+
+    PreviewRequest preview;
+    preview.conn_conf = NodeFileConnConf(path).to_dict();
+    preview.preview_rows = 10;
+    const auto answer = std::dynamic_pointer_cast<PreviewResponse>(api_manager_glbl().get_response(remote.webs_client, preview));
+    QVERIFY(answer);
+    QVERIFY2(answer->op_result.success, qPrintable(answer->op_result.msgs.join('\n')));
+    QCOMPARE(answer->op_result.warnings, local.load_warnings);
 }
 
 void TstWorkerClient::step_warnings_come_back()

@@ -200,6 +200,36 @@ private Q_SLOTS:
         QCOMPARE(df->column("city").scalar(3).to_string(), QStringLiteral("Kiev"));
     }
 
+    // What a read notices without failing (a text read as Windows-1252) comes back with the
+    // preview and the load, as a local read tells it; a part's notice names its part's file.
+    void reads_tell_what_they_noticed()
+    {
+        QVERIFY(s3.put_objects({{"t/w1252.csv", "city,sales\nZ\xfcrich,10\n"},
+                                {"t/wparts/part-00000.csv", "city,sales\nOslo,10\n"},
+                                {"t/wparts/part-00001.csv", "city,sales\nZ\xfcrich,20\n"}}));
+        const auto r = preview(conf(S3rverFixture::BUCKET + "/t/w1252.csv"));
+        QVERIFY2(r && r->op_result.success, r ? qPrintable(r->op_result.msgs.join('\n')) : "no answer");
+        QCOMPARE(r->op_result.warnings.size(), 1);
+        QVERIFY2(r->op_result.warnings.first().contains(QStringLiteral("Windows-1252")), qPrintable(r->op_result.warnings.first()));
+        QVERIFY(r->csv_str && r->csv_str->contains(QStringLiteral("Z\u00fcrich")));
+        const auto loaded = [&](const QString &key) {
+            auto [cl, id, made] = api_manager_glbl().create_worker(worker.node());
+            if (!made.success)
+                return made;
+            LoadWSRequest req;
+            req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + key));
+            return api_manager_glbl().get_op_result(cl, req);
+        };
+        const OPResult one = loaded(QStringLiteral("t/w1252.csv"));
+        QVERIFY2(one.success, qPrintable(one.msgs.join('\n')));
+        QCOMPARE(one.warnings, r->op_result.warnings);
+        const OPResult parts = loaded(QStringLiteral("t/wparts/"));
+        QVERIFY2(parts.success, qPrintable(parts.msgs.join('\n')));
+        QCOMPARE(parts.warnings.size(), 1);
+        QVERIFY2(parts.warnings.first().contains(QStringLiteral("'part-00001.csv'")), qPrintable(parts.warnings.first()));
+        QVERIFY(loaded(QStringLiteral("t/sales.csv")).warnings.isEmpty());
+    }
+
     void large_object_loads_whole_in_ranged_parts()
     {
         // A worker that fetches objects past 64 KiB in ranged parts: the keys below take many.
