@@ -76,12 +76,15 @@ CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, in
     for (QLabel *l : ui->cloud_node_details_frame->findChildren<QLabel *>())
         if (l->objectName().endsWith(QLatin1String("_value_label")))
             l->setTextFormat(Qt::PlainText);
-    // The status line keeps its room of one line while hidden: choosing a worker shows it
-    // without moving OK, and the rest below it, under the pointer.
+    // The status line keeps its room while hidden and wraps within the dialog's width rather
+    // than widening it: choosing a worker shows it without moving OK, and the rest below it,
+    // under the pointer.
     {
         QLabel *status = ui->selected_node_status_label;
-        status->setMinimumHeight(status->fontMetrics().lineSpacing());
+        status->setWordWrap(true);
+        status->setMinimumHeight(2 * status->fontMetrics().lineSpacing());
         QSizePolicy policy = status->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
         policy.setRetainSizeWhenHidden(true);
         status->setSizePolicy(policy);
     }

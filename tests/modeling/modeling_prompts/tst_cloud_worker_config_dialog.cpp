@@ -431,7 +431,8 @@ void TstCloudWorkerConfigDialog::status_line_data()
 // when the line goes.
 void TstCloudWorkerConfigDialog::ok_stays_when_the_status_line_shows()
 {
-    auto w1 = rec("w-1", aws());
+    // A line wider than the dialog as it opened.
+    auto w1 = rec("analytics-worker-eu-west-1-large-memory-optimised-for-wide-tables", aws());
     w1->free_mem_gb = 18.45;
     w1->free_mem_percentage = 78.38;
     set_inventory({aws()}, {{aws(), {w1}}});
