@@ -139,7 +139,7 @@ QString connector_script(VMRConn kind)
                         "apt-get install %2' >&2\n  exit 1\nfi\n"
                         "SUDO=\"\"; [ \"$(id -u)\" -ne 0 ] && SUDO=\"sudo -n\"\n"
                         "if $SUDO apt-get install -y %2; then\n  echo 'The %1 driver is installed.'\nelse\n"
-                        "  echo 'The %1 driver could not be installed from this machine's packages.' >&2\n  exit 1\nfi\n")
+                        "  echo 'The %1 driver could not be installed from the packages of this machine.' >&2\n  exit 1\nfi\n")
              .arg(name, pkgs);
     return s;
 }
@@ -157,11 +157,20 @@ void WorkerService::write_connector_scripts() const
         if (!is_extension(kind))
             continue;
         const QString path = dir + QStringLiteral("/install_%1_driver.sh").arg(RelationalSource::driver_name(kind));
-        // A script put there by the machine's administrator stays.
-        if (QFileInfo::exists(path))
-            continue;
+        const QByteArray script = connector_script(kind).toUtf8();
+        if (QFileInfo::exists(path)) {
+            // A script put there by the machine's administrator stays; one an earlier worker
+            // wrote (its first two lines are ours) is brought up to date.
+            QFile old(path);
+            if (!old.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray had = old.readAll();
+            const qsizetype head = script.indexOf('\n', script.indexOf('\n') + 1) + 1;
+            if (had == script || !had.startsWith(script.left(head)))
+                continue;
+        }
         try {
-            write_file_atomically(path, connector_script(kind).toUtf8());
+            write_file_atomically(path, script);
         } catch (const VMRError &) {
             continue; // a full disk leaves no half script; the next start writes it
         }

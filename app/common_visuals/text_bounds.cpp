@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QFontMetrics>
@@ -58,6 +59,30 @@ void paste_into(QWidget *box)
         p->paste();
 }
 
+// A paste longer than a line edit keeps goes in as the start it keeps: the field never lays
+// out the whole of it first. False when it fits, for the field's own paste.
+bool paste_cut_into(QLineEdit *edit)
+{
+    if (edit->isReadOnly())
+        return false;
+    const QString clip = QGuiApplication::clipboard()->text();
+    const QString text = edit->text();
+    const QString replaced = edit->selectedText();
+    const qsizetype room = edit->maxLength() - (text.size() - replaced.size());
+    const qsizetype colour_room =
+        TextBounds::COLOUR_GLYPHS - (TextBounds::colour_glyphs(text) - TextBounds::colour_glyphs(replaced));
+    const qsizetype n = TextBounds::fitting(clip, room, colour_room);
+    if (n == clip.size())
+        return false;
+    edit->insert(clip.left(n));
+    const bool by_emoji = TextBounds::fitting(clip, room, TextBounds::COLOUR_GLYPHS * 1000) > n;
+    TextBounds::tell(edit, by_emoji ? QStringLiteral("This field keeps at most %1 emoji: the rest was left out.")
+                                          .arg(count_text(TextBounds::COLOUR_GLYPHS))
+                                    : QStringLiteral("This field keeps at most %1 characters: the rest was left out.")
+                                          .arg(count_text(edit->maxLength())));
+    return true;
+}
+
 class TextBoundGuard : public QObject {
 public:
     using QObject::QObject;
@@ -76,6 +101,12 @@ public:
                 paste_into(box);
                 return true;
             }
+            // An editable combo box hands its keys to its line edit past the filters.
+            QLineEdit *edit = qobject_cast<QLineEdit *>(watched);
+            if (auto *combo = qobject_cast<QComboBox *>(watched))
+                edit = combo->lineEdit();
+            if (edit && paste_cut_into(edit))
+                return true;
             break;
         }
         case QEvent::Drop: {

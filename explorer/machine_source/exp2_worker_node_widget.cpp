@@ -90,6 +90,10 @@ Exp2WorkerNodeWidget::Exp2WorkerNodeWidget(QWidget *parent)
     description->setMinimumWidth(description->fontMetrics().averageCharWidth() * DESCRIPTION_MIN_CHARS);
     description->installEventFilter(new ElidedLabelText(description));
     m_combo = ui->worker_node_combo;
+    // The chosen entry's memory figure changes with the worker's reports: sized to its text,
+    // the list and its caption moved under the pointer. A longer name is cut with "…".
+    m_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_combo->setMinimumContentsLength(WORKER_ENTRY_CHARS);
     alerts = std::make_unique<MsgBox>(this);
     events = std::make_unique<Exp2WorkerNodeEvents>();
     _create_event_handlers();

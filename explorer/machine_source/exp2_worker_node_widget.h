@@ -29,6 +29,8 @@ public:
     static inline const QString RELOAD = QStringLiteral("RELOAD");
     // The description keeps room for about this many characters before it is cut.
     static constexpr int DESCRIPTION_MIN_CHARS = 12;
+    // The worker list's width, in characters: a usual entry whole, whatever its memory figure.
+    static constexpr int WORKER_ENTRY_CHARS = 40;
 
     explicit Exp2WorkerNodeWidget(QWidget *parent);
     ~Exp2WorkerNodeWidget() override;

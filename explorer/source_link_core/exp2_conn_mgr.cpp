@@ -104,7 +104,16 @@ void Exp2ConnMgr::_start_run_script_thread(const QString &file_path, bool run_as
     if (conn_widget)
         QObject::connect(conn_widget.data(), &QObject::destroyed, thread, [thread] { thread->requestInterruption(); });
     thread_manager->start_thread(thread, [this](VMRThread *t) { _run_script_finished(t); });
-    alerts->information(QStringLiteral("Starting running script"));
+    // The notice closes when the outcome comes: left open, it stayed behind the outcome's box,
+    // still saying the script was starting.
+    try {
+        alerts->_create_alerts(MsgBoxType::INFO, QStringLiteral("Starting running script"));
+        run_start_box = alerts->_q_alerts;
+        if (run_start_box)
+            run_start_box->exec();
+    } catch (...) {
+        logger.warning(QStringLiteral("Could not show that the script is starting"), true);
+    }
 }
 
 void Exp2ConnMgr::_run_script_finished(VMRThread *run_script_thread)
@@ -112,6 +121,8 @@ void Exp2ConnMgr::_run_script_finished(VMRThread *run_script_thread)
     auto *t = qobject_cast<RunScriptThread *>(run_script_thread);
     if (!t)
         throw TypeError(QStringLiteral("A script run's completion needs its RunScriptThread"));
+    if (run_start_box && run_start_box->isVisible())
+        run_start_box->done(QMessageBox::Ok);
     QString details = QStringLiteral("std err: ") + text_of(t->script_std_err) + QStringLiteral("\n\nstd out: ") +
                       text_of(t->script_std_out);
     if (!t->success() && t->failure_cause)

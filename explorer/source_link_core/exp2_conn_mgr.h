@@ -73,6 +73,8 @@ public:
     // The page widget, a child of conn_holder_widget; null once Qt has destroyed it.
     QPointer<QWidget> conn_widget;
     std::unique_ptr<Exp2ConnMgrEvents> events;
+    // The "Starting running script" notice while it is open.
+    QPointer<QMessageBox> run_start_box;
 
     // Builds the page widget through create_conn_widget, then hides it.
     void create_widgets();

@@ -76,6 +76,18 @@ CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, in
     for (QLabel *l : ui->cloud_node_details_frame->findChildren<QLabel *>())
         if (l->objectName().endsWith(QLatin1String("_value_label")))
             l->setTextFormat(Qt::PlainText);
+    // The status line keeps its room while hidden and wraps within the dialog's width rather
+    // than widening it: choosing a worker shows it without moving OK, and the rest below it,
+    // under the pointer.
+    {
+        QLabel *status = ui->selected_node_status_label;
+        status->setWordWrap(true);
+        status->setMinimumHeight(2 * status->fontMetrics().lineSpacing());
+        QSizePolicy policy = status->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        policy.setRetainSizeWhenHidden(true);
+        status->setSizePolicy(policy);
+    }
     setWindowIcon(icons().cloud_icon);
     on_cloud_worker_config_ok = std::move(on_ok);
     parent_tab_id = parent_tab_id_;

@@ -26,6 +26,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -1786,6 +1787,46 @@ private Q_SLOTS:
         QVERIFY(!r->op_result.success);
         QVERIFY2(r->std_err.value_or(QString()).contains(QStringLiteral("no package with the Teradata driver")),
                  qPrintable(r->std_err.value_or(QString())));
+        // Every script is one the shell can read (a quote in a message once broke one whole).
+        const QStringList scripts = QDir(dir).entryList({QStringLiteral("install_*_driver.sh")}, QDir::Files);
+        QVERIFY(scripts.size() >= 2);
+        for (const QString &name : scripts) {
+            QProcess sh;
+            sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-n"), QDir(dir).filePath(name)});
+            QVERIFY(sh.waitForFinished(10000));
+            QVERIFY2(sh.exitCode() == 0, qPrintable(name + QStringLiteral(": ") + QString::fromLocal8Bit(sh.readAllStandardError())));
+        }
+    }
+
+    // A later worker brings the scripts an earlier one wrote up to date, and leaves the
+    // administrator's own.
+    void connector_scripts_of_an_earlier_worker()
+    {
+        QTemporaryDir home;
+        const QString dir = home.filePath(QStringLiteral("velmora/connectors"));
+        QVERIFY(QDir().mkpath(dir));
+        const QByteArray old_ours("#!/bin/sh\n# Installs the SQL Server driver of this Cloud Worker from the machine's own packages; "
+                                  "nothing is downloaded from elsewhere.\necho 'this machine's'\n");
+        const QByteArray admins("#!/bin/sh\necho the administrator's own\n");
+        for (const auto &[name, body] : {std::pair{"install_mssql_driver.sh", old_ours}, std::pair{"install_teradata_driver.sh", admins}}) {
+            QFile f(QDir(dir).filePath(QString::fromLatin1(name)));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(body);
+        }
+        velmoratest::WorkerFixture later({.home = home.path()});
+        QVERIFY2(later.start(), qPrintable(later.error()));
+        auto read = [&](const char *name) {
+            QFile f(QDir(dir).filePath(QString::fromLatin1(name)));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        QCOMPARE(read("install_teradata_driver.sh"), admins);
+        const QByteArray mssql = read("install_mssql_driver.sh");
+        QVERIFY(mssql.startsWith(old_ours.left(old_ours.indexOf("\necho"))));
+        QVERIFY2(mssql.contains("apt-get install -y tdsodbc"), mssql.constData());
+        QProcess sh;
+        sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-n"), QDir(dir).filePath(QStringLiteral("install_mssql_driver.sh"))});
+        QVERIFY(sh.waitForFinished(10000));
+        QCOMPARE(sh.exitCode(), 0);
     }
 
     // Each function's own worker processes end with it: one Cloud Worker runs a bounded number

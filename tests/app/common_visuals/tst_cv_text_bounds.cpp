@@ -140,6 +140,11 @@ private Q_SLOTS:
         }
         QWidget *target = edit ? static_cast<QWidget *>(edit) : box;
         QVERIFY(target);
+        // The longest text the line edit held at any time: it lays out each one it holds.
+        qsizetype longest_held = 0;
+        if (edit)
+            connect(edit, &QLineEdit::textChanged, edit,
+                    [&longest_held](const QString &now) { longest_held = std::max(longest_held, now.size()); });
         const qint64 paint_ms = click_and_paste(target, text);
         QVERIFY(paint_ms >= 0);
         const QString word = target->property("text_bound_word").toString();
@@ -155,6 +160,7 @@ private Q_SLOTS:
             else
                 QVERIFY(kept.size() > 0);
             QCOMPARE(word.isEmpty(), kept == text && kept.size() < TextBounds::LINE_EDIT_CHARS);
+            QCOMPARE(longest_held, kept.size());
         } else {
             QString held;
             qsizetype longest_block = 0;

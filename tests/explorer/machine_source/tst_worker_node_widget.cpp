@@ -39,7 +39,35 @@ private Q_SLOTS:
     void entry_texts();
     void hub_disconnects();
     void help_box();
+    void the_list_stays_as_the_memory_changes();
 };
+
+// The worker's memory figure changes with each of its reports; the list, its caption and the
+// help button stay where the pointer found them, and a usual entry is shown whole.
+void TstWorkerNodeWidget::the_list_stays_as_the_memory_changes()
+{
+    QWidget page;
+    auto *layout = new QVBoxLayout(&page);
+    auto *w = new Exp2WorkerNodeWidget(&page);
+    layout->addWidget(w);
+    layout->addStretch();
+    page.resize(1000, 80);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QComboBox *combo = w->ui->worker_node_combo;
+    const QString name = QStringLiteral("Local Cloud Worker");
+    QList<QRect> where;
+    for (const double gb : {21.93, 17.0, 9.5, 123.45, 17.57}) {
+        w->bind_nodes({node(QStringLiteral("a"), name, gb, true, false)});
+        QCOMPARE(combo->currentIndex(), 1);
+        QApplication::processEvents();
+        where << combo->geometry();
+        QVERIFY2(combo->width() > combo->fontMetrics().horizontalAdvance(combo->currentText()) + combo->iconSize().width(),
+                 qPrintable(combo->currentText()));
+    }
+    for (const QRect &r : where)
+        QCOMPARE(r, where.first());
+}
 
 void TstWorkerNodeWidget::binding_and_choices()
 {

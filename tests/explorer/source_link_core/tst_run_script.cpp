@@ -10,6 +10,7 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace velmora;
@@ -88,6 +89,7 @@ private Q_SLOTS:
     void time_limit_fails_and_ends_the_worker();
     void closing_the_page_ends_the_run();
     void worker_not_ended_keeps_the_scripts_result();
+    void the_start_notice_goes_when_the_outcome_comes();
 };
 
 void TstRunScript::initTestCase()
@@ -261,6 +263,53 @@ void TstRunScript::worker_not_ended_keeps_the_scripts_result()
     QCOMPARE(box.detailed_text, QStringLiteral("std err: \n\nstd out: done\n"));
     QVERIFY(status.isEmpty());
     QVERIFY(!cap.contains(QStringLiteral("Could not end the worker")));
+    delete mgr->conn_widget.data();
+}
+
+// A user who leaves "Starting running script" open: the outcome replaces it, and nothing
+// saying the script is starting stays behind the outcome's box.
+void TstRunScript::the_start_notice_goes_when_the_outcome_comes()
+{
+    write_script(QStringLiteral("quick.sh"), "echo hi\n");
+    driver.reset();
+    auto restore = qScopeGuard([this] { driver = std::make_unique<ModalBoxDriver>(); });
+    auto mgr = page(worker.node());
+    const QString starting = QStringLiteral("Starting running script");
+    auto open_boxes = [] {
+        QList<QMessageBox *> boxes;
+        for (QWidget *w : QApplication::topLevelWidgets())
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+                boxes.append(box);
+        return boxes;
+    };
+    QStringList beside_outcome; // what else was open while the outcome showed
+    QString outcome;
+    bool start_left_open = false;
+    QTimer poll;
+    connect(&poll, &QTimer::timeout, this, [&] {
+        for (QMessageBox *box : open_boxes()) {
+            if (box->text() != starting) {
+                outcome = box->text();
+                for (QMessageBox *other : open_boxes())
+                    if (other != box)
+                        beside_outcome.append(other->text());
+                box->done(QMessageBox::Ok);
+                return;
+            }
+        }
+        // Only the notice open once the outcome was answered: it stayed behind.
+        if (!outcome.isEmpty())
+            for (QMessageBox *box : open_boxes()) {
+                start_left_open = true;
+                box->done(QMessageBox::Ok);
+            }
+    });
+    poll.start(20);
+    mgr->_start_run_script_thread(QStringLiteral("quick.sh"), false);
+    poll.stop();
+    QCOMPARE(outcome, QStringLiteral("Your script completed running successfully"));
+    QCOMPARE(beside_outcome, QStringList());
+    QVERIFY(!start_left_open);
     delete mgr->conn_widget.data();
 }
 

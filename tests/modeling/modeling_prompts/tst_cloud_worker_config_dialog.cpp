@@ -162,6 +162,7 @@ private Q_SLOTS:
     void stopped_local_worker_offered_and_started();
     void stopped_worker_figures_dropped();
     void selector_shows_whole_entries();
+    void ok_stays_when_the_status_line_shows();
 };
 
 void TstCloudWorkerConfigDialog::enumerations()
@@ -424,6 +425,35 @@ void TstCloudWorkerConfigDialog::status_line_data()
     no_pct->free_mem_gb = 4;
     no_pct->free_mem_gb_is_whole = true;
     QTest::newRow("gigabytes without a percentage") << no_pct << "w-4 has 4GB free memory";
+}
+
+// Choosing a worker shows its status line; OK and the dialog stay where they were, and again
+// when the line goes.
+void TstCloudWorkerConfigDialog::ok_stays_when_the_status_line_shows()
+{
+    // A line wider than the dialog as it opened.
+    auto w1 = rec("analytics-worker-eu-west-1-large-memory-optimised-for-wide-tables", aws());
+    w1->free_mem_gb = 18.45;
+    w1->free_mem_percentage = 78.38;
+    set_inventory({aws()}, {{aws(), {w1}}});
+    auto d = make();
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    QPushButton *ok = d->ui->buttonBox->button(QDialogButtonBox::Ok);
+    QVERIFY(ok);
+    auto where = [&] {
+        QApplication::processEvents();
+        return QRect(ok->mapTo(d.get(), QPoint()), ok->size());
+    };
+    QVERIFY(d->ui->selected_node_status_label->isHidden());
+    const QRect before = where();
+    const QSize size = d->size();
+    for (const CloudNodePtr &n : {w1, rec("w-2", aws(), false), CloudNodePtr()}) {
+        d->_update_selected_node_info(n);
+        QCOMPARE(d->ui->selected_node_status_label->isHidden(), !n);
+        QCOMPARE(where(), before);
+        QCOMPARE(d->size(), size);
+    }
 }
 
 void TstCloudWorkerConfigDialog::status_line()
