@@ -40,6 +40,10 @@ class Refused(Exception):
     """A step or request this engine does not run; the message is for the user."""
 
 
+class Differs(str):
+    """A step's note that says how its result differs from the core engine's: a warning."""
+
+
 class ClusterLost(Exception):
     """The cluster went away during a request."""
 
@@ -244,6 +248,35 @@ def _fill_values(pdf, fills, average):
             out[name] = out[name].astype('float64').fillna(value)
         else:
             out[name] = out[name].fillna(value)
+    return out
+
+
+_NUMPY_RUN = 8192
+
+
+def _run_sums(pdf, columns, first):
+    """{column: (missing, [(run, whole, numpy's sum of the run or its values here)])} of a
+    partition whose first row is row `first` of the frame; a missing value is 0 in its place."""
+    out = {}
+    n = len(pdf)
+    for c in columns:
+        s = pdf[c]
+        kind = np.float32 if s.dtype == np.float32 else np.float64
+        v = s.astype(kind).to_numpy(dtype=kind, na_value=np.nan)
+        missing = int(np.isnan(v).sum())
+        v = np.where(np.isnan(v), kind(0), v).astype(kind)
+        runs = []
+        b = first
+        while b < first + n:
+            k = b // _NUMPY_RUN
+            e = min(first + n, (k + 1) * _NUMPY_RUN)
+            piece = v[b - first:e - first]
+            if b == k * _NUMPY_RUN and e == (k + 1) * _NUMPY_RUN:
+                runs.append((k, True, piece.sum(dtype=kind)))
+            else:
+                runs.append((k, False, piece.copy()))
+            b = e
+        out[c] = (missing, runs)
     return out
 
 
@@ -1272,7 +1305,8 @@ class Session:
 
     def run_step(self, step_json):
         """Runs one step (its dictionary form, a JSON list of one); gives a note for the
-        step's result or ''. On failure the frame stays as it was."""
+        step's result or '', and whether it is a warning (the result differs from the core
+        engine's). On failure the frame stays as it was."""
         return self._run(lambda: self._apply_step(step_json))
 
     def _apply_step(self, step_json):
@@ -1303,7 +1337,7 @@ class Session:
         self.rows = int(sum(n for n, _ in found))
         self.cols = len(held.columns)
         self.history.append(step_json)
-        return note
+        return str(note), isinstance(note, Differs)
 
     def _refusal_in_frame_rows(self, step, step_json, number, error):
         """The error of partition number, its rows counted as the whole frame's: the step run
@@ -1375,9 +1409,9 @@ class Session:
         if not columns:
             return ddf
         if tech == 'average':
-            # Numbers only: the null counts and the averages in one pass over the data.
-            nulls, *found = dask.compute(ddf[columns].isna().sum(),
-                                         *[ddf[c].astype('float64').mean() for c in columns])
+            # Numbers only: the null counts and the averages of pandas' mean, as the core engine
+            # takes them.
+            nulls, found = self._numpy_means(ddf, columns)
         else:
             # The smallest or largest value only of the columns with gaps (of any type; one
             # without gaps may hold values that do not compare).
@@ -1394,6 +1428,44 @@ class Session:
             return ddf
         meta_out = _fill_values(meta, fills, tech == 'average')
         return ddf.map_partitions(_fill_values, fills, tech == 'average', meta=meta_out, enforce_metadata=False)
+
+    def _numpy_means(self, ddf, columns):
+        """(missing counts, means) of the columns as pandas' mean gives them: numpy's sum, pairwise
+        within each run of 8192 of the frame's rows, the runs added in order (a float32 column's
+        in float32). Each partition sums the runs it holds whole and sends the pieces of the runs
+        at its edges."""
+        parts = ddf[columns].to_delayed()
+        lengths = dask.compute(*[dask.delayed(len)(p) for p in parts])
+        first, calls = 0, []
+        for p, n in zip(parts, lengths):
+            calls.append(dask.delayed(_run_sums)(p, columns, first))
+            first += int(n)
+        found = dask.compute(*calls)
+        nulls, means = {}, []
+        for c in columns:
+            f32 = ddf._meta[c].dtype == np.float32
+            kind = np.float32 if f32 else np.float64
+            runs, pieces, missing = {}, {}, 0
+            for part in found:
+                part_missing, part_runs = part[c]
+                missing += part_missing
+                for k, whole, value in part_runs:
+                    if whole:
+                        runs[k] = value
+                    else:
+                        pieces.setdefault(k, []).append(value)
+            for k, held in pieces.items():
+                runs[k] = np.concatenate(held).sum(dtype=kind)
+            present = first - missing
+            nulls[c] = missing
+            if present == 0:
+                means.append(float('nan'))
+                continue
+            total = kind(0)
+            for k in sorted(runs):
+                total = kind(total + runs[k])
+            means.append(float(kind(total / kind(present))))
+        return nulls, means
 
     def _sorted_distinct(self, ddf, column):
         values = ddf[column].dropna().unique().compute()
@@ -1530,7 +1602,7 @@ class Session:
             # The core engine groups an inner join's rows by key across the whole frame; here
             # each partition's rows are grouped.
             return ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False), \
-                'The rows of the inner join are grouped by key within each partition, not across the data.'
+                Differs('The rows of the inner join are grouped by key within each partition, not across the data.')
         out = self._gathered_all(ddf, step_json)
         return out, 'The %s join was computed from the whole data gathered on the Cloud Worker.' % technique
 
