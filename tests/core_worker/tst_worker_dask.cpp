@@ -28,6 +28,7 @@
 #include <QThread>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -409,6 +410,22 @@ QByteArray price_csv()
     return out;
 }
 
+// float.hex(v) as Python writes it.
+std::string py_hex(double v)
+{
+    if (std::isnan(v))
+        return "nan";
+    if (v == 0)
+        return std::signbit(v) ? "-0x0.0p+0" : "0x0.0p+0";
+    // Normal numbers only: the fixture has no others.
+    int e = 0;
+    const double m = std::frexp(std::fabs(v), &e); // 0.5 <= m < 1
+    std::uint64_t bits = std::uint64_t(std::ldexp(m, 53)) & ((std::uint64_t(1) << 52) - 1);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s0x1.%013llxp%+d", v < 0 ? "-" : "", static_cast<unsigned long long>(bits), e - 1);
+    return buf;
+}
+
 // Decimals whose sum depends on the order it is taken in, a gap in every 13th row, and a key of
 // four values with many ties.
 QByteArray digits_csv()
@@ -762,6 +779,45 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine()
         const QString diff = dask_only.isEmpty() ? bit_difference(got, local.ws.df) : difference(got, local.ws.df, true);
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
     }
+    // The column statistics of the result: every exact figure the core engine's, to the bit
+    // (numpy's sums follow the rows' order).
+    for (const QString &column : {QStringLiteral("x"), QStringLiteral("f"), QStringLiteral("k")}) {
+        if (!local.ws.df.has_column(column) || !dask_only.isEmpty())
+            continue;
+        GetColStatsRequest req;
+        req.col_name = column;
+        auto got = std::dynamic_pointer_cast<GetColStatsResponse>(remote.api_manager->get_response(remote.webs_client, req));
+        QVERIFY(got && got->op_result.success);
+        const QVariantMap want = local.get_col_stats(column).stats;
+        for (const char *figure : {"count", "sum", "mean", "std", "min", "max"}) {
+            const double a = got->col_stats.value(QLatin1String(figure)).toDouble(), b = want.value(QLatin1String(figure)).toDouble();
+            QVERIFY2(std::memcmp(&a, &b, sizeof a) == 0, qPrintable(QStringLiteral("%1 %2: %3 vs %4").arg(column, QLatin1String(figure))
+                                                                  .arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
+        }
+    }
+    if (parquet || !dask_only.isEmpty() || !local.ws.df.has_column(QStringLiteral("x")))
+        return;
+    // The generated Dask code gives the same values, each decimal to the bit.
+    GenerateCodeRequest gen;
+    gen.engine = QStringLiteral("DASK");
+    gen.template_list = {QStringLiteral("PYTHON_LIB")};
+    gen.worksheet_name = QStringLiteral("digits");
+    gen.export_name = QStringLiteral("digits_%1").arg(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("_"));
+    const APIResponsePtr made = remote.api_manager->get_response(remote.webs_client, gen);
+    QVERIFY2(made && made->op_result.success, qPrintable(made ? made->op_result.msg.value_or(QString()) : QString()));
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral("import sys, importlib; sys.path.insert(0, sys.argv[1])\n"
+                                                   "df = importlib.import_module(sys.argv[2] + '.digits').run().compute()\n"
+                                                   "print(len(df), ','.join(float.hex(float(v)) for v in df['x']))"),
+              m_worker.home() + QStringLiteral("/code/") + gen.export_name + QStringLiteral("/dask"), gen.export_name});
+    QVERIFY(py.waitForFinished(300000));
+    QStringList want;
+    const Column &x = local.ws.df.column(QStringLiteral("x"));
+    for (std::int64_t r = 0; r < x.size(); ++r)
+        want << QString::fromStdString(py_hex(x.as_double(r)));
+    QCOMPARE(QString::fromUtf8(py.readAll()).trimmed(), QString::number(x.size()) + QLatin1Char(' ') + want.join(QLatin1Char(',')));
 }
 
 void TstWorkerDask::engines_without_a_package_refused_at_load()

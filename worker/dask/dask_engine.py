@@ -11,6 +11,7 @@ ClusterLost with a message for the user.
 import contextlib
 import io
 import json
+import math
 import logging
 import multiprocessing
 import os
@@ -254,17 +255,22 @@ def _fill_values(pdf, fills, average):
 _NUMPY_RUN = 8192
 
 
-def _run_sums(pdf, columns, first):
+def _run_sums(pdf, columns, first, f64=False, centres=None):
     """{column: (missing, [(run, whole, numpy's sum of the run or its values here)])} of a
-    partition whose first row is row `first` of the frame; a missing value is 0 in its place."""
+    partition whose first row is row `first` of the frame; a missing value is 0 in its place.
+    A float32 column sums in float32 unless f64; with centres, the squares of each value's
+    distance to its column's centre are summed."""
     out = {}
     n = len(pdf)
     for c in columns:
         s = pdf[c]
-        kind = np.float32 if s.dtype == np.float32 else np.float64
+        kind = np.float32 if s.dtype == np.float32 and not f64 else np.float64
         v = s.astype(kind).to_numpy(dtype=kind, na_value=np.nan)
-        missing = int(np.isnan(v).sum())
-        v = np.where(np.isnan(v), kind(0), v).astype(kind)
+        gaps = np.isnan(v)
+        if centres is not None:
+            d = kind(centres[c]) - v
+            v = d * d
+        v = np.where(gaps, kind(0), v).astype(kind)
         runs = []
         b = first
         while b < first + n:
@@ -276,7 +282,7 @@ def _run_sums(pdf, columns, first):
             else:
                 runs.append((k, False, piece.copy()))
             b = e
-        out[c] = (missing, runs)
+        out[c] = (int(gaps.sum()), runs)
     return out
 
 
@@ -1429,22 +1435,20 @@ class Session:
         meta_out = _fill_values(meta, fills, tech == 'average')
         return ddf.map_partitions(_fill_values, fills, tech == 'average', meta=meta_out, enforce_metadata=False)
 
-    def _numpy_means(self, ddf, columns):
-        """(missing counts, means) of the columns as pandas' mean gives them: numpy's sum, pairwise
-        within each run of 8192 of the frame's rows, the runs added in order (a float32 column's
-        in float32). Each partition sums the runs it holds whole and sends the pieces of the runs
-        at its edges."""
+    def _numpy_sums(self, ddf, columns, f64=False, centres=None):
+        """(rows, {column: missing}, {column: sum}) as numpy sums each column (see _run_sums):
+        pairwise within each run of 8192 of the frame's rows, the runs added in order. Each
+        partition sums the runs it holds whole and sends the pieces of the runs at its edges."""
         parts = ddf[columns].to_delayed()
         lengths = dask.compute(*[dask.delayed(len)(p) for p in parts])
         first, calls = 0, []
         for p, n in zip(parts, lengths):
-            calls.append(dask.delayed(_run_sums)(p, columns, first))
+            calls.append(dask.delayed(_run_sums)(p, columns, first, f64, centres))
             first += int(n)
         found = dask.compute(*calls)
-        nulls, means = {}, []
+        nulls, sums = {}, {}
         for c in columns:
-            f32 = ddf._meta[c].dtype == np.float32
-            kind = np.float32 if f32 else np.float64
+            kind = np.float32 if ddf._meta[c].dtype == np.float32 and not f64 else np.float64
             runs, pieces, missing = {}, {}, 0
             for part in found:
                 part_missing, part_runs = part[c]
@@ -1456,15 +1460,24 @@ class Session:
                         pieces.setdefault(k, []).append(value)
             for k, held in pieces.items():
                 runs[k] = np.concatenate(held).sum(dtype=kind)
-            present = first - missing
-            nulls[c] = missing
-            if present == 0:
-                means.append(float('nan'))
-                continue
             total = kind(0)
             for k in sorted(runs):
                 total = kind(total + runs[k])
-            means.append(float(kind(total / kind(present))))
+            nulls[c], sums[c] = missing, total
+        return first, nulls, sums
+
+    def _numpy_means(self, ddf, columns):
+        """(missing counts, means) of the columns as pandas' mean gives them (a float32 column's
+        in float32)."""
+        rows, nulls, sums = self._numpy_sums(ddf, columns)
+        means = []
+        for c in columns:
+            present = rows - nulls[c]
+            if present == 0:
+                means.append(float('nan'))
+                continue
+            kind = type(sums[c])
+            means.append(float(kind(sums[c] / kind(present))))
         return nulls, means
 
     def _sorted_distinct(self, ddf, column):
@@ -1815,8 +1828,15 @@ class Session:
             dt = self.ddf._meta[column].dtype
             if pd.api.types.is_bool_dtype(dt) or (pd.api.types.is_numeric_dtype(dt)):
                 x = s.astype('float64')
-                count, mean, std, mn, mx, total = dask.compute(x.count(), x.mean(), x.std(), x.min(), x.max(),
-                                                               x.sum())
+                count, mn, mx = dask.compute(x.count(), x.min(), x.max())
+                # The sum, mean and spread as numpy takes them, to the bit of the core engine's.
+                _, _, sums = self._numpy_sums(self.ddf, [column], f64=True)
+                total = float(sums[column])
+                mean = total / count if count else None
+                std = None
+                if count > 1:
+                    _, _, squares = self._numpy_sums(self.ddf, [column], f64=True, centres={column: mean})
+                    std = math.sqrt(float(squares[column]) / (count - 1))
                 q = x.quantile([0.25, 0.5, 0.75]).compute()
                 stats = {'count': float(count), 'mean': _num(mean), 'std': _num(std), 'min': _num(mn),
                          '25%': _num(q.iloc[0]), '50%': _num(q.iloc[1]), '75%': _num(q.iloc[2]),
