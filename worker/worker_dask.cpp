@@ -97,7 +97,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
             msg += QStringLiteral(". ") + notes.join(QLatin1Char(' '));
         resp->op_result.set_success(msg);
     }
-    // An unauthenticated connection to the cluster is a warning of every run, as is a failed one's.
+    // An unauthenticated connection to the cluster is told with every run, a failed one too.
     try {
         if (const QString note = s.dask->connection_note(); !note.isEmpty())
             warnings << note;
