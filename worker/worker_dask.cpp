@@ -57,7 +57,9 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
     } else {
         kept = s.wsm.ws.step_list;
     }
-    QStringList notes;
+    // A step's warnings go back as the core engine's do, named by the step; how a step was
+    // computed follows the run's message.
+    QStringList notes, warnings;
     auto resp = std::make_shared<OPResultResponse>();
     bool failed_step = false;
     for (qsizetype i = 0; i < steps.size(); ++i) {
@@ -72,9 +74,11 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
             break;
         }
         try {
-            const QString note = s.dask->run_step(step);
-            if (!note.isEmpty())
-                notes << QStringLiteral("%1: %2").arg(step.get_friendly_name(), note);
+            const DaskSession::StepTold told = s.dask->run_step(step);
+            if (!told.warning.isEmpty())
+                warnings << QStringLiteral("%1: %2").arg(step.get_friendly_name(), told.warning);
+            if (!told.note.isEmpty())
+                notes << QStringLiteral("%1: %2").arg(step.get_friendly_name(), told.note);
         } catch (const VMRError &e) {
             // The worksheet keeps the steps before this one and their data.
             resp->op_result.set_error(e.message());
@@ -89,12 +93,18 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
     s.dask_cols = s.dask->num_cols();
     if (!failed_step) {
         QString msg = QStringLiteral("Ran %1 steps").arg(steps.size());
-        if (const QString note = s.dask->connection_note(); !note.isEmpty())
-            notes << note;
         if (!notes.isEmpty())
             msg += QStringLiteral(". ") + notes.join(QLatin1Char(' '));
         resp->op_result.set_success(msg);
     }
+    // An unauthenticated connection to the cluster is told with every run, a failed one too.
+    try {
+        if (const QString note = s.dask->connection_note(); !note.isEmpty())
+            warnings << note;
+    } catch (const VMRError &) {
+        // A failed run's answer keeps its own error.
+    }
+    resp->op_result.warnings = warnings;
     return resp;
 }
 

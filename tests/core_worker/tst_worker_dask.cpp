@@ -28,6 +28,7 @@
 #include <QThread>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -35,6 +36,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <atomic>
 #include <csignal>
@@ -408,6 +410,34 @@ QByteArray price_csv()
     return out;
 }
 
+// float.hex(v) as Python writes it.
+std::string py_hex(double v)
+{
+    if (std::isnan(v))
+        return "nan";
+    if (v == 0)
+        return std::signbit(v) ? "-0x0.0p+0" : "0x0.0p+0";
+    // Normal numbers only: the fixture has no others.
+    int e = 0;
+    const double m = std::frexp(std::fabs(v), &e); // 0.5 <= m < 1
+    std::uint64_t bits = std::uint64_t(std::ldexp(m, 53)) & ((std::uint64_t(1) << 52) - 1);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s0x1.%013llxp%+d", v < 0 ? "-" : "", static_cast<unsigned long long>(bits), e - 1);
+    return buf;
+}
+
+// Decimals whose sum depends on the order it is taken in, a gap in every 13th row, and a key of
+// four values with many ties.
+QByteArray digits_csv()
+{
+    QByteArray out = "id,x,k,g\n";
+    for (int i = 0; i < 20000; ++i) {
+        const QByteArray x = i % 13 == 5 ? QByteArray() : QByteArray::number(std::sin(i * 0.7) * std::pow(10.0, i % 9 - 3), 'g', 17);
+        out += QByteArray::number(i) + ',' + x + ',' + QByteArray::number((i * 7) % 4) + ',' + (i % 3 ? "p" : "q") + '\n';
+    }
+    return out;
+}
+
 } // namespace
 
 class TstWorkerDask : public QObject {
@@ -419,6 +449,8 @@ private Q_SLOTS:
     void steps_agree_with_core_engine();
     void whole_frame_steps_refused_data();
     void whole_frame_steps_refused();
+    void warnings_and_data_as_the_core_engine_data();
+    void warnings_and_data_as_the_core_engine();
     void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
     void csv_read_with_the_core_readers_choices_data();
     void csv_read_with_the_core_readers_choices();
@@ -451,6 +483,9 @@ private:
     WorkerFixture m_worker{WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                                QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
     QString m_csv, m_parquet, m_right;
+    // Many rows of long decimals and ties, over many partitions and several of numpy's summing
+    // runs; the Parquet copy adds a float32 column.
+    QString m_digits_csv, m_digits_parquet;
     std::map<QString, std::unique_ptr<WorksheetManager>> m_sheets;
 
     WorksheetManager &sheet(const QString &path);
@@ -479,6 +514,17 @@ void TstWorkerDask::initTestCase()
     ParquetWriteOptions three;
     three.row_group_size = kRows / 3;
     write_parquet(local.ws.df, m_parquet, three);
+
+    m_digits_csv = home + QStringLiteral("/dask/digits.csv");
+    m_digits_parquet = home + QStringLiteral("/dask/digits.parquet");
+    write_file(m_digits_csv, digits_csv());
+    WorksheetManager digits;
+    QVERIFY(digits.load(std::make_shared<LocalFileConnConf>(m_digits_csv)).success);
+    DataFrame with_f = digits.ws.df;
+    with_f.set_column(QStringLiteral("f"), with_f.column(QStringLiteral("x")).cast(DType::FLOAT32));
+    ParquetWriteOptions groups;
+    groups.row_group_size = 700;
+    write_parquet(with_f, m_digits_parquet, groups);
 }
 
 WorksheetManager &TstWorkerDask::sheet(const QString &path)
@@ -653,6 +699,125 @@ void TstWorkerDask::whole_frame_steps_refused()
     QCOMPARE(after->step_dict_list, before->step_dict_list);
     QCOMPARE(after->total_rows, before->total_rows);
     QCOMPARE(after->total_cols, before->total_cols);
+}
+
+void TstWorkerDask::warnings_and_data_as_the_core_engine_data()
+{
+    QTest::addColumn<bool>("parquet");
+    QTest::addColumn<StepList>("steps");
+    // What the Dask engine alone tells, after the core engine's warnings; rows then compared as a set.
+    QTest::addColumn<QStringList>("dask_only");
+    const QString x = QStringLiteral("x");
+    auto average = [](const QStringList &cols) {
+        return S(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("average")}, {StepParam::COLUMN_LIST, cols}});
+    };
+    auto sort = [](const QStringList &cols, const QVariantList &asc) {
+        return S(StepType::SORT, {{StepParam::COLUMN_LIST, cols}, {StepParam::ASCENDING_LIST, asc}});
+    };
+    for (const bool parquet : {false, true}) {
+        auto row = [&](const char *name) -> QTestData & { return QTest::addRow("%s %s", parquet ? "parquet" : "csv", name); };
+        row("fill average") << parquet << StepList{average({x})} << QStringList();
+        row("fill average, every number column") << parquet << StepList{average({})} << QStringList();
+        row("fill average after a filter") << parquet
+                                           << StepList{S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}}), average({x})}
+                                           << QStringList();
+        row("sort with ties") << parquet << StepList{sort({QStringLiteral("k")}, {true})} << QStringList();
+        row("sort with ties, descending, text first") << parquet << StepList{sort({QStringLiteral("g"), QStringLiteral("k")}, {false, true})}
+                                                      << QStringList();
+        row("sort, then fill average") << parquet << StepList{sort({QStringLiteral("k")}, {false}), average({x})} << QStringList();
+        row("formula, group by") << parquet
+                                 << StepList{S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                                       {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[x] * 3")}}),
+                                             S(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k")}},
+                                                                    {StepParam::GROUP_BY_AGG_DICT,
+                                                                     make_step_table({{QStringLiteral("y"), QStringList{QStringLiteral("sum"), QStringLiteral("mean")}}})}})}
+                                 << QStringList();
+    }
+    QTest::addRow("parquet fill average of float32") << true << StepList{average({QStringLiteral("f")})} << QStringList();
+    const Step inner = S(StepType::JOIN, {{StepParam::CONN_CONF, QVariant()}, {StepParam::JOIN_TECHNIQUE, QStringLiteral("inner")}});
+    QTest::addRow("csv inner join") << false << StepList{inner}
+                                    << QStringList{inner.get_friendly_name() + QStringLiteral(": The rows of the inner join are grouped by key "
+                                                                                              "within each partition, not across the data.")};
+}
+
+void TstWorkerDask::warnings_and_data_as_the_core_engine()
+{
+    // Every warning a step gives on the core engine comes back from the Dask engine, in the
+    // same words and for the same rows, at a run and at a replay.
+    QFETCH(bool, parquet);
+    QFETCH(StepList, steps);
+    QFETCH(QStringList, dask_only);
+    const QString path = parquet ? m_digits_parquet : m_digits_csv;
+    StepList remote_steps = steps;
+    for (qsizetype i = 0; i < steps.size(); ++i)
+        if (steps[i].step_type == StepType::JOIN) {
+            const QString technique = steps[i].step_params.value(StepParam::JOIN_TECHNIQUE).toString();
+            steps[i] = join_steps(technique, false).first();
+            remote_steps[i] = join_steps(technique, true).first();
+        }
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
+    QStringList told;
+    for (const OPResult &r : local.run_step_list(steps)) {
+        QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+        for (const QString &w : r.warnings)
+            told << r.msg.value_or(QString()) + QStringLiteral(": ") + w;
+    }
+    told << dask_only;
+
+    WorksheetManager &remote = sheet(path);
+    QVERIFY(remote.webs_client);
+    for (const bool replay : {false, true}) {
+        if (!replay) {
+            // A run: the steps after the ones the worksheet holds.
+            QVERIFY(remote.run_step_list_on_node(StepList(), true).success);
+        }
+        const OPResult ran = remote.run_step_list_on_node(remote_steps, replay);
+        QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString()) + ran.details.value_or(QString())));
+        QCOMPARE(ran.warnings, told);
+        const DataFrame got = whole_frame(remote);
+        const QString diff = dask_only.isEmpty() ? bit_difference(got, local.ws.df) : difference(got, local.ws.df, true);
+        QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    }
+    // The column statistics of the result: every exact figure the core engine's, to the bit
+    // (numpy's sums follow the rows' order).
+    for (const QString &column : {QStringLiteral("x"), QStringLiteral("f"), QStringLiteral("k")}) {
+        if (!local.ws.df.has_column(column) || !dask_only.isEmpty())
+            continue;
+        GetColStatsRequest req;
+        req.col_name = column;
+        auto got = std::dynamic_pointer_cast<GetColStatsResponse>(remote.api_manager->get_response(remote.webs_client, req));
+        QVERIFY(got && got->op_result.success);
+        const QVariantMap want = local.get_col_stats(column).stats;
+        for (const char *figure : {"count", "sum", "mean", "std", "min", "max"}) {
+            const double a = got->col_stats.value(QLatin1String(figure)).toDouble(), b = want.value(QLatin1String(figure)).toDouble();
+            QVERIFY2(std::memcmp(&a, &b, sizeof a) == 0, qPrintable(QStringLiteral("%1 %2: %3 vs %4").arg(column, QLatin1String(figure))
+                                                                  .arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
+        }
+    }
+    if (parquet || !dask_only.isEmpty() || !local.ws.df.has_column(QStringLiteral("x")))
+        return;
+    // The generated Dask code gives the same values, each decimal to the bit.
+    GenerateCodeRequest gen;
+    gen.engine = QStringLiteral("DASK");
+    gen.template_list = {QStringLiteral("PYTHON_LIB")};
+    gen.worksheet_name = QStringLiteral("digits");
+    gen.export_name = QStringLiteral("digits_%1").arg(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("_"));
+    const APIResponsePtr made = remote.api_manager->get_response(remote.webs_client, gen);
+    QVERIFY2(made && made->op_result.success, qPrintable(made ? made->op_result.msg.value_or(QString()) : QString()));
+    QProcess py;
+    py.setProcessChannelMode(QProcess::MergedChannels);
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral("import sys, importlib; sys.path.insert(0, sys.argv[1])\n"
+                                                   "df = importlib.import_module(sys.argv[2] + '.digits').run().compute()\n"
+                                                   "print(len(df), ','.join(float.hex(float(v)) for v in df['x']))"),
+              m_worker.home() + QStringLiteral("/code/") + gen.export_name + QStringLiteral("/dask"), gen.export_name});
+    QVERIFY(py.waitForFinished(300000));
+    QStringList want;
+    const Column &x = local.ws.df.column(QStringLiteral("x"));
+    for (std::int64_t r = 0; r < x.size(); ++r)
+        want << QString::fromStdString(py_hex(x.as_double(r)));
+    QCOMPARE(QString::fromUtf8(py.readAll()).trimmed(), QString::number(x.size()) + QLatin1Char(' ') + want.join(QLatin1Char(',')));
 }
 
 void TstWorkerDask::engines_without_a_package_refused_at_load()
@@ -1421,8 +1586,9 @@ void TstWorkerDask::scheduler_killed_during_a_step()
     const Step first = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}});
     const OPResult ran = remote.run_step_list_on_node({first});
     QVERIFY(ran.success);
-    // A scheduler reached without TLS files: the result says so.
-    QVERIFY2(ran.msg.value_or(QString()).contains(QLatin1String("the connection is not authenticated")), qPrintable(ran.msg.value_or(QString())));
+    // A scheduler reached without TLS files: the result warns of it.
+    QCOMPARE(ran.warnings.size(), 1);
+    QVERIFY2(ran.warnings.first().endsWith(QLatin1String("the connection is not authenticated.")), qPrintable(ran.warnings.first()));
     auto before = state_of(remote);
     QVERIFY(before && before->op_result.success);
     QCOMPARE(before->total_rows, qint64(kRows - kRows / 6));
@@ -1482,7 +1648,7 @@ void TstWorkerDask::scheduler_at_an_address_reached_with_the_tls_files_of_the_se
         QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
         const OPResult ran = remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}})});
         QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));
-        QVERIFY2(!ran.msg.value_or(QString()).contains(QLatin1String("not authenticated")), qPrintable(ran.msg.value_or(QString())));
+        QVERIFY2(ran.warnings.isEmpty(), qPrintable(ran.warnings.join(QLatin1Char('\n'))));
         auto state = state_of(remote);
         QVERIFY(state && state->op_result.success);
         QCOMPARE(state->total_rows, qint64(kRows - kRows / 6));

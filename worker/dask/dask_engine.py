@@ -11,6 +11,7 @@ ClusterLost with a message for the user.
 import contextlib
 import io
 import json
+import math
 import logging
 import multiprocessing
 import os
@@ -38,6 +39,10 @@ _sessions = weakref.WeakSet()
 
 class Refused(Exception):
     """A step or request this engine does not run; the message is for the user."""
+
+
+class Differs(str):
+    """A step's note that says how its result differs from the core engine's: a warning."""
 
 
 class ClusterLost(Exception):
@@ -244,6 +249,40 @@ def _fill_values(pdf, fills, average):
             out[name] = out[name].astype('float64').fillna(value)
         else:
             out[name] = out[name].fillna(value)
+    return out
+
+
+_NUMPY_RUN = 8192
+
+
+def _run_sums(pdf, columns, first, f64=False, centres=None):
+    """{column: (missing, [(run, whole, numpy's sum of the run or its values here)])} of a
+    partition whose first row is row `first` of the frame; a missing value is 0 in its place.
+    A float32 column sums in float32 unless f64; with centres, the squares of each value's
+    distance to its column's centre are summed."""
+    out = {}
+    n = len(pdf)
+    for c in columns:
+        s = pdf[c]
+        kind = np.float32 if s.dtype == np.float32 and not f64 else np.float64
+        v = s.astype(kind).to_numpy(dtype=kind, na_value=np.nan)
+        gaps = np.isnan(v)
+        if centres is not None:
+            d = kind(centres[c]) - v
+            v = d * d
+        v = np.where(gaps, kind(0), v).astype(kind)
+        runs = []
+        b = first
+        while b < first + n:
+            k = b // _NUMPY_RUN
+            e = min(first + n, (k + 1) * _NUMPY_RUN)
+            piece = v[b - first:e - first]
+            if b == k * _NUMPY_RUN and e == (k + 1) * _NUMPY_RUN:
+                runs.append((k, True, piece.sum(dtype=kind)))
+            else:
+                runs.append((k, False, piece.copy()))
+            b = e
+        out[c] = (int(gaps.sum()), runs)
     return out
 
 
@@ -1272,7 +1311,8 @@ class Session:
 
     def run_step(self, step_json):
         """Runs one step (its dictionary form, a JSON list of one); gives a note for the
-        step's result or ''. On failure the frame stays as it was."""
+        step's result or '', and whether it is a warning (the result differs from the core
+        engine's). On failure the frame stays as it was."""
         return self._run(lambda: self._apply_step(step_json))
 
     def _apply_step(self, step_json):
@@ -1303,7 +1343,7 @@ class Session:
         self.rows = int(sum(n for n, _ in found))
         self.cols = len(held.columns)
         self.history.append(step_json)
-        return note
+        return str(note), isinstance(note, Differs)
 
     def _refusal_in_frame_rows(self, step, step_json, number, error):
         """The error of partition number, its rows counted as the whole frame's: the step run
@@ -1375,9 +1415,9 @@ class Session:
         if not columns:
             return ddf
         if tech == 'average':
-            # Numbers only: the null counts and the averages in one pass over the data.
-            nulls, *found = dask.compute(ddf[columns].isna().sum(),
-                                         *[ddf[c].astype('float64').mean() for c in columns])
+            # Numbers only: the null counts and the averages of pandas' mean, as the core engine
+            # takes them.
+            nulls, found = self._numpy_means(ddf, columns)
         else:
             # The smallest or largest value only of the columns with gaps (of any type; one
             # without gaps may hold values that do not compare).
@@ -1394,6 +1434,51 @@ class Session:
             return ddf
         meta_out = _fill_values(meta, fills, tech == 'average')
         return ddf.map_partitions(_fill_values, fills, tech == 'average', meta=meta_out, enforce_metadata=False)
+
+    def _numpy_sums(self, ddf, columns, f64=False, centres=None):
+        """(rows, {column: missing}, {column: sum}) as numpy sums each column (see _run_sums):
+        pairwise within each run of 8192 of the frame's rows, the runs added in order. Each
+        partition sums the runs it holds whole and sends the pieces of the runs at its edges."""
+        parts = ddf[columns].to_delayed()
+        lengths = dask.compute(*[dask.delayed(len)(p) for p in parts])
+        first, calls = 0, []
+        for p, n in zip(parts, lengths):
+            calls.append(dask.delayed(_run_sums)(p, columns, first, f64, centres))
+            first += int(n)
+        found = dask.compute(*calls)
+        nulls, sums = {}, {}
+        for c in columns:
+            kind = np.float32 if ddf._meta[c].dtype == np.float32 and not f64 else np.float64
+            runs, pieces, missing = {}, {}, 0
+            for part in found:
+                part_missing, part_runs = part[c]
+                missing += part_missing
+                for k, whole, value in part_runs:
+                    if whole:
+                        runs[k] = value
+                    else:
+                        pieces.setdefault(k, []).append(value)
+            for k, held in pieces.items():
+                runs[k] = np.concatenate(held).sum(dtype=kind)
+            total = kind(0)
+            for k in sorted(runs):
+                total = kind(total + runs[k])
+            nulls[c], sums[c] = missing, total
+        return first, nulls, sums
+
+    def _numpy_means(self, ddf, columns):
+        """(missing counts, means) of the columns as pandas' mean gives them (a float32 column's
+        in float32)."""
+        rows, nulls, sums = self._numpy_sums(ddf, columns)
+        means = []
+        for c in columns:
+            present = rows - nulls[c]
+            if present == 0:
+                means.append(float('nan'))
+                continue
+            kind = type(sums[c])
+            means.append(float(kind(sums[c] / kind(present))))
+        return nulls, means
 
     def _sorted_distinct(self, ddf, column):
         values = ddf[column].dropna().unique().compute()
@@ -1530,7 +1615,7 @@ class Session:
             # The core engine groups an inner join's rows by key across the whole frame; here
             # each partition's rows are grouped.
             return ddf.map_partitions(_apply, step_json, meta=meta_out, enforce_metadata=False), \
-                'The rows of the inner join are grouped by key within each partition, not across the data.'
+                Differs('The rows of the inner join are grouped by key within each partition, not across the data.')
         out = self._gathered_all(ddf, step_json)
         return out, 'The %s join was computed from the whole data gathered on the Cloud Worker.' % technique
 
@@ -1743,8 +1828,15 @@ class Session:
             dt = self.ddf._meta[column].dtype
             if pd.api.types.is_bool_dtype(dt) or (pd.api.types.is_numeric_dtype(dt)):
                 x = s.astype('float64')
-                count, mean, std, mn, mx, total = dask.compute(x.count(), x.mean(), x.std(), x.min(), x.max(),
-                                                               x.sum())
+                count, mn, mx = dask.compute(x.count(), x.min(), x.max())
+                # The sum, mean and spread as numpy takes them, to the bit of the core engine's.
+                _, _, sums = self._numpy_sums(self.ddf, [column], f64=True)
+                total = float(sums[column])
+                mean = total / count if count else None
+                std = None
+                if count > 1:
+                    _, _, squares = self._numpy_sums(self.ddf, [column], f64=True, centres={column: mean})
+                    std = math.sqrt(float(squares[column]) / (count - 1))
                 q = x.quantile([0.25, 0.5, 0.75]).compute()
                 stats = {'count': float(count), 'mean': _num(mean), 'std': _num(std), 'min': _num(mn),
                          '25%': _num(q.iloc[0]), '50%': _num(q.iloc[1]), '75%': _num(q.iloc[2]),

@@ -229,14 +229,18 @@ void DaskSession::load_file(const QString &path)
     });
 }
 
-QString DaskSession::run_step(const Step &step)
+DaskSession::StepTold DaskSession::run_step(const Step &step)
 {
     if (const QString no = dask_refusal(step); !no.isEmpty())
         throw NotImplementedError(no);
     Step plain = step;
     plain.run_on_node = false;
     const std::string json = steps_to_json({plain}).toStdString();
-    return with_python([&] { return text(d->session.attr("run_step")(json)); });
+    return with_python([&] {
+        const py::tuple t = d->session.attr("run_step")(json);
+        const QString said = text(t[0]);
+        return t[1].cast<bool>() ? StepTold{said, QString()} : StepTold{QString(), said};
+    });
 }
 
 void DaskSession::reset()

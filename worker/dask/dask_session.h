@@ -59,8 +59,12 @@ public:
     // Every call throws a VMRError with the message for the user; a step that fails leaves
     // the frame as it was.
     void load_file(const QString &path);
-    // A note for the step's result (how the result may differ from the core engine's) or empty.
-    QString run_step(const velmoracore::Step &step);
+    // What the step's result tells beside its data: a warning where it differs from the core
+    // engine's result, a note of how it was computed; each may be empty.
+    struct StepTold {
+        QString warning, note;
+    };
+    StepTold run_step(const velmoracore::Step &step);
     // Back to the data as loaded (a replay of the steps).
     void reset();
     std::int64_t num_rows();
