@@ -50,6 +50,7 @@ struct ReadOwnerMark {
     std::int64_t request = -1;
     int worker_id = -1;
     bool ended = false; // under g_reads_mutex
+    int connecting = 0; // under g_reads_mutex: its connects under way, which no cancel stops
     ~ReadOwnerMark();
 };
 
@@ -546,15 +547,55 @@ private:
     std::shared_ptr<ReadState> m_state = std::make_shared<ReadState>();
 };
 
-// Ends the owners that `which` names (nullptr: a read with no owner) and their reads on their servers.
-void end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
+// A connect of a read's owner: the drivers' opens block until the server answers or their
+// time-out, and nothing here can stop them, so a cancel meanwhile says so. An owner that ended
+// before starts none; one that ends during it reads nothing after (its read's registration).
+class Connecting {
+public:
+    Connecting() : m_owner(t_read_owner)
+    {
+        if (!m_owner)
+            return;
+        std::lock_guard lock(g_reads_mutex);
+        if (m_owner->ended)
+            throw VMRError(CANCELLED);
+        ++m_owner->connecting;
+    }
+    ~Connecting()
+    {
+        if (!m_owner)
+            return;
+        std::lock_guard lock(g_reads_mutex);
+        --m_owner->connecting;
+    }
+    Connecting(const Connecting &) = delete;
+    Connecting &operator=(const Connecting &) = delete;
+
+private:
+    ReadOwnerRef m_owner;
+};
+
+// A read whose owner ended while it connected starts nothing on its server.
+void end_if_cancelled()
+{
+    std::lock_guard lock(g_reads_mutex);
+    if (t_read_owner && t_read_owner->ended)
+        throw VMRError(CANCELLED);
+}
+
+// Ends the owners that `which` names (nullptr: a read with no owner) and their reads on their
+// servers. Returns how many connects of theirs are still under way (they end on their own).
+int end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
 {
     std::vector<RunningRead> ending;
+    int connecting = 0;
     {
         std::lock_guard lock(g_reads_mutex);
         for (ReadOwnerMark *o : g_owners)
-            if (which(o))
+            if (which(o)) {
                 o->ended = true;
+                connecting += o->connecting;
+            }
         for (auto &[id, r] : g_reads) {
             if (!which(r.owner) || r.state->cancelled)
                 continue;
@@ -586,6 +627,7 @@ void end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
                 state->done.wait_for(lock, CANCEL_AGAIN, [&] { return state->finished; });
             }
         });
+    return connecting;
 }
 
 // MariaDB ends a statement of another connection only through KILL QUERY, sent from a
@@ -634,10 +676,10 @@ ReadOwner::ReadOwner(ReadOwnerRef owner) : m_owner(std::move(owner)), m_before(s
 }
 ReadOwner::~ReadOwner() { t_read_owner = std::move(m_before); }
 
-void cancel_request(std::int64_t client, std::int64_t request)
+bool cancel_request(std::int64_t client, std::int64_t request)
 {
-    if (client != 0)
-        end_reads([client, request](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; });
+    return client == 0 ||
+           end_reads([client, request](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; }) == 0;
 }
 
 void cancel_reads_of(std::int64_t client)
@@ -892,6 +934,7 @@ QString RelationalSource::qt_driver_for(const RelationalConnConf &conf)
 RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePaths &paths)
     : m_name(QStringLiteral("rel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
+    const Connecting connecting;
     m_driver = qt_driver_for(conf);
     const auto no_driver = [&](const QString &driver) {
         return VMRError(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("%1 (no driver for %2 is installed on this Cloud Worker)")
@@ -944,10 +987,15 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         // Before the driver is known: what it says it is comes once it has connected.
         const qlonglong timeout = conf.value(QStringLiteral("connect_timeout")).toLongLong();
         cs += pg_odbc_connect_options(timeout > 0 ? int(timeout) : 15);
+        // MariaDB's driver has a time-out of its own: without it, a server that takes the
+        // connection and never answers holds the connect for ever.
+        cs += QStringLiteral(";CONN_TIMEOUT=%1").arg(timeout > 0 ? int(timeout) : 15);
         QString native;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
             db.setDatabaseName(cs);
+            // ODBC's own login time-out, for the drivers that keep it.
+            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(timeout > 0 ? int(timeout) : 15));
             if (!db.open())
                 throw refused(db);
             // A server whose own check we have is read through it, whatever driver reaches it:
@@ -1006,8 +1054,10 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
 
 PgCopy &RelationalSource::pg()
 {
-    if (!m_pg)
+    if (!m_pg) {
+        const Connecting connecting;
         m_pg = std::make_unique<PgCopy>(*m_pg_params);
+    }
     return *m_pg;
 }
 
@@ -1016,6 +1066,7 @@ PgCopy &RelationalSource::pg_read()
     if (!m_pg_read) {
         PgCopy::Params p = *m_pg_params;
         p.read_only = true;
+        const Connecting connecting;
         m_pg_read = std::make_unique<PgCopy>(p);
     }
     return *m_pg_read;
@@ -1053,6 +1104,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // its dialect reads the text, and on the servers its parse says whether it is a query.
     QStringList calls, routines;
     const QString statement = single_statement(sql, m_driver, &calls, &routines);
+    end_if_cancelled();
     if (m_pg_params) {
         // The databases that only speak PostgreSQL's protocol have no parse tree to show:
         // their writing built-ins are refused by name.

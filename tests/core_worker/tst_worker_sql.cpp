@@ -30,6 +30,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -1638,6 +1639,136 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(ask<ViewLogsResponse>(m_client, ViewLogsRequest())->logs.split(QLatin1Char('\n')).filter(ended).size() == 1,
                                  60000);
         QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
+    }
+
+    // A cancel that comes while the read is still connecting, to a server that takes the
+    // connection and never answers, says what it did: either the read ends as cancelled, or
+    // the answer says it could not stop it, and the read goes on.
+    void a_cancel_during_the_connect_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"postgres", "postgres-odbc", "mariadb", "mariadb-odbc"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void a_cancel_during_the_connect_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QTcpServer silent;
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        auto c = conf(kind);
+        c->set_value(QStringLiteral("port"), silent.serverPort());
+        // Longer than the test: only its own release ends the connect.
+        c->set_value(QStringLiteral("connect_timeout"), 600);
+        c->sql_query = QStringLiteral("select 1 as id");
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close = qScopeGuard([client = client] { client->close(); });
+        std::atomic<bool> answered{false};
+        OPResult read;
+        std::thread asking([c, client = client, &answered, &read] {
+            PreviewRequest req;
+            req.conn_conf = worker_dict_of(*c);
+            req.preview_rows = 10;
+            try {
+                if (const APIResponsePtr answer = api_manager_glbl().get_response(client, req, 120000))
+                    read = answer->op_result;
+            } catch (const VMRError &e) {
+                read.set_error(e.message());
+            }
+            answered = true;
+        });
+        auto join = qScopeGuard([&] {
+            silent.close();
+            asking.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 60000);
+        // The connection's own requests are numbered from 1: the one among them still under
+        // way is the read.
+        std::optional<OPResult> cancel;
+        for (qint64 target = 0; target < 32 && !cancel; ++target) {
+            CancelRequest req;
+            req.cancel_request_id = target;
+            const OPResult r = api_manager_glbl().get_op_result(client, req);
+            if (r.success || !r.msg.value_or(QString()).startsWith(QLatin1String("Nothing was cancelled: this connection has no request")))
+                cancel = r;
+        }
+        QVERIFY2(cancel, "no cancel named the read");
+        const bool stopped = cancel->success;
+        if (!stopped) {
+            QVERIFY2(!answered, qPrintable(read.msg.value_or(QString())));
+            QVERIFY2(cancel->msg.value_or(QString()).contains(QLatin1String("still connecting")), qPrintable(cancel->msg.value_or(QString())));
+        }
+        // The server lets the connection go: the read ends, as cancelled when the cancel said so.
+        silent.close();
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 60000);
+        join.dismiss();
+        asking.join();
+        QVERIFY(!read.success);
+        if (stopped)
+            QVERIFY2(read.msg.value_or(QString()).contains(QLatin1String("cancelled")), qPrintable(read.msg.value_or(QString())));
+    }
+
+    // No server connection the worker made outlives its stop, its kill or its client: the
+    // server itself lists none of that login's sessions once the worker ended, on each road,
+    // while a read ran on it.
+    void no_connection_outlives_the_worker_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("how");
+        for (const char *kind : {"postgres", "postgres-odbc", "mariadb", "mariadb-odbc"})
+            for (const char *how : {"the worker stops", "the worker is killed", "the client leaves"})
+                QTest::addRow("%s, %s", kind, how) << QString::fromLatin1(kind) << QString::fromLatin1(how);
+    }
+    void no_connection_outlives_the_worker()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, how);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = is_pg(kind);
+        // The login's sessions on the server and its sleeping statements (-1: not asked).
+        const auto sessions = [&](bool sleeping) {
+            QString out;
+            const bool asked =
+                pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where usename = '%1' and "
+                                                    "backend_type = 'client backend' and pid <> pg_backend_pid()%2")
+                                         .arg(DbServer::USER, sleeping ? QStringLiteral(" and wait_event = 'PgSleep'") : QString()),
+                                     &out)
+                   : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where user = '%1'%2")
+                                         .arg(DbServer::USER, sleeping ? QStringLiteral(" and info like concat('%sleep(6', '00)%')")
+                                                                       : QString()),
+                                     &out);
+            return asked ? out.trimmed().toInt() : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, 60000);
+        WorkerFixture own({.home = m_worker.home()});
+        QVERIFY2(own.start(), qPrintable(own.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(own.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto c = conf(kind);
+        c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        std::atomic<bool> stop_waiting{false};
+        std::thread asking([c, client = client, &stop_waiting] {
+            LoadWSRequest req;
+            req.conn_conf = worker_dict_of(*c);
+            try {
+                api_manager_glbl().get_response(client, req, 120000, [&stop_waiting] { return stop_waiting.load(); });
+            } catch (...) {
+            }
+        });
+        auto join = qScopeGuard([&] {
+            stop_waiting = true;
+            asking.join();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(true), 1, 60000);
+        QVERIFY(sessions(false) >= 1);
+        if (how == QLatin1String("the worker stops"))
+            QVERIFY2(own.stops_by_itself(60000), qPrintable(own.errors()));
+        else if (how == QLatin1String("the worker is killed"))
+            own.kill_now();
+        else
+            client->close();
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, 60000);
     }
 
     // Clients each in a read that waits on its server hold no thread another client's requests
