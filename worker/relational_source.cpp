@@ -50,6 +50,9 @@ struct ReadOwnerMark {
     std::int64_t request = -1;
     int worker_id = -1;
     bool ended = false; // under g_reads_mutex
+    // Under g_reads_mutex: its request was cancelled or the worker stops, which ends its writes
+    // too (a client that leaves ends its reads only: what it asked to write is still written).
+    bool stopped = false;
     int connecting = 0; // under g_reads_mutex: its connects under way, which no cancel stops
     ~ReadOwnerMark();
 };
@@ -501,6 +504,7 @@ struct RunningRead {
     std::function<void()> cancel;
     bool quick = false;
     std::shared_ptr<ReadState> state;
+    bool write = false;
 };
 std::mutex g_reads_mutex;
 std::map<std::uint64_t, RunningRead> g_reads;
@@ -514,16 +518,18 @@ constexpr std::chrono::milliseconds CANCEL_AGAIN{250};
 
 const QString CANCELLED =
     QStringLiteral("The query was cancelled: its request was cancelled, its client left or the Cloud Worker stopped");
+const QString WRITE_CANCELLED =
+    QStringLiteral("The write was cancelled, and nothing of it was kept: its request was cancelled or the Cloud Worker stopped");
 
 class ReadRegistration {
 public:
-    ReadRegistration(std::function<void()> cancel, bool quick) : m_owner(t_read_owner)
+    ReadRegistration(std::function<void()> cancel, bool quick, bool write = false) : m_owner(t_read_owner), m_write(write)
     {
         std::lock_guard lock(g_reads_mutex);
-        if (m_owner && m_owner->ended)
-            throw VMRError(CANCELLED);
+        if (m_owner && (write ? m_owner->stopped : m_owner->ended))
+            throw VMRError(write ? WRITE_CANCELLED : CANCELLED);
         m_id = g_next_read++;
-        g_reads[m_id] = RunningRead{m_owner.get(), std::move(cancel), quick, m_state};
+        g_reads[m_id] = RunningRead{m_owner.get(), std::move(cancel), quick, m_state, write};
     }
     ~ReadRegistration()
     {
@@ -538,11 +544,12 @@ public:
     void check() const
     {
         if (m_state->cancelled)
-            throw VMRError(CANCELLED);
+            throw VMRError(m_write ? WRITE_CANCELLED : CANCELLED);
     }
 
 private:
     ReadOwnerRef m_owner;
+    bool m_write = false;
     std::uint64_t m_id = 0;
     std::shared_ptr<ReadState> m_state = std::make_shared<ReadState>();
 };
@@ -557,7 +564,7 @@ public:
         if (!m_owner)
             return;
         std::lock_guard lock(g_reads_mutex);
-        if (m_owner->ended)
+        if (m_owner->stopped)
             throw VMRError(CANCELLED);
         ++m_owner->connecting;
     }
@@ -584,8 +591,9 @@ void end_if_cancelled()
 }
 
 // Ends the owners that `which` names (nullptr: a read with no owner) and their reads on their
-// servers. Returns how many connects of theirs are still under way (they end on their own).
-int end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
+// servers; `stop` (a cancel of the request, the worker's stop) ends their writes too. Returns
+// how many connects of theirs are still under way (they end on their own).
+int end_reads(const std::function<bool(const ReadOwnerMark *)> &which, bool stop)
 {
     std::vector<RunningRead> ending;
     int connecting = 0;
@@ -594,10 +602,11 @@ int end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
         for (ReadOwnerMark *o : g_owners)
             if (which(o)) {
                 o->ended = true;
+                o->stopped = o->stopped || stop;
                 connecting += o->connecting;
             }
         for (auto &[id, r] : g_reads) {
-            if (!which(r.owner) || r.state->cancelled)
+            if (!which(r.owner) || r.state->cancelled || (r.write && !stop))
                 continue;
             r.state->cancelled = true;
             if (r.quick)
@@ -679,24 +688,25 @@ ReadOwner::~ReadOwner() { t_read_owner = std::move(m_before); }
 bool cancel_request(std::int64_t client, std::int64_t request)
 {
     return client == 0 ||
-           end_reads([client, request](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; }) == 0;
+           end_reads([client, request](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; },
+                     true) == 0;
 }
 
 void cancel_reads_of(std::int64_t client)
 {
     if (client != 0)
-        end_reads([client](const ReadOwnerMark *o) { return o && o->client == client; });
+        end_reads([client](const ReadOwnerMark *o) { return o && o->client == client; }, false);
 }
 
 void cancel_reads_of_worker(int worker_id)
 {
     if (worker_id >= 0)
-        end_reads([worker_id](const ReadOwnerMark *o) { return o && o->worker_id == worker_id; });
+        end_reads([worker_id](const ReadOwnerMark *o) { return o && o->worker_id == worker_id; }, false);
 }
 
 void cancel_all_reads()
 {
-    end_reads([](const ReadOwnerMark *) { return true; });
+    end_reads([](const ReadOwnerMark *) { return true; }, true);
 }
 
 QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls)
@@ -1293,8 +1303,17 @@ void RelationalSource::write_parts(const DataFrame &schema,
         cols << quoted(schema.col_name(i));
         defs << cols.last() + QLatin1Char(' ') + sql_type(c.dtype(), m_driver);
     }
+    // A write ends on its server with a cancel of its request or the worker's stop, as a read
+    // does: one waiting there (for a lock) would otherwise outlive the worker.
     if (m_pg_params && m_pg_params->copy_out) {
-        pg().write_parts(each_part, name, cols, defs);
+        PgCopy &pg = this->pg();
+        ReadRegistration running(pg.canceller(), false, true);
+        try {
+            pg.write_parts(each_part, name, cols, defs);
+        } catch (const VMRError &) {
+            running.check();
+            throw;
+        }
         return;
     }
     if (!db.transaction())
@@ -1310,11 +1329,34 @@ void RelationalSource::write_parts(const DataFrame &schema,
             throw VMRError(QStringLiteral("Could not set the search path of the login's role: ") + why);
         }
     }
+    std::optional<ReadRegistration> running;
+    if (m_driver == QLatin1String("QMYSQL")) {
+        QSqlQuery id(db);
+        if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next()) {
+            const QString why = id.lastError().text();
+            db.rollback();
+            throw VMRError(QStringLiteral("Could not start the write: ") + why);
+        }
+        running.emplace(kill_query(m_login.host, m_login.port, m_login.user, m_login.password, m_login.options,
+                                   id.value(0).toLongLong()),
+                        false, true);
+    } else if (m_driver == QLatin1String("QPSQL")) {
+        if (auto *conn = static_cast<PGconn *>(handle_of(db.driver()->handle(), "PGconn*"))) {
+            std::shared_ptr<PGcancel> cancel(PQgetCancel(conn), PQfreeCancel);
+            running.emplace([cancel] {
+                char why[256];
+                if (cancel)
+                    PQcancel(cancel.get(), why, int(sizeof why));
+            }, false, true);
+        }
+    }
     bool rolled_back = false;
     auto fail = [&](const QString &what, const QSqlQuery &q) {
         const QString why = q.lastError().text();
         db.rollback();
         rolled_back = true;
+        if (running)
+            running->check();
         throw VMRError(what + why);
     };
     {

@@ -677,7 +677,7 @@ private Q_SLOTS:
                                                                "name <> 'numbers' order by name")
                                               : QStringLiteral("select table_name from information_schema.tables where "
                                                                "table_schema = %1 and table_type = 'BASE TABLE' and "
-                                                               "table_name not in ('numbers', 'written') and table_name not like 'comp%' and "
+                                                               "table_name not in ('numbers', 'written', 'locked_out') and table_name not like 'comp%' and "
                                                                // not named: a read of what reaches them is refused
                                                                "table_name not like 'par%' and table_name not like 'plain%' "
                                                                "order by table_name")
@@ -1710,33 +1710,72 @@ private Q_SLOTS:
 
     // No server connection the worker made outlives its stop, its kill or its client: the
     // server itself lists none of that login's sessions once the worker ended, on each road,
-    // while a read ran on it.
+    // while a read ran on it or a write waited there for a table another session locked.
     void no_connection_outlives_the_worker_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("write");
         for (const char *kind : {"postgres", "postgres-odbc", "mariadb", "mariadb-odbc"})
-            for (const char *how : {"the worker stops", "the worker is killed", "the client leaves"})
-                QTest::addRow("%s, %s", kind, how) << QString::fromLatin1(kind) << QString::fromLatin1(how);
+            for (const bool write : {false, true})
+                for (const char *how : {"the worker stops", "the worker is killed", "the client leaves"})
+                    // A write whose client left is still the user's: it waits on for its lock.
+                    if (!write || qstrcmp(how, "the client leaves") != 0)
+                        QTest::addRow("%s, %s, %s", kind, write ? "a write waiting for a lock" : "a read", how)
+                            << QString::fromLatin1(kind) << QString::fromLatin1(how) << write;
     }
     void no_connection_outlives_the_worker()
     {
         QFETCH(QString, kind);
         QFETCH(QString, how);
+        QFETCH(bool, write);
         if (!skip_unless_running(kind))
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const bool pg = is_pg(kind);
-        // The login's sessions on the server and its sleeping statements (-1: not asked).
-        const auto sessions = [&](bool sleeping) {
+        // A session of the test's own holds the written table.
+        const QString holder_name = QStringLiteral("holder");
+        std::optional<QSqlDatabase> holder;
+        QString holder_id = QStringLiteral("-1");
+        auto release = qScopeGuard([&] {
+            if (holder) {
+                holder->rollback();
+                holder->close();
+                holder.reset();
+            }
+            QSqlDatabase::removeDatabase(holder_name);
+        });
+        if (write) {
+            QVERIFY2((pg ? m_pg : m_my)->admin_sql(QStringLiteral("create table if not exists locked_out (id bigint)")),
+                     qPrintable((pg ? m_pg : m_my)->error()));
+            holder = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QMYSQL"), holder_name);
+            holder->setHostName(QStringLiteral("127.0.0.1"));
+            holder->setPort((pg ? m_pg : m_my)->port());
+            holder->setDatabaseName(DbServer::DATABASE);
+            QVERIFY2(holder->open(DbServer::USER, DbServer::PASSWORD), qPrintable(holder->lastError().text()));
+            QSqlQuery q(*holder);
+            QVERIFY(q.exec(pg ? QStringLiteral("select pg_backend_pid()") : QStringLiteral("select connection_id()")) && q.next());
+            holder_id = q.value(0).toString();
+            if (pg) {
+                QVERIFY(holder->transaction());
+                QVERIFY2(q.exec(QStringLiteral("lock table locked_out in access exclusive mode")), qPrintable(q.lastError().text()));
+            } else {
+                QVERIFY2(q.exec(QStringLiteral("lock tables locked_out write")), qPrintable(q.lastError().text()));
+            }
+        }
+        // The login's sessions on the server but the holder's, or those of them that wait (-1: not asked).
+        const auto sessions = [&](bool waiting) {
             QString out;
             const bool asked =
                 pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where usename = '%1' and "
-                                                    "backend_type = 'client backend' and pid <> pg_backend_pid()%2")
-                                         .arg(DbServer::USER, sleeping ? QStringLiteral(" and wait_event = 'PgSleep'") : QString()),
+                                                    "backend_type = 'client backend' and pid <> pg_backend_pid() and pid <> %2%3")
+                                         .arg(DbServer::USER, holder_id,
+                                              waiting ? QStringLiteral(" and (wait_event = 'PgSleep' or wait_event_type = 'Lock')")
+                                                      : QString()),
                                      &out)
-                   : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where user = '%1'%2")
-                                         .arg(DbServer::USER, sleeping ? QStringLiteral(" and info like concat('%sleep(6', '00)%')")
-                                                                       : QString()),
+                   : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where user = '%1' and id <> %2%3")
+                                         .arg(DbServer::USER, holder_id,
+                                              waiting ? QStringLiteral(" and (info like concat('%sleep(6', '00)%') or state like 'Waiting for table%')")
+                                                      : QString()),
                                      &out);
             return asked ? out.trimmed().toInt() : -1;
         };
@@ -1746,13 +1785,29 @@ private Q_SLOTS:
         auto [client, id, made] = api_manager_glbl().create_worker(own.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto c = conf(kind);
-        c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        if (write) {
+            c->sql_query = QStringLiteral("select 1 as id");
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+            c->target_table_name = QStringLiteral("locked_out");
+        } else {
+            c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        }
         std::atomic<bool> stop_waiting{false};
-        std::thread asking([c, client = client, &stop_waiting] {
-            LoadWSRequest req;
-            req.conn_conf = worker_dict_of(*c);
+        std::thread asking([c, client = client, write, &stop_waiting] {
             try {
-                api_manager_glbl().get_response(client, req, 120000, [&stop_waiting] { return stop_waiting.load(); });
+                const StopCheck stop = [&stop_waiting] { return stop_waiting.load(); };
+                if (write) {
+                    ExportDataRequest req;
+                    req.conn_conf = worker_dict_of(*c);
+                    api_manager_glbl().get_response(client, req, 120000, stop);
+                } else {
+                    LoadWSRequest req;
+                    req.conn_conf = worker_dict_of(*c);
+                    api_manager_glbl().get_response(client, req, 120000, stop);
+                }
             } catch (...) {
             }
         });
@@ -1761,13 +1816,13 @@ private Q_SLOTS:
             asking.join();
         });
         QTRY_COMPARE_WITH_TIMEOUT(sessions(true), 1, 60000);
-        QVERIFY(sessions(false) >= 1);
         if (how == QLatin1String("the worker stops"))
             QVERIFY2(own.stops_by_itself(60000), qPrintable(own.errors()));
         else if (how == QLatin1String("the worker is killed"))
             own.kill_now();
         else
             client->close();
+        // Before the holder lets the table go: what waited for it is gone too.
         QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, 60000);
     }
 
