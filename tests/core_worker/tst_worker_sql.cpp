@@ -31,6 +31,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +57,39 @@ std::shared_ptr<R> ask(const WebsClientPtr &client, const APIRequest &req)
 {
     return std::dynamic_pointer_cast<R>(api_manager_glbl().get_response(client, req, 120000));
 }
+
+// A server that takes connections and answers none until it is let go: then each is joined
+// to the real server at `port` (let_go), or dropped (drop). Works while the test's thread
+// handles events.
+class HeldServer : public QObject {
+public:
+    explicit HeldServer(int port) : m_port(port) { m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+    bool holds() { return m_server.hasPendingConnections(); }
+    void drop() { m_server.close(); }
+    void let_go()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] { join_pending(); });
+        join_pending();
+    }
+
+private:
+    void join_pending()
+    {
+        while (QTcpSocket *in = m_server.nextPendingConnection()) {
+            auto *out = new QTcpSocket(in);
+            connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+            connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+            connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
+            connect(in, &QTcpSocket::disconnected, out, &QTcpSocket::disconnectFromHost);
+            // What came before the join is written once the server is reached.
+            connect(out, &QTcpSocket::connected, in, [in, out] { out->write(in->readAll()); });
+            out->connectToHost(QHostAddress::LocalHost, quint16(m_port));
+        }
+    }
+    QTcpServer m_server;
+    int m_port;
+};
 
 // Quote, space, semicolon and double quote: it must become exactly one table of this name.
 const QString HOSTILE_TABLE = QStringLiteral("it's a; \"t\" drop table sales");
@@ -1642,24 +1676,39 @@ private Q_SLOTS:
     }
 
     // A cancel that comes while the read is still connecting, to a server that takes the
-    // connection and never answers, says what it did: either the read ends as cancelled, or
-    // the answer says it could not stop it, and the read goes on.
+    // connection and answers nothing yet, says what it did: either the read ends as cancelled,
+    // or the answer says it could not stop it and the read goes on; once the server answers
+    // (or drops the connection) the read ends, as cancelled when it got that far, reading nothing.
     void a_cancel_during_the_connect_says_what_it_did_data()
     {
         QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("answers");
         for (const char *kind : {"postgres", "postgres-odbc", "mariadb", "mariadb-odbc"})
-            QTest::newRow(kind) << QString::fromLatin1(kind);
+            for (const bool answers : {false, true})
+                QTest::addRow("%s, then the server %s", kind, answers ? "answers" : "drops it") << QString::fromLatin1(kind) << answers;
     }
     void a_cancel_during_the_connect_says_what_it_did()
     {
         QFETCH(QString, kind);
-        QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        QFETCH(bool, answers);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = is_pg(kind);
+        HeldServer held((pg ? m_pg : m_my)->port());
+        QVERIFY(held.port() > 0);
         auto c = conf(kind);
-        c->set_value(QStringLiteral("port"), silent.serverPort());
-        // Longer than the test: only its own release ends the connect.
+        c->set_value(QStringLiteral("port"), held.port());
+        // Longer than the test: only the server's answer or its drop ends the connect.
         c->set_value(QStringLiteral("connect_timeout"), 600);
-        c->sql_query = QStringLiteral("select 1 as id");
+        c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        const auto sleeping = [&] {
+            QString out;
+            const bool asked = pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                                  : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                                   "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                                    &out);
+            return asked ? out.trimmed().toInt() : -1;
+        };
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto close = qScopeGuard([client = client] { client->close(); });
@@ -1678,10 +1727,10 @@ private Q_SLOTS:
             answered = true;
         });
         auto join = qScopeGuard([&] {
-            silent.close();
+            held.drop();
             asking.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(silent.hasPendingConnections(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(held.holds(), 60000);
         // The connection's own requests are numbered from 1: the one among them still under
         // way is the read.
         std::optional<OPResult> cancel;
@@ -1698,13 +1747,18 @@ private Q_SLOTS:
             QVERIFY2(!answered, qPrintable(read.msg.value_or(QString())));
             QVERIFY2(cancel->msg.value_or(QString()).contains(QLatin1String("still connecting")), qPrintable(cancel->msg.value_or(QString())));
         }
-        // The server lets the connection go: the read ends, as cancelled when the cancel said so.
-        silent.close();
+        if (answers)
+            held.let_go();
+        else
+            held.drop();
+        QTRY_VERIFY_WITH_TIMEOUT(answered || sleeping() > 0, 60000);
+        QCOMPARE(sleeping(), 0);
         QTRY_VERIFY_WITH_TIMEOUT(answered, 60000);
         join.dismiss();
+        held.drop();
         asking.join();
         QVERIFY(!read.success);
-        if (stopped)
+        if (stopped || answers)
             QVERIFY2(read.msg.value_or(QString()).contains(QLatin1String("cancelled")), qPrintable(read.msg.value_or(QString())));
     }
 
