@@ -1004,8 +1004,6 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
             db.setDatabaseName(cs);
-            // ODBC's own login time-out, for the drivers that keep it.
-            db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(timeout > 0 ? int(timeout) : 15));
             if (!db.open())
                 throw refused(db);
             // A server whose own check we have is read through it, whatever driver reaches it:
