@@ -448,9 +448,9 @@ PgCopy::PgCopy(const Params &p)
         settings.push_back("SET DATESTYLE TO 'ISO'");
     if (p.read_only)
         settings.push_back("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
-    // A read whose worker is gone (killed) ends on the server, which checks its client while a
-    // query runs (from PostgreSQL 14).
-    if (p.read_only && p.copy_out && PQserverVersion(m_conn) >= 140000)
+    // A read or a write whose worker is gone (killed) ends on the server, which checks its
+    // client while a statement runs or waits for a lock (from PostgreSQL 14).
+    if (p.copy_out && PQserverVersion(m_conn) >= 140000)
         settings.push_back("SET client_connection_check_interval = 1000");
     for (const char *sql : settings) {
         PGresult *r = PQexec(m_conn, sql);

@@ -50,6 +50,10 @@ struct ReadOwnerMark {
     std::int64_t request = -1;
     int worker_id = -1;
     bool ended = false; // under g_reads_mutex
+    // Under g_reads_mutex: its request was cancelled or the worker stops, which ends its writes
+    // too (a client that leaves ends its reads only: what it asked to write is still written).
+    bool stopped = false;
+    int connecting = 0; // under g_reads_mutex: its connects under way, which no cancel stops
     ~ReadOwnerMark();
 };
 
@@ -500,6 +504,7 @@ struct RunningRead {
     std::function<void()> cancel;
     bool quick = false;
     std::shared_ptr<ReadState> state;
+    bool write = false;
 };
 std::mutex g_reads_mutex;
 std::map<std::uint64_t, RunningRead> g_reads;
@@ -513,16 +518,18 @@ constexpr std::chrono::milliseconds CANCEL_AGAIN{250};
 
 const QString CANCELLED =
     QStringLiteral("The query was cancelled: its request was cancelled, its client left or the Cloud Worker stopped");
+const QString WRITE_CANCELLED =
+    QStringLiteral("The write was cancelled, and nothing of it was kept: its request was cancelled or the Cloud Worker stopped");
 
 class ReadRegistration {
 public:
-    ReadRegistration(std::function<void()> cancel, bool quick) : m_owner(t_read_owner)
+    ReadRegistration(std::function<void()> cancel, bool quick, bool write = false) : m_owner(t_read_owner), m_write(write)
     {
         std::lock_guard lock(g_reads_mutex);
-        if (m_owner && m_owner->ended)
-            throw VMRError(CANCELLED);
+        if (m_owner && (write ? m_owner->stopped : m_owner->ended))
+            throw VMRError(write ? WRITE_CANCELLED : CANCELLED);
         m_id = g_next_read++;
-        g_reads[m_id] = RunningRead{m_owner.get(), std::move(cancel), quick, m_state};
+        g_reads[m_id] = RunningRead{m_owner.get(), std::move(cancel), quick, m_state, write};
     }
     ~ReadRegistration()
     {
@@ -537,26 +544,69 @@ public:
     void check() const
     {
         if (m_state->cancelled)
-            throw VMRError(CANCELLED);
+            throw VMRError(m_write ? WRITE_CANCELLED : CANCELLED);
     }
 
 private:
     ReadOwnerRef m_owner;
+    bool m_write = false;
     std::uint64_t m_id = 0;
     std::shared_ptr<ReadState> m_state = std::make_shared<ReadState>();
 };
 
-// Ends the owners that `which` names (nullptr: a read with no owner) and their reads on their servers.
-void end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
+// A connect of a read's owner: the drivers' opens block until the server answers or their
+// time-out, and nothing here can stop them, so a cancel meanwhile says so. An owner that ended
+// before starts none; one that ends during it reads nothing after (its read's registration).
+class Connecting {
+public:
+    Connecting() : m_owner(t_read_owner)
+    {
+        if (!m_owner)
+            return;
+        std::lock_guard lock(g_reads_mutex);
+        if (m_owner->stopped)
+            throw VMRError(CANCELLED);
+        ++m_owner->connecting;
+    }
+    ~Connecting()
+    {
+        if (!m_owner)
+            return;
+        std::lock_guard lock(g_reads_mutex);
+        --m_owner->connecting;
+    }
+    Connecting(const Connecting &) = delete;
+    Connecting &operator=(const Connecting &) = delete;
+
+private:
+    ReadOwnerRef m_owner;
+};
+
+// A read whose owner ended while it connected starts nothing on its server.
+void end_if_cancelled()
+{
+    std::lock_guard lock(g_reads_mutex);
+    if (t_read_owner && t_read_owner->ended)
+        throw VMRError(CANCELLED);
+}
+
+// Ends the owners that `which` names (nullptr: a read with no owner) and their reads on their
+// servers; `stop` (a cancel of the request, the worker's stop) ends their writes too. Returns
+// how many connects of theirs are still under way (they end on their own).
+int end_reads(const std::function<bool(const ReadOwnerMark *)> &which, bool stop)
 {
     std::vector<RunningRead> ending;
+    int connecting = 0;
     {
         std::lock_guard lock(g_reads_mutex);
         for (ReadOwnerMark *o : g_owners)
-            if (which(o))
+            if (which(o)) {
                 o->ended = true;
+                o->stopped = o->stopped || stop;
+                connecting += o->connecting;
+            }
         for (auto &[id, r] : g_reads) {
-            if (!which(r.owner) || r.state->cancelled)
+            if (!which(r.owner) || r.state->cancelled || (r.write && !stop))
                 continue;
             r.state->cancelled = true;
             if (r.quick)
@@ -586,6 +636,7 @@ void end_reads(const std::function<bool(const ReadOwnerMark *)> &which)
                 state->done.wait_for(lock, CANCEL_AGAIN, [&] { return state->finished; });
             }
         });
+    return connecting;
 }
 
 // MariaDB ends a statement of another connection only through KILL QUERY, sent from a
@@ -634,27 +685,28 @@ ReadOwner::ReadOwner(ReadOwnerRef owner) : m_owner(std::move(owner)), m_before(s
 }
 ReadOwner::~ReadOwner() { t_read_owner = std::move(m_before); }
 
-void cancel_request(std::int64_t client, std::int64_t request)
+bool cancel_request(std::int64_t client, std::int64_t request)
 {
-    if (client != 0)
-        end_reads([client, request](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; });
+    return client == 0 ||
+           end_reads([client, request](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; },
+                     true) == 0;
 }
 
 void cancel_reads_of(std::int64_t client)
 {
     if (client != 0)
-        end_reads([client](const ReadOwnerMark *o) { return o && o->client == client; });
+        end_reads([client](const ReadOwnerMark *o) { return o && o->client == client; }, false);
 }
 
 void cancel_reads_of_worker(int worker_id)
 {
     if (worker_id >= 0)
-        end_reads([worker_id](const ReadOwnerMark *o) { return o && o->worker_id == worker_id; });
+        end_reads([worker_id](const ReadOwnerMark *o) { return o && o->worker_id == worker_id; }, false);
 }
 
 void cancel_all_reads()
 {
-    end_reads([](const ReadOwnerMark *) { return true; });
+    end_reads([](const ReadOwnerMark *) { return true; }, true);
 }
 
 QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls)
@@ -892,6 +944,7 @@ QString RelationalSource::qt_driver_for(const RelationalConnConf &conf)
 RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePaths &paths)
     : m_name(QStringLiteral("rel-") + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
+    const Connecting connecting;
     m_driver = qt_driver_for(conf);
     const auto no_driver = [&](const QString &driver) {
         return VMRError(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("%1 (no driver for %2 is installed on this Cloud Worker)")
@@ -944,6 +997,9 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         // Before the driver is known: what it says it is comes once it has connected.
         const qlonglong timeout = conf.value(QStringLiteral("connect_timeout")).toLongLong();
         cs += pg_odbc_connect_options(timeout > 0 ? int(timeout) : 15);
+        // MariaDB's driver has a time-out of its own: without it, a server that takes the
+        // connection and never answers holds the connect for ever.
+        cs += QStringLiteral(";CONN_TIMEOUT=%1").arg(timeout > 0 ? int(timeout) : 15);
         QString native;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(m_driver, m_name);
@@ -1006,8 +1062,10 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
 
 PgCopy &RelationalSource::pg()
 {
-    if (!m_pg)
+    if (!m_pg) {
+        const Connecting connecting;
         m_pg = std::make_unique<PgCopy>(*m_pg_params);
+    }
     return *m_pg;
 }
 
@@ -1016,6 +1074,7 @@ PgCopy &RelationalSource::pg_read()
     if (!m_pg_read) {
         PgCopy::Params p = *m_pg_params;
         p.read_only = true;
+        const Connecting connecting;
         m_pg_read = std::make_unique<PgCopy>(p);
     }
     return *m_pg_read;
@@ -1053,6 +1112,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // its dialect reads the text, and on the servers its parse says whether it is a query.
     QStringList calls, routines;
     const QString statement = single_statement(sql, m_driver, &calls, &routines);
+    end_if_cancelled();
     if (m_pg_params) {
         // The databases that only speak PostgreSQL's protocol have no parse tree to show:
         // their writing built-ins are refused by name.
@@ -1241,8 +1301,17 @@ void RelationalSource::write_parts(const DataFrame &schema,
         cols << quoted(schema.col_name(i));
         defs << cols.last() + QLatin1Char(' ') + sql_type(c.dtype(), m_driver);
     }
+    // A write ends on its server with a cancel of its request or the worker's stop, as a read
+    // does: one waiting there (for a lock) would otherwise outlive the worker.
     if (m_pg_params && m_pg_params->copy_out) {
-        pg().write_parts(each_part, name, cols, defs);
+        PgCopy &pg = this->pg();
+        ReadRegistration running(pg.canceller(), false, true);
+        try {
+            pg.write_parts(each_part, name, cols, defs);
+        } catch (const VMRError &) {
+            running.check();
+            throw;
+        }
         return;
     }
     if (!db.transaction())
@@ -1258,11 +1327,34 @@ void RelationalSource::write_parts(const DataFrame &schema,
             throw VMRError(QStringLiteral("Could not set the search path of the login's role: ") + why);
         }
     }
+    std::optional<ReadRegistration> running;
+    if (m_driver == QLatin1String("QMYSQL")) {
+        QSqlQuery id(db);
+        if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next()) {
+            const QString why = id.lastError().text();
+            db.rollback();
+            throw VMRError(QStringLiteral("Could not start the write: ") + why);
+        }
+        running.emplace(kill_query(m_login.host, m_login.port, m_login.user, m_login.password, m_login.options,
+                                   id.value(0).toLongLong()),
+                        false, true);
+    } else if (m_driver == QLatin1String("QPSQL")) {
+        if (auto *conn = static_cast<PGconn *>(handle_of(db.driver()->handle(), "PGconn*"))) {
+            std::shared_ptr<PGcancel> cancel(PQgetCancel(conn), PQfreeCancel);
+            running.emplace([cancel] {
+                char why[256];
+                if (cancel)
+                    PQcancel(cancel.get(), why, int(sizeof why));
+            }, false, true);
+        }
+    }
     bool rolled_back = false;
     auto fail = [&](const QString &what, const QSqlQuery &q) {
         const QString why = q.lastError().text();
         db.rollback();
         rolled_back = true;
+        if (running)
+            running->check();
         throw VMRError(what + why);
     };
     {

@@ -66,7 +66,9 @@ private:
     ReadOwnerRef m_owner;
     ReadOwnerRef m_before;
 };
-void cancel_request(std::int64_t client, std::int64_t request);
+// False while a connect of the request is under way: no cancel stops it, and the read ends,
+// reading nothing, once it is connected or its connect failed.
+bool cancel_request(std::int64_t client, std::int64_t request);
 void cancel_reads_of(std::int64_t client);
 void cancel_reads_of_worker(int worker_id);
 void cancel_all_reads();

@@ -270,7 +270,11 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
             for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it)
                 *it->second = true;
         }
-        cancel_request(client, id);
+        if (!cancel_request(client, id))
+            return failed<OPResultResponse>(QStringLiteral("Request %1 was not stopped: it is still connecting to its database server, "
+                                                           "which cannot be interrupted; once connected, or when the connect fails, "
+                                                           "it ends without reading")
+                                                .arg(id));
         return ok();
     }
     if (kind == CreateWorkerRequest::KIND) {

@@ -153,7 +153,7 @@ private Q_SLOTS:
     void initTestCase()
     {
         m_paths = std::make_unique<HomePaths>(m_home.path());
-        const QString odbc = velmoratest::register_odbc_drivers(m_odbc.path(), {{"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}});
+        const QString odbc = velmoratest::register_odbc_drivers(m_odbc.path(), {{"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}, {"MSSQL through MariaDB", velmoratest::ODBC_MARIADB}});
         QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
         // psqlODBC again for other kinds, through a link of another name (unixODBC's old one),
         // as Driver64= only, and with a ConnSettings of the driver's (the driver manager reads
@@ -640,14 +640,14 @@ private Q_SLOTS:
         QCOMPARE(written(), before);
     }
 
-    // A server that takes the connection and never answers: the connect through psqlODBC ends
-    // with its reason once its time-out passes, as libpq's own does, so a read cancelled while
-    // it connects ends too.
+    // A server that takes the connection and never answers: the connect through psqlODBC and
+    // MariaDB's ODBC driver ends with its reason once its time-out passes, as libpq's and
+    // MariaDB's own do, so a read cancelled while it connects ends too.
     void a_connect_to_a_silent_server_ends()
     {
         QTcpServer silent;
         QVERIFY(silent.listen(QHostAddress::LocalHost));
-        for (const VMRConn kind : {VMRConn::DB2, VMRConn::POSTGRESQL}) {
+        for (const VMRConn kind : {VMRConn::DB2, VMRConn::POSTGRESQL, VMRConn::MYSQL, VMRConn::MSSQL}) {
             const auto conf = ConnConfClassFactory::get_conn_conf_class(kind)->create(
                 {{"host", "127.0.0.1"}, {"port", QString::number(silent.serverPort())}, {"database", DbServer::DATABASE},
                  {"username", DbServer::USER}, {"password", DbServer::PASSWORD}, {"connect_timeout", 1}});

@@ -31,6 +31,8 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -56,6 +58,39 @@ std::shared_ptr<R> ask(const WebsClientPtr &client, const APIRequest &req)
 {
     return std::dynamic_pointer_cast<R>(api_manager_glbl().get_response(client, req, 120000));
 }
+
+// A server that takes connections and answers none until it is let go: then each is joined
+// to the real server at `port` (let_go), or dropped (drop). Works while the test's thread
+// handles events.
+class HeldServer : public QObject {
+public:
+    explicit HeldServer(int port) : m_port(port) { m_server.listen(QHostAddress::LocalHost); }
+    quint16 port() const { return m_server.serverPort(); }
+    bool holds() { return m_server.hasPendingConnections(); }
+    void drop() { m_server.close(); }
+    void let_go()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] { join_pending(); });
+        join_pending();
+    }
+
+private:
+    void join_pending()
+    {
+        while (QTcpSocket *in = m_server.nextPendingConnection()) {
+            auto *out = new QTcpSocket(in);
+            connect(in, &QTcpSocket::readyRead, out, [in, out] { out->write(in->readAll()); });
+            connect(out, &QTcpSocket::readyRead, in, [in, out] { in->write(out->readAll()); });
+            connect(out, &QTcpSocket::disconnected, in, &QTcpSocket::disconnectFromHost);
+            connect(in, &QTcpSocket::disconnected, out, &QTcpSocket::disconnectFromHost);
+            // What came before the join is written once the server is reached.
+            connect(out, &QTcpSocket::connected, in, [in, out] { out->write(in->readAll()); });
+            out->connectToHost(QHostAddress::LocalHost, quint16(m_port));
+        }
+    }
+    QTcpServer m_server;
+    int m_port;
+};
 
 // Quote, space, semicolon and double quote: it must become exactly one table of this name.
 const QString HOSTILE_TABLE = QStringLiteral("it's a; \"t\" drop table sales");
@@ -677,7 +712,7 @@ private Q_SLOTS:
                                                                "name <> 'numbers' order by name")
                                               : QStringLiteral("select table_name from information_schema.tables where "
                                                                "table_schema = %1 and table_type = 'BASE TABLE' and "
-                                                               "table_name not in ('numbers', 'written') and table_name not like 'comp%' and "
+                                                               "table_name not in ('numbers', 'written', 'locked_out') and table_name not like 'comp%' and "
                                                                // not named: a read of what reaches them is refused
                                                                "table_name not like 'par%' and table_name not like 'plain%' "
                                                                "order by table_name")
@@ -1639,6 +1674,211 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(ask<ViewLogsResponse>(m_client, ViewLogsRequest())->logs.split(QLatin1Char('\n')).filter(ended).size() == 1,
                                  60000);
         QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
+    }
+
+    // A cancel that comes while the read is still connecting, to a server that takes the
+    // connection and answers nothing yet, says what it did: either the read ends as cancelled,
+    // or the answer says it could not stop it and the read goes on; once the server answers
+    // (or drops the connection) the read ends, as cancelled when it got that far, reading nothing.
+    void a_cancel_during_the_connect_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("answers");
+        for (const char *kind : {"postgres", "postgres-odbc", "mariadb", "mariadb-odbc"})
+            for (const bool answers : {false, true})
+                QTest::addRow("%s, then the server %s", kind, answers ? "answers" : "drops it") << QString::fromLatin1(kind) << answers;
+    }
+    void a_cancel_during_the_connect_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, answers);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = is_pg(kind);
+        HeldServer held((pg ? m_pg : m_my)->port());
+        QVERIFY(held.port() > 0);
+        auto c = conf(kind);
+        c->set_value(QStringLiteral("port"), held.port());
+        // Longer than the test: only the server's answer or its drop ends the connect.
+        c->set_value(QStringLiteral("connect_timeout"), 600);
+        c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        const auto sleeping = [&] {
+            QString out;
+            const bool asked = pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                                  : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                                   "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                                    &out);
+            return asked ? out.trimmed().toInt() : -1;
+        };
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close = qScopeGuard([client = client] { client->close(); });
+        std::atomic<bool> answered{false};
+        OPResult read;
+        std::thread asking([c, client = client, &answered, &read] {
+            PreviewRequest req;
+            req.conn_conf = worker_dict_of(*c);
+            req.preview_rows = 10;
+            try {
+                if (const APIResponsePtr answer = api_manager_glbl().get_response(client, req, 120000))
+                    read = answer->op_result;
+            } catch (const VMRError &e) {
+                read.set_error(e.message());
+            }
+            answered = true;
+        });
+        auto join = qScopeGuard([&] {
+            held.drop();
+            asking.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(held.holds(), 60000);
+        // The connection's own requests are numbered from 1: the one among them still under
+        // way is the read.
+        std::optional<OPResult> cancel;
+        for (qint64 target = 0; target < 32 && !cancel; ++target) {
+            CancelRequest req;
+            req.cancel_request_id = target;
+            const OPResult r = api_manager_glbl().get_op_result(client, req);
+            if (r.success || !r.msg.value_or(QString()).startsWith(QLatin1String("Nothing was cancelled: this connection has no request")))
+                cancel = r;
+        }
+        QVERIFY2(cancel, "no cancel named the read");
+        const bool stopped = cancel->success;
+        if (!stopped) {
+            QVERIFY2(!answered, qPrintable(read.msg.value_or(QString())));
+            QVERIFY2(cancel->msg.value_or(QString()).contains(QLatin1String("still connecting")), qPrintable(cancel->msg.value_or(QString())));
+        }
+        if (answers)
+            held.let_go();
+        else
+            held.drop();
+        QTRY_VERIFY_WITH_TIMEOUT(answered || sleeping() > 0, 60000);
+        QCOMPARE(sleeping(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, 60000);
+        join.dismiss();
+        held.drop();
+        asking.join();
+        QVERIFY(!read.success);
+        if (stopped || answers)
+            QVERIFY2(read.msg.value_or(QString()).contains(QLatin1String("cancelled")), qPrintable(read.msg.value_or(QString())));
+    }
+
+    // No server connection the worker made outlives its stop, its kill or its client: the
+    // server itself lists none of that login's sessions once the worker ended, on each road,
+    // while a read ran on it or a write waited there for a table another session locked.
+    void no_connection_outlives_the_worker_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("write");
+        for (const char *kind : {"postgres", "postgres-odbc", "mariadb", "mariadb-odbc"})
+            for (const bool write : {false, true})
+                for (const char *how : {"the worker stops", "the worker is killed", "the client leaves"})
+                    // A write whose client left is still the user's: it waits on for its lock.
+                    if (!write || qstrcmp(how, "the client leaves") != 0)
+                        QTest::addRow("%s, %s, %s", kind, write ? "a write waiting for a lock" : "a read", how)
+                            << QString::fromLatin1(kind) << QString::fromLatin1(how) << write;
+    }
+    void no_connection_outlives_the_worker()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, how);
+        QFETCH(bool, write);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const bool pg = is_pg(kind);
+        // A session of the test's own holds the written table.
+        const QString holder_name = QStringLiteral("holder");
+        std::optional<QSqlDatabase> holder;
+        QString holder_id = QStringLiteral("-1");
+        auto release = qScopeGuard([&] {
+            if (holder) {
+                holder->rollback();
+                holder->close();
+                holder.reset();
+            }
+            QSqlDatabase::removeDatabase(holder_name);
+        });
+        if (write) {
+            QVERIFY2((pg ? m_pg : m_my)->admin_sql(QStringLiteral("create table if not exists locked_out (id bigint)")),
+                     qPrintable((pg ? m_pg : m_my)->error()));
+            holder = QSqlDatabase::addDatabase(pg ? QStringLiteral("QPSQL") : QStringLiteral("QMYSQL"), holder_name);
+            holder->setHostName(QStringLiteral("127.0.0.1"));
+            holder->setPort((pg ? m_pg : m_my)->port());
+            holder->setDatabaseName(DbServer::DATABASE);
+            QVERIFY2(holder->open(DbServer::USER, DbServer::PASSWORD), qPrintable(holder->lastError().text()));
+            QSqlQuery q(*holder);
+            QVERIFY(q.exec(pg ? QStringLiteral("select pg_backend_pid()") : QStringLiteral("select connection_id()")) && q.next());
+            holder_id = q.value(0).toString();
+            if (pg) {
+                QVERIFY(holder->transaction());
+                QVERIFY2(q.exec(QStringLiteral("lock table locked_out in access exclusive mode")), qPrintable(q.lastError().text()));
+            } else {
+                QVERIFY2(q.exec(QStringLiteral("lock tables locked_out write")), qPrintable(q.lastError().text()));
+            }
+        }
+        // The login's sessions on the server but the holder's, or those of them that wait (-1: not asked).
+        const auto sessions = [&](bool waiting) {
+            QString out;
+            const bool asked =
+                pg ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where usename = '%1' and "
+                                                    "backend_type = 'client backend' and pid <> pg_backend_pid() and pid <> %2%3")
+                                         .arg(DbServer::USER, holder_id,
+                                              waiting ? QStringLiteral(" and (wait_event = 'PgSleep' or wait_event_type = 'Lock')")
+                                                      : QString()),
+                                     &out)
+                   : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where user = '%1' and id <> %2%3")
+                                         .arg(DbServer::USER, holder_id,
+                                              waiting ? QStringLiteral(" and (info like concat('%sleep(6', '00)%') or state like 'Waiting for table%')")
+                                                      : QString()),
+                                     &out);
+            return asked ? out.trimmed().toInt() : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, 60000);
+        WorkerFixture own({.home = m_worker.home()});
+        QVERIFY2(own.start(), qPrintable(own.error()));
+        auto [client, id, made] = api_manager_glbl().create_worker(own.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto c = conf(kind);
+        if (write) {
+            c->sql_query = QStringLiteral("select 1 as id");
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+            c->target_table_name = QStringLiteral("locked_out");
+        } else {
+            c->sql_query = pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id");
+        }
+        std::atomic<bool> stop_waiting{false};
+        std::thread asking([c, client = client, write, &stop_waiting] {
+            try {
+                const StopCheck stop = [&stop_waiting] { return stop_waiting.load(); };
+                if (write) {
+                    ExportDataRequest req;
+                    req.conn_conf = worker_dict_of(*c);
+                    api_manager_glbl().get_response(client, req, 120000, stop);
+                } else {
+                    LoadWSRequest req;
+                    req.conn_conf = worker_dict_of(*c);
+                    api_manager_glbl().get_response(client, req, 120000, stop);
+                }
+            } catch (...) {
+            }
+        });
+        auto join = qScopeGuard([&] {
+            stop_waiting = true;
+            asking.join();
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(true), 1, 60000);
+        if (how == QLatin1String("the worker stops"))
+            QVERIFY2(own.stops_by_itself(60000), qPrintable(own.errors()));
+        else if (how == QLatin1String("the worker is killed"))
+            own.kill_now();
+        else
+            client->close();
+        // Before the holder lets the table go: what waited for it is gone too.
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, 60000);
     }
 
     // Clients each in a read that waits on its server hold no thread another client's requests
