@@ -48,7 +48,8 @@ void Exp2RelationalConnWidget::create_widgets()
     if (!write) {
         // The Read row and Load/Cancel come and go with the worker and the query's answer;
         // their row keeps its height so the panes above stay still.
-        for (QWidget *part : {static_cast<QWidget *>(sampling_settings_widget), static_cast<QWidget *>(action_buttons_widget)}) {
+        const QList<QWidget *> parts{sampling_settings_widget, action_buttons_widget};
+        for (QWidget *part : parts) {
             QSizePolicy policy = part->sizePolicy();
             policy.setRetainSizeWhenHidden(true);
             part->setSizePolicy(policy);
