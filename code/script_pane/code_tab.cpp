@@ -543,8 +543,10 @@ bool CodeTab::open(const std::optional<OpenDict> &)
         code_sql_text_edit->setPlainText(*sample_code);
         code_python_text_edit->setPlainText(*sample_code);
     }
-    code_sql_text_edit->moveCursor(QTextCursor::End);
-    code_python_text_edit->moveCursor(QTextCursor::End);
+    // The cursor at the start: an editor shown with its cursor at the end scrolls to it, so
+    // a code longer than the editor opened without its first line.
+    code_sql_text_edit->moveCursor(QTextCursor::Start);
+    code_python_text_edit->moveCursor(QTextCursor::Start);
     console_text_edit->setPlainText(console);
     sampling_combo->addItems({QStringLiteral("Top"), QStringLiteral("Bottom"), QStringLiteral("Random"),
                               QStringLiteral("All")});

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTableView>
 #include <QToolButton>
 
@@ -55,6 +57,8 @@ private Q_SLOTS:
     }
 
     void opening_samples();
+    void opens_on_its_first_line_data();
+    void opens_on_its_first_line();
     void sql_table_names_data();
     void sql_table_names();
     void sql_column_list();
@@ -111,6 +115,56 @@ void TstCodeTab::opening_samples()
     auto sql = code(QStringLiteral("sql"));
     QCOMPARE(sql->current_code(), QStringLiteral("SELECT * \nFROM \"sales\""));
     QCOMPARE(sql->test_code_button->text(), QStringLiteral("Test SQL"));
+}
+
+// A tab opens showing its code from the first line, in a main window as large as a
+// 1600x1000 screen gives and as small as a 1100x720 one does; the first key typed goes where
+// the view shows, so nothing scrolls under the pointer.
+void TstCodeTab::opens_on_its_first_line_data()
+{
+    QTest::addColumn<QSize>("window");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("initial");
+    QString long_code = QStringLiteral("def some_operation(df):\n");
+    for (int i = 0; i < 60; ++i)
+        long_code += QStringLiteral("    df['c%1'] = %1\n").arg(i);
+    long_code += QStringLiteral("    return df\n");
+    QString long_sql = QStringLiteral("SELECT *\n");
+    for (int i = 0; i < 60; ++i)
+        long_sql += QStringLiteral("-- line %1\n").arg(i);
+    QTest::newRow("python sample large") << QSize(1400, 800) << QStringLiteral("python") << QString();
+    QTest::newRow("python sample small") << QSize(990, 576) << QStringLiteral("python") << QString();
+    QTest::newRow("python longer than the editor") << QSize(990, 576) << QStringLiteral("python") << long_code;
+    QTest::newRow("sql longer than the editor") << QSize(1400, 800) << QStringLiteral("sql") << long_sql;
+}
+
+void TstCodeTab::opens_on_its_first_line()
+{
+    QFETCH(QSize, window);
+    QFETCH(QString, mode);
+    QFETCH(QString, initial);
+    fx.win->resize(window);
+    QTRY_COMPARE(fx.win->size(), window);
+    auto tab = code(mode, initial);
+    QVERIFY(tab);
+    QPlainTextEdit *editor = tab->is_sql() ? static_cast<QPlainTextEdit *>(tab->code_sql_text_edit)
+                                           : static_cast<QPlainTextEdit *>(tab->code_python_text_edit);
+    QTRY_VERIFY(editor->isVisible());
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
+    const QString first = editor->document()->firstBlock().text();
+    if (!initial.isEmpty()) {
+        QCOMPARE(editor->toPlainText(), initial);
+        QVERIFY(editor->verticalScrollBar()->maximum() > 0);
+    }
+    QCOMPARE(editor->verticalScrollBar()->value(), 0);
+    QCOMPARE(editor->cursorForPosition(QPoint(2, 2)).block().text(), first);
+    editor->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(editor));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QApplication::processEvents();
+    QCOMPARE(editor->verticalScrollBar()->value(), 0);
+    QCOMPARE(editor->document()->firstBlock().text(), QStringLiteral(" ") + first);
 }
 
 void TstCodeTab::sql_table_names_data()

@@ -44,6 +44,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QtTest>
@@ -177,7 +178,7 @@ private Q_SLOTS:
         // The page's own layout: no selected-key box, the SQL pane over the preview.
         QVERIFY(!page.w()->selected_key_widget);
         QCOMPARE(page.w()->conn_splitter->widget(0), page.w()->navigation_widget);
-        QCOMPARE(page.w()->conn_splitter->widget(1), page.w()->preview_widget);
+        QCOMPARE(page.w()->preview_widget->parentWidget(), page.w()->conn_splitter->widget(1));
         QVERIFY(!page.visible(page.w()->action_buttons_widget) && !page.visible(page.w()->preview_widget));
         ModalBoxDriver boxes;
         page.run(QStringLiteral("select 1"));
@@ -298,6 +299,66 @@ private Q_SLOTS:
         QCOMPARE(r->conn_conf->sample_size.value_or(-1), 2);
         // The preview copy never takes the result's sampling.
         QCOMPARE(page.mgr->preview_conn_conf->sampling_method, QString());
+    }
+
+    // Run Query is where the pointer left it through the page's whole first road: before a
+    // worker, when one is taken (the Read row and Load/Cancel appear), when the results open,
+    // and when a refused query hides the Read row again.
+    void run_query_stays_under_the_pointer_data()
+    {
+        QTest::addColumn<QSize>("size");
+        // The page's part of a 1600x1000 and a 1100x720 main window.
+        QTest::newRow("large") << QSize(1230, 600);
+        QTest::newRow("small") << QSize(780, 360);
+    }
+    void run_query_stays_under_the_pointer()
+    {
+        QFETCH(QSize, size);
+        plant({});
+        Page page(Explore2Mode::LOAD);
+        auto *fill = new QVBoxLayout(&page.holder);
+        fill->setContentsMargins(0, 0, 0, 0);
+        fill->addWidget(page.w());
+        page.holder.resize(size);
+        QPushButton *button = page.nav()->ui->run_query_button;
+        const auto where = [&] {
+            QCoreApplication::sendPostedEvents();
+            QApplication::processEvents();
+            return button->mapTo(&page.holder, button->rect().center());
+        };
+        const QPoint at = where();
+        const auto still = [&](const char *when) {
+            const QPoint now = where();
+            QVERIFY2(now == at, qPrintable(QStringLiteral("%1: Run Query moved from (%2, %3) to (%4, %5)")
+                                               .arg(QLatin1String(when)).arg(at.x()).arg(at.y()).arg(now.x()).arg(now.y())));
+            QCOMPARE(page.holder.childAt(at), static_cast<QWidget *>(button));
+        };
+        plant({m_node_a});
+        page.mgr->wn_mgr->initialize();
+        QVERIFY(page.mgr->node);
+        QTRY_VERIFY(page.visible(page.w()->action_buttons_widget));
+        still("a worker taken");
+        if (QTest::currentTestFailed())
+            return;
+        ModalBoxDriver boxes;
+        QTest::mouseClick(page.holder.childAt(at), Qt::LeftButton, {}, button->rect().center());
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+        QTRY_VERIFY(page.visible(page.w()->sampling_settings_widget));
+        still("the results shown");
+        if (QTest::currentTestFailed())
+            return;
+        page.nav()->ui->sql_query_text_edit->setPlainText(QStringLiteral("select * from nowhere"));
+        QTest::mouseClick(page.holder.childAt(at), Qt::LeftButton, {}, button->rect().center());
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+        QTRY_VERIFY(!page.visible(page.w()->sampling_settings_widget));
+        still("a refused query");
+        if (QTest::currentTestFailed())
+            return;
+        page.mgr->close_selection();
+        still("the selection closed");
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(boxes.count(), 0);
     }
 
     // A refused query hides the Read row for itself only: typing the next query brings the
