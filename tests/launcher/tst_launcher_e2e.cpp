@@ -527,7 +527,7 @@ struct VelmoraRun {
         t.start();
         // The start button, centred three quarters down the welcome page, until the worksheet
         // of the file is there to take the third column's header and Delete.
-        while (t.elapsed() < 60000 && !has_autosave() && app.state() == QProcess::Running) {
+        while (t.elapsed() < EVENT_WAIT_MSEC && !has_autosave() && app.state() == QProcess::Running) {
             if (const Window refusal = find_window(dpy, DefaultRootWindow(dpy), "Error")) {
                 answer_question(refusal, false); // OK, at the place of No
                 QTest::qWait(300);
@@ -987,9 +987,9 @@ private Q_SLOTS:
                 QVERIFY2(box, "the question went with the second destroy");
             }
             // The question stays over the window that came back.
-            QTRY_VERIFY_WITH_TIMEOUT(velmora::stacked_above(run.dpy, box, main), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(velmora::stacked_above(run.dpy, box, main), EVENT_WAIT_MSEC);
             run.answer_question(box, false); // No: keep the work
-            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), EVENT_WAIT_MSEC);
             if (!page.isNull()) {
                 // Where the question lay the window shows itself again: its picture is the one
                 // it had before it went, nothing of the question's left on it.
@@ -1010,16 +1010,16 @@ private Q_SLOTS:
             // The destroyed window is gone at once; the application's answer is its dialog
             // back in a new window and then closed. Until then the dialog's modal loop runs,
             // and a close sent to the main window would be dropped as a blocked window's.
-            QVERIFY2(run.wait_new_window_shown_and_hidden(60000), "the destroyed dialog was not closed");
+            QVERIFY2(run.wait_new_window_shown_and_hidden(EVENT_WAIT_MSEC), "the destroyed dialog was not closed");
         }
         QCOMPARE(run.app.state(), QProcess::Running);
 
         // The window answers a close, and the work is still there to ask about.
         send_delete_window(run.dpy, main);
-        const Window again = run.wait_window("Not Saved");
+        const Window again = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
         QVERIFY2(again, "the main window answered no close, or the work was gone");
         run.answer_question(again, true);
-        QVERIFY2(run.app.waitForFinished(30000), "the application still runs after Yes");
+        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), "the application still runs after Yes");
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
