@@ -235,8 +235,9 @@ public Q_SLOTS:
 
     // The window system destroyed the window without asking it to close (an outside tool):
     // the application ends as a close ends it, and keeps working in a new window, its boxes
-    // over it, when the user keeps unsaved work or an open box.
-    void on_window_destroyed_outside();
+    // over it, when the user keeps unsaved work or an open box. made_anew: Qt had already put
+    // a new window in the destroyed one's place.
+    void on_window_destroyed_outside(bool made_anew = false);
     // Another window of ours destroyed from outside (a dialog, a message box): it comes back
     // and is closed as a window manager's close closes it, so that a modal one's loop ends
     // and the main window answers again; a box that refuses a close stays up.

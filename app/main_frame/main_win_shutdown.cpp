@@ -46,7 +46,16 @@ public:
     bool nativeEventFilter(const QByteArray &type, void *message, qintptr *result) override;
 
 private:
+    // Notes that Qt made the main window anew by itself (a web page's view first needing the
+    // window's renderer), after the window it let go of.
+    void note_window_change();
+
     QPointer<MainWin> m_win;
+    // The main window's X window as last seen, and the last one acted on as destroyed from outside.
+    xcb_window_t m_window = 0;
+    xcb_window_t m_acted_on = 0;
+    // The window Qt let go of to make the main window anew, no outside destroy of it acted on.
+    xcb_window_t m_replaced = 0;
 };
 
 // Runs one shutdown step; a failure is logged and the next step still runs.
@@ -191,11 +200,38 @@ OutsideDestroyWatch::~OutsideDestroyWatch()
         app->removeNativeEventFilter(this);
 }
 
+void OutsideDestroyWatch::note_window_change()
+{
+    const auto now = xcb_window_t(m_win->internalWinId());
+    if (now == m_window)
+        return;
+    if (m_window && m_window != m_acted_on)
+        m_replaced = m_window;
+    m_window = now;
+}
+
 bool OutsideDestroyWatch::nativeEventFilter(const QByteArray &type, void *message, qintptr *)
 {
     if (type != "xcb_generic_event_t" || !m_win)
         return false;
+    note_window_change();
     const auto *event = static_cast<const xcb_generic_event_t *>(message);
+    if (event->response_type == 0) {
+        // A destroy from outside that came just before Qt made the window anew reaches us only
+        // once the window is the new one, too late to be known by it. Qt's own destroy of the
+        // old window then finds it gone, which only an outside destroy does.
+        const auto *error = static_cast<const xcb_generic_error_t *>(message);
+        if (error->error_code == XCB_WINDOW && error->major_code == XCB_DESTROY_WINDOW && m_replaced &&
+            error->resource_id == m_replaced) {
+            m_replaced = 0;
+            QPointer<MainWin> win = m_win;
+            QTimer::singleShot(0, win, [win] {
+                if (win)
+                    win->on_window_destroyed_outside(true);
+            });
+        }
+        return false;
+    }
     if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
         return false;
     const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
@@ -210,6 +246,8 @@ bool OutsideDestroyWatch::nativeEventFilter(const QByteArray &type, void *messag
     }
     if (!gone)
         return false;
+    if (gone == m_win)
+        m_acted_on = destroyed->window;
     // Handled from the event loop, never inside the X event's delivery; a modal loop that is
     // running then is the one that delivers it.
     QPointer<QWidget> window = gone;
@@ -347,11 +385,13 @@ void drop_boxes(const QList<QPointer<QWidget>> &boxes)
 
 } // namespace
 
-void MainWin::on_window_destroyed_outside()
+void MainWin::on_window_destroyed_outside(bool made_anew)
 {
     logger().warning(QStringLiteral("The main window was destroyed from outside: closing the application"));
-    // A new window carries the question and, when the user keeps unsaved work, the work.
-    bring_back(this);
+    // A new window carries the question and, when the user keeps unsaved work, the work; one
+    // that Qt made in the destroyed one's place already does.
+    if (!made_anew)
+        bring_back(this);
     // The boxes that were up, and the question if it is, show over the new window.
     bring_back_lost_windows();
     // The question already asked still decides.

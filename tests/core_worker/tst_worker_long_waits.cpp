@@ -66,14 +66,16 @@ class TstWorkerLongWaits : public QObject {
         return (kind == QLatin1String("postgres") ? QStringLiteral("select pg_sleep(%1) as id") : QStringLiteral("select sleep(%1) as id"))
             .arg(secs);
     }
-    // The sleeping queries the server runs now (-1 when it cannot be asked).
+    // The sleeping queries the server runs now (-1 when it cannot be asked). Those that sleep,
+    // not those whose text holds a sleep: the worker's check prepares a read's statement several
+    // times before it runs it, which a count by text took for the read, then for none.
     int running(const QString &kind) const
     {
         QString out;
         const bool asked = kind == QLatin1String("postgres")
                                ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
                                : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
-                                                                "info like concat('%sl', 'eep(%') and id <> connection_id()"),
+                                                                "state = 'User sleep' and id <> connection_id()"),
                                                  &out);
         return asked ? out.trimmed().toInt() : -1;
     }

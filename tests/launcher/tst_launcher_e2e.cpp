@@ -83,6 +83,24 @@ QStringList viewable_titles(Display *dpy, Window w)
     return titles;
 }
 
+// The last X error of this test's own requests (Xlib's default handler would end the test).
+XErrorEvent g_x_error{};
+int record_x_error(Display *, XErrorEvent *e)
+{
+    g_x_error = *e;
+    return 0;
+}
+
+// Destroys the window as an outside tool does; false when there was none to destroy (the
+// application had already let it go).
+bool destroy_window(Display *dpy, Window w)
+{
+    g_x_error = {};
+    XDestroyWindow(dpy, w);
+    XSync(dpy, False);
+    return !(g_x_error.error_code == BadWindow && g_x_error.resourceid == w);
+}
+
 void send_delete_window(Display *dpy, Window w)
 {
     XEvent ev{};
@@ -226,6 +244,22 @@ bool painted(Display *dpy, Window w)
         }
     }
     return drawn > 40;
+}
+
+// True when the picture holds a drawn page: mostly light, with text on it (a web view not drawn
+// yet is one colour, black or white).
+bool page_drawn(const QImage &image)
+{
+    int light = 0, dark = 0, seen = 0;
+    for (int y = image.height() / 10; y < image.height() * 9 / 10; y += 2)
+        for (int x = image.width() / 10; x < image.width() * 9 / 10; x += 2) {
+            const QRgb pixel = image.pixel(x, y);
+            const int sum = qRed(pixel) + qGreen(pixel) + qBlue(pixel);
+            ++seen;
+            light += sum > 600;
+            dark += sum < 300;
+        }
+    return seen > 0 && light > seen / 2 && dark > seen / 500;
 }
 
 // The window's picture as the X server holds it.
@@ -394,7 +428,7 @@ struct VelmoraRun {
         dpy = XOpenDisplay(display.constData());
         // A window the application makes and drops may go between the tree's listing and the
         // reading of its name: Xlib's default handler would end this test.
-        XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
+        XSetErrorHandler(record_x_error);
         return dpy != nullptr;
     }
 
@@ -493,7 +527,7 @@ struct VelmoraRun {
         t.start();
         // The start button, centred three quarters down the welcome page, until the worksheet
         // of the file is there to take the third column's header and Delete.
-        while (t.elapsed() < 60000 && !has_autosave() && app.state() == QProcess::Running) {
+        while (t.elapsed() < EVENT_WAIT_MSEC && !has_autosave() && app.state() == QProcess::Running) {
             if (const Window refusal = find_window(dpy, DefaultRootWindow(dpy), "Error")) {
                 answer_question(refusal, false); // OK, at the place of No
                 QTest::qWait(300);
@@ -581,24 +615,37 @@ struct VelmoraRun {
         return {};
     }
 
-    // Help > Help: a tab with a web page (the documentation's, here its browser's own
-    // "can't be reached" page) shown in the window. The window is made anew for the page's
-    // renderer: the new one and its picture once drawn.
-    std::pair<Window, QImage> show_web_page(Window main)
+    // Help > Help clicked, for a tab with a web page (the documentation's, here its browser's
+    // own "can't be reached" page). False when the menu did not open.
+    bool open_help(Window main)
     {
-        const QImage sheet = grab(dpy, main);
         send_click(dpy, main, 420, 8);
         Window menu = 0;
         QElapsedTimer t;
         t.start();
-        while (!(menu = find_popup(dpy)) && t.elapsed() < 30000)
+        while (!(menu = find_popup(dpy)) && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running)
             QTest::qWait(50);
+        if (!menu)
+            return false;
         QTest::qWait(300);
         send_click(dpy, menu, 42, 31);
-        while (t.elapsed() < 90000 && app.state() == QProcess::Running) {
-            const Window now = wait_window("Velmora AI");
+        return true;
+    }
+
+    // The Help tab's web page shown in the window. The window is made anew for the page's
+    // renderer: the new one and its picture once the page drew in it. Until then the old one
+    // may show the tab on its way, and a destroy of it would reach a window already gone.
+    std::pair<Window, QImage> show_web_page(Window main)
+    {
+        const QImage sheet = grab(dpy, main);
+        if (!open_help(main))
+            return {0, {}};
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
+            const Window now = wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
             const QImage page = now ? settled_picture(now, 5000) : QImage();
-            if (!page.isNull() && differing(page, sheet) > 0.05 && now == wait_window("Velmora AI"))
+            if (!page.isNull() && page_drawn(page) && differing(page, sheet) > 0.05 && now == wait_window("Velmora AI"))
                 return {now, page};
         }
         return {0, {}};
@@ -886,19 +933,22 @@ private Q_SLOTS:
     void destroyed_windows_keep_unsaved_work_data()
     {
         QTest::addColumn<QString>("what");
-        QTest::addColumn<bool>("web_page");
-        QTest::newRow("main window destroyed twice while the question is up") << QStringLiteral("main twice") << false;
-        QTest::newRow("main window destroyed once") << QStringLiteral("main once") << false;
-        QTest::newRow("modal dialog destroyed") << QStringLiteral("dialog") << false;
+        QTest::addColumn<QString>("web_page");
+        QTest::newRow("main window destroyed twice while the question is up") << QStringLiteral("main twice") << QString();
+        QTest::newRow("main window destroyed once") << QStringLiteral("main once") << QString();
+        QTest::newRow("modal dialog destroyed") << QStringLiteral("dialog") << QString();
         // A web page draws through the window's renderer, which went with the window.
-        QTest::newRow("main window destroyed once, a web page shown") << QStringLiteral("main once") << true;
-        QTest::newRow("main window destroyed twice, a web page shown") << QStringLiteral("main twice") << true;
+        QTest::newRow("main window destroyed once, a web page shown") << QStringLiteral("main once") << QStringLiteral("shown");
+        QTest::newRow("main window destroyed twice, a web page shown") << QStringLiteral("main twice") << QStringLiteral("shown");
+        // Destroyed as the page opens, while Qt makes the window anew for the page's renderer:
+        // the destroy comes to the application once its window is the new one.
+        QTest::newRow("main window destroyed as a web page opens") << QStringLiteral("main once") << QStringLiteral("opening");
     }
 
     void destroyed_windows_keep_unsaved_work()
     {
         QFETCH(QString, what);
-        QFETCH(bool, web_page);
+        QFETCH(QString, web_page);
         QTemporaryDir data;
         const QString file = data.filePath(QStringLiteral("cars.csv"));
         QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
@@ -907,14 +957,22 @@ private Q_SLOTS:
         Window main = run.open_worksheet_with_unsaved_work();
         QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
         QImage page;
-        if (web_page) {
+        if (web_page == QLatin1String("shown")) {
             std::tie(main, page) = run.show_web_page(main);
             QVERIFY2(main, "the web page did not show");
         }
 
+        if (web_page == QLatin1String("opening")) {
+            QVERIFY2(run.open_help(main), "the Help menu did not open");
+            // Qt may have let the window go before the destroy came (a busy test): then the new one.
+            if (!destroy_window(run.dpy, main)) {
+                main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
+                QVERIFY2(main && destroy_window(run.dpy, main), "no window to destroy as the page opened");
+            }
+        } else if (what.startsWith(QLatin1String("main"))) {
+            QVERIFY2(destroy_window(run.dpy, main), "the window to destroy was gone already");
+        }
         if (what.startsWith(QLatin1String("main"))) {
-            XDestroyWindow(run.dpy, main);
-            XFlush(run.dpy);
             // Waited for while the application runs: a busy machine makes it later, never
             // absent (a web page's window takes its renderer along).
             Window box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
@@ -922,18 +980,17 @@ private Q_SLOTS:
             main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
             QVERIFY2(main, "no window came back under the question");
             if (what == QLatin1String("main twice")) {
-                XDestroyWindow(run.dpy, main);
-                XFlush(run.dpy);
+                QVERIFY2(destroy_window(run.dpy, main), "the window that came back was gone already");
                 main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
                 QVERIFY2(main, "no window came back after the second destroy");
                 box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
                 QVERIFY2(box, "the question went with the second destroy");
             }
             // The question stays over the window that came back.
-            QTRY_VERIFY_WITH_TIMEOUT(velmora::stacked_above(run.dpy, box, main), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(velmora::stacked_above(run.dpy, box, main), EVENT_WAIT_MSEC);
             run.answer_question(box, false); // No: keep the work
-            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
-            if (web_page) {
+            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), EVENT_WAIT_MSEC);
+            if (!page.isNull()) {
                 // Where the question lay the window shows itself again: its picture is the one
                 // it had before it went, nothing of the question's left on it.
                 const QImage after = run.settled_picture(main);
@@ -953,16 +1010,16 @@ private Q_SLOTS:
             // The destroyed window is gone at once; the application's answer is its dialog
             // back in a new window and then closed. Until then the dialog's modal loop runs,
             // and a close sent to the main window would be dropped as a blocked window's.
-            QVERIFY2(run.wait_new_window_shown_and_hidden(60000), "the destroyed dialog was not closed");
+            QVERIFY2(run.wait_new_window_shown_and_hidden(EVENT_WAIT_MSEC), "the destroyed dialog was not closed");
         }
         QCOMPARE(run.app.state(), QProcess::Running);
 
         // The window answers a close, and the work is still there to ask about.
         send_delete_window(run.dpy, main);
-        const Window again = run.wait_window("Not Saved");
+        const Window again = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
         QVERIFY2(again, "the main window answered no close, or the work was gone");
         run.answer_question(again, true);
-        QVERIFY2(run.app.waitForFinished(30000), "the application still runs after Yes");
+        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), "the application still runs after Yes");
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
