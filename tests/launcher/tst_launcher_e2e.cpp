@@ -313,7 +313,7 @@ struct OwnDisplay {
         velmoratest::end_with_this_process(xvfb);
         xvfb.start(QStandardPaths::findExecutable(QStringLiteral("Xvfb")),
                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                    QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                    QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
         if (!xvfb.waitForStarted(5000))
             return false;
         QElapsedTimer t;
@@ -829,9 +829,11 @@ private Q_SLOTS:
         if (xvfb.isEmpty())
             VELMORA_PEER_MISSING("Xvfb is not installed");
         velmoratest::end_with_this_process(m_xvfb);
+        // Without -noreset the server starts over once its last client goes, and a run that
+        // connects just then (after a killed one) is refused.
         m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                             QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp")});
+                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
         QVERIFY(m_xvfb.waitForStarted(5000));
         QElapsedTimer t;
         t.start();

@@ -232,7 +232,7 @@ int main(int argc, char **argv)
         velmoratest::end_with_this_process(server);
         server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                             QStringLiteral("0"), QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp")});
+                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
         if (server.waitForStarted(5000)) {
             QElapsedTimer t;
             t.start();
