@@ -54,6 +54,18 @@ Q_DECLARE_METATYPE(velmoracore::StepList)
 
 namespace {
 
+// The worksheet's code, made on the worker as a Dask library in code/<export_name>/dask.
+OPResult generate_dask_library(WorksheetManager &remote, const QString &worksheet, const QString &export_name)
+{
+    GenerateCodeRequest gen;
+    gen.engine = QStringLiteral("DASK");
+    gen.template_list = {QStringLiteral("PYTHON_LIB")};
+    gen.worksheet_name = worksheet;
+    gen.export_name = export_name;
+    const APIResponsePtr made = remote.api_manager->get_response(remote.webs_client, gen);
+    return made ? made->op_result : OPResult::fail(QStringLiteral("The worker gave no answer to the code request"));
+}
+
 constexpr int kRows = 900;
 
 // Three thirds that differ in what whole-column steps look at: the categories of g, where x
@@ -798,20 +810,17 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine()
     if (parquet || !dask_only.isEmpty() || !local.ws.df.has_column(QStringLiteral("x")))
         return;
     // The generated Dask code gives the same values, each decimal to the bit.
-    GenerateCodeRequest gen;
-    gen.engine = QStringLiteral("DASK");
-    gen.template_list = {QStringLiteral("PYTHON_LIB")};
-    gen.worksheet_name = QStringLiteral("digits");
-    gen.export_name = QStringLiteral("digits_%1").arg(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("_"));
-    const APIResponsePtr made = remote.api_manager->get_response(remote.webs_client, gen);
-    QVERIFY2(made && made->op_result.success, qPrintable(made ? made->op_result.msg.value_or(QString()) : QString()));
+    const QString export_name =
+        QStringLiteral("digits_%1").arg(QTest::currentDataTag()).replace(QRegularExpression(QStringLiteral("\\W")), QStringLiteral("_"));
+    const OPResult made = generate_dask_library(remote, QStringLiteral("digits"), export_name);
+    QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
     QProcess py;
     py.setProcessChannelMode(QProcess::MergedChannels);
     py.start(QStringLiteral("/usr/bin/python3"),
              {QStringLiteral("-c"), QStringLiteral("import sys, importlib; sys.path.insert(0, sys.argv[1])\n"
                                                    "df = importlib.import_module(sys.argv[2] + '.digits').run().compute()\n"
                                                    "print(len(df), ','.join(float.hex(float(v)) for v in df['x']))"),
-              m_worker.home() + QStringLiteral("/code/") + gen.export_name + QStringLiteral("/dask"), gen.export_name});
+              m_worker.home() + QStringLiteral("/code/") + export_name + QStringLiteral("/dask"), export_name});
     QVERIFY(py.waitForFinished(300000));
     QStringList want;
     const Column &x = local.ws.df.column(QStringLiteral("x"));
@@ -1378,13 +1387,8 @@ void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()
     for (qsizetype i = 0; i < want.size(); ++i)
         QCOMPARE(got[i], want[i]);
 
-    GenerateCodeRequest gen;
-    gen.engine = QStringLiteral("DASK");
-    gen.template_list = {QStringLiteral("PYTHON_LIB")};
-    gen.worksheet_name = QStringLiteral("truth");
-    gen.export_name = QStringLiteral("late_truth");
-    const APIResponsePtr made = remote.api_manager->get_response(remote.webs_client, gen);
-    QVERIFY2(made && made->op_result.success, qPrintable(made ? made->op_result.msg.value_or(QString()) : QString()));
+    const OPResult made = generate_dask_library(remote, QStringLiteral("truth"), QStringLiteral("late_truth"));
+    QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
     QProcess py;
     py.setProcessChannelMode(QProcess::MergedChannels);
     py.start(QStringLiteral("/usr/bin/python3"),

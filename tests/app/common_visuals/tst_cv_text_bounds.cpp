@@ -4,6 +4,7 @@
 #include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
+#include "support/view_scroll.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -228,16 +229,7 @@ private Q_SLOTS:
             view.resize(700, 500);
             view.show();
             QVERIFY(QTest::qWaitForWindowExposed(&view));
-            QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, view.visualRect(model.index(0, 0)).center());
-            QTRY_COMPARE(QApplication::focusWidget(), &view);
-            for (int k = 0; k < 3; ++k)
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
-            for (int k = 0; k < 5; ++k) {
-                const QPoint at = view.viewport()->rect().center();
-                QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
-                                  Qt::NoModifier, Qt::NoScrollPhase, false);
-                QApplication::sendEvent(view.viewport(), &wheel);
-            }
+            QVERIFY(velmoratest::scroll_as_a_user(view, model.index(0, 0), 3, 5));
             view.repaint();
             QVERIFY(view.verticalScrollBar()->value() > 0);
             QVERIFY2(probe.longest_cell > 0 && probe.longest_cell <= TextBounds::SHOWN_CHARS + 1,

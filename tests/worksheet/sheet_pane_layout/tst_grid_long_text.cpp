@@ -4,6 +4,7 @@
 #include "core/data/io/csv_reader.h"
 #include "worksheet/grid_feed/vmrtm.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+#include "support/view_scroll.h"
 
 #include <QApplication>
 #include <QProxyStyle>
@@ -11,7 +12,6 @@
 #include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTest>
-#include <QWheelEvent>
 
 using namespace velmora;
 
@@ -71,15 +71,7 @@ private Q_SLOTS:
         view.resize(size);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
-        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, view.visualRect(model.index(0, 1)).center());
-        QTRY_COMPARE(QApplication::focusWidget(), &view);
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
-        for (int k = 0; k < 5; ++k) {
-            const QPoint at = view.viewport()->rect().center();
-            QWheelEvent wheel(at, view.viewport()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
-                              Qt::NoModifier, Qt::NoScrollPhase, false);
-            QApplication::sendEvent(view.viewport(), &wheel);
-        }
+        QVERIFY(velmoratest::scroll_as_a_user(view, model.index(0, 1), 1, 5));
         view.repaint();
         QVERIFY(view.verticalScrollBar()->value() > 0);
         QVERIFY(probe.cells > 0);
