@@ -375,14 +375,24 @@ OPResult CloudManager::refresh_node_list(const CloudRegionPtr &region, const QSt
     // A new record each time: the records readers hold are never written.
     OPResult result = OPResult::ok();
     CloudNodePtr record;
-    if (local_worker_running()) {
+    const qint64 asked = local_worker_pid();
+    bool running = local_worker_running();
+    if (running) {
         result = refresh_node(local_node(), &record);
-        if (!result.success) {
+        // A worker stopped while it was asked (the user's Stop, Reboot or Reset) is no failure
+        // of the listing: the one that runs now is asked, or none is listed as stopped.
+        if (!result.success && local_worker_pid() != asked && local_worker_running())
+            result = refresh_node(local_node(), &record);
+        if (!result.success && !local_worker_running()) {
+            running = false;
+            result = OPResult::ok();
+        } else if (!result.success) {
             record = copy_of_current(*local_node());
             record->ready = false;
             replace_record(record);
         }
-    } else {
+    }
+    if (!running) {
         record = copy_of_current(*local_node());
         record->ready = false;
         record->state = NodeState::STOPPED;

@@ -20,9 +20,12 @@
 #include "support/worker_fixture.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTest>
 
+#include <csignal>
 #include <mutex>
+#include <thread>
 
 using namespace velmora;
 using velmoracore::CloudRegionPtr;
@@ -35,6 +38,23 @@ velmoracore::DefinedConnectionPtr conn(const CloudRegionPtr &region, const std::
     c->region = region;
     c->node_instance_id = instance_id;
     return c;
+}
+
+// Whether a connection of this machine to that port is made (a client's end, not the listener's).
+bool connected_to(int port)
+{
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile f(QString::fromLatin1(table));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : f.readAll().split('\n')) {
+            const QList<QByteArray> cols = line.simplified().split(' ');
+            // sl local_address rem_address st ...: the remote end is the port, established.
+            if (cols.size() > 3 && cols[3] == "01" && cols[2].split(':').value(1).toInt(nullptr, 16) == port)
+                return true;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -390,6 +410,30 @@ private Q_SLOTS:
         QCOMPARE(t->op_result.msg, std::optional<QString>(text));
         QCOMPARE(t->success_msg, std::optional<QString>(text));
         QCOMPARE(t->error_msg, std::optional<QString>(text));
+    }
+
+    // The local worker stopped while the listing asks it (the user's Stop as a refresh runs):
+    // the listing says it is stopped, no failure (which a refresh would show in a box).
+    void a_stop_while_the_listing_asks_lists_the_worker_stopped()
+    {
+        use_local_worker();
+        auto &cm = velmoracore::cloud_manager_glbl();
+        QVERIFY(cm.start_local_worker().success);
+        const qint64 pid = cm.local_worker_pid();
+        const int port = cm.local_node()->port;
+        // It takes the listing's connection and answers nothing, until the stop ends it.
+        QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
+        velmoracore::OPResult listed = velmoracore::OPResult::fail(QStringLiteral("not run"));
+        std::thread lister([&] { listed = cm.refresh_node_list(cm.local_region()); });
+        const bool asked = QTest::qWaitFor([&] { return connected_to(port); }, 60000);
+        cm.stop_local_worker();
+        lister.join();
+        QVERIFY2(asked, "the listing made no connection to the worker");
+        QVERIFY2(listed.success, qPrintable(listed.msg.value_or(QString()) + u' ' + listed.details.value_or(QString())));
+        const auto nodes = cm.get_node_list(cm.local_region());
+        QVERIFY(nodes && nodes->size() == 1);
+        QCOMPARE(nodes->first()->state, velmoracore::NodeState::STOPPED);
+        QVERIFY(!nodes->first()->ready);
     }
 
     void refresh_task_precondition_pause_and_failure()

@@ -333,7 +333,7 @@ void TstSheetPaneReconnect::ending_the_worker_asks_while_a_page_on_it_holds_unsa
     QList<ModalBoxRecord> asked;
     QStringList titles, seen;
     for (const auto &b : boxes.records()) {
-        seen << b.title + QStringLiteral(": ") + b.text.left(60);
+        seen << b.title + QStringLiteral(": ") + b.text.left(400);
         if (b.buttons.testFlag(QMessageBox::Yes) && b.buttons.testFlag(QMessageBox::No)) {
             asked << b;
             titles << b.title;
