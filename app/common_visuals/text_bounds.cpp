@@ -15,6 +15,9 @@
 #include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionComboBox>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolTip>
@@ -83,6 +86,104 @@ bool paste_cut_into(QLineEdit *edit)
     return true;
 }
 
+// The style of a combo box that holds a text longer than a cell shows: its popup is a list
+// (the menu-like one measures every item's whole text at each opening) and its label paints a
+// bounded start of its text.
+class LongComboStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *answer) const override
+    {
+        if (hint == SH_ComboBox_Popup)
+            return 0;
+        return QProxyStyle::styleHint(hint, option, widget, answer);
+    }
+
+    void drawControl(ControlElement element, const QStyleOption *option, QPainter *painter,
+                     const QWidget *widget) const override
+    {
+        if (const auto *combo = qstyleoption_cast<const QStyleOptionComboBox *>(option);
+            combo && element == CE_ComboBoxLabel) {
+            const int n = TextBounds::chars_for_width(combo->fontMetrics, combo->rect.width());
+            if (combo->currentText.size() > n) {
+                QStyleOptionComboBox bounded(*combo);
+                bounded.currentText = TextBounds::shown(combo->currentText, n);
+                QProxyStyle::drawControl(element, &bounded, painter, widget);
+                return;
+            }
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
+
+// One for the application, over its own style.
+QStyle *long_combo_style()
+{
+    static QPointer<QStyle> style;
+    if (!style) {
+        const QString key = QApplication::style() ? QApplication::style()->name() : QString();
+        style = new LongComboStyle(QStyleFactory::create(key.isEmpty() ? QStringLiteral("Fusion") : key));
+        style->setParent(QCoreApplication::instance());
+    }
+    return style;
+}
+
+// A combo box sizes itself and its popup from every item's whole text, and paints its current
+// one whole: once it holds a text longer than a cell shows, it is sized from a bounded length,
+// its popup's cells and its label are bounded. Its items keep their whole texts.
+void bound_long_combo(QComboBox *combo)
+{
+    if (combo->property("text_bound_long").toBool())
+        return;
+    combo->setProperty("text_bound_long", true);
+    // A combo box with a style or a delegate of its own keeps them.
+    if (!combo->testAttribute(Qt::WA_SetStyle))
+        combo->setStyle(long_combo_style());
+    QAbstractItemDelegate *old = combo->itemDelegate();
+    if (!old || old->inherits("QComboMenuDelegate") || old->inherits("QComboBoxDelegate"))
+        combo->setItemDelegate(new BoundedTextDelegate(combo));
+    if (combo->sizeAdjustPolicy() != QComboBox::AdjustToMinimumContentsLengthWithIcon) {
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        if (combo->minimumContentsLength() == 0)
+            combo->setMinimumContentsLength(TextBounds::LONG_COMBO_CHARS);
+    }
+}
+
+void check_combo_rows(QComboBox *combo, int first, int last)
+{
+    if (combo->property("text_bound_long").toBool())
+        return;
+    for (int i = std::max(0, first); i <= last && i < combo->count(); ++i)
+        if (combo->itemText(i).size() > TextBounds::SHOWN_CHARS) {
+            bound_long_combo(combo);
+            return;
+        }
+}
+
+// The items it holds now and every one that comes later.
+void watch_combo(QComboBox *combo)
+{
+    if (combo->property("text_bound_watched").toBool())
+        return;
+    combo->setProperty("text_bound_watched", true);
+    check_combo_rows(combo, 0, combo->count() - 1);
+    QAbstractItemModel *model = combo->model();
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, combo,
+                     [combo](const QModelIndex &parent, int first, int last) {
+                         if (!parent.isValid())
+                             check_combo_rows(combo, first, last);
+                     });
+    QObject::connect(model, &QAbstractItemModel::dataChanged, combo,
+                     [combo](const QModelIndex &top_left, const QModelIndex &bottom_right) {
+                         if (!top_left.parent().isValid())
+                             check_combo_rows(combo, top_left.row(), bottom_right.row());
+                     });
+    QObject::connect(model, &QAbstractItemModel::modelReset, combo,
+                     [combo] { check_combo_rows(combo, 0, combo->count() - 1); });
+}
+
 class TextBoundGuard : public QObject {
 public:
     using QObject::QObject;
@@ -147,6 +248,10 @@ public:
 private:
     static void _polish(QObject *watched)
     {
+        if (auto *combo = qobject_cast<QComboBox *>(watched)) {
+            watch_combo(combo);
+            return;
+        }
         if (auto *edit = qobject_cast<QLineEdit *>(watched)) {
             if (edit->property("text_bound_watched").toBool())
                 return;

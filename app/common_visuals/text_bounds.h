@@ -17,7 +17,7 @@ namespace velmora {
 // out at once is refused with a word. The whole value stays in the data.
 //
 // The bounds hold for every widget of the application: install() (run when the application
-// starts) watches every line edit, text box and item view as it is polished.
+// starts) watches every line edit, text box, combo box and item view as it is polished.
 struct TextBounds {
     // A line edit lays out its whole text at every paint: it keeps at most this many characters...
     static constexpr int LINE_EDIT_CHARS = 10'000;
@@ -31,6 +31,8 @@ struct TextBounds {
     static constexpr qsizetype PLAIN_PASTE_CHARS = 100'000;
     // ...and no line longer than this, as a long line is laid out whole at every edit.
     static constexpr qsizetype LINE_CHARS = 10'000;
+    // How many characters wide a combo box holding a longer text than a cell shows is made.
+    static constexpr int LONG_COMBO_CHARS = 30;
 
     // Whether a character is drawn from a colour bitmap (emoji and pictographs).
     static bool is_colour_glyph(char32_t c);

@@ -8,10 +8,13 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QPaintDevice>
+#include <QPaintEngine>
 #include <QPlainTextEdit>
 #include <QProxyStyle>
 #include <QScrollBar>
@@ -23,6 +26,7 @@
 #include <QTextBlock>
 #include <QTextEdit>
 
+#include <climits>
 #include <memory>
 
 using namespace velmora;
@@ -59,6 +63,62 @@ public:
     }
     mutable qsizetype longest_cell = 0;
 };
+
+// A device that counts the characters a widget's paint lays out and hands on as text.
+class TextCount : public QPaintDevice {
+public:
+    explicit TextCount(QSize size) : m_size(size) {}
+    QPaintEngine *paintEngine() const override { return &m_engine; }
+    qsizetype chars() const { return m_engine.chars; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override
+    {
+        switch (metric) {
+        case PdmWidth:
+            return m_size.width();
+        case PdmHeight:
+            return m_size.height();
+        case PdmWidthMM:
+            return m_size.width() * 254 / 960;
+        case PdmHeightMM:
+            return m_size.height() * 254 / 960;
+        case PdmNumColors:
+            return INT_MAX;
+        case PdmDepth:
+            return 32;
+        case PdmDevicePixelRatio:
+            return 1;
+        case PdmDevicePixelRatioScaled:
+            return int(QPaintDevice::devicePixelRatioFScale());
+        default:
+            return 96;
+        }
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        Engine() : QPaintEngine(QPaintEngine::AllFeatures) {}
+        bool begin(QPaintDevice *) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState &) override {}
+        void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
+        void drawPath(const QPainterPath &) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override { chars += item.text().size(); }
+        Type type() const override { return QPaintEngine::User; }
+        qsizetype chars = 0;
+    };
+    QSize m_size;
+    mutable Engine m_engine;
+};
+
+qsizetype chars_painted(QWidget *w)
+{
+    TextCount device(w->size());
+    w->render(&device);
+    return device.chars();
+}
 
 } // namespace
 
@@ -237,6 +297,70 @@ private Q_SLOTS:
             QCOMPARE(model.index(59, 3).data().toString(), value);
             QCOMPARE(qobject_cast<BoundedTextDelegate *>(view.itemDelegate()) != nullptr, true);
         }
+    }
+
+    void combo_boxes_data()
+    {
+        QTest::addColumn<bool>("editable");
+        QTest::addColumn<QString>("unit");
+        QTest::newRow("a list, emoji") << false << EMOJI_MIX;
+        QTest::newRow("a list, CJK") << false << CJK;
+        QTest::newRow("editable, emoji") << true << EMOJI_MIX;
+    }
+
+    // A combo box holding long and emoji texts (a column's name from the data) paints a start
+    // of its current one and of each item of its opened list, sizes itself from a bounded
+    // length, and keeps every item whole; one of short items keeps its own sizing.
+    void combo_boxes()
+    {
+        QFETCH(bool, editable);
+        QFETCH(QString, unit);
+        const QString value = repeated(unit, 10'000);
+        PaintProbe probe;
+        QWidget window;
+        window.resize(600, 300);
+        auto *combo = new QComboBox(&window);
+        combo->setEditable(editable);
+        combo->addItem(QStringLiteral("short"));
+        combo->move(10, 10);
+        auto *plain = new QComboBox(&window);
+        plain->addItems({QStringLiteral("a"), QStringLiteral("bb")});
+        plain->move(10, 60);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        // Items that come once it shows, as a column list is filled.
+        combo->addItem(value);
+        combo->addItem(repeated(unit, 400));
+        combo->setCurrentIndex(1);
+        QVERIFY(combo->sizeHint().width() < 1000);
+        combo->resize(combo->sizeHint());
+        combo->repaint();
+        if (!editable)
+            QVERIFY2(chars_painted(combo) <= TextBounds::SHOWN_CHARS + 1, qPrintable(QString::number(chars_painted(combo))));
+        QCOMPARE(combo->itemText(1), value);
+        if (!editable)
+            QCOMPARE(combo->currentText(), value);
+
+        // Opened by a click as a user does, moved through by keys: each item of the list is
+        // handed to the style as a bounded start.
+        QAbstractItemView *list = combo->view();
+        list->setStyle(&probe);
+        QTest::mouseClick(combo, Qt::LeftButton, {}, QPoint(combo->width() - 8, combo->height() / 2));
+        QTRY_VERIFY(list->isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(list->window()));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+        QVERIFY(list->window()->width() < 2000);
+        list->viewport()->repaint();
+        QVERIFY2(probe.longest_cell > 0 && probe.longest_cell <= TextBounds::SHOWN_CHARS + 1,
+                 qPrintable(QString::number(probe.longest_cell)));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(!list->isVisible());
+        QCOMPARE(combo->itemText(1), value);
+
+        // Short items: sized as Qt sizes them.
+        QCOMPARE(plain->sizeAdjustPolicy(), QComboBox::AdjustToContentsOnFirstShow);
     }
 
     void shown_and_fitting_data()
