@@ -469,9 +469,11 @@ PgCopy::PgCopy(const Params &p)
 
 PgCopy::~PgCopy() { PQfinish(m_conn); }
 
-std::function<void()> PgCopy::canceller() const
+std::function<void()> PgCopy::canceller() const { return canceller_of(m_conn); }
+
+std::function<void()> PgCopy::canceller_of(PGconn *conn)
 {
-    std::shared_ptr<PGcancel> cancel(PQgetCancel(m_conn), PQfreeCancel);
+    std::shared_ptr<PGcancel> cancel(conn ? PQgetCancel(conn) : nullptr, PQfreeCancel);
     return [cancel] {
         char why[256];
         if (cancel)

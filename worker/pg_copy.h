@@ -75,6 +75,8 @@ public:
     // Sends the server a cancel request for what this connection runs; safe from any thread,
     // and after the connection is gone (it then does nothing).
     std::function<void()> canceller() const;
+    // The same for any libpq connection (null: one that does nothing).
+    static std::function<void()> canceller_of(PGconn *conn);
 
     // The search path the server gives the login (as psql would have it), asked as the
     // session's first statement, which the user's statements get inside their transaction.

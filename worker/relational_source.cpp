@@ -1080,6 +1080,15 @@ PgCopy &RelationalSource::pg_read()
     return *m_pg_read;
 }
 
+std::function<void()> RelationalSource::mysql_canceller(QSqlDatabase &db, const QString &failure) const
+{
+    QSqlQuery id(db);
+    if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next())
+        throw VMRError(failure + id.lastError().text());
+    return kill_query(m_login.host, m_login.port, m_login.user, m_login.password, m_login.options,
+                      id.value(0).toLongLong());
+}
+
 RelationalSource::~RelationalSource()
 {
     m_pg.reset();
@@ -1148,13 +1157,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     }
     if (m_driver == QLatin1String("QMYSQL")) {
         check_mysql_read(db, statement, calls, routines);
-        QSqlQuery id(db);
-        if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next())
-            throw VMRError(QStringLiteral("Could not start a read: ") + id.lastError().text());
-        running.emplace(kill_query(m_login.host, m_login.port, m_login.user, m_login.password, m_login.options,
-                                   id.value(0).toLongLong()),
-                        false);
-        id.finish();
+        running.emplace(mysql_canceller(db, QStringLiteral("Could not start a read: ")), false);
         // The server stops after the first rows of the query itself, in its order; a LIMIT of
         // the query's own goes before it.
         if (max_rows) {
@@ -1329,24 +1332,15 @@ void RelationalSource::write_parts(const DataFrame &schema,
     }
     std::optional<ReadRegistration> running;
     if (m_driver == QLatin1String("QMYSQL")) {
-        QSqlQuery id(db);
-        if (!id.exec(QStringLiteral("SELECT CONNECTION_ID()")) || !id.next()) {
-            const QString why = id.lastError().text();
+        try {
+            running.emplace(mysql_canceller(db, QStringLiteral("Could not start the write: ")), false, true);
+        } catch (const VMRError &) {
             db.rollback();
-            throw VMRError(QStringLiteral("Could not start the write: ") + why);
+            throw;
         }
-        running.emplace(kill_query(m_login.host, m_login.port, m_login.user, m_login.password, m_login.options,
-                                   id.value(0).toLongLong()),
-                        false, true);
     } else if (m_driver == QLatin1String("QPSQL")) {
-        if (auto *conn = static_cast<PGconn *>(handle_of(db.driver()->handle(), "PGconn*"))) {
-            std::shared_ptr<PGcancel> cancel(PQgetCancel(conn), PQfreeCancel);
-            running.emplace([cancel] {
-                char why[256];
-                if (cancel)
-                    PQcancel(cancel.get(), why, int(sizeof why));
-            }, false, true);
-        }
+        if (auto *conn = static_cast<PGconn *>(handle_of(db.driver()->handle(), "PGconn*")))
+            running.emplace(PgCopy::canceller_of(conn), false, true);
     }
     bool rolled_back = false;
     auto fail = [&](const QString &what, const QSqlQuery &q) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+class QSqlDatabase;
+
 namespace velmora::worker {
 
 class HomePaths;
@@ -153,6 +155,9 @@ private:
     QueryResult read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk);
     PgCopy &pg();
     PgCopy &pg_read();
+    // What ends the statement this MariaDB connection runs (KILL QUERY of its id, from a
+    // connection of its own); throws failure and the reason when its id cannot be read.
+    std::function<void()> mysql_canceller(QSqlDatabase &db, const QString &failure) const;
 
     QString m_name;
     QString m_driver;

@@ -135,8 +135,6 @@ QStyle *long_combo_style()
 // its popup's cells and its label are bounded. Its items keep their whole texts.
 void bound_long_combo(QComboBox *combo)
 {
-    if (combo->property("text_bound_long").toBool())
-        return;
     combo->setProperty("text_bound_long", true);
     // A combo box with a style or a delegate of its own keeps them.
     if (!combo->testAttribute(Qt::WA_SetStyle))
