@@ -5,11 +5,16 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QEvent>
 #include <QLabel>
+#include <QMouseEvent>
+#include <QPlainTextEdit>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOption>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -138,7 +143,12 @@ VMRStatusBar::VMRStatusBar(QWidget *parent)
     connect(this, &QStatusBar::messageChanged, this, [this](const QString &text) {
         message_label->setText(text);
         line_of(m_line)->place();
+        if (warnings_clickable())
+            message_label->setCursor(Qt::PointingHandCursor);
+        else
+            message_label->unsetCursor();
     });
+    message_label->installEventFilter(this);
     // Hidden, the bar keeps its place: the window's tabs and toolbar never move when a message
     // comes or goes.
     QSizePolicy policy = sizePolicy();
@@ -172,6 +182,11 @@ void VMRStatusBar::show_notice(const QString &message, int msecs)
         text = m_notice + QStringLiteral("  |  ") + message;
     else if (notice_held())
         text = m_notice;
+    _hold_notice(text, msecs);
+}
+
+void VMRStatusBar::_hold_notice(const QString &text, int msecs)
+{
     const int left = notice_held() ? int(m_notice_until.remainingTime()) : 0;
     msecs = std::max({msecs, left, 1});
     m_notice = text;
@@ -179,6 +194,68 @@ void VMRStatusBar::show_notice(const QString &message, int msecs)
     QStatusBar::showMessage(text, msecs);
     show();
     keep_shown_for(msecs);
+}
+
+void VMRStatusBar::show_warnings(const QStringList &warnings, int msecs)
+{
+    if (warnings.isEmpty())
+        return;
+    // Warnings that come while earlier ones are unread join them in one count.
+    const bool held = notice_held();
+    const bool joining = held && !m_warnings_notice.isEmpty() && m_notice.contains(m_warnings_notice);
+    const QString before = m_warnings_notice;
+    if (!joining)
+        m_warnings.clear();
+    m_warnings += warnings;
+    m_warnings_notice = warnings_notice(m_warnings);
+    QString text = m_warnings_notice;
+    if (joining)
+        text = QString(m_notice).replace(before, m_warnings_notice);
+    else if (held)
+        text = m_notice + QStringLiteral("  |  ") + m_warnings_notice;
+    _hold_notice(text, msecs);
+    if (warnings_window)
+        open_warnings();
+}
+
+bool VMRStatusBar::warnings_clickable() const
+{
+    return !m_warnings.isEmpty() && !m_warnings_notice.isEmpty() && currentMessage().contains(m_warnings_notice);
+}
+
+void VMRStatusBar::open_warnings()
+{
+    if (!warnings_window) {
+        auto *dialog = new QDialog(window());
+        dialog->setObjectName(QStringLiteral("warnings_window"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowTitle(QStringLiteral("Warnings"));
+        auto *layout = new QVBoxLayout(dialog);
+        auto *text = new QPlainTextEdit(dialog);
+        text->setObjectName(QStringLiteral("warnings_text"));
+        text->setReadOnly(true);
+        layout->addWidget(text);
+        auto *buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+        connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+        layout->addWidget(buttons);
+        dialog->resize(640, 360);
+        warnings_window = dialog;
+    }
+    auto *text = warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"));
+    text->setPlainText(m_warnings.join(QStringLiteral("\n\n")));
+    warnings_window->show();
+    warnings_window->raise();
+    warnings_window->activateWindow();
+}
+
+bool VMRStatusBar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == message_label && event->type() == QEvent::MouseButtonRelease &&
+        static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && warnings_clickable()) {
+        open_warnings();
+        return true;
+    }
+    return QStatusBar::eventFilter(watched, event);
 }
 
 void VMRStatusBar::_set_status_text(const QString &text)

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QDialog;
 class QLabel;
 class QPaintEvent;
 class QShowEvent;
@@ -41,6 +42,12 @@ public Q_SLOTS:
 
 public:
     void show_notice(const QString &message, int msecs) override;
+    void show_warnings(const QStringList &warnings, int msecs) override;
+    // The warnings the notice on the line stands for; a click on it opens them all.
+    bool warnings_clickable() const;
+    // Opens (or raises) the window that shows every warning of the notice, each whole.
+    void open_warnings();
+    QPointer<QDialog> warnings_window;
     void end_message(const QString &message) override;
     // A notice is shown and its time is not up.
     bool notice_held() const;
@@ -60,6 +67,7 @@ public:
     std::optional<QDeadlineTimer> time_to_hide;
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -76,10 +84,14 @@ private:
     void show_beside(const QString &message, int msecs);
     // A deadline that only moves later.
     void keep_shown_for(int msecs);
+    // Holds text as the notice for msecs at least, and as long as the notice held before.
+    void _hold_notice(const QString &text, int msecs);
     QWidget *m_line = nullptr;
     QString m_notice;
     QDeadlineTimer m_notice_until;
     QTimer m_beside_timer;
+    QStringList m_warnings;
+    QString m_warnings_notice;
 };
 
 } // namespace velmora

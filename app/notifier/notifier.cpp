@@ -177,7 +177,20 @@ void Notifier::show_status_bar_warning(const QString &msg, const std::optional<Q
 {
     show_status_bar_notice(QStringLiteral("Warning: ") + msg);
     if (log)
-        logger.warning(msg + QStringLiteral(" ") + or_none(details));
+        logger.warning(non_empty(details) ? msg + QStringLiteral(" ") + *details : msg);
+}
+
+void Notifier::show_status_bar_warnings(const QStringList &warnings, bool log)
+{
+    if (warnings.isEmpty())
+        return;
+    if (log)
+        for (const QString &w : warnings)
+            logger.warning(w);
+    const QString notice = StatusBarIface::warnings_notice(warnings);
+    const int msecs = std::max(computed_timeout_msec(notice), NOTICE_MIN_MSEC);
+    if (StatusBarIface *bar = status_bar(notice))
+        bar->show_warnings(warnings, msecs);
 }
 
 OPResult *Notifier::_simplify_known_error_messages(OPResult *op_result)
@@ -211,8 +224,7 @@ void Notifier::notify_op_result(OPResult *op_result, const NotifyArgs &args)
         show_status_bar_op_result(op_result, std::nullopt, args.intro_msg);
         // What the operation changed or could not keep exactly follows its message, and is
         // logged (a popup holds it in its details).
-        if (!op_result->warnings.isEmpty())
-            show_status_bar_warning(op_result->warnings.join(QStringLiteral("; ")));
+        show_status_bar_warnings(op_result->warnings);
     } else {
         _popup_op_result(op_result, popup);
     }

@@ -109,6 +109,9 @@ public:
     // A warning the user must get to read: a notice (below), logged.
     void show_status_bar_warning(const QString &msg, const std::optional<QString> &details = std::nullopt,
                                  bool log = true);
+    // Several warnings (a read's, a step's): one notice that says how many and opens them all,
+    // each whole; each is logged whole.
+    void show_status_bar_warnings(const QStringList &warnings, bool log = true);
     // A status-line notice that takes no focus and stays readable: no later message replaces
     // it before its time (at least NOTICE_MIN_MSEC).
     void show_status_bar_notice(const QString &msg);

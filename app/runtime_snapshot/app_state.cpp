@@ -37,6 +37,25 @@ AppState::~AppState()
     delete signals;
 }
 
+void StatusBarIface::show_warnings(const QStringList &warnings, int msecs)
+{
+    show_notice(warnings_notice(warnings), msecs);
+}
+
+QString StatusBarIface::warnings_notice(const QStringList &warnings)
+{
+    if (warnings.isEmpty())
+        return QString();
+    const QString first = warnings.first();
+    const qsizetype end = first.indexOf(QLatin1Char('\n'));
+    const QString line = end < 0 ? first : first.left(end);
+    if (warnings.size() > 1)
+        return QStringLiteral("%1 warnings (click to read them all): %2").arg(warnings.size()).arg(line);
+    if (end >= 0)
+        return QStringLiteral("Warning (click to read it whole): ") + line;
+    return QStringLiteral("Warning: ") + line;
+}
+
 void StatusBarIface::end_message(const QString &text)
 {
     if (QStatusBar *bar = status_bar(); bar && bar->currentMessage() == text)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class QStatusBar;
 
@@ -26,6 +27,12 @@ public:
     // coming meanwhile joins it.
     // The base shows it as any message.
     virtual void show_notice(const QString &text, int msecs) { showMessage(text, msecs); }
+    // Warnings as a notice that says how many there are; the bar opens them all, each whole,
+    // when the notice is clicked. The base shows the notice only.
+    virtual void show_warnings(const QStringList &warnings, int msecs);
+    // The notice's text for these warnings: the first one's first line, after how many there
+    // are when that line is not all of them.
+    static QString warnings_notice(const QStringList &warnings);
     // Ends a busy text: cleared wherever it still shows; a later text stays.
     virtual void end_message(const QString &text);
 

@@ -107,8 +107,7 @@ void Exp2CloudPreviewWidgetMgr::_on_api_get_preview_data(VMRThread *thread)
     }
     const velmoracore::PreviewResponse &resp = *t->preview_response;
     // The preview reads as the load will: what that read says is told as it is shown.
-    if (!resp.op_result.warnings.isEmpty())
-        notifier_glbl().show_status_bar_warning(resp.op_result.warnings.join(QLatin1Char(' ')), std::nullopt, true);
+    notifier_glbl().show_status_bar_warnings(resp.op_result.warnings);
     const QString csv = resp.csv_str.value_or(QString());
     const bool has_data = !csv.trimmed().isEmpty() || !resp.preview_text.value_or(QString()).isEmpty();
     if (has_data) {

@@ -22,8 +22,7 @@ bool Exp2LocalFilePreviewWidgetMgr::start_preview(const std::shared_ptr<velmorac
     try {
         velmoracore::FileReadStats stats = local_file.get_file_read_stats(local->file_path);
         // The preview reads as the load will: what that read says is told as it is shown.
-        if (!stats.warnings.isEmpty())
-            notifier_glbl().show_status_bar_warning(stats.warnings.join(QLatin1Char(' ')), std::nullopt, true);
+        notifier_glbl().show_status_bar_warnings(stats.warnings);
         std::optional<std::int64_t> sample_rows;
         if (stats.preview_df)
             sample_rows = stats.preview_df->num_rows();

@@ -389,8 +389,7 @@ void WSTab::_load_finished(VMRThread *load_thread)
             _take_loaded_worksheet(loader);
             // What the read said of its source (an encoding it fell back to, bytes it
             // replaced) is told in the status line and the log, and stays above the grid.
-            if (!wsm_ptr->load_warnings.isEmpty())
-                notifier().show_status_bar_warning(wsm_ptr->load_warnings.join(QLatin1Char(' ')), std::nullopt, true);
+            notifier().show_status_bar_warnings(wsm_ptr->load_warnings);
             if (loader->opened_ws_file && loader->file_col_view_stats)
                 _saved_layout = loader->file_col_view_stats;
             // Shown at once as far as the loaded columns allow; put back again once a replay

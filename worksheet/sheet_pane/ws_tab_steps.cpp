@@ -392,8 +392,7 @@ void WSTab::_display_step_op_result(QList<velmoracore::OPResult> &op_result_list
     for (const auto &r : op_result_list)
         for (const QString &w : r.warnings)
             warnings << QStringLiteral("%1: %2").arg(or_none(r.msg), w);
-    if (!warnings.isEmpty())
-        notifier().show_status_bar_warning(warnings.join(QStringLiteral("; ")));
+    notifier().show_status_bar_warnings(warnings);
 }
 
 void WSTab::_reset_col_view_stat_if_needed(const velmoracore::StepList &step_list)

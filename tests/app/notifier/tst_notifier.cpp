@@ -226,7 +226,7 @@ void TstNotifier::status_bar_warning()
                                       Notifier::NOTICE_MIN_MSEC));
     QCOMPARE(calls[2].text, QStringLiteral("Warning: Quiet"));
     QCOMPARE(texts(cap.records(LogLevel::WARNING)),
-             (QStringList{"Folder is empty None", "Folder is locked by another user"}));
+             (QStringList{"Folder is empty", "Folder is locked by another user"}));
 }
 
 void TstNotifier::warnings_of_a_success_are_shown()
@@ -240,7 +240,9 @@ void TstNotifier::warnings_of_a_success_are_shown()
     const QList<StatusCall> &calls = m_win->bar.calls;
     QCOMPARE(calls.size(), 2);
     QCOMPARE(calls[0].text, QStringLiteral("SQL"));
-    QCOMPARE(calls[1].text, QStringLiteral("Warning: Result column 'c' turns numbers; Converted columns: x"));
+    // One notice says how many there are and starts with the first; each is logged whole.
+    QCOMPARE(calls[1].text, QStringLiteral("2 warnings (click to read them all): Result column 'c' turns numbers"));
+    QVERIFY(cap.contains(QStringLiteral("Converted columns: x"), LogLevel::WARNING));
     QVERIFY2(cap.contains(QStringLiteral("Result column 'c' turns numbers"), LogLevel::WARNING),
              qPrintable(texts(cap.records(LogLevel::WARNING)).join('\n')));
     // A success without warnings shows its message alone.

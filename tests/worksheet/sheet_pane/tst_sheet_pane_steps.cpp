@@ -8,6 +8,9 @@
 #include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 
+#include <QLabel>
+#include <QPlainTextEdit>
+
 using namespace velmora;
 using namespace velmora::test;
 using velmoracore::Step;
@@ -56,6 +59,7 @@ private Q_SLOTS:
     void one_box_per_failed_step();
     void step_warnings_reach_the_window_data();
     void step_warnings_reach_the_window();
+    void every_warning_is_read_whole();
     void node_only_step_without_worker();
     void view_list_reset_only_after_reshaping_steps();
     void undo_redo_sequence();
@@ -175,6 +179,54 @@ void TstSheetPaneSteps::step_warnings_reach_the_window()
     QVERIFY2(status().startsWith(QStringLiteral("Warning: ")) && status().contains(QStringLiteral("Result column 'p'")),
              qPrintable(status()));
     QCOMPARE(log.count(QStringLiteral("Result column 'p'"), velmoracore::LogLevel::WARNING), 1);
+}
+
+// Several warnings of a run or of a read: the notice says how many, and a click on it opens
+// them all, each whole.
+void TstSheetPaneSteps::every_warning_is_read_whole()
+{
+    ModalBoxDriver boxes;
+    auto *bar = fx.win->statusbar;
+    auto read_on_click = [&](const QStringList &expected) -> bool {
+        QLabel *line = bar->message_label;
+        if (!line->isVisible())
+            return false;
+        QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(4, line->height() / 2));
+        if (!QTest::qWaitFor([&]() { return bar->warnings_window && bar->warnings_window->isVisible(); }, 5000))
+            return false;
+        const QString shown = bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText();
+        for (const QString &w : expected)
+            if (!shown.contains(w))
+                return false;
+        bar->warnings_window->close();
+        return true;
+    };
+
+    // A read: bytes that are no UTF-8 and a NUL, each told.
+    fx.win->statusbar->clear_messages_and_hide();
+    auto read = fx.open_ready(fx.write(QStringLiteral("told.csv"), QByteArray("a,b\n\xe9t\xe9,1\nx\0y,2\n", 19)));
+    QVERIFY(read);
+    QVERIFY(QTest::qWaitFor([&]() { return read->ready(); }, 10000));
+    const QStringList load_warnings = read->wsm_ptr->load_warnings;
+    QVERIFY2(load_warnings.size() >= 2, qPrintable(load_warnings.join('\n')));
+    QTRY_VERIFY2(status().startsWith(QString::number(load_warnings.size()) + QStringLiteral(" warnings")), qPrintable(status()));
+    QVERIFY(read_on_click(load_warnings));
+
+    // A run of two steps, each changing a result column.
+    auto tab = fx.open_ready(fx.write(QStringLiteral("wholes2.csv"), "u,i\n18446744073709551615,1\n5,2\n"));
+    QVERIFY(tab);
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, 10000));
+    auto sql = [](const QString &query) {
+        return Step(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(query)},
+                                        {StepParam::TABLE_NAME, QStringLiteral("df")}});
+    };
+    fx.win->statusbar->clear_messages_and_hide();
+    tab->_run_step_list({sql(QStringLiteral("SELECT printf('%d', u) AS p, u, i FROM df")),
+                         sql(QStringLiteral("SELECT printf('%d', u) AS q, p, i FROM df"))});
+    QVERIFY(settle(tab));
+    QCOMPARE(boxes.count(), 0);
+    QTRY_VERIFY2(status().startsWith(QStringLiteral("2 warnings")), qPrintable(status()));
+    QVERIFY(read_on_click({QStringLiteral("Result column 'p'"), QStringLiteral("Result column 'q'")}));
 }
 
 // A failed step tells the user once: one box, naming what failed.
