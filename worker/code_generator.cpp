@@ -2404,8 +2404,14 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
         }
     }
     const bool lib = in.template_list.contains(QStringLiteral("PYTHON_LIB")) || in.template_list.contains(QStringLiteral("AIRFLOW"));
+    // The notebook is named as the user named the export, as its folder is; the worksheets of a
+    // flow share that folder, so each of theirs also carries its worksheet's name.
+    const bool several = in.dag_flow.contains(QLatin1String(">>"));
+    const QString notebook_name = in.export_name.trimmed().isEmpty() ? ws
+                                  : several ? export_folder_name(in.export_name) + QLatin1Char('_') + ws
+                                            : export_folder_name(in.export_name);
     if (in.template_list.contains(QStringLiteral("JUPYTER")))
-        files << GeneratedFile{.path = QDir(folder).filePath(ws + QStringLiteral(".ipynb")),
+        files << GeneratedFile{.path = QDir(folder).filePath(notebook_name + QStringLiteral(".ipynb")),
                                .bytes = notebook(sh, in, prof, credentials_path),
                                .view_of = QStringLiteral("JUPYTER")};
     if (lib) {

@@ -698,7 +698,7 @@ private:
         if (!result.success || !resp)
             return QStringLiteral("refused: ") + result.msg.value_or(QString());
         const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
-        const QString path = QDir(folder).filePath(QStringLiteral("main.ipynb"));
+        const QString path = QDir(folder).filePath(export_name + QStringLiteral("_main.ipynb"));
         if (!resp->generated_file_paths.contains(path))
             return QStringLiteral("no notebook among ") + resp->generated_file_paths.join(QStringLiteral(", "));
         const QString out = QDir(folder).filePath(QStringLiteral("nb.json"));
@@ -867,7 +867,8 @@ void TstWorkerCodeGen::other_engines_compile_and_carry_steps()
     const QString workflow = QDir(dir).filePath(export_name + QStringLiteral("_workflow.py"));
     const QString module = QDir(dir).filePath(export_name + QStringLiteral("/main.py"));
     QVERIFY(resp->generated_file_paths.contains(workflow));
-    QVERIFY(resp->generated_file_paths.contains(QDir(dir).filePath(QStringLiteral("main.ipynb"))));
+    // The notebook is named as the export is, as its folder is, and by its worksheet in a flow.
+    QVERIFY(resp->generated_file_paths.contains(QDir(dir).filePath(export_name + QStringLiteral("_main.ipynb"))));
 
     const PyRun py = run_python(QStringLiteral("import sys, py_compile, nbformat\n"
                                                "for p in sys.argv[1:]:\n"
@@ -1012,7 +1013,7 @@ void TstWorkerCodeGen::refused_requests()
     QVERIFY(!result.success);
     QVERIFY2(result.msgs.join(" ").contains(message) || result.msg.value_or(QString()).contains(message),
              qPrintable(result.msgs.join(" ")));
-    QVERIFY(!QFileInfo::exists(QDir(m_worker.home()).filePath(QStringLiteral("code/") + export_name + "/pandas/main.ipynb")));
+    QVERIFY(!QFileInfo::exists(QDir(m_worker.home()).filePath(QStringLiteral("code/") + export_name + "/pandas/" + export_name + "_main.ipynb")));
 }
 
 void TstWorkerCodeGen::functions_give_the_engine_values_data()
@@ -1620,7 +1621,7 @@ void TstWorkerCodeGen::code_that_does_not_compile_names_file_and_line()
         const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
         // The notebook's fourth cell is the step's: its comment, the snippet, then the added line.
         const QString where = tmpl == QLatin1String("JUPYTER")
-                                  ? folder + QStringLiteral("/main.ipynb does not compile: cell 4: "
+                                  ? folder + QLatin1Char('/') + export_name + QStringLiteral("_main.ipynb does not compile: cell 4: "
                                                             "SyntaxError: 'return' outside function (line 7)")
                                   : folder + QStringLiteral("/%1/main.py does not compile: "
                                                             "SyntaxError: 'return' outside function (line %2)")

@@ -547,16 +547,17 @@ void TstSheetPaneExportCode::export_on_the_worker()
     QVERIFY(!tab->ready());
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
     QTRY_COMPARE(boxes.count(), 1);
-    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:\n~/code/sole/pandas/sales.ipynb\n"
-                                                       "~/code/sole/dask/sales.ipynb")),
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:\n~/code/sole/pandas/sole.ipynb\n"
+                                                       "~/code/sole/dask/sole.ipynb")),
              qPrintable(boxes.last().text));
-    // A folder per engine in the export's folder, each with its notebook; each lone notebook
+    // A folder per engine in the export's folder, each with its notebook, named as the export
+    // is (the user gave "so*le"; the worksheet is "sales"); each lone notebook
     // opens in the simple view, the newest first, addressed below the worker's home.
     for (const char *engine : {"pandas", "dask"})
-        QVERIFY(QFile::exists(QDir(worker.home()).filePath(QStringLiteral("code/sole/%1/sales.ipynb").arg(engine))));
+        QVERIFY(QFile::exists(QDir(worker.home()).filePath(QStringLiteral("code/sole/%1/sole.ipynb").arg(engine))));
     QCOMPARE(requests.size(), 2);
-    QCOMPARE(requests[0].url_suffix, QStringLiteral("/doc/tree/code/sole/dask/sales.ipynb"));
-    QCOMPARE(requests[1].url_suffix, QStringLiteral("/doc/tree/code/sole/pandas/sales.ipynb"));
+    QCOMPARE(requests[0].url_suffix, QStringLiteral("/doc/tree/code/sole/dask/sole.ipynb"));
+    QCOMPARE(requests[1].url_suffix, QStringLiteral("/doc/tree/code/sole/pandas/sole.ipynb"));
     const QString worker_tab = worker.node()->name + QStringLiteral(" notebook");
     QCOMPARE(requests[0].tab_name, worker_tab);
 }
@@ -566,14 +567,14 @@ void TstSheetPaneExportCode::export_opens_what_was_ticked_data()
     QTest::addColumn<QStringList>("ticks");
     QTest::addColumn<QStringList>("suffixes");
     const QString d = QStringLiteral("/doc/tree/code/sole/pandas/"), l = QStringLiteral("/lab/tree/code/sole/pandas/");
-    QTest::newRow("notebook") << QStringList{"jupyterCheckBox"} << QStringList{d + "sales.ipynb"};
+    QTest::newRow("notebook") << QStringList{"jupyterCheckBox"} << QStringList{d + "sole.ipynb"};
     QTest::newRow("python library") << QStringList{"pythonLibCheckBox"} << QStringList{l + "sole/sales.py"};
     QTest::newRow("notebook and python library")
-        << QStringList{"jupyterCheckBox", "pythonLibCheckBox"} << QStringList{l + "sole/sales.py", l + "sales.ipynb"};
+        << QStringList{"jupyterCheckBox", "pythonLibCheckBox"} << QStringList{l + "sole/sales.py", l + "sole.ipynb"};
     QTest::newRow("workflow alone") << QStringList{"airflowCheckBox"} << QStringList{l + "sole_workflow.py"};
     QTest::newRow("every template")
         << QStringList{"jupyterCheckBox", "pythonLibCheckBox", "airflowCheckBox"}
-        << QStringList{l + "sole_workflow.py", l + "sole/sales.py", l + "sales.ipynb"};
+        << QStringList{l + "sole_workflow.py", l + "sole/sales.py", l + "sole.ipynb"};
 }
 
 // Each set of ticks through the real worker: the tabs asked for are the notebook, the
