@@ -143,11 +143,12 @@ void CodeTab::_start_task(VMRThread *task, std::function<void(VMRThread *)> on_f
             // console says what became of the test, for when the close is answered No.
             if (auto *test = qobject_cast<TestCodeThread *>(t)) {
                 const QString what = _is_sql ? QStringLiteral("SQL") : QStringLiteral("code");
+                // Said as it happened: whether the tab then closes is the close question's to decide.
                 add_to_console_text(test->success()
-                                        ? QStringLiteral("Testing ") + what + QStringLiteral(" ended at ") + local_time_text() +
-                                              QStringLiteral(" while the tab was closing: its result is not shown.")
-                                        : QStringLiteral("Testing ") + what + QStringLiteral(" was stopped at ") +
-                                              local_time_text() + QStringLiteral(" as the tab was closing."));
+                                        ? QStringLiteral("Testing ") + what + QStringLiteral(" had ended at ") + local_time_text() +
+                                              QStringLiteral(" when Cancel came: its result is not shown.")
+                                        : QStringLiteral("Testing ") + what + QStringLiteral(" was stopped by Cancel at ") +
+                                              local_time_text() + QStringLiteral("."));
             }
             _set_yourself_and_parent_enabled(true);
             QTimer::singleShot(0, context(), [this]() { _close_self(); });

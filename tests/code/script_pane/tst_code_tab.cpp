@@ -618,7 +618,9 @@ void TstCodeTab::cancel_during_test_answered_no()
     QCOMPARE(fx.tm->get_tab(tab->tab_id), tab.get());
     QVERIFY(ws->ready());
     const QString console = tab->console_text_edit->toPlainText();
-    QVERIFY2(console.startsWith(QStringLiteral("Testing code was stopped at ")), qPrintable(console));
+    // What happened, with no word of a close that did not come.
+    QVERIFY2(console.startsWith(QStringLiteral("Testing code was stopped by Cancel at ")), qPrintable(console));
+    QVERIFY2(!console.contains(QStringLiteral("closing")), qPrintable(console));
     QVERIFY2(console.contains(QStringLiteral("Started testing code in the app at ")), qPrintable(console));
     // The tab works on: the next test runs and its outcome shows.
     fx.set_code(*tab, QStringLiteral("def f(df):\n    return df\n"));
