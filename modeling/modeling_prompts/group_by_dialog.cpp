@@ -4,12 +4,17 @@
 #include "appdefs/vmr_generic_util.h"
 
 #include <QComboBox>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
 
 namespace velmora {
 
 namespace {
 
 constexpr int TOOLTIP_DURATION_MSEC = 5000;
+// The rows the dialog has room for from the start; more scroll.
+constexpr int ROWS_SHOWN = 6;
 
 // A selector chose nothing while its placeholder (item 0) is current.
 bool has_selection(const QComboBox *c)
@@ -50,6 +55,39 @@ GroupByDialog::GroupByDialog(QWidget *parent, const QStringList &all, const QStr
     ui.summaryMethod1ComboBox->addItems(VMRGenericUtil::get_aggregation_gui_options());
     arr_summary_combo.clear();
     arr_summary_method_combo.clear();
+    _keep_size_as_rows_come();
+}
+
+void GroupByDialog::_keep_size_as_rows_come()
+{
+    // The first rows are as wide as the added ones (their placeholder is longer), so a choice
+    // never widens the dialog.
+    for (auto [first, items] : {std::pair{ui.groupBy1ComboBox, arr_all_columns}, std::pair{ui.summary1ComboBox, arr_numeric_columns}}) {
+        QComboBox added;
+        added.setFont(first->font());
+        added.addItem(QStringLiteral("Select (optional)"));
+        added.addItems(items);
+        first->setMinimumWidth(std::max(first->sizeHint().width(), added.sizeHint().width()));
+    }
+    // The rows scroll in a room of ROWS_SHOWN rows, so added ones never push OK down.
+    QLayout *rows = ui.GroupByAndSummaryHorizontalLayout;
+    const int at = ui.verticalLayout->indexOf(rows);
+    ui.verticalLayout->removeItem(rows);
+    rows->setParent(nullptr);
+    auto *holder = new QWidget;
+    holder->setObjectName(QStringLiteral("rows_widget"));
+    holder->setLayout(rows);
+    rows_scroll_area = new QScrollArea(this);
+    rows_scroll_area->setObjectName(QStringLiteral("rows_scroll_area"));
+    rows_scroll_area->setFrameShape(QFrame::NoFrame);
+    rows_scroll_area->setWidgetResizable(true);
+    rows_scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    rows_scroll_area->setWidget(holder);
+    ui.verticalLayout->insertWidget(at, rows_scroll_area, 1);
+    const int row_h = ui.groupBy1ComboBox->sizeHint().height() + std::max(0, ui.groupByLayout->spacing());
+    const int header_h = ui.groupByHeaderLabel->sizeHint().height() + std::max(0, ui.groupByLayout->spacing());
+    rows_scroll_area->setMinimumSize(holder->sizeHint().width() + rows_scroll_area->verticalScrollBar()->sizeHint().width(),
+                                     header_h + ROWS_SHOWN * row_h);
 }
 
 void GroupByDialog::_add_group_by_combo()

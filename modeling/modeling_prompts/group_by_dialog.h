@@ -8,6 +8,7 @@
 #include <QStringList>
 
 class QComboBox;
+class QScrollArea;
 
 namespace velmora {
 
@@ -33,8 +34,11 @@ public:
     int last_summary_id = 1;
     QList<QComboBox *> arr_summary_combo;
     QList<QComboBox *> arr_summary_method_combo;
+    // Holds both sides' rows; the dialog's size is set for ROWS_SHOWN rows and keeps it.
+    QScrollArea *rows_scroll_area = nullptr;
 
 private:
+    void _keep_size_as_rows_come();
     void _add_group_by_combo();
     void _add_summary_combos();
     void _on_group_by_combo_changed();

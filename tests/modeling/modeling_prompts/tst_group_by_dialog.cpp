@@ -3,7 +3,11 @@
 
 #include "appdefs/vmr_generic_util.h"
 
+#include <QApplication>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QtTest>
 
 using namespace velmora;
@@ -45,6 +49,8 @@ private Q_SLOTS:
     void group_by_rows();
     void summary_rows();
     void empty_lists();
+    void ok_keeps_its_place_data();
+    void ok_keeps_its_place();
 };
 
 void TestGroupByDialog::construction()
@@ -161,6 +167,48 @@ void TestGroupByDialog::empty_lists()
     const auto [cols, agg] = d.get_dialog_output();
     QVERIFY(cols.isEmpty());
     QVERIFY(agg.isEmpty());
+}
+
+void TestGroupByDialog::ok_keeps_its_place_data()
+{
+    QTest::addColumn<QSize>("window");
+    QTest::newRow("1600x1000") << QSize(1600, 1000);
+    QTest::newRow("1100x720") << QSize(1100, 720);
+}
+
+// Each choice adds a row, and OK and Cancel stay where the pointer left them: the dialog
+// neither widens nor grows, whatever the rows hold.
+void TestGroupByDialog::ok_keeps_its_place()
+{
+    QFETCH(QSize, window);
+    QWidget main;
+    main.resize(window);
+    main.show();
+    GroupByDialog d(&main, ALL, NUMERIC);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QPushButton *ok = d.ui.buttonBox->button(QDialogButtonBox::Ok);
+    const QPoint at = ok->mapToGlobal(QPoint(0, 0));
+    const QSize size = d.size();
+    auto choose = [&](QComboBox *c) {
+        c->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), c);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QApplication::processEvents();
+    };
+    for (int row = 0; row < 8; ++row) {
+        choose(group_rows(d).at(row));
+        choose(summary_col(d, row + 1));
+        QCOMPARE(ok->mapToGlobal(QPoint(0, 0)), at);
+        QCOMPARE(d.size(), size);
+    }
+    QCOMPARE(group_rows(d).size(), 9);
+    // Every row is still reachable: the last one can be scrolled to and chosen in.
+    QComboBox *last = group_rows(d).last();
+    d.rows_scroll_area->ensureWidgetVisible(last);
+    QTRY_VERIFY(!last->visibleRegion().isEmpty());
+    choose(last);
+    QCOMPARE(group_rows(d).size(), 10);
 }
 
 QTEST_MAIN(TestGroupByDialog)
