@@ -17,6 +17,8 @@
 
 #include <QAbstractItemView>
 #include <QEvent>
+#include <QPainter>
+#include <QTextLayout>
 #include <QPixmap>
 #include <QScreen>
 #include <QStyle>
@@ -60,6 +62,55 @@ int width_for_entries(const QComboBox *combo)
     return text + combo->iconSize().width() + 4 + opt.rect.width() - field.width();
 }
 
+// The lines the selected worker's status line keeps room for.
+constexpr int STATUS_LINES = 2;
+
+// Paints a word-wrapped label in at most STATUS_LINES lines, the last elided, and puts the
+// whole text in its tooltip when it is cut; the label's text stays whole.
+class LineKeeper : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *label = qobject_cast<QLabel *>(watched);
+        if (!label || (event->type() != QEvent::Paint && event->type() != QEvent::Resize))
+            return false;
+        const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+        QTextLayout layout(label->text(), label->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        QStringList lines;
+        bool cut = false;
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1, room.width()));
+            if (lines.size() == STATUS_LINES) {
+                cut = true;
+                break;
+            }
+            lines << label->text().mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        if (cut && !lines.isEmpty())
+            lines.last() = label->fontMetrics().elidedText(lines.last() + QStringLiteral(" ") + QChar(0x2026), Qt::ElideRight, room.width());
+        const QString tip = cut ? label->text() : QString();
+        if (label->toolTip() != tip)
+            label->setToolTip(tip);
+        if (event->type() == QEvent::Resize)
+            return false;
+        QPainter painter(label);
+        painter.setPen(label->palette().color(label->foregroundRole()));
+        const int h = label->fontMetrics().lineSpacing();
+        for (int i = 0; i < lines.size(); ++i)
+            painter.drawText(QRect(room.left(), room.top() + i * h, room.width(), h), int(label->alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter,
+                             lines.at(i).trimmed());
+        return true;
+    }
+};
+
 } // namespace
 
 CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, int parent_tab_id_,
@@ -82,11 +133,13 @@ CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, in
     {
         QLabel *status = ui->selected_node_status_label;
         status->setWordWrap(true);
-        status->setMinimumHeight(2 * status->fontMetrics().lineSpacing());
+        // Two lines, never more: a longer line is cut to them and is whole in its tooltip.
+        status->setFixedHeight(STATUS_LINES * status->fontMetrics().lineSpacing() + 2 * status->margin());
         QSizePolicy policy = status->sizePolicy();
         policy.setHorizontalPolicy(QSizePolicy::Ignored);
         policy.setRetainSizeWhenHidden(true);
         status->setSizePolicy(policy);
+        status->installEventFilter(new LineKeeper(status));
     }
     setWindowIcon(icons().cloud_icon);
     on_cloud_worker_config_ok = std::move(on_ok);

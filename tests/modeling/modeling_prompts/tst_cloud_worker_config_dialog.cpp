@@ -162,6 +162,7 @@ private Q_SLOTS:
     void stopped_local_worker_offered_and_started();
     void stopped_worker_figures_dropped();
     void selector_shows_whole_entries();
+    void ok_stays_when_the_status_line_shows_data();
     void ok_stays_when_the_status_line_shows();
 };
 
@@ -427,16 +428,30 @@ void TstCloudWorkerConfigDialog::status_line_data()
     QTest::newRow("gigabytes without a percentage") << no_pct << "w-4 has 4GB free memory";
 }
 
+void TstCloudWorkerConfigDialog::ok_stays_when_the_status_line_shows_data()
+{
+    QTest::addColumn<int>("task");
+    QTest::newRow("default") << int(CloudWorkerConfigTask::DEFAULT);
+    QTest::newRow("Move to Cloud") << int(CloudWorkerConfigTask::UPLOAD_TO_CLOUD);
+    QTest::newRow("change worker") << int(CloudWorkerConfigTask::CHANGE_NODE);
+}
+
 // Choosing a worker shows its status line; OK and the dialog stay where they were, and again
-// when the line goes.
+// when the line goes. The choice is made as a user makes it, with keys on the selector.
 void TstCloudWorkerConfigDialog::ok_stays_when_the_status_line_shows()
 {
+    QFETCH(int, task);
     // A line wider than the dialog as it opened.
     auto w1 = rec("analytics-worker-eu-west-1-large-memory-optimised-for-wide-tables", aws());
     w1->free_mem_gb = 18.45;
     w1->free_mem_percentage = 78.38;
-    set_inventory({aws()}, {{aws(), {w1}}});
-    auto d = make();
+    auto w2 = rec("w-2", aws(), false);
+    // A line of words that wraps past the room the line keeps.
+    auto w3 = rec("analytics worker of the west region with large memory kept for the wide tables of the team", aws());
+    w3->free_mem_gb = 2.5;
+    w3->free_mem_percentage = 10.25;
+    set_inventory({aws()}, {{aws(), {w1, w2, w3}}});
+    auto d = make(CloudWorkerConfigTask(task));
     d->show();
     QVERIFY(QTest::qWaitForWindowExposed(d.get()));
     QPushButton *ok = d->ui->buttonBox->button(QDialogButtonBox::Ok);
@@ -445,13 +460,28 @@ void TstCloudWorkerConfigDialog::ok_stays_when_the_status_line_shows()
         QApplication::processEvents();
         return QRect(ok->mapTo(d.get(), QPoint()), ok->size());
     };
-    QVERIFY(d->ui->selected_node_status_label->isHidden());
     const QRect before = where();
     const QSize size = d->size();
-    for (const CloudNodePtr &n : {w1, rec("w-2", aws(), false), CloudNodePtr()}) {
+    QComboBox *combo = d->ui->cloud_nodes_combo;
+    combo->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), combo);
+    for (int i = 0; i < combo->count(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), i == 0 ? Qt::Key_Home : Qt::Key_Down);
+        if (combo->currentText().startsWith(QStringLiteral("Start New")))
+            continue;
+        QCOMPARE(where(), before);
+        QCOMPARE(d->size(), size);
+    }
+    for (const CloudNodePtr &n : {w1, w2, w3, CloudNodePtr()}) {
         d->_update_selected_node_info(n);
         QCOMPARE(d->ui->selected_node_status_label->isHidden(), !n);
         QCOMPARE(where(), before);
+        // What the line cannot show is in its tooltip, whole; its text stays whole.
+        if (n == w3) {
+            QTRY_VERIFY2(d->ui->selected_node_status_label->toolTip().contains(n->name),
+                         qPrintable(d->ui->selected_node_status_label->toolTip()));
+            QVERIFY(d->ui->selected_node_status_label->text().contains(n->name));
+        }
         QCOMPARE(d->size(), size);
     }
 }
