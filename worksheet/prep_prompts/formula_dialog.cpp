@@ -165,6 +165,10 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     // On a low screen the catalogue gives way to the chosen function's details and rows: a few
     // rows of it stay, enough to scroll through.
     ui.functionsTreeWidget->setMinimumHeight(ui.functionsTreeWidget->fontMetrics().lineSpacing() * 4);
+    // A click near the list's edge never scrolls it: a pointer that moves a pixel while the
+    // button is down on a row cut by the edge scrolled a row and picked the next one. Keys
+    // still bring the current row into view.
+    ui.functionsTreeWidget->setAutoScrollMargin(0);
     ui.functionDescriptionLabel->installEventFilter(this);
     h_pref_v_fixed_size_policy = QSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     // The parameter rows are made per function; the form's sample row is only a placeholder.

@@ -31,6 +31,7 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 #include <QtTest>
 #include <QClipboard>
 #include <QPushButton>
@@ -1367,6 +1368,53 @@ private Q_SLOTS:
         use(*d, f);
         QTest::mouseDClick(d->ui.functionDescriptionLabel, Qt::LeftButton);
         QCOMPARE(browser.opened.size(), 1);
+    }
+
+    // A click on a row the catalogue shows only in part picks that row and leaves the list
+    // where it was, so the next click lands where the pointer is; keys still bring the
+    // current row into view.
+    void a_click_on_a_partly_shown_row_keeps_the_list_still()
+    {
+        auto d = make();
+        d->resize(900, 600);
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QTreeWidget *tree = d->ui.functionsTreeWidget;
+        tree->expandAll();
+        QApplication::processEvents();
+        QWidget *viewport = tree->viewport();
+        // The first row cut by the viewport's bottom edge.
+        QTreeWidgetItem *cut = nullptr;
+        for (QTreeWidgetItemIterator it(tree); *it && !cut; ++it) {
+            const QRect r = tree->visualItemRect(*it);
+            if (r.top() < viewport->height() && r.bottom() >= viewport->height() && (*it)->parent())
+                cut = *it;
+        }
+        if (!cut) {
+            // Scroll by a part of a row so that one is cut.
+            tree->verticalScrollBar()->setValue(tree->verticalScrollBar()->value() + 1);
+            for (QTreeWidgetItemIterator it(tree); *it && !cut; ++it) {
+                const QRect r = tree->visualItemRect(*it);
+                if (r.top() < viewport->height() && r.bottom() >= viewport->height() && (*it)->parent())
+                    cut = *it;
+            }
+        }
+        QVERIFY(cut);
+        const int before = tree->verticalScrollBar()->value();
+        const QRect r = tree->visualItemRect(cut);
+        const QPoint at(r.left() + 20, (r.top() + viewport->height()) / 2);
+        // A hand's click: the pointer moves a pixel while the button is down.
+        QTest::mousePress(viewport, Qt::LeftButton, {}, at);
+        QTest::mouseMove(viewport, at + QPoint(0, 1));
+        QTest::qWait(300);
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, at + QPoint(0, 1));
+        QApplication::processEvents();
+        QCOMPARE(tree->currentItem(), cut);
+        QCOMPARE(tree->verticalScrollBar()->value(), before);
+        // Down moves to the next row and shows it whole.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+        QTRY_VERIFY(tree->verticalScrollBar()->value() > before);
+        QVERIFY(viewport->rect().contains(tree->visualItemRect(tree->currentItem())));
     }
 
     void cancel_and_ignore()
