@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 
 #include <QChart>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -88,6 +89,18 @@ MiniHist::MiniHist(QWidget *parent, MiniHistChartView::ClickHandler on_vmr_click
     right3Label = make_label(gridLayoutRight, "right3Label", 2, 0);
     right3ValueLabel = make_label(gridLayoutRight, "right3ValueLabel", 2, 1);
     horizontalLayout->addLayout(gridLayoutRight);
+
+    // Each column is as wide as the widest name and a usual figure from the start, so the cells
+    // keep their places as the figures and the mean's row change.
+    const QFontMetrics fm(figure_font);
+    int names = 0;
+    for (const char *name : {"Min", "25%", "50%", "75%", "Max", "Avg", "True", "False"})
+        names = std::max(names, fm.horizontalAdvance(QString::fromLatin1(name)));
+    const int figures = fm.horizontalAdvance(QStringLiteral("-8,888.8888"));
+    for (QGridLayout *grid : {gridLayoutLeft, gridLayoutRight}) {
+        grid->setColumnMinimumWidth(0, names);
+        grid->setColumnMinimumWidth(1, figures);
+    }
 }
 
 void MiniHist::set_chart_animation(bool) {}

@@ -55,6 +55,7 @@ private Q_SLOTS:
     void avg_placement_data();
     void avg_placement();
     void update_stats_errors();
+    void cells_keep_their_places();
     void series_kind_follows_bars();
     void hover_tips_data();
     void hover_tips();
@@ -174,6 +175,33 @@ void TestMiniHist::avg_placement()
     const QStringList shown = {h.left1Label->text(), h.left2Label->text(), h.left3Label->text(),
                                h.right1Label->text(), h.right2Label->text(), h.right3Label->text()};
     QCOMPARE(shown, names);
+}
+
+// The figures' columns keep their widths as the values change (a column after another, a
+// refresh): the chart and the right-hand column stay where they were.
+void TestMiniHist::cells_keep_their_places()
+{
+    QWidget parent;
+    parent.resize(600, 60);
+    MiniHist h(&parent);
+    h.setGeometry(0, 0, 420, 44);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    const QList<double> counts{1, 2, 3, 4};
+    const QList<double> bins{0, 1, 2, 3, 4};
+    h.update_stats(counts, bins, 10, 0.0, 2.0, 3.0, 4.0, 5.0, 3.5, 1.0);
+    QApplication::processEvents();
+    const QRect chart = h.vmr_stats_chart_view->geometry();
+    const QPoint right = h.right1Label->pos();
+    const QList<std::array<double, 6>> figures{{-1234.5678, -12.25, 3.0, 4.75, 9876.5432, 1.5},
+                                               {0.001, 0.25, 0.5, 0.75, 1.0, 0.9},
+                                               {1, 2, 3, 4, 5, 4.5}};
+    for (const auto &f : figures) {
+        h.update_stats(counts, bins, 10, f[0], f[1], f[2], f[3], f[4], f[5], 1.0);
+        QApplication::processEvents();
+        QCOMPARE(h.vmr_stats_chart_view->geometry(), chart);
+        QCOMPARE(h.right1Label->pos(), right);
+    }
 }
 
 void TestMiniHist::update_stats_errors()
