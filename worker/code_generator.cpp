@@ -2406,7 +2406,15 @@ QList<GeneratedFile> generate_code(const CodeGenInput &given)
     const bool lib = in.template_list.contains(QStringLiteral("PYTHON_LIB")) || in.template_list.contains(QStringLiteral("AIRFLOW"));
     // The notebook is named as the user named the export, as its folder is; the worksheets of a
     // flow share that folder, so each of theirs also carries its worksheet's name.
-    const bool several = in.dag_flow.contains(QLatin1String(">>"));
+    QStringList flow_names;
+    try {
+        for (const QString &line : in.dag_flow.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+            flow_code(line.trimmed(), flow_names);
+    } catch (const ValueError &) {
+        // Refused with its reason where the workflow is made.
+    }
+    flow_names.removeAll(ws);
+    const bool several = !flow_names.isEmpty();
     const QString notebook_name = in.export_name.trimmed().isEmpty() ? ws
                                   : several ? export_folder_name(in.export_name) + QLatin1Char('_') + ws
                                             : export_folder_name(in.export_name);

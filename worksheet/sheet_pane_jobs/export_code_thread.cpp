@@ -100,7 +100,16 @@ void ExportCodeThread::_run_for_wsm(const std::shared_ptr<velmoracore::Worksheet
         request.export_name = export_name;
         request.export_data_step_dict = export_step;
         request.build_model_step_dict = model_step;
+        // Worksheets exported together share the export's folder: without a flow of their own
+        // they are named as one, so that each keeps its own files.
         request.dag_flow = dag_flow;
+        if (dag_flow.value_or(QString()).trimmed().isEmpty() && wsm_list.size() > 1) {
+            QString names;
+            for (const auto &w : wsm_list)
+                if (w)
+                    names += w->get_code_friendly_ws_name() + QLatin1Char('\n');
+            request.dag_flow = names;
+        }
         request.schedule_start_date_ts = schedule_start_date_ts;
         request.schedule_interval = schedule_interval;
         request.save_conn_in_files = save_conn_in_files;
