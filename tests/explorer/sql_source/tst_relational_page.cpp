@@ -4,6 +4,7 @@
 
 #include "app/common_visuals/sampling_settings_widget.h"
 #include "app/common_visuals/vmr_status_bar.h"
+#include <QLabel>
 #include "app/job_coordination/thread_coordinator.h"
 #include "cloud/fleet_control/cloud_app_manager.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -791,7 +792,10 @@ private Q_SLOTS:
         QVERIFY(boxes.last().text.startsWith(
             QStringLiteral("The Cloud Worker you are using does not have the necessary driver installed for Teradata database.")));
         page.mgr->on_install_driver();
-        QCOMPARE(m_win->statusbar->currentMessage(), QStringLiteral("Starting to install teradata driver."));
+        // On the line, or beside a notice the worker's own figures hold there (a low disk).
+        const QString starting = QStringLiteral("Starting to install teradata driver.");
+        QVERIFY2(m_win->statusbar->currentMessage() == starting || m_win->statusbar->status_label->text() == starting,
+                 qPrintable(m_win->statusbar->currentMessage()));
         // The script may end while the first box is still open: the two boxes in either order.
         QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, 30000);
         QStringList texts{boxes.records()[1].text, boxes.records()[2].text};
