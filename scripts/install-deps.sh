@@ -48,6 +48,8 @@ packages=(
   postgresql mariadb-server
   # PostgreSQL's client library: the Cloud Worker's bulk COPY paths
   libpq-dev
+  # MariaDB's client library (the one Qt's driver loads): the Cloud Worker's MariaDB reads
+  libmariadb-dev
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)
   nodejs
   # a private secret service for the secret-store tests

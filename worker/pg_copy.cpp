@@ -276,20 +276,10 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         b.append_text(f);
         return;
     }
-    case PgKind::TIME: {
-        // As the driver gives a time of day: "HH:mm:ss.zzz".
-        std::int64_t us;
-        if (!parse_time_us(f, 0, us)) {
-            b.append_null();
-            return;
-        }
-        const std::int64_t ms = us / 1000;
-        char out[16];
-        std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
-                      int(ms % 1000));
-        b.append_text(out);
+    case PgKind::TIME:
+        // The server's text, at its precision ("14:07:09.999999", a timetz with its offset).
+        b.append_text(f);
         return;
-    }
     case PgKind::BYTEA: {
         // The bytes themselves, as the driver unescapes them ("\x4142" is "AB").
         const std::string_view v = copied ? unescape(f, buf) : f;
