@@ -389,8 +389,9 @@ PgCopy::PgCopy(const Params &p)
                       timeout = std::to_string(std::max(p.connect_timeout_secs, 1));
     // The session's settings that shape values as text: ISO dates, as Qt's driver sets them.
     std::vector<const char *> keys{"host", "dbname", "user", "password", "connect_timeout", "client_encoding", "options"};
-    // No path among them: the login's own is asked of the session before anything runs.
-    const std::string options = "-c DateStyle=ISO";
+    // No path among ours: the login's own (PGOPTIONS's, where it sets one) is asked of the
+    // session before anything runs.
+    const std::string options = startup_options("-c DateStyle=ISO");
     std::vector<const char *> values{host.c_str(), db.c_str(), user.c_str(), password.c_str(), timeout.c_str(), "UTF8",
                                      options.c_str()};
     // The databases speaking the protocol may refuse startup options: they are set once in.
@@ -458,6 +459,26 @@ PgCopy::PgCopy(const Params &p)
 }
 
 PgCopy::~PgCopy() { PQfinish(m_conn); }
+
+std::string PgCopy::startup_options(const char *ours)
+{
+    const QByteArray env = qgetenv("PGOPTIONS").trimmed();
+    return env.isEmpty() ? std::string(ours) : env.toStdString() + ' ' + ours;
+}
+
+QString PgCopy::quoted_startup_options(const char *ours)
+{
+    const QString options = QString::fromStdString(startup_options(ours));
+    // Qt's driver reads ";" as the end of an option, psqlODBC braces its value.
+    for (const QChar c : {QLatin1Char(';'), QLatin1Char('{'), QLatin1Char('}')})
+        if (options.contains(c))
+            throw VMRError(QStringLiteral("Could not connect to the PostgreSQL database: PGOPTIONS in the Cloud Worker's "
+                                          "environment holds \"%1\", which the connection's options cannot carry")
+                               .arg(c));
+    QString quoted = options;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
 
 std::function<void()> PgCopy::canceller() const { return canceller_of(m_conn); }
 

@@ -45,7 +45,8 @@ PgServer pg_server_of(const QSqlDatabase &db)
 
 QString pg_odbc_connect_options(int connect_timeout_secs)
 {
-    // Braced, as both values hold blanks and the first a quote; neither holds a "}".
+    // Braced, as both values hold blanks and the first a quote; neither holds a "}". It replaces
+    // PGOPTIONS, which is kept on the road a read then takes (libpq's, with the login's path).
     return QStringLiteral(";pqopt={options='%1' connect_timeout=%2};ConnSettings={SET search_path TO pg_catalog, pg_temp}")
         .arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
         .arg(std::max(connect_timeout_secs, 1));

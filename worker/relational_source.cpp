@@ -1038,9 +1038,9 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         // Qt's driver sends its own statements as it connects ("SELECT version()", unqualified):
         // they find nothing of the user's on the fixed path.
         db.setConnectOptions(m_driver == QLatin1String("QPSQL")
-                                 ? QStringLiteral("connect_timeout=%1;options='%2'")
+                                 ? QStringLiteral("connect_timeout=%1;options=%2")
                                        .arg(secs)
-                                       .arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
+                                       .arg(PgCopy::quoted_startup_options(PgCopy::FIXED_SEARCH_PATH))
                                  : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(secs));
         if (m_driver == QLatin1String("QMYSQL"))
             m_login = Login{host, user, password, db.connectOptions(), port};
