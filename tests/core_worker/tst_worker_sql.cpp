@@ -1141,7 +1141,10 @@ private Q_SLOTS:
             "select id from sales tablesample system (100)",
             // Functions and operators of these names off the path are not what the text calls.
             "select now() as id, lower(name) as n from sales where name in ('a,b') or name like 'x%'",
-            "select id from plain_parted", "select id from file_rows"};
+            "select id from plain_parted", "select id from file_rows",
+            // A domain's name inside a string or a comment is no name the parse resolves.
+            "select 1 as id, 'evd' as e", "select 1 as id, $$comp_evd$$ as c, $q$evr$q$ as r -- evd",
+            "select 1 as id, E'\\'evd' as e /* evd */"};
         for (const char *sql : plain)
             QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
         // What the server resolves for the text is what it calls, not every name on the path:
