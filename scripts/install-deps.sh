@@ -14,6 +14,8 @@ packages=(
   libqt6sql6-psql libqt6sql6-mysql libqt6sql6-odbc
   # ODBC's driver manager and the PostgreSQL and MariaDB ODBC drivers the worker's ODBC road is tested with
   unixodbc odbc-postgresql odbc-mariadb
+  # SQLite's ODBC driver: a database with no road of its own, whose timestamps carry nanoseconds
+  libsqliteodbc
   # the desktop's secret service (tokens, saved passwords, keys)
   qtkeychain-qt6-dev
   # certificates of the application's Cloud Workers (OpenSSL)

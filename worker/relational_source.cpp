@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -1138,6 +1139,87 @@ std::vector<Column> finish_columns(std::vector<ColumnBuilder> &builders)
     return cols;
 }
 
+// A date-time as an ODBC driver writes it ("2024-03-05 14:07:09.1234567"), in nanoseconds;
+// false where datetime64[ns] cannot hold it (its year, a digit past the nanoseconds) or where
+// it is no such text.
+bool odbc_datetime_ns(std::string_view s, std::int64_t &ns)
+{
+    const auto digits = [&](std::size_t at, std::size_t count, unsigned &v) {
+        if (s.size() < at + count)
+            return false;
+        v = 0;
+        for (std::size_t k = at; k < at + count; ++k) {
+            if (s[k] < '0' || s[k] > '9')
+                return false;
+            v = v * 10 + unsigned(s[k] - '0');
+        }
+        return true;
+    };
+    unsigned y, mo, d, h = 0, mi = 0, se = 0;
+    if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+        !QDate(int(y), int(mo), int(d)).isValid())
+        return false;
+    std::int64_t frac = 0;
+    if (s.size() > 10) {
+        if (s.size() < 19 || s[10] != ' ' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
+            !digits(17, 2, se) || h > 23 || mi > 59 || se > 59)
+            return false;
+        if (s.size() > 19) {
+            if (s[19] != '.' || s.size() == 20)
+                return false;
+            for (std::size_t k = 20; k < s.size(); ++k) {
+                if (s[k] < '0' || s[k] > '9')
+                    return false;
+                if (k < 29)
+                    frac = frac * 10 + (s[k] - '0');
+                else if (s[k] != '0')
+                    return false;
+            }
+            for (std::size_t k = s.size(); k < 29; ++k)
+                frac *= 10;
+        }
+    }
+    const std::int64_t us = (days_from_civil(y, mo, d) * 86400 + h * 3600LL + mi * 60LL + se) * 1000000LL;
+    return !__builtin_mul_overflow(us, std::int64_t(1000), &ns) && !__builtin_add_overflow(ns, frac, &ns);
+}
+
+// The driver's text of an ODBC result's column in the current row (SQLGetData as SQL_C_CHAR,
+// through the driver manager Qt's driver has loaded); nullopt for a missing value.
+using OdbcGetData = short (*)(void *, unsigned short, short, void *, long, long *);
+std::optional<std::string> odbc_text(OdbcGetData get, void *hstmt, int column)
+{
+    char buf[128];
+    long ind = 0;
+    const short rc = get(hstmt, static_cast<unsigned short>(column + 1), 1 /* SQL_C_CHAR */, buf, long(sizeof buf), &ind);
+    if (rc != 0 && rc != 1) // SQL_SUCCESS, SQL_SUCCESS_WITH_INFO
+        throw VMRError(QStringLiteral("Reading the query's rows failed: the ODBC driver gave no text of column %1").arg(column + 1));
+    if (ind == -1) // SQL_NULL_DATA
+        return std::nullopt;
+    return std::string(buf, std::size_t(std::clamp<long>(ind, 0, long(sizeof buf) - 1)));
+}
+
+// A date-time column read so far, as texts, for one that goes on with a value datetime64[ns]
+// cannot hold.
+void datetimes_to_text(ColumnBuilder &b)
+{
+    const Column so_far = b.finish();
+    ColumnBuilder texts(DType::OBJECT);
+    texts.reserve(so_far.size() + 1);
+    for (std::int64_t r = 0; r < so_far.size(); ++r) {
+        if (so_far.is_na(r))
+            texts.append_null();
+        else {
+            // Its fraction without the zeros after it, as drivers write a timestamp.
+            std::string t = format_datetime_ns(so_far.value<std::int64_t>(r));
+            if (t.find('.') != std::string::npos)
+                while (t.back() == '0')
+                    t.pop_back();
+            texts.append_text(t);
+        }
+    }
+    b = std::move(texts);
+}
+
 // "YYYY-MM-DD HH:MM:SS" and the first `decimals` digits of its microseconds, as MariaDB
 // prints a date-time of that many decimals.
 std::string mariadb_datetime_text(std::int64_t y, unsigned m, unsigned d, unsigned h, unsigned mi, unsigned s,
@@ -1511,6 +1593,32 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         builders.emplace_back(dtype_of(rec.field(i)));
         names << rec.fieldName(i);
     }
+    // Through ODBC, Qt's driver gives a date-time as a QDateTime (milliseconds) and a time as a
+    // QTime: those columns are the driver's texts, each taken before Qt's driver reads the
+    // columns after it (some drivers give columns only in their order).
+    std::vector<char> driver_text(std::size_t(n), 0);
+    OdbcGetData get_data = nullptr;
+    void *odbc_lib = nullptr;
+    const auto close_lib = qScopeGuard([&] {
+        if (odbc_lib)
+            dlclose(odbc_lib);
+    });
+    void *hstmt = nullptr;
+    if (m_driver == QLatin1String("QODBC")) {
+        for (int i = 0; i < n; ++i) {
+            const int type = rec.field(i).metaType().id();
+            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime;
+        }
+        if (std::find(driver_text.begin(), driver_text.end(), 1) != driver_text.end()) {
+            const QVariant h = q.result()->handle();
+            hstmt = handle_of(h, "SQLHANDLE") ? handle_of(h, "SQLHANDLE") : handle_of(h, "void*");
+            if ((odbc_lib = dlopen("libodbc.so.2", RTLD_NOW | RTLD_NOLOAD)))
+                get_data = reinterpret_cast<OdbcGetData>(dlsym(odbc_lib, "SQLGetData"));
+            if (!hstmt || !get_data)
+                throw VMRError(QStringLiteral("The query was not read: the ODBC driver's date-times could not be read "
+                                              "at their precision (no statement handle)"));
+        }
+    }
     std::int64_t rows = 0;
     out.complete = true;
     while (true) {
@@ -1521,6 +1629,23 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         if (!q.next())
             break;
         for (int i = 0; i < n; ++i) {
+            ColumnBuilder &b = builders[std::size_t(i)];
+            if (driver_text[std::size_t(i)]) {
+                const std::optional<std::string> t = odbc_text(get_data, hstmt, i);
+                std::int64_t ns;
+                if (!t)
+                    b.append_null();
+                else if (b.dtype() != DType::DATETIME)
+                    b.append_text(*t);
+                else if (odbc_datetime_ns(*t, ns))
+                    b.append_datetime(ns);
+                else {
+                    // Past what datetime64[ns] holds: the column is the database's texts.
+                    datetimes_to_text(b);
+                    b.append_text(*t);
+                }
+                continue;
+            }
             const QVariant v = q.value(i);
             // A date no QDate holds (before year 1, after 9999, "infinity") is the server's
             // text, as COPY reads it.

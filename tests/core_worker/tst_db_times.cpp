@@ -12,7 +12,11 @@
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
 
+#include <QDir>
 #include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -24,6 +28,11 @@ using velmora::worker::RelationalSource;
 using velmoratest::DbServer;
 
 namespace {
+
+// Debian's SQLite ODBC driver (libsqliteodbc): a driver of a database with no road of its own
+// here, whose timestamps carry nanoseconds, as a SQL Server datetime2(7) or an Oracle
+// TIMESTAMP(9) through their drivers.
+const QString ODBC_SQLITE = QStringLiteral("libsqlite3odbc.so");
 
 // A server's date-time text with its fraction at six digits, as MariaDB prints a datetime(6)
 // ("2024-03-05 14:07:09.5" from PostgreSQL is "2024-03-05 14:07:09.500000").
@@ -85,7 +94,8 @@ private Q_SLOTS:
     {
         m_paths = std::make_unique<HomePaths>(m_home.path());
         const QString odbc = velmoratest::register_odbc_drivers(
-            m_odbc.path(), {{"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}, {"MSSQL through MariaDB", velmoratest::ODBC_MARIADB}});
+            m_odbc.path(), {{"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}, {"MSSQL through MariaDB", velmoratest::ODBC_MARIADB},
+                            {"Oracle through SQLite", ODBC_SQLITE}});
         QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
         m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
         m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
@@ -211,6 +221,74 @@ private Q_SLOTS:
         for (QString &line : back)
             line = six_digits(line);
         QCOMPARE(back, texts + QStringList{QStringLiteral("NULL")});
+    }
+
+    // Through an ODBC driver that reaches a database with no road of its own, a timestamp
+    // keeps the nanoseconds the driver gives (Qt's ODBC driver holds milliseconds); one before
+    // 1677 or after 2262 makes the column the database's texts, as on the other roads.
+    void odbc_times_keep_their_nanoseconds_data()
+    {
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QStringList>("read"); // empty: as the values
+        QTest::newRow("nanoseconds") << QStringList{"2024-03-05 14:07:09.999999999", "2024-03-05 14:07:09.123456700",
+                                                    "1969-12-31 23:59:59.999999000", "2024-02-29 00:00:00", QString()}
+                                     << QStringList{"2024-03-05 14:07:09.999999999", "2024-03-05 14:07:09.123456700",
+                                                    "1969-12-31 23:59:59.999999", "2024-02-29 00:00:00", QString()};
+        QTest::newRow("past datetime64[ns]") << QStringList{"2024-03-05 14:07:09.5", "1600-01-01 00:00:00.25", QString()}
+                                             << QStringList{"2024-03-05 14:07:09.5", "1600-01-01 00:00:00.25", QString()};
+    }
+    void odbc_times_keep_their_nanoseconds()
+    {
+        QFETCH(QStringList, values);
+        QFETCH(QStringList, read);
+        const QString file = QStringLiteral("times_%1.db").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(QDir(m_home.path()).filePath(file));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE t (id INTEGER, ts TIMESTAMP, tm TIME)")));
+            for (int i = 0; i < values.size(); ++i) {
+                QVERIFY(q.prepare(QStringLiteral("INSERT INTO t VALUES (?, ?, ?)")));
+                q.addBindValue(i);
+                q.addBindValue(values[i].isNull() ? QVariant() : QVariant(values[i]));
+                q.addBindValue(values[i].isNull() ? QVariant() : QVariant(values[i].mid(11)));
+                QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::ORACLE)->create(
+            {{"database", QDir(m_home.path()).filePath(file)}});
+        try {
+            RelationalSource src(*conf, *m_paths);
+            for (const bool bulk : {true, false}) {
+                const QString sql = QStringLiteral("SELECT id, ts, tm FROM t ORDER BY id");
+                const DataFrame df = bulk ? src.query(sql).df : src.query_rows(sql).df;
+                QCOMPARE(df.num_rows(), std::int64_t(values.size()));
+                const bool text = QTest::currentDataTag() == QLatin1String("past datetime64[ns]");
+                QCOMPARE(df.dtypes().value(1), text ? QStringLiteral("object") : QStringLiteral("datetime64[ns]"));
+                QStringList got;
+                for (int r = 0; r < values.size(); ++r) {
+                    if (df.column(1).is_na(r))
+                        got << QString();
+                    else if (text)
+                        got << df.cell_text(r, 1);
+                    else
+                        got << QString::fromStdString(format_datetime_ns(df.column(1).value<std::int64_t>(r)));
+                }
+                QCOMPARE(got, read);
+                // A time is the driver's text, its fraction with it.
+                QStringList times;
+                for (int r = 0; r < values.size(); ++r)
+                    times << (df.column(2).is_na(r) ? QString() : df.cell_text(r, 2));
+                QStringList want;
+                for (const QString &v : values)
+                    want << (v.isNull() ? QString() : v.mid(11));
+                QCOMPARE(times, want);
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
     }
 
     void cleanupTestCase()
