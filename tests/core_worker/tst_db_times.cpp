@@ -184,6 +184,35 @@ private Q_SLOTS:
         }
     }
 
+    // A MariaDB date-time that datetime64[ns] cannot hold (1000-01-01, 9999-12-31) is never
+    // missing: the column is the server's texts, at its decimals, its earlier rows too.
+    void mariadb_times_past_datetime64_are_its_text()
+    {
+        if (!running(QStringLiteral("mariadb")))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+        QVERIFY2(m_my->admin_sql(QStringLiteral(
+                     "CREATE TABLE far (id INT, d6 DATETIME(6), d0 DATETIME);"
+                     "INSERT INTO far VALUES (1, '2024-03-05 14:07:09.999999', '2024-03-05 14:07:09'), (2, NULL, NULL), "
+                     "(3, '1000-01-01 00:00:00.000001', '9999-12-31 23:59:59'), (4, '1969-12-31 23:59:59.5', '1970-01-01');")),
+                 qPrintable(m_my->error()));
+        const auto drop = qScopeGuard([&] { m_my->admin_sql(QStringLiteral("DROP TABLE far")); });
+        const QStringList want = server_lines(QStringLiteral("mariadb"),
+                                              QStringLiteral("SELECT CAST(d6 AS CHAR), CAST(d0 AS CHAR) FROM far ORDER BY id"));
+        for (const char *road : {"mariadb", "mariadb-odbc"}) {
+            try {
+                const DataFrame df = source(QString::fromLatin1(road))->query(QStringLiteral("select d6, d0 from far order by id")).df;
+                QCOMPARE(df.dtypes(), (QStringList{"object", "object"}));
+                QStringList got;
+                for (int r = 0; r < df.num_rows(); ++r)
+                    got << (df.column(0).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 0)) + QLatin1Char('|') +
+                               (df.column(1).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 1));
+                QCOMPARE(got, want);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
+    }
+
     void written_times_keep_their_microseconds_data()
     {
         QTest::addColumn<QString>("road");
