@@ -1131,8 +1131,18 @@ std::vector<Column> finish_columns(std::vector<ColumnBuilder> &builders)
             bool fits = true;
             for (std::int64_t r = 0; r < c.size() && fits; ++r)
                 fits = c.is_na(r) || c.value<std::uint64_t>(r) <= std::uint64_t(INT64_MAX);
-            if (fits)
-                c = c.cast(DType::INT64);
+            // Its missing values stay missing (a cast takes none).
+            if (fits) {
+                ColumnBuilder whole(DType::INT64);
+                whole.reserve(c.size());
+                for (std::int64_t r = 0; r < c.size(); ++r) {
+                    if (c.is_na(r))
+                        whole.append_null();
+                    else
+                        whole.append_int(static_cast<std::int64_t>(c.value<std::uint64_t>(r)));
+                }
+                c = whole.finish();
+            }
         }
         cols.push_back(std::move(c));
     }

@@ -17,6 +17,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -207,6 +208,90 @@ private Q_SLOTS:
                     got << (df.column(0).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 0)) + QLatin1Char('|') +
                                (df.column(1).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 1));
                 QCOMPARE(got, want);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
+    }
+
+    // Every other MariaDB value reads as Qt's driver gives it, on the same prepared road (a bit
+    // field as the server's number, which Qt's driver reads as 0):
+    // whole numbers at their limits, bits, floats and decimals, dates, years, texts longer than
+    // a small buffer, bytes that are no UTF-8, enums, sets, JSON and missing values (an unsigned
+    // column that fits int64 is int64 with its missing values kept).
+    void mariadb_values_are_the_driver_s()
+    {
+        if (!running(QStringLiteral("mariadb")))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+        QVERIFY2(m_my->admin_sql(QStringLiteral(
+                     "CREATE TABLE kinds (id INT, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, iu INT UNSIGNED, "
+                     "bi BIGINT, bu BIGINT UNSIGNED, bt BIT(10), fl FLOAT, db DOUBLE, de DECIMAL(30,10), dt DATE, yr YEAR, "
+                     "ch CHAR(3), vc VARCHAR(20), tx TEXT, bl BLOB, en ENUM('a','b'), st SET('x','y'), js JSON, tm TIME(6), bf BIGINT UNSIGNED) DEFAULT CHARSET=utf8mb4;"
+                     "INSERT INTO kinds VALUES (1, -128, 255, -32768, -8388608, 4294967295, -9223372036854775808, "
+                     "18446744073709551615, b'1010101010', 1.1, 0.1, 12345678901234567890.0123456789, '2024-02-29', 2024, "
+                     "'ab', 'é日本', REPEAT('long text ', 100), UNHEX('FF00FE41'), 'b', 'x,y', '{\"k\": [1, 2]}', '-838:59:59.999999', 5),"
+                     "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                     "NULL, NULL, NULL, NULL),"
+                     "(3, 127, 0, 32767, 8388607, 0, 9223372036854775807, 0, b'0', -3.4e38, -1.7976931348623157e308, -0.5, "
+                     "'1000-01-01', 1901, '', '', '', '', 'a', '', 'null', '00:00:00', 0);")),
+                 qPrintable(m_my->error().right(400).simplified()));
+        const auto drop = qScopeGuard([&] { m_my->admin_sql(QStringLiteral("DROP TABLE kinds")); });
+        const QString sql = QStringLiteral("select * from kinds order by id");
+        // Qt's driver on its own connection, prepared as the read was before.
+        QList<QList<QVariant>> qt_rows;
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("qt_kinds"));
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(m_my->port());
+            db.setDatabaseName(DbServer::DATABASE);
+            QVERIFY2(db.open(DbServer::USER, DbServer::PASSWORD), qPrintable(db.lastError().text()));
+            QSqlQuery q(db);
+            q.setForwardOnly(true);
+            q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
+            QVERIFY2(q.prepare(sql) && q.exec(), qPrintable(q.lastError().text()));
+            while (q.next()) {
+                QList<QVariant> row;
+                for (int i = 0; i < q.record().count(); ++i)
+                    row << q.value(i);
+                qt_rows << row;
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("qt_kinds"));
+        QCOMPARE(qt_rows.size(), 3);
+        for (const char *road : {"mariadb", "mariadb-odbc"}) {
+            try {
+                const DataFrame df = source(QString::fromLatin1(road))->query(sql).df;
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "int64", "int64", "int64", "int64", "int64", "int64", "uint64",
+                                                   "int64", "float64", "float64", "float64", "object", "int64", "object",
+                                                   "object", "object", "object", "object", "object", "object", "object", "int64"}));
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < df.num_cols(); ++c) {
+                        const QVariant &v = qt_rows[r][c];
+                        const Column &col = df.column(c);
+                        const QString where = QStringLiteral("%1, row %2, %3").arg(road).arg(r).arg(df.col_name(c));
+                        QVERIFY2(col.is_na(r) == v.isNull(), qPrintable(where));
+                        if (v.isNull())
+                            continue;
+                        const QString dtype = df.dtypes()[c];
+                        // Qt's driver reads a BIT(10) as 0; the server's number is 682.
+                        if (df.col_name(c) == QLatin1String("bt"))
+                            QVERIFY2(df.cell(r, c).as_int() == (r == 0 ? 682 : 0), qPrintable(where));
+                        else if (dtype == QLatin1String("int64"))
+                            QVERIFY2(df.cell(r, c).as_int() == v.toLongLong(), qPrintable(where + QStringLiteral(": %1 / %2").arg(df.cell(r, c).as_int()).arg(v.toLongLong())));
+                        else if (dtype == QLatin1String("uint64"))
+                            QVERIFY2(df.cell(r, c).as_uint() == v.toULongLong(), qPrintable(where));
+                        else if (dtype == QLatin1String("float64"))
+                            QVERIFY2(col.as_double(r) == v.toDouble(), qPrintable(where));
+                        else if (v.metaType().id() == QMetaType::QByteArray)
+                            QVERIFY2(col.str(r) == std::string_view(v.toByteArray().constData(), std::size_t(v.toByteArray().size())),
+                                     qPrintable(where));
+                        else if (v.metaType().id() == QMetaType::QTime)
+                            continue; // Qt's driver cuts a time to a QTime; the server's text is checked above
+                        else
+                            QVERIFY2(df.cell_text(r, c) == (v.metaType().id() == QMetaType::QDate ? v.toDate().toString(Qt::ISODate)
+                                                                                                  : v.toString()),
+                                     qPrintable(where + QStringLiteral(": ") + df.cell_text(r, c) + QStringLiteral(" / ") + v.toString()));
+                    }
             } catch (const VMRError &e) {
                 QFAIL(qPrintable(e.message()));
             }
