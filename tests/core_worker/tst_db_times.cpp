@@ -322,6 +322,13 @@ private Q_SLOTS:
         }
         ids.append_int(texts.size());
         days.append_null();
+        // Nanoseconds past a column's microseconds: both servers keep the microseconds.
+        {
+            std::int64_t ns = 0;
+            QVERIFY(parse_datetime_ns("2024-03-05 14:07:09.123456789", &ns));
+            ids.append_int(texts.size() + 1);
+            days.append_datetime(ns);
+        }
         const DataFrame df = DataFrame::from_columns({"id", "d"}, {ids.finish(), days.finish()});
         const QString table = QStringLiteral("written_") + QString(road).replace(QLatin1Char('-'), QLatin1Char('_'));
         const auto drop = qScopeGuard([&] { server(road).admin_sql(QStringLiteral("DROP TABLE IF EXISTS ") + table); });
@@ -334,7 +341,7 @@ private Q_SLOTS:
                                                           : QStringLiteral("SELECT CAST(d AS CHAR) FROM %1 ORDER BY id").arg(table));
         for (QString &line : back)
             line = six_digits(line);
-        QCOMPARE(back, texts + QStringList{QStringLiteral("NULL")});
+        QCOMPARE(back, (texts + QStringList{QStringLiteral("NULL"), QStringLiteral("2024-03-05 14:07:09.123456")}));
     }
 
     // Through an ODBC driver that reaches a database with no road of its own, a timestamp
