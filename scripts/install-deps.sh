@@ -14,6 +14,8 @@ packages=(
   libqt6sql6-psql libqt6sql6-mysql libqt6sql6-odbc
   # ODBC's driver manager and the PostgreSQL and MariaDB ODBC drivers the worker's ODBC road is tested with
   unixodbc odbc-postgresql odbc-mariadb
+  # SQLite's ODBC driver: a database with no road of its own, whose timestamps carry nanoseconds
+  libsqliteodbc
   # the desktop's secret service (tokens, saved passwords, keys)
   qtkeychain-qt6-dev
   # certificates of the application's Cloud Workers (OpenSSL)
@@ -48,6 +50,8 @@ packages=(
   postgresql mariadb-server
   # PostgreSQL's client library: the Cloud Worker's bulk COPY paths
   libpq-dev
+  # MariaDB's client library (the one Qt's driver loads): the Cloud Worker's MariaDB reads
+  libmariadb-dev
   # Node.js for the npm test peers below (npm comes with it, or from Debian's npm)
   nodejs
   # a private secret service for the secret-store tests

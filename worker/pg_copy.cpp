@@ -276,20 +276,10 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         b.append_text(f);
         return;
     }
-    case PgKind::TIME: {
-        // As the driver gives a time of day: "HH:mm:ss.zzz".
-        std::int64_t us;
-        if (!parse_time_us(f, 0, us)) {
-            b.append_null();
-            return;
-        }
-        const std::int64_t ms = us / 1000;
-        char out[16];
-        std::snprintf(out, sizeof out, "%02d:%02d:%02d.%03d", int(ms / 3600000), int(ms / 60000 % 60), int(ms / 1000 % 60),
-                      int(ms % 1000));
-        b.append_text(out);
+    case PgKind::TIME:
+        // The server's text, at its precision ("14:07:09.999999", a timetz with its offset).
+        b.append_text(f);
         return;
-    }
     case PgKind::BYTEA: {
         // The bytes themselves, as the driver unescapes them ("\x4142" is "AB").
         const std::string_view v = copied ? unescape(f, buf) : f;
@@ -399,8 +389,9 @@ PgCopy::PgCopy(const Params &p)
                       timeout = std::to_string(std::max(p.connect_timeout_secs, 1));
     // The session's settings that shape values as text: ISO dates, as Qt's driver sets them.
     std::vector<const char *> keys{"host", "dbname", "user", "password", "connect_timeout", "client_encoding", "options"};
-    // No path among them: the login's own is asked of the session before anything runs.
-    const std::string options = "-c DateStyle=ISO";
+    // No path among ours: the login's own (PGOPTIONS's, where it sets one) is asked of the
+    // session before anything runs.
+    const std::string options = startup_options("-c DateStyle=ISO");
     std::vector<const char *> values{host.c_str(), db.c_str(), user.c_str(), password.c_str(), timeout.c_str(), "UTF8",
                                      options.c_str()};
     // The databases speaking the protocol may refuse startup options: they are set once in.
@@ -468,6 +459,26 @@ PgCopy::PgCopy(const Params &p)
 }
 
 PgCopy::~PgCopy() { PQfinish(m_conn); }
+
+std::string PgCopy::startup_options(const char *ours)
+{
+    const QByteArray env = qgetenv("PGOPTIONS").trimmed();
+    return env.isEmpty() ? std::string(ours) : env.toStdString() + ' ' + ours;
+}
+
+QString PgCopy::quoted_startup_options(const char *ours)
+{
+    const QString options = QString::fromStdString(startup_options(ours));
+    // Qt's driver reads ";" as the end of an option, psqlODBC braces its value.
+    for (const QChar c : {QLatin1Char(';'), QLatin1Char('{'), QLatin1Char('}')})
+        if (options.contains(c))
+            throw VMRError(QStringLiteral("Could not connect to the PostgreSQL database: PGOPTIONS in the Cloud Worker's "
+                                          "environment holds \"%1\", which the connection's options cannot carry")
+                               .arg(c));
+    QString quoted = options;
+    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('\''), QStringLiteral("\\'"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
 
 std::function<void()> PgCopy::canceller() const { return canceller_of(m_conn); }
 

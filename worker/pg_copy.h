@@ -28,6 +28,13 @@ public:
     // on a path the user's role sets. libpq's own sets it as its second statement, after asking
     // the login's path.
     static constexpr const char *FIXED_SEARCH_PATH = "-c search_path=pg_catalog,pg_temp";
+    // The startup options of a connection of ours: those PGOPTIONS gives in the worker's
+    // environment (libpq's default, which an "options" of ours would replace), then ours, which
+    // win for the settings they name, as a later -c does.
+    static std::string startup_options(const char *ours);
+    // The same as a quoted value of a connection string (Qt's driver's options, psqlODBC's
+    // pqopt). Throws VMRError when PGOPTIONS holds what such a string cannot carry.
+    static QString quoted_startup_options(const char *ours);
     struct Params {
         QString host;
         int port = -1;

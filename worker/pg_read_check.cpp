@@ -45,7 +45,8 @@ PgServer pg_server_of(const QSqlDatabase &db)
 
 QString pg_odbc_connect_options(int connect_timeout_secs)
 {
-    // Braced, as both values hold blanks and the first a quote; neither holds a "}".
+    // Braced, as both values hold blanks and the first a quote; neither holds a "}". It replaces
+    // PGOPTIONS, which is kept on the road a read then takes (libpq's, with the login's path).
     return QStringLiteral(";pqopt={options='%1' connect_timeout=%2};ConnSettings={SET search_path TO pg_catalog, pg_temp}")
         .arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
         .arg(std::max(connect_timeout_secs, 1));
@@ -156,6 +157,101 @@ QStringList pg_names_in(const QString &text)
     }
     return QStringList(names.begin(), names.end());
 }
+
+} // namespace
+
+std::optional<QString> pg_code_of(const QString &text, bool standard_strings)
+{
+    QString out = text;
+    const qsizetype n = text.size();
+    const auto at = [&](qsizetype k) { return k < n ? text[k] : QChar(); };
+    const auto blank = [&](qsizetype from, qsizetype to) {
+        for (qsizetype k = from; k < std::min(to, n); ++k)
+            if (!text[k].isSpace())
+                out[k] = QLatin1Char(' ');
+    };
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-')) {
+            qsizetype end = text.indexOf(QLatin1Char('\n'), i);
+            end = end < 0 ? n : end;
+            blank(i, end);
+            i = end;
+        } else if (c == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
+            // The server's block comments nest.
+            qsizetype k = i + 2;
+            for (int depth = 1; k < n && depth > 0;) {
+                if (text[k] == QLatin1Char('*') && at(k + 1) == QLatin1Char('/')) {
+                    --depth;
+                    k += 2;
+                } else if (text[k] == QLatin1Char('/') && at(k + 1) == QLatin1Char('*')) {
+                    ++depth;
+                    k += 2;
+                } else {
+                    ++k;
+                }
+            }
+            blank(i, k);
+            i = k;
+        } else if (c == QLatin1Char('"')) {
+            // A quoted name stays: a doubled quote is inside it.
+            qsizetype k = i + 1;
+            while (k < n && (text[k] != QLatin1Char('"') || at(k + 1) == QLatin1Char('"')))
+                k += text[k] == QLatin1Char('"') ? 2 : 1;
+            i = k + 1;
+        } else if (c == QLatin1Char('\'')) {
+            // A backslash escapes in E'...' and, with standard_conforming_strings off, in every
+            // string; where an E before the quote may be the end of a longer word (as the
+            // server reads "1E" or "xE"), a backslash inside leaves it unsure.
+            const bool e = i > 0 && (text[i - 1] == QLatin1Char('E') || text[i - 1] == QLatin1Char('e'));
+            const bool e_alone = e && (i < 2 || !pg_ident_char(text[i - 2]));
+            const bool e_unsure = e && !e_alone;
+            const bool escapes = !standard_strings || e_alone;
+            qsizetype k = i + 1;
+            for (; k < n; ++k) {
+                if (text[k] == QLatin1Char('\\')) {
+                    if (e_unsure && standard_strings)
+                        return std::nullopt;
+                    if (escapes)
+                        ++k;
+                } else if (text[k] == QLatin1Char('\'')) {
+                    if (at(k + 1) != QLatin1Char('\''))
+                        break;
+                    ++k;
+                }
+            }
+            blank(i + 1, k);
+            i = k + 1;
+        } else if (c == QLatin1Char('$') && (i == 0 || !pg_ident_char(text[i - 1]))) {
+            // $tag$ ... $tag$, the tag a name's characters (not $1).
+            qsizetype k = i + 1;
+            while (k < n && pg_ident_char(text[k]) && text[k] != QLatin1Char('$') && !(k == i + 1 && text[k].isDigit()))
+                ++k;
+            if (k < n && text[k] == QLatin1Char('$')) {
+                const QString tag = text.mid(i, k - i + 1);
+                const qsizetype close = text.indexOf(tag, k + 1);
+                blank(k + 1, close < 0 ? n : close);
+                i = close < 0 ? n : close + tag.size();
+            } else {
+                i = k;
+            }
+        } else if (pg_ident_char(c)) {
+            // A word, "$" included; a number the server ends before a "$" (1$$...) leaves it
+            // unsure where a dollar-quoted text starts.
+            qsizetype k = i;
+            while (k < n && pg_ident_char(text[k]))
+                ++k;
+            if (c.isDigit() && text.mid(i, k - i).contains(QLatin1Char('$')))
+                return std::nullopt;
+            i = k;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
+namespace {
 
 bool pg_blank(QChar c)
 {
@@ -561,15 +657,25 @@ void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool
             return;
         }
     }
+    // Where only a domain's check is looked for, a name inside a string or a comment is no
+    // name the parse resolves: the text is read as the server's lexer reads it under the
+    // session's standard_conforming_strings, and whole where that reading is unsure.
+    QString code = text;
+    if (!full) {
+        const PgCatalogRows standard =
+            rows("SELECT pg_catalog.current_setting('standard_conforming_strings'::pg_catalog.text)", {});
+        const bool on = standard.size() == 1 && !standard[0].empty() && standard[0][0] == "on";
+        code = pg_code_of(text, on).value_or(text);
+    }
     Reach reach;
-    const QStringList names = pg_names_in(text);
+    const QStringList names = pg_names_in(code);
     // The words of the comparisons whose operator the server looks up by name on the path.
     bool compares = false;
     for (const QString &name : names)
         for (const char *word : {"in", "between", "like", "ilike", "similar", "case", "nullif", "distinct", "using", "natural",
                                  "cycle"})
             compares = compares || name.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
-    reach.take(rows(SEED_SQL, {pg_array(names), utf8(text), pg_array(schemas), all_schemas ? "t" : "f", user_path}));
+    reach.take(rows(SEED_SQL, {pg_array(names), utf8(code), pg_array(schemas), all_schemas ? "t" : "f", user_path}));
     reach.walk(rows, user_path, compares);
     reach.refuse(rows, !full);
     rows("ROLLBACK TO SAVEPOINT velmora_check", {});

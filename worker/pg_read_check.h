@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,12 @@ using PgCatalogQuery = std::function<PgCatalogRows(const char *sql, const std::v
 // function given the type's OID, a built-in that reads relations a stored tree names, or a
 // foreign table that runs a program refuses the read.
 //
+// The text with what the server's lexer reads as a string's contents or a comment blanked
+// (a string's quotes, quoted names and all else kept), as it lexes it with
+// standard_conforming_strings on or off; nothing where the reading is unsure (a backslash in a
+// string whose E may end a longer word, a number before a "$").
+std::optional<QString> pg_code_of(const QString &text, bool standard_strings);
+
 // Each throws VMRError (CALLS_A_WRITER, NOT_SURE_ONE_QUERY) with what it found.
 void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool full);
 // False when this login may not make a temporary view (the caller then checks in full before

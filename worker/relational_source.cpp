@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/conn/vmr_conn.h"
 #include "core/data/code/sqlite_read_guard.h"
+#include "core/data/value_format.h"
 #include "worker/home_paths.h"
 #include "worker/mysql_read_check.h"
 #include "worker/pg_copy.h"
@@ -12,6 +13,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -24,6 +26,7 @@
 #include <QUuid>
 
 #include <libpq-fe.h>
+#include <mysql.h>
 #include <sqlite3.h>
 
 #include <dlfcn.h>
@@ -35,7 +38,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -255,11 +261,9 @@ QVariant bind_value(const Column &c, std::int64_t i)
     case DType::FLOAT32:
     case DType::FLOAT64:
         return c.as_double(i);
-    case DType::DATETIME: {
-        const std::int64_t ns = c.value<std::int64_t>(i);
-        const qint64 ms = ns / 1000000 - (ns % 1000000 < 0 ? 1 : 0);
-        return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    }
+    case DType::DATETIME:
+        // Its own text, to the nanosecond where it has them: the server keeps what its type holds.
+        return QString::fromStdString(format_datetime_ns(c.value<std::int64_t>(i)));
     case DType::OBJECT:
     case DType::CATEGORY: {
         const std::string_view s = c.str(i);
@@ -1035,9 +1039,9 @@ RelationalSource::RelationalSource(const RelationalConnConf &conf, const HomePat
         // Qt's driver sends its own statements as it connects ("SELECT version()", unqualified):
         // they find nothing of the user's on the fixed path.
         db.setConnectOptions(m_driver == QLatin1String("QPSQL")
-                                 ? QStringLiteral("connect_timeout=%1;options='%2'")
+                                 ? QStringLiteral("connect_timeout=%1;options=%2")
                                        .arg(secs)
-                                       .arg(QLatin1String(PgCopy::FIXED_SEARCH_PATH))
+                                       .arg(PgCopy::quoted_startup_options(PgCopy::FIXED_SEARCH_PATH))
                                  : QStringLiteral("MYSQL_OPT_CONNECT_TIMEOUT=%1").arg(secs));
         if (m_driver == QLatin1String("QMYSQL"))
             m_login = Login{host, user, password, db.connectOptions(), port};
@@ -1114,6 +1118,399 @@ RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, s
 
 QString query_probe(const QString &statement) { return QStringLiteral("SELECT EXISTS (\n%1\n) AS velmora_is_query").arg(statement); }
 
+namespace {
+
+// An unsigned column is int64, as any whole number column, unless a value is past it.
+std::vector<Column> finish_columns(std::vector<ColumnBuilder> &builders)
+{
+    std::vector<Column> cols;
+    cols.reserve(builders.size());
+    for (auto &b : builders) {
+        Column c = b.finish();
+        if (c.dtype() == DType::UINT64) {
+            bool fits = true;
+            for (std::int64_t r = 0; r < c.size() && fits; ++r)
+                fits = c.is_na(r) || c.value<std::uint64_t>(r) <= std::uint64_t(INT64_MAX);
+            // Its missing values stay missing (a cast takes none).
+            if (fits) {
+                ColumnBuilder whole(DType::INT64);
+                whole.reserve(c.size());
+                for (std::int64_t r = 0; r < c.size(); ++r) {
+                    if (c.is_na(r))
+                        whole.append_null();
+                    else
+                        whole.append_int(static_cast<std::int64_t>(c.value<std::uint64_t>(r)));
+                }
+                c = whole.finish();
+            }
+        }
+        cols.push_back(std::move(c));
+    }
+    return cols;
+}
+
+// A date-time as an ODBC driver writes it ("2024-03-05 14:07:09.1234567"), in nanoseconds;
+// false where datetime64[ns] cannot hold it (its year, a digit past the nanoseconds) or where
+// it is no such text.
+bool odbc_datetime_ns(std::string_view s, std::int64_t &ns)
+{
+    const auto digits = [&](std::size_t at, std::size_t count, unsigned &v) {
+        if (s.size() < at + count)
+            return false;
+        v = 0;
+        for (std::size_t k = at; k < at + count; ++k) {
+            if (s[k] < '0' || s[k] > '9')
+                return false;
+            v = v * 10 + unsigned(s[k] - '0');
+        }
+        return true;
+    };
+    unsigned y, mo, d, h = 0, mi = 0, se = 0;
+    if (!digits(0, 4, y) || s.size() < 10 || s[4] != '-' || !digits(5, 2, mo) || s[7] != '-' || !digits(8, 2, d) ||
+        !QDate(int(y), int(mo), int(d)).isValid())
+        return false;
+    std::int64_t frac = 0;
+    if (s.size() > 10) {
+        if (s.size() < 19 || s[10] != ' ' || !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, mi) || s[16] != ':' ||
+            !digits(17, 2, se) || h > 23 || mi > 59 || se > 59)
+            return false;
+        if (s.size() > 19) {
+            if (s[19] != '.' || s.size() == 20)
+                return false;
+            for (std::size_t k = 20; k < s.size(); ++k) {
+                if (s[k] < '0' || s[k] > '9')
+                    return false;
+                if (k < 29)
+                    frac = frac * 10 + (s[k] - '0');
+                else if (s[k] != '0')
+                    return false;
+            }
+            for (std::size_t k = s.size(); k < 29; ++k)
+                frac *= 10;
+        }
+    }
+    const std::int64_t us = (days_from_civil(y, mo, d) * 86400 + h * 3600LL + mi * 60LL + se) * 1000000LL;
+    return !__builtin_mul_overflow(us, std::int64_t(1000), &ns) && !__builtin_add_overflow(ns, frac, &ns);
+}
+
+// The driver's text of an ODBC result's column in the current row (SQLGetData as SQL_C_CHAR,
+// through the driver manager Qt's driver has loaded); nullopt for a missing value.
+using OdbcGetData = short (*)(void *, unsigned short, short, void *, long, long *);
+std::optional<std::string> odbc_text(OdbcGetData get, void *hstmt, int column)
+{
+    char buf[128];
+    long ind = 0;
+    const short rc = get(hstmt, static_cast<unsigned short>(column + 1), 1 /* SQL_C_CHAR */, buf, long(sizeof buf), &ind);
+    if (rc != 0 && rc != 1) // SQL_SUCCESS, SQL_SUCCESS_WITH_INFO
+        throw VMRError(QStringLiteral("Reading the query's rows failed: the ODBC driver gave no text of column %1").arg(column + 1));
+    if (ind == -1) // SQL_NULL_DATA
+        return std::nullopt;
+    return std::string(buf, std::size_t(std::clamp<long>(ind, 0, long(sizeof buf) - 1)));
+}
+
+// A date-time column read so far, as texts, for one that goes on with a value datetime64[ns]
+// cannot hold.
+void datetimes_to_text(ColumnBuilder &b)
+{
+    const Column so_far = b.finish();
+    ColumnBuilder texts(DType::OBJECT);
+    texts.reserve(so_far.size() + 1);
+    for (std::int64_t r = 0; r < so_far.size(); ++r) {
+        if (so_far.is_na(r))
+            texts.append_null();
+        else {
+            // Its fraction without the zeros after it, as drivers write a timestamp.
+            std::string t = format_datetime_ns(so_far.value<std::int64_t>(r));
+            if (t.find('.') != std::string::npos)
+                while (t.back() == '0')
+                    t.pop_back();
+            texts.append_text(t);
+        }
+    }
+    b = std::move(texts);
+}
+
+// "YYYY-MM-DD HH:MM:SS" and the first `decimals` digits of its microseconds, as MariaDB
+// prints a date-time of that many decimals.
+std::string mariadb_datetime_text(std::int64_t y, unsigned m, unsigned d, unsigned h, unsigned mi, unsigned s,
+                                  unsigned long us, unsigned decimals)
+{
+    char b[64];
+    int n = std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02u:%02u:%02u", (long long)y, m, d, h, mi, s);
+    if (decimals > 0) {
+        char frac[8];
+        std::snprintf(frac, sizeof frac, "%06lu", us % 1000000);
+        n += std::snprintf(b + n, sizeof b - std::size_t(n), ".%.*s", int(std::min(decimals, 6u)), frac);
+    }
+    return std::string(b, std::size_t(n));
+}
+
+// One result column of MariaDB's, bound to what the client library gives: whole numbers as
+// 64 bits, dates and date-times in its own structure (microseconds), the rest as the bytes of
+// its text (a time as the server prints it, -838:59:59.999999 included).
+struct MariaDbColumn {
+    enum Kind { INT, BITS, NUMBER, DATE, DATETIME, TEXT, BYTES } kind = TEXT;
+    unsigned decimals = 0;
+    long long whole = 0;
+    MYSQL_TIME time{};
+    char inline_text[256];
+    std::string long_text;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+};
+
+// The query's rows through MariaDB's client library on the driver's connection. Qt's driver
+// gives a date-time as a QDateTime, which holds milliseconds; here every value keeps what the
+// server sent, and every other one is typed as Qt's driver types it.
+RelationalSource::QueryResult read_mariadb(MYSQL *my, const QString &statement, std::optional<std::int64_t> max_rows,
+                                           const std::function<void()> &check_cancelled)
+{
+    std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> st(mysql_stmt_init(my), &mysql_stmt_close);
+    if (!st)
+        throw VMRError(QStringLiteral("The query failed: ") + QString::fromUtf8(mysql_error(my)));
+    const auto failed = [&](const QString &what) {
+        check_cancelled();
+        return VMRError(what + QString::fromUtf8(mysql_stmt_error(st.get())));
+    };
+    const QByteArray sql = statement.toUtf8();
+    if (mysql_stmt_prepare(st.get(), sql.constData(), static_cast<unsigned long>(sql.size())) != 0 ||
+        mysql_stmt_execute(st.get()) != 0)
+        throw failed(QStringLiteral("The query failed: "));
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(st.get()), &mysql_free_result);
+    if (!meta) {
+        if (mysql_stmt_errno(st.get()) != 0)
+            throw failed(QStringLiteral("The query failed: "));
+        // Not a result to read: never reported as an empty one.
+        throw VMRError(NO_COLUMNS);
+    }
+    const unsigned n = mysql_num_fields(meta.get());
+    if (n == 0)
+        throw VMRError(NO_COLUMNS);
+    const MYSQL_FIELD *fields = mysql_fetch_fields(meta.get());
+    std::vector<MariaDbColumn> cols(n);
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<ColumnBuilder> builders;
+    builders.reserve(n);
+    QStringList names;
+    for (unsigned i = 0; i < n; ++i) {
+        const MYSQL_FIELD &f = fields[i];
+        MariaDbColumn &c = cols[i];
+        MYSQL_BIND &b = binds[i];
+        std::memset(&b, 0, sizeof b);
+        b.is_null = &c.is_null;
+        b.error = &c.error;
+        b.length = &c.length;
+        c.decimals = f.decimals;
+        const bool is_unsigned = f.flags & UNSIGNED_FLAG;
+        DType dtype = DType::OBJECT;
+        switch (f.type) {
+        case MYSQL_TYPE_TINY:
+        case MYSQL_TYPE_SHORT:
+        case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_INT24:
+        case MYSQL_TYPE_YEAR:
+        case MYSQL_TYPE_LONGLONG:
+            c.kind = MariaDbColumn::INT;
+            b.buffer_type = MYSQL_TYPE_LONGLONG;
+            b.buffer = &c.whole;
+            b.is_unsigned = is_unsigned;
+            dtype = f.type == MYSQL_TYPE_LONGLONG && is_unsigned ? DType::UINT64 : DType::INT64;
+            break;
+        case MYSQL_TYPE_BIT:
+            c.kind = MariaDbColumn::BITS;
+            dtype = is_unsigned ? DType::UINT64 : DType::INT64;
+            break;
+        case MYSQL_TYPE_FLOAT:
+        case MYSQL_TYPE_DOUBLE:
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL:
+            c.kind = MariaDbColumn::NUMBER;
+            dtype = DType::FLOAT64;
+            break;
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE:
+            c.kind = MariaDbColumn::DATE;
+            break;
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+            c.kind = MariaDbColumn::DATETIME;
+            dtype = DType::DATETIME;
+            break;
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_GEOMETRY:
+        case MYSQL_TYPE_JSON:
+            c.kind = f.flags & BINARY_FLAG ? MariaDbColumn::BYTES : MariaDbColumn::TEXT;
+            break;
+        default:
+            c.kind = MariaDbColumn::TEXT;
+        }
+        if (c.kind == MariaDbColumn::DATE || c.kind == MariaDbColumn::DATETIME) {
+            b.buffer_type = f.type;
+            b.buffer = &c.time;
+            b.buffer_length = sizeof c.time;
+        } else if (c.kind != MariaDbColumn::INT) {
+            // A longer text is fetched again into a buffer of its length.
+            b.buffer_type = MYSQL_TYPE_STRING;
+            b.buffer = c.inline_text;
+            b.buffer_length = sizeof c.inline_text;
+        }
+        builders.emplace_back(dtype);
+        names << QString::fromUtf8(f.name);
+    }
+    if (mysql_stmt_bind_result(st.get(), binds.data()) != 0)
+        throw failed(QStringLiteral("Reading the query's rows failed: "));
+    const auto text_of = [&](unsigned i) -> std::string_view {
+        MariaDbColumn &c = cols[i];
+        if (c.length <= sizeof c.inline_text)
+            return std::string_view(c.inline_text, c.length);
+        c.long_text.resize(c.length);
+        MYSQL_BIND whole;
+        std::memset(&whole, 0, sizeof whole);
+        unsigned long length = 0;
+        whole.buffer_type = MYSQL_TYPE_STRING;
+        whole.buffer = c.long_text.data();
+        whole.buffer_length = c.length;
+        whole.length = &length;
+        if (mysql_stmt_fetch_column(st.get(), &whole, i, 0) != 0)
+            throw failed(QStringLiteral("Reading the query's rows failed: "));
+        return std::string_view(c.long_text.data(), std::min<std::size_t>(length, c.long_text.size()));
+    };
+    RelationalSource::QueryResult out;
+    out.complete = true;
+    std::int64_t rows = 0;
+    QByteArray valid;
+    while (true) {
+        const int rc = mysql_stmt_fetch(st.get());
+        if (rc == MYSQL_NO_DATA)
+            break;
+        if (rc == 1)
+            throw failed(QStringLiteral("Reading the query's rows failed: "));
+        // One row past the cut says the result went on.
+        if (max_rows && rows >= *max_rows) {
+            out.complete = false;
+            break;
+        }
+        for (unsigned i = 0; i < n; ++i) {
+            MariaDbColumn &c = cols[i];
+            ColumnBuilder &b = builders[i];
+            if (c.is_null) {
+                b.append_null();
+                continue;
+            }
+            switch (c.kind) {
+            case MariaDbColumn::INT:
+                if (b.dtype() == DType::UINT64)
+                    b.append_uint(static_cast<std::uint64_t>(c.whole));
+                else
+                    b.append_int(c.whole);
+                break;
+            case MariaDbColumn::BITS: {
+                // The bits, first byte highest.
+                std::uint64_t v = 0;
+                for (const char byte : text_of(i))
+                    v = v << 8 | static_cast<unsigned char>(byte);
+                if (b.dtype() == DType::UINT64)
+                    b.append_uint(v);
+                else
+                    b.append_int(static_cast<std::int64_t>(v));
+                break;
+            }
+            case MariaDbColumn::NUMBER: {
+                bool ok = false;
+                const std::string_view t = text_of(i);
+                const double v = QByteArray::fromRawData(t.data(), qsizetype(t.size())).toDouble(&ok);
+                if (ok)
+                    b.append_double(v);
+                else
+                    b.append_null();
+                break;
+            }
+            case MariaDbColumn::DATE: {
+                // Its ISO text, as a date-only CSV column reads; a day no calendar holds
+                // ("0000-00-00") is missing.
+                const MYSQL_TIME &t = c.time;
+                if (!QDate(int(t.year), int(t.month), int(t.day)).isValid()) {
+                    b.append_null();
+                    break;
+                }
+                char d[16];
+                const int len = std::snprintf(d, sizeof d, "%04u-%02u-%02u", t.year, t.month, t.day);
+                b.append_text(std::string_view(d, std::size_t(len)));
+                break;
+            }
+            case MariaDbColumn::DATETIME: {
+                // The wall-clock time the server gave, at its microseconds.
+                const MYSQL_TIME &t = c.time;
+                if (!QDate(int(t.year), int(t.month), int(t.day)).isValid()) {
+                    b.append_null();
+                    break;
+                }
+                const std::int64_t us = (days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600LL + t.minute * 60LL +
+                                         t.second) * 1000000LL + std::int64_t(t.second_part);
+                std::int64_t ns;
+                const bool fits = !__builtin_mul_overflow(us, std::int64_t(1000), &ns);
+                if (b.dtype() == DType::DATETIME) {
+                    if (fits) {
+                        b.append_datetime(ns);
+                        break;
+                    }
+                    // One datetime64[ns] cannot hold (before 1677, after 2262) is never missing: the
+                    // column is the server's texts, as a date's is.
+                    const Column so_far = b.finish();
+                    ColumnBuilder texts(DType::OBJECT);
+                    texts.reserve(so_far.size() + 1);
+                    for (std::int64_t r = 0; r < so_far.size(); ++r) {
+                        if (so_far.is_na(r)) {
+                            texts.append_null();
+                            continue;
+                        }
+                        const std::int64_t v = so_far.value<std::int64_t>(r);
+                        const std::int64_t day = floor_div(v, 86400000000000LL);
+                        const std::int64_t in_day = (v - day * 86400000000000LL) / 1000;
+                        std::int64_t y;
+                        unsigned m, d;
+                        civil_from_days(day, &y, &m, &d);
+                        texts.append_text(mariadb_datetime_text(y, m, d, unsigned(in_day / 3600000000LL),
+                                                                unsigned(in_day / 60000000 % 60), unsigned(in_day / 1000000 % 60),
+                                                                (unsigned long)(in_day % 1000000), c.decimals));
+                    }
+                    b = std::move(texts);
+                }
+                b.append_text(mariadb_datetime_text(t.year, t.month, t.day, t.hour, t.minute, t.second, t.second_part, c.decimals));
+                break;
+            }
+            case MariaDbColumn::TEXT: {
+                // As Qt's driver reads a text: bytes that are no UTF-8 become U+FFFD.
+                const std::string_view t = text_of(i);
+                if (std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+                    b.append_text(t);
+                } else {
+                    valid = QString::fromUtf8(t.data(), qsizetype(t.size())).toUtf8();
+                    b.append_text(std::string_view(valid.constData(), std::size_t(valid.size())));
+                }
+                break;
+            }
+            case MariaDbColumn::BYTES:
+                b.append_text(text_of(i));
+                break;
+            }
+        }
+        ++rows;
+    }
+    check_cancelled();
+    out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
+    return out;
+}
+
+} // namespace
+
 RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)
 {
     // Our reading of the text gives our own message early and refuses what it is not sure
@@ -1165,6 +1562,11 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             if (!limit.exec(QStringLiteral("SET SESSION sql_select_limit = %1").arg(*max_rows + 1)))
                 throw VMRError(QStringLiteral("Could not start a read: ") + limit.lastError().text());
         }
+        const QVariant h = db.driver()->handle();
+        auto *my = static_cast<MYSQL *>(handle_of(h, "MYSQL*") ? handle_of(h, "MYSQL*") : handle_of(h, "st_mysql*"));
+        if (!my)
+            throw VMRError(QStringLiteral("Could not start a read: the MariaDB driver gave no handle"));
+        return read_mariadb(my, statement, max_rows, [&] { running->check(); });
     }
     QSqlQuery q(db);
     // Large results are read row by row, not held twice.
@@ -1201,6 +1603,32 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         builders.emplace_back(dtype_of(rec.field(i)));
         names << rec.fieldName(i);
     }
+    // Through ODBC, Qt's driver gives a date-time as a QDateTime (milliseconds) and a time as a
+    // QTime: those columns are the driver's texts, each taken before Qt's driver reads the
+    // columns after it (some drivers give columns only in their order).
+    std::vector<char> driver_text(std::size_t(n), 0);
+    OdbcGetData get_data = nullptr;
+    void *odbc_lib = nullptr;
+    const auto close_lib = qScopeGuard([&] {
+        if (odbc_lib)
+            dlclose(odbc_lib);
+    });
+    void *hstmt = nullptr;
+    if (m_driver == QLatin1String("QODBC")) {
+        for (int i = 0; i < n; ++i) {
+            const int type = rec.field(i).metaType().id();
+            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime;
+        }
+        if (std::find(driver_text.begin(), driver_text.end(), 1) != driver_text.end()) {
+            const QVariant h = q.result()->handle();
+            hstmt = handle_of(h, "SQLHANDLE") ? handle_of(h, "SQLHANDLE") : handle_of(h, "void*");
+            if ((odbc_lib = dlopen("libodbc.so.2", RTLD_NOW | RTLD_NOLOAD)))
+                get_data = reinterpret_cast<OdbcGetData>(dlsym(odbc_lib, "SQLGetData"));
+            if (!hstmt || !get_data)
+                throw VMRError(QStringLiteral("The query was not read: the ODBC driver's date-times could not be read "
+                                              "at their precision (no statement handle)"));
+        }
+    }
     std::int64_t rows = 0;
     out.complete = true;
     while (true) {
@@ -1211,6 +1639,23 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         if (!q.next())
             break;
         for (int i = 0; i < n; ++i) {
+            ColumnBuilder &b = builders[std::size_t(i)];
+            if (driver_text[std::size_t(i)]) {
+                const std::optional<std::string> t = odbc_text(get_data, hstmt, i);
+                std::int64_t ns;
+                if (!t)
+                    b.append_null();
+                else if (b.dtype() != DType::DATETIME)
+                    b.append_text(*t);
+                else if (odbc_datetime_ns(*t, ns))
+                    b.append_datetime(ns);
+                else {
+                    // Past what datetime64[ns] holds: the column is the database's texts.
+                    datetimes_to_text(b);
+                    b.append_text(*t);
+                }
+                continue;
+            }
             const QVariant v = q.value(i);
             // A date no QDate holds (before year 1, after 9999, "infinity") is the server's
             // text, as COPY reads it.
@@ -1226,21 +1671,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         throw failed(QStringLiteral("Reading the query's rows failed: "));
     if (running)
         running->check();
-    std::vector<Column> cols;
-    cols.reserve(std::size_t(n));
-    for (auto &b : builders) {
-        Column c = b.finish();
-        // An unsigned column is int64, as any whole number column, unless a value is past it.
-        if (c.dtype() == DType::UINT64) {
-            bool fits = true;
-            for (std::int64_t r = 0; r < c.size() && fits; ++r)
-                fits = c.is_na(r) || c.value<std::uint64_t>(r) <= std::uint64_t(INT64_MAX);
-            if (fits)
-                c = c.cast(DType::INT64);
-        }
-        cols.push_back(std::move(c));
-    }
-    out.df = DataFrame::from_columns(unique_column_names(names), std::move(cols));
+    out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
     return out;
 }
 

@@ -497,6 +497,52 @@ private Q_SLOTS:
         }
     }
 
+    // PGOPTIONS in the worker's environment, as psql in the same environment takes it: the
+    // path it sets is the one the query's names resolve on, on the native road and through
+    // psqlODBC, and our own settings beside it still hold (a date's ISO text).
+    void an_environment_s_options_are_kept_data()
+    {
+        QTest::addColumn<QString>("options");
+        QTest::newRow("a path") << "-c search_path=env_s1,public";
+        QTest::newRow("a path and a date style") << "-c DateStyle=German -c search_path=env_s1,public";
+        QTest::newRow("the long spelling") << "--search_path=env_s1,public";
+    }
+    void an_environment_s_options_are_kept()
+    {
+        QFETCH(QString, options);
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "CREATE SCHEMA IF NOT EXISTS env_s1; CREATE TABLE IF NOT EXISTS env_s1.only_env (k int, v text, d date);"
+                     "CREATE TABLE IF NOT EXISTS public.only_env (k int, v text, d date);"
+                     "TRUNCATE env_s1.only_env, public.only_env;"
+                     "INSERT INTO env_s1.only_env VALUES (1, 's1', '2024-03-05'), (2, 's1 too', NULL);"
+                     "INSERT INTO public.only_env VALUES (9, 'decoy', NULL);")),
+                 qPrintable(m_pg->error()));
+        const QByteArray before = qgetenv("PGOPTIONS");
+        const bool had = qEnvironmentVariableIsSet("PGOPTIONS");
+        qputenv("PGOPTIONS", options.toUtf8());
+        const auto reset = qScopeGuard([&] {
+            if (had)
+                qputenv("PGOPTIONS", before);
+            else
+                qunsetenv("PGOPTIONS");
+        });
+        const QString sql = QStringLiteral("select k, v, current_setting('search_path') as p from only_env order by k");
+        const QString psql = psql_as(DbServer::USER, sql);
+        QCOMPARE(psql, QStringLiteral("1|s1|env_s1,public\n2|s1 too|env_s1,public"));
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+            try {
+                auto src = source(kind);
+                QCOMPARE(as_psql(src->query(sql).df), psql);
+                QCOMPARE(as_psql(src->query_rows(sql).df), psql);
+                QCOMPARE(as_psql(src->query_rows(sql, 1).df), psql.section(QLatin1Char('\n'), 0, 0));
+                QCOMPARE(src->query(QStringLiteral("select d from only_env where k = 1")).df.cell_text(0, 0),
+                         QStringLiteral("2024-03-05"));
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(to_string(kind), e.message())));
+            }
+        }
+    }
+
     // psqlODBC registered under another file name, as Driver64= only, or with a ConnSettings
     // of its own, reaching a login whose path puts a writing pg_type and "=" before the
     // catalog's: the driver's own statements at connect find the catalog's, nothing is written,

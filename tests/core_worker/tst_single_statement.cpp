@@ -5,6 +5,7 @@
 // refused as such; on the kinds whose database cannot be asked (ODBC) the text must also read
 // as a query.
 #include "core/base/vmr_error.h"
+#include "worker/pg_read_check.h"
 #include "worker/relational_source.h"
 
 #include <QTest>
@@ -147,6 +148,37 @@ private Q_SLOTS:
         QCOMPARE(got, calls);
         QCOMPARE(got_routines, routines);
     }
+    // PostgreSQL's strings and comments as its lexer reads them, blanked for the names walk;
+    // "?" where the reading is unsure, so every name is walked.
+    void pg_code_data()
+    {
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("standard"); // standard_conforming_strings
+        QTest::addColumn<QString>("code");
+        QTest::newRow("a string") << "select 'evd', x" << true << "select '   ', x";
+        QTest::newRow("a doubled quote") << "select 'it''s evd' a" << true << "select '         ' a";
+        QTest::newRow("a backslash, standard") << "select 'a\\' evd '\\'" << true << "select '  ' evd ' '";
+        QTest::newRow("a backslash, not standard") << "select 'a\\' evd '" << false << "select '        '";
+        QTest::newRow("an escape string") << "select E'\\' evd' x" << true << "select E'      ' x";
+        QTest::newRow("an E ending a word") << "select 1E'\\' evd '" << true << "?";
+        QTest::newRow("an E ending a word, no backslash") << "select xE'evd' y" << true << "select xE'   ' y";
+        QTest::newRow("a quoted name stays") << "select \"evd\"\"'\" , 'x'" << true << "select \"evd\"\"'\" , ' '";
+        QTest::newRow("dollar quotes") << "select $$evd$$, $t$ $$ evd $t$ z" << true << "select $$   $$, $t$        $t$ z";
+        QTest::newRow("a parameter is no quote") << "select $1, evd" << true << "select $1, evd";
+        QTest::newRow("a dollar inside a word") << "select a$$b, 'x'" << true << "select a$$b, ' '";
+        QTest::newRow("a number before a dollar") << "select 1$$ ' $$ evd '" << true << "?";
+        QTest::newRow("comments, nested") << "select 1 -- evd\n, /* a /* evd */ evd */ b" << true
+                                          << "select 1       \n,                       b";
+        QTest::newRow("unterminated") << "select 'evd" << true << "select '   ";
+    }
+    void pg_code()
+    {
+        QFETCH(QString, sql);
+        QFETCH(bool, standard);
+        QFETCH(QString, code);
+        QCOMPARE(velmora::worker::pg_code_of(sql, standard).value_or(QStringLiteral("?")), code);
+    }
+
     void one_statement()
     {
         QFETCH(QString, driver);

@@ -12,6 +12,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
+#include "core/data/value_format.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/step_secrets.h"
@@ -840,6 +841,39 @@ private Q_SLOTS:
 
     // A query of no rows loads its columns with their types, and a step and the exports keep
     // them.
+    // A date-time at its microseconds through the worker: the preview's text and the loaded
+    // worksheet's value are the server's, on every road to MariaDB and PostgreSQL.
+    void previews_and_loads_keep_microseconds_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"mariadb", "mariadb-odbc", "postgres", "postgres-odbc"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void previews_and_loads_keep_microseconds()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const QString sql = is_pg(kind) ? QStringLiteral("select timestamp '2024-03-05 14:07:09.999999' as d")
+                                        : QStringLiteral("select cast('2024-03-05 14:07:09.999999' as datetime(6)) as d");
+        auto c = conf(kind);
+        auto shown = preview(c, sql);
+        QVERIFY(shown && shown->op_result.success);
+        QVERIFY2(shown->csv_str->contains(QStringLiteral("2024-03-05 14:07:09.999999")), qPrintable(*shown->csv_str));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        c->sql_query = sql;
+        LoadWSRequest load;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+        auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+        QVERIFY(got.success && df);
+        std::int64_t want = 0;
+        QVERIFY(parse_datetime_ns("2024-03-05 14:07:09.999999", &want));
+        QCOMPARE(df->column(0).value<std::int64_t>(0), want);
+    }
+
     void zero_row_query_keeps_its_columns_data() { roads_data(); }
     void zero_row_query_keeps_its_columns()
     {
@@ -1141,7 +1175,10 @@ private Q_SLOTS:
             "select id from sales tablesample system (100)",
             // Functions and operators of these names off the path are not what the text calls.
             "select now() as id, lower(name) as n from sales where name in ('a,b') or name like 'x%'",
-            "select id from plain_parted", "select id from file_rows"};
+            "select id from plain_parted", "select id from file_rows",
+            // A domain's name inside a string or a comment is no name the parse resolves.
+            "select 1 as id, 'evd' as e", "select 1 as id, $$comp_evd$$ as c, $q$evr$q$ as r -- evd",
+            "select 1 as id, E'\\'evd' as e /* evd */"};
         for (const char *sql : plain)
             QTest::addRow("postgres, %s", sql) << "postgres" << sql << false << true << QString();
         // What the server resolves for the text is what it calls, not every name on the path:

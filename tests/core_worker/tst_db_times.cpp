@@ -1,0 +1,423 @@
+// Times read from and written to real MariaDB and PostgreSQL servers, natively and through
+// ODBC, at the server's own precision: datetime(6), time(6) and timestamp(6) equal to the text
+// the server prints for them (a .999999 is never .999000), and a worksheet's date-times written
+// keep their microseconds as the server reads them back.
+#include "core/base/vmr_error.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/data_frame.h"
+#include "core/data/value_format.h"
+#include "support/db_servers.h"
+#include "support/odbc_drivers.h"
+#include "support/peer_missing.h"
+#include "worker/home_paths.h"
+#include "worker/relational_source.h"
+
+#include <QDir>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace velmoracore;
+using velmora::worker::HomePaths;
+using velmora::worker::RelationalSource;
+using velmoratest::DbServer;
+
+namespace {
+
+// Debian's SQLite ODBC driver (libsqliteodbc): a driver of a database with no road of its own
+// here, whose timestamps carry nanoseconds, as a SQL Server datetime2(7) or an Oracle
+// TIMESTAMP(9) through their drivers.
+const QString ODBC_SQLITE = QStringLiteral("libsqlite3odbc.so");
+
+// A server's date-time text with its fraction at six digits, as MariaDB prints a datetime(6)
+// ("2024-03-05 14:07:09.5" from PostgreSQL is "2024-03-05 14:07:09.500000").
+QString six_digits(const QString &text)
+{
+    if (text == QLatin1String("NULL") || text.isEmpty())
+        return text;
+    const qsizetype dot = text.indexOf(QLatin1Char('.'));
+    if (dot < 0)
+        return text + QStringLiteral(".000000");
+    return text.left(dot + 1) + text.mid(dot + 1).leftJustified(6, QLatin1Char('0'));
+}
+
+// A frame's date-time as that text (NULL when missing).
+QString datetime_text(const Column &c, std::int64_t r)
+{
+    if (c.is_na(r))
+        return QStringLiteral("NULL");
+    return six_digits(QString::fromStdString(format_datetime_ns(c.value<std::int64_t>(r))));
+}
+
+} // namespace
+
+class TstDbTimes : public QObject {
+    Q_OBJECT
+    std::unique_ptr<DbServer> m_pg, m_my;
+    QString m_pg_error, m_my_error;
+    QTemporaryDir m_home, m_odbc;
+    std::unique_ptr<HomePaths> m_paths;
+
+    static bool is_pg(const QString &road) { return road.startsWith(QLatin1String("postgres")); }
+    DbServer &server(const QString &road) const { return is_pg(road) ? *m_pg : *m_my; }
+
+    // "mariadb", "postgres" and each through ODBC (MSSQL's driver here is MariaDB's, DB2's is
+    // psqlODBC).
+    std::unique_ptr<RelationalSource> source(const QString &road) const
+    {
+        const bool odbc = road.endsWith(QLatin1String("-odbc"));
+        const VMRConn kind = is_pg(road) ? (odbc ? VMRConn::DB2 : VMRConn::POSTGRESQL) : (odbc ? VMRConn::MSSQL : VMRConn::MYSQL);
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(kind)->create(
+            {{"host", "127.0.0.1"}, {"port", QString::number(server(road).port())}, {"database", DbServer::DATABASE},
+             {"username", DbServer::USER}, {"password", DbServer::PASSWORD}});
+        return std::make_unique<RelationalSource>(*conf, *m_paths);
+    }
+    bool running(const QString &road) const { return (is_pg(road) ? m_pg_error : m_my_error).isEmpty(); }
+
+    // The server's own lines for a query, its columns joined by "|", as its client prints them.
+    QStringList server_lines(const QString &road, const QString &sql)
+    {
+        QString out;
+        if (!server(road).admin_sql(sql, &out))
+            return {QStringLiteral("the server's client failed: ") + server(road).error()};
+        out.replace(QLatin1Char('\t'), QLatin1Char('|'));
+        return out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        m_paths = std::make_unique<HomePaths>(m_home.path());
+        const QString odbc = velmoratest::register_odbc_drivers(
+            m_odbc.path(), {{"DB2 through PostgreSQL", velmoratest::ODBC_PSQL}, {"MSSQL through MariaDB", velmoratest::ODBC_MARIADB},
+                            {"Oracle through SQLite", ODBC_SQLITE}});
+        QVERIFY2(odbc.isEmpty(), qPrintable(odbc));
+        m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
+        m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+        if (!m_my->start())
+            m_my_error = m_my->error();
+        if (!m_pg->start())
+            m_pg_error = m_pg->error();
+        // Three of five fractions are .999999; times past a day and below zero, which MariaDB's
+        // time holds; a missing value in each column.
+        if (m_my_error.isEmpty())
+            QVERIFY2(m_my->admin_sql(QStringLiteral(
+                         "CREATE TABLE times (id INT PRIMARY KEY, dt DATETIME(6), t TIME(6), ts TIMESTAMP(6) NULL);"
+                         "INSERT INTO times SELECT seq, d, CASE WHEN seq % 7 = 0 THEN '-838:59:59.999999' "
+                         "WHEN seq % 7 = 1 THEN '838:59:58.000001' ELSE CAST(d AS TIME(6)) END, d FROM ("
+                         "SELECT seq, TIMESTAMP'2024-03-05 14:07:09' + INTERVAL seq * 3607 SECOND + INTERVAL "
+                         "ELT(seq % 5 + 1, 999999, 1, 999999, 500000, 999999) MICROSECOND AS d FROM seq_1_to_50000) x;"
+                         "UPDATE times SET dt = NULL, t = NULL, ts = NULL WHERE id % 11 = 5;")),
+                     qPrintable(m_my->error()));
+        if (m_pg_error.isEmpty())
+            QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                         "CREATE TABLE times (id INT PRIMARY KEY, dt TIMESTAMP(6), t TIME(6), ts TIMESTAMPTZ(6));"
+                         "INSERT INTO times SELECT seq, d, d::time, d FROM (SELECT seq, TIMESTAMP '2024-03-05 14:07:09' + "
+                         "seq * INTERVAL '3607 seconds' + (ARRAY[999999, 1, 999999, 500000, 999999])[seq % 5 + 1] * "
+                         "INTERVAL '1 microsecond' AS d FROM generate_series(1, 50000) seq) x;"
+                         "UPDATE times SET dt = NULL, t = NULL, ts = NULL WHERE id % 11 = 5;")),
+                     qPrintable(m_pg->error()));
+    }
+
+    void times_are_the_server_s_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("rows");
+        for (const char *road : {"mariadb", "mariadb-odbc", "postgres", "postgres-odbc"})
+            for (const int rows : {0, 1, 2, 50000})
+                QTest::addRow("%s, %d rows", road, rows) << QString::fromLatin1(road) << rows;
+    }
+    // A load (read whole) and a preview's read give each time as the server's text: a date-time
+    // at its microseconds, a time of MariaDB's range (-838:59:59 to 838:59:59) as it prints it.
+    void times_are_the_server_s()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, rows);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
+        // The server's texts: a timestamptz at the session's zone, as the read keeps its wall clock.
+        const QString text_sql = is_pg(road) ? QStringLiteral("select id, dt::text, t::text, ts::timestamp::text from times "
+                                                              "where id <= %1 order by id")
+                                             : QStringLiteral("SELECT id, CAST(dt AS CHAR), CAST(t AS CHAR), CAST(ts AS CHAR) "
+                                                              "FROM times WHERE id <= %1 ORDER BY id");
+        QStringList want = server_lines(road, text_sql.arg(rows));
+        QCOMPARE(want.size(), rows);
+        for (QString &line : want) {
+            QStringList f = line.split(QLatin1Char('|'));
+            QCOMPARE(f.size(), 4);
+            if (is_pg(road))
+                for (QString &v : f)
+                    if (v.isEmpty())
+                        v = QStringLiteral("NULL");
+            f[1] = six_digits(f[1]);
+            f[3] = six_digits(f[3]);
+            line = f.join(QLatin1Char('|'));
+        }
+        const QString sql = QStringLiteral("select id, dt, t, ts from times where id <= %1 order by id").arg(rows);
+        try {
+            auto src = source(road);
+            for (const bool bulk : {true, false}) {
+                const DataFrame df = bulk ? src->query(sql).df : src->query_rows(sql).df;
+                QCOMPARE(df.num_rows(), rows);
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "datetime64[ns]", "object", "datetime64[ns]"}));
+                int wrong = 0;
+                QString first;
+                for (int r = 0; r < rows; ++r) {
+                    const QString t = df.column(2).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 2);
+                    const QString got = QStringList{df.cell_text(r, 0), datetime_text(df.column(1), r), t,
+                                                    datetime_text(df.column(3), r)}
+                                            .join(QLatin1Char('|'));
+                    if (got != want[r] && wrong++ == 0)
+                        first = QStringLiteral("row %1: %2, the server's %3").arg(r).arg(got, want[r]);
+                }
+                QVERIFY2(wrong == 0, qPrintable(QStringLiteral("%1 rows differ (%2), the first %3")
+                                                    .arg(wrong)
+                                                    .arg(bulk ? "load" : "preview", first)));
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
+    // A MariaDB date-time that datetime64[ns] cannot hold (1000-01-01, 9999-12-31) is never
+    // missing: the column is the server's texts, at its decimals, its earlier rows too.
+    void mariadb_times_past_datetime64_are_its_text()
+    {
+        if (!running(QStringLiteral("mariadb")))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+        QVERIFY2(m_my->admin_sql(QStringLiteral(
+                     "CREATE TABLE far (id INT, d6 DATETIME(6), d0 DATETIME);"
+                     "INSERT INTO far VALUES (1, '2024-03-05 14:07:09.999999', '2024-03-05 14:07:09'), (2, NULL, NULL), "
+                     "(3, '1000-01-01 00:00:00.000001', '9999-12-31 23:59:59'), (4, '1969-12-31 23:59:59.5', '1970-01-01');")),
+                 qPrintable(m_my->error()));
+        const auto drop = qScopeGuard([&] { m_my->admin_sql(QStringLiteral("DROP TABLE far")); });
+        const QStringList want = server_lines(QStringLiteral("mariadb"),
+                                              QStringLiteral("SELECT CAST(d6 AS CHAR), CAST(d0 AS CHAR) FROM far ORDER BY id"));
+        for (const char *road : {"mariadb", "mariadb-odbc"}) {
+            try {
+                const DataFrame df = source(QString::fromLatin1(road))->query(QStringLiteral("select d6, d0 from far order by id")).df;
+                QCOMPARE(df.dtypes(), (QStringList{"object", "object"}));
+                QStringList got;
+                for (int r = 0; r < df.num_rows(); ++r)
+                    got << (df.column(0).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 0)) + QLatin1Char('|') +
+                               (df.column(1).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 1));
+                QCOMPARE(got, want);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
+    }
+
+    // Every other MariaDB value reads as Qt's driver gives it, on the same prepared road (a bit
+    // field as the server's number, which Qt's driver reads as 0):
+    // whole numbers at their limits, bits, floats and decimals, dates, years, texts longer than
+    // a small buffer, bytes that are no UTF-8, enums, sets, JSON and missing values (an unsigned
+    // column that fits int64 is int64 with its missing values kept).
+    void mariadb_values_are_the_driver_s()
+    {
+        if (!running(QStringLiteral("mariadb")))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+        QVERIFY2(m_my->admin_sql(QStringLiteral(
+                     "CREATE TABLE kinds (id INT, ti TINYINT, tu TINYINT UNSIGNED, si SMALLINT, mi MEDIUMINT, iu INT UNSIGNED, "
+                     "bi BIGINT, bu BIGINT UNSIGNED, bt BIT(10), fl FLOAT, db DOUBLE, de DECIMAL(30,10), dt DATE, yr YEAR, "
+                     "ch CHAR(3), vc VARCHAR(20), tx TEXT, bl BLOB, en ENUM('a','b'), st SET('x','y'), js JSON, tm TIME(6), bf BIGINT UNSIGNED) DEFAULT CHARSET=utf8mb4;"
+                     "INSERT INTO kinds VALUES (1, -128, 255, -32768, -8388608, 4294967295, -9223372036854775808, "
+                     "18446744073709551615, b'1010101010', 1.1, 0.1, 12345678901234567890.0123456789, '2024-02-29', 2024, "
+                     "'ab', 'é日本', REPEAT('long text ', 100), UNHEX('FF00FE41'), 'b', 'x,y', '{\"k\": [1, 2]}', '-838:59:59.999999', 5),"
+                     "(2, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                     "NULL, NULL, NULL, NULL),"
+                     "(3, 127, 0, 32767, 8388607, 0, 9223372036854775807, 0, b'0', -3.4e38, -1.7976931348623157e308, -0.5, "
+                     "'1000-01-01', 1901, '', '', '', '', 'a', '', 'null', '00:00:00', 0);")),
+                 qPrintable(m_my->error().right(400).simplified()));
+        const auto drop = qScopeGuard([&] { m_my->admin_sql(QStringLiteral("DROP TABLE kinds")); });
+        const QString sql = QStringLiteral("select * from kinds order by id");
+        // Qt's driver on its own connection, prepared as the read was before.
+        QList<QList<QVariant>> qt_rows;
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("qt_kinds"));
+            db.setHostName(QStringLiteral("127.0.0.1"));
+            db.setPort(m_my->port());
+            db.setDatabaseName(DbServer::DATABASE);
+            QVERIFY2(db.open(DbServer::USER, DbServer::PASSWORD), qPrintable(db.lastError().text()));
+            QSqlQuery q(db);
+            q.setForwardOnly(true);
+            q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
+            QVERIFY2(q.prepare(sql) && q.exec(), qPrintable(q.lastError().text()));
+            while (q.next()) {
+                QList<QVariant> row;
+                for (int i = 0; i < q.record().count(); ++i)
+                    row << q.value(i);
+                qt_rows << row;
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("qt_kinds"));
+        QCOMPARE(qt_rows.size(), 3);
+        for (const char *road : {"mariadb", "mariadb-odbc"}) {
+            try {
+                const DataFrame df = source(QString::fromLatin1(road))->query(sql).df;
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "int64", "int64", "int64", "int64", "int64", "int64", "uint64",
+                                                   "int64", "float64", "float64", "float64", "object", "int64", "object",
+                                                   "object", "object", "object", "object", "object", "object", "object", "int64"}));
+                for (int r = 0; r < 3; ++r)
+                    for (int c = 0; c < df.num_cols(); ++c) {
+                        const QVariant &v = qt_rows[r][c];
+                        const Column &col = df.column(c);
+                        const QString where = QStringLiteral("%1, row %2, %3").arg(road).arg(r).arg(df.col_name(c));
+                        QVERIFY2(col.is_na(r) == v.isNull(), qPrintable(where));
+                        if (v.isNull())
+                            continue;
+                        const QString dtype = df.dtypes()[c];
+                        // Qt's driver reads a BIT(10) as 0; the server's number is 682.
+                        if (df.col_name(c) == QLatin1String("bt"))
+                            QVERIFY2(df.cell(r, c).as_int() == (r == 0 ? 682 : 0), qPrintable(where));
+                        else if (dtype == QLatin1String("int64"))
+                            QVERIFY2(df.cell(r, c).as_int() == v.toLongLong(), qPrintable(where + QStringLiteral(": %1 / %2").arg(df.cell(r, c).as_int()).arg(v.toLongLong())));
+                        else if (dtype == QLatin1String("uint64"))
+                            QVERIFY2(df.cell(r, c).as_uint() == v.toULongLong(), qPrintable(where));
+                        else if (dtype == QLatin1String("float64"))
+                            QVERIFY2(col.as_double(r) == v.toDouble(), qPrintable(where));
+                        else if (v.metaType().id() == QMetaType::QByteArray)
+                            QVERIFY2(col.str(r) == std::string_view(v.toByteArray().constData(), std::size_t(v.toByteArray().size())),
+                                     qPrintable(where));
+                        else if (v.metaType().id() == QMetaType::QTime)
+                            continue; // Qt's driver cuts a time to a QTime; the server's text is checked above
+                        else
+                            QVERIFY2(df.cell_text(r, c) == (v.metaType().id() == QMetaType::QDate ? v.toDate().toString(Qt::ISODate)
+                                                                                                  : v.toString()),
+                                     qPrintable(where + QStringLiteral(": ") + df.cell_text(r, c) + QStringLiteral(" / ") + v.toString()));
+                    }
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
+    }
+
+    void written_times_keep_their_microseconds_data()
+    {
+        QTest::addColumn<QString>("road");
+        for (const char *road : {"mariadb", "mariadb-odbc", "postgres", "postgres-odbc"})
+            QTest::newRow(road) << QString::fromLatin1(road);
+    }
+    // A worksheet's date-times written to a table, read back as the server's text: every
+    // microsecond kept, before 1970 too.
+    void written_times_keep_their_microseconds()
+    {
+        QFETCH(QString, road);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
+        const QStringList texts{"2024-03-05 14:07:09.999999", "1999-12-31 23:59:59.000001", "1970-01-01 00:00:00.500000",
+                                "1969-12-31 23:59:59.999999", "2024-02-29 00:00:00.000000"};
+        ColumnBuilder ids(DType::INT64), days(DType::DATETIME);
+        for (int i = 0; i < texts.size(); ++i) {
+            std::int64_t ns = 0;
+            QVERIFY(parse_datetime_ns(texts[i].toStdString(), &ns));
+            ids.append_int(i);
+            days.append_datetime(ns);
+        }
+        ids.append_int(texts.size());
+        days.append_null();
+        // Nanoseconds past a column's microseconds: both servers keep the microseconds.
+        {
+            std::int64_t ns = 0;
+            QVERIFY(parse_datetime_ns("2024-03-05 14:07:09.123456789", &ns));
+            ids.append_int(texts.size() + 1);
+            days.append_datetime(ns);
+        }
+        const DataFrame df = DataFrame::from_columns({"id", "d"}, {ids.finish(), days.finish()});
+        const QString table = QStringLiteral("written_") + QString(road).replace(QLatin1Char('-'), QLatin1Char('_'));
+        const auto drop = qScopeGuard([&] { server(road).admin_sql(QStringLiteral("DROP TABLE IF EXISTS ") + table); });
+        try {
+            source(road)->write(df, table);
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+        QStringList back = server_lines(road, is_pg(road) ? QStringLiteral("select coalesce(d::text, 'NULL') from %1 order by id").arg(table)
+                                                          : QStringLiteral("SELECT CAST(d AS CHAR) FROM %1 ORDER BY id").arg(table));
+        for (QString &line : back)
+            line = six_digits(line);
+        QCOMPARE(back, (texts + QStringList{QStringLiteral("NULL"), QStringLiteral("2024-03-05 14:07:09.123456")}));
+    }
+
+    // Through an ODBC driver that reaches a database with no road of its own, a timestamp
+    // keeps the nanoseconds the driver gives (Qt's ODBC driver holds milliseconds); one before
+    // 1677 or after 2262 makes the column the database's texts, as on the other roads.
+    void odbc_times_keep_their_nanoseconds_data()
+    {
+        QTest::addColumn<QStringList>("values");
+        QTest::addColumn<QStringList>("read"); // empty: as the values
+        QTest::newRow("nanoseconds") << QStringList{"2024-03-05 14:07:09.999999999", "2024-03-05 14:07:09.123456700",
+                                                    "1969-12-31 23:59:59.999999000", "2024-02-29 00:00:00", QString()}
+                                     << QStringList{"2024-03-05 14:07:09.999999999", "2024-03-05 14:07:09.123456700",
+                                                    "1969-12-31 23:59:59.999999", "2024-02-29 00:00:00", QString()};
+        QTest::newRow("past datetime64[ns]") << QStringList{"2024-03-05 14:07:09.5", "1600-01-01 00:00:00.25", QString()}
+                                             << QStringList{"2024-03-05 14:07:09.5", "1600-01-01 00:00:00.25", QString()};
+    }
+    void odbc_times_keep_their_nanoseconds()
+    {
+        QFETCH(QStringList, values);
+        QFETCH(QStringList, read);
+        const QString file = QStringLiteral("times_%1.db").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(QDir(m_home.path()).filePath(file));
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE t (id INTEGER, ts TIMESTAMP, tm TIME)")));
+            for (int i = 0; i < values.size(); ++i) {
+                QVERIFY(q.prepare(QStringLiteral("INSERT INTO t VALUES (?, ?, ?)")));
+                q.addBindValue(i);
+                q.addBindValue(values[i].isNull() ? QVariant() : QVariant(values[i]));
+                q.addBindValue(values[i].isNull() ? QVariant() : QVariant(values[i].mid(11)));
+                QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+            }
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::ORACLE)->create(
+            {{"database", QDir(m_home.path()).filePath(file)}});
+        try {
+            RelationalSource src(*conf, *m_paths);
+            for (const bool bulk : {true, false}) {
+                const QString sql = QStringLiteral("SELECT id, ts, tm FROM t ORDER BY id");
+                const DataFrame df = bulk ? src.query(sql).df : src.query_rows(sql).df;
+                QCOMPARE(df.num_rows(), std::int64_t(values.size()));
+                const bool text = QTest::currentDataTag() == QLatin1String("past datetime64[ns]");
+                QCOMPARE(df.dtypes().value(1), text ? QStringLiteral("object") : QStringLiteral("datetime64[ns]"));
+                QStringList got;
+                for (int r = 0; r < values.size(); ++r) {
+                    if (df.column(1).is_na(r))
+                        got << QString();
+                    else if (text)
+                        got << df.cell_text(r, 1);
+                    else
+                        got << QString::fromStdString(format_datetime_ns(df.column(1).value<std::int64_t>(r)));
+                }
+                QCOMPARE(got, read);
+                // A time is the driver's text, its fraction with it.
+                QStringList times;
+                for (int r = 0; r < values.size(); ++r)
+                    times << (df.column(2).is_na(r) ? QString() : df.cell_text(r, 2));
+                QStringList want;
+                for (const QString &v : values)
+                    want << (v.isNull() ? QString() : v.mid(11));
+                QCOMPARE(times, want);
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        m_pg.reset();
+        m_my.reset();
+    }
+};
+
+QTEST_GUILESS_MAIN(TstDbTimes)
+#include "tst_db_times.moc"
