@@ -2,6 +2,7 @@
 // pandas; the planner gives the same rows and types as SQLite; a query reaches only its table.
 
 #include "core/base/vmr_error.h"
+#include "core/data/code/sql_result_flow.h"
 #include "core/data/code/sql_util.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/step.h"
@@ -298,6 +299,8 @@ private Q_SLOTS:
     void integer_range_is_told();
     void numbers_near_the_edges_data();
     void numbers_near_the_edges();
+    void unknown_instruction_is_told_data();
+    void unknown_instruction_is_told();
     void long_query_is_stopped();
     void replace_table_name_data();
     void replace_table_name();
@@ -733,6 +736,56 @@ void TestCodeSql::numbers_near_the_edges()
             QVERIFY2(d.isEmpty(), qPrintable(road + ": " + d));
         }
     }
+}
+
+void TestCodeSql::unknown_instruction_is_told_data()
+{
+    // An instruction renamed as a later SQLite might name it: the program is not followed, and
+    // where such numbers are read the step says it cannot tell which results SQLite clamped;
+    // results keep the type that holds them all.
+    QTest::addColumn<QString>("rename");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("want"); // the first result column as "dtype: cells"
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the remainder's") << "Remainder" << "SELECT u % 10 AS r FROM df WHERE i = 3" << "float64: 7.0" << true;
+    QTest::newRow("a cast's, of a literal") << "Cast" << "SELECT CAST('18446744073709551615' AS INTEGER) AS c FROM df WHERE i = 2"
+                                            << "int64: 9223372036854775807" << true;
+    QTest::newRow("the column's, passed through") << "VColumn" << "SELECT u FROM df WHERE i IN (1, 3)"
+                                                  << "uint64: 18446744073709551615|9223372036854775808" << true;
+    QTest::newRow("a text made of them") << "Concat" << "SELECT u || '' AS s FROM df WHERE i = 3" << "object: 9223372036854775808" << true;
+    // No such number read: nothing to tell.
+    QTest::newRow("small numbers only") << "Remainder" << "SELECT i % 2 AS r FROM df WHERE i < 3" << "int64: 1|0" << false;
+}
+
+void TestCodeSql::unknown_instruction_is_told()
+{
+    QFETCH(QString, rename);
+    QFETCH(QString, query);
+    QFETCH(QString, want);
+    QFETCH(bool, told);
+    Buffer<std::uint64_t> u(3);
+    const std::uint64_t values[] = {18446744073709551615ULL, 5, 9223372036854775808ULL};
+    std::copy(std::begin(values), std::end(values), u.begin());
+    DataFrame df = DataFrame::from_columns({"u", "i"}, {Column::from_values(DType::UINT64, std::move(u)), Column::from_int64({1, 2, 3})});
+    sql_result_flow_rename_for_test(rename.toStdString(), rename.toStdString() + "2");
+    const auto reset = qScopeGuard([] { sql_result_flow_rename_for_test({}, {}); });
+    const OPResult r = run_step(df, Step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block(query)},
+                                                                       {StepParam::TABLE_NAME, "df"}}));
+    QVERIFY2(r.success, qPrintable(r.msg.value_or("")));
+    QStringList cells;
+    for (std::int64_t row = 0; row < df.num_rows(); ++row)
+        cells << df.cell_text(row, 0);
+    QCOMPARE(df.column(0).dtype_name() + QStringLiteral(": ") + cells.join(QLatin1Char('|')), want);
+    const QString all = r.warnings.join('\n');
+    if (!told) {
+        QVERIFY2(r.warnings.isEmpty(), qPrintable(all));
+        return;
+    }
+    // That warning (a result column SQLite gave as text says so too), and the step's result tells it.
+    const QStringList unknown = r.warnings.filter(QStringLiteral("does not know (%1)").arg(rename + "2"));
+    QCOMPARE(unknown.size(), 1);
+    QVERIFY2(unknown.first().contains("cannot be told"), qPrintable(all));
+    QVERIFY2(r.msgs.contains(unknown.first()), qPrintable(r.msgs.join('\n')));
 }
 
 void TestCodeSql::long_query_is_stopped()
