@@ -225,6 +225,7 @@ const std::vector<EdgeCase> kEdgeCases = {
     {"b between", "SELECT id FROM df WHERE b BETWEEN 9223372036854775807 AND 9223372036854777856", PLAIN},
     {"b in", "SELECT id FROM df WHERE b IN (5, 9223372036854775807, 9223372036854775808)", PLAIN},
     {"in the select list", "SELECT id, x > 9223372036854775806 AS a, i < 9223372036854775807.0 AS b FROM df"},
+    {"past int64, in the select list", "SELECT id, b > 9223372036854775806 AS a, b = 9223372036854775808 AS e FROM df", PLAIN},
     // Joins, sorts and groups.
     {"join decimals to whole numbers", "SELECT a.id AS l, c.id AS r FROM df a JOIN df c ON a.x = c.i ORDER BY l, r"},
     {"join decimals to unsigned", "SELECT a.id AS l, c.id AS r FROM df a JOIN df c ON a.x = c.u ORDER BY l, r"},
