@@ -2,8 +2,8 @@
 //
 //   velmora-code-bench [--rows N]... [--dir DIR] [--no-pandas] [--no-sqlite] [--only KEY]... [--runs N]
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench; KEY: sql_filter,
-//   sql_group, sql_sort, code_add_column, udf_column, udf_row; --runs: the best of N, 3 by
-//   default, for profiling one row)
+//   sql_filter_exact, sql_group, sql_sort, code_add_column, udf_column, udf_row; --runs: the
+//   best of N, 3 by default, for profiling one row)
 //
 // SQL steps (a filter, the group by of velmora-steps-bench, a sort by a text and an integer):
 // the planned query, the step engine doing the same work, the same query in SQLite in this
@@ -35,7 +35,7 @@ int main(int argc, char **argv)
     check_bench_args(app.arguments(), QStringLiteral("users' code in the engine beside pandas and Python's sqlite3"),
                      {{QStringLiteral("--no-sqlite"), {}, QStringLiteral("leave out the in-process SQLite runs")},
                       {QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this case; repeatable"),
-                       {QStringLiteral("sql_filter"), QStringLiteral("sql_group"), QStringLiteral("sql_sort"),
+                       {QStringLiteral("sql_filter"), QStringLiteral("sql_filter_exact"), QStringLiteral("sql_group"), QStringLiteral("sql_sort"),
                         QStringLiteral("code_add_column"), QStringLiteral("udf_column"), QStringLiteral("udf_row")}},
                       {QStringLiteral("--runs"), QStringLiteral("N"), QStringLiteral("runs of each case, the best kept (3)")}});
     QStringList rest, only;
@@ -57,6 +57,9 @@ int main(int argc, char **argv)
     const QString cats = QStringLiteral("(category = 'category_01' OR category = 'category_07' OR category = 'category_13' "
                                         "OR category = 'category_29' OR category = 'category_42')");
     const QString filter_sql = QStringLiteral("SELECT * FROM df WHERE unit_price > 500 AND ") + cats;
+    // Whole numbers against a decimal and decimals against a whole number no decimal holds,
+    // which SQLite compares exactly.
+    const QString exact_sql = QStringLiteral("SELECT * FROM df WHERE quantity > 2.5 AND unit_price < 9007199254740993 AND ") + cats;
     const QString group_sql = QStringLiteral("SELECT key1000, SUM(amount), AVG(amount), COUNT(amount), SUM(unit_price), "
                                              "AVG(unit_price), COUNT(unit_price) FROM df GROUP BY key1000");
     const QString sort_sql = QStringLiteral("SELECT * FROM df ORDER BY city, quantity DESC");
@@ -101,6 +104,10 @@ int main(int argc, char **argv)
                 });
             },
             [&] { return best_of(1, [&] { sink += SQLUtil::run_sql(df, filter_sql, "df", sqlite_only).num_rows(); }); }, "sql_filter");
+        row("RUN_SQL filter, integers against a decimal, decimals past 2^53",
+            [&] { return best_of(runs, [&] { sink += SQLUtil::run_sql(df, exact_sql, "df").num_rows(); }); }, nullptr,
+            [&] { return best_of(1, [&] { sink += SQLUtil::run_sql(df, exact_sql, "df", sqlite_only).num_rows(); }); },
+            "sql_filter_exact");
         row("RUN_SQL group by 1,000-value key",
             [&] { return best_of(runs, [&] { sink += SQLUtil::run_sql(df, group_sql, "df").num_rows(); }); },
             [&] { return best_of(runs, [&] { sink += steps::group_by(df, {QStringLiteral("key1000")}, aggs).num_rows(); }); },

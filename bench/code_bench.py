@@ -17,6 +17,9 @@ CATS = "('category_01', 'category_07', 'category_13', 'category_29', 'category_4
 SQL = {
     "sql_filter": "SELECT * FROM df WHERE unit_price > 500 AND (category = 'category_01' OR category = 'category_07' "
                   "OR category = 'category_13' OR category = 'category_29' OR category = 'category_42')",
+    "sql_filter_exact": "SELECT * FROM df WHERE quantity > 2.5 AND unit_price < 9007199254740993 AND (category = "
+                        "'category_01' OR category = 'category_07' OR category = 'category_13' OR category = 'category_29' "
+                        "OR category = 'category_42')",
     "sql_group": "SELECT key1000, SUM(amount), AVG(amount), COUNT(amount), SUM(unit_price), AVG(unit_price), "
                  "COUNT(unit_price) FROM df GROUP BY key1000",
     "sql_sort": "SELECT * FROM df ORDER BY city, quantity DESC",

@@ -2,6 +2,7 @@
 // pandas; the planner gives the same rows and types as SQLite; a query reaches only its table.
 
 #include "core/base/vmr_error.h"
+#include "core/data/code/sql_result_flow.h"
 #include "core/data/code/sql_util.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/step.h"
@@ -109,6 +110,176 @@ QString compare_with(const DataFrame &got, const QJsonObject &ref)
     return {};
 }
 
+// Numbers near 2^53, 2^63 and 2^64: id; x decimals; i whole numbers; u unsigned ones SQLite's
+// integers hold; b unsigned ones past them; g an unsigned column with a gap, as the readers give
+// it (decimals); f float32. Each value as exact text (null: missing).
+struct EdgeColumn {
+    const char *name;
+    DType dtype;
+    std::vector<const char *> values;
+};
+const std::vector<EdgeColumn> kEdgeColumns = {
+    {"id", DType::INT64, {"1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}},
+    {"x", DType::FLOAT64, {"9007199254740992", "9007199254740994", "9223372036854774784", "9223372036854775808", "18446744073709549568",
+                           "18446744073709551616", "-9223372036854775808", nullptr, "0.5", "9223372036854775808"}},
+    {"i", DType::INT64, {"9007199254740993", "9007199254740992", "9223372036854775807", "9223372036854775806", "-9223372036854775808",
+                         "-9223372036854775807", "9223372036854774784", "0", "9007199254740993", "1"}},
+    {"u", DType::UINT64, {"9007199254740993", "9223372036854775807", "9223372036854775806", "0", "9007199254740992",
+                          "9223372036854774784", "9223372036854775807", "5", "1", "9007199254740993"}},
+    {"b", DType::UINT64, {"9223372036854775807", "9223372036854775808", "9223372036854777856", "18446744073709551615",
+                          "18446744073709549568", "9223372036854775809", "5", "0", "9223372036854775808", "18446744073709551614"}},
+    {"g", DType::FLOAT64, {"9223372036854775808", nullptr, "18446744073709551616", "9223372036854775808", "3", "9007199254740992",
+                           nullptr, "18446744073709549568", "7", "0"}},
+    {"f", DType::FLOAT32, {"1.5", nullptr, "0.1", "16777216", "16777218", "-3", "3e38", "0.5", "7", "2.5"}},
+};
+
+DataFrame edge_frame()
+{
+    QStringList names;
+    std::vector<Column> cols;
+    for (const EdgeColumn &c : kEdgeColumns) {
+        const std::size_t n = c.values.size();
+        names << c.name;
+        if (c.dtype == DType::FLOAT64 || c.dtype == DType::FLOAT32) {
+            std::vector<double> d(n);
+            for (std::size_t r = 0; r < n; ++r)
+                d[r] = c.values[r] ? std::strtod(c.values[r], nullptr) : std::nan("");
+            if (c.dtype == DType::FLOAT64) {
+                cols.push_back(Column::from_double(std::move(d)));
+            } else {
+                Buffer<float> f(n);
+                for (std::size_t r = 0; r < n; ++r)
+                    f[r] = float(d[r]);
+                cols.push_back(Column::from_values(DType::FLOAT32, std::move(f)));
+            }
+        } else if (c.dtype == DType::UINT64) {
+            Buffer<std::uint64_t> u(n);
+            for (std::size_t r = 0; r < n; ++r)
+                u[r] = std::strtoull(c.values[r], nullptr, 10);
+            cols.push_back(Column::from_values(DType::UINT64, std::move(u)));
+        } else {
+            std::vector<std::int64_t> v(n);
+            for (std::size_t r = 0; r < n; ++r)
+                v[r] = std::strtoll(c.values[r], nullptr, 10);
+            cols.push_back(Column::from_int64(v));
+        }
+    }
+    return DataFrame::from_columns(names, std::move(cols));
+}
+
+// Each case: its name, the query, and the references it equals. Plain SQLite holds b's numbers
+// past int64 as the nearest decimals, which the step compares them as, but gives them back as
+// decimals and groups those alike; the generated code holds them as their digits, as the step
+// does, but compares them with numbers as texts (it says so).
+enum EdgeRefs { BOTH, PLAIN, GENERATED };
+struct EdgeCase {
+    const char *name;
+    const char *query;
+    EdgeRefs refs = BOTH;
+};
+const std::vector<EdgeCase> kEdgeCases = {
+    // Decimals against whole literals: exactly, not the literal made a decimal.
+    {"x > 2^63 - 2", "SELECT id FROM df WHERE x > 9223372036854775806"},
+    {"x >= 2^63 - 1", "SELECT id FROM df WHERE x >= 9223372036854775807"},
+    {"x < 2^63 - 1", "SELECT id FROM df WHERE x < 9223372036854775807"},
+    {"x <= 2^63 - 1", "SELECT id FROM df WHERE x <= 9223372036854775807"},
+    {"x = 2^63 - 1", "SELECT id FROM df WHERE x = 9223372036854775807"},
+    {"x != 2^63 - 1", "SELECT id FROM df WHERE x != 9223372036854775807"},
+    {"x = 2^53 + 1", "SELECT id FROM df WHERE x = 9007199254740993"},
+    {"x > 2^53 + 1", "SELECT id FROM df WHERE x > 9007199254740993"},
+    {"x < 2^53 + 1", "SELECT id FROM df WHERE x < 9007199254740993"},
+    {"x <= 2^53", "SELECT id FROM df WHERE x <= 9007199254740992"},
+    {"x = 2^63, a decimal literal", "SELECT id FROM df WHERE x = 9223372036854775808"},
+    {"x above -2^63 + 1", "SELECT id FROM df WHERE x > -9223372036854775807"},
+    {"x from -2^63", "SELECT id FROM df WHERE x >= -9223372036854775808"},
+    {"literal first", "SELECT id FROM df WHERE 9223372036854775806 < x"},
+    {"x, not", "SELECT id FROM df WHERE NOT x <= 9223372036854775806 OR x IS NULL"},
+    {"x, and", "SELECT id FROM df WHERE x > 9007199254740993 AND x < 9223372036854775807"},
+    {"x between", "SELECT id FROM df WHERE x BETWEEN 9007199254740993 AND 9223372036854775807"},
+    {"x in", "SELECT id FROM df WHERE x IN (9007199254740993, 9223372036854775807, 9223372036854775808)"},
+    // Whole numbers against decimal literals.
+    {"i < 2^63 as a decimal", "SELECT id FROM df WHERE i < 9223372036854775807.0"},
+    {"i >= 2^63 as a decimal", "SELECT id FROM df WHERE i >= 9223372036854775807.0"},
+    {"i = 2^53 as a decimal", "SELECT id FROM df WHERE i = 9007199254740992.0"},
+    {"i != 2^53 as a decimal", "SELECT id FROM df WHERE i != 9007199254740992.0"},
+    {"i > 2^53 as a decimal", "SELECT id FROM df WHERE i > 9007199254740992.0"},
+    {"i <= 2^53 as a decimal", "SELECT id FROM df WHERE i <= 9007199254740992.0"},
+    {"i > a fraction", "SELECT id FROM df WHERE i > 0.5 AND i < 9223372036854775806.5"},
+    {"i <= a fraction", "SELECT id FROM df WHERE i <= 0.5"},
+    {"i = a fraction", "SELECT id FROM df WHERE i = 1.5 OR i != 0.5"},
+    {"i below -2^63", "SELECT id FROM df WHERE i < -9223372036854775808.0"},
+    {"i from -2^63 as a decimal", "SELECT id FROM df WHERE i >= -9223372036854775809.0"},
+    {"i > 2^53", "SELECT id FROM df WHERE i > 9007199254740992"},
+    {"u > 2^53", "SELECT id FROM df WHERE u > 9007199254740992"},
+    {"u < 2^63 as a decimal", "SELECT id FROM df WHERE u < 9223372036854775807.0"},
+    {"u = 2^53 as a decimal", "SELECT id FROM df WHERE u = 9007199254740992.0"},
+    {"g > 2^63 - 2", "SELECT id FROM df WHERE g > 9223372036854775806"},
+    {"g <= 2^64 - 1", "SELECT id FROM df WHERE g <= 18446744073709551615"},
+    {"f = 2^24 + 1", "SELECT id FROM df WHERE f = 16777217"},
+    {"f < 2^24 + 1", "SELECT id FROM df WHERE f < 16777217"},
+    {"f > 0.1", "SELECT id FROM df WHERE f > 0.1"},
+    {"b > 2^63 - 2", "SELECT id FROM df WHERE b > 9223372036854775806", PLAIN},
+    {"b = 2^63", "SELECT id FROM df WHERE b = 9223372036854775808", PLAIN},
+    {"b >= 2^64 - 1", "SELECT id FROM df WHERE b >= 18446744073709551615", PLAIN},
+    {"b < 2^63", "SELECT id FROM df WHERE b < 9223372036854775808", PLAIN},
+    {"b between", "SELECT id FROM df WHERE b BETWEEN 9223372036854775807 AND 9223372036854777856", PLAIN},
+    {"b in", "SELECT id FROM df WHERE b IN (5, 9223372036854775807, 9223372036854775808)", PLAIN},
+    {"in the select list", "SELECT id, x > 9223372036854775806 AS a, i < 9223372036854775807.0 AS b FROM df"},
+    {"past int64, in the select list", "SELECT id, b > 9223372036854775806 AS a, b = 9223372036854775808 AS e FROM df", PLAIN},
+    // Joins, sorts and groups.
+    {"join decimals to whole numbers", "SELECT a.id AS l, c.id AS r FROM df a JOIN df c ON a.x = c.i ORDER BY l, r"},
+    {"join decimals to unsigned", "SELECT a.id AS l, c.id AS r FROM df a JOIN df c ON a.x = c.u ORDER BY l, r"},
+    {"join decimals to decimals", "SELECT a.id AS l, c.id AS r FROM df a JOIN df c ON a.g = c.x ORDER BY l, r"},
+    {"join a fraction of them", "SELECT a.id AS l, c.id AS r FROM df a JOIN df c ON a.x < c.i AND c.i < 9223372036854775807 ORDER BY l, r"},
+    {"join past int64", "SELECT a.id AS l, c.id AS r FROM df a JOIN df c ON a.b = c.u ORDER BY l, r"},
+    {"sorted decimals", "SELECT id, x FROM df ORDER BY x, id"},
+    {"sorted whole numbers", "SELECT id, i FROM df ORDER BY i DESC"},
+    {"sorted by two", "SELECT id, x, i FROM df ORDER BY x DESC, i"},
+    {"sorted unsigned", "SELECT id, u FROM df ORDER BY u, id"},
+    {"sorted past int64", "SELECT id, b FROM df ORDER BY b DESC", GENERATED},
+    {"grouped decimals", "SELECT x, COUNT(*) AS n FROM df GROUP BY x"},
+    {"grouped whole numbers", "SELECT i, COUNT(*) AS n, MIN(x) AS lo, MAX(x) AS hi FROM df GROUP BY i"},
+    {"grouped gapped", "SELECT g, COUNT(*) AS n, SUM(id) AS s FROM df GROUP BY g ORDER BY g DESC"},
+    {"grouped unsigned", "SELECT u, COUNT(*) AS n FROM df GROUP BY u"},
+    {"grouped past int64", "SELECT b, COUNT(*) AS n FROM df GROUP BY b", GENERATED},
+    {"grouped and filtered", "SELECT i, COUNT(*) AS n FROM df WHERE x >= 9007199254740993 GROUP BY i ORDER BY n DESC, i"},
+    {"aggregates of decimals", "SELECT MIN(x) AS lo, MAX(x) AS hi, AVG(x) AS m, SUM(x) AS s, COUNT(x) AS n FROM df"},
+    {"aggregates of whole numbers", "SELECT MIN(i) AS lo, MAX(i) AS hi, AVG(i) AS m, COUNT(i) AS n FROM df"},
+    {"a sum past int64", "SELECT SUM(i) AS s FROM df WHERE i > 0"},
+    // Types of results.
+    {"remainder of unsigned", "SELECT u % 10 AS r FROM df"},
+    {"remainder past int64", "SELECT b % 10 AS r FROM df"},
+    {"remainder of whole numbers", "SELECT i % 10 AS r, u / 2 AS h FROM df"},
+    {"float32 passed through", "SELECT f FROM df"},
+    {"float32 filled with the average", "SELECT COALESCE(f, (SELECT AVG(f) FROM df)) AS f FROM df"},
+    {"float32 planned", "SELECT f, id FROM df WHERE f > 1 ORDER BY f"},
+};
+
+// Both references of every case, from one run of Python.
+const QJsonArray &edge_reference()
+{
+    static const QJsonArray ref = [] {
+        QJsonArray cols, queries;
+        for (const EdgeColumn &c : kEdgeColumns) {
+            QJsonArray values;
+            for (const char *v : c.values)
+                values << (v ? QJsonValue(QString::fromLatin1(v)) : QJsonValue());
+            cols << QJsonObject{{"name", c.name}, {"dtype", dtype_name(c.dtype)}, {"values", values}};
+        }
+        for (const EdgeCase &c : kEdgeCases)
+            queries << QString::fromLatin1(c.query);
+        QProcess p;
+        p.start("/usr/bin/python3", {VELMORA_TEST_SOURCE_DIR "/sql_numbers_reference.py", VELMORA_SOURCE_DIR "/worker/code_generator.cpp",
+                                     QString::fromUtf8(QJsonDocument(QJsonObject{{"columns", cols}, {"queries", queries}}).toJson(QJsonDocument::Compact))});
+        p.waitForFinished(120000);
+        const QByteArray err = p.readAllStandardError();
+        if (!err.isEmpty())
+            qWarning("%s", err.constData());
+        return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
+    }();
+    return ref;
+}
+
 } // namespace
 
 class TestCodeSql : public QObject {
@@ -127,6 +298,10 @@ private Q_SLOTS:
     void unsigned_past_double_is_told();
     void integer_range_is_told_data();
     void integer_range_is_told();
+    void numbers_near_the_edges_data();
+    void numbers_near_the_edges();
+    void unknown_instruction_is_told_data();
+    void unknown_instruction_is_told();
     void long_query_is_stopped();
     void replace_table_name_data();
     void replace_table_name();
@@ -515,6 +690,103 @@ void TestCodeSql::integer_range_is_told()
     QVERIFY2(!all.contains(QLatin1String("'u'")) && !all.contains(QLatin1String("'x'")), qPrintable(all));
     // The step's result tells it too.
     QVERIFY2(r.msgs.contains(r.warnings.first()), qPrintable(r.msgs.join('\n')));
+}
+
+void TestCodeSql::numbers_near_the_edges_data()
+{
+    QTest::addColumn<int>("index");
+    for (std::size_t k = 0; k < kEdgeCases.size(); ++k)
+        QTest::newRow(kEdgeCases[k].name) << int(k);
+}
+
+void TestCodeSql::numbers_near_the_edges()
+{
+    // The step (the planner where it takes the query) and SQLite over the frame's table give
+    // plain SQLite's rows, values and types, and the generated pandas code's.
+    QFETCH(int, index);
+    const EdgeCase &c = kEdgeCases[std::size_t(index)];
+    const QJsonArray &ref = edge_reference();
+    QCOMPARE(ref.size(), qsizetype(kEdgeCases.size()));
+    const QJsonObject plain = ref[index].toObject()["sqlite"].toObject();
+    const QJsonObject generated = ref[index].toObject()["generated"].toObject();
+    const DataFrame df = edge_frame();
+    for (const bool planner : {true, false}) {
+        SqlRunOptions opt;
+        opt.allow_planner = planner;
+        std::optional<DataFrame> got;
+        QString error;
+        try {
+            got = SQLUtil::run_sql(df, c.query, "df", opt);
+        } catch (const ValueError &e) {
+            error = e.message();
+        }
+        for (const bool to_plain : {true, false}) {
+            if (c.refs != BOTH && to_plain != (c.refs == PLAIN))
+                continue;
+            const QJsonObject &r = to_plain ? plain : generated;
+            const QString road = QString::fromLatin1(planner ? "step" : "SQLite") + (to_plain ? " vs plain SQLite" : " vs generated code");
+            if (r.contains("error")) {
+                // The same refusal (SQLite's own message).
+                QVERIFY2(!got, qPrintable(road + ": ran, where it failed with " + r["error"].toString()));
+                QVERIFY2(r["error"].toString().contains(error.section(QStringLiteral("SQL error: "), 1)),
+                         qPrintable(road + ": " + error + " vs " + r["error"].toString()));
+                continue;
+            }
+            QVERIFY2(got, qPrintable(road + ": " + error));
+            const QString d = compare_with(*got, r);
+            QVERIFY2(d.isEmpty(), qPrintable(road + ": " + d));
+        }
+    }
+}
+
+void TestCodeSql::unknown_instruction_is_told_data()
+{
+    // An instruction renamed as a later SQLite might name it: the program is not followed, and
+    // where such numbers are read the step says it cannot tell which results SQLite clamped;
+    // results keep the type that holds them all.
+    QTest::addColumn<QString>("rename");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("want"); // the first result column as "dtype: cells"
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the remainder's") << "Remainder" << "SELECT u % 10 AS r FROM df WHERE i = 3" << "float64: 7.0" << true;
+    QTest::newRow("a cast's, of a literal") << "Cast" << "SELECT CAST('18446744073709551615' AS INTEGER) AS c FROM df WHERE i = 2"
+                                            << "int64: 9223372036854775807" << true;
+    QTest::newRow("the column's, passed through") << "VColumn" << "SELECT u FROM df WHERE i IN (1, 3)"
+                                                  << "uint64: 18446744073709551615|9223372036854775808" << true;
+    QTest::newRow("a text made of them") << "Concat" << "SELECT u || '' AS s FROM df WHERE i = 3" << "object: 9223372036854775808" << true;
+    // No such number read: nothing to tell.
+    QTest::newRow("small numbers only") << "Remainder" << "SELECT i % 2 AS r FROM df WHERE i < 3" << "int64: 1|0" << false;
+}
+
+void TestCodeSql::unknown_instruction_is_told()
+{
+    QFETCH(QString, rename);
+    QFETCH(QString, query);
+    QFETCH(QString, want);
+    QFETCH(bool, told);
+    Buffer<std::uint64_t> u(3);
+    const std::uint64_t values[] = {18446744073709551615ULL, 5, 9223372036854775808ULL};
+    std::copy(std::begin(values), std::end(values), u.begin());
+    DataFrame df = DataFrame::from_columns({"u", "i"}, {Column::from_values(DType::UINT64, std::move(u)), Column::from_int64({1, 2, 3})});
+    sql_result_flow_rename_for_test(rename.toStdString(), rename.toStdString() + "2");
+    const auto reset = qScopeGuard([] { sql_result_flow_rename_for_test({}, {}); });
+    const OPResult r = run_step(df, Step(StepType::RUN_SQL, StepParams{{StepParam::CODE_BLOCK, encode_code_block(query)},
+                                                                       {StepParam::TABLE_NAME, "df"}}));
+    QVERIFY2(r.success, qPrintable(r.msg.value_or("")));
+    QStringList cells;
+    for (std::int64_t row = 0; row < df.num_rows(); ++row)
+        cells << df.cell_text(row, 0);
+    QCOMPARE(df.column(0).dtype_name() + QStringLiteral(": ") + cells.join(QLatin1Char('|')), want);
+    const QString all = r.warnings.join('\n');
+    if (!told) {
+        QVERIFY2(r.warnings.isEmpty(), qPrintable(all));
+        return;
+    }
+    // That warning (a result column SQLite gave as text says so too), and the step's result tells it.
+    const QStringList unknown = r.warnings.filter(QStringLiteral("does not know (%1)").arg(rename + "2"));
+    QCOMPARE(unknown.size(), 1);
+    QVERIFY2(unknown.first().contains("cannot be told"), qPrintable(all));
+    QVERIFY2(r.msgs.contains(unknown.first()), qPrintable(r.msgs.join('\n')));
 }
 
 void TestCodeSql::long_query_is_stopped()

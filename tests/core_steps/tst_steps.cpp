@@ -436,7 +436,10 @@ void TstSteps::sort_extremes()
     const double inf = std::numeric_limits<double>::infinity();
     cols.push_back(Column::from_double({0.0, std::nan(""), -0.0, inf, -inf, 1.5, std::nan(""), -2.0}));
     cols.push_back(Column::from_int64({0, std::numeric_limits<std::int64_t>::max(), -1, std::numeric_limits<std::int64_t>::min(), 5, 5, -1, 2}));
-    const DataFrame df = DataFrame::from_columns({QStringLiteral("f"), QStringLiteral("i")}, std::move(cols));
+    // Each extreme before its neighbour: the largest code of a direction is no tie.
+    constexpr std::int64_t top = std::numeric_limits<std::int64_t>::max(), bottom = std::numeric_limits<std::int64_t>::min();
+    cols.push_back(Column::from_int64({top, top - 1, bottom, bottom + 1, 0, top, bottom + 1, bottom}));
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("f"), QStringLiteral("i"), QStringLiteral("j")}, std::move(cols));
     auto order = [&](const QString &col, bool asc) {
         const DataFrame s = steps::sort(df, {col}, {asc});
         QStringList out;
@@ -448,6 +451,8 @@ void TstSteps::sort_extremes()
     QCOMPARE(order(QStringLiteral("f"), false), QStringLiteral("3,5,0,2,7,4,1,6"));
     QCOMPARE(order(QStringLiteral("i"), true), QStringLiteral("3,2,6,0,7,4,5,1"));
     QCOMPARE(order(QStringLiteral("i"), false), QStringLiteral("1,4,5,7,0,2,6,3"));
+    QCOMPARE(order(QStringLiteral("j"), true), QStringLiteral("2,7,3,6,4,1,0,5"));
+    QCOMPARE(order(QStringLiteral("j"), false), QStringLiteral("0,5,1,4,3,6,2,7"));
 }
 
 void TstSteps::sort_large_keeps_ties_and_texts()

@@ -191,6 +191,23 @@ bool is_numeric_sql(DType t)
     return t != DType::OBJECT && t != DType::CATEGORY && t != DType::DATETIME;
 }
 
+enum class CmpOp { EQ, NE, LT, LE, GT, GE };
+
+CmpOp cmp_op(const QString &op)
+{
+    if (op == QLatin1String("="))
+        return CmpOp::EQ;
+    if (op == QLatin1String("!="))
+        return CmpOp::NE;
+    if (op == QLatin1String("<"))
+        return CmpOp::LT;
+    if (op == QLatin1String("<="))
+        return CmpOp::LE;
+    if (op == QLatin1String(">"))
+        return CmpOp::GT;
+    return CmpOp::GE;
+}
+
 class Parser {
 public:
     Parser(const std::vector<Tok> &t, const DataFrame &df, const QString &q) : m_t(t), m_df(df), m_q(q) {}
@@ -522,7 +539,67 @@ private:
         const DType t = m_df.column(col).dtype();
         if (c.lit_text)
             return t == DType::OBJECT || t == DType::CATEGORY;
-        return is_numeric_sql(t);
+        if (!is_numeric_sql(t))
+            return false;
+        exact_against(c, dtype_is_float(t));
+        return true;
+    }
+
+    // SQLite compares an integer with a decimal exactly (neither is made the other's type):
+    // the literal is made a bound of the column's own type that chooses the same rows, so that
+    // the loops compare like with like. A decimal column against an integer no decimal holds
+    // (past 2^53) compares with the decimals either side of it; an integer column against a
+    // decimal with the integers either side of it, or past every integer.
+    static void exact_against(Cond &c, bool float_column)
+    {
+        const CmpOp op = cmp_op(c.op);
+        auto always = [&](bool holds) {
+            if (float_column) {
+                c.op = QString::fromLatin1(holds ? ">=" : "<");
+                c.num = -std::numeric_limits<double>::infinity();
+            } else {
+                c.op = QString::fromLatin1(holds ? "<=" : ">");
+                c.inum = std::numeric_limits<std::int64_t>::max();
+                c.num = double(c.inum);
+            }
+        };
+        if (float_column && c.lit_int) {
+            const double d = double(c.inum);
+            const bool above = d >= 0x1p63 || std::int64_t(d) > c.inum;
+            if (!above && std::int64_t(d) == c.inum)
+                return;
+            const double below = above ? std::nextafter(d, -std::numeric_limits<double>::infinity()) : d;
+            const double over = above ? d : std::nextafter(d, std::numeric_limits<double>::infinity());
+            if (op == CmpOp::EQ || op == CmpOp::NE) {
+                always(op == CmpOp::NE);
+            } else if (op == CmpOp::GT || op == CmpOp::GE) {
+                c.op = QStringLiteral(">=");
+                c.num = over;
+            } else {
+                c.op = QStringLiteral("<=");
+                c.num = below;
+            }
+            return;
+        }
+        if (float_column || c.lit_int)
+            return;
+        const double x = c.num;
+        if (x >= 0x1p63 || x < -0x1p63) {
+            // Past every integer: above all of them or below.
+            const bool past_top = x > 0;
+            const bool holds = op == CmpOp::NE || (past_top ? (op == CmpOp::LT || op == CmpOp::LE) : (op == CmpOp::GT || op == CmpOp::GE));
+            always(holds);
+        } else if (const double f = std::floor(x); f == x) {
+            c.inum = std::int64_t(x);
+        } else if (op == CmpOp::EQ || op == CmpOp::NE) {
+            always(op == CmpOp::NE);
+        } else {
+            // v > x and v >= x are v > floor(x); v < x and v <= x are v <= floor(x).
+            c.op = QString::fromLatin1(op == CmpOp::GT || op == CmpOp::GE ? ">" : "<=");
+            c.inum = std::int64_t(f);
+        }
+        c.lit_int = true;
+        c.num = double(c.inum);
     }
 
     const std::vector<Tok> &m_t;
@@ -574,23 +651,6 @@ struct NaView {
 };
 
 // --- evaluation: 0 false, 1 true, 2 NULL
-
-enum class CmpOp { EQ, NE, LT, LE, GT, GE };
-
-CmpOp cmp_op(const QString &op)
-{
-    if (op == QLatin1String("="))
-        return CmpOp::EQ;
-    if (op == QLatin1String("!="))
-        return CmpOp::NE;
-    if (op == QLatin1String("<"))
-        return CmpOp::LT;
-    if (op == QLatin1String("<="))
-        return CmpOp::LE;
-    if (op == QLatin1String(">"))
-        return CmpOp::GT;
-    return CmpOp::GE;
-}
 
 inline int cmp_result(int c, CmpOp op)
 {
@@ -1582,7 +1642,7 @@ std::optional<DataFrame> plan_sql(const DataFrame &df, const QString &query, con
                     }
                 });
                 keys_ordered = true;
-            } else if (int_key && (hi < lo || (hi - lo >= 0 && hi - lo < (std::int64_t(1) << 22)))) {
+            } else if (int_key && (hi < lo || __int128(hi) - lo < (std::int64_t(1) << 22))) {
                 group_of.resize(static_cast<std::size_t>(n));
                 // One integer key of a small range: a slot per value, NULL's first. The slots
                 // present, read in order, number the groups in SQLite's key order.

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -143,6 +144,37 @@ std::string_view function_name(const std::string &p4, int *arity)
     return name;
 }
 
+// The instructions this reading knows: those it follows (below) and those that move no value
+// into a register it follows (control, cursors, integers and booleans of their own, checks), as
+// SQLite 3.40 names them. Any other (a later release's) makes the program unknown: an
+// instruction that moves values unseen would let a clamp pass without a word.
+bool known_instruction(std::string_view code)
+{
+    static const std::set<std::string_view> known = {
+        // Followed.
+        "VColumn", "Column", "Copy", "SCopy", "IntCopy", "Move", "Null", "BeginSubrtn", "SoftNull", "Integer", "Int64",
+        "Variable", "Rowid", "NewRowid", "Sequence", "Count", "Not", "IsTrue", "Or", "And", "Real", "String8", "String",
+        "Blob", "Concat", "Add", "Subtract", "Multiply", "Divide", "Remainder", "BitAnd", "BitOr", "ShiftLeft",
+        "ShiftRight", "BitNot", "Cast", "Function", "PureFunc", "AggStep", "AggStep1", "AggInverse", "AggValue",
+        "MakeRecord", "Affinity", "Insert", "IdxInsert", "SorterInsert", "SorterData", "RowData", "ResultRow", "CollSeq",
+        "OpenPseudo", "OpenDup", "SorterOpen",
+        // Jumps and calls.
+        "Init", "Goto", "Gosub", "Return", "InitCoroutine", "Yield", "EndCoroutine", "Halt", "HaltIfNull", "Jump", "If",
+        "IfNot", "IsNull", "NotNull", "Eq", "Ne", "Lt", "Le", "Gt", "Ge", "ElseEq", "IfPos", "IfNotZero", "DecrJumpZero",
+        "Once", "Rewind", "Last", "Next", "Prev", "SorterNext", "SorterSort", "Sort", "Found", "NotFound", "NoConflict",
+        "NotExists", "IfNoHope", "SeekLT", "SeekLE", "SeekGE", "SeekGT", "SeekRowid", "IdxLT", "IdxLE", "IdxGT", "IdxGE",
+        "VFilter", "VNext", "RowSetRead", "RowSetTest", "IfNullRow", "IfSmaller", "SequenceTest", "SorterCompare",
+        "MustBeInt", "Filter", "SeekScan", "IfNotOpen", "Program", "FkIfZero", "IsType", "IfEmpty", "Compare",
+        "Permutation",
+        // In place (the register keeps what can reach it), integers of their own, cursors, checks.
+        "AggFinal", "RealAffinity", "AddImm", "ZeroOrNull", "TypeCheck", "Offset", "OffsetLimit", "MemMax", "IdxRowid",
+        "RowSetAdd", "FilterAdd", "ClrSubtype", "Param", "Transaction", "TableLock", "ReadCookie", "OpenRead",
+        "ReopenIdx", "OpenAutoindex", "OpenEphemeral", "VOpen", "VBegin", "Close", "NullRow", "ColumnsUsed", "SeekHit",
+        "SeekEnd", "DeferredSeek", "FinishSeek", "ResetSorter", "ResetCount", "Delete", "IdxDelete", "CursorHint",
+        "CursorLock", "CursorUnlock", "ReleaseReg", "Noop", "Explain", "Abortable", "Trace", "Expire"};
+    return known.count(code) > 0;
+}
+
 class Flow {
 public:
     Flow(std::vector<Op> ops, const std::vector<std::uint8_t> &column_flow) : m_ops(std::move(ops)), m_columns(column_flow) {}
@@ -150,6 +182,11 @@ public:
     bool run(SqlResultFlow &out)
     {
         const int n = int(m_ops.size());
+        for (const Op &op : m_ops)
+            if (!known_instruction(op.code)) {
+                out.unknown_op = op.code;
+                return false;
+            }
         int hi = 0;
         for (const Op &op : m_ops) {
             if (op.code == "Integer" || op.code == "Function" || op.code == "PureFunc" || op.code == "AddImm")
@@ -394,7 +431,7 @@ private:
                 put(op.p1 + k, 0);
             for (int k = 0; k < op.p3; ++k)
                 put(op.p2 + k, v[std::size_t(k)]);
-        } else if (c == "Null") {
+        } else if (c == "Null" || c == "BeginSubrtn") {
             for (int r = op.p2; r <= std::max(op.p2, op.p3); ++r)
                 put(r, 0);
         } else if (c == "SoftNull") {
@@ -410,6 +447,8 @@ private:
             put(op.p2, std::uint8_t(SQL_FLOW_TEXT | (text_past_int64(op.p4) ? SQL_FLOW_BIG : 0)));
         } else if (c == "Blob") {
             put(op.p2, SQL_FLOW_TEXT);
+        } else if (c == "Or" || c == "And") {
+            put(op.p3, 0);
         } else if (c == "Concat") {
             put(op.p3, std::uint8_t(SQL_FLOW_TEXT | ((get(op.p1) | get(op.p2)) & (SQL_FLOW_UNSIGNED | SQL_FLOW_BIG | SQL_FLOW_CLAMPED))));
         } else if (c == "Add" || c == "Subtract" || c == "Multiply" || c == "Divide") {
@@ -432,7 +471,7 @@ private:
             const auto fmt = m_texts.find(op.p2);
             const std::vector<std::uint8_t> a = args(op.p2, arity);
             put(op.p3, std::uint8_t(function_flow(name, a, fmt == m_texts.end() ? nullptr : &fmt->second) | text_order(name, a, 2)));
-        } else if (c == "AggStep" || c == "AggInverse") {
+        } else if (c == "AggStep" || c == "AggStep1" || c == "AggInverse") {
             int arity = -1;
             const std::string_view name = function_name(op.p4, &arity);
             const std::vector<std::uint8_t> a = args(op.p2, op.p5);
@@ -471,8 +510,26 @@ private:
 
 } // namespace
 
+namespace {
+
+std::mutex g_rename_mutex;
+std::pair<std::string, std::string> g_rename;
+
+} // namespace
+
+void sql_result_flow_rename_for_test(const std::string &from, const std::string &to)
+{
+    std::lock_guard<std::mutex> lock(g_rename_mutex);
+    g_rename = {from, to};
+}
+
 SqlResultFlow sql_result_flow(sqlite3 *db, const QByteArray &sql, const std::vector<std::uint8_t> &column_flow)
 {
+    std::pair<std::string, std::string> rename;
+    {
+        std::lock_guard<std::mutex> lock(g_rename_mutex);
+        rename = g_rename;
+    }
     SqlResultFlow out;
     sqlite3_stmt *st = nullptr;
     const QByteArray explain = "EXPLAIN " + sql;
@@ -485,12 +542,18 @@ SqlResultFlow sql_result_flow(sqlite3 *db, const QByteArray &sql, const std::vec
         Op op;
         const auto *code = reinterpret_cast<const char *>(sqlite3_column_text(st, 1));
         op.code = code ? code : "";
+        if (!rename.first.empty() && op.code == rename.first)
+            op.code = rename.second;
         op.p1 = sqlite3_column_int(st, 2);
         op.p2 = sqlite3_column_int(st, 3);
         op.p3 = sqlite3_column_int(st, 4);
         const auto *p4 = reinterpret_cast<const char *>(sqlite3_column_text(st, 5));
         op.p4 = p4 ? std::string(p4, std::size_t(sqlite3_column_bytes(st, 5))) : std::string();
         op.p5 = sqlite3_column_int(st, 6);
+        const double real = op.code == "Real" ? std::strtod(op.p4.c_str(), nullptr) : 0;
+        if (real >= 0x1p63 || real < -0x1p63
+            || ((op.code == "String8" || op.code == "String") && text_past_int64(op.p4)))
+            out.big_literal = true;
         ops.push_back(std::move(op));
     }
     sqlite3_finalize(st);
@@ -498,8 +561,12 @@ SqlResultFlow sql_result_flow(sqlite3 *db, const QByteArray &sql, const std::vec
         return out;
     Flow flow(std::move(ops), column_flow);
     out.known = flow.run(out);
-    if (!out.known)
-        out = SqlResultFlow{};
+    if (!out.known) {
+        SqlResultFlow unknown;
+        unknown.unknown_op = out.unknown_op;
+        unknown.big_literal = out.big_literal;
+        out = unknown;
+    }
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 struct sqlite3;
@@ -35,8 +36,12 @@ enum SqlFlow : std::uint8_t {
 };
 
 struct SqlResultFlow {
-    // False when SQLite gave no program to read.
+    // False when the program could not be followed whole: SQLite gave none, it is too large,
+    // or it holds an instruction this reading does not know (then named in unknown_op).
     bool known = false;
+    std::string unknown_op;
+    // The program holds a literal past SQLite's integers (read even when not followed).
+    bool big_literal = false;
     // Per result column, the SqlFlow bits of every value that can reach it.
     std::vector<std::uint8_t> columns;
     // A comparison reads a value the frame holds past what a double holds exactly.
@@ -47,5 +52,9 @@ struct SqlResultFlow {
 
 // column_flow: the bits each column of the frame's table brings (by its index in the table).
 SqlResultFlow sql_result_flow(sqlite3 *db, const QByteArray &sql, const std::vector<std::uint8_t> &column_flow);
+
+// Tests only: the instruction named `from` reads as `to`, as a SQLite whose instructions differ
+// would give it; empty names turn it off.
+void sql_result_flow_rename_for_test(const std::string &from, const std::string &to);
 
 } // namespace velmoracore

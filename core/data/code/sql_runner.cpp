@@ -235,6 +235,8 @@ int vt_disconnect(sqlite3_vtab *v)
     return SQLITE_OK;
 }
 
+// No condition is handed to the table: SQLite decides every comparison itself, by its own
+// rules (an integer against a decimal exactly), as over a table of its own.
 int vt_best_index(sqlite3_vtab *v, sqlite3_index_info *info)
 {
     info->estimatedRows = reinterpret_cast<FrameTable *>(v)->df->num_rows();
@@ -748,10 +750,14 @@ DataFrame SQLUtil::run_sql_in_sqlite(const DataFrame &df, const QString &query, 
         bool big_read = false;
         for (std::uint8_t b : aux.read.big)
             big_read = big_read || b;
-        if (!flow.known && big_read)
+        // A program not followed whole cannot tell which results such numbers reach.
+        if (!flow.known && (big_read || flow.big_literal))
             *opt.warnings << QStringLiteral("The query reads numbers past 9223372036854775807, SQLite's largest integer, and its "
-                                            "program is too large to follow: SQLite makes each such number turned into an "
-                                            "integer 9223372036854775807 first, and results of the unsigned ones stay text");
+                                            "program %1: which results hold such a number that SQLite made 9223372036854775807 "
+                                            "(turned into an integer) cannot be told, and results of the unsigned ones stay text")
+                                 .arg(flow.unknown_op.empty() ? QStringLiteral("is too large to follow")
+                                                              : QStringLiteral("holds an instruction this step does not know (%1)")
+                                                                    .arg(QString::fromStdString(flow.unknown_op)));
         if (flow.sorts_as_text)
             *opt.warnings << QStringLiteral("The query sorts whole numbers past 9223372036854775807 by their text: SQLite orders an "
                                             "expression of them as texts, not in the column's order (sort by the column itself)");

@@ -9,6 +9,7 @@
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <numeric>
@@ -294,6 +295,9 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
             const bool is_float = c.dtype() == DType::FLOAT64;
             const std::uint64_t *bits = reinterpret_cast<const std::uint64_t *>(c.data().values.data());
             Buffer<std::uint64_t> v(static_cast<std::size_t>(n)); // every code is written below
+            // The top code is the missing values': INT64_MAX ascending or INT64_MIN descending
+            // would share its neighbour's, so such a column takes the pairs' sort below.
+            std::atomic<bool> top{false};
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 32768), [&](const tbb::blocked_range<std::int64_t> &r) {
                 for (std::int64_t i = r.begin(); i != r.end(); ++i) {
                     std::uint64_t code;
@@ -310,14 +314,16 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                         }
                         code = asc ? b : ~b;
                         if (code == ~std::uint64_t(0))
-                            code -= 1; // keep the top code for missing values
+                            top.store(true, std::memory_order_relaxed);
                     }
                     v[std::size_t(i)] = code;
                 }
             });
-            const std::vector<std::int64_t> perm = perm_by_codes(v);
-            Buffer<std::uint64_t>().swap(v); // the codes are not needed while the rows are gathered
-            return detail::take_rows(df, perm);
+            if (!top.load()) {
+                const std::vector<std::int64_t> perm = perm_by_codes(v);
+                Buffer<std::uint64_t>().swap(v); // the codes are not needed while the rows are gathered
+                return detail::take_rows(df, perm);
+            }
         }
     }
     if (columns.size() == 1 && detail::need_column(df, columns[0]).dtype() == DType::OBJECT) {
