@@ -11,6 +11,7 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
+#include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
@@ -32,7 +33,8 @@ WorksheetManager::WorksheetManager(std::shared_ptr<CloudNode> n, std::optional<S
 
 WorksheetManager::~WorksheetManager() = default;
 
-OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, const std::function<bool()> &should_stop) {
+OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, const std::function<bool()> &should_stop,
+                               const std::function<bool()> &keep) {
     if (!conf)
         throw ValueError(QStringLiteral("ConnConf is mandatory to load a worksheet"));
     // A query that came with a file (or a worker's list) runs only once the user trusted it.
@@ -74,6 +76,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
         opts.warnings = &warnings;
         opts.check_free_memory = check_free_memory;
         opts.extent = &extent;
+        opts.should_stop = should_stop;
         try {
             df = sampled(read_data_file(lf->file_path, opts));
         } catch (const std::bad_alloc &) {
@@ -95,6 +98,8 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
     default:
         throw NotImplementedError(QStringLiteral("Loading %1 needs a Cloud Worker").arg(conf->friendly_long_desc()));
     }
+    if ((should_stop && should_stop()) || (keep && !keep()))
+        throw ReadCancelled(QStringLiteral("The load of %1 was cancelled: nothing of it was kept").arg(conf->friendly_desc()));
     // Nothing above changed the worksheet; from here on nothing can fail.
     Step load_step(StepType::LOAD, StepParams{{StepParam::CONN_CONF, conf->to_dict()},
                                               {StepParam::NODE_ENG_CONF, eng.to_dict()}});

@@ -34,6 +34,7 @@ namespace {
 CsvReadOptions csv_options(const QString &path, const DataFileReadOptions &opts) {
     CsvReadOptions o;
     o.nrows = opts.nrows;
+    o.should_stop = opts.should_stop;
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         o.delimiter = '\t';
     return o;
@@ -205,6 +206,9 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
     try {
         std::optional<bool> left_out;
         DataFrame df = read_by_kind(path, opts, watch ? &*watch : nullptr, left_out);
+        // The readers that cannot stop midway are stopped once they are done.
+        if (opts.should_stop && opts.should_stop())
+            throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(QFileInfo(path).fileName()));
         if (opts.extent) {
             SourceExtent &e = *opts.extent;
             e = SourceExtent{};
