@@ -24,6 +24,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <malloc.h>
+
 namespace velmoracore {
 
 WorksheetManager::WorksheetManager(std::shared_ptr<CloudNode> n, std::optional<SamplingSettings> s, const QString &tab_name)
@@ -80,10 +82,20 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
         try {
             df = sampled(read_data_file(lf->file_path, opts));
         } catch (const std::bad_alloc &) {
-            // Whatever of the load ran out of memory, the load is refused as a read that does not fit.
-            throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or programs, or "
-                                             "load only part of its rows. Nothing was read.")
-                                  .arg(QFileInfo(lf->file_path).fileName()));
+            // Whatever of the load ran out of memory, the load is refused as a read that does not
+            // fit, with what it takes, once what it took is given back.
+            df = DataFrame();
+            ::malloc_trim(0);
+            std::int64_t need = -1;
+            try {
+                need = estimate_read_bytes(lf->file_path, opts);
+            } catch (...) {
+            }
+            const ScopedReadNeed stated(need);
+            const QString name = QFileInfo(lf->file_path).fileName();
+            throw MemoryError(out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or "
+                                                                         "programs, or load only part of its rows. Nothing was read.")
+                                                              .arg(name)));
         }
         break;
     }
