@@ -229,8 +229,10 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     if (tracked) {
         {
             QMutexLocker lock(&m_requests_mutex);
+            // A preview's work is its read, which a cancel ends.
             const bool stoppable = kind == LoadWSRequest::KIND || kind == RunStepsRequest::KIND ||
-                                   kind == ExportDataRequest::KIND || kind == TestCodeRequest::KIND;
+                                   kind == ExportDataRequest::KIND || kind == TestCodeRequest::KIND ||
+                                   kind == PreviewRequest::KIND;
             m_requests.emplace(std::make_pair(client, request_id), Tracked{dropped, stoppable, kind});
         }
         QMutexLocker lock(&m_slots_mutex);
@@ -284,7 +286,7 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
     // ends first, so that a request about to be tracked sees the cancel if this does not see it.
     const bool not_connecting = cancel_request(client, id);
     bool running = false, finished = false;
-    QString runs_on;
+    QString runs_on, stopped_kind;
     {
         QMutexLocker lock(&m_requests_mutex);
         for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it) {
@@ -293,10 +295,12 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
                 continue;
             }
             *it->second.dropped = true;
-            if (it->second.stoppable)
+            if (it->second.stoppable) {
                 running = true;
-            else
+                stopped_kind = it->second.kind;
+            } else {
                 runs_on = it->second.kind;
+            }
         }
     }
     if (!not_connecting)
@@ -304,8 +308,13 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
                                                        "which cannot be interrupted; once connected, or when the connect fails, "
                                                        "it ends without reading")
                                             .arg(id));
-    if (running)
-        return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled and keeps nothing of its work").arg(id));
+    if (running) {
+        if (stopped_kind == LoadWSRequest::KIND || stopped_kind == PreviewRequest::KIND)
+            return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled and keeps nothing of what it read").arg(id));
+        if (stopped_kind == RunStepsRequest::KIND)
+            return ok(QStringLiteral("Request %1 was stopped: its code under way ends, and no step after it runs").arg(id));
+        return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled").arg(id));
+    }
     if (!runs_on.isEmpty())
         return failed<OPResultResponse>(QStringLiteral("Request %1 (%2) could not be stopped: its database reads end, the rest "
                                                        "of its work ends on its own")
