@@ -10,6 +10,7 @@
 
 #include <QFile>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <charconv>
@@ -53,13 +54,17 @@ bool write_big_csv(const QString &path)
 class TstWorkerLoadCancel : public QObject {
     Q_OBJECT
 
+    // The worker's home, where the file is made, is the test's own.
+    QTemporaryDir m_dir;
     // Progress records often, so that the load's own records time the cancels.
-    WorkerFixture m_worker{{.extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("25")}}};
+    WorkerFixture m_worker{{.home = m_dir.filePath(QStringLiteral("home")),
+                            .extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("25")}}};
     QString m_csv;
 
 private Q_SLOTS:
     void initTestCase()
     {
+        QVERIFY(m_dir.isValid());
         QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
         m_csv = m_worker.home() + QStringLiteral("/ten_million.csv");
         QVERIFY(write_big_csv(m_csv));
