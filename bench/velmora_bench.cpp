@@ -81,6 +81,11 @@ void load_bench(const BenchArgs &args) {
             ours.peak_ratio = double(peak) / double(std::max<std::int64_t>(1, df.memory_usage()));
         }
         ours.load = std::min(ours.load, best_of(2, [&] { DataFrame again = read_csv(csv); }));
+        // The same load with a stop to poll, as the application's and the worker's loads have.
+        std::atomic<bool> stop{false};
+        CsvReadOptions stoppable;
+        stoppable.should_stop = [&stop] { return stop.load(std::memory_order_relaxed); };
+        const double stoppable_load = best_of(3, [&] { DataFrame again = read_csv(csv, stoppable); });
         ours.stats = best_of(5, [&] { (void)compute_col_stats(df, QStringLiteral("unit_price")); });
         const QString out_csv = QDir(args.dir).filePath(QStringLiteral("out_velmora.csv"));
         const QString out_pq = QDir(args.dir).filePath(QStringLiteral("out_velmora.parquet"));
@@ -100,6 +105,8 @@ void load_bench(const BenchArgs &args) {
         const double gbs = mb / 1000.0 / ours.load;
         std::printf("| %lld | %s | load CSV | %s (%.2f GB/s) | %s |\n", (long long)rows, qPrintable(file), qPrintable(fmt_seconds(ours.load)), gbs,
                     qPrintable(fmt_seconds(pv("load"))));
+        std::printf("| %lld | %s | load CSV with a stop polled | %s (%.2f GB/s) | |\n", (long long)rows, qPrintable(file),
+                    qPrintable(fmt_seconds(stoppable_load)), mb / 1000.0 / stoppable_load);
         std::printf("| %lld | %s | statistics of one column | %s | %s |\n", (long long)rows, qPrintable(file),
                     qPrintable(fmt_seconds(ours.stats)), qPrintable(fmt_seconds(pv("stats"))));
         std::printf("| %lld | %s | write CSV | %s | %s |\n", (long long)rows, qPrintable(file), qPrintable(fmt_seconds(ours.write_csv)),

@@ -696,6 +696,19 @@ bool cancel_request(std::int64_t client, std::int64_t request)
                      true) == 0;
 }
 
+bool read_owner_stopped(const ReadOwnerRef &owner)
+{
+    std::lock_guard lock(g_reads_mutex);
+    return owner && owner->stopped;
+}
+
+bool request_owned(std::int64_t client, std::int64_t request)
+{
+    std::lock_guard lock(g_reads_mutex);
+    return std::any_of(g_owners.begin(), g_owners.end(),
+                       [&](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; });
+}
+
 void cancel_reads_of(std::int64_t client)
 {
     if (client != 0)

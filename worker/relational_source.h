@@ -71,6 +71,10 @@ private:
 // False while a connect of the request is under way: no cancel stops it, and the read ends,
 // reading nothing, once it is connected or its connect failed.
 bool cancel_request(std::int64_t client, std::int64_t request);
+// Whether the request was cancelled (its client leaving does not count).
+bool read_owner_stopped(const ReadOwnerRef &owner);
+// Whether the request is received and not yet done with: what owns its reads still lives.
+bool request_owned(std::int64_t client, std::int64_t request);
 void cancel_reads_of(std::int64_t client);
 void cancel_reads_of_worker(int worker_id);
 void cancel_all_reads();

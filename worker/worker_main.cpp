@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QCoreApplication>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QThreadPool>
 
 #include <QSocketNotifier>
@@ -238,13 +239,26 @@ QByteArray fresh_token()
 }
 
 // A start value the worker cannot serve with is refused with its reason, never replaced by a
-// default: "-1", "70000" or "abc" as a port is not a free one.
+// default: "-1", "70000" or "abc" as a port is not a free one. A value is read whole: its
+// digits and nothing else (no blank, sign or trailing text), as what is typed may not be
+// what was meant.
+bool whole_text(const QString &text, qint64 &out)
+{
+    if (text.isEmpty() || text.size() > 19)
+        return false;
+    for (const QChar c : text)
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    bool ok = false;
+    out = text.toLongLong(&ok);
+    return ok;
+}
+
 bool whole_value(const QCommandLineParser &parser, const QString &name, qint64 low, qint64 high, qint64 &out)
 {
     const QString text = parser.value(name);
-    bool ok = false;
-    const qint64 v = text.trimmed().toLongLong(&ok);
-    if (ok && v >= low && v <= high) {
+    qint64 v = 0;
+    if (whole_text(text, v) && v >= low && v <= high) {
         out = v;
         return true;
     }
@@ -267,20 +281,83 @@ bool whole_value(const QCommandLineParser &parser, const QString &name, qint64 l
     return true;
 }
 
-// Seconds above 0, and few enough that their milliseconds fit the waits that take them.
+// Seconds that feed a timer of milliseconds: their milliseconds must fit its int.
+constexpr qint64 MOST_TIMER_SECONDS = std::numeric_limits<int>::max() / 1000;
+bool timer_seconds(const QCommandLineParser &parser, const QString &name, int &out)
+{
+    qint64 v = 0;
+    if (!whole_value(parser, name, 1, MOST_TIMER_SECONDS, v))
+        return false;
+    out = int(v);
+    return true;
+}
+
+// A decimal number as written: digits with at most one point and an exponent, nothing else
+// ("nan", "inf", blanks and signs are no number of seconds).
+bool decimal_text(const QString &text, double &out)
+{
+    static const QRegularExpression form(QStringLiteral("^(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
+    if (!form.match(text).hasMatch())
+        return false;
+    bool ok = false;
+    out = text.toDouble(&ok);
+    return ok && std::isfinite(out);
+}
+
+// Seconds that are at least a millisecond, the waits' unit, and few enough that their
+// milliseconds fit the waits that take them.
 constexpr double MOST_SECONDS = 1e6;
 bool seconds_value(const QCommandLineParser &parser, const QString &name, double &out)
 {
     const QString text = parser.value(name);
-    bool ok = false;
-    const double v = text.trimmed().toDouble(&ok);
-    if (ok && std::isfinite(v) && v > 0 && v <= MOST_SECONDS) {
+    double v = 0;
+    if (decimal_text(text, v) && v > 0 && v <= MOST_SECONDS) {
+        if (std::llround(v * 1000) < 1) {
+            std::fprintf(stderr, "velmora-worker: --%s wants at least 0.001 seconds, its waits' unit: \"%s\" would be no wait\n",
+                         qPrintable(name), qPrintable(text));
+            return false;
+        }
         out = v;
         return true;
     }
     std::fprintf(stderr, "velmora-worker: --%s wants a number of seconds above 0 and at most %.0f, not \"%s\"\n",
                  qPrintable(name), MOST_SECONDS, qPrintable(text));
     return false;
+}
+
+// The test figures: a percentage from 0 to 100, free processes and total bytes as whole
+// numbers; an empty one is measured. False with the reason on standard error.
+bool report_figures(const QString &given, WorkerService &service)
+{
+    const QStringList f = given.split(QLatin1Char(','));
+    if (f.size() != 3 && f.size() != 4) {
+        std::fprintf(stderr, "velmora-worker: --report-figures wants three or four values, not \"%s\"\n", qPrintable(given));
+        return false;
+    }
+    const char *names[] = {"free memory %", "free disk %", "free processes", "total memory bytes"};
+    double pct[2] = {0, 0};
+    qint64 whole[2] = {0, 0};
+    for (int i = 0; i < int(f.size()); ++i) {
+        if (f[i].isEmpty())
+            continue;
+        const bool ok = i < 2 ? decimal_text(f[i], pct[i]) && pct[i] <= 100
+                              : whole_text(f[i], whole[i - 2]) && (i == 2 ? whole[0] <= std::numeric_limits<int>::max() : whole[1] > 0);
+        if (!ok) {
+            std::fprintf(stderr, "velmora-worker: --report-figures: the %s wants %s, not \"%s\"\n", names[i],
+                         i < 2 ? "a number from 0 to 100" : i == 2 ? "a whole number" : "a whole number above 0",
+                         qPrintable(f[i]));
+            return false;
+        }
+    }
+    if (!f[0].isEmpty())
+        service.fixed_free_mem_percentage = pct[0];
+    if (!f[1].isEmpty())
+        service.fixed_disk_free_percentage = pct[1];
+    if (!f[2].isEmpty())
+        service.fixed_free_workers = int(whole[0]);
+    if (f.size() == 4 && !f[3].isEmpty())
+        service.fixed_total_mem_bytes = whole[1];
+    return true;
 }
 
 // The home must be a folder this process can write: made as the service makes it, then a
@@ -295,6 +372,21 @@ bool usable_home(const QString &home)
     }
     QByteArray probe = QFile::encodeName(QDir(home).filePath(QStringLiteral(".velmora-write-check-XXXXXX")));
     const int fd = ::mkstemp(probe.data());
+    // A file system with no room left takes the name but not the bytes: the check writes a
+    // block, as every file the worker keeps needs one.
+    const auto written = [fd] {
+        char block[4096] = {};
+        errno = 0;
+        return ::write(fd, block, sizeof block) == ssize_t(sizeof block) && ::fsync(fd) == 0;
+    };
+    if (fd >= 0 && !written()) {
+        const int why = errno;
+        ::close(fd);
+        ::unlink(probe.constData());
+        std::fprintf(stderr, "velmora-worker: --home %s has no room for the worker's files: %s\n", qPrintable(home),
+                     std::strerror(why == 0 ? ENOSPC : why));
+        return false;
+    }
     if (fd < 0) {
         std::fprintf(stderr, "velmora-worker: --home %s is not a folder the worker can write: %s\n", qPrintable(home),
                      std::strerror(errno));
@@ -390,7 +482,17 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("hold-model-builds"),
                       QStringLiteral("Hold this many model builds in their run until they are stopped (tests)."),
                       QStringLiteral("n"), QStringLiteral("0")});
-    parser.process(app);
+    // A start the worker cannot serve ends as every refused value does, with its reason.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty()) {
+        std::fprintf(stderr, "velmora-worker: takes only options, not \"%s\"\n", qPrintable(parser.positionalArguments().join(u' ')));
+        return 2;
+    }
 
     if (parser.isSet(QStringLiteral("exit-with-parent"))) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -435,12 +537,12 @@ int main(int argc, char **argv)
         return 2;
     if (!whole_value(parser, QStringLiteral("hold-answers-ms"), 0, opts.hold_answers_msecs) ||
         !whole_value(parser, QStringLiteral("progress-interval-ms"), 0, opts.progress_interval_msecs) ||
-        !whole_value(parser, QStringLiteral("idle-worker-secs"), 1, opts.idle_worker_secs) ||
-        !whole_value(parser, QStringLiteral("bulk-frame-timeout-secs"), 1, opts.bulk_frame_timeout_secs) ||
+        !timer_seconds(parser, QStringLiteral("idle-worker-secs"), opts.idle_worker_secs) ||
+        !timer_seconds(parser, QStringLiteral("bulk-frame-timeout-secs"), opts.bulk_frame_timeout_secs) ||
         !whole_value(parser, QStringLiteral("unsent-budget-bytes"), 1024 * 1024, opts.unsent_budget_bytes) ||
         !whole_value(parser, QStringLiteral("spool-budget-bytes"), 1024 * 1024, opts.spool_budget_bytes) ||
-        !whole_value(parser, QStringLiteral("send-timeout-secs"), 1, opts.send_timeout_secs) ||
-        !whole_value(parser, QStringLiteral("bulk-idle-timeout-secs"), 1, opts.bulk_idle_timeout_secs))
+        !timer_seconds(parser, QStringLiteral("send-timeout-secs"), opts.send_timeout_secs) ||
+        !timer_seconds(parser, QStringLiteral("bulk-idle-timeout-secs"), opts.bulk_idle_timeout_secs))
         return 2;
     opts.bulk_road = !parser.isSet(QStringLiteral("no-bulk-road"));
     qint64 part = 0;
@@ -538,22 +640,8 @@ int main(int argc, char **argv)
         return velmoracore::end_threads(1);
     }
     WorkerServer &server = *owned;
-    if (parser.isSet(QStringLiteral("report-figures"))) {
-        const QStringList f = parser.value(QStringLiteral("report-figures")).split(QLatin1Char(','));
-        if (f.size() != 3 && f.size() != 4) {
-            std::fprintf(stderr, "velmora-worker: --report-figures wants three or four values\n");
-            return velmoracore::end_threads(2);
-        }
-        // An empty figure is measured as usual.
-        if (!f[0].isEmpty())
-            server.service().fixed_free_mem_percentage = f[0].toDouble();
-        if (!f[1].isEmpty())
-            server.service().fixed_disk_free_percentage = f[1].toDouble();
-        if (!f[2].isEmpty())
-            server.service().fixed_free_workers = f[2].toInt();
-        if (f.size() == 4 && !f[3].isEmpty())
-            server.service().fixed_total_mem_bytes = f[3].toLongLong();
-    }
+    if (parser.isSet(QStringLiteral("report-figures")) && !report_figures(parser.value(QStringLiteral("report-figures")), server.service()))
+        return velmoracore::end_threads(2);
     int busy = 0, lose = 0, no_rows = 0, held_builds = 0;
     if (!whole_value(parser, QStringLiteral("busy-state-answers"), 0, busy) ||
         !whole_value(parser, QStringLiteral("lose-worker-on-loads"), 0, lose) ||

@@ -209,7 +209,8 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
     return resp;
 }
 
-void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, const EngConf &eng)
+void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, const EngConf &eng, const StopToken &stop,
+                                const std::function<bool()> &keep)
 {
     // A read on the worker counts against what the machine has free, as the application's do:
     // what a file declares is refused before it is taken, and text reads stop as they grow.
@@ -221,7 +222,7 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
         wsm.check_free_memory = true;
         const auto restore = qScopeGuard([&] { wsm.check_free_memory = checked; });
         std::optional<SourceExtent> query_read;
-        wsm.load(loadable(conf, &query_read), eng);
+        wsm.load(loadable(conf, &query_read), eng, stop, keep);
         // A query stopped at its count on the database's side: the load of its rows cannot tell.
         if (query_read)
             wsm.ws.source_extent = query_read;
@@ -251,7 +252,7 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
         QTemporaryDir dir;
         df = read_parts(fetch(*s3, key, dir, false), key, &warnings);
     }
-    const OPResult loaded = wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df)), eng);
+    const OPResult loaded = wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df)), eng, stop, keep);
     if (!loaded.success)
         throw IOError(loaded.msg.value_or(QStringLiteral("Could not load ") + key));
     wsm.load_warnings = warnings;

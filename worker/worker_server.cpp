@@ -325,11 +325,11 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
         "vm-frames", int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
     m_buffer_bytes = std::make_shared<std::atomic<qint64>>(CONNECTION_BUFFER_BYTES);
     auto *idle = new QTimer(this);
-    idle->setInterval(std::clamp(m_opts.idle_worker_secs * 1000 / 4, 250, 30000));
+    idle->setInterval(int(std::clamp<qint64>(qint64(m_opts.idle_worker_secs) * 1000 / 4, 250, 30000)));
     connect(idle, &QTimer::timeout, this, [this] { m_service.free_idle_workers(); });
     idle->start();
     auto *send_check = new QTimer(this);
-    send_check->setInterval(std::clamp(m_opts.send_timeout_secs * 1000 / 4, 100, 1000));
+    send_check->setInterval(int(std::clamp<qint64>(qint64(m_opts.send_timeout_secs) * 1000 / 4, 100, 1000)));
     connect(send_check, &QTimer::timeout, this, &WorkerServer::check_send_timeouts);
     send_check->start();
     if (m_opts.progress_interval_msecs > 0) {
@@ -911,7 +911,9 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     });
     // A request under way that arrives slower than the least rate over the time-out (a peer
     // that stopped, or trickles to hold the worker's memory) closes its connection.
-    const qint64 window_msecs = qint64(std::max(1, m_opts.bulk_frame_timeout_secs)) * 1000;
+    // The start values keep it within a timer's int of milliseconds.
+    const qint64 window_msecs = std::min<qint64>(qint64(std::max(1, m_opts.bulk_frame_timeout_secs)) * 1000,
+                                                 std::numeric_limits<int>::max());
     auto *rate = new QTimer(s);
     rate->setTimerType(Qt::PreciseTimer); // never before the time-out
     rate->setInterval(int(window_msecs));

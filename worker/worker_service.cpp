@@ -168,7 +168,7 @@ void WorkerService::client_left(qint64 client)
         QMutexLocker lock(&m_requests_mutex);
         for (auto it = m_requests.lower_bound({client, std::numeric_limits<qint64>::min()});
              it != m_requests.end() && it->first.first == client; ++it)
-            *it->second = true;
+            *it->second.dropped = true;
     }
     cancel_reads_of(client);
 }
@@ -222,13 +222,18 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     std::shared_ptr<APIResponse> resp;
     // The database reads of this request end on their servers when its client leaves or
     // cancels it, or its worker process is freed.
-    const ReadOwner reads(owner ? std::move(owner) : own_reads(client, request_id, worker_id));
+    const ReadOwnerRef reads_owner = owner ? std::move(owner) : own_reads(client, request_id, worker_id);
+    const ReadOwner reads(reads_owner);
     auto dropped = std::make_shared<std::atomic<bool>>(false);
     const bool tracked = client != 0 && request_id >= 0 && kind != CancelRequest::KIND;
     if (tracked) {
         {
             QMutexLocker lock(&m_requests_mutex);
-            m_requests.emplace(std::make_pair(client, request_id), dropped);
+            // A preview's work is its read, which a cancel ends.
+            const bool stoppable = kind == LoadWSRequest::KIND || kind == RunStepsRequest::KIND ||
+                                   kind == ExportDataRequest::KIND || kind == TestCodeRequest::KIND ||
+                                   kind == PreviewRequest::KIND;
+            m_requests.emplace(std::make_pair(client, request_id), Tracked{dropped, stoppable, kind});
         }
         QMutexLocker lock(&m_slots_mutex);
         if (!m_live_clients.count(client))
@@ -239,11 +244,17 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
             return;
         QMutexLocker lock(&m_requests_mutex);
         for (auto [it, end] = m_requests.equal_range({client, request_id}); it != end; ++it)
-            if (it->second == dropped) {
+            if (it->second.dropped == dropped) {
                 m_requests.erase(it);
                 break;
             }
     });
+    // A cancel that came before it was tracked here ended its owner: it does not start. (A
+    // cancel ends the owner before it looks for the request, so one of the two sees the other.)
+    if (tracked && read_owner_stopped(reads_owner)) {
+        *dropped = true;
+        return failed<OPResultResponse>(QStringLiteral("The request was not run: it was cancelled before it started"));
+    }
     try {
         resp = dispatch(*rec, worker_id, client, sink, body, *dropped);
     } catch (const VMRError &e) {
@@ -258,25 +269,71 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     return resp;
 }
 
+bool WorkerService::keep_result(const std::atomic<bool> &dropped)
+{
+    QMutexLocker lock(&m_requests_mutex);
+    if (dropped)
+        return false;
+    for (auto &[key, t] : m_requests)
+        if (t.dropped.get() == &dropped)
+            t.finished = true;
+    return true;
+}
+
+std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
+{
+    // Its own connection's request only: another client's ids are not its to name. Its owner
+    // ends first, so that a request about to be tracked sees the cancel if this does not see it.
+    const bool not_connecting = cancel_request(client, id);
+    bool running = false, finished = false;
+    QString runs_on, stopped_kind;
+    {
+        QMutexLocker lock(&m_requests_mutex);
+        for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it) {
+            if (it->second.finished) {
+                finished = true;
+                continue;
+            }
+            *it->second.dropped = true;
+            if (it->second.stoppable) {
+                running = true;
+                stopped_kind = it->second.kind;
+            } else {
+                runs_on = it->second.kind;
+            }
+        }
+    }
+    if (!not_connecting)
+        return failed<OPResultResponse>(QStringLiteral("Request %1 was not stopped: it is still connecting to its database server, "
+                                                       "which cannot be interrupted; once connected, or when the connect fails, "
+                                                       "it ends without reading")
+                                            .arg(id));
+    if (running) {
+        if (stopped_kind == LoadWSRequest::KIND || stopped_kind == PreviewRequest::KIND)
+            return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled and keeps nothing of what it read").arg(id));
+        if (stopped_kind == RunStepsRequest::KIND)
+            return ok(QStringLiteral("Request %1 was stopped: its code under way ends, and no step after it runs").arg(id));
+        return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled").arg(id));
+    }
+    if (!runs_on.isEmpty())
+        return failed<OPResultResponse>(QStringLiteral("Request %1 (%2) could not be stopped: its database reads end, the rest "
+                                                       "of its work ends on its own")
+                                            .arg(id)
+                                            .arg(runs_on));
+    if (finished)
+        return failed<OPResultResponse>(QStringLiteral("Request %1 had finished: nothing was stopped").arg(id));
+    // Received but not yet started: it will not start.
+    if (request_owned(client, id))
+        return ok(QStringLiteral("Request %1 was stopped before it started: it is answered as not run").arg(id));
+    return failed<OPResultResponse>(QStringLiteral("Request %1 had finished: nothing was stopped").arg(id));
+}
+
 std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client, const ByteSink &sink,
                                                      const BodyFile *body, const std::atomic<bool> &dropped)
 {
     const QString kind = req.kind();
-    if (kind == CancelRequest::KIND) {
-        // Its own connection's request only: another client's ids are not its to name.
-        const qint64 id = static_cast<const CancelRequest &>(req).cancel_request_id;
-        {
-            QMutexLocker lock(&m_requests_mutex);
-            for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it)
-                *it->second = true;
-        }
-        if (!cancel_request(client, id))
-            return failed<OPResultResponse>(QStringLiteral("Request %1 was not stopped: it is still connecting to its database server, "
-                                                           "which cannot be interrupted; once connected, or when the connect fails, "
-                                                           "it ends without reading")
-                                                .arg(id));
-        return ok();
-    }
+    if (kind == CancelRequest::KIND)
+        return cancel(client, static_cast<const CancelRequest &>(req).cancel_request_id);
     if (kind == CreateWorkerRequest::KIND) {
         auto s = std::make_shared<Slot>();
         s->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -406,7 +463,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         ~Idle() { s.busy = false; }
     } idle{*s};
     if (kind == LoadWSRequest::KIND)
-        return load_ws(*s, static_cast<const LoadWSRequest &>(req));
+        return load_ws(*s, static_cast<const LoadWSRequest &>(req), stop, [this, &dropped] { return keep_result(dropped); });
     if (kind == RunStepsRequest::KIND)
         return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop);
     if (kind == GetDFRequest::KIND)
@@ -460,7 +517,8 @@ StepList WorkerService::confined_steps(const StepList &steps) const
     return out;
 }
 
-std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest &r)
+std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest &r, const StopToken &stop,
+                                                    const std::function<bool()> &keep)
 {
     const ConnConfPtr conf = ConnConfFactory::from_dict(r.conn_conf);
     const EngConf eng = EngConf::from_dict(r.eng_conf);
@@ -469,11 +527,18 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     } catch (const ValueError &e) {
         return failed<OPResultResponse>(e.message());
     }
-    if (eng.eng == VMREng::DASK)
-        return dask_load(s, conf, eng);
+    if (eng.eng == VMREng::DASK) {
+        auto loaded = dask_load(s, conf, eng);
+        // A Dask load cannot be stopped midway: one cancelled meanwhile keeps nothing.
+        if (!keep()) {
+            s.dask.reset();
+            return failed<OPResultResponse>(QStringLiteral("The load was cancelled: nothing of it was kept"));
+        }
+        return loaded;
+    }
     s.dask.reset();
     // The worker holds the full data; the application samples what it shows.
-    load_source(s.wsm, conf, eng);
+    load_source(s.wsm, conf, eng, stop, keep);
     s.wsm.ws.step_list[0].step_params.insert(StepParam::CONN_CONF, conf->to_dict());
     s.wsm.conn_conf = conf;
     auto resp = ok(QStringLiteral("Loaded %1 rows").arg(s.wsm.ws.df.num_rows()));

@@ -158,7 +158,8 @@ private:
 
     // Worksheet requests. stop: the request was cancelled or its client left; what it runs
     // ends as soon as it can.
-    std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r,
+                                                      const velmoracore::StopToken &stop, const std::function<bool()> &keep);
     std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
     std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink);
@@ -251,8 +252,10 @@ private:
                                        const std::function<velmoracore::OPResult(const QString &)> &write);
     // Loads a request's source into wsm: a worker file, or an S3 key or folder of parts.
     // Throws with the cause when it cannot.
+    // stop ends the read as cancelled; keep is asked once the rows are read, before wsm takes them.
     void load_source(velmoracore::WorksheetManager &wsm, const velmoracore::ConnConfPtr &conf,
-                     const velmoracore::EngConf &eng);
+                     const velmoracore::EngConf &eng, const velmoracore::StopToken &stop = {},
+                     const std::function<bool()> &keep = {});
 
     HomePaths m_paths;
     struct LogLine {
@@ -268,10 +271,24 @@ private:
     std::unique_ptr<KnownServices> m_known_services;
     std::map<int, SlotPtr> m_slots;
     std::set<qint64> m_live_clients;
-    // The requests being handled, by (client, request id): set once the request is cancelled or
-    // its client leaves, which one still waiting for its worksheet then never starts.
+    // The requests being handled, by (client, request id): dropped is set once the request is
+    // cancelled or its client leaves, which one still waiting for its worksheet then never
+    // starts; finished (under m_requests_mutex) once its work is done or past the point where a
+    // cancel stops it, so that a cancel says which.
+    struct Tracked {
+        std::shared_ptr<std::atomic<bool>> dropped;
+        // Its work looks at dropped as it goes (not only its database reads).
+        bool stoppable = false;
+        QString kind;
+        bool finished = false;
+    };
     QMutex m_requests_mutex;
-    std::multimap<std::pair<qint64, qint64>, std::shared_ptr<std::atomic<bool>>> m_requests;
+    std::multimap<std::pair<qint64, qint64>, Tracked> m_requests;
+    // The request whose flag this is keeps its result: false once it was cancelled, and from
+    // then on a cancel finds it finished.
+    bool keep_result(const std::atomic<bool> &dropped);
+    // What a Cancel of the named request of this client did, as its answer.
+    std::shared_ptr<velmoracore::APIResponse> cancel(qint64 client, qint64 id);
     int m_next_id = 1;
     std::atomic<int> m_busy_answers_given{0};
     QMutex m_transfers_mutex;

@@ -11,6 +11,7 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
+#include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
@@ -23,6 +24,8 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <malloc.h>
+
 namespace velmoracore {
 
 WorksheetManager::WorksheetManager(std::shared_ptr<CloudNode> n, std::optional<SamplingSettings> s, const QString &tab_name)
@@ -32,7 +35,8 @@ WorksheetManager::WorksheetManager(std::shared_ptr<CloudNode> n, std::optional<S
 
 WorksheetManager::~WorksheetManager() = default;
 
-OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, const std::function<bool()> &should_stop) {
+OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, const std::function<bool()> &should_stop,
+                               const std::function<bool()> &keep) {
     if (!conf)
         throw ValueError(QStringLiteral("ConnConf is mandatory to load a worksheet"));
     // A query that came with a file (or a worker's list) runs only once the user trusted it.
@@ -74,13 +78,24 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
         opts.warnings = &warnings;
         opts.check_free_memory = check_free_memory;
         opts.extent = &extent;
+        opts.should_stop = should_stop;
         try {
             df = sampled(read_data_file(lf->file_path, opts));
         } catch (const std::bad_alloc &) {
-            // Whatever of the load ran out of memory, the load is refused as a read that does not fit.
-            throw MemoryError(QStringLiteral("Not enough memory to read %1: close other worksheets or programs, or "
-                                             "load only part of its rows. Nothing was read.")
-                                  .arg(QFileInfo(lf->file_path).fileName()));
+            // Whatever of the load ran out of memory, the load is refused as a read that does not
+            // fit, with what it takes, once what it took is given back.
+            df = DataFrame();
+            ::malloc_trim(0);
+            std::int64_t need = -1;
+            try {
+                need = estimate_read_bytes(lf->file_path, opts);
+            } catch (...) {
+            }
+            const ScopedReadNeed stated(need);
+            const QString name = QFileInfo(lf->file_path).fileName();
+            throw MemoryError(out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or "
+                                                                         "programs, or load only part of its rows. Nothing was read.")
+                                                              .arg(name)));
         }
         break;
     }
@@ -95,6 +110,8 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
     default:
         throw NotImplementedError(QStringLiteral("Loading %1 needs a Cloud Worker").arg(conf->friendly_long_desc()));
     }
+    if ((should_stop && should_stop()) || (keep && !keep()))
+        throw ReadCancelled(QStringLiteral("The load of %1 was cancelled: nothing of it was kept").arg(conf->friendly_desc()));
     // Nothing above changed the worksheet; from here on nothing can fail.
     Step load_step(StepType::LOAD, StepParams{{StepParam::CONN_CONF, conf->to_dict()},
                                               {StepParam::NODE_ENG_CONF, eng.to_dict()}});

@@ -62,9 +62,12 @@ public:
     // there comes back as the failed result (a "404" in its details when the worker process
     // is gone), not as an error. should_stop, when given, is polled while the worker's answers
     // are awaited: once it is true the request is cancelled on the worker (a database read
-    // ends on its server) and the load fails.
+    // ends on its server) and the load fails. A local file's read polls it as it goes, and a
+    // read stopped throws ReadCancelled with the worksheet unchanged. keep, when given, is asked
+    // once a local load's rows are read, before the worksheet takes them: false ends the load
+    // so too (a cancel that came as the read ended).
     OPResult load(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf = {},
-                  const std::function<bool()> &should_stop = {});
+                  const std::function<bool()> &should_stop = {}, const std::function<bool()> &keep = {});
 
     // --- Cloud Worker
     // The client of the worksheet's worker process, the sender of its requests and the

@@ -137,6 +137,8 @@ private Q_SLOTS:
     void parallel_split_equals_serial_data();
     void parallel_split_equals_serial();
     void quoted_field_longer_than_chunks();
+    void a_stop_ends_the_read_in_any_pass_data();
+    void a_stop_ends_the_read_in_any_pass();
     void late_values_across_chunks_data();
     void late_values_across_chunks();
     void writer_round_trip();
@@ -846,6 +848,54 @@ void TestCsvReader::parallel_split_equals_serial() {
         QCOMPARE(b.cell_text(70001, 2), QStringLiteral("ab\"c"));
     if (cp1252_tail)
         QCOMPARE(b.cell_text(rows, 2), QStringLiteral("caf\u00e9"));
+}
+
+void TestCsvReader::a_stop_ends_the_read_in_any_pass_data() {
+    QTest::addColumn<int>("threads");
+    QTest::addColumn<bool>("late_text");
+    QTest::addColumn<bool>("stray_quote");
+    QTest::newRow("in pieces") << 8 << false << false;
+    QTest::newRow("in pieces, a late text parsed again") << 8 << true << false;
+    QTest::newRow("in pieces, a stray quote read again in one") << 8 << false << true;
+    QTest::newRow("one thread") << 1 << false << false;
+}
+
+// A read polls its stop in every pass, once a piece: whichever poll says stop ends the read
+// with ReadCancelled, none of its rows returned.
+void TestCsvReader::a_stop_ends_the_read_in_any_pass() {
+    QFETCH(int, threads);
+    QFETCH(bool, late_text);
+    QFETCH(bool, stray_quote);
+    QByteArray text("id,val,note,flag\n");
+    const int rows = 200000;
+    for (int i = 0; i < rows; ++i) {
+        text += QByteArray::number(i) + ',' + QByteArray::number(i * 0.25) + ',';
+        text += stray_quote && i == 150001 ? QByteArray("ab\"c") : "plain text " + QByteArray::number(i);
+        text += i % 2 ? ",True\n" : ",False\n";
+    }
+    if (late_text)
+        text += "last,1,x,True\n";
+    std::atomic<int> polls{0};
+    std::atomic<int> stop_at{-1};
+    CsvReadOptions opts;
+    opts.max_threads = threads;
+    opts.chunk_bytes = 256 << 10;
+    opts.should_stop = [&] {
+        const int n = polls.fetch_add(1);
+        return stop_at.load() >= 0 && n >= stop_at.load();
+    };
+    const DataFrame whole = read_csv_bytes(text, opts);
+    QCOMPARE(whole.num_rows(), rows + (late_text ? 1 : 0));
+    const int all = polls.load();
+    // Pieces of 256 KB: each pass over them polls once a piece at least.
+    const int pieces = int(text.size() / (256 << 10));
+    QVERIFY2(all >= 2 * pieces, qPrintable(QStringLiteral("%1 polls for %2 pieces").arg(all).arg(pieces)));
+    for (int k = 0; k < all; k += std::max(1, all / 40)) {
+        polls = 0;
+        stop_at = k;
+        const QString why = error_of([&] { read_csv_bytes(text, opts, QStringLiteral("big.csv")); });
+        QVERIFY2(why == QStringLiteral("The read of 'big.csv' was cancelled: nothing was read"), qPrintable(QString::number(k) + ": " + why));
+    }
 }
 
 void TestCsvReader::quoted_field_longer_than_chunks() {

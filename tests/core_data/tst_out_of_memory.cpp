@@ -214,6 +214,8 @@ int load_under_cap() {
     if (const std::int64_t from = qEnvironmentVariable(REFUSE_ENV).toLongLong(); from > 0)
         refuse.emplace(std::size_t(from));
     QString outcome;
+    const std::int64_t resident_before = status_bytes("VmRSS");
+    reset_peak();
     try {
         WorksheetManager wsm;
         wsm.check_free_memory = true; // as the application's loads
@@ -225,7 +227,9 @@ int load_under_cap() {
         // What a task that fails shows its user.
         outcome = QStringLiteral("failed: ") + Err::message_of(std::current_exception());
     }
-    std::printf("peak %lld\n%s\n", (long long)status_bytes("VmPeak"), outcome.toUtf8().constData());
+    const std::int64_t grew = status_bytes("VmHWM") - resident_before;
+    std::printf("peak %lld\n%s\nresident %lld %lld %lld\n", (long long)status_bytes("VmPeak"), outcome.toUtf8().constData(),
+                (long long)resident_before, (long long)status_bytes("VmRSS"), (long long)grew);
     std::fflush(stdout);
     // What the load ended with is told; the end of the process (its pool's threads, static
     // objects) is not what this child is for.
@@ -237,6 +241,8 @@ struct ChildLoad {
     bool crashed = true;
     std::int64_t peak = 0;
     QString outcome;
+    // Resident before the load and after it ended (read or refused), and the most it added.
+    std::int64_t resident_before = 0, resident_after = 0, grew = 0;
 };
 
 ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room = 0, std::int64_t refuse_from = 0) {
@@ -262,6 +268,14 @@ ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room
     if (lines.size() >= 2 && lines[0].startsWith("peak ")) {
         out.peak = lines[0].mid(5).toLongLong();
         out.outcome = QString::fromUtf8(lines[1]);
+    }
+    if (lines.size() >= 3 && lines[2].startsWith("resident ")) {
+        const QList<QByteArray> f = lines[2].split(' ');
+        if (f.size() == 4) {
+            out.resident_before = f[1].toLongLong();
+            out.resident_after = f[2].toLongLong();
+            out.grew = f[3].toLongLong();
+        }
     }
     return out;
 }
@@ -306,6 +320,8 @@ private Q_SLOTS:
     void csv_need_covers_what_it_takes();
     void refusal_under_an_address_space_limit_names_it_data();
     void refusal_under_an_address_space_limit_names_it();
+    void a_refusal_states_its_need_and_limit_and_gives_back_data();
+    void a_refusal_states_its_need_and_limit_and_gives_back();
     void many_small_reads_at_once_keep_nothing();
 };
 
@@ -939,6 +955,85 @@ void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
         const ChildLoad free_run = load_in_child(path, 0);
         QVERIFY2(free_run.outcome.startsWith(QLatin1String("read ")), qPrintable(free_run.outcome));
     }
+}
+
+void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back_data() {
+    QTest::addColumn<QString>("file");
+    QTest::newRow("csv, numbers") << "refused_numbers.csv";
+    QTest::newRow("csv, long quoted texts") << "refused_texts.csv";
+    QTest::newRow("parquet, long texts") << "refused_texts.parquet";
+}
+
+// The application's load in a child under an address-space limit that leaves it a part of what
+// the load takes (as `ulimit -v` does): refused wherever the read meets the limit (its map, its
+// first check, an allocation), it states a need of at least what the load is seen to take and
+// the limit it met, and gives back what it took before it answers.
+void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer's shadow memory does not fit under an address-space cap");
+    QFETCH(QString, file);
+    const QString path = m_dir.filePath(file);
+    if (!QFileInfo::exists(path)) {
+        if (file == QLatin1String("refused_numbers.csv")) {
+            write_bytes(path, table_text(QStringLiteral("csv"), 4000000));
+        } else {
+            static const char *words[] = {"river", "stone", "lantern", "harbour", "quiet", "amber", "market", "window"};
+            QByteArray text = "id,text,code\n";
+            std::vector<std::string> texts;
+            std::uint64_t x = 0x9E3779B97F4A7C15ull;
+            for (int r = 0; r < 120000; ++r) {
+                x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+                std::string t;
+                for (std::size_t w = x; t.size() < 300 + x % 500; w = w * 6364136223846793005ull + 1442695040888963407ull)
+                    t += std::string(words[(w >> 33) % 8]) + ((w >> 40) % 5 == 0 ? ", " : " ");
+                text += QByteArray::number(r) + ",\"" + QByteArray::fromStdString(t) + "\",C" + QByteArray::number(qulonglong(x % 1000)) + '\n';
+                texts.push_back(std::move(t));
+            }
+            if (file.endsWith(QLatin1String(".csv"))) {
+                write_bytes(path, text);
+            } else {
+                std::vector<std::int64_t> ids(texts.size());
+                for (std::size_t i = 0; i < ids.size(); ++i)
+                    ids[i] = std::int64_t(i);
+                write_parquet(DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("text")},
+                                                      {Column::from_int64(ids), Column::from_strings(texts)}),
+                              path);
+            }
+        }
+    }
+    const ChildLoad free_run = load_in_child(path, 0);
+    QVERIFY2(!free_run.crashed && free_run.outcome.startsWith(QLatin1String("read ")), qPrintable(free_run.outcome));
+    const std::int64_t grew = free_run.grew;
+    QVERIFY(grew > 0);
+    int refused = 0;
+    // Room left beside what the process maps once started, then caps of the whole address space
+    // (as `ulimit -v` sets them) between what it maps at its peak with and without the load.
+    for (const int percent : {20, 40, 60, 80, -70, -85, -95}) {
+        const bool cap = percent < 0;
+        const ChildLoad run = cap ? load_in_child(path, free_run.peak * -percent / 100)
+                                  : load_in_child(path, 0, grew * percent / 100);
+        const QString said = QStringLiteral("%1 %2% of %3 MB: %4")
+                                 .arg(cap ? QStringLiteral("a cap at") : QStringLiteral("room"))
+                                 .arg(std::abs(percent))
+                                 .arg((cap ? free_run.peak : grew) >> 20)
+                                 .arg(run.outcome);
+        qInfo().noquote() << said.left(240);
+        QVERIFY2(!run.crashed && run.exit_code == 0, qPrintable(said));
+        if (run.outcome.startsWith(QLatin1String("read ")))
+            continue;
+        ++refused;
+        QVERIFY2(run.outcome.startsWith(QStringLiteral("refused: Not enough memory to read %1: ").arg(file)), qPrintable(said));
+        const QRegularExpressionMatch need = QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB")).match(run.outcome);
+        QVERIFY2(need.hasMatch(), qPrintable(said));
+        QVERIFY2(QLocale(QLocale::English).toLongLong(need.captured(1)) >= grew >> 20, qPrintable(said));
+        QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
+                 qPrintable(said));
+        // What it took is back: no lower bound, a little above where it started at most.
+        QVERIFY2(run.resident_after <= run.resident_before + (std::int64_t(48) << 20),
+                 qPrintable(said + QStringLiteral(" (resident %1 MB before, %2 MB after)")
+                                       .arg(run.resident_before >> 20).arg(run.resident_after >> 20)));
+    }
+    QVERIFY2(refused > 0, "no room refused the load");
 }
 
 // A long-running process (the worker) reads and writes small files on many threads at once:

@@ -239,6 +239,26 @@ void TestWorksheetManager::failed_load_changes_nothing() {
     QVERIFY_THROWS_EXCEPTION(NotImplementedError, wsm.load(std::make_shared<NodeFileConnConf>("/remote/x.csv")));
     QVERIFY_THROWS_EXCEPTION(IOError, wsm.load(std::make_shared<LocalFileConnConf>(dir.filePath("none.csv"))));
     QVERIFY(wsm.ws.df.equals(before));
+    // A load stopped as it reads (the tab closed), or as its read ends, keeps the worksheet.
+    QByteArray many("id,x\n");
+    for (int i = 0; i < 300000; ++i)
+        many += QByteArray::number(i) + ",v" + QByteArray::number(i % 100) + '\n';
+    const QString big = write_file(dir, "many.csv", many);
+    int polls = 0;
+    for (const int stop_at : {0, 3, -1}) {
+        polls = 0;
+        const auto stop = [&] { return stop_at >= 0 && ++polls > stop_at; };
+        const auto cancelled_late = [&] { return stop_at >= 0; };
+        try {
+            wsm.load(std::make_shared<LocalFileConnConf>(big), {}, stop_at < 0 ? std::function<bool()>() : stop,
+                     stop_at < 0 ? std::function<bool()>([] { return false; }) : cancelled_late);
+            QFAIL("no error");
+        } catch (const ReadCancelled &e) {
+            QVERIFY2(e.message().contains("many.csv") && e.message().contains("cancelled"), qPrintable(e.message()));
+        }
+        QVERIFY(wsm.ws.df.equals(before));
+        QCOMPARE(wsm.ws.load_step_conn_conf()->friendly_desc(), QStringLiteral("sales.csv"));
+    }
 }
 
 void TestWorksheetManager::load_in_memory_frame() {

@@ -1,12 +1,15 @@
 // The real velmora-worker started with values it cannot serve with: each is refused with its
-// reason on standard error and a non-zero end, never replaced by a default; good values start.
+// reason on standard error and exit code 2, never replaced by a default or read in part; good
+// values start.
 
+#include "support/peer_missing.h"
 #include "support/worker_fixture.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -17,14 +20,36 @@ class TstWorkerStartValues : public QObject {
 
     QTemporaryDir m_dir;
 
-    // %HOME% is a fresh folder of the test's, %FILE% a plain file.
+    // %HOME% is a fresh folder of the test's, %FILE% a plain file. The test's own option
+    // comes first, so that a row's last option may lack its value.
     QStringList args_of(QStringList args) const
     {
         for (QString &a : args) {
             a.replace(QStringLiteral("%HOME%"), m_dir.filePath(QStringLiteral("home")));
             a.replace(QStringLiteral("%FILE%"), m_dir.filePath(QStringLiteral("a-file")));
         }
-        return args << QStringLiteral("--exit-with-parent");
+        return QStringList{QStringLiteral("--exit-with-parent")} + args;
+    }
+
+    // A home on a file system with no room left: a small tmpfs filled up, mounted in a mount
+    // namespace of the worker's own (as root of a user namespace, so any user can), where the
+    // worker then starts. Empty when the system cannot make one.
+    QString on_full_file_system(QString &program, QStringList &args) const
+    {
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty() || QProcess::execute(unshare, {QStringLiteral("-rm"), QStringLiteral("true")}) != 0)
+            return {};
+        const QString mnt = m_dir.filePath(QStringLiteral("full"));
+        QDir().mkpath(mnt);
+        QStringList quoted;
+        for (const QString &a : args_of(args))
+            quoted << QLatin1Char('\'') + QString(a).replace(QLatin1Char('\''), QStringLiteral("'\\''")) + QLatin1Char('\'');
+        const QString script = QStringLiteral("mount -t tmpfs -o size=256k none '%1' || exit 99; "
+                                              "dd if=/dev/zero of='%1/fill' bs=4k 2>/dev/null; exec '%2' %3")
+                                   .arg(mnt, WorkerFixture::program(), quoted.join(u' '));
+        program = unshare;
+        args = QStringList{QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"), script};
+        return mnt;
     }
 
 private Q_SLOTS:
@@ -41,9 +66,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("says");
         const QStringList home{QStringLiteral("--home"), QStringLiteral("%HOME%")};
         const QString port = QStringLiteral("--port wants a whole number from 0 to 65535, not \"%1\"");
-        for (const char *p : {"-1", "70000", "abc", "", "1.5", "65536"})
-            QTest::addRow("port %s", p) << home + QStringList{QStringLiteral("--port"), QString::fromLatin1(p)}
-                                        << port.arg(QString::fromLatin1(p));
+        // A value is read whole: no blank, sign or text around its digits.
+        for (const char *p : {"-1", "70000", "abc", "", "1.5", "65536", " 80", "80 ", "+0", "80abc", "0x50", "8\u0660"})
+            QTest::addRow("port %s", p) << home + QStringList{QStringLiteral("--port"), QString::fromUtf8(p)}
+                                        << port.arg(QString::fromUtf8(p));
         QTest::newRow("no home") << QStringList{QStringLiteral("--port"), QStringLiteral("0")} << "--home is missing";
         QTest::newRow("an empty home") << QStringList{QStringLiteral("--home"), QString()} << "--home is missing";
         QTest::newRow("home in /proc") << QStringList{QStringLiteral("--home"), QStringLiteral("/proc")}
@@ -52,15 +78,31 @@ private Q_SLOTS:
                                           << "--home /proc/velmora-home cannot be made";
         QTest::newRow("home a file") << QStringList{QStringLiteral("--home"), QStringLiteral("%FILE%")} << "cannot be made";
         const QString grace = QStringLiteral("--stop-grace-secs wants a number of seconds above 0 and at most 1000000, not \"%1\"");
-        for (const char *g : {"nan", "inf", "-inf", "0", "-1", "1e9", "abc"})
-            QTest::addRow("stop grace %s", g) << home + QStringList{QStringLiteral("--stop-grace-secs"), QString::fromLatin1(g)}
-                                              << grace.arg(QString::fromLatin1(g));
+        for (const char *g : {"nan", "inf", "-inf", "0", "-1", "1e9", "abc", " 2", "2s", "+2", "0x10"})
+            QTest::addRow("stop grace %s", g) << home + QStringList{QStringLiteral("--stop-grace-secs"), QString::fromUtf8(g)}
+                                              << grace.arg(QString::fromUtf8(g));
+        // Under a millisecond, the waits' unit, is no grace at all.
+        QTest::newRow("stop grace 0.0001") << home + QStringList{QStringLiteral("--stop-grace-secs"), QStringLiteral("0.0001")}
+                                           << "--stop-grace-secs wants at least 0.001 seconds";
+        // Seconds that feed a timer of milliseconds fit its int.
+        for (const char *o : {"bulk-frame-timeout-secs", "idle-worker-secs", "send-timeout-secs", "bulk-idle-timeout-secs"})
+            for (const char *v : {"2147484", "4294967297"})
+                QTest::addRow("%s %s", o, v) << home + QStringList{QStringLiteral("--") + QLatin1String(o), QLatin1String(v)}
+                                             << QStringLiteral("--%1 wants a whole number from 1 to 2147483, not \"%2\"")
+                                                    .arg(QLatin1String(o), QLatin1String(v));
+        for (const char *f : {"abc,def,ghi", "101,,", ",-1,", ",,1.5", ",,,0", "1,2", "1,2,3,4,5"})
+            QTest::addRow("report figures %s", f) << home + QStringList{QStringLiteral("--report-figures"), QLatin1String(f)}
+                                                  << "--report-figures";
+        QTest::newRow("an unknown option") << home + QStringList{QStringLiteral("--no-such-option")} << "Unknown option 'no-such-option'";
+        QTest::newRow("a missing value") << home + QStringList{QStringLiteral("--port")} << "Missing value after '--port'";
+        QTest::newRow("an argument past the options") << home + QStringList{QStringLiteral("--port"), QStringLiteral("80"), QStringLiteral("x")}
+                                                      << "takes only options, not \"x\"";
         QTest::newRow("code test limit nan") << home + QStringList{QStringLiteral("--code-test-time-limit-secs"), QStringLiteral("nan")}
                                              << "--code-test-time-limit-secs wants a number of seconds above 0";
         QTest::newRow("idle secs abc") << home + QStringList{QStringLiteral("--idle-worker-secs"), QStringLiteral("abc")}
-                                       << "--idle-worker-secs wants a whole number from 1 to 2147483647, not \"abc\"";
+                                       << "--idle-worker-secs wants a whole number from 1 to 2147483, not \"abc\"";
         QTest::newRow("idle secs past int") << home + QStringList{QStringLiteral("--idle-worker-secs"), QStringLiteral("4294967297")}
-                                            << "--idle-worker-secs wants a whole number from 1 to 2147483647";
+                                            << "--idle-worker-secs wants a whole number from 1 to 2147483";
         QTest::newRow("dask processes -2") << home + QStringList{QStringLiteral("--dask-processes"), QStringLiteral("-2")}
                                            << "--dask-processes wants a whole number from 0 to 2147483647, not \"-2\"";
         QTest::newRow("unsent budget 1k") << home + QStringList{QStringLiteral("--unsent-budget-bytes"), QStringLiteral("1k")}
@@ -70,8 +112,23 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, args);
         QFETCH(QString, says);
+        refused(WorkerFixture::program(), args_of(args), says);
+    }
+
+    // A home whose file system is full takes the write check's name but not its bytes.
+    void a_home_without_room_is_refused()
+    {
+        QString program;
+        QStringList args{QStringLiteral("--home"), m_dir.filePath(QStringLiteral("full/home"))};
+        if (on_full_file_system(program, args).isEmpty())
+            VELMORA_PEER_MISSING("unshare cannot make a mount namespace here: no full file system to start on");
+        refused(program, args, QStringLiteral("/full/home has no room for the worker's files: No space left on device"));
+    }
+
+    void refused(const QString &program, const QStringList &args, const QString &says)
+    {
         QProcess p;
-        p.start(WorkerFixture::program(), args_of(args));
+        p.start(program, args);
         QVERIFY2(p.waitForStarted(30000), qPrintable(p.errorString()));
         // A refusal ends the process on its own; a worker that started would print its line.
         QVERIFY2(p.waitForFinished(120000), "the worker did not end");
@@ -79,7 +136,7 @@ private Q_SLOTS:
         const QString err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(!out.contains(QStringLiteral("VELMORA_WORKER")), qPrintable(out));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(p.exitCode() != 0, qPrintable(err));
+        QVERIFY2(p.exitCode() == 2, qPrintable(QStringLiteral("exit %1: %2").arg(p.exitCode()).arg(err)));
         QVERIFY2(err.contains(says), qPrintable(err));
     }
 
@@ -88,10 +145,19 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::newRow("defaults") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%")};
         QTest::newRow("bounds") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%/deeper"), QStringLiteral("--port"),
-                                               QStringLiteral(" 0"), QStringLiteral("--stop-grace-secs"), QStringLiteral("0.5"),
+                                               QStringLiteral("0"), QStringLiteral("--stop-grace-secs"), QStringLiteral("0.5"),
                                                QStringLiteral("--code-test-time-limit-secs"), QStringLiteral("1e6"),
                                                QStringLiteral("--dask-processes"), QStringLiteral("0"),
                                                QStringLiteral("--memory-budget-bytes"), QStringLiteral("0")};
+        QTest::newRow("timer bounds") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%"),
+                                                     QStringLiteral("--bulk-frame-timeout-secs"), QStringLiteral("2147483"),
+                                                     QStringLiteral("--idle-worker-secs"), QStringLiteral("2147483"),
+                                                     QStringLiteral("--send-timeout-secs"), QStringLiteral("2147483"),
+                                                     QStringLiteral("--bulk-idle-timeout-secs"), QStringLiteral("2147483"),
+                                                     QStringLiteral("--stop-grace-secs"), QStringLiteral("0.001"),
+                                                     QStringLiteral("--code-test-time-limit-secs"), QStringLiteral(".5e1")};
+        QTest::newRow("figures") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%"), QStringLiteral("--report-figures"),
+                                                QStringLiteral("50,,3,1000000")};
     }
     void good_values_start()
     {
@@ -109,7 +175,7 @@ private Q_SLOTS:
         QVERIFY2(line.startsWith(QStringLiteral("VELMORA_WORKER port=")), qPrintable(line + err));
         QCOMPARE(p.exitCode(), 0);
         // Its write check leaves nothing in the home.
-        const QDir home(args_of(args).at(1));
+        const QDir home(args_of(args).at(2));
         QVERIFY2(home.entryList({QStringLiteral(".velmora-write-check*")}, QDir::Files | QDir::Hidden).isEmpty(),
                  qPrintable(home.path()));
     }

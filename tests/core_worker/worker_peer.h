@@ -107,6 +107,10 @@ public:
     }
     bool open = false;
     std::map<qint64, Answer> answers;
+    // With ask_progress its requests ask for the worker's progress records; progress counts the
+    // records that named each.
+    bool ask_progress = false;
+    std::map<qint64, int> progress;
     // A web socket's messages go in frames of this size, as a browser's or Qt's client sends them
     // (0: one frame each). The bytes sent must outlive the sending.
     qsizetype frame_bytes = 0;
@@ -114,6 +118,8 @@ public:
     void send(qint64 id, const QJsonObject &record, const QByteArray &binary = QByteArray(), int worker_id = -1)
     {
         QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("record"), record}};
+        if (ask_progress)
+            env.insert(QStringLiteral("progress"), true);
         if (worker_id >= 0)
             env.insert(QStringLiteral("worker_id"), worker_id);
         if (m_bulk) {
@@ -202,6 +208,11 @@ private:
     void answer(const QJsonObject &env, const QByteArray &bytes)
     {
         const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
+        if (id < 0 && env.contains(QStringLiteral("working"))) {
+            for (const QJsonValue v : env.value(QStringLiteral("working")).toArray())
+                ++progress[v.toInteger()];
+            return;
+        }
         auto &hash = m_hashes.try_emplace(id, QCryptographicHash::Sha1).first->second;
         hash.addData(bytes);
         m_sizes[id] += bytes.size();

@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -37,6 +38,30 @@
 namespace velmoracore {
 
 namespace {
+
+// A read's stop as its passes look at it: once a piece, in the piece's thread. A pass that
+// sees it skips its pieces left; the read then ends once the pass has.
+class ReadStop {
+public:
+    ReadStop(const std::function<bool()> &fn, const QString &name) : m_fn(fn), m_name(name) {}
+    bool operator()() const {
+        if (m_seen.load(std::memory_order_relaxed))
+            return true;
+        if (!m_fn || !m_fn())
+            return false;
+        m_seen.store(true, std::memory_order_relaxed);
+        return true;
+    }
+    void check() const {
+        if ((*this)())
+            throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(m_name));
+    }
+
+private:
+    const std::function<bool()> &m_fn;
+    const QString m_name;
+    mutable std::atomic<bool> m_seen{false};
+};
 
 // One field of a tokenised chunk: offset from the chunk's base and length. Fields that need
 // unquoting ("" inside quotes, text after a closing quote) keep their raw text and a flag.
@@ -1325,12 +1350,14 @@ enum class DirectResult { DONE, NOT_UTF8, FALLBACK };
 DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t data_begin, std::int64_t chunk_size,
                               std::int64_t nchunks, tbb::task_arena &arena, const CsvParser &parser, int ncols,
                               bool check_utf8, const QString &fname, std::vector<Column> &cols,
-                              const ReadMemoryWatch *watch, FirstNul &nul) {
+                              const ReadMemoryWatch *watch, FirstNul &nul, const ReadStop &stop) {
     const Tokenizer &tok = parser.tokenizer();
     std::vector<ScanCounts> counts(static_cast<std::size_t>(nchunks));
     std::atomic<bool> utf8_ok{true};
     arena.execute([&] {
         tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) {
+            if (stop())
+                return;
             const std::int64_t b = data_begin + k * chunk_size;
             const std::int64_t e = std::min(size, b + chunk_size);
             ScanCounts &sc = counts[std::size_t(k)];
@@ -1347,6 +1374,7 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
             }
         });
     });
+    stop.check();
     if (check_utf8 && (!utf8_ok || !is_valid_utf8(data, std::size_t(std::min(size, data_begin)))))
         return DirectResult::NOT_UTF8;
 
@@ -1440,9 +1468,12 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
     sample = Chunk{};
 
     arena.execute([&] {
-        tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) { parse_direct(tok, chunks[std::size_t(k)], out, ncols, parser.strict()); },
-                          tbb::simple_partitioner());
+        tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) {
+            if (!stop())
+                parse_direct(tok, chunks[std::size_t(k)], out, ncols, parser.strict());
+        }, tbb::simple_partitioner());
     });
+    stop.check();
     for (const DirectChunk &ch : chunks) {
         if (ch.ragged.record_pos >= 0)
             throw ValueError(QStringLiteral("Error tokenizing data in '%1': expected %2 fields in line %3, saw %4")
@@ -1482,7 +1513,11 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
 
     const std::size_t nch = chunks.size();
     auto each_chunk = [&](auto &&fn) {
-        arena.execute([&] { tbb::parallel_for(std::size_t(0), nch, [&](std::size_t k) { fn(chunks[k]); }); });
+        arena.execute([&] { tbb::parallel_for(std::size_t(0), nch, [&](std::size_t k) {
+            if (!stop())
+                fn(chunks[k]);
+        }); });
+        stop.check();
     };
     if (watch) {
         // The texts' characters and the gaps' masks are known now, before they are taken.
@@ -1611,11 +1646,19 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         chunks = {};
         arena.execute([&] {
             if (!infer.empty())
-                tbb::parallel_for(std::size_t(0), nch, [&](std::size_t k) { parser.infer_again(again[k], infer); });
-            for (int c : infer)
+                tbb::parallel_for(std::size_t(0), nch, [&](std::size_t k) {
+                    if (!stop())
+                        parser.infer_again(again[k], infer);
+                });
+            stop.check();
+            for (int c : infer) {
                 cols[std::size_t(c)] = assemble(parser, again, c);
-            for (int c : as_text)
+                stop.check();
+            }
+            for (int c : as_text) {
                 cols[std::size_t(c)] = assemble(parser, again, c, true);
+                stop.check();
+            }
         });
     }
     return DirectResult::DONE;
@@ -1627,6 +1670,8 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
 std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name,
                                     bool check_utf8, std::int64_t &nul_line) {
     const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+    const ReadStop stop(opts.should_stop, fname);
+    stop.check();
     if (size >= 3 && std::memcmp(data, "\xEF\xBB\xBF", 3) == 0) {
         data += 3;
         size -= 3;
@@ -1728,7 +1773,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         std::vector<Column> cols(static_cast<std::size_t>(total_cols));
         const DirectResult res =
             parse_direct_all(data, size, data_begin, chunk_size, nchunks, arena, parser, total_cols, check_utf8, fname, cols,
-                             opts.memory_watch, nul);
+                             opts.memory_watch, nul, stop);
         nul_scanned = true;
         if (res == DirectResult::NOT_UTF8)
             return std::nullopt;
@@ -1759,9 +1804,10 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         watch->need(held + largest, held);
     };
     // One chunk after the other (small files, one thread, or a split fooled by stray quotes);
-    // in pieces of a few megabytes when the memory is watched, so that it is watched as it grows.
+    // in pieces of a few megabytes when the memory is watched or the read can be stopped, so
+    // that it is watched as it grows and stops within a piece.
     const std::int64_t serial_chunk =
-        watch ? std::min(max_chunk, std::max(MIN_CHUNK_BYTES, (size - data_begin) / 64)) : max_chunk;
+        watch || opts.should_stop ? std::min(max_chunk, std::max(MIN_CHUNK_BYTES, (size - data_begin) / 64)) : max_chunk;
     auto parse_serial = [&] {
         std::vector<Chunk> out;
         std::int64_t pos = data_begin;
@@ -1774,6 +1820,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             ch.max_bytes = serial_chunk;
             if (pos < size)
                 parser.parse_chunk(ch);
+            stop.check();
             const bool ragged = ch.ragged.record_pos >= 0;
             ch.end = std::max(ch.stop, ch.begin);
             pos = ch.end;
@@ -1799,6 +1846,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
             if (nul.at() < 0)
                 nul.saw(data, b, ve);
             b = ve;
+            stop.check();
         }
         chunks = parse_serial();
     } else {
@@ -1809,6 +1857,8 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         tbb::task_arena &arena = thread_arena(threads);
         arena.execute([&] {
             tbb::parallel_for(std::int64_t(0), nchunks, [&](std::int64_t k) {
+                if (stop())
+                    return;
                 const std::int64_t b = data_begin + k * chunk_size;
                 const std::int64_t e = std::min(size, b + chunk_size);
                 const ScanCounts sc = scan_counts(data + b, data + e);
@@ -1825,6 +1875,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
                 quotes[std::size_t(k)] = sc.quotes;
             });
         });
+        stop.check();
         if (!utf8_ok || (check_utf8 && !is_valid_utf8(data, std::size_t(std::min(size, data_begin)))))
             return std::nullopt;
         std::vector<std::int64_t> starts(std::size_t(nchunks) + 1);
@@ -1864,8 +1915,12 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
         while (done < nchunks) {
             std::int64_t upto = std::min(nchunks, done + batch);
             arena.execute([&] {
-                tbb::parallel_for(done, upto, [&](std::int64_t k) { parser.parse_chunk(chunks[std::size_t(k)]); }, tbb::simple_partitioner());
+                tbb::parallel_for(done, upto, [&](std::int64_t k) {
+                    if (!stop())
+                        parser.parse_chunk(chunks[std::size_t(k)]);
+                }, tbb::simple_partitioner());
             });
+            stop.check();
             bool stop = false;
             for (std::int64_t k = done; k < upto; ++k) {
                 Chunk &ch = chunks[std::size_t(k)];
@@ -1923,6 +1978,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
                 for (const Chunk &ch : chunks)
                     freed += piece_bytes(ch.cols[std::size_t(c)]);
                 cols[std::size_t(c)] = assemble(parser, chunks, c);
+                stop.check();
                 if (freed > (std::int64_t(32) << 20)) {
                     ::malloc_trim(0);
                     freed = 0;

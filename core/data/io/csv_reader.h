@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace velmoracore {
@@ -27,6 +29,15 @@ struct CsvReadOptions {
     std::int64_t chunk_bytes = 0;
     // Checked as the read learns its size and grows; it throws MemoryError to stop the read.
     const ReadMemoryWatch *memory_watch = nullptr;
+    // Asked by every pass once a piece, in the piece's thread (it must be cheap and thread
+    // safe): once true the read ends with ReadCancelled, keeping nothing.
+    std::function<bool()> should_stop;
+};
+
+// A read ended by its should_stop: nothing of it is kept.
+class ReadCancelled : public VMRError {
+public:
+    explicit ReadCancelled(const QString &message) : VMRError(message, QStringLiteral("CancelledError")) {}
 };
 
 // What a read noticed without failing, for the load's result.

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 
+#include <malloc.h>
+
 namespace velmoracore {
 
 DataFileKind data_file_kind(const QString &path) {
@@ -34,6 +36,7 @@ namespace {
 CsvReadOptions csv_options(const QString &path, const DataFileReadOptions &opts) {
     CsvReadOptions o;
     o.nrows = opts.nrows;
+    o.should_stop = opts.should_stop;
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         o.delimiter = '\t';
     return o;
@@ -42,6 +45,13 @@ CsvReadOptions csv_options(const QString &path, const DataFileReadOptions &opts)
 JsonLayout json_layout(const QString &path) {
     return QFileInfo(path).suffix().toLower() == QLatin1String("json") ? JsonLayout::AUTO : JsonLayout::LINES;
 }
+
+// What a read's threads take beside its frame as they parse (their stacks and heaps), for the
+// need a failed allocation states.
+constexpr std::int64_t THREADS_WORKING_BYTES = std::int64_t(8) << 20;
+
+// What stands for a CSV file too large to map for its estimate.
+constexpr qint64 SAMPLE_HEAD_BYTES = qint64(2) << 20;
 
 // A JSON read's peak over the frame it makes: its columns grow by doubling and keep a mask
 // for every value.
@@ -67,12 +77,29 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
         return est;
     if (data_file_kind(path) == DataFileKind::CSV) {
         const uchar *map = f.map(0, size);
-        if (!map) {
-            est.fixed = text_bytes(path, opts.nrows);
-            return est;
+        CsvMemoryEstimate csv;
+        if (map) {
+            csv = estimate_csv_memory(reinterpret_cast<const char *>(map), size, csv_options(path, opts));
+            f.unmap(const_cast<uchar *>(map));
+        } else {
+            // No room to map it whole (an address-space limit): its first megabytes stand for
+            // it, their rows and converted text scaled to the file's size. The file's size is
+            // no figure of its frame.
+            const QByteArray head = f.read(std::min<std::int64_t>(size, SAMPLE_HEAD_BYTES));
+            if (head.isEmpty()) {
+                est.fixed = text_bytes(path, opts.nrows);
+                return est;
+            }
+            csv = estimate_csv_memory(head.constData(), head.size(), csv_options(path, opts));
+            if (head.size() < size) {
+                const double scale = double(size) / double(head.size());
+                std::int64_t rows = std::int64_t(double(csv.rows) * scale);
+                if (opts.nrows && *opts.nrows >= 0)
+                    rows = std::min(rows, *opts.nrows);
+                csv.text_copy = std::int64_t(double(csv.text_copy) * scale);
+                csv.rows = rows;
+            }
         }
-        const CsvMemoryEstimate csv = estimate_csv_memory(reinterpret_cast<const char *>(map), size, csv_options(path, opts));
-        f.unmap(const_cast<uchar *>(map));
         est.bytes_per_row = csv.bytes_per_row * CSV_PEAK_OVER_FRAME;
         est.rows = csv.rows;
         est.fixed = csv.text_copy;
@@ -185,26 +212,40 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         throw IOError(why);
     std::optional<ReadMemoryWatch> watch;
     std::optional<ScopedReadBudget> within_free;
-    if (opts.check_free_memory) {
-        const QString name = QFileInfo(path).fileName();
-        const DataFileKind kind = data_file_kind(path);
-        if (kind == DataFileKind::CSV || kind == DataFileKind::JSON) {
-            // The sample decides only whether to start; the read then counts what it holds.
-            watch.emplace(name);
-            watch->start(estimate_text_read(path, opts).bytes(), text_bytes(path, opts.nrows));
-        } else {
-            // A Parquet reader's own check counts the same need before it allocates, and its
-            // refusal names the column, the rows and the row groups that make it.
-            if (kind != DataFileKind::PARQUET)
-                check_free_memory_for_read(name, estimate_read_bytes(path, opts));
-            // Their readers count what the file declares as they go, against what is free.
-            const std::int64_t free = free_memory_bytes();
-            within_free.emplace(readable_memory(free), free);
-        }
-    }
+    // A failed allocation of the read states what the read takes.
+    std::optional<ScopedReadNeed> need;
+    // A read refused before it starts gives back what its estimate took, too.
     try {
+        if (opts.check_free_memory) {
+            const QString name = QFileInfo(path).fileName();
+            const DataFileKind kind = data_file_kind(path);
+            if (kind == DataFileKind::CSV || kind == DataFileKind::JSON) {
+                // The sample decides only whether to start; the read then counts what it holds.
+                watch.emplace(name);
+                const std::int64_t estimate = estimate_text_read(path, opts).bytes();
+                // The CSV reader maps the whole file.
+                const std::int64_t mapped = kind == DataFileKind::CSV ? QFileInfo(path).size() : 0;
+                need.emplace(estimate + THREADS_WORKING_BYTES, mapped);
+                watch->maps(mapped);
+                watch->start(estimate, text_bytes(path, opts.nrows));
+            } else {
+                // A Parquet reader's own check counts the same need before it allocates, and its
+                // refusal names the column, the rows and the row groups that make it.
+                const std::int64_t estimate = estimate_read_bytes(path, opts);
+                // The Parquet reader maps the whole file too.
+                need.emplace(estimate + THREADS_WORKING_BYTES, kind == DataFileKind::PARQUET ? QFileInfo(path).size() : 0);
+                if (kind != DataFileKind::PARQUET)
+                    check_free_memory_for_read(name, estimate);
+                // Their readers count what the file declares as they go, against what is free.
+                const std::int64_t free = free_memory_bytes();
+                within_free.emplace(readable_memory(free), free);
+            }
+        }
         std::optional<bool> left_out;
         DataFrame df = read_by_kind(path, opts, watch ? &*watch : nullptr, left_out);
+        // The readers that cannot stop midway are stopped once they are done.
+        if (opts.should_stop && opts.should_stop())
+            throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(QFileInfo(path).fileName()));
         if (opts.extent) {
             SourceExtent &e = *opts.extent;
             e = SourceExtent{};
@@ -222,8 +263,16 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
                 e.source_rows = df.num_rows();
         }
         return df;
+    } catch (const MemoryError &e) {
+        // A refused read gives back what it took before it is told, and states what it takes.
+        ::malloc_trim(0);
+        const QString said = stating_need(e.message(), ScopedReadNeed::current(), QFileInfo(path).fileName());
+        if (said != e.message())
+            throw MemoryError(said);
+        throw;
     } catch (const std::bad_alloc &) {
         // The reader's buffers are gone with the exception; the caller's frame is untouched.
+        ::malloc_trim(0);
         const QString name = QFileInfo(path).fileName();
         throw MemoryError(out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or "
                                                                      "free memory, or load a sample of its rows.")

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace velmoracore {
@@ -37,6 +38,9 @@ struct DataFileReadOptions {
     bool check_free_memory = false;
     // With nrows: whether rows past them were left out, and the count when the reader knows it.
     SourceExtent *extent = nullptr;
+    // Polled as the read goes (a CSV read's every pass, once a piece, in its threads; the
+    // other kinds once read): once true the read throws ReadCancelled and nothing is kept.
+    std::function<bool()> should_stop;
 };
 
 // About the memory such a read takes: CSV and JSON from a sample of their rows as the

@@ -1572,10 +1572,49 @@ const uchar *map_parquet_file(QFile &f, const QString &path, qint64 size) {
 }
 } // namespace
 
+namespace {
+// With no room to map the file (an address-space limit): what its footer declares, its pages
+// as they decode (at least 8 bytes a value), beside the file's own bytes, which the read maps
+// or holds. -1 when the footer cannot be read.
+std::int64_t footer_estimate(QFile &f, qint64 size) {
+    using namespace pq;
+    if (size < 12 || !f.seek(size - 8))
+        return -1;
+    const QByteArray tail = f.read(8);
+    if (tail.size() != 8 || !tail.endsWith("PAR1"))
+        return -1;
+    const std::uint32_t footer_len = pq::load<std::uint32_t>(reinterpret_cast<const std::uint8_t *>(tail.constData()));
+    if (footer_len > size - 12 || !f.seek(size - 8 - qint64(footer_len)))
+        return -1;
+    const QByteArray footer = f.read(footer_len);
+    if (footer.size() != qint64(footer_len))
+        return -1;
+    FileMetaData meta;
+    try {
+        ThriftCompactReader r(reinterpret_cast<const std::uint8_t *>(footer.constData()), footer.size());
+        meta = decode_file_metadata(r);
+    } catch (const ThriftError &) {
+        return -1;
+    }
+    // The pages decode beside the columns they make: a quarter more at the peak, as a CSV read's.
+    double pages = 0;
+    for (const RowGroup &g : meta.row_groups)
+        for (const ColumnChunk &c : g.columns)
+            pages += std::max(double(c.meta_data ? c.meta_data->total_uncompressed_size : 0), double(g.num_rows) * 8.0);
+    return std::int64_t(std::min(double(size) + pages * 1.25, 9.0e18));
+}
+} // namespace
+
 std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int64_t> nrows) {
     QFile f(path);
     const qint64 size = open_parquet_file(f, path);
-    const uchar *mapped = map_parquet_file(f, path, size);
+    const uchar *mapped = f.map(0, size);
+    if (!mapped && errno == ENOMEM) {
+        const std::int64_t declared = footer_estimate(f, size);
+        if (declared < 0)
+            throw MemoryError(pq::not_enough_memory(path));
+        return declared;
+    }
     if (!mapped)
         throw IOError(QStringLiteral("Cannot read Parquet file \"%1\": %2").arg(path, f.errorString()));
     double bytes = 0;

@@ -153,14 +153,49 @@ QString address_limit_words(std::int64_t limit) {
         .arg(QLocale(QLocale::English).toString(gb, 'f', whole ? 0 : 1));
 }
 
+namespace {
+thread_local std::int64_t t_read_need = -1;
+thread_local std::int64_t t_read_mapped = 0;
+} // namespace
+
+ScopedReadNeed::ScopedReadNeed(std::int64_t bytes, std::int64_t mapped)
+    : m_before(t_read_need), m_before_mapped(t_read_mapped) {
+    t_read_need = bytes;
+    t_read_mapped = std::max<std::int64_t>(mapped, 0);
+}
+ScopedReadNeed::~ScopedReadNeed() {
+    t_read_need = m_before;
+    t_read_mapped = m_before_mapped;
+}
+std::int64_t ScopedReadNeed::current() { return t_read_need; }
+
+QString stating_need(const QString &refusal, std::int64_t need, const QString &what) {
+    const QString prefix = QStringLiteral("Not enough memory to read %1: ").arg(what);
+    // A reader's own refusal states its need, but not the map an address-space limit counts
+    // beside it; the words of a failed allocation state none.
+    if (need < 0 || !refusal.startsWith(prefix) || refusal.contains(QLatin1String("it needs about")) ||
+        (!refusal.startsWith(prefix + QLatin1String("an allocation of the read failed")) && address_space_limit() < 0))
+        return refusal;
+    const std::int64_t mapped = address_space_limit() >= 0 ? t_read_mapped : 0;
+    return prefix + QStringLiteral("it needs about %1 MB, and ").arg(megabytes(need + mapped)) + refusal.mid(prefix.size());
+}
+
 QString out_of_memory_message(const QString &what, const QString &fallback) {
     const std::int64_t limit = address_space_limit();
-    if (limit < 0)
-        return fallback;
-    return QStringLiteral("Not enough memory to read %1: an allocation of the read failed under %2 (this machine has "
-                          "%3 MB free). Raise that limit, close other worksheets, or load only part of its rows. Nothing "
+    const std::int64_t need = t_read_need < 0 ? -1 : t_read_need + (limit >= 0 ? t_read_mapped : 0);
+    // The need stated is at least what the read held when it failed: what it took is back.
+    const QString needs = need >= 0 ? QStringLiteral("it needs about %1 MB, and ").arg(megabytes(need)) : QString();
+    if (limit < 0) {
+        if (need < 0)
+            return fallback;
+        return QStringLiteral("Not enough memory to read %1: %2an allocation of the read failed with %3 MB free on this "
+                              "machine. Close other worksheets or programs, or load only part of its rows. Nothing was read.")
+            .arg(what, needs, megabytes(free_memory_bytes()));
+    }
+    return QStringLiteral("Not enough memory to read %1: %2an allocation of the read failed under %3 (this machine has "
+                          "%4 MB free). Raise that limit, close other worksheets, or load only part of its rows. Nothing "
                           "was read.")
-        .arg(what, address_limit_words(limit), megabytes(free_memory_bytes()));
+        .arg(what, needs, address_limit_words(limit), megabytes(free_memory_bytes()));
 }
 
 std::int64_t free_memory_margin() {
@@ -185,12 +220,16 @@ namespace {
 // free: what the machine has free for the read; room: what the process's address-space limit
 // leaves it (-1: no limit). The tighter of the two refuses, in its own words, which state the
 // whole read's need (whole, when the read foresees more than needed; never less than needed).
-void check_against(const QString &what, std::int64_t needed, std::int64_t free, std::int64_t room, std::int64_t whole = 0) {
+// mapped: what the read maps of its file, which the address-space limit counts (and the
+// machine's free memory does not: its pages are the file's); mapped_ahead: the part of it not
+// mapped yet, which the room does not show.
+void check_against(const QString &what, std::int64_t needed, std::int64_t free, std::int64_t room, std::int64_t whole = 0,
+                   std::int64_t mapped = 0, std::int64_t mapped_ahead = 0) {
     const std::int64_t margin = free_memory_margin_for(needed);
     const bool by_limit = room >= 0 && room < free;
-    if (needed <= (by_limit ? room : free) - margin)
+    if (needed + (by_limit ? mapped_ahead : 0) <= (by_limit ? room : free) - margin)
         return;
-    needed = std::max(needed, whole);
+    needed = std::max(needed, whole) + (by_limit ? mapped : 0);
     if (by_limit)
         throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, more than the %3 MB that %4 "
                                          "leaves it, of which %5 MB are kept for the application (this machine has %6 MB "
@@ -243,21 +282,23 @@ void ReadMemoryWatch::need(std::int64_t needed, std::int64_t held, std::int64_t 
     held = std::max<std::int64_t>(held, 0);
     const std::int64_t now = free_memory_bytes() + held;
     const std::int64_t room_now = room_with(held);
-    std::int64_t free = now, room = room_now;
+    std::int64_t free = now, room = room_now, mapped = 0, mapped_ahead = 0;
     {
         // What was free when the read began bounds it, and so does what is free now with what
         // it holds (other programs may take memory meanwhile).
         QMutexLocker lock(&m_mutex);
+        mapped = m_mapped;
         if (!m_start_free) {
             m_start_free = now;
             m_start_room = room_now;
+            mapped_ahead = m_mapped; // the first check comes before the map
         }
         free = std::min(*m_start_free, now);
         if (room >= 0 && m_start_room >= 0)
             room = std::min(m_start_room, room_now);
         whole = std::max(whole, m_expected);
     }
-    check_against(m_what, needed, free, room, whole);
+    check_against(m_what, needed, free, room, whole, mapped, mapped_ahead);
 }
 
 QString name_in_message(const QString &name) {

@@ -70,7 +70,28 @@ QString address_limit_words(std::int64_t limit);
 // address-space limit of the process, "Not enough memory to read what: an allocation of the read
 // failed under the process's address-space limit of N GB ..."; otherwise fallback, the reader's
 // own words of free memory.
+// Both state the need of the read under way on this thread when one is set (ScopedReadNeed).
 QString out_of_memory_message(const QString &what, const QString &fallback);
+
+// What the read under way on this thread would take, for the words of a failed allocation;
+// mapped: what it maps of its file, which an address-space limit counts beside it.
+class ScopedReadNeed {
+public:
+    explicit ScopedReadNeed(std::int64_t bytes, std::int64_t mapped = 0);
+    ~ScopedReadNeed();
+    ScopedReadNeed(const ScopedReadNeed &) = delete;
+    ScopedReadNeed &operator=(const ScopedReadNeed &) = delete;
+    // -1: none set.
+    static std::int64_t current();
+
+private:
+    std::int64_t m_before;
+    std::int64_t m_before_mapped;
+};
+// A refusal of what as a failed allocation words it, stating need (and the map it takes under
+// an address-space limit) when it states none: one made on a reader's own thread, which knows no
+// need.
+QString stating_need(const QString &refusal, std::int64_t need, const QString &what);
 
 // What a large read of the application leaves free for the system and the rest of its work.
 std::int64_t free_memory_margin();
@@ -107,6 +128,12 @@ public:
     // What the read keeps beside what its later checks count (a converted copy of its text):
     // each of them counts it as needed and held. Negative: given back.
     void hold(std::int64_t bytes) const;
+    // What the read maps of its file: the address-space limit counts it (before the map, at the
+    // first check) and a refusal by that limit states it.
+    void maps(std::int64_t bytes) const {
+        QMutexLocker lock(&m_mutex);
+        m_mapped = std::max<std::int64_t>(bytes, 0);
+    }
 
 private:
     QString m_what;
@@ -115,6 +142,7 @@ private:
     mutable std::int64_t m_start_room = -1; // the address-space limit's room then; -1: none
     mutable std::int64_t m_expected = 0;    // the estimate start() was given
     mutable std::int64_t m_kept = 0;        // hold()
+    mutable std::int64_t m_mapped = 0;      // maps()
 };
 
 // A name from the file (a column's label, a sheet's name) as a message quotes it: cut to a
