@@ -280,7 +280,9 @@ void show_in_part(QLineEdit *edit)
     edit->setProperty("text_bound_read_only", edit->isReadOnly());
     auto *view = new ElidedValueView(edit, edit->echoMode());
     edit->setEchoMode(QLineEdit::NoEcho);
+    edit->setProperty("text_bound_own_change", true);
     edit->setReadOnly(true);
+    edit->setProperty("text_bound_own_change", QVariant());
     view->show();
     edit->setProperty("text_bound_word", in_part_word(edit));
 }
@@ -291,7 +293,9 @@ void show_whole(QLineEdit *edit)
         return;
     edit->setProperty(IN_PART, QVariant());
     delete view_of(edit);
+    edit->setProperty("text_bound_own_change", true);
     edit->setReadOnly(edit->property("text_bound_read_only").toBool());
+    edit->setProperty("text_bound_own_change", QVariant());
     edit->setEchoMode(QLineEdit::EchoMode(edit->property("text_bound_echo").toInt()));
     edit->setProperty("text_bound_word", QVariant());
 }
@@ -441,6 +445,16 @@ public:
                 return true;
             }
             break;
+        case QEvent::ReadOnlyChange:
+            // The program's own choice while the field shows in part is the one it goes back to.
+            if (auto *edit = qobject_cast<QLineEdit *>(watched);
+                edit && TextBounds::shows_in_part(edit) && !edit->property("text_bound_own_change").toBool()) {
+                edit->setProperty("text_bound_read_only", edit->isReadOnly());
+                edit->setProperty("text_bound_own_change", true);
+                edit->setReadOnly(true);
+                edit->setProperty("text_bound_own_change", QVariant());
+            }
+            break;
         case QEvent::Resize:
             if (auto *edit = qobject_cast<QLineEdit *>(watched))
                 if (ElidedValueView *view = view_of(edit))
@@ -522,8 +536,7 @@ private:
                            !(key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
         if (key->key() == Qt::Key_F2 || typed || key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete ||
             key->matches(QKeySequence::Cut)) {
-            if (!edit->property("text_bound_read_only").toBool())
-                TextBounds::open_value_box(edit);
+            TextBounds::open_value_box(edit);
             return true;
         }
         return false;
@@ -655,8 +668,10 @@ bool TextBounds::shows_in_part(const QLineEdit *edit)
 
 QWidget *TextBounds::open_value_box(QLineEdit *edit)
 {
-    if (auto *open = edit->findChild<QDialog *>(QStringLiteral("text_bound_value_box")))
-        return open;
+    // One at a time; one closed a moment ago is on its way out.
+    for (QDialog *open : edit->findChildren<QDialog *>(QStringLiteral("text_bound_value_box")))
+        if (open->isVisible())
+            return open;
     auto *box = new QDialog(edit);
     box->setObjectName(QStringLiteral("text_bound_value_box"));
     box->setWindowTitle(QStringLiteral("Edit Value"));
@@ -669,8 +684,11 @@ QWidget *TextBounds::open_value_box(QLineEdit *edit)
     text->setObjectName(QStringLiteral("text_bound_value_text"));
     text->setWordWrapMode(QTextOption::WrapAnywhere);
     text->setPlainText(edit->text());
+    // A field the program made read-only shows its value and takes no edit.
+    const bool read_only = edit->property("text_bound_read_only").toBool();
+    text->setReadOnly(read_only);
     layout->addWidget(text);
-    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, box);
+    auto *buttons = new QDialogButtonBox(read_only ? QDialogButtonBox::Close : QDialogButtonBox::Ok | QDialogButtonBox::Cancel, box);
     layout->addWidget(buttons);
     QObject::connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
     QPointer<QLineEdit> target(edit);

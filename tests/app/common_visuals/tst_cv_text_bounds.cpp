@@ -450,6 +450,17 @@ private Q_SLOTS:
         QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
         box->reject();
         QVERIFY(edit->text() == value + QLatin1Char('!'));
+
+        // A field the program made read-only shows its whole value and takes no edit.
+        TextBounds::set_text(edit, QStringLiteral("short"));
+        edit->setReadOnly(true);
+        TextBounds::set_text(edit, value);
+        QTest::mouseDClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
+        QVERIFY(box->findChild<QPlainTextEdit *>()->isReadOnly());
+        box->reject();
+        TextBounds::set_text(edit, QStringLiteral("short"));
+        QVERIFY(edit->isReadOnly());
     }
 
     // A view over cells of long and emoji text hands the painter a start of each that covers
