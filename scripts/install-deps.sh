@@ -32,6 +32,8 @@ packages=(
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
   # looking at the real window under Xvfb: screenshots and typed keys and clicks
   imagemagick xdotool
+  # a clipboard owner that answers one request and leaves, for the paste tests
+  xclip
   # the notebook server the local Cloud Worker runs for its notebook tabs
   jupyter-notebook
   # generated code run by the code export tests: notebooks and Dask

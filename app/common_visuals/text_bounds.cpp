@@ -6,23 +6,34 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
 #include <QMimeData>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOptionComboBox>
+#include <QStyleOptionFrame>
+#include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolTip>
+#include <QVBoxLayout>
 
 #include <algorithm>
+#include <limits>
 #include <typeinfo>
 
 namespace velmora {
@@ -33,6 +44,12 @@ QString count_text(qsizetype n)
 {
     return QLocale(QLocale::English).toString(qlonglong(n));
 }
+
+// A line edit that holds a value it shows in part.
+constexpr const char *IN_PART = "text_bound_in_part";
+constexpr const char *VIEW_NAME = "text_bound_view";
+// Qt's own bound of a line edit, which would cut a value set into it.
+constexpr int QT_DEFAULT_MAX_LENGTH = 32767;
 
 // The text box a widget is, or whose viewport it is; only one the user can type into.
 QWidget *editable_text_box(QObject *o)
@@ -49,41 +66,266 @@ QWidget *editable_text_box(QObject *o)
     return nullptr;
 }
 
-void paste_into(QWidget *box)
+QTextCursor cursor_of(const QWidget *box)
 {
-    const QString refusal = TextBounds::paste_refusal(QGuiApplication::clipboard()->text(), box);
+    if (auto *t = qobject_cast<const QTextEdit *>(box))
+        return t->textCursor();
+    if (auto *p = qobject_cast<const QPlainTextEdit *>(box))
+        return p->textCursor();
+    return {};
+}
+
+QTextCursor cursor_at(const QWidget *box, QPoint viewport_pos)
+{
+    if (auto *t = qobject_cast<const QTextEdit *>(box))
+        return t->cursorForPosition(viewport_pos);
+    if (auto *p = qobject_cast<const QPlainTextEdit *>(box))
+        return p->cursorForPosition(viewport_pos);
+    return {};
+}
+
+bool is_line_break(QChar c)
+{
+    return c == QLatin1Char('\n') || c == QLatin1Char('\r') || c == QChar::ParagraphSeparator ||
+           c == QChar::LineSeparator;
+}
+
+// Why a box would lay out too much once text replaced what the cursor selects: its whole content
+// (a rich box lays out all of it) and the lines the paste makes (each laid out whole per key).
+QString refusal_at(const QString &text, const QWidget *box, const QTextCursor &at)
+{
+    const QTextDocument *doc = at.document();
+    if (!doc)
+        return QString();
+    const bool whole = qobject_cast<const QTextEdit *>(box) != nullptr;
+    const qsizetype max_chars = whole ? TextBounds::BOX_CHARS : TextBounds::PLAIN_BOX_CHARS;
+    const qsizetype from = at.selectionStart(), to = at.selectionEnd();
+    const qsizetype after = doc->characterCount() - 1 - (to - from) + text.size();
+    if (after > max_chars)
+        return QStringLiteral("Nothing was pasted: this box holds up to %1 characters, and the paste would make "
+                              "it %2.")
+            .arg(count_text(max_chars), count_text(after));
+    const QTextBlock first = doc->findBlock(int(from)), last = doc->findBlock(int(to));
+    const QString head = first.text().left(from - first.position());
+    const QString tail = last.text().mid(to - last.position());
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !is_line_break(text[i]))
+            continue;
+        const QStringView piece = QStringView(text).mid(start, i - start);
+        QString joined;
+        QStringView line = piece;
+        if (start == 0 || i == text.size()) {
+            joined = (start == 0 ? head : QString()) + piece.toString() + (i == text.size() ? tail : QString());
+            line = joined;
+        }
+        if (line.size() > TextBounds::LINE_CHARS)
+            return QStringLiteral("Nothing was pasted: this box takes lines of up to %1 characters, and the paste "
+                                  "would make a line of %2.")
+                .arg(count_text(TextBounds::LINE_CHARS), count_text(line.size()));
+        if (const qsizetype n = TextBounds::clusters(line, TextBounds::LINE_CLUSTERS); n > TextBounds::LINE_CLUSTERS)
+            return QStringLiteral("Nothing was pasted: this box takes lines of up to %1 characters (grapheme "
+                                  "clusters), and the paste would make a longer one.")
+                .arg(count_text(TextBounds::LINE_CLUSTERS));
+        start = i + 1;
+    }
+    return QString();
+}
+
+// The boxes' own insertion of a paste, with what the paste read: a code box inserts as it chose.
+struct TextEditInsert : QTextEdit {
+    using QTextEdit::insertFromMimeData;
+};
+struct PlainTextEditInsert : QPlainTextEdit {
+    using QPlainTextEdit::insertFromMimeData;
+};
+
+void insert_into(QWidget *box, const QString &text)
+{
+    QMimeData data;
+    data.setText(text);
+    if (auto *t = qobject_cast<QTextEdit *>(box)) {
+        void (QTextEdit::*insert)(const QMimeData *) = &TextEditInsert::insertFromMimeData;
+        (t->*insert)(&data);
+        t->ensureCursorVisible();
+    } else if (auto *p = qobject_cast<QPlainTextEdit *>(box)) {
+        void (QPlainTextEdit::*insert)(const QMimeData *) = &PlainTextEditInsert::insertFromMimeData;
+        (p->*insert)(&data);
+        p->ensureCursorVisible();
+    }
+}
+
+// A paste reads the clipboard once and inserts what it read: the owner of the clipboard may
+// answer once and leave, and the data Qt hands out for it may be gone by a second read.
+void paste_into(QWidget *box, QClipboard::Mode mode = QClipboard::Clipboard)
+{
+    const QString clip = QGuiApplication::clipboard()->text(mode);
+    if (clip.isEmpty())
+        return;
+    const QString refusal = TextBounds::paste_refusal(clip, box);
     if (!refusal.isEmpty()) {
         TextBounds::tell(box, refusal);
         return;
     }
-    if (auto *t = qobject_cast<QTextEdit *>(box))
-        t->paste();
-    else if (auto *p = qobject_cast<QPlainTextEdit *>(box))
-        p->paste();
+    insert_into(box, clip);
 }
 
-// A paste longer than a line edit keeps goes in as the start it keeps: the field never lays
-// out the whole of it first. False when it fits, for the field's own paste.
-bool paste_cut_into(QLineEdit *edit)
+QString in_part_word(const QLineEdit *edit)
 {
-    if (edit->isReadOnly())
+    return QStringLiteral("This field holds %1 characters and shows their start: double-click it or press F2 to "
+                          "see and edit the whole value.")
+        .arg(count_text(edit->text().size()));
+}
+
+// A paste into a line edit, read once: Qt's own insertion while the result stays short, else
+// the whole result set as the field's value, shown in part. False leaves the key to the field.
+bool paste_into_line_edit(QLineEdit *edit, QClipboard::Mode mode = QClipboard::Clipboard)
+{
+    const bool in_part = TextBounds::shows_in_part(edit);
+    if (in_part ? edit->property("text_bound_read_only").toBool() : edit->isReadOnly())
         return false;
-    const QString clip = QGuiApplication::clipboard()->text();
+    const QString clip = QGuiApplication::clipboard()->text(mode);
+    if (clip.isEmpty())
+        return true;
     const QString text = edit->text();
-    const QString replaced = edit->selectedText();
-    const qsizetype room = edit->maxLength() - (text.size() - replaced.size());
-    const qsizetype colour_room =
-        TextBounds::COLOUR_GLYPHS - (TextBounds::colour_glyphs(text) - TextBounds::colour_glyphs(replaced));
-    const qsizetype n = TextBounds::fitting(clip, room, colour_room);
-    if (n == clip.size())
-        return false;
-    edit->insert(clip.left(n));
-    const bool by_emoji = TextBounds::fitting(clip, room, TextBounds::COLOUR_GLYPHS * 1000) > n;
-    TextBounds::tell(edit, by_emoji ? QStringLiteral("This field keeps at most %1 emoji: the rest was left out.")
-                                          .arg(count_text(TextBounds::COLOUR_GLYPHS))
-                                    : QStringLiteral("This field keeps at most %1 characters: the rest was left out.")
-                                          .arg(count_text(edit->maxLength())));
+    const int from = edit->hasSelectedText() ? edit->selectionStart() : edit->cursorPosition();
+    const int replaced = edit->hasSelectedText() ? int(edit->selectedText().size()) : 0;
+    QString next = text;
+    next.replace(from, replaced, clip);
+    // A validator or a mask checks what is typed; such a field is short by its kind.
+    if (!in_part && (!TextBounds::is_long(next) || edit->validator() || !edit->inputMask().isEmpty())) {
+        edit->insert(clip);
+        return true;
+    }
+    TextBounds::set_text(edit, next);
+    edit->setCursorPosition(int(std::min<qsizetype>(from + clip.size(), edit->text().size())));
+    Q_EMIT edit->textEdited(edit->text());
+    if (TextBounds::shows_in_part(edit))
+        TextBounds::tell(edit, in_part_word(edit));
     return true;
+}
+
+// What a line edit that holds a long value shows: an elided start of it, laid out alone.
+class ElidedValueView : public QWidget {
+public:
+    ElidedValueView(QLineEdit *edit, QLineEdit::EchoMode echo) : QWidget(edit), m_edit(edit), m_echo(echo)
+    {
+        setObjectName(QLatin1String(VIEW_NAME));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        fit();
+    }
+
+    void fit()
+    {
+        // Where the line edit puts its own text: inside the frame and the margins.
+        QRect r = m_edit->contentsRect().marginsRemoved(m_edit->textMargins());
+        r.adjust(3, 0, -3, 0);
+        setGeometry(r);
+    }
+
+    QString shown() const
+    {
+        const int n = TextBounds::chars_for_width(fontMetrics(), width());
+        if (m_echo == QLineEdit::NoEcho)
+            return QString();
+        if (m_echo != QLineEdit::Normal)
+            return QString(std::min<qsizetype>(n, m_edit->text().size()), QChar(0x25CF));
+        return TextBounds::shown(m_edit->text(), n);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter p(this);
+        p.setPen(m_edit->palette().color(m_edit->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
+        const Qt::Alignment h = m_edit->alignment() & Qt::AlignHorizontal_Mask;
+        p.drawText(rect(), int(h ? h : Qt::AlignLeft) | Qt::AlignVCenter | Qt::TextSingleLine,
+                   fontMetrics().elidedText(shown(), Qt::ElideRight, width()));
+    }
+
+private:
+    QLineEdit *m_edit;
+    QLineEdit::EchoMode m_echo;
+};
+
+ElidedValueView *view_of(const QLineEdit *edit)
+{
+    return edit->findChild<ElidedValueView *>(QLatin1String(VIEW_NAME), Qt::FindDirectChildrenOnly);
+}
+
+// The panel of a line edit that shows its value in part, painted in place of the line edit's
+// own paint: that one measures the whole text at every paint, whatever it shows.
+void paint_panel(QLineEdit *edit)
+{
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->hasFrame() ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit) : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken | QStyle::State_ReadOnly;
+    option.features = QStyleOptionFrame::None;
+    QPainter painter(edit);
+    edit->style()->drawPrimitive(QStyle::PE_PanelLineEdit, &option, &painter, edit);
+}
+
+// The field stops laying out its text (an empty echo) and lets the view paint a start of it;
+// it is read-only here, edited whole in a box.
+void show_in_part(QLineEdit *edit)
+{
+    if (edit->property(IN_PART).toBool())
+        return;
+    edit->setProperty(IN_PART, true);
+    edit->setProperty("text_bound_echo", int(edit->echoMode()));
+    edit->setProperty("text_bound_read_only", edit->isReadOnly());
+    auto *view = new ElidedValueView(edit, edit->echoMode());
+    edit->setEchoMode(QLineEdit::NoEcho);
+    edit->setProperty("text_bound_own_change", true);
+    edit->setReadOnly(true);
+    edit->setProperty("text_bound_own_change", QVariant());
+    view->show();
+    edit->setProperty("text_bound_word", in_part_word(edit));
+}
+
+void show_whole(QLineEdit *edit)
+{
+    if (!edit->property(IN_PART).toBool())
+        return;
+    edit->setProperty(IN_PART, QVariant());
+    delete view_of(edit);
+    edit->setProperty("text_bound_own_change", true);
+    edit->setReadOnly(edit->property("text_bound_read_only").toBool());
+    edit->setProperty("text_bound_own_change", QVariant());
+    edit->setEchoMode(QLineEdit::EchoMode(edit->property("text_bound_echo").toInt()));
+    edit->setProperty("text_bound_word", QVariant());
+}
+
+void fit_to_text(QLineEdit *edit)
+{
+    if (TextBounds::is_long(edit->text())) {
+        show_in_part(edit);
+        if (ElidedValueView *view = view_of(edit))
+            view->update();
+        edit->setProperty("text_bound_word", in_part_word(edit));
+    } else {
+        show_whole(edit);
+    }
+}
+
+// From the line edit's making on: Qt's default bound would cut a value set into it before it
+// first shows, and a text longer than it lays out is shown in part whatever brought it.
+void watch_line_edit(QLineEdit *edit, bool made)
+{
+    if (edit->property("text_bound_watched").toBool())
+        return;
+    edit->setProperty("text_bound_watched", true);
+    // A field with a bound of its own keeps it.
+    if (edit->maxLength() == QT_DEFAULT_MAX_LENGTH)
+        edit->setMaxLength(std::numeric_limits<int>::max());
+    QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] { fit_to_text(edit); });
+    // While it is being made its text is empty; later it may hold one already.
+    if (!made)
+        fit_to_text(edit);
 }
 
 // The style of a combo box that holds a text longer than a cell shows: its popup is a list
@@ -154,7 +396,7 @@ void check_combo_rows(QComboBox *combo, int first, int last)
     if (combo->property("text_bound_long").toBool())
         return;
     for (int i = std::max(0, first); i <= last && i < combo->count(); ++i)
-        if (combo->itemText(i).size() > TextBounds::SHOWN_CHARS) {
+        if (combo->itemText(i).size() > TextBounds::SHOWN_CLUSTERS) {
             bound_long_combo(combo);
             return;
         }
@@ -189,31 +431,50 @@ public:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         switch (event->type()) {
+        case QEvent::ChildAdded:
+            // A line edit adds its line control as it is made, before any text is set into it.
+            if (auto *edit = qobject_cast<QLineEdit *>(watched))
+                watch_line_edit(edit, true);
+            break;
         case QEvent::Polish:
             _polish(watched);
             break;
-        case QEvent::KeyPress: {
-            const auto *key = static_cast<QKeyEvent *>(event);
-            if (!key->matches(QKeySequence::Paste))
-                break;
-            if (QWidget *box = editable_text_box(watched)) {
-                paste_into(box);
+        case QEvent::Paint:
+            if (auto *edit = qobject_cast<QLineEdit *>(watched); edit && TextBounds::shows_in_part(edit)) {
+                paint_panel(edit);
                 return true;
             }
-            // An editable combo box hands its keys to its line edit past the filters.
-            QLineEdit *edit = qobject_cast<QLineEdit *>(watched);
-            if (auto *combo = qobject_cast<QComboBox *>(watched))
-                edit = combo->lineEdit();
-            if (edit && paste_cut_into(edit))
-                return true;
             break;
-        }
+        case QEvent::ReadOnlyChange:
+            // The program's own choice while the field shows in part is the one it goes back to.
+            if (auto *edit = qobject_cast<QLineEdit *>(watched);
+                edit && TextBounds::shows_in_part(edit) && !edit->property("text_bound_own_change").toBool()) {
+                edit->setProperty("text_bound_read_only", edit->isReadOnly());
+                edit->setProperty("text_bound_own_change", true);
+                edit->setReadOnly(true);
+                edit->setProperty("text_bound_own_change", QVariant());
+            }
+            break;
+        case QEvent::Resize:
+            if (auto *edit = qobject_cast<QLineEdit *>(watched))
+                if (ElidedValueView *view = view_of(edit))
+                    view->fit();
+            break;
+        case QEvent::KeyPress:
+            return _key(watched, static_cast<QKeyEvent *>(event));
+        case QEvent::MouseButtonDblClick:
+            if (auto *edit = qobject_cast<QLineEdit *>(watched); edit && TextBounds::shows_in_part(edit)) {
+                TextBounds::open_value_box(edit);
+                return true;
+            }
+            break;
         case QEvent::Drop: {
             auto *drop = static_cast<QDropEvent *>(event);
             QWidget *box = editable_text_box(watched);
             if (!box || !drop->mimeData())
                 break;
-            const QString refusal = TextBounds::paste_refusal(drop->mimeData()->text(), box);
+            const QString refusal =
+                refusal_at(drop->mimeData()->text(), box, cursor_at(box, drop->position().toPoint()));
             if (refusal.isEmpty())
                 break;
             TextBounds::tell(box, refusal);
@@ -221,19 +482,22 @@ public:
             return true;
         }
         case QEvent::MouseButtonRelease: {
-            // The middle button pastes the selection on X11.
+            // The middle button pastes the selection on X11: read once, as a paste.
             const auto *mouse = static_cast<QMouseEvent *>(event);
             if (mouse->button() != Qt::MiddleButton || !QGuiApplication::clipboard()->supportsSelection())
                 break;
-            QWidget *box = editable_text_box(watched);
-            if (!box)
-                break;
-            const QString refusal =
-                TextBounds::paste_refusal(QGuiApplication::clipboard()->text(QClipboard::Selection), box);
-            if (refusal.isEmpty())
-                break;
-            TextBounds::tell(box, refusal);
-            return true;
+            if (QWidget *box = editable_text_box(watched)) {
+                const QTextCursor at = cursor_at(box, mouse->position().toPoint());
+                if (auto *t = qobject_cast<QTextEdit *>(box))
+                    t->setTextCursor(at);
+                else if (auto *p = qobject_cast<QPlainTextEdit *>(box))
+                    p->setTextCursor(at);
+                paste_into(box, QClipboard::Selection);
+                return true;
+            }
+            if (auto *edit = qobject_cast<QLineEdit *>(watched); edit && TextBounds::shows_in_part(edit))
+                return paste_into_line_edit(edit, QClipboard::Selection);
+            break;
         }
         case QEvent::ContextMenu:
             return _context_menu(watched, static_cast<QContextMenuEvent *>(event));
@@ -244,6 +508,40 @@ public:
     }
 
 private:
+    static bool _key(QObject *watched, QKeyEvent *key)
+    {
+        if (key->matches(QKeySequence::Paste)) {
+            if (QWidget *box = editable_text_box(watched)) {
+                paste_into(box);
+                return true;
+            }
+        }
+        // An editable combo box hands its keys to its line edit past the filters.
+        QLineEdit *edit = qobject_cast<QLineEdit *>(watched);
+        if (auto *combo = qobject_cast<QComboBox *>(watched))
+            edit = combo->lineEdit();
+        if (!edit)
+            return false;
+        if (key->matches(QKeySequence::Paste))
+            return paste_into_line_edit(edit);
+        if (!TextBounds::shows_in_part(edit))
+            return false;
+        // A field that shows its value in part: Copy takes the value, and an edit opens the box
+        // that edits it whole.
+        if (key->matches(QKeySequence::Copy)) {
+            QGuiApplication::clipboard()->setText(edit->hasSelectedText() ? edit->selectedText() : edit->text());
+            return true;
+        }
+        const bool typed = !key->text().isEmpty() && key->text().front().isPrint() &&
+                           !(key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+        if (key->key() == Qt::Key_F2 || typed || key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete ||
+            key->matches(QKeySequence::Cut)) {
+            TextBounds::open_value_box(edit);
+            return true;
+        }
+        return false;
+    }
+
     static void _polish(QObject *watched)
     {
         if (auto *combo = qobject_cast<QComboBox *>(watched)) {
@@ -251,16 +549,7 @@ private:
             return;
         }
         if (auto *edit = qobject_cast<QLineEdit *>(watched)) {
-            if (edit->property("text_bound_watched").toBool())
-                return;
-            edit->setProperty("text_bound_watched", true);
-            // A field with a bound of its own keeps it: only the default one is lowered.
-            if (edit->maxLength() > TextBounds::LINE_EDIT_CHARS)
-                edit->setMaxLength(TextBounds::LINE_EDIT_CHARS);
-            TextBounds::bound_line_edit(edit);
-            // Whatever brought the text (a paste, a drop, a key, the program), it is cut to the
-            // bounds before the field next paints.
-            QObject::connect(edit, &QLineEdit::textChanged, edit, [edit] { TextBounds::bound_line_edit(edit); });
+            watch_line_edit(edit, false);
             return;
         }
         if (auto *view = qobject_cast<QAbstractItemView *>(watched)) {
@@ -273,7 +562,7 @@ private:
         }
     }
 
-    // The standard menu of a text box, its Paste bounded as the keys are.
+    // The standard menu of a text box, its Paste the one read of the keys.
     static bool _context_menu(QObject *watched, QContextMenuEvent *event)
     {
         QWidget *box = editable_text_box(watched);
@@ -308,41 +597,46 @@ private:
 
 } // namespace
 
-bool TextBounds::is_colour_glyph(char32_t c)
+qsizetype TextBounds::clusters(QStringView text, qsizetype limit)
 {
-    return (c >= 0x1F000 && c <= 0x1FAFF) || (c >= 0x2600 && c <= 0x27BF) || (c >= 0x2300 && c <= 0x23FF) ||
-           (c >= 0x2B00 && c <= 0x2BFF);
-}
-
-qsizetype TextBounds::colour_glyphs(QStringView text)
-{
+    if (text.isEmpty())
+        return 0;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype n = 0;
-    for (const char32_t c : text.toUcs4())
-        n += is_colour_glyph(c);
+    while (finder.toNextBoundary() != -1)
+        if (++n > limit && limit >= 0)
+            break;
     return n;
 }
 
-qsizetype TextBounds::fitting(QStringView text, qsizetype max_chars, qsizetype max_colour)
+qsizetype TextBounds::fitting(QStringView text, qsizetype max_clusters, qsizetype max_chars)
 {
-    qsizetype colour = 0;
-    qsizetype i = 0;
-    const qsizetype end = std::min(text.size(), std::max<qsizetype>(0, max_chars));
-    while (i < end) {
-        const bool pair = text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
-        const qsizetype width = pair ? 2 : 1;
-        if (i + width > end)
+    if (text.isEmpty() || max_clusters <= 0 || max_chars <= 0)
+        return 0;
+    if (text.size() <= max_chars && text.size() <= max_clusters)
+        return text.size();
+    // The breaks up to max_chars need only the next characters after it: the finder reads no
+    // more of a long text than that.
+    const QStringView window = text.first(std::min(text.size(), max_chars + 2));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
+    qsizetype at = 0, n = 0;
+    for (qsizetype p = finder.toNextBoundary(); p != -1 && p <= max_chars; p = finder.toNextBoundary()) {
+        at = p;
+        if (++n == max_clusters)
             break;
-        const char32_t c = pair ? QChar::surrogateToUcs4(text[i], text[i + 1]) : text[i].unicode();
-        if (is_colour_glyph(c) && ++colour > max_colour)
-            break;
-        i += width;
     }
-    return i;
+    if (at == 0) {
+        // One cluster longer than max_chars (a letter with any number of marks): its start.
+        at = std::min(text.size(), max_chars);
+        if (at < text.size() && text[at].isLowSurrogate() && text[at - 1].isHighSurrogate())
+            --at;
+    }
+    return at;
 }
 
-QString TextBounds::shown(const QString &text, int max_chars)
+QString TextBounds::shown(const QString &text, int max_clusters)
 {
-    const qsizetype n = fitting(text, std::max(0, max_chars));
+    const qsizetype n = fitting(text, std::max(0, max_clusters), qsizetype(std::max(0, max_clusters)) * CHARS_PER_CLUSTER);
     if (n == text.size())
         return text;
     return text.left(n) + QChar(0x2026);
@@ -350,51 +644,119 @@ QString TextBounds::shown(const QString &text, int max_chars)
 
 QString TextBounds::paste_refusal(const QString &text, const QWidget *box)
 {
-    // A rich text box lays out the whole of what it is given; a plain one what it shows.
-    const bool whole = qobject_cast<const QTextEdit *>(box) != nullptr;
-    const qsizetype max_chars = whole ? BOX_PASTE_CHARS : PLAIN_PASTE_CHARS;
-    if (text.size() > max_chars)
-        return QStringLiteral("Nothing was pasted: this box takes up to %1 characters at a time, and the clipboard "
-                              "holds %2.")
-            .arg(count_text(max_chars), count_text(text.size()));
-    if (const qsizetype colour = colour_glyphs(text); colour > COLOUR_GLYPHS)
-        return QStringLiteral("Nothing was pasted: this box takes up to %1 emoji at a time, and the clipboard "
-                              "holds %2.")
-            .arg(count_text(COLOUR_GLYPHS), count_text(colour));
-    qsizetype longest = 0;
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= text.size(); ++i) {
-        if (i == text.size() || text[i] == QLatin1Char('\n') || text[i] == QLatin1Char('\r') ||
-            text[i] == QChar::ParagraphSeparator || text[i] == QChar::LineSeparator) {
-            longest = std::max(longest, i - start);
-            start = i + 1;
-        }
-    }
-    if (longest > LINE_CHARS)
-        return QStringLiteral("Nothing was pasted: this box takes lines of up to %1 characters, and the clipboard "
-                              "holds a line of %2.")
-            .arg(count_text(LINE_CHARS), count_text(longest));
-    return QString();
+    return refusal_at(text, box, cursor_of(box));
 }
 
-bool TextBounds::bound_line_edit(QLineEdit *edit)
+bool TextBounds::is_long(QStringView text)
 {
-    const QString text = edit->text();
-    const bool own_bound = edit->maxLength() == LINE_EDIT_CHARS;
-    const qsizetype keep = fitting(text, edit->maxLength());
-    if (keep == text.size()) {
-        // Full to the bound it was given: a paste or a text set from outside was cut to it.
-        if (own_bound && text.size() == LINE_EDIT_CHARS)
-            tell(edit, QStringLiteral("This field keeps at most %1 characters: the rest was left out.")
-                           .arg(count_text(LINE_EDIT_CHARS)));
-        return false;
+    return text.size() > LINE_EDIT_CHARS || (text.size() > LINE_EDIT_CLUSTERS && clusters(text, LINE_EDIT_CLUSTERS) > LINE_EDIT_CLUSTERS);
+}
+
+void TextBounds::set_text(QLineEdit *edit, const QString &text)
+{
+    watch_line_edit(edit, false);
+    // Shown in part before the field is given the text: it never lays out the whole of it.
+    if (is_long(text))
+        show_in_part(edit);
+    edit->setText(text);
+}
+
+bool TextBounds::shows_in_part(const QLineEdit *edit)
+{
+    return edit && edit->property(IN_PART).toBool();
+}
+
+QWidget *TextBounds::open_value_box(QLineEdit *edit)
+{
+    // One at a time; one closed a moment ago is on its way out.
+    for (QDialog *open : edit->findChildren<QDialog *>(QStringLiteral("text_bound_value_box")))
+        if (open->isVisible())
+            return open;
+    auto *box = new QDialog(edit);
+    box->setObjectName(QStringLiteral("text_bound_value_box"));
+    box->setWindowTitle(QStringLiteral("Edit Value"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    auto *layout = new QVBoxLayout(box);
+    layout->addWidget(new QLabel(QStringLiteral("The whole value (%1 characters):").arg(count_text(edit->text().size())), box));
+    // A wrapped plain box lays out the lines it shows.
+    auto *text = new QPlainTextEdit(box);
+    text->setObjectName(QStringLiteral("text_bound_value_text"));
+    text->setWordWrapMode(QTextOption::WrapAnywhere);
+    text->setPlainText(edit->text());
+    // A field the program made read-only shows its value and takes no edit.
+    const bool read_only = edit->property("text_bound_read_only").toBool();
+    text->setReadOnly(read_only);
+    layout->addWidget(text);
+    auto *buttons = new QDialogButtonBox(read_only ? QDialogButtonBox::Close : QDialogButtonBox::Ok | QDialogButtonBox::Cancel, box);
+    layout->addWidget(buttons);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, box, &QDialog::reject);
+    QPointer<QLineEdit> target(edit);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, box, [box, text, target] {
+        if (target) {
+            const QString value = text->toPlainText();
+            if (value != target->text()) {
+                set_text(target, value);
+                Q_EMIT target->textEdited(target->text());
+            }
+        }
+        box->accept();
+    });
+    box->resize(640, 400);
+    box->open();
+    text->setFocus();
+    return box;
+}
+
+void TextBounds::set_box_text(QWidget *box, const QString &text)
+{
+    auto *rich = qobject_cast<QTextEdit *>(box);
+    auto *plain = qobject_cast<QPlainTextEdit *>(box);
+    if (!rich && !plain)
+        return;
+    const auto [longest, clusters_of_longest] = [&text] {
+        qsizetype chars = 0, start = 0;
+        QStringView widest;
+        for (qsizetype i = 0; i <= text.size(); ++i)
+            if (i == text.size() || is_line_break(text[i])) {
+                if (i - start > chars) {
+                    chars = i - start;
+                    widest = QStringView(text).mid(start, i - start);
+                }
+                start = i + 1;
+            }
+        return std::pair{chars, chars > LINE_CLUSTERS ? clusters(widest.first(std::min(widest.size(), LINE_CHARS + 1)), LINE_CLUSTERS) : chars};
+    }();
+    const bool in_part = longest > LINE_CHARS || clusters_of_longest > LINE_CLUSTERS ||
+                         text.size() > (rich ? BOX_CHARS : PLAIN_BOX_CHARS);
+    const bool was = box->property(IN_PART).toBool();
+    if (in_part && !was)
+        box->setProperty("text_bound_read_only", rich ? rich->isReadOnly() : plain->isReadOnly());
+    const QString shown_text = in_part ? shown(text, SHOWN_CLUSTERS) : text;
+    if (rich) {
+        rich->setPlainText(shown_text);
+        rich->setReadOnly(in_part || (was ? box->property("text_bound_read_only").toBool() : rich->isReadOnly()));
+    } else {
+        plain->setPlainText(shown_text);
+        plain->setReadOnly(in_part || (was ? box->property("text_bound_read_only").toBool() : plain->isReadOnly()));
     }
-    edit->setText(text.left(keep));
-    tell(edit, keep < edit->maxLength() && keep < text.size() && colour_glyphs(text) > COLOUR_GLYPHS
-                   ? QStringLiteral("This field keeps at most %1 emoji: the rest was left out.").arg(count_text(COLOUR_GLYPHS))
-                   : QStringLiteral("This field keeps at most %1 characters: the rest was left out.")
-                         .arg(count_text(edit->maxLength())));
-    return true;
+    box->setProperty(IN_PART, in_part ? QVariant(true) : QVariant());
+    box->setProperty("text_bound_value", in_part ? QVariant(text) : QVariant());
+    box->setProperty("text_bound_word",
+                     in_part ? QVariant(QStringLiteral("This box holds %1 characters and shows their start.")
+                                            .arg(count_text(text.size())))
+                             : QVariant());
+}
+
+QString TextBounds::text_of(const QWidget *box)
+{
+    if (box->property(IN_PART).toBool())
+        return box->property("text_bound_value").toString();
+    if (auto *t = qobject_cast<const QTextEdit *>(box))
+        return t->toPlainText();
+    if (auto *p = qobject_cast<const QPlainTextEdit *>(box))
+        return p->toPlainText();
+    return QString();
 }
 
 void TextBounds::tell(QWidget *field, const QString &word)
@@ -429,12 +791,12 @@ Q_COREAPP_STARTUP_FUNCTION(install_text_bounds_at_start)
 int TextBounds::chars_for_width(const QFontMetrics &metrics, int width)
 {
     if (width <= 0)
-        return SHOWN_CHARS;
+        return SHOWN_CLUSTERS;
     // Enough of the narrowest characters to pass the right edge.
     int narrowest = metrics.horizontalAdvance(QLatin1Char('i'));
     for (const QChar c : {u'.', u'l', u'|', u' ', u'\''})
         narrowest = std::min(narrowest, metrics.horizontalAdvance(c));
-    return std::min(SHOWN_CHARS, width / std::max(1, narrowest) + 2);
+    return std::min(SHOWN_CLUSTERS, width / std::max(1, narrowest) + 2);
 }
 
 int BoundedTextDelegate::shown_chars(const QStyleOptionViewItem &option)
@@ -443,7 +805,7 @@ int BoundedTextDelegate::shown_chars(const QStyleOptionViewItem &option)
     const int lines = option.features.testFlag(QStyleOptionViewItem::WrapText)
                           ? std::max(1, option.rect.height() / std::max(1, option.fontMetrics.lineSpacing()))
                           : 1;
-    return std::min(TextBounds::SHOWN_CHARS, TextBounds::chars_for_width(option.fontMetrics, option.rect.width()) * lines);
+    return std::min(TextBounds::SHOWN_CLUSTERS, TextBounds::chars_for_width(option.fontMetrics, option.rect.width()) * lines);
 }
 
 void BoundedTextDelegate::initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const

@@ -11,46 +11,68 @@ class QWidget;
 namespace velmora {
 
 // How much of a text the window lays out and paints. Laying out text costs time for every
-// character, and a hundred times more for an emoji (each one a colour bitmap read from its font),
-// so a widget never lays out more than it can show: a line edit keeps a bounded text, a cell or a
-// header shows a bounded prefix, and a paste into a text box that would give it more than it lays
-// out at once is refused with a word. The whole value stays in the data.
+// grapheme cluster, and far more for one drawn from a colour font (an emoji, a flag, a keycap, a
+// family joined by ZWJ), so a widget never lays out more clusters than it can show, whatever they
+// are: a cell, a header, a title or a combo box's label paints an elided start of its text, a
+// line edit holding a value longer than it lays out shows an elided start of it and is edited in
+// a box, and a paste that would give a text box more than it lays out at once is refused with a
+// word. A widget never changes a value: the field and the data hold it whole.
 //
 // The bounds hold for every widget of the application: install() (run when the application
-// starts) watches every line edit, text box, combo box and item view as it is polished.
+// starts) watches every line edit, text box, combo box and item view as it is made and polished.
 struct TextBounds {
-    // A line edit lays out its whole text at every paint: it keeps at most this many characters...
-    static constexpr int LINE_EDIT_CHARS = 10'000;
-    // ...and at most this many colour glyphs (emoji), in a line edit or in one paste.
-    static constexpr qsizetype COLOUR_GLYPHS = 200;
-    // What a cell, a header or a tip shows of a text at most.
-    static constexpr int SHOWN_CHARS = 300;
-    // A rich text box lays out its whole document: a paste adds at most this many characters.
-    static constexpr qsizetype BOX_PASTE_CHARS = 10'000;
-    // A plain text box lays out only what it shows: a paste adds at most this many characters...
-    static constexpr qsizetype PLAIN_PASTE_CHARS = 100'000;
-    // ...and no line longer than this, as a long line is laid out whole at every edit.
+    // A line edit lays out its whole text at every paint and key: past this many grapheme
+    // clusters (or code units, as one cluster may carry any number of marks) it shows an elided
+    // start of its value and holds the whole of it.
+    static constexpr qsizetype LINE_EDIT_CLUSTERS = 300;
+    static constexpr qsizetype LINE_EDIT_CHARS = 3'000;
+    // What a cell, a header, a title or a tip shows of a text at most, in clusters.
+    static constexpr int SHOWN_CLUSTERS = 300;
+    // Code units a shown start may take per cluster at most.
+    static constexpr int CHARS_PER_CLUSTER = 8;
+    // A rich text box lays out its whole document: it holds at most this many characters.
+    static constexpr qsizetype BOX_CHARS = 20'000;
+    // A plain text box lays out only the lines it shows: it holds at most this many characters...
+    static constexpr qsizetype PLAIN_BOX_CHARS = 1'000'000;
+    // ...and, in either, no line longer than this, as the line being edited is laid out whole at
+    // every key, and a box that does not wrap draws its lines whole.
+    static constexpr qsizetype LINE_CLUSTERS = 1'000;
     static constexpr qsizetype LINE_CHARS = 10'000;
     // How many characters wide a combo box holding a longer text than a cell shows is made.
     static constexpr int LONG_COMBO_CHARS = 30;
 
-    // Whether a character is drawn from a colour bitmap (emoji and pictographs).
-    static bool is_colour_glyph(char32_t c);
-    static qsizetype colour_glyphs(QStringView text);
-    // The length of the longest start of text with at most max_chars characters and max_colour
-    // colour glyphs, never half of a surrogate pair.
-    static qsizetype fitting(QStringView text, qsizetype max_chars, qsizetype max_colour = COLOUR_GLYPHS);
-    // How many characters can cross a width in that font at most (the narrowest ones).
+    // The grapheme clusters of text, counted up to limit + 1 at most.
+    static qsizetype clusters(QStringView text, qsizetype limit = -1);
+    // The length of the longest start of text with at most max_clusters grapheme clusters and
+    // max_chars code units; it ends between clusters unless one cluster alone is longer than
+    // max_chars, and never inside a surrogate pair.
+    static qsizetype fitting(QStringView text, qsizetype max_clusters, qsizetype max_chars);
+    // How many clusters can cross a width in that font at most (the narrowest characters).
     static int chars_for_width(const QFontMetrics &metrics, int width);
-    // The start of text that fits max_chars characters, with "…" when cut.
-    static QString shown(const QString &text, int max_chars = SHOWN_CHARS);
-    // Why a paste of text into that text box is refused, or empty when it fits.
+    // The start of text that fits max_clusters clusters, with "…" when cut.
+    static QString shown(const QString &text, int max_clusters = SHOWN_CLUSTERS);
+    // Why a paste of text into that text box at its cursor is refused, or empty when the box's
+    // content with it fits.
     static QString paste_refusal(const QString &text, const QWidget *box);
-    // The word a field gives when a paste was cut or refused: a tip at the field, also kept in
-    // the field's "text_bound_word" property.
+    // The word a field gives when a paste was refused or a value is shown in part: a tip at the
+    // field, also kept in the field's "text_bound_word" property.
     static void tell(QWidget *field, const QString &word);
-    // Cuts a line edit's text to its bounds, with a word; false when it fitted.
-    static bool bound_line_edit(QLineEdit *edit);
+    // Whether a line edit's text is longer than it lays out.
+    static bool is_long(QStringView text);
+    // Sets a line edit's text whole, never laying out more of it than it shows: the way to fill
+    // a field with a value from the data. Any other setText works too, at the cost of one layout.
+    static void set_text(QLineEdit *edit, const QString &text);
+    // Whether a line edit holds a value it shows in part (its whole text, an elided view).
+    static bool shows_in_part(const QLineEdit *edit);
+    // The box that edits a line edit's whole value, opened by a double-click, F2 or a key typed
+    // into a field that shows its value in part; OK sets the value. Null when none is open.
+    static QWidget *open_value_box(QLineEdit *edit);
+
+    // A text box the program fills with a value longer than a line of it lays out (a filter
+    // on a long value from the data) holds it whole and shows a read-only start of it, until
+    // a short text is set; text_of gives the whole value whichever it shows.
+    static void set_box_text(QWidget *box, const QString &text);
+    static QString text_of(const QWidget *box);
 
     // Watches the application's widgets (idempotent; needs a QApplication).
     static void install();
@@ -62,7 +84,7 @@ class BoundedTextDelegate : public QStyledItemDelegate {
     Q_OBJECT
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
-    // How many characters of a text a cell of this width lays out.
+    // How many clusters of a text a cell of this width lays out.
     static int shown_chars(const QStyleOptionViewItem &option);
 
 protected:

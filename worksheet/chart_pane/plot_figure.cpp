@@ -1,5 +1,6 @@
 #include "worksheet/chart_pane/plot_figure.h"
 
+#include "app/common_visuals/text_bounds.h"
 #include "appdefs/app_def.h"
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
@@ -810,11 +811,38 @@ const QStringList &legend_locs() {
     return l;
 }
 constexpr double kRow = 18.0, kHandle = 26.0, kPad = 6.0;
+// The most clusters a title or a legend's label lays out, whatever its room.
+constexpr int TITLE_CLUSTERS = 120;
+// The widest a legend's label is drawn.
+constexpr double kLabelWidth = 320.0;
+
+// A start of text that fits width in that font: a bounded number of clusters laid out once.
+// A title or a label is measured again at every layout of the chart, so it gets no more than
+// a line of its room shows.
+QString fitting_title(const QString &text, const QFont &font, qreal width) {
+    if (text.isEmpty())
+        return text;
+    // Not laid out yet: a bounded start, fitted once the chart has its size.
+    if (width <= 1)
+        return TextBounds::shown(text, TITLE_CLUSTERS);
+    const QFontMetrics metrics(font);
+    // Within the room the chart's layout keeps for it (its margins are inside the width given),
+    // so that its own elision, one measure per character over, finds it fits at once.
+    const int room = std::max(1, int(width * 0.9) - 24);
+    const QString start = TextBounds::shown(text, std::min(TITLE_CLUSTERS, TextBounds::chars_for_width(metrics, room)));
+    return start == text && text.size() <= 200 ? text : metrics.elidedText(start, Qt::ElideRight, room);
+}
 } // namespace
 
 PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QString title)
     : QGraphicsObject(chart), m_chart(chart), m_elements(std::move(elements)), m_loc(std::move(loc)),
       m_title(std::move(title)) {
+    // A label or a title drawn is a bounded start of the name; the elements keep it whole.
+    for (const QString &l : m_elements.labels)
+        m_shown_labels << fitting_title(l, chart->font(), kLabelWidth);
+    QFont bold = chart->font();
+    bold.setBold(true);
+    m_shown_title = fitting_title(m_title, bold, kLabelWidth);
     setZValue(1000);
     connect(chart, &QChart::plotAreaChanged, this, [this] { place(); });
     place();
@@ -825,14 +853,14 @@ bool PlotLegend::known_loc(const QString &loc) { return legend_locs().contains(l
 QSizeF PlotLegend::content_size() const {
     QFontMetricsF fm(m_chart->font());
     double w = 0;
-    for (const QString &l : m_elements.labels)
+    for (const QString &l : m_shown_labels)
         w = std::max(w, fm.horizontalAdvance(l));
     w += kHandle + 3 * kPad;
     double h = kPad * 2 + kRow * m_elements.labels.size();
     if (!m_title.isEmpty()) {
         QFont bold = m_chart->font();
         bold.setBold(true);
-        w = std::max(w, QFontMetricsF(bold).horizontalAdvance(m_title) + 2 * kPad);
+        w = std::max(w, QFontMetricsF(bold).horizontalAdvance(m_shown_title) + 2 * kPad);
         h += kRow;
     }
     return {w, h};
@@ -878,7 +906,7 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
         bold.setBold(true);
         p->setFont(bold);
         p->setPen(text);
-        p->drawText(QRectF(kPad, y, r.width() - 2 * kPad, kRow), Qt::AlignCenter, m_title);
+        p->drawText(QRectF(kPad, y, r.width() - 2 * kPad, kRow), Qt::AlignCenter, m_shown_title);
         y += kRow;
     }
     p->setFont(m_chart->font());
@@ -907,7 +935,7 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
         }
         p->setPen(text);
         p->drawText(QRectF(kPad * 2 + kHandle, y, r.width() - kHandle - 3 * kPad, kRow),
-                    Qt::AlignVCenter | Qt::AlignLeft, m_elements.labels[i]);
+                    Qt::AlignVCenter | Qt::AlignLeft, m_shown_labels.value(i));
     }
 }
 
@@ -918,7 +946,31 @@ Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {
         connect(m_chart, &QChart::plotAreaChanged, this, [this] {
             fit_category_labels();
             fit_number_ticks();
+            fit_titles();
         });
+    if (m_chart)
+        m_chart->installEventFilter(this);
+}
+
+bool Axes::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == m_chart && event->type() == QEvent::GraphicsSceneResize)
+        fit_titles();
+    return QObject::eventFilter(watched, event);
+}
+
+void Axes::fit_titles() {
+    if (!m_chart)
+        return;
+    // The plot area of the size the chart now has is not laid out yet: the chart's size bounds it.
+    const QRectF area = m_chart->plotArea();
+    const QSizeF whole = m_chart->size();
+    const qreal across = area.width() > 1 ? std::min(area.width(), whole.width()) : whole.width();
+    const qreal up = area.height() > 1 ? std::min(area.height(), whole.height()) : whole.height();
+    if (m_xaxis)
+        m_xaxis->setTitleText(fitting_title(m_xlabel, m_xaxis->titleFont(), across));
+    if (m_yaxis)
+        m_yaxis->setTitleText(fitting_title(m_ylabel, m_yaxis->titleFont(), up));
+    m_chart->setTitle(fitting_title(m_title, m_chart->titleFont(), whole.width() > 1 ? whole.width() - 20 : across));
 }
 
 Axes::~Axes() {
@@ -2091,18 +2143,15 @@ QList<PlotLegend *> Axes::legends() const {
 
 void Axes::set_xlabel(const QString &text) {
     m_xlabel = text;
-    if (m_xaxis)
-        m_xaxis->setTitleText(text);
+    fit_titles();
 }
 void Axes::set_ylabel(const QString &text) {
     m_ylabel = text;
-    if (m_yaxis)
-        m_yaxis->setTitleText(text);
+    fit_titles();
 }
 void Axes::set_title(const QString &text) {
     m_title = text;
-    if (m_chart)
-        m_chart->setTitle(text);
+    fit_titles();
 }
 
 void Axes::clear() {
@@ -2173,8 +2222,7 @@ void Axes::rebuild_axes() {
     QAbstractAxis *old_x = m_xaxis, *old_y = m_yaxis;
     m_xaxis = make(old_x, m_xscale, Qt::AlignBottom);
     m_yaxis = make(old_y, m_yscale, Qt::AlignLeft);
-    m_xaxis->setTitleText(m_xlabel);
-    m_yaxis->setTitleText(m_ylabel);
+    fit_titles();
     // A zoom or a pan: long lines thinned again, painted layers and ticks follow.
     auto on_range = [this] {
         for (auto &a : m_artists)

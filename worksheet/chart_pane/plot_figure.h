@@ -340,6 +340,8 @@ private:
     LegendElements m_elements;
     QString m_loc;
     QString m_title;
+    QStringList m_shown_labels;
+    QString m_shown_title;
 };
 
 // The one set of axes of a figure: drawing operations, legends, labels and title.
@@ -415,6 +417,13 @@ public:
     // Labels every n-th category of a text axis, n as small as lets each label read whole in
     // the plot area's size and the range shown; run again as either changes.
     void fit_category_labels();
+    // Gives the axes and the chart titles that fit their room: a start of each label laid out
+    // once, since the chart's own elision measures the text it is given at every layout.
+    void fit_titles();
+
+protected:
+    // A resize of the chart fits the titles before its layout measures them.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     Artist *add_artist_layer(std::unique_ptr<Artist> a);

@@ -1,6 +1,7 @@
 #include "worksheet/prep_prompts/filter_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/uncaught.h"
@@ -134,7 +135,8 @@ QString FilterDialog::value_text(const QVariant &v)
 
 void FilterDialog::set_value_text(const QString &text, ValueKind kind)
 {
-    ui.filterValueLineEdit->setText(text);
+    // A value from the data is kept whole, however long: the field shows a start of it.
+    TextBounds::set_text(ui.filterValueLineEdit, text);
     m_value_kind = kind;
 }
 
@@ -274,7 +276,7 @@ bool FilterDialog::_on_add()
             return false;
         }
     }
-    const QString before = ui.filterTextEdit->toPlainText();
+    const QString before = TextBounds::text_of(ui.filterTextEdit);
     const QString column_part = velmoracore::expr::col_ref(ui.columnNameComboBox->currentText());
     QString joined;
     if (before.isEmpty()) {
@@ -311,14 +313,15 @@ bool FilterDialog::_on_add()
             break;
         }
     }
-    // Plain text: a value that looks like markup must stay the text it is.
-    ui.filterTextEdit->setPlainText(joined + op + value_part + closing);
+    // Plain text: a value that looks like markup must stay the text it is. A filter on a long
+    // value is held whole and shows its start.
+    TextBounds::set_box_text(ui.filterTextEdit, joined + op + value_part + closing);
     return true;
 }
 
 void FilterDialog::_on_ok()
 {
-    if (ui.filterTextEdit->toPlainText().isEmpty() && !_on_add())
+    if (TextBounds::text_of(ui.filterTextEdit).isEmpty() && !_on_add())
         return; // refused: the message was shown and the dialog stays open
     QDialog::accept();
 }

@@ -248,9 +248,7 @@ std::pair<QStringList, QStringList> WSTab::_get_old_and_new_rename_col_names()
         bool ok = false;
         const QString text = get_text(main_frame(), QStringLiteral("Rename Column"), QStringLiteral("New Column Name:"),
                                       col, &ok);
-        // A name longer than the box keeps comes back cut to what it showed: left as it is.
-        const bool shown_as_is = text.size() < col.size() && text == col.left(TextBounds::fitting(col, TextBounds::LINE_EDIT_CHARS));
-        if (!ok || text == col || shown_as_is)
+        if (!ok || text == col)
             continue;
         if (text.isEmpty()) {
             alerts->error(QStringLiteral("Column name cannot be empty."), {.user_error = true});
@@ -346,7 +344,7 @@ void WSTab::on_filter()
     *context = &dialog;
     if (!dialog.exec())
         return;
-    const QString text = dialog.ui.filterTextEdit->toPlainText();
+    const QString text = TextBounds::text_of(dialog.ui.filterTextEdit);
     if (text.isEmpty())
         return;
     _run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, text}}));

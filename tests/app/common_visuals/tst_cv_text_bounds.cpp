@@ -10,6 +10,8 @@
 #include <QClipboard>
 #include <QAbstractItemView>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
@@ -33,21 +35,34 @@ using namespace velmora;
 
 namespace {
 
-QString repeated(const QString &unit, qsizetype chars)
+const QString EMOJI_MIX = QString::fromUtf8("é漢👍");
+const QString CJK = QString::fromUtf8("漢字かな");
+// Sequences drawn from the colour font whatever their code points' classes: a keycap (a digit
+// and U+20E3), a flag (two regional indicators), a family joined by ZWJ, a heart with its
+// emoji variation selector, and a letter with combining marks.
+const QString KEYCAP = QString::fromUtf8("1\u20E3");
+const QString FLAG = QString::fromUtf8("🇫🇷");
+const QString FAMILY = QString::fromUtf8("👨\u200D👩\u200D👧\u200D👦");
+const QString HEART_VS = QString::fromUtf8("\u2764\uFE0F");
+const QString MARKS = QString::fromUtf8("e\u0301\u0323");
+
+const QList<std::pair<const char *, QString>> &units()
+{
+    static const QList<std::pair<const char *, QString>> list{
+        {"emoji", EMOJI_MIX}, {"CJK", CJK},         {"keycaps", KEYCAP},      {"flags", FLAG},
+        {"ZWJ families", FAMILY}, {"variation selectors", HEART_VS}, {"combining marks", MARKS}};
+    return list;
+}
+
+// Whole units only: a cut keycap or family is another text.
+QString units_of(const QString &unit, qsizetype chars)
 {
     QString out;
     out.reserve(chars + unit.size());
-    while (out.size() < chars)
+    while (out.size() + unit.size() <= chars)
         out += unit;
-    out.truncate(chars);
-    // Never half an emoji at the end.
-    if (!out.isEmpty() && out.back().isHighSurrogate())
-        out.chop(1);
     return out;
 }
-
-const QString EMOJI_MIX = QString::fromUtf8("é漢👍");
-const QString CJK = QString::fromUtf8("漢字かな");
 
 // The longest text a paint of an item view's cells hands to the style.
 class PaintProbe : public QProxyStyle {
@@ -70,6 +85,7 @@ public:
     explicit TextCount(QSize size) : m_size(size) {}
     QPaintEngine *paintEngine() const override { return &m_engine; }
     qsizetype chars() const { return m_engine.chars; }
+    QString text() const { return m_engine.text; }
 
 protected:
     int metric(PaintDeviceMetric metric) const override
@@ -105,9 +121,16 @@ private:
         void updateState(const QPaintEngineState &) override {}
         void drawPixmap(const QRectF &, const QPixmap &, const QRectF &) override {}
         void drawPath(const QPainterPath &) override {}
-        void drawTextItem(const QPointF &, const QTextItem &item) override { chars += item.text().size(); }
+        void drawPolygon(const QPointF *, int, PolygonDrawMode) override {}
+        void drawTextItem(const QPointF &, const QTextItem &item) override
+        {
+            chars += item.text().size();
+            if (text.size() < 100'000)
+                text += item.text();
+        }
         Type type() const override { return QPaintEngine::User; }
         qsizetype chars = 0;
+        QString text;
     };
     QSize m_size;
     mutable Engine m_engine;
@@ -120,28 +143,122 @@ qsizetype chars_painted(QWidget *w)
     return device.chars();
 }
 
+// What any paint of a field may hand on as text: a line edit lays out at most its bound, and
+// an elided view or a cell a bounded start; a text box the lines it shows, each bounded.
+constexpr qsizetype LINE_PAINT = TextBounds::LINE_EDIT_CHARS + TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER;
+constexpr qsizetype BOX_PAINT = 2 * TextBounds::LINE_CHARS;
+
+// One of the fields the bounds hold for, in a window as a user meets it.
+struct Field {
+    QWidget window;
+    std::unique_ptr<QInputDialog> prompt;
+    QLineEdit *edit = nullptr;
+    QWidget *box = nullptr;
+
+    explicit Field(const QString &kind)
+    {
+        window.resize(500, 300);
+        if (kind == QLatin1String("line edit")) {
+            edit = new QLineEdit(&window);
+            edit->setGeometry(10, 10, 400, 28);
+        } else if (kind == QLatin1String("editable combo box")) {
+            auto *combo = new QComboBox(&window);
+            combo->setEditable(true);
+            combo->addItems({QStringLiteral("a"), QStringLiteral("b")});
+            combo->setGeometry(10, 10, 300, 28);
+            combo->setEditText(QString());
+            edit = combo->lineEdit();
+        } else if (kind == QLatin1String("text prompt")) {
+            prompt = std::make_unique<QInputDialog>();
+            prompt->setInputMode(QInputDialog::TextInput);
+            prompt->setLabelText(QStringLiteral("New Column Name:"));
+        } else if (kind == QLatin1String("rich text box")) {
+            box = new QTextEdit(&window);
+        } else if (kind == QLatin1String("plain text box")) {
+            box = new QPlainTextEdit(&window);
+        } else if (kind == QLatin1String("SQL box")) {
+            box = new VMRSQLTextEdit(&window);
+        } else {
+            box = new VMRCodeTextEdit(&window, true);
+        }
+        if (box)
+            box->setGeometry(0, 0, 480, 120);
+    }
+
+    bool show()
+    {
+        QWidget *top = prompt ? static_cast<QWidget *>(prompt.get()) : &window;
+        top->show();
+        if (!QTest::qWaitForWindowExposed(top))
+            return false;
+        if (prompt)
+            edit = prompt->findChild<QLineEdit *>();
+        return edit || box;
+    }
+
+    QWidget *target() const { return edit ? static_cast<QWidget *>(edit) : box; }
+    QWidget *top() const { return prompt ? static_cast<QWidget *>(prompt.get()) : const_cast<QWidget *>(&window); }
+
+    QString held() const
+    {
+        if (edit)
+            return edit->text();
+        if (auto *t = qobject_cast<QTextEdit *>(box))
+            return t->toPlainText();
+        return qobject_cast<QPlainTextEdit *>(box)->toPlainText();
+    }
+
+    QString word() const { return target()->property("text_bound_word").toString(); }
+
+    // A click on the field as a user does: the keys then go to the focus widget.
+    bool click() const
+    {
+        QWidget *at = target();
+        if (auto *area = qobject_cast<QAbstractScrollArea *>(box))
+            at = area->viewport();
+        QTest::mouseClick(at, Qt::LeftButton, {}, QPoint(5, 5));
+        return QTest::qWaitFor([] { return QApplication::focusWidget() != nullptr; });
+    }
+};
+
+const QStringList &field_kinds()
+{
+    static const QStringList kinds{QStringLiteral("line edit"),     QStringLiteral("editable combo box"),
+                                   QStringLiteral("text prompt"),   QStringLiteral("rich text box"),
+                                   QStringLiteral("plain text box"), QStringLiteral("SQL box"),
+                                   QStringLiteral("code box")};
+    return kinds;
+}
+
+// The longest line of a text box and its clusters.
+std::pair<qsizetype, qsizetype> longest_line(const QString &held)
+{
+    qsizetype chars = 0, clusters = 0;
+    for (const QString &line : held.split(QLatin1Char('\n'))) {
+        chars = std::max(chars, line.size());
+        clusters = std::max(clusters, TextBounds::clusters(line));
+    }
+    return {chars, clusters};
+}
+
 } // namespace
 
 class TstTextBounds : public QObject {
     Q_OBJECT
 
-    // Clicks the field as a user does and pastes into what then has the focus; the longest
-    // repaint after it, in ms, for the record.
-    static qint64 click_and_paste(QWidget *field, const QString &text)
+    // Ctrl+V into what has the focus; the repaint after it, in ms, for the record, and the text
+    // it handed on.
+    static std::pair<qint64, qsizetype> paste(Field &f)
     {
-        QWidget *target = field;
-        if (auto *box = qobject_cast<QAbstractScrollArea *>(field))
-            target = box->viewport();
-        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(5, 5));
-        QApplication::clipboard()->setText(text);
         QWidget *focused = QApplication::focusWidget();
         if (!focused)
-            return -1;
+            return {-1, 0};
         QTest::keyClick(focused, Qt::Key_V, Qt::ControlModifier);
         QElapsedTimer paint;
         paint.start();
-        field->window()->repaint();
-        return paint.elapsed();
+        f.top()->repaint();
+        const qint64 ms = paint.elapsed();
+        return {ms, chars_painted(f.top())};
     }
 
 private Q_SLOTS:
@@ -149,116 +266,126 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("text");
-        for (const char *field : {"line edit", "editable combo box", "text prompt", "rich text box", "plain text box",
-                                  "SQL box", "code box"})
-            for (const qsizetype size : {qsizetype(10), qsizetype(1'000), qsizetype(10'000), qsizetype(100'000),
-                                         qsizetype(1'000'000)})
-                for (const auto &[name, unit] : {std::pair{"emoji", EMOJI_MIX}, std::pair{"CJK", CJK}})
-                    QTest::addRow("%s, %s, %lld chars", field, name, qlonglong(size)) << field << repeated(unit, size);
+        for (const QString &field : field_kinds())
+            for (const auto &[name, unit] : units()) {
+                QList<qsizetype> sizes{10, 2'000, 10'000, 20'000, 100'000};
+                if (unit == EMOJI_MIX || unit == CJK)
+                    sizes << 1'000'000;
+                for (const qsizetype size : sizes)
+                    QTest::addRow("%s, %s, %lld chars", qPrintable(field), name, qlonglong(size))
+                        << field << units_of(unit, size);
+            }
     }
 
-    // Whatever is pasted, a line edit keeps a bounded start of it with a word when it cut, and
-    // a text box takes a paste whole or refuses it with a word: what either lays out is bounded.
+    // Whatever is pasted, a line edit holds it whole and shows it in part once it is longer than
+    // it lays out; a text box takes it whole or refuses it with a word; and a paint of either
+    // hands on a bounded text, whatever the characters are.
     void pastes()
     {
         QFETCH(QString, field);
         QFETCH(QString, text);
-        QWidget window;
-        window.resize(500, 300);
-        QLineEdit *edit = nullptr;
-        QWidget *box = nullptr;
-        std::unique_ptr<QInputDialog> prompt;
-        if (field == QLatin1String("line edit")) {
-            edit = new QLineEdit(&window);
-        } else if (field == QLatin1String("editable combo box")) {
-            auto *combo = new QComboBox(&window);
-            combo->setEditable(true);
-            combo->addItems({QStringLiteral("a"), QStringLiteral("b")});
-            combo->setMinimumWidth(300);
-            combo->setEditText(QString());
-            edit = combo->lineEdit();
-        } else if (field == QLatin1String("text prompt")) {
-            prompt = std::make_unique<QInputDialog>();
-            prompt->setInputMode(QInputDialog::TextInput);
-            prompt->setLabelText(QStringLiteral("New Column Name:"));
-            prompt->show();
-            QVERIFY(QTest::qWaitForWindowExposed(prompt.get()));
-            edit = prompt->findChild<QLineEdit *>();
-        } else if (field == QLatin1String("rich text box")) {
-            box = new QTextEdit(&window);
-        } else if (field == QLatin1String("plain text box")) {
-            box = new QPlainTextEdit(&window);
-        } else if (field == QLatin1String("SQL box")) {
-            box = new VMRSQLTextEdit(&window);
+        Field f(field);
+        QVERIFY(f.show());
+        QVERIFY(f.click());
+        QApplication::clipboard()->setText(text);
+        const auto [ms, painted] = paste(f);
+        QVERIFY(ms >= 0);
+        const QString held = f.held();
+        if (f.edit) {
+            QCOMPARE(held.size(), text.size());
+            QVERIFY(held == text);
+            QCOMPARE(TextBounds::shows_in_part(f.edit), TextBounds::is_long(text));
+            QCOMPARE(f.word().isEmpty(), !TextBounds::shows_in_part(f.edit));
+            QVERIFY2(painted <= LINE_PAINT, qPrintable(QString::number(painted)));
         } else {
-            box = new VMRCodeTextEdit(&window, true);
-        }
-        if (box)
-            box->setGeometry(0, 0, 480, 120);
-        if (!prompt) {
-            window.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&window));
-        }
-        QWidget *target = edit ? static_cast<QWidget *>(edit) : box;
-        QVERIFY(target);
-        // The longest text the line edit held at any time: it lays out each one it holds.
-        qsizetype longest_held = 0;
-        if (edit)
-            connect(edit, &QLineEdit::textChanged, edit,
-                    [&longest_held](const QString &now) { longest_held = std::max(longest_held, now.size()); });
-        const qint64 paint_ms = click_and_paste(target, text);
-        QVERIFY(paint_ms >= 0);
-        const QString word = target->property("text_bound_word").toString();
-
-        if (edit) {
-            const QString kept = edit->text();
-            QVERIFY(text.startsWith(kept));
-            QVERIFY(kept.size() <= TextBounds::LINE_EDIT_CHARS);
-            QVERIFY(TextBounds::colour_glyphs(kept) <= TextBounds::COLOUR_GLYPHS);
-            // Short texts are kept whole and without a word; what was cut says so.
-            if (text.size() <= 600 || (text.size() <= TextBounds::LINE_EDIT_CHARS && !text.contains(EMOJI_MIX)))
-                QCOMPARE(kept, text);
-            else
-                QVERIFY(kept.size() > 0);
-            QCOMPARE(word.isEmpty(), kept == text && kept.size() < TextBounds::LINE_EDIT_CHARS);
-            QCOMPARE(longest_held, kept.size());
-        } else {
-            QString held;
-            qsizetype longest_block = 0;
-            QTextDocument *doc = nullptr;
-            if (auto *t = qobject_cast<QTextEdit *>(box))
-                doc = t->document();
-            else
-                doc = qobject_cast<QPlainTextEdit *>(box)->document();
-            held = doc->toPlainText();
-            for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
-                longest_block = std::max<qsizetype>(longest_block, b.length() - 1);
             QVERIFY(held.isEmpty() || held == text);
-            QCOMPARE(word.isEmpty(), held == text);
-            QVERIFY(longest_block <= TextBounds::LINE_CHARS);
-            QVERIFY(TextBounds::colour_glyphs(held) <= TextBounds::COLOUR_GLYPHS);
-            if (text.size() <= 600)
+            QCOMPARE(f.word().isEmpty(), held == text);
+            const auto [chars, clusters] = longest_line(held);
+            QVERIFY(chars <= TextBounds::LINE_CHARS && clusters <= TextBounds::LINE_CLUSTERS);
+            if (text.size() <= 10 || (text.size() <= TextBounds::LINE_CHARS && TextBounds::clusters(text) <= TextBounds::LINE_CLUSTERS))
                 QCOMPARE(held, text);
-            if (text.size() > TextBounds::PLAIN_PASTE_CHARS)
-                QVERIFY(held.isEmpty());
+            QVERIFY2(painted <= BOX_PAINT, qPrintable(QString::number(painted)));
         }
-        qInfo("longest repaint after the paste: %lld ms", paint_ms);
+        // A paint that measured the whole text took seconds here; one of a bounded text, a few ms.
+        QVERIFY2(ms < 1000, qPrintable(QString::number(ms)));
+        qInfo("repaint after the paste: %lld ms, %lld characters drawn", ms, qlonglong(painted));
     }
 
-    // A text set by the program (a column's name in a rename box) is bounded as a paste is.
+    void repeated_pastes_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("text");
+        for (const QString &field : field_kinds())
+            for (const auto &[name, unit] : units())
+                if (unit != CJK)
+                    QTest::addRow("%s, %s", qPrintable(field), name) << field << units_of(unit, 2'000);
+    }
+
+    // Thirty pastes into one field: the bound is the field's whole content, not each paste. A
+    // line edit holds all of them and paints a bounded start; a text box takes pastes while its
+    // lines stay within what it lays out and refuses the rest; every paint and the key typed
+    // after them stay bounded.
+    void repeated_pastes()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, text);
+        Field f(field);
+        QVERIFY(f.show());
+        QVERIFY(f.click());
+        QApplication::clipboard()->setText(text);
+        qint64 slowest = 0;
+        for (int i = 0; i < 30; ++i) {
+            const auto [ms, painted] = paste(f);
+            slowest = std::max(slowest, ms);
+            QVERIFY2(painted <= (f.edit ? LINE_PAINT : BOX_PAINT), qPrintable(QString::number(painted)));
+        }
+        QString held = f.held();
+        if (f.edit) {
+            QCOMPARE(held.size(), 30 * text.size());
+            QVERIFY(held == text.repeated(30));
+            QVERIFY(TextBounds::shows_in_part(f.edit));
+        } else {
+            // Whole pastes or none: at most as many as the line's bound holds.
+            QCOMPARE(held.size() % text.size(), 0);
+            QVERIFY(held.size() < 30 * text.size());
+            QVERIFY(!f.word().isEmpty());
+            const auto [chars, clusters] = longest_line(held);
+            QVERIFY(chars <= TextBounds::LINE_CHARS && clusters <= TextBounds::LINE_CLUSTERS);
+            // A key typed after them goes in, laid out within the line's bound.
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
+            QVERIFY(f.held().endsWith(QLatin1Char('x')));
+        }
+        QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+        qInfo("slowest repaint over 30 pastes: %lld ms", slowest);
+    }
+
+    // A value the program sets into a line edit, before it shows or after, is held whole: a
+    // rename box of a 545,455-character name gives it back whole, the field shows a bounded
+    // start of it, and a short value set after shows whole and editable again.
     void text_set_by_the_program()
     {
+        const QString name = units_of(EMOJI_MIX, 545'455);
         QInputDialog prompt;
         prompt.setInputMode(QInputDialog::TextInput);
-        prompt.setTextValue(repeated(EMOJI_MIX, 30'000));
+        prompt.setTextValue(name);
         prompt.show();
         QVERIFY(QTest::qWaitForWindowExposed(&prompt));
         auto *edit = prompt.findChild<QLineEdit *>();
         QVERIFY(edit);
-        QCOMPARE(TextBounds::colour_glyphs(edit->text()), TextBounds::COLOUR_GLYPHS);
-        QVERIFY(!edit->property("text_bound_word").toString().isEmpty());
-        edit->setText(repeated(EMOJI_MIX, 50'000));
-        QCOMPARE(TextBounds::colour_glyphs(edit->text()), TextBounds::COLOUR_GLYPHS);
+        QCOMPARE(prompt.textValue().size(), name.size());
+        QVERIFY(prompt.textValue() == name);
+        QVERIFY(TextBounds::shows_in_part(edit));
+        QVERIFY(chars_painted(&prompt) <= LINE_PAINT);
+        edit->setText(QStringLiteral("short"));
+        QVERIFY(!TextBounds::shows_in_part(edit));
+        QVERIFY(!edit->isReadOnly());
+        QCOMPARE(edit->echoMode(), QLineEdit::Normal);
+        TextBounds::set_text(edit, units_of(KEYCAP, 20'000));
+        QCOMPARE(edit->text(), units_of(KEYCAP, 20'000));
+        QVERIFY(TextBounds::shows_in_part(edit));
+        QVERIFY(chars_painted(&prompt) <= LINE_PAINT);
+
         // A field's own smaller bound stays its own.
         QLineEdit small;
         small.setMaxLength(8);
@@ -266,15 +393,82 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&small));
         small.setText(QStringLiteral("0123456789"));
         QCOMPARE(small.text(), QStringLiteral("01234567"));
-        QVERIFY(small.property("text_bound_word").toString().isEmpty());
+
+        // A password shown in part shows no character of it.
+        QLineEdit secret;
+        secret.setEchoMode(QLineEdit::Password);
+        secret.resize(300, 28);
+        secret.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&secret));
+        secret.setText(QStringLiteral("s").repeated(5'000));
+        QVERIFY(TextBounds::shows_in_part(&secret));
+        TextCount seen(secret.size());
+        secret.render(&seen);
+        QVERIFY(!seen.text().contains(QLatin1Char('s')));
+        secret.setText(QStringLiteral("short"));
+        QCOMPARE(secret.echoMode(), QLineEdit::Password);
+    }
+
+    // A field that shows its value in part is edited whole in a box a double-click or F2 opens;
+    // OK gives the field the edited value, as typed; Copy takes the whole value.
+    void value_box()
+    {
+        const QString value = units_of(FAMILY, 50'000);
+        QWidget window;
+        window.resize(500, 200);
+        auto *edit = new QLineEdit(&window);
+        edit->setGeometry(10, 10, 400, 28);
+        QStringList edited;
+        connect(edit, &QLineEdit::textEdited, edit, [&edited](const QString &t) { edited << t; });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        TextBounds::set_text(edit, value);
+        QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_COMPARE(QApplication::focusWidget(), edit);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(QApplication::clipboard()->text() == value);
+
+        QTest::mouseDClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+        QDialog *box = nullptr;
+        QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
+        auto *text = box->findChild<QPlainTextEdit *>();
+        QVERIFY(text && text->toPlainText() == value);
+        QTRY_COMPARE(QApplication::focusWidget(), text);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("!"));
+        box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QTRY_VERIFY(!window.findChild<QDialog *>(QStringLiteral("text_bound_value_box")));
+        QVERIFY(edit->text() == value + QLatin1Char('!'));
+        QCOMPARE(edited.size(), 1);
+        QVERIFY(TextBounds::shows_in_part(edit));
+        // F2 opens it too; Cancel leaves the value.
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_COMPARE(QApplication::focusWidget(), edit);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F2);
+        QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
+        box->reject();
+        QVERIFY(edit->text() == value + QLatin1Char('!'));
+
+        // A field the program made read-only shows its whole value and takes no edit.
+        TextBounds::set_text(edit, QStringLiteral("short"));
+        edit->setReadOnly(true);
+        TextBounds::set_text(edit, value);
+        QTest::mouseDClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
+        QVERIFY(box->findChild<QPlainTextEdit *>()->isReadOnly());
+        box->reject();
+        TextBounds::set_text(edit, QStringLiteral("short"));
+        QVERIFY(edit->isReadOnly());
     }
 
     // A view over cells of long and emoji text hands the painter a start of each that covers
     // its width, scrolled by keys and the wheel, and keeps the whole value in its model.
     void cells()
     {
-        for (const QString &unit : {EMOJI_MIX, CJK, QStringLiteral("abc ")}) {
-            const QString value = repeated(unit, 10'000);
+        for (const QString &unit : {EMOJI_MIX, CJK, QStringLiteral("abc "), KEYCAP, FAMILY, MARKS}) {
+            const QString value = units_of(unit, 10'000);
             QStandardItemModel model(60, 4);
             for (int c = 0; c < 4; ++c)
                 model.setHeaderData(c, Qt::Horizontal, value);
@@ -292,8 +486,10 @@ private Q_SLOTS:
             QVERIFY(velmoratest::scroll_as_a_user(view, model.index(0, 0), 3, 5));
             view.repaint();
             QVERIFY(view.verticalScrollBar()->value() > 0);
-            QVERIFY2(probe.longest_cell > 0 && probe.longest_cell <= TextBounds::SHOWN_CHARS + 1,
+            QVERIFY2(probe.longest_cell > 0 &&
+                         probe.longest_cell <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1,
                      qPrintable(QString::number(probe.longest_cell)));
+            QVERIFY(chars_painted(view.horizontalHeader()) <= 4 * (TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1));
             QCOMPARE(model.index(59, 3).data().toString(), value);
             QCOMPARE(qobject_cast<BoundedTextDelegate *>(view.itemDelegate()) != nullptr, true);
         }
@@ -305,6 +501,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("unit");
         QTest::newRow("a list, emoji") << false << EMOJI_MIX;
         QTest::newRow("a list, CJK") << false << CJK;
+        QTest::newRow("a list, keycaps") << false << KEYCAP;
         QTest::newRow("editable, emoji") << true << EMOJI_MIX;
     }
 
@@ -315,7 +512,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, editable);
         QFETCH(QString, unit);
-        const QString value = repeated(unit, 10'000);
+        const QString value = units_of(unit, 10'000);
         PaintProbe probe;
         QWidget window;
         window.resize(600, 300);
@@ -330,13 +527,13 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         // Items that come once it shows, as a column list is filled.
         combo->addItem(value);
-        combo->addItem(repeated(unit, 400));
+        combo->addItem(units_of(unit, 400));
         combo->setCurrentIndex(1);
         QVERIFY(combo->sizeHint().width() < 1000);
         combo->resize(combo->sizeHint());
         combo->repaint();
         if (!editable)
-            QVERIFY2(chars_painted(combo) <= TextBounds::SHOWN_CHARS + 1, qPrintable(QString::number(chars_painted(combo))));
+            QVERIFY2(chars_painted(combo) <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1, qPrintable(QString::number(chars_painted(combo))));
         QCOMPARE(combo->itemText(1), value);
         if (!editable)
             QCOMPARE(combo->currentText(), value);
@@ -353,7 +550,7 @@ private Q_SLOTS:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
         QVERIFY(list->window()->width() < 2000);
         list->viewport()->repaint();
-        QVERIFY2(probe.longest_cell > 0 && probe.longest_cell <= TextBounds::SHOWN_CHARS + 1,
+        QVERIFY2(probe.longest_cell > 0 && probe.longest_cell <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1,
                  qPrintable(QString::number(probe.longest_cell)));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         QTRY_VERIFY(!list->isVisible());
@@ -366,31 +563,39 @@ private Q_SLOTS:
     void shown_and_fitting_data()
     {
         QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("max_clusters");
         QTest::addColumn<int>("max_chars");
-        QTest::addColumn<int>("max_colour");
         QTest::addColumn<int>("fits");
         const QString thumbs = QString::fromUtf8("👍👍👍");
-        QTest::newRow("short") << QStringLiteral("abc") << 10 << 5 << 3;
-        QTest::newRow("cut by characters") << QStringLiteral("abcdef") << 4 << 5 << 4;
-        QTest::newRow("never half an emoji") << thumbs << 3 << 5 << 2;
-        QTest::newRow("cut by emoji") << thumbs << 10 << 2 << 4;
-        QTest::newRow("CJK is no emoji") << QString::fromUtf8("漢漢漢") << 10 << 0 << 3;
-        QTest::newRow("sun and star are emoji") << QString::fromUtf8("a☀⭐b") << 10 << 1 << 2;
-        QTest::newRow("nothing") << QString() << 10 << 1 << 0;
-        QTest::newRow("no room") << QStringLiteral("abc") << 0 << 1 << 0;
+        QTest::newRow("short") << QStringLiteral("abc") << 10 << 80 << 3;
+        QTest::newRow("cut by clusters") << QStringLiteral("abcdef") << 4 << 80 << 4;
+        QTest::newRow("cut by characters") << QStringLiteral("abcdef") << 10 << 2 << 2;
+        QTest::newRow("never half an emoji") << thumbs << 10 << 3 << 2;
+        QTest::newRow("emoji are clusters") << thumbs << 2 << 80 << 4;
+        QTest::newRow("keycaps") << KEYCAP.repeated(5) << 3 << 80 << 6;
+        QTest::newRow("never half a keycap") << KEYCAP.repeated(5) << 10 << 5 << 4;
+        QTest::newRow("flags") << FLAG.repeated(5) << 2 << 80 << 8;
+        QTest::newRow("ZWJ families") << FAMILY.repeated(3) << 2 << 80 << 22;
+        QTest::newRow("variation selectors") << HEART_VS.repeated(4) << 3 << 80 << 6;
+        QTest::newRow("combining marks") << MARKS.repeated(4) << 3 << 80 << 9;
+        QTest::newRow("one cluster of many marks") << QStringLiteral("a") + QString(5'000, QChar(0x0301)) << 10 << 100 << 100;
+        QTest::newRow("nothing") << QString() << 10 << 80 << 0;
+        QTest::newRow("no room") << QStringLiteral("abc") << 0 << 80 << 0;
     }
 
+    // The start of a text a widget lays out is counted in grapheme clusters, whatever they are,
+    // and in code units, as one cluster can be any length.
     void shown_and_fitting()
     {
         QFETCH(QString, text);
+        QFETCH(int, max_clusters);
         QFETCH(int, max_chars);
-        QFETCH(int, max_colour);
         QFETCH(int, fits);
-        QCOMPARE(TextBounds::fitting(text, max_chars, max_colour), qsizetype(fits));
-        const QString shown = TextBounds::shown(text, max_chars);
-        QCOMPARE(shown == text, text.size() <= max_chars);
+        QCOMPARE(TextBounds::fitting(text, max_clusters, max_chars), qsizetype(fits));
+        const QString shown = TextBounds::shown(text, max_clusters);
+        QCOMPARE(shown == text, TextBounds::clusters(text) <= max_clusters && text.size() <= max_clusters * TextBounds::CHARS_PER_CLUSTER);
         if (shown != text)
-            QVERIFY(shown.endsWith(QChar(0x2026)));
+            QVERIFY(shown.endsWith(QChar(0x2026)) && TextBounds::clusters(shown) <= max_clusters + 1);
     }
 };
 

@@ -10,6 +10,7 @@
 #include <QAreaSeries>
 #include <QCategoryAxis>
 #include <QDate>
+#include <QElapsedTimer>
 #include <QPainter>
 #include <QSemaphore>
 #include <QThread>
@@ -240,6 +241,8 @@ private Q_SLOTS:
     void round_ticks();
     void number_axes_tick_on_round_values();
     void legends_replace_the_current_one_unless_kept();
+    void long_names_draw_a_bounded_start_data();
+    void long_names_draw_a_bounded_start();
     void axes_refuse_mixed_kinds_and_clear_everything();
     void canvas_shows_the_drawing_and_saves_it();
     void dark_style_applies_to_new_figures();
@@ -1141,6 +1144,59 @@ void TstPlotFigure::legends_replace_the_current_one_unless_kept() {
         QVERIFY(e.message().contains("somewhere"));
     }
     QCOMPARE(ax->current_legend(), general);
+}
+
+void TstPlotFigure::long_names_draw_a_bounded_start_data() {
+    QTest::addColumn<QString>("unit");
+    QTest::newRow("letters") << QStringLiteral("ab ");
+    QTest::newRow("emoji") << QString::fromUtf8("👍");
+    QTest::newRow("keycaps") << QString::fromUtf8("1\u20E3");
+    QTest::newRow("flags") << QString::fromUtf8("🇫🇷");
+    QTest::newRow("ZWJ families") << QString::fromUtf8("👨\u200D👩\u200D👧");
+}
+
+// A column's name of 10,000 characters as the x label, the y label, the title and a legend's
+// label: each is drawn as a bounded start and kept whole, so the canvas shows and resizes at
+// once (the whole name in the axis title held it for seconds).
+void TstPlotFigure::long_names_draw_a_bounded_start() {
+    QFETCH(QString, unit);
+    QString name;
+    while (name.size() + unit.size() <= 10'000)
+        name += unit;
+    Figure fig(QSize(900, 600));
+    Axes *ax = fig.axes();
+    const DataFrame df = frame();
+    ax->plot(df, "x", "y", {{"label", name}});
+    ax->set_xlabel(name);
+    ax->set_ylabel(name);
+    ax->set_title(name);
+    PlotLegend *legend = ax->legend();
+    QElapsedTimer shown;
+    shown.start();
+    fig.canvas()->resize(900, 600);
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    fig.canvas()->repaint();
+    const qint64 show_ms = shown.elapsed();
+    QElapsedTimer resized;
+    resized.start();
+    fig.canvas()->resize(700, 500);
+    QApplication::processEvents();
+    fig.canvas()->repaint();
+    const qint64 resize_ms = resized.elapsed();
+
+    QCOMPARE(ax->xlabel(), name);
+    QCOMPARE(legend->elements().labels, QStringList{name});
+    for (QAbstractAxis *axis : ax->chart()->axes()) {
+        const QString title = axis->titleText();
+        QVERIFY(!title.isEmpty() && title.size() < name.size());
+        QVERIFY(name.startsWith(title.chopped(1)));
+    }
+    QVERIFY(ax->chart()->title().size() < name.size());
+    QVERIFY(legend->boundingRect().width() < 20'000);
+    // Seconds here when the whole name was laid out; tens of ms bounded.
+    QVERIFY2(show_ms < 2000 && resize_ms < 1000, qPrintable(QStringLiteral("%1 %2").arg(show_ms).arg(resize_ms)));
+    qInfo("shown in %lld ms, resized in %lld ms", show_ms, resize_ms);
 }
 
 void TstPlotFigure::axes_refuse_mixed_kinds_and_clear_everything() {

@@ -609,49 +609,74 @@ private Q_SLOTS:
     }
 
     // Long and emoji text pasted, as a user pastes after a click, into a parameter row, the final
-    // formula and the column name: a line keeps a bounded start of it, the formula box takes a
-    // paste whole or refuses it with a word, and the builder answers at once either way.
+    // formula and the column name, once and thirty times: a row and the name hold the whole
+    // paste and paint a bounded start of it, the formula box takes a paste whole or refuses it
+    // with a word, and each paint of the builder stays bounded whatever the characters.
+    void long_pastes_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("times");
+        for (const auto &[name, unit] : {std::pair{"emoji", QString::fromUtf8("é漢👍")},
+                                         std::pair{"keycaps", QString::fromUtf8("1\u20E3")},
+                                         std::pair{"ZWJ families", QString::fromUtf8("👨\u200D👩\u200D👧")}}) {
+            QTest::addRow("%s, 10 chars", name) << unit << 10 << 1;
+            QTest::addRow("%s, 10,000 chars", name) << unit << 10'000 << 1;
+            QTest::addRow("%s, 1,000,000 chars", name) << unit << 1'000'000 << 1;
+            QTest::addRow("%s, 10,000 chars 30 times", name) << unit << 10'000 << 30;
+        }
+    }
+
     void long_pastes()
     {
+        QFETCH(QString, unit);
+        QFETCH(int, size);
+        QFETCH(int, times);
         auto d = make();
         use(*d, fn("TEXT", "F", {{"!a", "Text", "A"}}));
         d->show();
         d->activateWindow();
         QVERIFY(QTest::qWaitForWindowExposed(d.get()));
-        const QString unit = QString::fromUtf8("é漢👍");
-        for (const qsizetype size : {qsizetype(10), qsizetype(10'000), qsizetype(1'000'000)}) {
-            QString text;
-            while (text.size() < size)
-                text += unit;
-            text.truncate(size);
-            QApplication::clipboard()->setText(text);
-            const auto paste = [&](QWidget *focused) {
-                QVERIFY(focused);
+        QString text;
+        while (text.size() + unit.size() <= size)
+            text += unit;
+        QApplication::clipboard()->setText(text);
+        qint64 slowest = 0;
+        const auto paste = [&](QWidget *focused, bool replace) {
+            QVERIFY(focused);
+            if (replace)
                 QTest::keyClick(focused, Qt::Key_A, Qt::ControlModifier);
-                QTest::keyClick(focused, Qt::Key_V, Qt::ControlModifier);
-                d->repaint();
-            };
+            QTest::keyClick(focused, Qt::Key_V, Qt::ControlModifier);
+            QElapsedTimer paint;
+            paint.start();
+            d->repaint();
+            slowest = std::max(slowest, paint.elapsed());
+        };
 
-            paste(click_row(*d, d->arr_param_combo[0]));
-            const QString row = d->arr_param_combo[0]->currentText();
-            QVERIFY(text.startsWith(row));
-            QVERIFY(row.size() <= TextBounds::LINE_EDIT_CHARS && TextBounds::colour_glyphs(row) <= TextBounds::COLOUR_GLYPHS);
-            QCOMPARE(row == text, size == 10);
+        QWidget *row = click_row(*d, d->arr_param_combo[0]);
+        for (int i = 0; i < times; ++i)
+            paste(QApplication::focusWidget() ? QApplication::focusWidget() : row, i == 0);
+        QCOMPARE(d->arr_param_combo[0]->currentText().size(), text.size() * times);
+        QVERIFY(d->arr_param_combo[0]->currentText() == text.repeated(times));
 
-            d->ui.formulaTextEdit->setPlainText(QStringLiteral("1"));
-            QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
-            paste(QApplication::focusWidget());
-            const QString formula = d->ui.formulaTextEdit->toPlainText();
-            QCOMPARE(formula, size == 10 ? text : QStringLiteral("1"));
-            QCOMPARE(d->ui.formulaTextEdit->property("text_bound_word").toString().isEmpty(), size == 10);
-            d->ui.formulaTextEdit->setProperty("text_bound_word", QVariant());
+        d->ui.formulaTextEdit->setPlainText(QStringLiteral("1"));
+        QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        for (int i = 0; i < times; ++i)
+            paste(QApplication::focusWidget(), false);
+        const QString formula = d->ui.formulaTextEdit->toPlainText();
+        QVERIFY(formula == QStringLiteral("1") || formula.startsWith(text));
+        QVERIFY(formula.size() <= TextBounds::LINE_CHARS);
+        QCOMPARE(d->ui.formulaTextEdit->property("text_bound_word").toString().isEmpty(), size == 10);
+        d->ui.formulaTextEdit->setProperty("text_bound_word", QVariant());
 
-            QTest::mouseClick(d->ui.newColumnNameLineEdit, Qt::LeftButton);
-            paste(QApplication::focusWidget());
-            const QString name = d->ui.newColumnNameLineEdit->text();
-            QVERIFY(text.startsWith(name) && TextBounds::colour_glyphs(name) <= TextBounds::COLOUR_GLYPHS);
-            QCOMPARE(name == text, size == 10);
-        }
+        QTest::mouseClick(d->ui.newColumnNameLineEdit, Qt::LeftButton);
+        for (int i = 0; i < times; ++i)
+            paste(QApplication::focusWidget(), i == 0);
+        QVERIFY(d->ui.newColumnNameLineEdit->text() == text.repeated(times));
+        // A paint that measured a whole row took seconds here; a bounded one, a few ms.
+        QVERIFY2(slowest < 1000, qPrintable(QString::number(slowest)));
+        qInfo("slowest repaint: %lld ms", slowest);
     }
 
     void warnings_move_nothing()

@@ -17,6 +17,7 @@
 #include "core/data/step.h"
 #include "worksheet/prep_prompts/formula_dialog.h"
 #include "worksheet/prep_prompts/join_dialog.h"
+#include "worksheet/prep_prompts/pick_unique_value_dialog.h"
 #include "worksheet/prep_prompts/quick_pivot_dialog.h"
 #include "worksheet/prep_prompts/sort_dialog.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
@@ -30,6 +31,9 @@
 #include <QPushButton>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QTimer>
+#include <QStyleOptionViewItem>
+#include <QListWidget>
 #include <QTreeWidget>
 
 using namespace velmora;
@@ -126,6 +130,7 @@ private Q_SLOTS:
     void sort_replaces_earlier_sorts_and_restores_them();
     void rename_refusals();
     void rename_of_a_long_name();
+    void filter_on_a_long_value();
     void quick_filters_data();
     void quick_filters();
     void histogram_action_filters_once();
@@ -557,23 +562,25 @@ void TstSheetPaneCommands::rename_refusals()
              (QStringList{QStringLiteral("region"), QStringLiteral("units"), QStringLiteral("price"), QStringLiteral("b")}));
 }
 
-// A name longer than the rename box keeps comes back cut to what the box showed: OK on it
-// renames nothing, and a name typed in its place renames the column.
+// A name longer than the rename box lays out is held whole by it: OK on it renames nothing, and
+// a name typed in its place renames the column.
 void TstSheetPaneCommands::rename_of_a_long_name()
 {
     QString name;
     while (name.size() < 12'000)
-        name += QString::fromUtf8("é漢👍");
-    const QString shown = name.left(TextBounds::fitting(name, TextBounds::LINE_EDIT_CHARS));
-    QVERIFY(shown.size() < name.size());
+        name += QString::fromUtf8("é漢1\u20E3👍");
     auto tab = open(fx.write(QStringLiteral("long_name.csv"), (name + QStringLiteral(",units\nN,1\n")).toUtf8()));
     QVERIFY(tab);
     {
         ModalBoxDriver boxes;
-        boxes.push_dialog(DialogAction::text(shown));
+        QString offered;
+        boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), [&offered](QDialog *d) {
+            offered = static_cast<QInputDialog *>(d)->textValue();
+        }));
         select(*tab, {name});
         tab->on_rename_column();
         QVERIFY(settle(tab));
+        QVERIFY(offered == name);
         QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{name, QStringLiteral("units")}));
     }
     ModalBoxDriver boxes;
@@ -582,6 +589,81 @@ void TstSheetPaneCommands::rename_of_a_long_name()
     tab->on_rename_column();
     QVERIFY(settle(tab));
     QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("label"), QStringLiteral("units")}));
+}
+
+// A filter on a value of 545,455 characters, as a user makes it: "...", the value ticked in the
+// list, OK, Add, OK. The value field holds the whole value and the step gets it: the filter
+// keeps the row that holds it.
+void TstSheetPaneCommands::filter_on_a_long_value()
+{
+    QString value;
+    while (value.size() + 6 <= 545'455)
+        value += QString::fromUtf8("é漢👍1\u20E3 ");
+    value += QString(545'455 - value.size(), QLatin1Char('x'));
+    QCOMPARE(value.size(), 545'455);
+    auto tab = open(fx.write(QStringLiteral("big_value.csv"),
+                             (QStringLiteral("note,units\n") + value + QStringLiteral(",1\nshort,2\nother,3\n")).toUtf8()));
+    QVERIFY(tab);
+    ModalBoxDriver boxes;
+    select(*tab, {QStringLiteral("note")});
+    // Each step once its window is the one on top; a click that opens a window of its own
+    // goes from a timer of its own, as this one does not run again inside it.
+    int stage = 0;
+    QString field_value;
+    qsizetype shown_chars = 0, held_chars = 0;
+    QTimer user;
+    user.setInterval(20);
+    connect(&user, &QTimer::timeout, this, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *picker = qobject_cast<PickUniqueValueDialog *>(modal)) {
+            QListWidget *list = picker->ui.listWidget;
+            for (int r = 1; stage == 1 && r < list->count(); ++r) {
+                QListWidgetItem *item = list->item(r);
+                if (item->text() != value)
+                    continue;
+                list->scrollToItem(item);
+                QStyleOptionViewItem option;
+                option.initFrom(list->viewport());
+                option.rect = list->visualItemRect(item);
+                option.features |= QStyleOptionViewItem::HasCheckIndicator;
+                const QPoint box = list->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, list).center();
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box);
+                if (item->checkState() == Qt::Checked) {
+                    stage = 2;
+                    QTest::mouseClick(picker->ui.buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+                }
+            }
+            return;
+        }
+        auto *filter = qobject_cast<FilterDialog *>(modal);
+        if (!filter)
+            return;
+        if (stage == 0) {
+            stage = 1;
+            QTimer::singleShot(0, filter, [filter] { QTest::mouseClick(filter->ui.pickValueToolButton, Qt::LeftButton); });
+        } else if (stage == 2) {
+            field_value = filter->ui.filterValueLineEdit->text();
+            stage = 3;
+            QTest::mouseClick(filter->ui.addPushButton, Qt::LeftButton);
+        } else if (stage == 3 && !filter->ui.filterTextEdit->toPlainText().isEmpty()) {
+            stage = 4;
+            // The box shows a start of the filter and holds it whole.
+            shown_chars = filter->ui.filterTextEdit->toPlainText().size();
+            held_chars = TextBounds::text_of(filter->ui.filterTextEdit).size();
+            QTest::mouseClick(filter->ui.buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
+        }
+    });
+    user.start();
+    tab->on_filter();
+    QVERIFY(settle(tab));
+    user.stop();
+    QCOMPARE(stage, 4);
+    QCOMPARE(field_value.size(), value.size());
+    QVERIFY(field_value == value);
+    QVERIFY(held_chars > value.size());
+    QVERIFY(shown_chars <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1);
+    QCOMPARE(tab->wsm()->ws.df.num_rows(), std::int64_t(1));
+    QVERIFY(tab->wsm()->ws.df.column(QStringLiteral("note")).cell_text(0) == value);
 }
 
 void TstSheetPaneCommands::quick_filters_data()

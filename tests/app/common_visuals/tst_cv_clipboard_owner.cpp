@@ -1,0 +1,224 @@
+// A paste from a clipboard whose owner answers a request or two and leaves (a program that exits
+// right after copying, a password manager): on a real X display, into every field the bounds
+// handle, the paste inserts what it read or nothing, and never reads the clipboard twice.
+#include "app/common_visuals/text_bounds.h"
+#include "app/common_visuals/vmr_code_text_edit.h"
+#include "app/common_visuals/vmr_sql_text_edit.h"
+#include "support/ends_with_test.h"
+#include "support/peer_missing.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStandardPaths>
+#include <QTest>
+#include <QTextEdit>
+
+#include <memory>
+
+using namespace velmora;
+
+namespace {
+
+QByteArray display_name;
+
+const QString TEXT = QString::fromUtf8("SELECT 1 -- 漢👍1\u20E3🇫🇷");
+
+struct Field {
+    QWidget window;
+    std::unique_ptr<QInputDialog> prompt;
+    QLineEdit *edit = nullptr;
+    QWidget *box = nullptr;
+
+    explicit Field(const QString &kind)
+    {
+        window.resize(500, 300);
+        if (kind == QLatin1String("line edit")) {
+            edit = new QLineEdit(&window);
+            edit->setGeometry(10, 10, 400, 28);
+        } else if (kind == QLatin1String("editable combo box")) {
+            auto *combo = new QComboBox(&window);
+            combo->setEditable(true);
+            combo->setGeometry(10, 10, 300, 28);
+            combo->setEditText(QString());
+            edit = combo->lineEdit();
+        } else if (kind == QLatin1String("text prompt")) {
+            prompt = std::make_unique<QInputDialog>();
+            prompt->setInputMode(QInputDialog::TextInput);
+        } else if (kind == QLatin1String("rich text box")) {
+            box = new QTextEdit(&window);
+        } else if (kind == QLatin1String("plain text box")) {
+            box = new QPlainTextEdit(&window);
+        } else if (kind == QLatin1String("SQL box")) {
+            box = new VMRSQLTextEdit(&window);
+        } else {
+            box = new VMRCodeTextEdit(&window, true);
+        }
+        if (box)
+            box->setGeometry(0, 0, 480, 120);
+    }
+
+    QWidget *top() { return prompt ? static_cast<QWidget *>(prompt.get()) : &window; }
+
+    bool show()
+    {
+        top()->show();
+        top()->activateWindow();
+        if (!QTest::qWaitForWindowActive(top()))
+            return false;
+        if (prompt)
+            edit = prompt->findChild<QLineEdit *>();
+        return edit || box;
+    }
+
+    QWidget *click_target() const
+    {
+        if (auto *area = qobject_cast<QAbstractScrollArea *>(box))
+            return area->viewport();
+        return edit;
+    }
+
+    QString held() const
+    {
+        if (edit)
+            return edit->text();
+        if (auto *t = qobject_cast<QTextEdit *>(box))
+            return t->toPlainText();
+        return qobject_cast<QPlainTextEdit *>(box)->toPlainText();
+    }
+};
+
+} // namespace
+
+class TstClipboardOwner : public QObject {
+    Q_OBJECT
+
+    // An owner of the clipboard (or the selection) that answers `loops` requests and leaves;
+    // it holds the clipboard once Qt says it changed.
+    static bool own(QProcess &owner, QClipboard::Mode mode, int loops, const QString &text)
+    {
+        QSignalSpy changed(QApplication::clipboard(), &QClipboard::changed);
+        velmoratest::end_with_this_process(owner);
+        owner.start(QStringLiteral("xclip"),
+                    {QStringLiteral("-selection"),
+                     mode == QClipboard::Selection ? QStringLiteral("primary") : QStringLiteral("clipboard"),
+                     QStringLiteral("-loops"), QString::number(loops), QStringLiteral("-quiet")});
+        if (!owner.waitForStarted(10000))
+            return false;
+        owner.write(text.toUtf8());
+        owner.closeWriteChannel();
+        return QTest::qWaitFor(
+            [&] {
+                for (const QList<QVariant> &args : std::as_const(changed))
+                    if (args.value(0).value<QClipboard::Mode>() == mode)
+                        return true;
+                return false;
+            },
+            20000);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (display_name.isEmpty())
+            VELMORA_PEER_MISSING("Xvfb is not installed or gave no display");
+        if (QStandardPaths::findExecutable(QStringLiteral("xclip")).isEmpty())
+            VELMORA_PEER_MISSING("xclip is not installed");
+    }
+
+    void owner_leaves_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("loops");
+        QTest::addColumn<bool>("middle_button");
+        for (const char *field : {"line edit", "editable combo box", "text prompt", "rich text box", "plain text box",
+                                  "SQL box", "code box"})
+            for (const int loops : {1, 2, 3}) {
+                QTest::addRow("%s, %d answers, keys", field, loops) << QString::fromLatin1(field) << loops << false;
+                if (QByteArray(field).endsWith("box") && loops == 2)
+                    QTest::addRow("%s, %d answers, middle button", field, loops)
+                        << QString::fromLatin1(field) << loops << true;
+            }
+    }
+
+    // Ctrl+V (or the middle button) once the owner holds the clipboard, and again once it has
+    // left: the field holds the text or nothing, and the second paste adds nothing.
+    void owner_leaves()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, loops);
+        QFETCH(bool, middle_button);
+        Field f(field);
+        QVERIFY(f.show());
+        QTest::mouseClick(f.click_target(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY(QApplication::focusWidget());
+        const QClipboard::Mode mode = middle_button ? QClipboard::Selection : QClipboard::Clipboard;
+        QProcess owner;
+        QVERIFY2(own(owner, mode, loops, TEXT), "xclip did not take the clipboard");
+        const auto paste = [&] {
+            if (middle_button)
+                QTest::mouseClick(f.click_target(), Qt::MiddleButton, {}, QPoint(5, 5));
+            else
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        };
+        paste();
+        const QString after_first = f.held();
+        QVERIFY2(after_first.isEmpty() || after_first == TEXT, qPrintable(after_first));
+        // One answer goes to the formats' question: the text itself needs the second.
+        if (loops >= 2)
+            QCOMPARE(after_first, TEXT);
+        // Gone for good: a paste now is a paste of nothing.
+        owner.kill();
+        owner.waitForFinished(5000);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text(mode).isEmpty() ||
+                                     QApplication::clipboard()->text(mode) == TEXT,
+                                 10000);
+        paste();
+        const QString after_second = f.held();
+        QVERIFY(after_second == after_first || after_second == after_first + TEXT);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // The display is there before the application object connects to it.
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    QProcess server;
+    if (!xvfb.isEmpty()) {
+        velmoratest::end_with_this_process(server);
+        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"),
+                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
+        if (server.waitForStarted(5000)) {
+            QElapsedTimer t;
+            t.start();
+            while (!server.canReadLine() && t.elapsed() < 30000 && server.state() == QProcess::Running)
+                server.waitForReadyRead(200);
+            const QByteArray number = server.readLine().trimmed();
+            if (!number.isEmpty()) {
+                display_name = ':' + number;
+                qputenv("DISPLAY", display_name);
+                qputenv("QT_QPA_PLATFORM", "xcb");
+            }
+        }
+    }
+    int rc = 0;
+    {
+        QApplication app(argc, argv);
+        TstClipboardOwner test;
+        rc = QTest::qExec(&test, argc, argv);
+    }
+    if (server.state() != QProcess::NotRunning) {
+        server.terminate();
+        server.waitForFinished(3000);
+    }
+    return rc;
+}
+
+#include "tst_cv_clipboard_owner.moc"
