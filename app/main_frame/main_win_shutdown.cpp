@@ -27,6 +27,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QSurface>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -124,6 +125,20 @@ void MainWin::_on_app_log()
 
 namespace {
 void bring_back_lost_windows();
+void bring_back(QWidget *window);
+
+// The window Qt made anew as a plain one while our comeback's question holds the event loop
+// is made once more when the question is answered; otherwise at once.
+constexpr const char *PLAIN_AGAIN = "velmora_plain_again";
+void bring_back_plain(QWidget *window)
+{
+    if (qobject_cast<MainWin *>(window) && static_cast<MainWin *>(window)->close_question_up()) {
+        window->setProperty(PLAIN_AGAIN, true);
+        return;
+    }
+    window->setProperty(PLAIN_AGAIN, QVariant());
+    bring_back(window);
+}
 
 // The main window made anew, by us after an outside destroy or by Qt when a web page's view
 // first needs the window's renderer, is mapped over every box that was up (a box that only
@@ -147,15 +162,25 @@ public:
             return false;
         const bool again = m_last && id != m_last;
         m_last = id;
+        const QSurface::SurfaceType surface =
+            m_window->windowHandle() ? m_window->windowHandle()->surfaceType() : QSurface::RasterSurface;
+        // Qt made a window that drew through a renderer anew as a plain one (the last view that
+        // needed the renderer went: a page's whose renderer ended): that window flushed none
+        // of its paints, and a box's picture that lay over it stayed. One we make ourselves
+        // from it shows what it paints.
+        const bool plain_again = again && m_surface != QSurface::RasterSurface && surface == QSurface::RasterSurface;
+        m_surface = surface;
         if (again) {
             if (QWindow *handle = m_window->windowHandle(); handle && handle != m_handle) {
                 m_handle = handle;
                 handle->installEventFilter(this);
             }
             QPointer<QWidget> held(m_window);
-            QTimer::singleShot(0, this, [held] {
+            QTimer::singleShot(0, this, [held, plain_again] {
                 if (!held || !held->isVisible())
                     return;
+                if (plain_again)
+                    bring_back_plain(held);
                 bring_back_lost_windows();
                 held->update();
             });
@@ -180,6 +205,7 @@ private:
     QWidget *m_window;
     QPointer<QWindow> m_handle;
     WId m_last;
+    QSurface::SurfaceType m_surface = QSurface::RasterSurface;
     bool m_repaint_posted = false;
 };
 } // namespace
@@ -235,11 +261,15 @@ bool OutsideDestroyWatch::nativeEventFilter(const QByteArray &type, void *messag
     if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
         return false;
     const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
-    // Qt destroys a window only with its widget or through destroy(), which first marks the
-    // widget as not created: a created widget whose window went was destroyed from outside.
+    // Qt destroys a widget's window with the widget, through destroy() (which first marks the
+    // widget as not created), or in place, making its platform window a new X window (a tip
+    // shown again: the widget's own id is then the old one for a while): a created widget whose
+    // platform window still is the one that went was destroyed from outside.
     QWidget *gone = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (w->testAttribute(Qt::WA_WState_Created) && w->internalWinId() == destroyed->window) {
+        // handle() first: winId() would make a platform window that is not there.
+        if (w->testAttribute(Qt::WA_WState_Created) && w->windowHandle() && w->windowHandle()->handle() &&
+            w->windowHandle()->winId() == destroyed->window) {
             gone = w;
             break;
         }
@@ -399,6 +429,8 @@ void MainWin::on_window_destroyed_outside(bool made_anew)
         return;
     // A refused close (unsaved work, an open box) leaves the new window and its boxes.
     close();
+    if (property(PLAIN_AGAIN).toBool())
+        bring_back_plain(this);
     bring_back_lost_windows();
 }
 
