@@ -242,8 +242,6 @@ public Q_SLOTS:
     // and is closed as a window manager's close closes it, so that a modal one's loop ends
     // and the main window answers again; a box that refuses a close stays up.
     static void on_dialog_destroyed_outside(QWidget *window);
-    // The close's question about unsaved work and open boxes is up.
-    bool close_question_up() const { return m_close_question_up; }
 
 protected:
     // Asks about unsaved work and the open boxes (each modal window of ours); a close

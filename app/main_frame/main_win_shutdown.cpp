@@ -27,7 +27,6 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
-#include <QSurface>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -125,20 +124,6 @@ void MainWin::_on_app_log()
 
 namespace {
 void bring_back_lost_windows();
-void bring_back(QWidget *window);
-
-// The window Qt made anew as a plain one while our comeback's question holds the event loop
-// is made once more when the question is answered; otherwise at once.
-constexpr const char *PLAIN_AGAIN = "velmora_plain_again";
-void bring_back_plain(QWidget *window)
-{
-    if (qobject_cast<MainWin *>(window) && static_cast<MainWin *>(window)->close_question_up()) {
-        window->setProperty(PLAIN_AGAIN, true);
-        return;
-    }
-    window->setProperty(PLAIN_AGAIN, QVariant());
-    bring_back(window);
-}
 
 // The main window made anew, by us after an outside destroy or by Qt when a web page's view
 // first needs the window's renderer, is mapped over every box that was up (a box that only
@@ -162,25 +147,15 @@ public:
             return false;
         const bool again = m_last && id != m_last;
         m_last = id;
-        const QSurface::SurfaceType surface =
-            m_window->windowHandle() ? m_window->windowHandle()->surfaceType() : QSurface::RasterSurface;
-        // Qt made a window that drew through a renderer anew as a plain one (the last view that
-        // needed the renderer went: a page's whose renderer ended): that window flushed none
-        // of its paints, and a box's picture that lay over it stayed. One we make ourselves
-        // from it shows what it paints.
-        const bool plain_again = again && m_surface != QSurface::RasterSurface && surface == QSurface::RasterSurface;
-        m_surface = surface;
         if (again) {
             if (QWindow *handle = m_window->windowHandle(); handle && handle != m_handle) {
                 m_handle = handle;
                 handle->installEventFilter(this);
             }
             QPointer<QWidget> held(m_window);
-            QTimer::singleShot(0, this, [held, plain_again] {
+            QTimer::singleShot(0, this, [held] {
                 if (!held || !held->isVisible())
                     return;
-                if (plain_again)
-                    bring_back_plain(held);
                 bring_back_lost_windows();
                 held->update();
             });
@@ -205,7 +180,6 @@ private:
     QWidget *m_window;
     QPointer<QWindow> m_handle;
     WId m_last;
-    QSurface::SurfaceType m_surface = QSurface::RasterSurface;
     bool m_repaint_posted = false;
 };
 } // namespace
@@ -429,8 +403,12 @@ void MainWin::on_window_destroyed_outside(bool made_anew)
         return;
     // A refused close (unsaved work, an open box) leaves the new window and its boxes.
     close();
-    if (property(PLAIN_AGAIN).toBool())
-        bring_back_plain(this);
+    // The window made while the destroy was handled flushed none of its paints when a view of
+    // it had drawn through a page's renderer that then ended (made plain by Qt or by us): the
+    // question's picture stayed where it lay. The one made once the question is answered
+    // shows what it paints.
+    if (isVisible())
+        bring_back(this);
     bring_back_lost_windows();
 }
 
