@@ -270,68 +270,72 @@ private Q_SLOTS:
         box.open();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
 
-        // The question's modal loop runs under the destroy's handling: it is answered from
-        // inside it, once the window came back under it and is drawn there whole.
-        const WId gone = w.winId();
-        QRect lay;
-        bool answered = false;
-        QString waiting = QStringLiteral("the question");
-        bool gave_up = false;
-        QElapsedTimer since;
-        since.start();
-        PaintWatch painted;
-        QTimer driver;
-        driver.setInterval(50);
-        QObject::connect(&driver, &QTimer::timeout, [&] {
-            auto *question = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!question || question->windowTitle() != QLatin1String("Not Saved") || !question->isVisible() ||
-                !question->internalWinId())
-                return;
-            // The question's loop holds the test: past a minute it is answered all the same.
-            if (since.elapsed() > 60000) {
+        // Twice in a row: the window that came back the first time is destroyed in turn.
+        for (int round = 1; round <= 2; ++round) {
+            // The question's modal loop runs under the destroy's handling: it is answered from
+            // inside it, once the window came back under it and is drawn there whole.
+            const WId gone = w.winId();
+            QRect lay;
+            bool answered = false;
+            QString waiting = QStringLiteral("the question");
+            bool gave_up = false;
+            QElapsedTimer since;
+            since.start();
+            PaintWatch painted;
+            QTimer driver;
+            driver.setInterval(50);
+            QObject::connect(&driver, &QTimer::timeout, [&] {
+                auto *question = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                if (!question || question->windowTitle() != QLatin1String("Not Saved") || !question->isVisible() ||
+                    !question->internalWinId())
+                    return;
+                // The question's loop holds the test: past a minute it is answered all the same.
+                if (since.elapsed() > 60000) {
+                    driver.stop();
+                    gave_up = true;
+                    QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
+                    return;
+                }
+                waiting = QStringLiteral("the window back under the question");
+                if (!w.internalWinId() || w.internalWinId() == gone || !w.isVisible() || !stacked_above(question->winId(), w.winId()))
+                    return;
+                const QRect frame = question->frameGeometry();
+                lay = QRect(w.mapFromGlobal(frame.topLeft()), frame.size()).intersected(whole);
+                const QRect above(0, 0, 1000, lay.top());
+                const double changed = differing(shown(w.winId(), above), before.copy(above));
+                waiting = QStringLiteral("the window drawn as before above the question (%1 differs)").arg(changed);
+                if (lay.isEmpty() || changed >= 0.01)
+                    return;
                 driver.stop();
-                gave_up = true;
+                answered = true;
+                painted.watch(&w);
                 QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
-                return;
+            });
+            driver.start();
+            {
+                Display *dpy = XOpenDisplay(display_name.constData());
+                QVERIFY(dpy);
+                XDestroyWindow(dpy, Window(gone));
+                XCloseDisplay(dpy);
             }
-            waiting = QStringLiteral("the window back under the question");
-            if (!w.internalWinId() || w.internalWinId() == gone || !w.isVisible() || !stacked_above(question->winId(), w.winId()))
-                return;
-            const QRect frame = question->frameGeometry();
-            lay = QRect(w.mapFromGlobal(frame.topLeft()), frame.size()).intersected(whole);
-            const QRect above(0, 0, 1000, lay.top());
-            const double changed = differing(shown(w.winId(), above), before.copy(above));
-            waiting = QStringLiteral("the window drawn as before above the question (%1 differs)").arg(changed);
-            if (lay.isEmpty() || changed >= 0.01)
-                return;
-            driver.stop();
-            answered = true;
-            painted.watch(&w);
-            QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
-        });
-        driver.start();
-        {
-            Display *dpy = XOpenDisplay(display_name.constData());
-            QVERIFY(dpy);
-            XDestroyWindow(dpy, Window(gone));
-            XCloseDisplay(dpy);
+            QTRY_VERIFY2_WITH_TIMEOUT(answered || gave_up, "no question", 90000);
+            QVERIFY2(answered, qPrintable(QStringLiteral("waited for ") + waiting));
+            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == &box, 30000);
+            // The box is the user's: No kept it.
+            QVERIFY(box.isVisible());
+            // Where the question lay, the window's own picture once it has painted there: the one
+            // of before, and the one a fresh paint gives.
+            QTRY_VERIFY2_WITH_TIMEOUT(painted.painted(), "the window never painted after the question went", 30000);
+            QCoreApplication::processEvents();
+            flush_our_requests();
+            const QImage expected = before.copy(lay);
+            QVERIFY2(differing(shown(w.winId(), lay), expected) < 0.01,
+                     qPrintable(QStringLiteral("%1 of the question's place differs once the window painted there (destroy %2)")
+                                    .arg(differing(shown(w.winId(), lay), expected))
+                                    .arg(round)));
+            w.repaint();
+            QTRY_VERIFY_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01, 20000);
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(answered || gave_up, "no question", 90000);
-        QVERIFY2(answered, qPrintable(QStringLiteral("waited for ") + waiting));
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == &box, 30000);
-        // The box is the user's: No kept it.
-        QVERIFY(box.isVisible());
-        // Where the question lay, the window's own picture once it has painted there: the one
-        // of before, and the one a fresh paint gives.
-        QTRY_VERIFY2_WITH_TIMEOUT(painted.painted(), "the window never painted after the question went", 30000);
-        QCoreApplication::processEvents();
-        flush_our_requests();
-        const QImage expected = before.copy(lay);
-        QVERIFY2(differing(shown(w.winId(), lay), expected) < 0.01,
-                 qPrintable(QStringLiteral("%1 of the question's place differs once the window painted there")
-                                .arg(differing(shown(w.winId(), lay), expected))));
-        w.repaint();
-        QTRY_VERIFY_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01, 20000);
         box.done(QMessageBox::No);
     }
 };
