@@ -288,6 +288,22 @@ void tell_rendering_children(QWidget *window, QEvent::Type type)
     }
 }
 
+// A web page's view whose renderer ended has no view drawing through the window's renderer
+// left in it.
+bool holds_page_without_its_view(QWidget *window)
+{
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!w->inherits("QWebEngineView"))
+            continue;
+        bool drawing = false;
+        for (QWidget *c : w->findChildren<QWidget *>())
+            drawing = drawing || c->inherits("QQuickWidget");
+        if (!drawing)
+            return true;
+    }
+    return false;
+}
+
 // The widget lets go of its dead window and shows in a new one, painted whole: nothing of the
 // old window's pictures (its backing store, a box that lay over it) is shown again.
 void bring_back(QWidget *window)
@@ -403,11 +419,11 @@ void MainWin::on_window_destroyed_outside(bool made_anew)
         return;
     // A refused close (unsaved work, an open box) leaves the new window and its boxes.
     close();
-    // The window made while the destroy was handled flushed none of its paints when a view of
-    // it had drawn through a page's renderer that then ended (made plain by Qt or by us): the
-    // question's picture stayed where it lay. The one made once the question is answered
-    // shows what it paints.
-    if (isVisible())
+    // The window made while the destroy was handled flushed none of its paints when it holds
+    // a page whose renderer ended (its view that drew through the window's renderer went with
+    // it): the question's picture stayed where it lay. The one made once the question is
+    // answered shows what it paints.
+    if (isVisible() && holds_page_without_its_view(this))
         bring_back(this);
     bring_back_lost_windows();
 }
