@@ -235,11 +235,15 @@ bool OutsideDestroyWatch::nativeEventFilter(const QByteArray &type, void *messag
     if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY)
         return false;
     const auto *destroyed = static_cast<const xcb_destroy_notify_event_t *>(message);
-    // Qt destroys a window only with its widget or through destroy(), which first marks the
-    // widget as not created: a created widget whose window went was destroyed from outside.
+    // Qt destroys a widget's window with the widget, through destroy() (which first marks the
+    // widget as not created), or in place, making its platform window a new X window (a tip
+    // shown again: the widget's own id is then the old one for a while): a created widget whose
+    // platform window still is the one that went was destroyed from outside.
     QWidget *gone = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (w->testAttribute(Qt::WA_WState_Created) && w->internalWinId() == destroyed->window) {
+        // handle() first: winId() would make a platform window that is not there.
+        if (w->testAttribute(Qt::WA_WState_Created) && w->windowHandle() && w->windowHandle()->handle() &&
+            w->windowHandle()->winId() == destroyed->window) {
             gone = w;
             break;
         }
@@ -282,6 +286,22 @@ void tell_rendering_children(QWidget *window, QEvent::Type type)
         QEvent e(type);
         QCoreApplication::sendEvent(w, &e);
     }
+}
+
+// A web page's view whose renderer ended has no view drawing through the window's renderer
+// left in it.
+bool holds_page_without_its_view(QWidget *window)
+{
+    for (QWidget *w : window->findChildren<QWidget *>()) {
+        if (!w->inherits("QWebEngineView"))
+            continue;
+        bool drawing = false;
+        for (QWidget *c : w->findChildren<QWidget *>())
+            drawing = drawing || c->inherits("QQuickWidget");
+        if (!drawing)
+            return true;
+    }
+    return false;
 }
 
 // The widget lets go of its dead window and shows in a new one, painted whole: nothing of the
@@ -399,6 +419,12 @@ void MainWin::on_window_destroyed_outside(bool made_anew)
         return;
     // A refused close (unsaved work, an open box) leaves the new window and its boxes.
     close();
+    // The window made while the destroy was handled flushed none of its paints when it holds
+    // a page whose renderer ended (its view that drew through the window's renderer went with
+    // it): the question's picture stayed where it lay. The one made once the question is
+    // answered shows what it paints.
+    if (isVisible() && holds_page_without_its_view(this))
+        bring_back(this);
     bring_back_lost_windows();
 }
 

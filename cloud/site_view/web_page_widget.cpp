@@ -211,6 +211,9 @@ void WebPageWidget::show_waiting(const QString &text)
 
 void WebPageWidget::_on_load_completed()
 {
+    // A failure already said stays until the next page is asked for (a load given up ends too).
+    if (m_failed)
+        return;
     label_working->hide();
     vbox_layout->removeWidget(label_working);
 }
@@ -378,8 +381,16 @@ void WebPageWidget::on_forward()
 
 void WebPageWidget::on_reload()
 {
-    if (!label_working->isVisible() && web_view)
-        web_view->reload();
+    // Reload always asks again, a page that failed or is still coming too; before any address
+    // there is nothing to ask.
+    if (!web_view || web_view->url().isEmpty())
+        return;
+    if (m_failed) {
+        m_failed = false;
+        label_working->setText(loading_msg);
+        web_view->show();
+    }
+    web_view->reload();
 }
 
 void WebPageWidget::_on_download_requested(QWebEngineDownloadRequest *download)

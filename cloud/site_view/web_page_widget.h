@@ -77,6 +77,7 @@ public:
     bool page_holds_unsaved_work(int timeout_msecs = 3000) { return check_leave(timeout_msecs) != LeaveCheck::NOTHING_UNSAVED; }
     void on_back();
     void on_forward();
+    // Asks the page again, after a failure too (the failure's reason gives way to the loading label).
     void on_reload();
     // Shows the window that opener's page asked for (while its request is delivered, see
     // events) in a page on opener's profile, so the page's cookies and token reach it, in place

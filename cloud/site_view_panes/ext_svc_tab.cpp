@@ -106,7 +106,7 @@ QString ExtSvcTab::waiting_for_page_text(int local_port) const
     return QStringLiteral("Waiting for the %1 service to answer through its tunnel (local port %2, at most %3) ..")
         .arg(service_title())
         .arg(local_port)
-        .arg(limit_text(velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS));
+        .arg(limit_text(page_answer_limit_msecs));
 }
 
 QString ExtSvcTab::page_failure_text(int local_port) const
@@ -159,6 +159,11 @@ QString ExtSvcTab::page_failure_text(int local_port) const
 void ExtSvcTab::_create_widgets()
 {
     WebPageTab::_create_widgets();
+    if (site_view) {
+        m_page_wait = new QTimer(site_view);
+        m_page_wait->setSingleShot(true);
+        QObject::connect(m_page_wait, &QTimer::timeout, site_view, [this]() { _on_page_wait_over(); });
+    }
     if (site_view && site_view->web_view) {
         QObject::connect(site_view->web_view, &QWebEngineView::loadFinished, site_view,
                          [this](bool ok) { _on_page_load_finished(ok); });
@@ -168,6 +173,9 @@ void ExtSvcTab::_create_widgets()
             QObject::connect(page, &QWebEnginePage::loadingChanged, site_view, [this](const QWebEngineLoadingInfo &info) {
                 if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
                     m_load_failure.reset();
+                    m_load_started = true;
+                } else if (!m_load_started) {
+                    return; // the end of a load given up before the page was asked anew
                 } else if (info.status() != QWebEngineLoadingInfo::LoadSucceededStatus) {
                     m_load_failure = LoadFailure{info.errorDomain(), info.errorCode(), info.status(), info.errorString()};
                     if (m_awaited_port && m_load_ended_failed)
@@ -192,11 +200,14 @@ void ExtSvcTab::_on_page_load_finished(bool ok)
 {
     if (!m_awaited_port || !site_view || !site_view->web_view)
         return;
-    // A load given up for the next one (a reconnect's new address) is not the tunnel's answer.
-    if (site_view->web_view->url().port() != *m_awaited_port)
+    // A load given up for the next one (a reconnect's new address, a load the page's limit
+    // ended before Reload) is not the tunnel's answer.
+    if (site_view->web_view->url().port() != *m_awaited_port || !m_load_started)
         return;
     if (ok) {
         m_awaited_port.reset();
+        if (m_page_wait)
+            m_page_wait->stop();
         return;
     }
     // A renderer that ended while the page loaded (one that could not start on a busy
@@ -228,8 +239,55 @@ void ExtSvcTab::_show_page_failure()
 {
     const int port = *m_awaited_port;
     m_awaited_port.reset();
+    if (m_page_wait)
+        m_page_wait->stop();
     m_load_ended_failed = false;
     _show_failure(page_failure_text(port));
+}
+
+void ExtSvcTab::_await_page(int local_port)
+{
+    if (site_view)
+        site_view->show_waiting(waiting_for_page_text(local_port));
+    m_awaited_port = local_port;
+    m_load_failure.reset();
+    m_renderer_end.reset();
+    m_renderer_retried = false;
+    m_load_ended_failed = false;
+    m_load_started = false;
+    if (m_page_wait)
+        m_page_wait->start(page_answer_limit_msecs);
+}
+
+void ExtSvcTab::_on_page_wait_over()
+{
+    if (!m_awaited_port)
+        return;
+    const int port = *m_awaited_port;
+    m_awaited_port.reset();
+    m_load_ended_failed = false;
+    _show_failure(QStringLiteral("The %1 service did not answer through its tunnel (local port %2): the page did not "
+                                 "come within %3.")
+                      .arg(service_title())
+                      .arg(port)
+                      .arg(limit_text(page_answer_limit_msecs)));
+    // The load given up here is not asked further; Reload asks anew.
+    if (site_view && site_view->web_view)
+        site_view->web_view->stop();
+}
+
+void ExtSvcTab::_on_reload()
+{
+    if (!site_view || !site_view->web_view)
+        return;
+    const QUrl url = site_view->web_view->url();
+    if (m_tunnel_failed || url.isEmpty()) {
+        if (state() != TabState::DELETED)
+            _start_tunnel_task();
+        return;
+    }
+    _await_page(url.port());
+    site_view->on_reload();
 }
 
 void ExtSvcTab::_start_tunnel_task()
@@ -237,6 +295,8 @@ void ExtSvcTab::_start_tunnel_task()
     if (site_view)
         site_view->show_waiting(waiting_for_tunnel_text());
     m_awaited_port.reset();
+    if (m_page_wait)
+        m_page_wait->stop();
     local_url = velmoracore::TCPTunnel::generate_ext_svc_url(svc_name, node, url_suffix, node && node->is_k8s());
     auto *thread = new CreateTunnelForExtSvcThread(main_frame(), svc_name, node);
     thread_manager->start_thread(thread, [this](VMRThread *t) {
@@ -258,6 +318,7 @@ void ExtSvcTab::reconnect()
 
 void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
 {
+    m_tunnel_failed = true;
     if (!thread->success()) {
         notifier().notify_thread_result(thread, {.force_popup = true, .intro_msg = CONNECT_ERROR});
         _show_failure(thread->op_result.msg.value_or(QString()));
@@ -292,6 +353,7 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
         _show_failure(QString::fromUtf8(e.what()));
         return;
     }
+    m_tunnel_failed = false;
     local_url = url;
     const QUrl fresh(url);
     if (m_reopen_url.isValid() && m_reopen_url.host() == fresh.host()) {
@@ -306,13 +368,7 @@ void ExtSvcTab::_tunnel_conn_finished(CreateTunnelForExtSvcThread *thread)
     }
     const int old_port = m_reopen_url.isValid() ? m_reopen_url.port() : -1;
     m_reopen_url = QUrl();
-    if (site_view)
-        site_view->show_waiting(waiting_for_page_text(*thread->local_port));
-    m_awaited_port = *thread->local_port;
-    m_load_failure.reset();
-    m_renderer_end.reset();
-    m_renderer_retried = false;
-    m_load_ended_failed = false;
+    _await_page(*thread->local_port);
     display_web_page(url, false, inject_header);
     // Pages this one opened in tabs of their own went through the same tunnel.
     if (old_port > 0 && node)

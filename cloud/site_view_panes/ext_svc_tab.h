@@ -1,11 +1,14 @@
 #pragma once
 
 #include "cloud/site_view_panes/web_page_tab.h"
+#include "core/cloud/tcp_forwarder.h"
 
 #include <QStringList>
 #include <QUrl>
 
 #include <optional>
+
+class QTimer;
 
 namespace velmoracore {
 class CoreConf;
@@ -49,6 +52,14 @@ public:
     // connection refused or left without an answer, a stopped load.
     QString page_failure_text(int local_port) const;
 
+    // Reload asks anew, after a failure too: the tunnel again when it was the tunnel that
+    // failed, else the page, under a wait of its own.
+    void _on_reload() override;
+
+    // How long a page asked through the tunnel may take to come before the tab gives its
+    // reason: the page's own limit, whatever other pages on the same tunnel did.
+    int page_answer_limit_msecs = velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS;
+
     const QString svc_name;
     const QString url_suffix;
     std::optional<QString> url_auth_token;
@@ -78,8 +89,16 @@ private:
     bool m_renderer_retried = false;
     // The awaited load ended failed; its reason is shown once the page said it.
     bool m_load_ended_failed = false;
+    // The awaited page's load has begun: what ends before it belongs to an earlier ask.
+    bool m_load_started = false;
     void _show_page_failure();
     void _start_tunnel_task();
+    // Waits for the page through the tunnel on that port, at most page_answer_limit_msecs.
+    void _await_page(int local_port);
+    void _on_page_wait_over();
+    QTimer *m_page_wait = nullptr;
+    // The tunnel task failed: there is no page to ask again, only the tunnel.
+    bool m_tunnel_failed = false;
     // The page shown before the worker went, to show again once reconnected.
     QUrl m_reopen_url;
 };

@@ -62,7 +62,7 @@ public:
 
     void _on_back();
     void _on_forward();
-    void _on_reload();
+    virtual void _on_reload();
     void _on_open_in_browser();
     void _download_completed(const QString &download_file_path);
     // A page's own new window (a notebook opened from the notebook's list) opens in a new tab

@@ -96,9 +96,16 @@ private:
         // True once the remote side is reached (for an upgrade: once it answered 101).
         auto through = std::make_shared<bool>(false);
         auto answer = std::make_shared<QByteArray>();
-        // The service's first word on this connection, and whether its request went.
-        auto answered = std::make_shared<bool>(false);
-        auto asked = std::make_shared<bool>(false);
+        // Each request on the connection waits for the service's first word on its own: a
+        // request the local side sent that the service leaves without a byte this long closes
+        // the connection, whatever the service answered before (on this connection or another,
+        // to this page or another). A connection the service upgraded (a web socket) carries
+        // messages that need no answer and is never cut.
+        auto awaiting = std::make_shared<bool>(false);
+        auto upgraded = std::make_shared<bool>(false);
+        auto *answer_wait = new QTimer(out);
+        answer_wait->setSingleShot(true);
+        answer_wait->setInterval(m_limits.first_answer_msecs);
         // Once one side ends, what either side still holds goes to the other, and each socket
         // is deleted only when it has disconnected: a socket deleted while closing drops the
         // bytes it has not written yet (a page's last part that came with the worker's close).
@@ -117,22 +124,33 @@ private:
                     s->deleteLater();
             }
         };
-        // The local side's bytes go on; the first that go start the wait for the service's
-        // answer, while the service has not answered through this tunnel yet.
-        const auto forward = [this, in, out, through, asked, answered, finish]() {
+        connect(answer_wait, &QTimer::timeout, out, [awaiting, finish]() {
+            if (*awaiting)
+                finish();
+        });
+        // The local side's bytes go on; those that go while no answer has come (re)start the
+        // wait, so it counts the service's silence after the request's last byte.
+        const auto forward = [in, out, through, awaiting, upgraded, answer_wait]() {
             const qint64 before = in->bytesAvailable();
             pump(in, out);
-            if (*asked || !*through || in->bytesAvailable() >= before || m_answered)
+            if (!*through || *upgraded || in->bytesAvailable() >= before)
                 return;
-            *asked = true;
-            QTimer::singleShot(m_limits.first_answer_msecs, out, [this, answered, finish]() {
-                if (!*answered && !m_answered)
-                    finish();
-            });
+            *awaiting = true;
+            answer_wait->start();
         };
-        const auto back = [this, in, out, answered]() {
+        // The service's bytes answer what waits; an answer "101" turns the connection into
+        // the service's own protocol.
+        const auto heard = [awaiting, upgraded, answer_wait](const QByteArray &first) {
+            if (!*awaiting)
+                return;
+            *awaiting = false;
+            answer_wait->stop();
+            if (first.startsWith("HTTP/1.1 101") || first.startsWith("HTTP/1.0 101"))
+                *upgraded = true;
+        };
+        const auto back = [in, out, heard]() {
             if (out->bytesAvailable() > 0)
-                *answered = m_answered = true;
+                heard(out->peek(12));
             pump(out, in);
         };
         connect(in, &QTcpSocket::readyRead, out, [open, forward]() {
@@ -147,7 +165,7 @@ private:
             if (*open)
                 back();
         });
-        connect(out, &QTcpSocket::readyRead, in, [this, in, out, open, through, answer, answered, finish, forward, back]() {
+        connect(out, &QTcpSocket::readyRead, in, [in, out, open, through, answer, finish, forward, back, heard]() {
             if (*open) {
                 back();
                 return;
@@ -169,7 +187,7 @@ private:
             const QByteArray rest = answer->mid(end + 4);
             answer->clear();
             if (!rest.isEmpty()) {
-                *answered = m_answered = true;
+                heard(rest.left(12));
                 in->write(rest);
             }
             forward();
@@ -202,8 +220,6 @@ private:
     const UpgradeRoad m_road;
     const TcpForwarder::Limits m_limits;
     QTcpServer *m_server = nullptr;
-    // The service has answered through this tunnel: on the forwarder's thread only.
-    bool m_answered = false;
 };
 
 TcpForwarder::TcpForwarder(QString remote_host, int remote_port, bool secure)

@@ -40,10 +40,10 @@ public:
     // A connection whose road is not through within this (connected, and for an upgrade the
     // worker's 101 read) is closed, so the local side hears at once that nothing answers.
     static constexpr int ROAD_OPEN_LIMIT_MSECS = 30000;
-    // Until the service has answered anything through the tunnel, a connection whose request
-    // it took and left without a word this long is closed, so the page hears that nothing
-    // answers instead of waiting without end; a service that answered once is never cut (a
-    // slow query later is its own).
+    // A connection whose request the service took and left without a word this long is
+    // closed, so the page hears that nothing answers instead of waiting without end. Each
+    // request has the limit of its own, whatever the service answered before through this
+    // tunnel; a connection the service upgraded (a web socket) is never cut.
     static constexpr int FIRST_ANSWER_LIMIT_MSECS = 150000;
     struct Limits {
         int road_open_msecs = ROAD_OPEN_LIMIT_MSECS;

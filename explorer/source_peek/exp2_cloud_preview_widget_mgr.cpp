@@ -12,6 +12,8 @@
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "explorer/source_peek/preview_thread.h"
 
+#include <QPushButton>
+
 namespace velmora {
 
 Exp2CloudPreviewWidgetMgr::Exp2CloudPreviewWidgetMgr(Exp2PreviewWidget *preview_widget,
@@ -19,9 +21,16 @@ Exp2CloudPreviewWidgetMgr::Exp2CloudPreviewWidgetMgr(Exp2PreviewWidget *preview_
     : Exp2PreviewWidgetMgr(preview_widget), fleet_control(CloudAppManagerFactory::get_singleton()),
       webs_client_mgr(std::move(webs_client_mgr)), notifier(notifier_glbl())
 {
+    if (preview_widget && preview_widget->cancel_button)
+        m_cancel = QObject::connect(preview_widget->cancel_button, &QPushButton::clicked, preview_widget,
+                                    [this]() { cancel_running(); });
 }
 
-Exp2CloudPreviewWidgetMgr::~Exp2CloudPreviewWidgetMgr() = default;
+Exp2CloudPreviewWidgetMgr::~Exp2CloudPreviewWidgetMgr()
+{
+    // A page that changes workers makes a new manager over the same pane.
+    QObject::disconnect(m_cancel);
+}
 
 bool Exp2CloudPreviewWidgetMgr::start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf,
                                               const std::optional<QString> &key)
@@ -37,6 +46,8 @@ bool Exp2CloudPreviewWidgetMgr::start_preview(const std::shared_ptr<velmoracore:
     drop_running();
     thread->sequence = m_sequence;
     m_running = thread;
+    if (preview_widget)
+        preview_widget->display_as_running();
     thread_manager.start_thread(thread, [this](VMRThread *t) { _on_api_get_preview_data(t); });
     return true;
 }
@@ -55,6 +66,15 @@ void Exp2CloudPreviewWidgetMgr::stop_running()
         return;
     drop_running();
     hide();
+}
+
+void Exp2CloudPreviewWidgetMgr::cancel_running()
+{
+    if (!m_running || m_running->isFinished())
+        return;
+    drop_running();
+    if (preview_widget)
+        preview_widget->display_data(CANCELLED_TEXT);
 }
 
 void Exp2CloudPreviewWidgetMgr::_failure_road(PreviewThread *t, const QString &msgs, bool error, bool warning,

@@ -28,12 +28,14 @@ class Exp2CloudPreviewWidgetMgr : public Exp2PreviewWidgetMgr {
 public:
     static inline const QString NO_ANSWER_TEXT = QStringLiteral("No answer from the Cloud Worker.");
     static inline const QString STATUS_BAR_ERROR_TEXT = QStringLiteral("Could not preview data, please try again later..");
+    static inline const QString CANCELLED_TEXT = QStringLiteral("The preview was cancelled.");
 
     Exp2CloudPreviewWidgetMgr(Exp2PreviewWidget *preview_widget,
                               std::shared_ptr<velmoracore::WebsClientManager> webs_client_mgr);
     ~Exp2CloudPreviewWidgetMgr() override;
 
-    // Starts the task and answers true; the outcome comes later, on the UI thread.
+    // Starts the task and answers true; the outcome comes later, on the UI thread. Meanwhile
+    // the pane shows that it runs, with Cancel, and no longer the last answer.
     bool start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf,
                        const std::optional<QString> &key = std::nullopt) override;
     bool start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf, const std::optional<QString> &key,
@@ -45,6 +47,8 @@ public:
     // As drop_running for a preview still running, whose pane then goes (it would show
     // "Loading..." for good); a finished preview stays as it is.
     void stop_running();
+    // The pane's Cancel: the preview still running ends (its query too) and the pane says so.
+    void cancel_running();
 
     void _on_api_get_preview_data(VMRThread *thread);
     void _display_extension_error_if_required(PreviewThread *preview_thread);
@@ -60,6 +64,7 @@ private:
     std::uint64_t m_sequence = 0;
     // The latest preview started; one started after it ends its query.
     QPointer<PreviewThread> m_running;
+    QMetaObject::Connection m_cancel;
 };
 
 } // namespace velmora

@@ -6,6 +6,9 @@
 #include "core/base/log_manager.h"
 #include "worksheet/grid_feed/vmrtm.h"
 
+#include <QHBoxLayout>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSyntaxHighlighter>
 
 namespace velmora {
@@ -15,6 +18,23 @@ Exp2PreviewWidget::Exp2PreviewWidget(QWidget *parent)
 {
     ui->setupUi(this);
     ElidingHeaderView::install(ui->table_view);
+    running_row = new QWidget(this);
+    running_row->setObjectName(QStringLiteral("preview_running_row"));
+    auto *row = new QHBoxLayout(running_row);
+    row->setContentsMargins(0, 6, 0, 6);
+    busy_bar = new QProgressBar(running_row);
+    busy_bar->setObjectName(QStringLiteral("preview_busy_bar"));
+    busy_bar->setRange(0, 0); // no end known: the bar moves while the preview runs
+    busy_bar->setTextVisible(false);
+    busy_bar->setFixedWidth(160);
+    cancel_button = new QPushButton(QStringLiteral("Cancel"), running_row);
+    cancel_button->setObjectName(QStringLiteral("preview_cancel_button"));
+    row->addStretch(1);
+    row->addWidget(busy_bar);
+    row->addWidget(cancel_button);
+    row->addStretch(1);
+    ui->main_vertical_layout->addWidget(running_row);
+    running_row->hide();
     grid_feed = nullptr;
     _register_events();
     _initialize();
@@ -54,8 +74,16 @@ void Exp2PreviewWidget::display_as_loading()
     ui->text_edit->hide();
 }
 
+void Exp2PreviewWidget::display_as_running()
+{
+    ui->text_edit->setPlainText(QString());
+    display_as_loading();
+    running_row->show();
+}
+
 void Exp2PreviewWidget::disable()
 {
+    running_row->hide();
     ui->table_view->setEnabled(false);
     ui->text_edit->setEnabled(false);
 }
@@ -67,6 +95,7 @@ void Exp2PreviewWidget::refresh() { _initialize(); }
 void Exp2PreviewWidget::_initialize()
 {
     hide();
+    running_row->hide();
     ui->table_view->hide();
     ui->text_edit->setPlainText(QString());
     ui->text_edit->hide();
@@ -109,6 +138,7 @@ void Exp2PreviewWidget::_assign_highlighter(const QString &file_path)
 
 void Exp2PreviewWidget::_display_table()
 {
+    running_row->hide();
     ui->table_view->setEnabled(true);
     ui->table_view->show();
     ui->text_edit->setEnabled(false);
@@ -118,6 +148,7 @@ void Exp2PreviewWidget::_display_table()
 
 void Exp2PreviewWidget::_display_text()
 {
+    running_row->hide();
     ui->text_edit->show();
     ui->text_edit->setEnabled(true);
     ui->table_view->setEnabled(false);

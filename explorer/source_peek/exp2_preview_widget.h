@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 
+class QProgressBar;
+class QPushButton;
 class QSyntaxHighlighter;
 
 namespace velmoracore {
@@ -35,6 +37,9 @@ public:
                       const std::optional<velmoracore::DataFrame> &preview_df = std::nullopt,
                       const std::optional<QString> &file_path = std::nullopt);
     void display_as_loading();
+    // The loading state of a preview that can be stopped: a busy bar and Cancel under the
+    // label, and the last answer's text cleared.
+    void display_as_running();
     void disable();
     void hide();
     void refresh();
@@ -45,6 +50,11 @@ public:
     VMRTM *grid_feed = nullptr;
     // The text editor's highlighter in force, or null.
     QPointer<QSyntaxHighlighter> highlighter;
+    // Shown with the loading label while a preview that can be stopped runs; its manager
+    // takes Cancel's click.
+    QWidget *running_row = nullptr;
+    QProgressBar *busy_bar = nullptr;
+    QPushButton *cancel_button = nullptr;
 
     // The highlighter a file path chooses: "python", "sql" or empty for none.
     static QString highlighter_kind_for(const QString &file_path);

@@ -100,6 +100,8 @@ private:
             m_owner.record(request);
             const ScriptedResponse response = m_owner.answer(request);
             auto answer = [socket, response] {
+                if (response.never_answer)
+                    return;
                 if (response.close_without_answer) {
                     socket->abort();
                     return;
@@ -148,8 +150,35 @@ ScriptedHttpServer::~ScriptedHttpServer()
     stop();
 }
 
+void ScriptedHttpServer::hold()
+{
+    if (m_holding || m_port == 0)
+        return;
+    m_holding = true;
+    if (!m_held)
+        m_held = std::make_unique<QSemaphore>();
+    QSemaphore entered;
+    QMetaObject::invokeMethod(
+        m_loop,
+        [held = m_held.get(), &entered] {
+            entered.release();
+            held->acquire();
+        },
+        Qt::QueuedConnection);
+    entered.acquire();
+}
+
+void ScriptedHttpServer::resume()
+{
+    if (!m_holding)
+        return;
+    m_holding = false;
+    m_held->release();
+}
+
 void ScriptedHttpServer::stop()
 {
+    resume();
     // Queued, so it also reaches a loop that has not started running yet.
     if (m_port != 0 && !m_thread->isFinished())
         QMetaObject::invokeMethod(m_loop, &QEventLoop::quit, Qt::QueuedConnection);

@@ -14,6 +14,7 @@
 #include <optional>
 
 class QEventLoop;
+class QSemaphore;
 class QThread;
 
 namespace velmoratest {
@@ -26,6 +27,7 @@ struct ScriptedResponse {
     QList<QPair<QByteArray, QByteArray>> headers;
     int delay_msecs = 0;          // answer after this long
     bool close_without_answer = false;
+    bool never_answer = false;    // take the request and hold the connection without a word
     int cut_body_at = -1;         // >= 0: announce the whole body, send this many bytes, close
 
     static ScriptedResponse json(int status, const QJsonDocument &doc);
@@ -77,6 +79,12 @@ public:
     using Handler = std::function<std::optional<ScriptedResponse>(const RecordedRequest &)>;
     void set_handler(Handler handler);
 
+    // Freezes the server's thread as a stopped process is (SIGSTOP): the system still takes
+    // connections and their bytes, nothing is read or answered until resume(), when what
+    // waited is served. Returns once the thread is held.
+    void hold();
+    void resume();
+
     QList<RecordedRequest> requests() const;
     int request_count() const;
     void clear_requests();
@@ -95,6 +103,8 @@ private:
     std::unique_ptr<QThread> m_thread;
     QEventLoop *m_loop = nullptr;
     quint16 m_port = 0;
+    std::unique_ptr<QSemaphore> m_held;
+    bool m_holding = false;
 };
 
 } // namespace velmoratest

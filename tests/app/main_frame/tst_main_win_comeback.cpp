@@ -8,19 +8,28 @@
 #include <QElapsedTimer>
 #include <QAbstractButton>
 #include <QImage>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QToolTip>
 #include <QOpenGLWidget>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QWebEngineView>
 #include <QtTest>
 
+#include "core/base/log_manager.h"
 #include "support/ends_with_test.h"
 #include "support/peer_missing.h"
 #include "support/picture_diff.h"
 #include "support/x_stacking.h"
 
+#include <QWebEnginePage>
+
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
 
 using namespace velmora;
 
@@ -60,6 +69,40 @@ QImage shown(WId window, const QRect &part)
 }
 
 using velmora_test::differing;
+
+// Our X requests (a paint's flush among them) have reached the X server once it answers one.
+void flush_our_requests()
+{
+    if (auto *x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
+        free(xcb_get_input_focus_reply(x11->connection(), xcb_get_input_focus(x11->connection()), nullptr));
+}
+
+// Tells when a window has painted after the X server exposed it (a box over it went): the
+// platform's paint of the exposed part, which the window paints and flushes as it handles it,
+// in the window it shows in then (one made anew too).
+class PaintWatch : public QObject {
+public:
+    void watch(QWidget *window)
+    {
+        m_painted = false;
+        m_window = window;
+        window->installEventFilter(this);
+        window->windowHandle()->installEventFilter(this);
+    }
+    bool painted() const { return m_painted; }
+    bool eventFilter(QObject *o, QEvent *e) override
+    {
+        if (o == m_window && e->type() == QEvent::WinIdChange && m_window->windowHandle())
+            m_window->windowHandle()->installEventFilter(this);
+        else if (o != m_window && e->type() == QEvent::Paint)
+            m_painted = true; // seen by the test's next look, once the paint has run
+        return false;
+    }
+
+private:
+    QWidget *m_window = nullptr;
+    bool m_painted = false;
+};
 
 } // namespace
 
@@ -104,17 +147,67 @@ private Q_SLOTS:
         QVERIFY(box.isVisible());
     }
 
+    // Windows of ours that Qt itself lets go of and makes again (a tip shown over and over
+    // while pastes are refused, a box whose platform window is made anew) were not destroyed
+    // from outside: nothing says so, and none is closed; a box destroyed from outside is.
+    void only_a_window_destroyed_from_outside_is_said_so()
+    {
+        mwtest::TestTheme theme;
+        QStringList files;
+        MainWin w(&theme, false, &files);
+        w.resize(900, 600);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        velmoracore::LogCapture log;
+        auto *field = new QLineEdit(w.centralWidget());
+        field->show();
+        for (int i = 0; i < 10; ++i) {
+            QToolTip::showText(field->mapToGlobal(QPoint(0, field->height())), QStringLiteral("Too long: %1").arg(i), field);
+            QTRY_VERIFY(QToolTip::isVisible());
+            QToolTip::hideText();
+            QTRY_VERIFY(!QToolTip::isVisible());
+        }
+        QMessageBox box(QMessageBox::Information, QStringLiteral("Keep"), QStringLiteral("Kept."), QMessageBox::Ok, &w);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        const WId first = box.internalWinId();
+        // Qt's own: the platform window goes and comes again under the same widget.
+        box.windowHandle()->destroy();
+        box.windowHandle()->create();
+        box.windowHandle()->setVisible(true);
+        QTRY_VERIFY(box.windowHandle()->handle() && box.windowHandle()->winId() != first);
+        // The X server's word of the first window's end has come once a later request is answered.
+        flush_our_requests();
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        QCOMPARE(log.count(QStringLiteral("was destroyed from outside")), 0);
+        QVERIFY(box.isVisible());
+        // From outside: said, and the box closed.
+        {
+            Display *dpy = XOpenDisplay(display_name.constData());
+            QVERIFY(dpy);
+            XDestroyWindow(dpy, Window(box.windowHandle()->winId()));
+            XCloseDisplay(dpy);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("was destroyed from outside")), 1, 30000);
+        QTRY_VERIFY(!box.isVisible());
+    }
+
     void no_question_left_on_a_window_that_came_back_data()
     {
         QTest::addColumn<QString>("view");
         QTest::newRow("a web page, drawn") << QStringLiteral("web page");
+        QTest::newRow("a web page whose renderer was killed") << QStringLiteral("web page, renderer killed");
+        QTest::newRow("a hidden web page whose renderer was killed") << QStringLiteral("hidden web page, renderer killed");
+        QTest::newRow("a hidden web page") << QStringLiteral("hidden web page");
         QTest::newRow("a web view, nothing loaded") << QStringLiteral("empty web view");
         QTest::newRow("widgets only") << QString();
     }
 
     // The main window destroyed from outside while a box holds an answer: the window comes
     // back under the quit question, and once No closed the question the window shows itself
-    // where the question lay, as it did before, whatever views it holds.
+    // where the question lay, as it did before, whatever views it holds (a page whose renderer
+    // ended too), as soon as it has painted there.
     void no_question_left_on_a_window_that_came_back()
     {
         QFETCH(QString, view);
@@ -128,13 +221,30 @@ private Q_SLOTS:
         QWidget *page = nullptr;
         if (view.contains(QLatin1String("web"))) {
             auto *web = new QWebEngineView(w.centralWidget());
-            if (view == QLatin1String("web page")) {
+            if (view.contains(QLatin1String("web page"))) {
                 QSignalSpy loaded(web, &QWebEngineView::loadFinished);
                 web->setHtml(QStringLiteral("<html><body style='background:#d4e8f4'><h1>Notebook</h1>"
                                             "<p style='font-size:40px'>print(1)</p></body></html>"));
                 QVERIFY(loaded.wait(60000));
             }
             page = web;
+            if (view.endsWith(QLatin1String("renderer killed"))) {
+                web->setGeometry(0, 0, 1000, 600);
+                web->show();
+                QTRY_VERIFY_WITH_TIMEOUT(web->page()->renderProcessPid() > 0, 60000);
+                QSignalSpy ended(web->page(), &QWebEnginePage::renderProcessTerminated);
+                QVERIFY(::kill(pid_t(web->page()->renderProcessPid()), SIGKILL) == 0);
+                QVERIFY(ended.wait(60000));
+            }
+            if (view.startsWith(QLatin1String("hidden"))) {
+                // Another tab is current, of widgets only.
+                web->hide();
+                auto *sheet = new QWidget(w.centralWidget());
+                sheet->setAutoFillBackground(true);
+                sheet->setGeometry(0, 0, 1000, 600);
+                sheet->show();
+                page = sheet;
+            }
         }
         if (page) {
             page->setGeometry(0, 0, 1000, 600);
@@ -160,64 +270,72 @@ private Q_SLOTS:
         box.open();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
 
-        // The question's modal loop runs under the destroy's handling: it is answered from
-        // inside it, once the window came back under it and is drawn there whole.
-        const WId gone = w.winId();
-        QRect lay;
-        bool answered = false;
-        QString waiting = QStringLiteral("the question");
-        bool gave_up = false;
-        QElapsedTimer since;
-        since.start();
-        QTimer driver;
-        driver.setInterval(50);
-        QObject::connect(&driver, &QTimer::timeout, [&] {
-            auto *question = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-            if (!question || question->windowTitle() != QLatin1String("Not Saved") || !question->isVisible() ||
-                !question->internalWinId())
-                return;
-            // The question's loop holds the test: past a minute it is answered all the same.
-            if (since.elapsed() > 60000) {
+        // Twice in a row: the window that came back the first time is destroyed in turn.
+        for (int round = 1; round <= 2; ++round) {
+            // The question's modal loop runs under the destroy's handling: it is answered from
+            // inside it, once the window came back under it and is drawn there whole.
+            const WId gone = w.winId();
+            QRect lay;
+            bool answered = false;
+            QString waiting = QStringLiteral("the question");
+            bool gave_up = false;
+            QElapsedTimer since;
+            since.start();
+            PaintWatch painted;
+            QTimer driver;
+            driver.setInterval(50);
+            QObject::connect(&driver, &QTimer::timeout, [&] {
+                auto *question = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                if (!question || question->windowTitle() != QLatin1String("Not Saved") || !question->isVisible() ||
+                    !question->internalWinId())
+                    return;
+                // The question's loop holds the test: past a minute it is answered all the same.
+                if (since.elapsed() > 60000) {
+                    driver.stop();
+                    gave_up = true;
+                    QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
+                    return;
+                }
+                waiting = QStringLiteral("the window back under the question");
+                if (!w.internalWinId() || w.internalWinId() == gone || !w.isVisible() || !stacked_above(question->winId(), w.winId()))
+                    return;
+                const QRect frame = question->frameGeometry();
+                lay = QRect(w.mapFromGlobal(frame.topLeft()), frame.size()).intersected(whole);
+                const QRect above(0, 0, 1000, lay.top());
+                const double changed = differing(shown(w.winId(), above), before.copy(above));
+                waiting = QStringLiteral("the window drawn as before above the question (%1 differs)").arg(changed);
+                if (lay.isEmpty() || changed >= 0.01)
+                    return;
                 driver.stop();
-                gave_up = true;
+                answered = true;
+                painted.watch(&w);
                 QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
-                return;
+            });
+            driver.start();
+            {
+                Display *dpy = XOpenDisplay(display_name.constData());
+                QVERIFY(dpy);
+                XDestroyWindow(dpy, Window(gone));
+                XCloseDisplay(dpy);
             }
-            waiting = QStringLiteral("the window back under the question");
-            if (!w.internalWinId() || w.internalWinId() == gone || !w.isVisible() || !stacked_above(question->winId(), w.winId()))
-                return;
-            const QRect frame = question->frameGeometry();
-            lay = QRect(w.mapFromGlobal(frame.topLeft()), frame.size()).intersected(whole);
-            const QRect above(0, 0, 1000, lay.top());
-            const double changed = differing(shown(w.winId(), above), before.copy(above));
-            waiting = QStringLiteral("the window drawn as before above the question (%1 differs)").arg(changed);
-            if (lay.isEmpty() || changed >= 0.01)
-                return;
-            driver.stop();
-            answered = true;
-            QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
-        });
-        driver.start();
-        {
-            Display *dpy = XOpenDisplay(display_name.constData());
-            QVERIFY(dpy);
-            XDestroyWindow(dpy, Window(gone));
-            XCloseDisplay(dpy);
+            QTRY_VERIFY2_WITH_TIMEOUT(answered || gave_up, "no question", 90000);
+            QVERIFY2(answered, qPrintable(QStringLiteral("waited for ") + waiting));
+            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == &box, 30000);
+            // The box is the user's: No kept it.
+            QVERIFY(box.isVisible());
+            // Where the question lay, the window's own picture once it has painted there: the one
+            // of before, and the one a fresh paint gives.
+            QTRY_VERIFY2_WITH_TIMEOUT(painted.painted(), "the window never painted after the question went", 30000);
+            QCoreApplication::processEvents();
+            flush_our_requests();
+            const QImage expected = before.copy(lay);
+            QVERIFY2(differing(shown(w.winId(), lay), expected) < 0.01,
+                     qPrintable(QStringLiteral("%1 of the question's place differs once the window painted there (destroy %2)")
+                                    .arg(differing(shown(w.winId(), lay), expected))
+                                    .arg(round)));
+            w.repaint();
+            QTRY_VERIFY_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01, 20000);
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(answered || gave_up, "no question", 90000);
-        QVERIFY2(answered, qPrintable(QStringLiteral("waited for ") + waiting));
-        QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == &box, 30000);
-        // The box is the user's: No kept it.
-        QVERIFY(box.isVisible());
-        // Where the question lay, the window's own picture: the one of before, and the one a
-        // fresh paint gives.
-        const QImage expected = before.copy(lay);
-        QTRY_VERIFY2_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01,
-                                  qPrintable(QStringLiteral("%1 of the question's place still differs")
-                                                 .arg(differing(shown(w.winId(), lay), expected))),
-                                  20000);
-        w.repaint();
-        QTRY_VERIFY_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01, 20000);
         box.done(QMessageBox::No);
     }
 };

@@ -23,6 +23,7 @@
 #include "support/url_recorder.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include "app/job_coordination/thread_manager.h"
 #include <QTabWidget>
@@ -522,6 +523,159 @@ private Q_SLOTS:
         tab->delete_();
         tunnels.disconnect_all_tcp_tunnels(node->instance_id);
         service.stop();
+    }
+
+    // Two notebook tabs share one tunnel: the first page came, then the service went silent
+    // (stopped, or a listener in its place that takes requests and never answers). The second
+    // tab ends in its reason at its limit, whatever the tunnel answered before: the tunnel's
+    // limit per request, or the page's own (the other one left at the product's). Reload
+    // after the failure asks anew, and the service's good answer then draws.
+    void a_page_on_a_shared_tunnel_has_a_limit_of_its_own_data()
+    {
+        QTest::addColumn<bool>("stopped"); // else: takes the request and never answers
+        QTest::addColumn<bool>("tunnel_limit"); // else: the page's limit
+        QTest::addColumn<bool>("by_menu");      // Reload from the tab's menu, else Ctrl+R
+        QTest::newRow("stopped, the tunnel's limit") << true << true << false;
+        QTest::newRow("stopped, the page's limit") << true << false << true;
+        QTest::newRow("never answers, the tunnel's limit") << false << true << true;
+        QTest::newRow("never answers, the page's limit") << false << false << false;
+    }
+
+    void a_page_on_a_shared_tunnel_has_a_limit_of_its_own()
+    {
+        QFETCH(bool, stopped);
+        QFETCH(bool, tunnel_limit);
+        QFETCH(bool, by_menu);
+        ScriptedHttpServer service;
+        std::atomic<bool> silent{false};
+        service.set_handler([&](const RecordedRequest &) -> std::optional<ScriptedResponse> {
+            ScriptedResponse page = html("<html><body>the notebook</body></html>");
+            page.never_answer = silent;
+            return page;
+        });
+        auto node = worker(false);
+        node->instance_id = QStringLiteral("i-shared-") + QString::fromLatin1(QTest::currentDataTag());
+        if (!runtime_snapshot_glbl().tcp_tunnel_manager)
+            runtime_snapshot_glbl().tcp_tunnel_manager = std::make_shared<velmoracore::TCPTunnelManager>(false);
+        auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
+        const velmoracore::TcpForwarder::Limits limits = tunnel_limit ? SHORT_LIMITS : velmoracore::TcpForwarder::Limits();
+        auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
+        tunnels.add_tunnel({.instance_id = node->instance_id,
+                            .service_name = QStringLiteral("jupyter_lab"),
+                            .local_port = forwarder->local_port(),
+                            .close = [forwarder]() { forwarder->close(); },
+                            .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+        const int page_limit = 3000;
+        const auto open_tab = [&](int id) {
+            auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, QStringLiteral("w1 notebook"));
+            if (!tunnel_limit)
+                tab->page_answer_limit_msecs = page_limit;
+            show(*tab);
+            return tab;
+        };
+        auto first = open_tab(31);
+        // The product's page limit is the tunnel's.
+        QCOMPARE(first->page_answer_limit_msecs, tunnel_limit ? velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS : page_limit);
+        QVERIFY(first->open());
+        QVERIFY(loaded(*first));
+        QVERIFY(!first->site_view->has_failed());
+
+        if (stopped)
+            service.hold();
+        else
+            silent = true;
+        auto second = open_tab(32);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(second->open());
+        const int limit = tunnel_limit ? SHORT_LIMITS.first_answer_msecs : page_limit;
+        QVERIFY2(QTest::qWaitFor([&]() { return second->site_view->has_failed(); }, 60000),
+                 qPrintable(second->site_view->label_working->text()));
+        QVERIFY2(waited.elapsed() >= limit - 500, qPrintable(QString::number(waited.elapsed())));
+        const QString said = second->site_view->label_working->text();
+        QVERIFY2(said.startsWith(ExtSvcTab::CONNECT_ERROR) && said.contains(QStringLiteral("did not answer through its tunnel")),
+                 qPrintable(said));
+        QVERIFY(second->site_view->label_working->isVisible());
+        QCOMPARE(second->state(), TabState::ERROR);
+
+        // The service answers again; Reload asks anew and the page draws.
+        if (stopped)
+            service.resume();
+        silent = false;
+        const int asked = service.request_count();
+        if (by_menu) {
+            second->_find_action(QStringLiteral("reload"))->popup_action->trigger();
+        } else {
+            // As the tab manager does when the second tab becomes current.
+            first->remove_actions();
+            second->insert_actions();
+            win->activateWindow();
+            QWidget *focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : win.get(), Qt::Key_R, Qt::ControlModifier);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(service.request_count() > asked, 30000);
+        QVERIFY(loaded(*second));
+        QVERIFY2(!second->site_view->has_failed(), qPrintable(second->site_view->label_working->text()));
+        QVERIFY(second->site_view->web_view->isVisible());
+        QCOMPARE(second->site_view->web_view->url().path(), QStringLiteral("/tree"));
+        second->delete_();
+        first->delete_();
+        tunnels.disconnect_all_tcp_tunnels(node->instance_id);
+        service.stop();
+    }
+
+    // Through one tunnel, each request waits for its answer on its own: a second request on a
+    // connection whose first was answered is cut at the limit, while a connection the service
+    // upgraded (a web socket, whose messages need no answer) stays however long it is quiet.
+    void a_request_is_cut_at_its_limit_and_a_web_socket_never()
+    {
+        QTcpServer far;
+        QVERIFY(far.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> taken;
+        QObject::connect(&far, &QTcpServer::newConnection, &far, [&]() {
+            while (QTcpSocket *s = far.nextPendingConnection()) {
+                taken << s;
+                // The first request on each connection is answered, nothing after it.
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s, head = std::make_shared<QByteArray>("")]() {
+                    if (head->isNull())
+                        return;
+                    *head += s->readAll();
+                    if (!head->contains("\r\n\r\n"))
+                        return;
+                    s->write(head->startsWith("GET /socket")
+                                 ? QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+                                 : QByteArray("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+                    *head = QByteArray();
+                });
+            }
+        });
+        velmoracore::TcpForwarder tunnel(QStringLiteral("127.0.0.1"), far.serverPort(), false, SHORT_LIMITS);
+        QTcpSocket socket, kept_alive;
+        for (QTcpSocket *c : {&socket, &kept_alive}) {
+            c->connectToHost(QHostAddress::LocalHost, quint16(tunnel.local_port()));
+            QVERIFY(c->waitForConnected(10000));
+        }
+        socket.write("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n");
+        kept_alive.write("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0 && kept_alive.bytesAvailable() > 0, 30000);
+        QVERIFY(socket.readAll().startsWith("HTTP/1.1 101"));
+        QVERIFY(kept_alive.readAll().startsWith("HTTP/1.1 200"));
+        // A message on the socket and a second request, both left without a word.
+        socket.write(QByteArray("\x81\x02hi", 4));
+        QElapsedTimer waited;
+        waited.start();
+        kept_alive.write("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+        QTRY_COMPARE_WITH_TIMEOUT(kept_alive.state(), QAbstractSocket::UnconnectedState, 30000);
+        QVERIFY2(waited.elapsed() >= SHORT_LIMITS.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
+        QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+        // The web socket still carries the service's words.
+        QTRY_COMPARE_WITH_TIMEOUT(taken.size(), 2, 30000);
+        for (QTcpSocket *s : taken)
+            if (s->state() == QAbstractSocket::ConnectedState)
+                s->write(QByteArray("\x81\x02yo", 4));
+        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() >= 4, 30000);
+        QCOMPARE(socket.readAll(), QByteArray("\x81\x02yo", 4));
+        qDeleteAll(taken);
     }
 
     void a_finished_task_without_what_the_page_needs_shows_one_popup_data()

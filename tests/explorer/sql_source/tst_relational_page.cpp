@@ -44,6 +44,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QSqlDatabase>
@@ -687,6 +688,62 @@ private Q_SLOTS:
         }
         coordinator._remove_conn_mgr(mgr);
         QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
+    }
+
+    // A preview that runs a while on the server shows that it runs (the busy bar and Cancel
+    // under "Loading..."), no longer the last query's error; the pane's Cancel ends it there
+    // and the pane says so; the next query's rows then show.
+    void a_running_preview_shows_it_runs_and_cancels()
+    {
+        velmoratest::DbServer server(velmoratest::DbServer::Kind::Postgres);
+        if (!server.start())
+            VELMORA_PEER_MISSING(qPrintable(server.error()));
+        QVERIFY2(server.admin_sql(QStringLiteral("create table regions (id integer); insert into regions values (1), (2);")),
+                 qPrintable(server.error()));
+        const auto conf = velmoracore::ConnConfClassFactory::get_conn_conf_class(VMRConn::POSTGRESQL)
+                              ->create({{"host", "127.0.0.1"},
+                                        {"port", QString::number(server.port())},
+                                        {"database", velmoratest::DbServer::DATABASE},
+                                        {"username", velmoratest::DbServer::USER},
+                                        {"password", velmoratest::DbServer::PASSWORD}});
+        plant({m_node_a});
+        Page page(Explore2Mode::LOAD, VMRConn::POSTGRESQL, conf);
+        page.holder.resize(1100, 720);
+        auto *preview = static_cast<Exp2PreviewWidget *>(page.w()->preview_widget);
+        ModalBoxDriver boxes;
+        page.run(QStringLiteral("select * from nowhere"));
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(QStringLiteral("nowhere")), 30000);
+        QVERIFY(preview->ui->text_edit->isVisible());
+        QVERIFY(!preview->busy_bar->isVisible() && !preview->cancel_button->isVisible());
+
+        const auto sleeping = [&] {
+            QString out;
+            return server.admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                       ? out.trimmed().toInt()
+                       : -1;
+        };
+        page.run(QStringLiteral("select pg_sleep(90) as id"));
+        // At once, before the worker has even taken it.
+        QVERIFY(preview->isVisible() && preview->ui->loading_label->isVisible());
+        QVERIFY(preview->busy_bar->isVisible() && preview->cancel_button->isVisible());
+        QCOMPARE(preview->busy_bar->maximum(), 0); // it moves: no end is known
+        QVERIFY(!preview->ui->text_edit->isVisible() && !preview->ui->table_view->isVisible());
+        QVERIFY(page.preview_text().isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 30000);
+        // Still running on the server: still shown as running.
+        QVERIFY(preview->busy_bar->isVisible() && preview->cancel_button->isVisible());
+        const quint64 sleeper = page.mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
+        QTest::mouseClick(preview->cancel_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), 30000);
+        QVERIFY(!preview->busy_bar->isVisible() && !preview->cancel_button->isVisible());
+        QCOMPARE(page.preview_text(), Exp2CloudPreviewWidgetMgr::CANCELLED_TEXT);
+        QVERIFY(preview->ui->text_edit->isVisible());
+
+        page.run(QStringLiteral("select id from regions"));
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 2, 30000);
+        QTRY_VERIFY(preview->ui->table_view->isVisible());
+        QVERIFY(!preview->busy_bar->isVisible() && !preview->ui->loading_label->isVisible());
     }
 
     void worker_switches()
