@@ -1530,6 +1530,12 @@ private:
         // Its path is typed into the file box: small letters, digits and signs only.
         const QString dir = QStringLiteral("/tmp/velmora-e2e-big-%1").arg(QCoreApplication::applicationPid());
         if (m_big_shared.isEmpty()) {
+            // A killed run's folder goes with the next: its process is gone.
+            for (const QFileInfo &old : QDir(QStringLiteral("/tmp")).entryInfoList({QStringLiteral("velmora-e2e-big-*")}, QDir::Dirs)) {
+                const QString pid = old.fileName().section(u'-', -1);
+                if (!QFileInfo::exists(QStringLiteral("/proc/") + pid))
+                    QDir(old.filePath()).removeRecursively();
+            }
             QDir(dir).removeRecursively();
             if (!QDir().mkpath(dir))
                 return {};
