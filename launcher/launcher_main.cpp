@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -66,6 +67,21 @@ int end_global_pool(int exit_code)
     ::_exit(exit_code);
 }
 
+// Mesa's software renderer (the shared GL context the embedded browser makes with the
+// application object) starts a thread per core and crashes when the system refuses one or its
+// memory: under an address-space limit, or a short process limit, the application object
+// ended the start with a segmentation fault. There it renders on the calling thread.
+void keep_software_gl_on_one_thread()
+{
+    if (qEnvironmentVariableIsSet("LP_NUM_THREADS"))
+        return;
+    rlimit space{}, tasks{};
+    const bool space_bound = ::getrlimit(RLIMIT_AS, &space) == 0 && space.rlim_cur != RLIM_INFINITY;
+    const bool tasks_short = ::getrlimit(RLIMIT_NPROC, &tasks) == 0 && tasks.rlim_cur != RLIM_INFINITY && tasks.rlim_cur < 4096;
+    if (space_bound || tasks_short)
+        qputenv("LP_NUM_THREADS", "0");
+}
+
 } // namespace
 
 int run_velmora(int &argc, char **argv)
@@ -76,6 +92,7 @@ int run_velmora(int &argc, char **argv)
     if (qEnvironmentVariableIsEmpty("QTWEBENGINE_CHROMIUM_FLAGS"))
         qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-background-networking --disable-component-update");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    keep_software_gl_on_one_thread();
 
     watch_qt_thread_failures();
     VelmoraApplication app(argc, argv);

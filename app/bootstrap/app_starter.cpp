@@ -69,6 +69,11 @@ void AppStarter::start()
     qt_exception_hook().parent_window = main_window;
     QApplication::setWindowIcon(QIcon(window_icon_path(is_mac, is_linux)));
     main_window->show();
+    // An accepted close ends the application whatever else shows: the end of the last window
+    // left a loop running with no window when another window of ours was up at the close and
+    // went later without a close (a box over nothing, a notice), or when anything else kept
+    // Qt's own quit from coming. Boxes and loops opened after it end at once.
+    QObject::connect(main_window, &MainWin::close_accepted, app, [] { QCoreApplication::exit(0); });
 
     if (AppDef::TRACE_MEMORY.load()) {
         print_stdout_line(QStringLiteral("Starting memory trace"));

@@ -243,6 +243,10 @@ public Q_SLOTS:
     // and the main window answers again; a box that refuses a close stays up.
     static void on_dialog_destroyed_outside(QWidget *window);
 
+Q_SIGNALS:
+    // The close was accepted: the application ends (the start ends its loop here).
+    void close_accepted();
+
 protected:
     // Asks about unsaved work and the open boxes (each modal window of ours); a close
     // accepted while boxes are open ends them and the application's event loops.

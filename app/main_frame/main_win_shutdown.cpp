@@ -462,6 +462,7 @@ void MainWin::closeEvent(QCloseEvent *event)
         return;
     }
     event->accept();
+    Q_EMIT close_accepted();
     // Their modal loops run below this close: without them ending, the application would wait
     // for boxes nobody is to answer. Every loop is told to end, and one opened by a box's
     // caller after it ends returns at once, so the application ends as asked.

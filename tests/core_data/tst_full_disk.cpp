@@ -2,6 +2,7 @@
 // leaves nothing behind but what was there before.
 
 #include "core/base/vmr_error.h"
+#include "support/peer_missing.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/parquet.h"
@@ -98,7 +99,7 @@ private Q_SLOTS:
         QFETCH(QString, file);
         QFETCH(Writer, write);
         if (!m_mounted)
-            QSKIP("cannot mount a 64 KB tmpfs here (mounting needs root)");
+            VELMORA_PEER_MISSING("cannot mount a 64 KB tmpfs here (it needs root or a user namespace)");
         fill();
         const QStringList before = QDir(m_mount).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         const QString path = QDir(m_mount).filePath(file);

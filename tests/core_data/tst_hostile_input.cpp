@@ -3,6 +3,7 @@
 // Each is refused with a message naming the limit, within bounded memory.
 
 #include "core/base/private_folders.h"
+#include "support/peer_missing.h"
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
@@ -855,7 +856,7 @@ void TestHostileInput::data_member_beyond_free_space_is_refused_before_writing()
     QProcess mount;
     mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=1m", "tmpfs", mount_point});
     if (!mount.waitForFinished(10000) || mount.exitStatus() != QProcess::NormalExit || mount.exitCode() != 0)
-        QSKIP("cannot mount a small file system here");
+        VELMORA_PEER_MISSING("cannot mount a small file system here (it needs root or a user namespace)");
     struct Unmount {
         QString at;
         ~Unmount() { QProcess::execute(QStringLiteral("umount"), {at}); }

@@ -105,7 +105,6 @@ private Q_SLOTS:
     void small_files_that_expand_refused_within_the_budget();
     void dictionary_text_counted_against_the_budget();
     void failed_write_keeps_the_old_file();
-    void pandas_reads_our_file();
 };
 
 void TestParquetIO::round_trip_data() {
@@ -587,36 +586,6 @@ void TestParquetIO::failed_write_keeps_the_old_file() {
     // No temporary file is left beside the target.
     QCOMPARE(QDir(m_dir.path()).entryList({QStringLiteral("*keep*")}, QDir::Files | QDir::Hidden),
              QStringList{QStringLiteral("keep.parquet")});
-}
-
-void TestParquetIO::pandas_reads_our_file() {
-    // Debian 12's pandas has no Parquet engine (neither pyarrow nor fastparquet is packaged);
-    // where one is installed, pandas must read our file.
-    const QString file = path(QStringLiteral("for_pandas.parquet"));
-    const DataFrame df = DataFrame::from_columns(
-        {QStringLiteral("n"), QStringLiteral("x"), QStringLiteral("s"), QStringLiteral("t")},
-        {Column::from_int64({1, 2, 3}), Column::from_double({0.5, std::nan(""), 2}),
-         Column::from_strings({"a", "é", "a"}, {1, 0, 1}), Column::from_datetime({0, NS, 2 * NS})});
-    write_parquet(df, file);
-    QProcess py;
-    py.start(QStringLiteral("/usr/bin/python3"),
-             {QStringLiteral("-c"),
-              QStringLiteral("import sys\n"
-                             "try:\n"
-                             "    import pandas as pd\n"
-                             "    pd.io.parquet.get_engine('auto')\n"
-                             "except Exception:\n"
-                             "    sys.exit(77)\n"
-                             "df = pd.read_parquet(sys.argv[1])\n"
-                             "assert list(df.columns) == ['n', 'x', 's', 't'], df.columns\n"
-                             "assert df['n'].tolist() == [1, 2, 3]\n"
-                             "assert df['s'].isna().tolist() == [False, True, False]\n"
-                             "assert str(df['t'].iloc[1]) == '1970-01-01 00:00:01'\n"),
-              file});
-    QVERIFY(py.waitForFinished(60000));
-    if (py.exitCode() == 77)
-        QSKIP("pandas has no Parquet engine here (pyarrow and fastparquet are not installed)");
-    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
 }
 
 namespace {

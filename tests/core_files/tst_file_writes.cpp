@@ -2,6 +2,7 @@
 // permissions of the per-user folder.
 
 #include "app/bootstrap/app_starter.h"
+#include "support/peer_missing.h"
 #include "core/base/atomic_file.h"
 #include "core/base/conf_base.h"
 #include "core/base/core_def.h"
@@ -404,7 +405,7 @@ void TestFileWrites::full_disk_keeps_old_file()
     QFETCH(Writer, writer);
     // A limit on file sizes holds for this process only, not for a worker's.
     if (!m_mounted && QString::fromLatin1(QTest::currentDataTag()).contains(QStringLiteral("Cloud Worker")))
-        QSKIP("No tmpfs could be mounted for the worker's home");
+        VELMORA_PEER_MISSING("No tmpfs could be mounted for the worker's home (it needs root or a user namespace)");
     const QString dir = QDir(m_mnt).filePath(QStringLiteral("row%1").arg(++m_row));
     const QString target = QDir(dir).filePath(file_name);
     QVERIFY(QDir().mkpath(QFileInfo(target).absolutePath()));

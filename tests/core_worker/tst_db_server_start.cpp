@@ -3,8 +3,12 @@
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
 
+#include <QFileInfo>
+#include <QProcess>
 #include <QTcpServer>
 #include <QTest>
+
+#include <cstdio>
 
 using velmoratest::DbServer;
 
@@ -35,6 +39,46 @@ private Q_SLOTS:
         // loop runs here, so the holder takes what waits in its backlog only when asked.
         QVERIFY(!holder.waitForNewConnection(0));
         QVERIFY(!holder.hasPendingConnections());
+    }
+
+    // A test killed with -9 (a time-out) leaves no data folder behind: it goes at once, after
+    // the server that ends with the test. A copy of this test starts the server and is killed.
+    void a_killed_test_leaves_no_data_folder_data() { starts_past_a_taken_port_data(); }
+    void a_killed_test_leaves_no_data_folder()
+    {
+        QFETCH(int, kind);
+        if (qEnvironmentVariableIsSet("VELMORA_DB_KILLED_COPY")) {
+            DbServer db{DbServer::Kind(kind)};
+            if (!db.start())
+                QFAIL(qPrintable(db.error()));
+            std::printf("folder=%s\n", qPrintable(db.folder()));
+            std::fflush(stdout);
+            // Until it is killed.
+            std::getchar();
+            return;
+        }
+        QProcess copy;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELMORA_DB_KILLED_COPY"), QStringLiteral("1"));
+        copy.setProcessEnvironment(env);
+        copy.start(QCoreApplication::applicationFilePath(),
+                   {QStringLiteral("a_killed_test_leaves_no_data_folder:") + QString::fromLatin1(QTest::currentDataTag())});
+        QVERIFY(copy.waitForStarted(10000));
+        QString folder;
+        while (folder.isEmpty() && copy.state() == QProcess::Running) {
+            copy.waitForReadyRead(1000);
+            while (copy.canReadLine()) {
+                const QString line = QString::fromLocal8Bit(copy.readLine()).trimmed();
+                if (line.startsWith(QLatin1String("folder=")))
+                    folder = line.mid(7);
+            }
+        }
+        if (folder.isEmpty())
+            VELMORA_PEER_MISSING(qPrintable(QString::fromLocal8Bit(copy.readAll())));
+        QVERIFY(QFileInfo(folder + QStringLiteral("/data")).isDir());
+        copy.kill();
+        QVERIFY(copy.waitForFinished(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 60000);
     }
 };
 

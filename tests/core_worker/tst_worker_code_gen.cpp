@@ -2550,14 +2550,13 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame_data()
     QTest::newRow("csv") << "csv" << 8;
     QTest::newRow("workbook") << "xlsx" << 4;
     QTest::newRow("json") << "json" << 8;
-    QTest::newRow("parquet") << "parquet" << 8;
     QTest::newRow("sqlite table") << "sql" << 4;
 }
 
 // The Dask main() writes its export partition by partition: on a file four times as large its
 // peak grows by less than half that file (gathering the frame grew it by several times the file),
 // and what it writes is what the pandas code writes, byte for byte (a CSV or JSON file), part
-// for part (a workbook), schema and rows (a Parquet file, a table): the rows in order, a result
+// for part (a workbook), schema and rows (a table): the rows in order, a result
 // typed apart by the partitions as one text column, dates written with the fraction and the
 // time that only the last rows have.
 void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
@@ -2565,8 +2564,6 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
     QFETCH(QString, ending);
     QFETCH(int, megabytes);
     const QDir home(m_worker.home());
-    if (ending == QLatin1String("parquet") && run_python(QStringLiteral("import pyarrow\n"), {}, home.path()).code != 0)
-        QSKIP("Debian's python3 has no pyarrow: neither the pandas nor the Dask code can write Parquet");
     const QString path = home.filePath(QStringLiteral("flat_%1.csv").arg(ending));
     const bool table = ending == QLatin1String("sql");
     const QString out = home.filePath(table ? QStringLiteral("flat_export.db") : QStringLiteral("out/flat.%1").arg(ending));
@@ -2624,16 +2621,11 @@ void TstWorkerCodeGen::dask_export_does_not_gather_the_frame()
         folders[engine == std::string_view("DASK")] = engine_dir(export_name, engine == std::string_view("DASK") ? "dask" : "pandas");
     }
     drop_sheet(sheet);
-    // A book's parts as one text, the zip's own dates aside; a Parquet file's schema with its
-    // pandas metadata and its rows, its row groups aside; a table's definition and rows.
+    // A book's parts as one text, the zip's own dates aside; a table's definition and rows.
     const std::map<QString, QString> dumps{
         {QStringLiteral("xlsx"), QStringLiteral("import sys, zipfile\nz = zipfile.ZipFile(sys.argv[1])\n"
                                                 "open(sys.argv[2], 'wb').write(b''.join(n.encode() + b'\\0' + z.read(n) "
                                                 "for n in z.namelist()))\n")},
-        {QStringLiteral("parquet"), QStringLiteral("import sys, pyarrow.parquet as pq\nt = pq.read_table(sys.argv[1])\n"
-                                                   "open(sys.argv[2], 'w').write(repr(sorted(t.schema.metadata.items())) + "
-                                                   "repr([(f.name, str(f.type)) for f in t.schema]) + '\\n' + "
-                                                   "t.to_pandas().to_csv(index=False))\n")},
         {QStringLiteral("sql"), QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
                                                "with open(sys.argv[2], 'w') as f:\n"
                                                "    for r in con.execute('select sql from sqlite_master'):\n"

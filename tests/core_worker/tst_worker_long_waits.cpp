@@ -398,7 +398,16 @@ private Q_SLOTS:
                 while (clock.elapsed() < 3 * SILENCE_MSECS && !ask.ended)
                     QTest::qWait(100);
                 QVERIFY2(!ask.ended, qPrintable(ask.outcome));
-                QCOMPARE(running(kind), 1);
+                // What the server runs, and what ended the wait if it ended meanwhile.
+                const int reads = running(kind);
+                if (reads != 1) {
+                    QTest::qWaitFor([&] { return ask.ended.load(); }, 10000);
+                    QFAIL(qPrintable(QStringLiteral("%1 sleeping read(s) on the server after %2 ms (%3); the wait %4")
+                                         .arg(reads)
+                                         .arg(clock.elapsed())
+                                         .arg(reads < 0 ? (kind == QLatin1String("postgres") ? m_pg : m_my)->error() : QString(),
+                                              ask.ended ? QStringLiteral("ended: ") + ask.outcome : QStringLiteral("goes on"))));
+                }
             }
             ask.stop = true;
             QTRY_VERIFY(ask.ended);

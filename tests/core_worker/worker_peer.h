@@ -87,9 +87,28 @@ public:
     Peer(int port, const QByteArray &token, bool bulk, bool tight = false) : m_bulk(bulk)
     {
         m_s.setReadBufferSize(64 * 1024);
+        QElapsedTimer since;
+        since.start();
         m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (!m_s.waitForConnected(10000))
+        // The connection and the handshake's answer are waited for as events, however long a
+        // busy machine takes; an end of the connection ends the wait, and the limit is only
+        // for a worker that never answers. On the test's thread its events go on meanwhile
+        // (other peers' paced reads among them).
+        const bool on_main = QThread::currentThread() == QCoreApplication::instance()->thread();
+        const auto wait_until = [&](const std::function<bool()> &done, const std::function<void()> &block) {
+            while (!done() && since.elapsed() < HANDSHAKE_LIMIT_MSECS) {
+                if (on_main)
+                    QTest::qWait(10);
+                else
+                    block();
+            }
+        };
+        wait_until([this] { return m_s.state() == QAbstractSocket::ConnectedState || m_s.state() == QAbstractSocket::UnconnectedState; },
+                   [this] { m_s.waitForConnected(1000); });
+        if (m_s.state() != QAbstractSocket::ConnectedState) {
+            failure = QStringLiteral("no connection after %1 ms: %2").arg(since.elapsed()).arg(m_s.errorString());
             return;
+        }
         if (tight)
             m_s.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
         const QByteArray auth = "Authorization: Bearer " + token + "\r\n";
@@ -99,13 +118,20 @@ public:
         else
             m_s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" + auth + "\r\n");
-        while (!m_s.peek(4096).contains("\r\n\r\n") && m_s.waitForReadyRead(10000)) {
-        }
+        wait_until([this] { return m_s.peek(4096).contains("\r\n\r\n") || m_s.state() != QAbstractSocket::ConnectedState; },
+                   [this] { m_s.waitForReadyRead(1000); });
         const QByteArray head = m_s.read(m_s.peek(4096).indexOf("\r\n\r\n") + 4);
         open = head.startsWith("HTTP/1.1 101");
+        handshake_msecs = since.elapsed();
+        if (!open)
+            failure = QStringLiteral("no upgrade after %1 ms: %2").arg(handshake_msecs).arg(QString::fromLatin1(head.left(200)));
         connect(&m_s, &QTcpSocket::bytesWritten, this, [this] { push(); });
     }
+    static constexpr qint64 HANDSHAKE_LIMIT_MSECS = 120000;
     bool open = false;
+    // How long the connection and its handshake took, and why it is not open.
+    qint64 handshake_msecs = -1;
+    QString failure;
     std::map<qint64, Answer> answers;
     // With ask_progress its requests ask for the worker's progress records; progress counts the
     // records that named each.
@@ -359,7 +385,8 @@ void another_client_answered_within(int port, const QByteArray &token, const QSt
     QVERIFY(write_file(small_path, small));
     QVERIFY(write_file(big_path, big));
     Peer other(port, token, true);
-    QVERIFY(other.open);
+    QVERIFY2(other.open, qPrintable(other.failure));
+    qInfo("another client's handshake took %lld ms", other.handshake_msecs);
     other.read_answers();
     GetDFRequest one_row;
     one_row.sampling_method = QStringLiteral("TOP");

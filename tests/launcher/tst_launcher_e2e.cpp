@@ -18,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <functional>
 
 #include <grp.h>
@@ -37,6 +38,8 @@ namespace {
 // How long an answer of the application's is waited for while it runs: longer than any busy
 // machine takes, so that the test's own time limit is what ends a wait for what never comes.
 constexpr int EVENT_WAIT_MSEC = 240000;
+// Set in a copy of this test that runs one row once: the file it reads.
+constexpr const char *ONE_RUN_ENV = "VELMORA_E2E_ONE_RUN";
 
 // Depth-first search for a viewable window with the given title.
 Window find_window(Display *dpy, Window w, const char *title)
@@ -338,6 +341,8 @@ struct VelmoraRun {
     int nproc = 0;
     // A process of the same user that takes every thread the limit leaves.
     QProcess holder;
+    // The address space it may take (ulimit -v), 0 for no limit; with a process limit only.
+    qint64 as_bytes = 0;
 
     ~VelmoraRun()
     {
@@ -388,13 +393,17 @@ struct VelmoraRun {
             this->uid = uid;
             nproc = nproc_limit;
             const pid_t parent = ::getpid();
-            app.setChildProcessModifier([uid, nproc_limit, parent] {
+            const qint64 as = as_bytes;
+            app.setChildProcessModifier([uid, nproc_limit, parent, as] {
                 if (::getuid() == 0 &&
                     (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
                     ::_exit(97);
                 const rlimit lim{rlim_t(nproc_limit), rlim_t(nproc_limit)};
                 if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
                     ::_exit(98);
+                const rlimit space{rlim_t(as), rlim_t(as)};
+                if (as > 0 && ::setrlimit(RLIMIT_AS, &space) != 0)
+                    ::_exit(96);
                 // After the change of user, which clears it.
                 ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                 if (::getppid() != parent)
@@ -821,6 +830,8 @@ class tst_LauncherE2E : public QObject {
     QProcess m_xvfb;
     QByteArray m_display;
     QTemporaryDir m_big_file;
+    // A folder of files the runs of other users read, removed at the end.
+    QString m_big_shared;
 
 private Q_SLOTS:
     void initTestCase()
@@ -845,6 +856,8 @@ private Q_SLOTS:
 
     void cleanupTestCase()
     {
+        if (!m_big_shared.isEmpty())
+            QDir(m_big_shared).removeRecursively();
         if (m_xvfb.state() != QProcess::NotRunning) {
             m_xvfb.terminate();
             m_xvfb.waitForFinished(3000);
@@ -1408,6 +1421,293 @@ private Q_SLOTS:
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
     }
 
+    // Under a short process limit, with an address-space limit or not, every close ends the
+    // application whatever was refused before it: a graph whose thread could not start, a
+    // load refused mid-read, closed while it reads or once its refusal was told. Each row
+    // starts the application RUNS times, side by side (each a copy of this test that runs
+    // the row once), as the rare ends that never came were 1 in 7.
+    void every_close_ends_after_a_refused_graph_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("as_gb");
+        QTest::addColumn<QString>("refused");
+        for (int limit : {36, 40, 48})
+            QTest::addRow("nproc %d", limit) << limit << 0 << QStringLiteral("graph");
+    }
+    void every_close_ends_after_a_refused_graph() { closes_after_a_refusal(); }
+
+    // A close 0.5 s into the load, before or after its refusal comes, and a close once the
+    // refusal was told and answered.
+    void every_close_ends_after_a_refused_load_data()
+    {
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("as_gb");
+        QTest::addColumn<QString>("refused");
+        const std::pair<int, int> reading[]{{48, 6}, {48, 3}, {36, 2}};
+        for (const auto &[limit, gb] : reading)
+            QTest::addRow("nproc %d, as %d GB, closed while it reads", limit, gb) << limit << gb << QStringLiteral("reading");
+        // Limits where the read is refused: a read that fits would take a whole file's memory in
+        // each of the runs side by side.
+        const std::pair<int, int> told[]{{48, 4}, {40, 3}, {36, 3}};
+        for (const auto &[limit, gb] : told)
+            QTest::addRow("nproc %d, as %d GB, closed after its refusal", limit, gb) << limit << gb << QStringLiteral("told");
+    }
+    void every_close_ends_after_a_refused_load() { closes_after_a_refusal(); }
+
+private:
+    void closes_after_a_refusal()
+    {
+        QFETCH(int, limit);
+        QFETCH(int, as_gb);
+        QFETCH(QString, refused);
+        if (qEnvironmentVariableIsSet(ONE_RUN_ENV)) {
+            one_close_after_a_refusal(limit, qint64(as_gb) << 30, refused);
+            return;
+        }
+        QString big;
+        if (refused != QLatin1String("graph")) {
+            big = big_csv();
+            QVERIFY(!big.isEmpty());
+        }
+        constexpr int RUNS = 20;
+        const int side_by_side = ::getuid() == 0 ? 10 : 1;
+        QStringList faults;
+        QMap<QString, int> outcomes;
+        std::vector<std::unique_ptr<QProcess>> running;
+        int started = 0;
+        const QString row = QString::fromLatin1(QTest::currentDataTag());
+        const auto collect = [&](QProcess &p) {
+            const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+            static const QRegularExpression said(QStringLiteral("QINFO  : .* outcome: ([^\\n]*)"));
+            const auto m = said.match(out);
+            if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0 || !m.hasMatch())
+                faults << out + QString::fromLocal8Bit(p.readAllStandardError());
+            else
+                ++outcomes[m.captured(1)];
+        };
+        while (started < RUNS || !running.empty()) {
+            while (started < RUNS && int(running.size()) < side_by_side) {
+                auto p = std::make_unique<QProcess>();
+                velmoratest::end_with_this_process(*p);
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QString::fromLatin1(ONE_RUN_ENV), big);
+                p->setProcessEnvironment(env);
+                p->start(QCoreApplication::applicationFilePath(),
+                         {QString::fromLatin1(QTest::currentTestFunction()) + u':' + row, QStringLiteral("-maxwarnings"), QStringLiteral("0")});
+                QVERIFY(p->waitForStarted(10000));
+                running.push_back(std::move(p));
+                ++started;
+            }
+            QTest::qWait(200);
+            for (auto it = running.begin(); it != running.end();) {
+                if ((*it)->state() == QProcess::NotRunning) {
+                    collect(**it);
+                    it = running.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
+            qInfo("%d of %d: %s", it.value(), RUNS, qPrintable(it.key()));
+        for (const QString &fault : faults)
+            qWarning("%s", qPrintable(fault));
+        QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 of %2 runs failed (above)").arg(faults.size()).arg(RUNS)));
+        // The refusal the row is about came, in some runs at least (a start refused under
+        // the limits is a refusal too, but not the one asked for); a close 0.5 s into a load
+        // may come before its refusal or stop it.
+        if (refused == QLatin1String("reading"))
+            return;
+        const QString asked = refused == QLatin1String("graph") ? QStringLiteral("graph refused") : QStringLiteral("load refused");
+        QVERIFY2(std::any_of(outcomes.keyBegin(), outcomes.keyEnd(), [&](const QString &o) { return o.startsWith(asked); }),
+                 qPrintable(QStringLiteral("no run met the refusal asked for")));
+    }
+
+    // A CSV of 10 million rows and five columns (about 1.1 GB), as the benchmark's, made once
+    // for every run: a place each run's own user reads.
+    QString big_csv()
+    {
+        // Its path is typed into the file box: small letters, digits and signs only.
+        const QString dir = QStringLiteral("/tmp/velmora-e2e-big-%1").arg(QCoreApplication::applicationPid());
+        if (m_big_shared.isEmpty()) {
+            // A killed run's folder goes with the next: its process is gone.
+            for (const QFileInfo &old : QDir(QStringLiteral("/tmp")).entryInfoList({QStringLiteral("velmora-e2e-big-*")}, QDir::Dirs)) {
+                const QString pid = old.fileName().section(u'-', -1);
+                if (!QFileInfo::exists(QStringLiteral("/proc/") + pid))
+                    QDir(old.filePath()).removeRecursively();
+            }
+            QDir(dir).removeRecursively();
+            if (!QDir().mkpath(dir))
+                return {};
+            m_big_shared = dir;
+            QFile::setPermissions(dir, QFile::Permissions(0x7755));
+        }
+        const QString file = dir + QStringLiteral("/rows10m.csv");
+        if (QFileInfo::exists(file))
+            return file;
+        QFile out(file);
+        if (!out.open(QIODevice::WriteOnly))
+            return {};
+        QByteArray chunk = "id,name,amount,day,note\n";
+        for (qint64 i = 0; i < 10000000; ++i) {
+            chunk += QByteArray::number(i) + ",name" + QByteArray::number(i % 100003) + ',' + QByteArray::number(double(i * 37 % 100000) / 100) +
+                     ",2024-" + QByteArray::number(1 + i % 12) + '-' + QByteArray::number(1 + i % 28) + ",a note of row " +
+                     QByteArray::number(i % 9973) + " with some words in it and a few more after them\n";
+            if (chunk.size() > (4 << 20)) {
+                if (out.write(chunk) != chunk.size())
+                    return {};
+                chunk.clear();
+            }
+        }
+        if (out.write(chunk) != chunk.size())
+            return {};
+        out.close();
+        QFile::setPermissions(file, QFile::Permissions(0x4444));
+        return file;
+    }
+
+    // One run of a row of the tests above; says its outcome in a line
+    // "outcome: ...".
+    void one_close_after_a_refusal(int limit, qint64 as_bytes, const QString &refused)
+    {
+        OwnDisplay display;
+        QVERIFY2(display.start(), "Xvfb gave no display");
+        VelmoraRun run;
+        run.as_bytes = as_bytes;
+        QString file = qEnvironmentVariable(ONE_RUN_ENV);
+        if (refused == QLatin1String("graph")) {
+            file = run.home.filePath(QStringLiteral("small.csv"));
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QByteArray text = "label,value\n";
+            for (int i = 0; i < 2000; ++i)
+                text += 't' + QByteArray::number(100000000000 + i % 7) + ',' + QByteArray::number(i % 97 + 3) + '\n';
+            QVERIFY(out.write(text) == text.size());
+            out.close();
+            QFile::setPermissions(file, QFile::Permissions(0x4444));
+        }
+        const bool by_the_file_box = refused == QLatin1String("reading");
+        QVERIFY(run.start(display.name, by_the_file_box ? QStringList() : QStringList{file}, limit));
+        const Window main = run.wait_window("Velmora AI", 90000);
+        if (!main) {
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(90000), "neither a window nor an end");
+            const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+            QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 1 &&
+                         err.contains(QLatin1String("Velmora AI could not start: ")),
+                     qPrintable(QStringLiteral("ended with %1 (%2): %3")
+                                    .arg(run.app.exitCode())
+                                    .arg(run.app.exitStatus() == QProcess::NormalExit ? "exit" : "crash", err)));
+            qInfo("outcome: start refused");
+            return;
+        }
+        QString outcome;
+        if (refused == QLatin1String("graph")) {
+            bool holding = false;
+            const bool asked = run.start_bar_graph(main, "Ad-hoc graph for small", 100, [&] { holding = run.hold_every_thread(); });
+            QVERIFY2(holding, "no process took the threads the limit leaves");
+            outcome = asked ? QStringLiteral("graph refused") : QStringLiteral("load's thread refused");
+            const Window box = run.wait_window("Error", 120000);
+            QVERIFY2(box, "no refusal");
+            answer_question_ok(run, box);
+        } else {
+            // The welcome page's start button, clicked until the page goes: the worksheet of
+            // the file given, or the window's menus.
+            const QImage welcome = run.settled_picture(main);
+            QVERIFY2(!welcome.isNull(), "the welcome page never settled");
+            QElapsedTimer t;
+            t.start();
+            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+                const QSize size = window_size(run.dpy, main);
+                send_click(run.dpy, main, size.width() / 2, size.height() * 3 / 4);
+                QTest::qWait(300);
+            }
+            if (by_the_file_box) {
+                // Ctrl+O, the file's path typed into the box and Enter; the close 0.5 s later.
+                Window box = 0;
+                t.restart();
+                while (!box && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+                    send_key(run.dpy, main, XK_o, ControlMask);
+                    box = run.wait_window("Open File", 3000);
+                }
+                QVERIFY2(box, "no file box");
+                QTest::qWait(500);
+                for (const QChar c : file) {
+                    const KeySym key = c == u'/' ? XK_slash : c == u'-' ? XK_minus : c == u'.' ? XK_period : KeySym(c.unicode());
+                    send_key(run.dpy, box, key);
+                }
+                send_key(run.dpy, box, XK_Return);
+                // The box takes the path and goes: the load has begun.
+                t.restart();
+                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < 30000)
+                    QTest::qWait(20);
+                QVERIFY2(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File"), "the file box did not take the path");
+                QTest::qWait(500);
+            } else {
+                // Its refusal, or the load done: the worksheet's first header then takes a click.
+                t.restart();
+                Window box = 0;
+                while (!box && t.elapsed() < 240000 && run.app.state() == QProcess::Running) {
+                    box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
+                    if (!box) {
+                        send_click(run.dpy, main, 150, 94);
+                        if (selected_at(run.dpy, main, 120, 133))
+                            break;
+                        QTest::qWait(200);
+                    }
+                }
+                QVERIFY2(box || selected_at(run.dpy, main, 120, 133),
+                         qPrintable(QStringLiteral("neither the worksheet nor a refusal; ") +
+                                    (run.app.state() == QProcess::Running
+                                         ? QStringLiteral("it runs")
+                                         : QStringLiteral("it ended with %1 (%2): %3")
+                                               .arg(run.app.exitCode())
+                                               .arg(run.app.exitStatus() == QProcess::NormalExit ? "exit" : "crash",
+                                                    QString::fromLocal8Bit(run.app.readAllStandardError())))));
+                if (box)
+                    answer_question_ok(run, box);
+            }
+        }
+        // A close while a box that tells is up is held by it (the window system's close of a
+        // window under a modal box does nothing): a user answers the box and closes again.
+        QElapsedTimer t;
+        t.start();
+        int closes = 0;
+        while (run.app.state() == QProcess::Running && t.elapsed() < 90000) {
+            if (const Window box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))
+                answer_question_ok(run, box);
+            const Window w = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
+            if (w && closes < 5) {
+                send_delete_window(run.dpy, w);
+                ++closes;
+            }
+            if (run.app.waitForFinished(3000))
+                break;
+        }
+        if (run.app.state() != QProcess::NotRunning) {
+            // The whole of it: QTest cuts a long message short.
+            qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
+                                     viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", ")) +
+                                     threads_of(run.app.processId())));
+            QFAIL(qPrintable(QStringLiteral("still runs after %1 close(s) (its threads above)").arg(closes)));
+        }
+        run.release_threads();
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 0,
+                 qPrintable(QStringLiteral("ended with %1 (%2): %3")
+                                .arg(run.app.exitCode())
+                                .arg(run.app.exitStatus() == QProcess::NormalExit ? "exit" : "crash", err)));
+        if (outcome.isEmpty()) {
+            // The load's refusal as the log tells it, shown or not (it may come after the close).
+            QFile log(run.home.filePath(QStringLiteral(".velmora/logs/velmora.log")));
+            const QByteArray text = log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+            outcome = text.contains("Not enough memory to read") ? QStringLiteral("load refused")
+                      : text.contains("Thread LoaderThread")    ? QStringLiteral("load's thread refused")
+                                                                : QStringLiteral("no refusal");
+        }
+        qInfo("outcome: %s, %s, closed %d time(s)", qPrintable(outcome), qPrintable(refused), closes);
+    }
+
+private Q_SLOTS:
     // The box's one button, OK, at the place of the question's No.
     static void answer_question_ok(VelmoraRun &run, Window box)
     {

@@ -11,8 +11,10 @@
 #include <QTcpSocket>
 #include <QThread>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -61,6 +63,42 @@ void remove_orphaned_folders(const QString &base)
             continue;
         QDir(dir.filePath(name)).removeRecursively();
     }
+}
+
+// A process outside this one's tree (ctest's time-out kills the test's whole tree) that removes
+// the folder once this process has gone, killed with -9 too, and the servers whose pids it was
+// told with it: it waits for the end of the pipe whose writing end only this process holds.
+// Returns that end, or -1.
+int sweep_when_gone(const QString &folder)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const QByteArray path = QFile::encodeName(folder);
+    static const char script[] = "pids=$(cat); for p in $pids; do while kill -0 \"$p\" 2>/dev/null; do sleep 0.1; done; done; "
+                                 "rm -rf -- \"$0\"";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Only calls safe after a fork of a threaded process, up to the exec.
+        if (::fork() != 0)
+            ::_exit(0);
+        ::setsid();
+        ::dup2(fds[0], 0);
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        ::execl("/bin/sh", "sh", "-c", script, path.constData(), static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    if (child < 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    ::waitpid(child, nullptr, 0);
+    return fds[1];
 }
 
 // Gives the folder to the server's user, so the server (run as that user) can write it.
@@ -138,6 +176,11 @@ bool DbServer::start(int timeout_msecs)
         m_error = QStringLiteral("No data folder for the database server");
         return false;
     }
+    // A killed test's folders (PostgreSQL's and MariaDB's take 80 MB or more each) go at once,
+    // not at some later start.
+    if (m_sweeper >= 0)
+        ::close(m_sweeper);
+    m_sweeper = sweep_when_gone(m_dir->path());
     {
         // Appears whole or not at all: another test's start reads a half-written owner file as
         // an orphan's and removes the folder under this one.
@@ -227,6 +270,11 @@ bool DbServer::launch(const QString &data)
         m_error = QStringLiteral("The database server could not start: ") + m_proc->errorString();
         return false;
     }
+    // The folder goes after the server, which ends with this process.
+    if (m_sweeper >= 0) {
+        const QByteArray pid = QByteArray::number(m_proc->processId()) + '\n';
+        (void)!::write(m_sweeper, pid.constData(), size_t(pid.size()));
+    }
     return true;
 }
 
@@ -313,6 +361,10 @@ void DbServer::stop()
     }
     m_proc.reset();
     m_dir.reset();
+    if (m_sweeper >= 0) {
+        ::close(m_sweeper);
+        m_sweeper = -1;
+    }
 }
 
 } // namespace velmoratest

@@ -62,6 +62,8 @@ private:
     int m_port = 0;
     int m_first_port = 0;
     QString m_error;
+    // The writing end of the pipe whose end has the folder removed (-1: none).
+    int m_sweeper = -1;
 };
 
 } // namespace velmoratest

@@ -255,11 +255,11 @@ int WorkerFixture::processes_of_limited_user() const
 
 qint64 WorkerFixture::pid() const { return m_proc ? m_proc->processId() : 0; }
 
-QString WorkerFixture::start_as_local_worker()
+QString WorkerFixture::start_as_local_worker(const QStringList &extra_args)
 {
     auto &cm = velmoracore::cloud_manager_glbl();
     cm.worker_program = program();
-    cm.extra_worker_args = test_args({});
+    cm.extra_worker_args = test_args({}) + extra_args;
     // An instrumented worker takes long to report its port on a busy machine.
     const auto started = cm.start_local_worker(VELMORA_SANITIZED ? 600000 : 30000);
     if (!started.success)

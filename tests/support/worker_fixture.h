@@ -79,9 +79,10 @@ public:
     static QString program();
     // The arguments that make the worker behave as the options ask.
     static QStringList test_args(const WorkerFixtureOptions &opts);
-    // Has the core cloud manager start this program, with no test options, as its own local
-    // worker, and lists it in the local container region. Empty on success, else the reason.
-    static QString start_as_local_worker();
+    // Has the core cloud manager start this program, with no test options but extra_args, as
+    // its own local worker, and lists it in the local container region. Empty on success, else
+    // the reason.
+    static QString start_as_local_worker(const QStringList &extra_args = {});
 
     // Waits for the port as long as the worker runs, then at most timeout_msecs for its answer.
     bool start(int timeout_msecs = 30000);

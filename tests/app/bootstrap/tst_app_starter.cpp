@@ -117,6 +117,35 @@ private Q_SLOTS:
         QVERIFY(lines.contains(QStringLiteral("Starting memory trace")));
     }
 
+    // A close of the main window that is accepted ends the application's loop, whatever else
+    // shows then: a window of ours over nothing (a notice, a box without a parent) that goes
+    // later without a close of its own left the loop running for ever, with no window.
+    void an_accepted_close_ends_the_loop_whatever_else_shows()
+    {
+        AppStarter starter(qApp);
+        QWidget notice;
+        bool closed = false;
+        bool gave_up = false;
+        QTimer::singleShot(0, qApp, [&] {
+            notice.show();
+            closed = starter.main_window->close();
+            notice.hide();
+        });
+        // Only for a loop that never ends: the close ends it at once.
+        QTimer watchdog;
+        watchdog.setSingleShot(true);
+        QObject::connect(&watchdog, &QTimer::timeout, qApp, [&] {
+            gave_up = true;
+            QCoreApplication::exit(1);
+        });
+        watchdog.start(60000);
+        StdCapture out(STDOUT_FILENO);
+        starter.start();
+        out.restore();
+        QVERIFY(closed);
+        QVERIFY2(!gave_up, "the loop went on after the close");
+    }
+
     void failing_window_constructor_ends_start()
     {
         QWidget earlier_parent;

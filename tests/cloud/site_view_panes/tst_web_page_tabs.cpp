@@ -20,6 +20,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
+#include "support/stored_secret.h"
 #include "support/url_recorder.h"
 
 #include <QAction>
@@ -319,14 +320,21 @@ private Q_SLOTS:
         QFETCH(bool, none);
         auto &conf = velmoracore::core_conf_glbl();
         conf.mlflow__artifacts_uri = artifacts;
-        // The database text lives in the secret store; without a store only the empty case reads back.
-        if (!db.isEmpty() && svc == QLatin1String("mlflow"))
-            QSKIP("needs the secret store (covered where the store runs)");
-        const auto got = ExtSvcTab::_get_additional_start_args(svc, conf);
+        // The database text lives in the secret store (the test's own, private one), which the
+        // start task reads off the UI thread.
+        velmoratest::off_the_ui_thread([&] {
+            conf.mlflow__db_conn_str = db;
+            return true;
+        });
+        const auto got = velmoratest::off_the_ui_thread([&] { return ExtSvcTab::_get_additional_start_args(svc, conf); });
         QCOMPARE(!got.has_value(), none);
         if (got)
             QCOMPARE(*got, args);
         conf.mlflow__artifacts_uri = QString();
+        velmoratest::off_the_ui_thread([&] {
+            conf.mlflow__db_conn_str = QString();
+            return true;
+        });
     }
 
     void a_service_page_shows_once_its_tunnel_is_ready()

@@ -796,12 +796,22 @@ private Q_SLOTS:
         const int boxes = driver->count();
         driver->push_dialog(DialogAction::item(answer));
         p->mgr->on_run_script();
-        // "Starting running script", then the outcome.
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, WAIT);
+        // "Starting running script", then the outcome. An outcome that comes before the driver
+        // saw the notice closes it unseen: the outcome's box is what is waited for.
+        const auto outcome_at = [&] {
+            const auto &r = driver->records();
+            for (int i = boxes; i < r.size(); ++i)
+                if (r[i].text != QStringLiteral("Starting running script"))
+                    return i;
+            return -1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(outcome_at() >= 0, WAIT);
         const auto &r = driver->records();
-        const auto outcome = r[boxes].text == QStringLiteral("Starting running script") ? r[boxes + 1] : r[boxes];
-        QCOMPARE(outcome.title, title);
-        QCOMPARE(outcome.detailed_text, details);
+        const int at = outcome_at();
+        QCOMPARE(at, r.size() - 1);
+        QVERIFY(at == boxes || (at == boxes + 1 && r[boxes].text == QStringLiteral("Starting running script")));
+        QCOMPARE(r[at].title, title);
+        QCOMPARE(r[at].detailed_text, details);
     }
 
     void new_folder_and_delete_through_the_tree()

@@ -13,7 +13,9 @@
 #include "core/base/vmr_error.h"
 #include "core/data/expr/expr_parser.h"
 #include "support/form_probe.h"
+#include "support/ends_with_test.h"
 #include "support/modal_box_driver.h"
+#include "support/peer_missing.h"
 #include "support/url_recorder.h"
 #include "worksheet/prep_prompts/formula_eval_thread.h"
 
@@ -37,6 +39,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include <memory>
 
@@ -146,6 +150,45 @@ class TstFormulaDialog : public QObject {
     }
 
     static void store(const QString &name, const QString &code) { DataPrepC::save_udf(name, code); }
+
+    // Runs one row of this test in a copy of it on a virtual X display of its own, and fails
+    // as the copy fails.
+    static void run_on_own_display(const QString &row)
+    {
+        const QString xvfb_program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb_program.isEmpty())
+            VELMORA_PEER_MISSING("Xvfb is not installed");
+        QProcess xvfb;
+        velmoratest::end_with_this_process(xvfb);
+        xvfb.start(xvfb_program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                                  QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                  QStringLiteral("-noreset")});
+        QVERIFY2(xvfb.waitForStarted(10000), "Xvfb did not start");
+        const auto stop = qScopeGuard([&] {
+            xvfb.terminate();
+            xvfb.waitForFinished(5000);
+        });
+        while (!xvfb.canReadLine() && xvfb.state() == QProcess::Running)
+            xvfb.waitForReadyRead(1000);
+        const QByteArray display = xvfb.readLine().trimmed();
+        if (display.isEmpty())
+            VELMORA_PEER_MISSING("Xvfb gave no display");
+        QProcess copy;
+        velmoratest::end_with_this_process(copy);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), QLatin1Char(':') + QString::fromLatin1(display));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        copy.setProcessEnvironment(env);
+        copy.setProcessChannelMode(QProcess::MergedChannels);
+        copy.start(QCoreApplication::applicationFilePath(), {row});
+        QVERIFY(copy.waitForStarted(10000));
+        while (copy.state() == QProcess::Running)
+            copy.waitForFinished(1000);
+        const QString out = QString::fromLocal8Bit(copy.readAll());
+        QVERIFY2(copy.exitStatus() == QProcess::NormalExit && copy.exitCode() == 0, qPrintable(out));
+        // The copy ran the row, not a skip of it.
+        QVERIFY2(out.contains(QStringLiteral("PASS   : ")) && !out.contains(QStringLiteral("SKIP   : ")), qPrintable(out));
+    }
 
 private Q_SLOTS:
     void init()
@@ -447,8 +490,12 @@ private Q_SLOTS:
     {
         QFETCH(QString, how);
         QFETCH(QString, formula);
-        if (how == QLatin1String("middle") && !QApplication::clipboard()->supportsSelection())
-            QSKIP("this platform has no selection to paste");
+        if (how == QLatin1String("middle") && !QApplication::clipboard()->supportsSelection()) {
+            // The offscreen platform has no selection: the row runs in a copy of this test on
+            // an X display of its own.
+            run_on_own_display(QStringLiteral("text_entering_a_prompt_row:selection paste"));
+            return;
+        }
         auto d = make();
         use(*d, fn("TEXT", "UPPER", {{"!s", "Text", "S"}}));
         d->show();
@@ -474,7 +521,10 @@ private Q_SLOTS:
             QCOMPARE(row->currentText(), QStringLiteral("CTX"));
         } else if (how == QLatin1String("middle")) {
             QApplication::clipboard()->setText(QStringLiteral("PRIM"), QClipboard::Selection);
-            QTest::mouseClick(focus, Qt::MiddleButton, {}, focus->rect().center());
+            // At the row's place, on what is there (the focus may be the box, not its edit).
+            const QPoint at = row->mapTo(d.get(), row->rect().center());
+            QWidget *under = d->childAt(at);
+            QTest::mouseClick(under, Qt::MiddleButton, {}, under->mapFrom(d.get(), at));
         } else if (how == QLatin1String("pick")) {
             QTest::keyClicks(focus, "unit");
             QAbstractItemView *matches = row->completer()->popup();

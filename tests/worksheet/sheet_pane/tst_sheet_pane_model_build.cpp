@@ -225,6 +225,11 @@ private Q_SLOTS:
     // notebook; closing changes nothing; abort ends the worksheet's worker process.
     void build_status_and_abort()
     {
+        // The worker holds the build until it is aborted, so the abort meets it running
+        // whatever the machine's speed (a fast build ended before it could be aborted).
+        velmoracore::cloud_manager_glbl().stop_local_worker();
+        const QString failed = velmoratest::WorkerFixture::start_as_local_worker({QStringLiteral("--hold-model-builds"), QStringLiteral("1")});
+        QVERIFY2(failed.isEmpty(), qPrintable(failed));
         auto tab = open_on_worker();
         QVERIFY(tab);
         ModalBoxDriver boxes;
@@ -283,8 +288,7 @@ private Q_SLOTS:
         const QString log_file = *mc.model_dir + QStringLiteral("/logs/build.log");
         QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(log_file); }, 60000));
 
-        if (!tab->building_model)
-            QSKIP("the build ended before it could be aborted");
+        QVERIFY(tab->building_model);
         const int id = tab->wsm_ptr->webs_client->worker_id;
         auto [observer, observer_id, made] = velmoracore::api_manager_glbl().create_worker(tab->node);
         QVERIFY(worker_ids(observer).contains(id));
