@@ -791,10 +791,13 @@ def _vm_serial_text(serial, ns):
 
 def _vm_excel_serial(ns):
     # Days since 1899-12-30, as the application's writer counts them: the whole days exact, the
-    # day's fraction rounded once.
+    # day's fraction rounded once. None for 1899-12-30 and 1899-12-31, which no serial gives
+    # back to every reader (openpyxl reads [0, 1) as a time of day): they are ISO date cells.
     days, rest = divmod(ns, 86400 * 10 ** 9)
+    if days + 25569 in (0, 1):
+        return None
     serial = float(days + 25569) + rest / 86400e9
-    return serial - 1 if 1 <= serial < 61 else serial
+    return serial - 1 if 2 <= serial < 61 else serial
 
 
 def _vm_cell_ref(col, row):
@@ -924,7 +927,10 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
             t = pd.Timestamp(v)
             if t.tzinfo is not None:
                 t = t.tz_convert("UTC").tz_localize(None)
-            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(_vm_excel_serial(t.value), t.value))
+            serial = _vm_excel_serial(t.value)
+            if serial is None:
+                return '<c r="%s" s="%d" t="d"><v>%s</v></c>' % (ref, kind or 2, _vm_iso_date_cell(t.value))
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(serial, t.value))
         if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
             return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_serial_text(pd.Timedelta(v).value / 86400e9, pd.Timedelta(v).value))
         return text(ref, str(v))
@@ -986,6 +992,13 @@ def _vm_datetime_text(ns, sep=" "):
     secs = rest // 10 ** 9
     return "%04d-%02d-%02d%s%02d:%02d:%02d%s" % (d.year, d.month, d.day, sep, secs // 3600, secs // 60 % 60, secs % 60,
                                                  _vm_fraction(rest))
+
+
+def _vm_iso_date_cell(ns):
+    # As the application's writer puts a date cell: the fraction in 3, 6 or 9 digits.
+    text = _vm_datetime_text(ns, "T")
+    frac = ns % 10 ** 9
+    return text[:-3] if frac and frac % 10 ** 6 == 0 else text
 
 
 def _vm_iso_datetime(ns):
