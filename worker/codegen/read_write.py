@@ -78,7 +78,10 @@ def _vm_text_encoding(data):
     # with no control wins; a UTF-16 reading with no control is kept when half its units are
     # ASCII (the other order's far fewer), or, where UTF-8 fails or holds more than a stray
     # control, when it has line ends or ASCII as whole units or letters of a few alphabets, its NULs
-    # being units' high bytes and the bytes but their NULs no UTF-8 text. Of two kept, more line
+    # being units' high bytes and the bytes but their NULs no UTF-8 text. A UTF-8 reading with
+    # NULs is no text: a UTF-16 reading with no control nor NUL unit, its every NUL a unit's
+    # high byte, that keeps the lines (more line-end bytes its line ends than inside its other
+    # characters) is kept, an odd last byte or not (its decoder tells it). Of two kept, more line
     # ends, then clearly more ASCII or fewer scripts, win; else it is a guess and refused.
     import codecs
     cut = len(data) > 65536
@@ -99,8 +102,9 @@ def _vm_text_encoding(data):
         return True, len(text), sum(1 for ch in text if control(ord(ch))), any(ord(ch) > 0x7F for ch in text)
 
     valid, chars, controls, _ = utf8(head)
-    if (valid and controls == 0) or (not cut and len(head) % 2):
+    if valid and controls == 0:
         return None
+    whole_units = cut or len(head) % 2 == 0
 
     def reading(big):
         r = {"valid": True, "lone": False, "odd": 0, "ends": 0, "ascii": 0, "high": 0, "low": 0, "alphabet": 0, "units": units}
@@ -142,8 +146,17 @@ def _vm_text_encoding(data):
         ok, _, c, multi = utf8(head.replace(b"\x00", b""))
         nuls_text = ok and multi and c == 0
 
+    has_nul = b"\x00" in head
+    line_bytes = head.count(b"\n") + head.count(b"\r") if has_nul and not nuls_text else 0
+
+    def clean(r):
+        return (has_nul and not nuls_text and r["valid"] and r["odd"] == 0 and r["low"] == 0 and r["high"] > 0
+                and (line_bytes == 0 or r["ends"] > line_bytes - r["ends"]))
+
     def kept(r, other):
-        if (not r["valid"] and not r["lone"]) or r["odd"]:
+        if clean(r):
+            return True
+        if (not r["valid"] and not r["lone"]) or r["odd"] or not whole_units:
             return False
         if r["ascii"] * 2 >= r["units"] and other["ascii"] * 8 <= r["ascii"] and (r["ascii"] >= 2 or r["ascii"] == r["units"]):
             return True
