@@ -18,6 +18,7 @@
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
 #include "stoppable_ask.h"
+#include "support/ascii_byte_utf16.h"
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
@@ -466,6 +467,8 @@ private Q_SLOTS:
     void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
     void csv_read_with_the_core_readers_choices_data();
     void csv_read_with_the_core_readers_choices();
+    void texts_read_and_told_as_the_core_engine_data();
+    void texts_read_and_told_as_the_core_engine();
     void every_reader_gives_each_value_as_the_core_engine_data();
     void every_reader_gives_each_value_as_the_core_engine();
     void truth_column_with_a_late_gap_stays_truth();
@@ -1254,6 +1257,54 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
     const QString diff = bit_difference(whole_frame(remote), local.ws.df);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerDask::texts_read_and_told_as_the_core_engine_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text"); // what the bytes are, when the read must equal it
+    for (const velmoratest::AsciiByteUtf16 &f : velmoratest::ascii_byte_utf16_files())
+        QTest::newRow(f.name) << f.bytes << f.text;
+    // Bytes no UTF-8 holds: Windows-1252, Shift-JIS (read as Windows-1252, as the core engine
+    // reads it), UTF-8 with a stray byte, and NULs.
+    QTest::newRow("Windows-1252") << QByteArray("id,name\n1,J\xF6rg\n2,caf\xE9 \x80\n") << QString();
+    QTest::newRow("Shift-JIS") << QByteArray("id,city\n1,\x93\x8c\x8b\x9e\n2,\x91\xe5\x8d\xe3\n3,\x96\xbc\x91\x4f\n") << QString();
+    QTest::newRow("UTF-8 with a stray byte") << QByteArray("id,name\n1,caf\xC3\xA9\n2,bad\xFF\n") << QString();
+    QTest::newRow("UTF-8 with a NUL") << QByteArray("id,name\n1,a\0b\n2,c\n", 18) << QString();
+    QTest::newRow("Windows-1252 with a NUL") << QByteArray("id,name\n1,a\0b\n2,J\xF6rg\n", 21) << QString();
+}
+
+// The Dask engine reads a text as the core engine does, and its load says what the core
+// engine's says of the text's bytes.
+void TstWorkerDask::texts_read_and_told_as_the_core_engine()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    const QString path = m_worker.home() + QStringLiteral("/dask/told_%1.csv").arg(QTest::currentDataTag()).replace(QRegularExpression("[^A-Za-z0-9/._]"), "_");
+    write_file(path, bytes);
+    WorksheetManager core(m_worker.node());
+    const OPResult read = core.load(std::make_shared<NodeFileConnConf>(path));
+    QVERIFY2(read.success, qPrintable(read.msg.value_or(QString())));
+    if (!text.isNull()) {
+        QVERIFY2(read.warnings.isEmpty(), qPrintable(read.warnings.join('|')));
+        const DataFrame want = read_csv_bytes(text.toUtf8());
+        QCOMPARE(core.ws.df.columns(), want.columns());
+    } else {
+        QVERIFY(!read.warnings.isEmpty());
+    }
+    WorksheetManager remote(m_worker.node());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+    QCOMPARE(loaded.warnings, read.warnings);
+    // A text's NUL ends its value in pandas' read (the core engine keeps it): not compared.
+    if (bytes.contains('\0') && text.isNull())
+        return;
+    const QString diff = bit_difference(whole_frame(remote), whole_frame(core));
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    if (!text.isNull()) {
+        const QString same = bit_difference(whole_frame(remote), read_csv_bytes(text.toUtf8()));
+        QVERIFY2(same.isEmpty(), qPrintable(same));
+    }
 }
 
 void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine_data()

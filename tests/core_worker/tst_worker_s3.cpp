@@ -201,7 +201,8 @@ private Q_SLOTS:
     }
 
     // What a read notices without failing (a text read as Windows-1252) comes back with the
-    // preview and the load, as a local read tells it; a part's notice names its part's file.
+    // preview and the load, as a local read tells it, naming the object the user chose (never
+    // the worker's copy of it); a part's notice names its part's key.
     void reads_tell_what_they_noticed()
     {
         QVERIFY(s3.put_objects({{"t/w1252.csv", "city,sales\nZ\xfcrich,10\n"},
@@ -210,7 +211,9 @@ private Q_SLOTS:
         const auto r = preview(conf(S3rverFixture::BUCKET + "/t/w1252.csv"));
         QVERIFY2(r && r->op_result.success, r ? qPrintable(r->op_result.msgs.join('\n')) : "no answer");
         QCOMPARE(r->op_result.warnings.size(), 1);
-        QVERIFY2(r->op_result.warnings.first().contains(QStringLiteral("Windows-1252")), qPrintable(r->op_result.warnings.first()));
+        QVERIFY2(r->op_result.warnings.first().startsWith("'" + S3rverFixture::BUCKET + "/t/w1252.csv' is not valid UTF-8") &&
+                     r->op_result.warnings.first().contains(QStringLiteral("Windows-1252")),
+                 qPrintable(r->op_result.warnings.first()));
         QVERIFY(r->csv_str && r->csv_str->contains(QStringLiteral("Z\u00fcrich")));
         const auto loaded = [&](const QString &key) {
             auto [cl, id, made] = api_manager_glbl().create_worker(worker.node());
@@ -226,7 +229,7 @@ private Q_SLOTS:
         const OPResult parts = loaded(QStringLiteral("t/wparts/"));
         QVERIFY2(parts.success, qPrintable(parts.msgs.join('\n')));
         QCOMPARE(parts.warnings.size(), 1);
-        QVERIFY2(parts.warnings.first().contains(QStringLiteral("'part-00001.csv'")), qPrintable(parts.warnings.first()));
+        QVERIFY2(parts.warnings.first().startsWith("'" + S3rverFixture::BUCKET + "/t/wparts/part-00001.csv'"), qPrintable(parts.warnings.first()));
         QVERIFY(loaded(QStringLiteral("t/sales.csv")).warnings.isEmpty());
     }
 
