@@ -103,12 +103,32 @@ bool is_line_text(const QString &key)
 
 // What a read of the local copy of an object noticed, naming the object: the reader names
 // the file it read ('part-00000.csv'), which the user never chose.
+QString named_by_key(QString told, const QString &file, const QString &key)
+{
+    const QString object = QLatin1Char('\'') + key + QLatin1Char('\'');
+    told.replace(QLatin1Char('\'') + file + QLatin1Char('\''), object);
+    return told.replace(QLatin1Char('\'') + QFileInfo(file).fileName() + QLatin1Char('\''), object);
+}
+
 QStringList named_by_key(QStringList warnings, const QString &file, const QString &key)
 {
-    const QString local = QLatin1Char('\'') + QFileInfo(file).fileName() + QLatin1Char('\'');
     for (QString &w : warnings)
-        w.replace(local, QLatin1Char('\'') + key + QLatin1Char('\''));
+        w = named_by_key(w, file, key);
     return warnings;
+}
+
+// A read of the local copy of an object, its refusal naming the object.
+DataFrame read_object_copy(const QString &file, const QString &key, const DataFileReadOptions &opts)
+{
+    try {
+        return read_data_file(file, opts);
+    } catch (const MemoryError &e) {
+        throw MemoryError(named_by_key(e.message(), file, key));
+    } catch (const ValueError &e) {
+        throw ValueError(named_by_key(e.message(), file, key));
+    } catch (const IOError &e) {
+        throw IOError(named_by_key(e.message(), file, key));
+    }
 }
 
 // The parts end to end; every part must have the first one's columns. What a part's read
@@ -120,7 +140,7 @@ DataFrame read_parts(const QStringList &files, const QStringList &keys, const QS
         QStringList told;
         DataFileReadOptions opts;
         opts.warnings = &told;
-        frames.push_back(read_data_file(files[i], opts));
+        frames.push_back(read_object_copy(files[i], keys.value(i, key), opts));
         if (warnings)
             *warnings += named_by_key(told, files[i], keys.value(i, key));
     }

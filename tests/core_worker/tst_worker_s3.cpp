@@ -207,7 +207,8 @@ private Q_SLOTS:
     {
         QVERIFY(s3.put_objects({{"t/w1252.csv", "city,sales\nZ\xfcrich,10\n"},
                                 {"t/wparts/part-00000.csv", "city,sales\nOslo,10\n"},
-                                {"t/wparts/part-00001.csv", "city,sales\nZ\xfcrich,20\n"}}));
+                                {"t/wparts/part-00001.csv", "city,sales\nZ\xfcrich,20\n"},
+                                {"t/ragged.csv", "city,sales\nOslo,10\nRome,1,2,3\n"}}));
         const auto r = preview(conf(S3rverFixture::BUCKET + "/t/w1252.csv"));
         QVERIFY2(r && r->op_result.success, r ? qPrintable(r->op_result.msgs.join('\n')) : "no answer");
         QCOMPARE(r->op_result.warnings.size(), 1);
@@ -231,6 +232,11 @@ private Q_SLOTS:
         QCOMPARE(parts.warnings.size(), 1);
         QVERIFY2(parts.warnings.first().startsWith("'" + S3rverFixture::BUCKET + "/t/wparts/part-00001.csv'"), qPrintable(parts.warnings.first()));
         QVERIFY(loaded(QStringLiteral("t/sales.csv")).warnings.isEmpty());
+        // A refusal names it too.
+        const OPResult ragged = loaded(QStringLiteral("t/ragged.csv"));
+        const QString why = ragged.msg.value_or(QString()) + ragged.details.value_or(QString());
+        QVERIFY2(!ragged.success && why.contains("'" + S3rverFixture::BUCKET + "/t/ragged.csv'") && !why.contains(QStringLiteral("part-0")),
+                 qPrintable(why));
     }
 
     void large_object_loads_whole_in_ranged_parts()
