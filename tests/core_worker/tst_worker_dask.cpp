@@ -1272,6 +1272,7 @@ void TstWorkerDask::texts_read_and_told_as_the_core_engine_data()
     QTest::newRow("UTF-8 with a stray byte") << QByteArray("id,name\n1,caf\xC3\xA9\n2,bad\xFF\n") << QString();
     QTest::newRow("UTF-8 with a NUL") << QByteArray("id,name\n1,a\0b\n2,c\n", 18) << QString();
     QTest::newRow("Windows-1252 with a NUL") << QByteArray("id,name\n1,a\0b\n2,J\xF6rg\n", 21) << QString();
+    QTest::newRow("NULs in the header and a number") << QByteArray("id,na\0me\n1\0,a\n2,b\0\n", 19) << QString();
 }
 
 // The Dask engine reads a text as the core engine does, and its load says what the core
@@ -1282,24 +1283,15 @@ void TstWorkerDask::texts_read_and_told_as_the_core_engine()
     QFETCH(QString, text);
     const QString path = m_worker.home() + QStringLiteral("/dask/told_%1.csv").arg(QTest::currentDataTag()).replace(QRegularExpression("[^A-Za-z0-9/._]"), "_");
     write_file(path, bytes);
-    WorksheetManager core(m_worker.node());
-    const OPResult read = core.load(std::make_shared<NodeFileConnConf>(path));
-    QVERIFY2(read.success, qPrintable(read.msg.value_or(QString())));
-    if (!text.isNull()) {
-        QVERIFY2(read.warnings.isEmpty(), qPrintable(read.warnings.join('|')));
-        const DataFrame want = read_csv_bytes(text.toUtf8());
-        QCOMPARE(core.ws.df.columns(), want.columns());
-    } else {
-        QVERIFY(!read.warnings.isEmpty());
-    }
+    WorksheetManager core;
+    QVERIFY(core.load(std::make_shared<LocalFileConnConf>(path)).success);
+    const QStringList told = core.load_warnings;
+    QVERIFY2(text.isNull() != told.isEmpty(), qPrintable(told.join('|')));
     WorksheetManager remote(m_worker.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
-    QCOMPARE(loaded.warnings, read.warnings);
-    // A text's NUL ends its value in pandas' read (the core engine keeps it): not compared.
-    if (bytes.contains('\0') && text.isNull())
-        return;
-    const QString diff = bit_difference(whole_frame(remote), whole_frame(core));
+    QCOMPARE(loaded.warnings, told);
+    const QString diff = bit_difference(whole_frame(remote), core.ws.df);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
     if (!text.isNull()) {
         const QString same = bit_difference(whole_frame(remote), read_csv_bytes(text.toUtf8()));
