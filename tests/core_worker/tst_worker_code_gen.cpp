@@ -1805,6 +1805,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         // Text past ASCII whose only NULs are its separators' and line ends'.
         {"utf16_le_unmarked_cjk.csv", utf16_marked(far_scripts, false).mid(2)},
         {"utf16_be_unmarked_cjk.csv", utf16_marked(far_scripts, true).mid(2)},
+        // Texts holding NULs (in a label too), which read_csv would end at them.
+        {"nul_texts.csv", QByteArray("id,na\0me\n1,a\0b\n2,c\0\n3,d\n", 24)},
         // Text cells that look like numbers and truths stay texts.
         {"texts.xlsx", texts_book},
     };

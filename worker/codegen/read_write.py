@@ -351,6 +351,20 @@ def _vm_nul_back(pdf, nul):
     return pdf.rename(columns=lambda c: c.replace(nul, "\x00") if isinstance(c, str) else c)
 
 
+def _vm_holds_nul(source):
+    # Whether a text (a path, bytes or a buffer of them) holds a NUL byte, read piece by piece.
+    if not isinstance(source, str):
+        data = source.getvalue() if hasattr(source, "getvalue") else source
+        return b"\x00" in data
+    with open(source, "rb") as f:
+        while True:
+            piece = f.read(1 << 22)
+            if not piece:
+                return False
+            if b"\x00" in piece:
+                return True
+
+
 def _vm_read_text(source, choices):
     # Every row types its column, as the engine's reader looks at every row (low_memory would
     # type a large file's chunks apart).
@@ -367,7 +381,7 @@ def _vm_read_text(source, choices):
         source = io.BytesIO(_vm_decode_marked(data, opts["encoding"], os.path.basename(name)).encode("utf-8"))
         opts["encoding"] = "utf-8"
     nul = None
-    if opts["sep"] == "\x00":
+    if opts["sep"] == "\x00" or _vm_holds_nul(source):
         if isinstance(source, str):
             with open(source, "rb") as f:
                 source = f.read()
@@ -375,9 +389,10 @@ def _vm_read_text(source, choices):
         free = [chr(b) for b in _VM_SPARE_BYTES if b not in data]
         if len(free) < 2:
             raise ValueError("The text holds every control character: it cannot be read as one column")
-        opts["sep"] = free[0]
+        if opts["sep"] == "\x00":
+            opts["sep"] = free.pop(0)
         if b"\x00" in data:
-            nul = free[1]
+            nul = free[0]
             data = data.replace(b"\x00", nul.encode("ascii"))
         source = io.BytesIO(data)
     return _vm_engine_typed(_vm_nul_back(pd.read_csv(source, low_memory=False, **opts), nul))
