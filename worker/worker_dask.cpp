@@ -27,7 +27,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
     // A new cluster session per load: the one before it (and its local cluster) ends here.
     s.dask.reset();
     auto session = std::make_shared<DaskSession>(dask_options);
-    session->load_file(path);
+    const QStringList warnings = session->load_file(path);
     const std::int64_t rows = session->num_rows();
     const int cols = session->num_cols();
     // The worksheet keeps its steps and the columns; its rows stay on the cluster.
@@ -41,7 +41,10 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
     s.dask_cols = cols;
     log(QStringLiteral("worksheet on the Dask engine: %1 rows in %2 partitions").arg(rows).arg(s.dask->num_partitions()));
     const QString note = s.dask->connection_note();
-    return ok(QStringLiteral("Loaded %1 rows").arg(rows) + (note.isEmpty() ? QString() : QStringLiteral(". ") + note));
+    auto resp = ok(QStringLiteral("Loaded %1 rows").arg(rows) + (note.isEmpty() ? QString() : QStringLiteral(". ") + note));
+    // What the read noticed reaches the window with the load, as the core engine's does.
+    resp->op_result.warnings = warnings;
+    return resp;
 }
 
 std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop)

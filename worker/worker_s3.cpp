@@ -14,6 +14,7 @@
 #include "core/os/local_file.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -42,9 +43,9 @@ bool is_prefix(const S3ConnConf &conf, const QString &key)
 }
 
 // Fetches the key, or the data parts of a folder key (the first one only when asked), into
-// dir; answers the local files in part order and the parts' total size.
+// dir; answers the local files in part order, their keys and the parts' total size.
 QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDir &dir, bool first_only,
-                  qint64 *total_size = nullptr)
+                  qint64 *total_size = nullptr, QStringList *keys = nullptr)
 {
     if (!dir.isValid())
         throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
@@ -75,6 +76,8 @@ QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDi
         if (!r.success)
             throw IOError(r.msg.value_or(QStringLiteral("S3 refused to read ") + parts[i].key));
         files << local;
+        if (keys)
+            *keys << parts[i].key;
         if (first_only)
             break;
     }
@@ -98,15 +101,49 @@ bool is_line_text(const QString &key)
     }
 }
 
+// What a read of the local copy of an object noticed, naming the object: the reader names
+// the file it read ('part-00000.csv'), which the user never chose.
+QString named_by_key(QString told, const QString &file, const QString &key)
+{
+    const QString object = QLatin1Char('\'') + key + QLatin1Char('\'');
+    told.replace(QLatin1Char('\'') + file + QLatin1Char('\''), object);
+    return told.replace(QLatin1Char('\'') + QFileInfo(file).fileName() + QLatin1Char('\''), object);
+}
+
+QStringList named_by_key(QStringList warnings, const QString &file, const QString &key)
+{
+    for (QString &w : warnings)
+        w = named_by_key(w, file, key);
+    return warnings;
+}
+
+// A read of the local copy of an object, its refusal naming the object.
+DataFrame read_object_copy(const QString &file, const QString &key, const DataFileReadOptions &opts)
+{
+    try {
+        return read_data_file(file, opts);
+    } catch (const MemoryError &e) {
+        throw MemoryError(named_by_key(e.message(), file, key));
+    } catch (const ValueError &e) {
+        throw ValueError(named_by_key(e.message(), file, key));
+    } catch (const IOError &e) {
+        throw IOError(named_by_key(e.message(), file, key));
+    }
+}
+
 // The parts end to end; every part must have the first one's columns. What a part's read
-// noticed (naming its file) is added to warnings.
-DataFrame read_parts(const QStringList &files, const QString &key, QStringList *warnings = nullptr)
+// noticed (naming its key) is added to warnings.
+DataFrame read_parts(const QStringList &files, const QStringList &keys, const QString &key, QStringList *warnings = nullptr)
 {
     std::vector<DataFrame> frames;
-    DataFileReadOptions opts;
-    opts.warnings = warnings;
-    for (const QString &f : files)
-        frames.push_back(read_data_file(f, opts));
+    for (qsizetype i = 0; i < files.size(); ++i) {
+        QStringList told;
+        DataFileReadOptions opts;
+        opts.warnings = &told;
+        frames.push_back(read_object_copy(files[i], keys.value(i, key), opts));
+        if (warnings)
+            *warnings += named_by_key(told, files[i], keys.value(i, key));
+    }
     if (frames.size() == 1)
         return frames.front();
     const QStringList names = frames.front().columns();
@@ -156,7 +193,7 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
     if (key.endsWith(QLatin1Char('/')))
         return s3_folder_preview(conf, key);
     QTemporaryDir dir;
-    QStringList files;
+    QStringList files, keys;
     // A text key is previewed from its first bytes only; its figures are scaled to its size.
     bool truncated = false;
     if (is_line_text(key)) {
@@ -170,7 +207,7 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
             throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
     } else {
         try {
-            files = fetch(conf, key, dir, true);
+            files = fetch(conf, key, dir, true, nullptr, &keys);
         } catch (const ValueError &) {
             // A folder named without its slash previews as the folder.
             if (is_prefix(conf, key))
@@ -205,7 +242,7 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
         resp->preview_text = st.preview_text;
     }
     resp->op_result.set_success();
-    resp->op_result.warnings = st.warnings;
+    resp->op_result.warnings = named_by_key(st.warnings, files.first(), keys.value(0, key));
     return resp;
 }
 
@@ -250,7 +287,9 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
     QStringList warnings;
     if (!read) {
         QTemporaryDir dir;
-        df = read_parts(fetch(*s3, key, dir, false), key, &warnings);
+        QStringList keys;
+        const QStringList files = fetch(*s3, key, dir, false, nullptr, &keys);
+        df = read_parts(files, keys, key, &warnings);
     }
     const OPResult loaded = wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df)), eng, stop, keep);
     if (!loaded.success)

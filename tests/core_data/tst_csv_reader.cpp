@@ -17,6 +17,8 @@
 #include <QTextStream>
 #include <QtTest>
 
+#include "support/ascii_byte_utf16.h"
+#include "support/frame_compare.h"
 #include "support/sanitized.h"
 
 #include <sys/resource.h>
@@ -129,6 +131,7 @@ private Q_SLOTS:
     void byte_order_mark_decides_the_encoding_data();
     void byte_order_mark_decides_the_encoding();
     void utf16_without_a_mark_is_told_by_its_bytes();
+    void utf16_of_ascii_bytes_is_told_from_utf8_with_nuls();
     void text_its_mark_cannot_decode_is_refused_data();
     void text_its_mark_cannot_decode_is_refused();
     void huge_lines_stay_bounded();
@@ -553,6 +556,77 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
     // A text past the sample is judged by its first bytes.
     const QByteArray long_le = utf16_marked(QString(5000, QLatin1Char('a')), false, false);
     QVERIFY(text_encoding(long_le.constData(), std::size_t(long_le.size())).kind == TextMark::UTF16LE);
+}
+
+// UTF-16 whose units' bytes are all printable ASCII reads as UTF-8 text but for its line ends'
+// NULs: the UTF-16 reading is the text, by every road, with no word; an odd byte is told. A
+// UTF-8 text with a few stray NULs, whose lines a UTF-16 reading would break, stays UTF-8.
+void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("cjk.csv"));
+    const auto put = [&](const QByteArray &bytes) {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    for (const velmoratest::AsciiByteUtf16 &c : velmoratest::ascii_byte_utf16_files()) {
+        const DataFrame want = read_csv_bytes(c.text.toUtf8());
+        put(c.bytes);
+        for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{.max_threads = 4, .chunk_bytes = 16 << 10}}) {
+            CsvReadInfo info;
+            const DataFrame got = read_csv(path, o, &info);
+            QVERIFY2(info.warnings.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(c.name, info.warnings.join('|'))));
+            COMPARE_FRAMES(got, want);
+        }
+        QStringList warnings;
+        COMPARE_FRAMES(read_data_file(path, DataFileReadOptions{.warnings = &warnings}), want);
+        QVERIFY2(warnings.isEmpty(), c.name);
+        const FileReadStats preview = LocalFile::get_file_read_stats(path, 2);
+        QVERIFY2(preview.preview_df && preview.preview_df->columns() == want.columns(), c.name);
+        QVERIFY2(csv_file_choices(path).encoding == QLatin1String(c.encoding), c.name);
+        // One byte more: told, never read as garbage.
+        put(c.bytes + "x");
+        const QString odd = error_of([&] { read_csv(path); });
+        QVERIFY2(odd.contains(QStringLiteral("an odd byte at the end of the text")), qPrintable(QStringLiteral("%1: %2").arg(c.name, odd)));
+    }
+    // Lines of ASCII with a stray NUL at either parity, an even count of bytes in all.
+    QByteArray lines("id,name\n");
+    for (int i = 0; i < 200; ++i)
+        lines += "1" + QByteArray::number(i) + ",abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOP" + QByteArray::number(i % 10) + "\n";
+    QList<QByteArray> told;
+    for (const velmoratest::AsciiByteUtf16 &c : velmoratest::ascii_byte_utf16_files())
+        told << c.bytes << c.bytes + "x";
+    for (const int at : {101, 102, 1001, 1002}) {
+        QByteArray nul = lines;
+        nul.insert(at, '\0');
+        if (nul.size() % 2)
+            nul.chop(1), nul[nul.size() - 1] = '\n';
+        told << nul;
+        QVERIFY(text_encoding(nul.constData(), std::size_t(nul.size())).kind == TextMark::NONE);
+        CsvReadInfo info;
+        QCOMPARE(read_csv_bytes(nul, {}, QStringLiteral("n.csv"), &info).num_rows(), 200);
+        QCOMPARE(info.warnings.size(), 1);
+        QVERIFY2(info.warnings[0].startsWith("'n.csv' holds NUL bytes"), qPrintable(info.warnings[0]));
+    }
+    // The generated code's twin of the rule (for an S3 object's bytes) tells each the same.
+    QByteArray hex, wants;
+    for (const QByteArray &b : told) {
+        const TextEncoding e = text_encoding(b.constData(), std::size_t(b.size()));
+        hex += b.toHex() + "\n";
+        wants += e.kind == TextMark::UTF16LE ? "utf-16-le\n" : e.kind == TextMark::UTF16BE ? "utf-16-be\n" : "None\n";
+    }
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"), QStringLiteral("import sys\nns = {}\nexec(open(sys.argv[1]).read(), ns)\n"
+                                                   "for line in sys.stdin.read().split():\n"
+                                                   "    print(ns['_vm_text_encoding'](bytes.fromhex(line)))\n"),
+              QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")});
+    QVERIFY(py.waitForStarted());
+    py.write(hex);
+    py.closeWriteChannel();
+    QVERIFY(py.waitForFinished(-1));
+    QCOMPARE(py.readAllStandardError(), QByteArray());
+    QCOMPARE(py.readAllStandardOutput(), wants);
 }
 
 void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {

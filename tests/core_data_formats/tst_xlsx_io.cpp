@@ -110,6 +110,8 @@ private Q_SLOTS:
     void cut_serials_read_as_written();
     void days_before_the_serial_epoch();
     void generated_writer_serials_read_back();
+    void dates_across_the_serial_epoch_data();
+    void dates_across_the_serial_epoch();
     void row_limit_is_respected();
     void failed_write_keeps_the_old_file();
     void shared_strings_counted_against_the_budget();
@@ -578,7 +580,7 @@ void TestXlsxIO::serial_numbers() {
     QFETCH(qint64, ns);
     QCOMPARE(xlsx::serial_to_ns(serial, date1904).value_or(-1), ns);
     if (!date1904)
-        QCOMPARE(xlsx::serial_to_ns(xlsx::ns_to_serial(ns), false).value_or(-1), ns);
+        QCOMPARE(xlsx::serial_to_ns(xlsx::ns_to_serial(ns).value_or(-1e300), false).value_or(-1), ns);
 }
 
 // A writer's serial of a whole second can be a last bit or two off it, where a bit is over
@@ -687,16 +689,14 @@ void TestXlsxIO::days_before_the_serial_epoch() {
     for (std::size_t k = 0; k < std::size(when); ++k)
         QVERIFY2(read.cell(std::int64_t(k), 0).as_int() == when[k], qPrintable(QStringLiteral("row %1: %2").arg(k).arg(read.cell_text(std::int64_t(k), 0))));
 
-    // openpyxl reads a day of [0, 1) as a time of day: our 1899-12-31 is left out of that check.
     write_xlsx(DataFrame::from_columns({QStringLiteral("when")}, {Column::from_datetime(std::vector<std::int64_t>(std::begin(when), std::end(when)))}), ours);
     COMPARE_FRAMES(read_xlsx(ours), read);
     const QString back = openpyxl(QStringLiteral("ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
                                                  "for (v,) in ws.iter_rows(min_row=2, values_only=True):\n"
                                                  "    print(v if isinstance(v, datetime.time) else (v - epoch) // datetime.timedelta(microseconds=1))\n"),
                                   {ours});
-    QStringList want = us;
-    want[3] = QStringLiteral("18:00:00");
-    QCOMPARE(back.split(QLatin1Char('\n')), want);
+    // 1899-12-31 too, which openpyxl would read as a time of day from a serial: a date cell.
+    QCOMPARE(back.split(QLatin1Char('\n')), us);
 }
 
 // The generated code's writer chooses a serial's digits as the application's does: each text
@@ -735,6 +735,119 @@ void TestXlsxIO::generated_writer_serials_read_back() {
     for (std::size_t r = 0; r < when.size(); ++r)
         QVERIFY2(df.cell(std::int64_t(r), 0).as_int() == when[r],
                  qPrintable(QStringLiteral("%1 read as %2").arg(texts[qsizetype(r)], df.cell_text(std::int64_t(r), 0))));
+}
+
+void TestXlsxIO::dates_across_the_serial_epoch_data() {
+    QTest::addColumn<bool>("date1904");
+    QTest::addColumn<bool>("generated");
+    QTest::newRow("1900 workbook, our writer") << false << false;
+    QTest::newRow("1900 workbook, the generated writer") << false << true;
+    QTest::newRow("1904 workbook, our writer") << true << false;
+    QTest::newRow("1904 workbook, the generated writer") << true << true;
+}
+
+// Each day of 1899-12-29..1900-03-01 at midnight and noon, read from a workbook of each date
+// system (serials counted by hand: Excel's phantom 29 February 1900, openpyxl's serials below 0,
+// ISO date cells where a 1900 workbook has no serial), written again by our writer and by the
+// generated code's, reads back as it was by us and by openpyxl.
+void TestXlsxIO::dates_across_the_serial_epoch() {
+    QFETCH(bool, date1904);
+    QFETCH(bool, generated);
+    std::vector<std::int64_t> when;
+    QString sheet = QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>when</t></is></c></row>");
+    const QDate first(1899, 12, 29), last(1900, 3, 1), epoch1904(1904, 1, 1);
+    for (QDate d = first; d <= last; d = d.addDays(1)) {
+        for (const int hour : {0, 12}) {
+            const int r = int(when.size()) + 2;
+            when.push_back(ns_of(d.year(), d.month(), d.day(), hour));
+            // Excel's 1900 count: 1900-01-01 is 1, 1900-02-29 (never a day) 60, 1900-03-01 61.
+            std::int64_t day = date1904 ? epoch1904.daysTo(d) : QDate(1899, 12, 31).daysTo(d) + (d >= QDate(1900, 3, 1));
+            if (!date1904 && d == first)
+                day = -1;
+            const QString serial = QString::number(double(day) + hour / 24.0, 'g', 17);
+            if (!date1904 && (d == QDate(1899, 12, 30) || d == QDate(1899, 12, 31)))
+                sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" t=\"d\"><v>%2T%3:00:00</v></c></row>")
+                             .arg(r)
+                             .arg(d.toString(Qt::ISODate))
+                             .arg(hour, 2, 10, QLatin1Char('0'));
+            else
+                sheet += QStringLiteral("<row r=\"%1\"><c r=\"A%1\" s=\"1\"><v>%2</v></c></row>").arg(r).arg(serial);
+        }
+    }
+    const QString styles = QStringLiteral("<cellXfs count=\"2\"><xf numFmtId=\"0\"/><xf numFmtId=\"22\"/></cellXfs>");
+    const DataFrame source = read_bytes(make_workbook(m_dir.path(), sheet, {}, styles,
+                                                      date1904 ? QStringLiteral("<workbookPr date1904=\"1\"/>") : QString()));
+    QCOMPARE(source.dtypes(), QStringList({"datetime64[ns]"}));
+    QCOMPARE(source.num_rows(), std::int64_t(when.size()));
+    for (std::size_t k = 0; k < when.size(); ++k)
+        QVERIFY2(source.cell(std::int64_t(k), 0).as_int() == when[k], qPrintable(QStringLiteral("source row %1 read as %2").arg(k).arg(source.cell_text(std::int64_t(k), 0))));
+
+    const QString file = path(QStringLiteral("epoch_%1_%2.xlsx").arg(int(date1904)).arg(int(generated)));
+    QFile::remove(file);
+    const auto python = [&](const QString &code, const QStringList &args) {
+        QProcess py;
+        py.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), code} + args);
+        if (!py.waitForStarted())
+            return std::pair{-1, QStringLiteral("no python")};
+        py.waitForFinished(180000);
+        return std::pair{py.exitCode(), QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed()};
+    };
+    if (generated) {
+        QStringList args{QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py"), file};
+        for (const std::int64_t ns : when)
+            args << QString::number(ns);
+        const auto [rc, out] = python(QStringLiteral("import sys, os, math\n"
+                                                     "try:\n"
+                                                     "    import numpy as np, pandas as pd\n"
+                                                     "except ImportError:\n"
+                                                     "    sys.exit(77)\n"
+                                                     "ns = {'pd': pd, 'np': np, 'os': os, 'math': math}\n"
+                                                     "exec(open(sys.argv[1]).read(), ns)\n"
+                                                     "pdf = pd.DataFrame({'when': pd.to_datetime([int(t) for t in sys.argv[3:]])})\n"
+                                                     "ns['_vm_write_excel'](pdf, sys.argv[2], 'Data')\n"),
+                                      args);
+        if (rc == 77 || rc == -1)
+            VELMORA_PEER_MISSING("/usr/bin/python3 with pandas and numpy is not available");
+        QVERIFY2(rc == 0, qPrintable(out));
+    } else {
+        write_xlsx(source, file);
+    }
+
+    const DataFrame ours = read_xlsx(file);
+    QCOMPARE(ours.dtypes(), QStringList({"datetime64[ns]"}));
+    const auto [rc, theirs] = python(QStringLiteral("import datetime, sys\n"
+                                                    "try:\n"
+                                                    "    import openpyxl\n"
+                                                    "except ImportError:\n"
+                                                    "    sys.exit(77)\n"
+                                                    "epoch = datetime.datetime(1970, 1, 1)\n"
+                                                    "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                                    "for (v,) in ws.iter_rows(min_row=2, values_only=True):\n"
+                                                    "    print((v - epoch) // datetime.timedelta(microseconds=1) if isinstance(v, datetime.datetime) else repr(v))\n"),
+                                     {file});
+    if (rc == 77 || rc == -1)
+        VELMORA_PEER_MISSING("openpyxl is not installed");
+    QVERIFY2(rc == 0, qPrintable(theirs));
+    const QStringList back = theirs.split(QLatin1Char('\n'));
+    QCOMPARE(back.size(), qsizetype(when.size()));
+    QStringList wrong;
+    for (std::size_t k = 0; k < when.size(); ++k) {
+        const QString want = QDateTime::fromMSecsSinceEpoch(when[k] / 1000000, Qt::UTC).toString(Qt::ISODate);
+        if (ours.cell(std::int64_t(k), 0).as_int() != when[k])
+            wrong << QStringLiteral("%1: we read %2").arg(want, ours.cell_text(std::int64_t(k), 0));
+        if (back[qsizetype(k)] != QString::number(when[k] / 1000))
+            wrong << QStringLiteral("%1: openpyxl read %2").arg(want, back[qsizetype(k)]);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+
+    // The date cells keep what a serial would: the nanosecond, to our reader.
+    if (!generated && !date1904) {
+        const std::vector<std::int64_t> fine{ns_of(1899, 12, 30, 6, 7, 8) + 123456789, ns_of(1899, 12, 31, 23, 59, 59) + 999999000,
+                                             ns_of(1899, 12, 30, 0, 0, 0, 250)};
+        const DataFrame df = DataFrame::from_columns({QStringLiteral("when")}, {Column::from_datetime(fine)});
+        write_xlsx(df, file);
+        COMPARE_FRAMES(read_xlsx(file), df);
+    }
 }
 
 void TestXlsxIO::row_limit_is_respected() {

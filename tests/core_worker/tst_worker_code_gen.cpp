@@ -14,6 +14,7 @@
 #include "core/data/io/xlsx.h"
 #include "core/data/steps/predict_api.h"
 #include "core/data/worksheet_manager.h"
+#include "support/ascii_byte_utf16.h"
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
 #include "support/s3rver_fixture.h"
@@ -576,6 +577,8 @@ private Q_SLOTS:
     void moved_gaps_read_as_the_engine();
     void files_read_with_the_engine_choices_data();
     void files_read_with_the_engine_choices();
+    void utf16_of_ascii_bytes_read_by_the_generated_code_data();
+    void utf16_of_ascii_bytes_read_by_the_generated_code();
     void zero_row_sources_keep_their_columns_data();
     void zero_row_sources_keep_their_columns();
     void excel_export_keeps_every_text_data();
@@ -1803,6 +1806,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         // Text past ASCII whose only NULs are its separators' and line ends'.
         {"utf16_le_unmarked_cjk.csv", utf16_marked(far_scripts, false).mid(2)},
         {"utf16_be_unmarked_cjk.csv", utf16_marked(far_scripts, true).mid(2)},
+        // Texts holding NULs (in a label too), which read_csv would end at them.
+        {"nul_texts.csv", QByteArray("id,na\0me\n1,a\0b\n2,c\0\n3,d\n", 24)},
         // Text cells that look like numbers and truths stay texts.
         {"texts.xlsx", texts_book},
     };
@@ -2282,6 +2287,45 @@ void TstWorkerCodeGen::one_column_file_read_on_every_road()
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
+void TstWorkerCodeGen::utf16_of_ascii_bytes_read_by_the_generated_code_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("engine");
+    for (const velmoratest::AsciiByteUtf16 &f : velmoratest::ascii_byte_utf16_files())
+        for (const char *engine : {"PANDAS", "DASK"})
+            QTest::addRow("%s, %s", f.name, engine) << f.bytes << f.text << engine;
+}
+
+// Unmarked UTF-16 whose bytes are all printable ASCII but its line ends' NULs: the engine's
+// frame is the text's, and the generated pandas and Dask code read the file as the engine does.
+void TstWorkerCodeGen::utf16_of_ascii_bytes_read_by_the_generated_code()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, text);
+    QFETCH(QString, engine);
+    const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QRegularExpression("[^A-Za-z0-9]+"), "_");
+    const QString path = QDir(m_worker.home()).filePath(tag + QStringLiteral(".csv"));
+    write_text(path, bytes);
+    const QString sheet = QStringLiteral("ascii utf16 ") + tag;
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), {});
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    // The frame is the text's: its first line the labels, each later line a row.
+    const QStringList lines = text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QJsonObject frame = m_sheets[sheet].engine_frame;
+    QStringList labels;
+    for (const QJsonValue &c : frame.value("columns").toArray())
+        labels << c.toString();
+    QCOMPARE(labels.join(QLatin1Char(',')), lines[0]);
+    const QJsonArray rows = frame.value("rows").toArray();
+    QCOMPARE(rows.size(), lines.size() - 1);
+    for (qsizetype r = 0; r < rows.size(); ++r)
+        QCOMPARE(rows[r].toArray()[0].toString(), lines[r + 1]);
+    const QString diff = library_difference(sheet, engine, QStringLiteral("ascii_utf16_") + tag, {}, {}, nullptr, 0, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
 void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices_data()
 {
     // Objects that pandas' own defaults read otherwise: semicolons (commas inside the fields),
@@ -2301,6 +2345,11 @@ void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices_data()
                                .mid(2);
     QTest::newRow("UTF-16 big-endian without a mark, CJK, pandas") << cjk << "PANDAS";
     QTest::newRow("UTF-16 big-endian without a mark, CJK, dask") << cjk << "DASK";
+    // Unmarked UTF-16 whose bytes are all printable ASCII but its line ends' NULs.
+    for (const velmoratest::AsciiByteUtf16 &f : velmoratest::ascii_byte_utf16_files())
+        if (f.text.count(QLatin1Char('\n')) >= 3)
+            for (const char *engine : {"PANDAS", "DASK"})
+                QTest::addRow("UTF-16 of ASCII bytes, %s, %s", f.name, engine) << f.bytes << engine;
 }
 
 void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices()

@@ -18,6 +18,7 @@
 #include "core/data/step.h"
 #include "core/data/worksheet_manager.h"
 #include "stoppable_ask.h"
+#include "support/ascii_byte_utf16.h"
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
@@ -466,6 +467,7 @@ private Q_SLOTS:
     void csv_blocks_of_other_types_read_as_the_core_engine_reads_them();
     void csv_read_with_the_core_readers_choices_data();
     void csv_read_with_the_core_readers_choices();
+    void texts_read_and_told_as_the_core_engine();
     void every_reader_gives_each_value_as_the_core_engine_data();
     void every_reader_gives_each_value_as_the_core_engine();
     void truth_column_with_a_late_gap_stays_truth();
@@ -1254,6 +1256,49 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
     const QString diff = bit_difference(whole_frame(remote), local.ws.df);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+// The Dask engine reads a text as the core engine does, and its load says what the core
+// engine's says of the text's bytes. One worksheet loads each file in turn: a worksheet a file
+// would hold a worker process each.
+void TstWorkerDask::texts_read_and_told_as_the_core_engine()
+{
+    struct Case {
+        QString name;
+        QByteArray bytes;
+        QString text; // what the bytes are, when the read must equal it
+    };
+    QList<Case> cases;
+    for (const velmoratest::AsciiByteUtf16 &f : velmoratest::ascii_byte_utf16_files())
+        cases << Case{QString::fromLatin1(f.name), f.bytes, f.text};
+    // Bytes no UTF-8 holds: Windows-1252, Shift-JIS (read as Windows-1252, as the core engine
+    // reads it), UTF-8 with a stray byte, and NULs.
+    cases << Case{QStringLiteral("Windows-1252"), QByteArray("id,name\n1,J\xF6rg\n2,caf\xE9 \x80\n"), {}}
+          << Case{QStringLiteral("Shift-JIS"), QByteArray("id,city\n1,\x93\x8c\x8b\x9e\n2,\x91\xe5\x8d\xe3\n3,\x96\xbc\x91\x4f\n"), {}}
+          << Case{QStringLiteral("UTF-8 with a stray byte"), QByteArray("id,name\n1,caf\xC3\xA9\n2,bad\xFF\n"), {}}
+          << Case{QStringLiteral("UTF-8 with a NUL"), QByteArray("id,name\n1,a\0b\n2,c\n", 18), {}}
+          << Case{QStringLiteral("Windows-1252 with a NUL"), QByteArray("id,name\n1,a\0b\n2,J\xF6rg\n", 21), {}}
+          << Case{QStringLiteral("NULs in the header and a number"), QByteArray("id,na\0me\n1\0,a\n2,b\0\n", 19), {}};
+    WorksheetManager remote(m_worker.node());
+    int k = 0;
+    for (const Case &c : cases) {
+        const QString path = m_worker.home() + QStringLiteral("/dask/told_%1.csv").arg(++k);
+        write_file(path, c.bytes);
+        WorksheetManager core;
+        QVERIFY2(core.load(std::make_shared<LocalFileConnConf>(path)).success, qPrintable(c.name));
+        const QStringList told = core.load_warnings;
+        QVERIFY2(c.text.isNull() != told.isEmpty(), qPrintable(c.name + ": " + told.join('|')));
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+        QVERIFY2(loaded.success, qPrintable(c.name + ": " + loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+        QVERIFY2(loaded.warnings == told, qPrintable(c.name + ": " + loaded.warnings.join('|') + " against " + told.join('|')));
+        const DataFrame got = whole_frame(remote);
+        const QString diff = bit_difference(got, core.ws.df);
+        QVERIFY2(diff.isEmpty(), qPrintable(c.name + ": " + diff));
+        if (!c.text.isNull()) {
+            const QString same = bit_difference(got, read_csv_bytes(c.text.toUtf8()));
+            QVERIFY2(same.isEmpty(), qPrintable(c.name + ": " + same));
+        }
+    }
 }
 
 void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine_data()

@@ -201,16 +201,20 @@ private Q_SLOTS:
     }
 
     // What a read notices without failing (a text read as Windows-1252) comes back with the
-    // preview and the load, as a local read tells it; a part's notice names its part's file.
+    // preview and the load, as a local read tells it, naming the object the user chose (never
+    // the worker's copy of it); a part's notice names its part's key.
     void reads_tell_what_they_noticed()
     {
         QVERIFY(s3.put_objects({{"t/w1252.csv", "city,sales\nZ\xfcrich,10\n"},
                                 {"t/wparts/part-00000.csv", "city,sales\nOslo,10\n"},
-                                {"t/wparts/part-00001.csv", "city,sales\nZ\xfcrich,20\n"}}));
+                                {"t/wparts/part-00001.csv", "city,sales\nZ\xfcrich,20\n"},
+                                {"t/ragged.csv", "city,sales\nOslo,10\nRome,1,2,3\n"}}));
         const auto r = preview(conf(S3rverFixture::BUCKET + "/t/w1252.csv"));
         QVERIFY2(r && r->op_result.success, r ? qPrintable(r->op_result.msgs.join('\n')) : "no answer");
         QCOMPARE(r->op_result.warnings.size(), 1);
-        QVERIFY2(r->op_result.warnings.first().contains(QStringLiteral("Windows-1252")), qPrintable(r->op_result.warnings.first()));
+        QVERIFY2(r->op_result.warnings.first().startsWith("'" + S3rverFixture::BUCKET + "/t/w1252.csv' is not valid UTF-8") &&
+                     r->op_result.warnings.first().contains(QStringLiteral("Windows-1252")),
+                 qPrintable(r->op_result.warnings.first()));
         QVERIFY(r->csv_str && r->csv_str->contains(QStringLiteral("Z\u00fcrich")));
         const auto loaded = [&](const QString &key) {
             auto [cl, id, made] = api_manager_glbl().create_worker(worker.node());
@@ -226,8 +230,13 @@ private Q_SLOTS:
         const OPResult parts = loaded(QStringLiteral("t/wparts/"));
         QVERIFY2(parts.success, qPrintable(parts.msgs.join('\n')));
         QCOMPARE(parts.warnings.size(), 1);
-        QVERIFY2(parts.warnings.first().contains(QStringLiteral("'part-00001.csv'")), qPrintable(parts.warnings.first()));
+        QVERIFY2(parts.warnings.first().startsWith("'" + S3rverFixture::BUCKET + "/t/wparts/part-00001.csv'"), qPrintable(parts.warnings.first()));
         QVERIFY(loaded(QStringLiteral("t/sales.csv")).warnings.isEmpty());
+        // A refusal names it too.
+        const OPResult ragged = loaded(QStringLiteral("t/ragged.csv"));
+        const QString why = ragged.msg.value_or(QString()) + ragged.details.value_or(QString());
+        QVERIFY2(!ragged.success && why.contains("'" + S3rverFixture::BUCKET + "/t/ragged.csv'") && !why.contains(QStringLiteral("part-0")),
+                 qPrintable(why));
     }
 
     void large_object_loads_whole_in_ranged_parts()

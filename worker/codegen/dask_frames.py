@@ -73,19 +73,28 @@ def _vm_blocks(path, opts):
     # of the quotes before a block's nominal start tells whether it lies in a quoted field (a
     # field may hold line feeds), and the block begins after the first line feed outside quotes
     # from there. A text without separator is read with a byte it does not hold as the
-    # separator (and another for its NUL bytes, which read_csv would cut a text at).
+    # separator, and a text's NUL bytes, which read_csv would cut a text at, as another.
     size = os.path.getsize(path)
     offsets = list(range(0, max(size, 1), _VM_BLOCK_BYTES))
     quote = opts["quotechar"].encode(opts.get("encoding") or "utf-8")
-    spare = b"\x00" + _VM_SPARE_BYTES if opts["sep"] == "\x00" else b""
-    scans = dask.compute(*[dask.delayed(_vm_scan)(path, b, min(size, b + _VM_BLOCK_BYTES), quote, spare)
-                           for b in offsets])
-    if spare:
-        held = set().union(*[s[1] for s in scans])
+    one_column = opts["sep"] == "\x00"
+
+    def scan(spare):
+        return dask.compute(*[dask.delayed(_vm_scan)(path, b, min(size, b + _VM_BLOCK_BYTES), quote, spare)
+                              for b in offsets])
+
+    # The spare bytes are looked for only where they are needed: no NUL, no look.
+    scans = scan(b"\x00" + _VM_SPARE_BYTES if one_column else b"\x00")
+    held = set().union(*[s[1] for s in scans])
+    if not one_column and 0 in held:
+        held = set().union(*[s[1] for s in scan(b"\x00" + _VM_SPARE_BYTES)])
+    if one_column or 0 in held:
         free = [chr(b) for b in _VM_SPARE_BYTES if b not in held]
         if len(free) < 2:
             raise ValueError("%s holds every control character: it cannot be read as one column" % path)
-        opts = dict(opts, sep=free[0], nul=free[1] if 0 in held else None)
+        if one_column:
+            opts = dict(opts, sep=free.pop(0))
+        opts = dict(opts, nul=free[0] if 0 in held else None)
     starts, parity = [0], 0
     with open(path, "rb") as f:
         for k in range(1, len(offsets)):

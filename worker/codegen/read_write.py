@@ -78,7 +78,10 @@ def _vm_text_encoding(data):
     # with no control wins; a UTF-16 reading with no control is kept when half its units are
     # ASCII (the other order's far fewer), or, where UTF-8 fails or holds more than a stray
     # control, when it has line ends or ASCII as whole units or letters of a few alphabets, its NULs
-    # being units' high bytes and the bytes but their NULs no UTF-8 text. Of two kept, more line
+    # being units' high bytes and the bytes but their NULs no UTF-8 text. A UTF-8 reading with
+    # NULs is no text: a UTF-16 reading with no control nor NUL unit, its every NUL a unit's
+    # high byte, that keeps the lines (more line-end bytes its line ends than inside its other
+    # characters) is kept, an odd last byte or not (its decoder tells it). Of two kept, more line
     # ends, then clearly more ASCII or fewer scripts, win; else it is a guess and refused.
     import codecs
     cut = len(data) > 65536
@@ -99,8 +102,9 @@ def _vm_text_encoding(data):
         return True, len(text), sum(1 for ch in text if control(ord(ch))), any(ord(ch) > 0x7F for ch in text)
 
     valid, chars, controls, _ = utf8(head)
-    if (valid and controls == 0) or (not cut and len(head) % 2):
+    if valid and controls == 0:
         return None
+    whole_units = cut or len(head) % 2 == 0
 
     def reading(big):
         r = {"valid": True, "lone": False, "odd": 0, "ends": 0, "ascii": 0, "high": 0, "low": 0, "alphabet": 0, "units": units}
@@ -142,8 +146,17 @@ def _vm_text_encoding(data):
         ok, _, c, multi = utf8(head.replace(b"\x00", b""))
         nuls_text = ok and multi and c == 0
 
+    has_nul = b"\x00" in head
+    line_bytes = head.count(b"\n") + head.count(b"\r") if has_nul and not nuls_text else 0
+
+    def clean(r):
+        return (has_nul and not nuls_text and r["valid"] and r["odd"] == 0 and r["low"] == 0 and r["high"] > 0
+                and (line_bytes == 0 or r["ends"] > line_bytes - r["ends"]))
+
     def kept(r, other):
-        if (not r["valid"] and not r["lone"]) or r["odd"]:
+        if clean(r):
+            return True
+        if (not r["valid"] and not r["lone"]) or r["odd"] or not whole_units:
             return False
         if r["ascii"] * 2 >= r["units"] and other["ascii"] * 8 <= r["ascii"] and (r["ascii"] >= 2 or r["ascii"] == r["units"]):
             return True
@@ -338,6 +351,20 @@ def _vm_nul_back(pdf, nul):
     return pdf.rename(columns=lambda c: c.replace(nul, "\x00") if isinstance(c, str) else c)
 
 
+def _vm_holds_nul(source):
+    # Whether a text (a path, bytes or a buffer of them) holds a NUL byte, read piece by piece.
+    if not isinstance(source, str):
+        data = source.getvalue() if hasattr(source, "getvalue") else source
+        return b"\x00" in data
+    with open(source, "rb") as f:
+        while True:
+            piece = f.read(1 << 22)
+            if not piece:
+                return False
+            if b"\x00" in piece:
+                return True
+
+
 def _vm_read_text(source, choices):
     # Every row types its column, as the engine's reader looks at every row (low_memory would
     # type a large file's chunks apart).
@@ -354,7 +381,7 @@ def _vm_read_text(source, choices):
         source = io.BytesIO(_vm_decode_marked(data, opts["encoding"], os.path.basename(name)).encode("utf-8"))
         opts["encoding"] = "utf-8"
     nul = None
-    if opts["sep"] == "\x00":
+    if opts["sep"] == "\x00" or _vm_holds_nul(source):
         if isinstance(source, str):
             with open(source, "rb") as f:
                 source = f.read()
@@ -362,9 +389,10 @@ def _vm_read_text(source, choices):
         free = [chr(b) for b in _VM_SPARE_BYTES if b not in data]
         if len(free) < 2:
             raise ValueError("The text holds every control character: it cannot be read as one column")
-        opts["sep"] = free[0]
+        if opts["sep"] == "\x00":
+            opts["sep"] = free.pop(0)
         if b"\x00" in data:
-            nul = free[1]
+            nul = free[0]
             data = data.replace(b"\x00", nul.encode("ascii"))
         source = io.BytesIO(data)
     return _vm_engine_typed(_vm_nul_back(pd.read_csv(source, low_memory=False, **opts), nul))
@@ -791,10 +819,13 @@ def _vm_serial_text(serial, ns):
 
 def _vm_excel_serial(ns):
     # Days since 1899-12-30, as the application's writer counts them: the whole days exact, the
-    # day's fraction rounded once.
+    # day's fraction rounded once. None for 1899-12-30 and 1899-12-31, which no serial gives
+    # back to every reader (openpyxl reads [0, 1) as a time of day): they are ISO date cells.
     days, rest = divmod(ns, 86400 * 10 ** 9)
+    if days + 25569 in (0, 1):
+        return None
     serial = float(days + 25569) + rest / 86400e9
-    return serial - 1 if 1 <= serial < 61 else serial
+    return serial - 1 if 2 <= serial < 61 else serial
 
 
 def _vm_cell_ref(col, row):
@@ -924,7 +955,10 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
             t = pd.Timestamp(v)
             if t.tzinfo is not None:
                 t = t.tz_convert("UTC").tz_localize(None)
-            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(_vm_excel_serial(t.value), t.value))
+            serial = _vm_excel_serial(t.value)
+            if serial is None:
+                return '<c r="%s" s="%d" t="d"><v>%s</v></c>' % (ref, kind or 2, _vm_iso_date_cell(t.value))
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(serial, t.value))
         if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
             return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_serial_text(pd.Timedelta(v).value / 86400e9, pd.Timedelta(v).value))
         return text(ref, str(v))
@@ -986,6 +1020,13 @@ def _vm_datetime_text(ns, sep=" "):
     secs = rest // 10 ** 9
     return "%04d-%02d-%02d%s%02d:%02d:%02d%s" % (d.year, d.month, d.day, sep, secs // 3600, secs // 60 % 60, secs % 60,
                                                  _vm_fraction(rest))
+
+
+def _vm_iso_date_cell(ns):
+    # As the application's writer puts a date cell: the fraction in 3, 6 or 9 digits.
+    text = _vm_datetime_text(ns, "T")
+    frac = ns % 10 ** 9
+    return text[:-3] if frac and frac % 10 ** 6 == 0 else text
 
 
 def _vm_iso_datetime(ns):

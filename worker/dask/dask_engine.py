@@ -338,8 +338,24 @@ def _utf8_copy(path, encoding, folder):
     return copy
 
 
+# Bytes no text holds, one of which stands for a NUL while read_csv reads a block: read_csv
+# ends a text at a NUL, where the core engine keeps it in its value.
+_SPARE_BYTES = bytes(range(1, 9)) + b'\x0b\x0c' + bytes(range(14, 32)) + b'\x7f'
+
+
 def _read_block(block, header, dtypes=None, opts=None):
-    return pd.read_csv(io.BytesIO(header + block) if header else io.BytesIO(block), dtype=dtypes, **(opts or {}))
+    opts = opts or {}
+    data = header + block if header else block
+    spare = None
+    if b'\x00' in data and opts.get('sep') != '\x00':
+        spare = next((chr(b) for b in _SPARE_BYTES if bytes((b,)) not in data), None)
+    if spare is None:
+        return pd.read_csv(io.BytesIO(data), dtype=dtypes, **opts)
+    pdf = pd.read_csv(io.BytesIO(data.replace(b'\x00', spare.encode('ascii'))), dtype=dtypes, **opts)
+    for j in range(pdf.shape[1]):
+        if pdf.iloc[:, j].dtype == object:
+            pdf.isetitem(j, pdf.iloc[:, j].map(lambda v: v.replace(spare, '\x00') if isinstance(v, str) else v))
+    return pdf.rename(columns=lambda c: c.replace(spare, '\x00') if isinstance(c, str) else c)
 
 
 def _block_kind(s):
@@ -546,7 +562,7 @@ def _read_csv(path, blocksize, hold, hold_with, choices=None):
     heads = [b''] + [header] * (len(blocks) - 1)
     block_opts = [dict(opts, skiprows=blank) if blank else opts] + [opts] * (len(blocks) - 1)
     read = [delayed(_read_block)(b, h, None, o) for b, h, o in zip(blocks, heads, block_opts)]
-    first = pd.read_csv(io.BytesIO(header), **opts)
+    first = _read_block(header, b'', None, opts)
     held, found = hold_with(dd.from_delayed(read, meta=first, verify_meta=False), _block_types)
     parts = held.to_delayed()
     columns = found[0][1]
@@ -554,7 +570,7 @@ def _read_csv(path, blocksize, hold, hold_with, choices=None):
     dtypes = {}
     for i, c in enumerate(columns):
         dtypes[c] = _unify([f[2][i] for f in found if f[0] > 0] or [found[0][2][i]])
-    meta = pd.read_csv(io.BytesIO(header), dtype=dtypes, **opts)
+    meta = _read_block(header, b'', dtypes, opts)
     if all(f[3] == [dtypes[c] for c in columns] for f in found):
         # The held blocks as they are, described by the file's types.
         return dd.core.new_dd_object(held.dask, held._name, meta, held.divisions), rows

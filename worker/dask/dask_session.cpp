@@ -204,7 +204,7 @@ DaskSession::~DaskSession()
     }
 }
 
-void DaskSession::load_file(const QString &path)
+QStringList DaskSession::load_file(const QString &path)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix != QLatin1String("csv") && suffix != QLatin1String("parquet"))
@@ -227,6 +227,7 @@ void DaskSession::load_file(const QString &path)
         d->session.attr("load")(suffix.toStdString(), path.toStdString(), opts);
         return 0;
     });
+    return choices.warnings;
 }
 
 DaskSession::StepTold DaskSession::run_step(const Step &step)

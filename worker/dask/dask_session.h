@@ -58,7 +58,9 @@ public:
 
     // Every call throws a VMRError with the message for the user; a step that fails leaves
     // the frame as it was.
-    void load_file(const QString &path);
+    // Answers what the core engine's read of the file would say of its bytes (a CSV file's
+    // NULs and bytes no UTF-8 holds), named as it names them.
+    QStringList load_file(const QString &path);
     // What the step's result tells beside its data: a warning where it differs from the core
     // engine's result, a note of how it was computed; each may be empty.
     struct StepTold {

@@ -2170,6 +2170,28 @@ private:
     std::int64_t m_bytes;
 };
 
+// What a read says of a text's bytes, in one wording for every engine.
+QString nul_warning(const QString &fname, std::int64_t line) {
+    return QStringLiteral("'%1' holds NUL bytes (the first in line %2), which no text holds; they are kept in "
+                          "its values. It may not be a text file.")
+        .arg(fname)
+        .arg(line);
+}
+
+QString replaced_warning(const QString &fname, std::int64_t line) {
+    return QStringLiteral("Some bytes of '%1' are not valid UTF-8 (the first in line %2); each was replaced by \uFFFD.")
+        .arg(fname)
+        .arg(line);
+}
+
+QString cp1252_warning(const QString &fname, unsigned char byte, std::int64_t line) {
+    return QStringLiteral("'%1' is not valid UTF-8 (the first byte that is not, 0x%2, is in line %3); it was read as "
+                          "Windows-1252.")
+        .arg(fname)
+        .arg(uint(byte), 2, 16, QLatin1Char('0'))
+        .arg(line);
+}
+
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
@@ -2213,9 +2235,7 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
     std::int64_t nul_line = 0;
     auto tell_nul = [&] {
         if (info && nul_line > 0)
-            info->warnings << QStringLiteral("'%1' holds NUL bytes (the first in line %2), which no text holds; they are kept in "
-                                             "its values. It may not be a text file.")
-                                  .arg(fname).arg(nul_line);
+            info->warnings << nul_warning(fname, nul_line);
     };
     if (std::optional<DataFrame> df = parse_text(data, size, opts, name, true, nul_line)) {
         tell_nul();
@@ -2230,8 +2250,7 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
         tell_nul();
         if (info)
-            info->warnings << QStringLiteral("Some bytes of '%1' are not valid UTF-8 (the first in line %2); each was replaced by \uFFFD.")
-                                  .arg(fname).arg(line_of(data, std::int64_t(survey.first_invalid)));
+            info->warnings << replaced_warning(fname, line_of(data, std::int64_t(survey.first_invalid)));
         return df;
     }
     // Bytes past ASCII and no UTF-8 sequence among them: Windows-1252, and the read says so.
@@ -2240,11 +2259,8 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
     DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
     tell_nul();
     if (info && survey.first_invalid < std::size_t(size))
-        info->warnings << QStringLiteral("'%1' is not valid UTF-8 (the first byte that is not, 0x%2, is in line %3); it was read as "
-                                         "Windows-1252.")
-                              .arg(fname)
-                              .arg(uint(static_cast<unsigned char>(data[survey.first_invalid])), 2, 16, QLatin1Char('0'))
-                              .arg(line_of(data, std::int64_t(survey.first_invalid)));
+        info->warnings << cp1252_warning(fname, static_cast<unsigned char>(data[survey.first_invalid]),
+                                         line_of(data, std::int64_t(survey.first_invalid)));
     return df;
 }
 
@@ -2374,6 +2390,8 @@ CsvFileChoices csv_file_choices(const QString &path) {
         read = f.readAll();
     const char *d = mapped ? reinterpret_cast<const char *>(mapped) : read.constData();
     std::int64_t n = mapped ? f.size() : read.size();
+    const char *const whole = d;
+    const std::int64_t whole_size = n;
     // UTF-16: the choices of its first lines as UTF-8 (a text that is not UTF-16 throughout
     // is refused by every reader).
     std::optional<std::string> utf16;
@@ -2404,9 +2422,34 @@ CsvFileChoices csv_file_choices(const QString &path) {
         out.delimiter = '\t';
     else if (lead < n)
         out.delimiter = detect_csv_delimiter(d + lead, std::size_t(std::min<std::int64_t>(n - lead, 1 << 16)));
-    const Utf8Survey survey = survey_utf8(d, std::size_t(n));
-    if (!utf16 && !survey.has_multibyte && survey.first_invalid < std::size_t(n))
-        out.encoding = QStringLiteral("cp1252");
+    const QString fname = QFileInfo(path).fileName();
+    if (!utf16) {
+        const Utf8Survey survey = survey_utf8(whole, std::size_t(whole_size));
+        if (const void *nul = std::memchr(whole, 0, std::size_t(whole_size)))
+            out.warnings << nul_warning(fname, line_of(whole, static_cast<const char *>(nul) - whole));
+        if (survey.first_invalid < std::size_t(whole_size)) {
+            const std::int64_t line = line_of(whole, std::int64_t(survey.first_invalid));
+            if (survey.has_multibyte) {
+                out.warnings << replaced_warning(fname, line);
+            } else {
+                out.encoding = QStringLiteral("cp1252");
+                out.warnings << cp1252_warning(fname, static_cast<unsigned char>(whole[survey.first_invalid]), line);
+            }
+        }
+    } else if (!enc.utf32() && whole_size > 0) {
+        // A NUL unit of UTF-16 is a NUL of the text it decodes to; its line counted in units.
+        const auto *u = reinterpret_cast<const unsigned char *>(whole);
+        const bool big = enc.kind == TextMark::UTF16BE;
+        std::int64_t line = 1;
+        for (std::int64_t i = std::int64_t(enc.mark_size); i + 1 < whole_size; i += 2) {
+            const unsigned unit = big ? (unsigned(u[i]) << 8) | u[i + 1] : (unsigned(u[i + 1]) << 8) | u[i];
+            if (unit == 0) {
+                out.warnings << nul_warning(fname, line);
+                break;
+            }
+            line += unit == '\n';
+        }
+    }
     if (mapped)
         f.unmap(const_cast<uchar *>(mapped));
     return out;

@@ -114,6 +114,9 @@ struct CsvFileChoices {
     char delimiter = ',';
     QString encoding = QStringLiteral("utf-8");
     int blank_lines = 0;
+    // What a read of the whole file says of its bytes, as read_csv words it (its NULs, the
+    // bytes no UTF-8 holds), for an engine that reads it otherwise.
+    QStringList warnings;
 };
 CsvFileChoices csv_file_choices(const QString &path);
 

@@ -376,16 +376,31 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
     // UTF-16's every unit whole: an odd byte past them only where the sample was cut.
     const bool whole_units = cut || bytes % 2 == 0;
     const Utf8Reading u8 = read_utf8(d, bytes, cut);
-    if ((u8.valid && u8.controls == 0) || !whole_units)
+    if (u8.valid && u8.controls == 0)
         return {};
     const Utf16Reading le = read_units(d, units, false, cut), be = read_units(d, units, true, cut);
     // A stray control or two in a UTF-8 text leave it UTF-8 (its reader says what it holds).
     const bool other_fails = !u8.valid || (u8.controls >= 2 && u8.controls * 64 >= u8.chars);
-    const bool nuls_text = std::memchr(d, 0, bytes) && utf8_text_but_nuls(d, bytes, cut);
+    const bool has_nul = std::memchr(d, 0, bytes) != nullptr;
+    const bool nuls_text = has_nul && utf8_text_but_nuls(d, bytes, cut);
+    // A UTF-8 reading that holds NULs is no text: a UTF-16 reading that decodes every unit to
+    // text (no control, no NUL unit) with every NUL the high byte of a unit, and that keeps the
+    // lines (more of the line-end bytes are its line ends than are inside its other characters),
+    // is the text. A UTF-8 text with stray NULs is none: its line ends pair with their neighbours.
+    std::size_t line_bytes = 0;
+    if (has_nul && !nuls_text)
+        for (std::size_t i = 0; i < bytes; ++i)
+            line_bytes += d[i] == '\n' || d[i] == '\r';
+    const auto clean = [&](const Utf16Reading &r) {
+        return has_nul && !nuls_text && r.valid && r.odd == 0 && r.nul_low == 0 && r.nul_high > 0 &&
+               (line_bytes == 0 || r.ends > line_bytes - r.ends);
+    };
     // A reading that shows UTF-16 by its line ends or ASCII up to a surrogate out of its pair is
-    // UTF-16's all the same: its decoder refuses it with where.
+    // UTF-16's all the same: its decoder refuses it with where; so is one an odd byte ends.
     const auto kept = [&](const Utf16Reading &r, const Utf16Reading &other) {
-        if ((!r.valid && !r.lone_surrogate) || r.odd)
+        if (clean(r))
+            return true;
+        if ((!r.valid && !r.lone_surrogate) || r.odd || !whole_units)
             return false;
         if (r.ascii * 2 >= r.units && other.ascii * 8 <= r.ascii && (r.ascii >= 2 || r.ascii == r.units))
             return true;

@@ -14,6 +14,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSet>
 #include <QXmlStreamReader>
 
@@ -671,8 +672,19 @@ std::string_view latin1_view(QStringView v, std::string &buf) {
     return std::string_view(buf).substr(0, std::size_t(v.size()));
 }
 
-std::optional<std::int64_t> parse_iso_datetime(const QString &t) {
-    QDateTime dt = QDateTime::fromString(t, Qt::ISODateWithMs);
+std::optional<std::int64_t> parse_iso_datetime(const QString &text) {
+    // Qt reads the fraction to the millisecond: the digits past the seconds are read here.
+    QString t = text;
+    std::int64_t frac_ns = 0;
+    static const QRegularExpression fraction(QStringLiteral("T\\d\\d:\\d\\d:\\d\\d(\\.\\d+)"));
+    const QRegularExpressionMatch m = fraction.match(t);
+    if (m.hasMatch()) {
+        const QString digits = m.captured(1).mid(1);
+        for (int k = 0; k < 9; ++k)
+            frac_ns = frac_ns * 10 + (k < digits.size() ? digits[k].digitValue() : 0);
+        t.remove(m.capturedStart(1), m.capturedLength(1));
+    }
+    QDateTime dt = QDateTime::fromString(t, Qt::ISODate);
     if (!dt.isValid()) {
         const QDate d = QDate::fromString(t, Qt::ISODate);
         if (!d.isValid())
@@ -681,11 +693,13 @@ std::optional<std::int64_t> parse_iso_datetime(const QString &t) {
     }
     if (dt.timeSpec() == Qt::LocalTime)
         dt = QDateTime(dt.date(), dt.time(), Qt::UTC);
-    const qint64 ms = dt.toMSecsSinceEpoch();
+    const qint64 secs = dt.toSecsSinceEpoch();
     // Outside datetime64[ns] (years 1677 to 2262): missing.
-    if (ms < -9223372036854LL || ms > 9223372036854LL)
+    std::int64_t ns;
+    if (__builtin_mul_overflow(std::int64_t(secs), 1000000000LL, &ns) || __builtin_add_overflow(ns, frac_ns, &ns) ||
+        ns == std::numeric_limits<std::int64_t>::min())
         return std::nullopt;
-    return ms * 1000000;
+    return ns;
 }
 
 struct Sheet {
@@ -1422,7 +1436,7 @@ std::optional<std::int64_t> serial_us(double serial, std::string_view text, std:
     return (std::int64_t(sp.whole) + shift_days) * 86400000000LL + std::int64_t(std::round(sp.frac_us));
 }
 
-double ns_to_serial(std::int64_t ns) {
+std::optional<double> ns_to_serial(std::int64_t ns) {
     // The nearest double to the serial: the whole days exact, the day's fraction rounded once.
     // A double serial keeps the microsecond for dates up to 2079 (the generated code's writer
     // counts the same way).
@@ -1432,12 +1446,36 @@ double ns_to_serial(std::int64_t ns) {
         rest += DAY_NS;
         --days;
     }
+    // 1899-12-30 and 1899-12-31 (serial days 0 and 1 by the arithmetic) have no serial of their own.
+    if (days + 25569 == 0 || days + 25569 == 1)
+        return std::nullopt;
     double serial = double(days + 25569) + double(rest) / 86400e9;
-    // 1899-12-31 to 1900-02-28 sit a day before the 29 February 1900 that Excel counts; a day
+    // 1900-01-01 to 1900-02-28 sit a day before the 29 February 1900 that Excel counts; a day
     // before 1899-12-30 is a serial below 0 (openpyxl's count).
-    if (serial >= 1 && serial < 61)
+    if (serial >= 2 && serial < 61)
         serial -= 1;
     return serial;
+}
+
+std::string iso_date_cell(std::int64_t ns) {
+    constexpr std::int64_t DAY_NS = 86400LL * 1000000000LL;
+    std::int64_t days = ns / DAY_NS, rest = ns % DAY_NS;
+    if (rest < 0) {
+        rest += DAY_NS;
+        --days;
+    }
+    const QDate d = QDate(1970, 1, 1).addDays(days);
+    const std::int64_t secs = rest / 1000000000, frac = rest % 1000000000;
+    char buf[64];
+    int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", d.year(), d.month(), d.day(), int(secs / 3600),
+                          int(secs / 60 % 60), int(secs % 60));
+    if (frac % 1000000 == 0 && frac)
+        n += std::snprintf(buf + n, sizeof buf - std::size_t(n), ".%03d", int(frac / 1000000));
+    else if (frac % 1000 == 0 && frac)
+        n += std::snprintf(buf + n, sizeof buf - std::size_t(n), ".%06d", int(frac / 1000));
+    else if (frac)
+        n += std::snprintf(buf + n, sizeof buf - std::size_t(n), ".%09d", int(frac));
+    return std::string(buf, std::size_t(n));
 }
 
 bool parse_cell_ref(QStringView ref, int &col, std::int64_t &row) {

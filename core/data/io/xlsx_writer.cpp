@@ -206,8 +206,10 @@ bool sixteen_digits_keep(double d) {
 }
 
 // The number a cell of the column holds, as the text that reads back as it, appended to out;
-// false for a cell that is no number.
-bool append_exact_number(std::string &out, const Column &col, std::int64_t r) {
+// false for a cell that is no number. date_text: set where it is a date cell's ISO text (a day
+// no serial holds).
+bool append_exact_number(std::string &out, const Column &col, std::int64_t r, bool &date_text) {
+    date_text = false;
     if (r < 0 || r >= col.size() || col.is_na(r))
         return false;
     switch (col.dtype()) {
@@ -228,9 +230,16 @@ bool append_exact_number(std::string &out, const Column &col, std::int64_t r) {
             append_whole(out, s.as_int());
         return true;
     }
-    case DType::DATETIME:
-        append_serial(out, xlsx::ns_to_serial(col.value<std::int64_t>(r)), false, col.value<std::int64_t>(r));
+    case DType::DATETIME: {
+        const std::int64_t ns = col.value<std::int64_t>(r);
+        if (const std::optional<double> serial = xlsx::ns_to_serial(ns)) {
+            append_serial(out, *serial, false, ns);
+        } else {
+            out += xlsx::iso_date_cell(ns);
+            date_text = true;
+        }
         return true;
+    }
     case DType::TIMEDELTA:
         append_serial(out, double(col.value<std::int64_t>(r)) / 86400e9, true, col.value<std::int64_t>(r));
         return true;
@@ -337,10 +346,11 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
                 break;
             }
             case DType::DATETIME: {
-                const double serial = xlsx::ns_to_serial(col.value<std::int64_t>(r));
-                inexact = inexact || !sixteen_digits_keep(serial) ||
-                          (near_a_millisecond(col.value<std::int64_t>(r)) && !sixteen_digits_keep_serial(serial, false));
-                rc = lxw.worksheet_write_number(ws, xr, xc, serial, dt_fmt[std::size_t(c)]);
+                // A day no serial holds is written as a date cell by the rewrite.
+                const std::optional<double> serial = xlsx::ns_to_serial(col.value<std::int64_t>(r));
+                inexact = inexact || !serial || !sixteen_digits_keep(*serial) ||
+                          (near_a_millisecond(col.value<std::int64_t>(r)) && !sixteen_digits_keep_serial(*serial, false));
+                rc = lxw.worksheet_write_number(ws, xr, xc, serial.value_or(0), dt_fmt[std::size_t(c)]);
                 break;
             }
             case DType::TIMEDELTA: {
@@ -408,10 +418,22 @@ public:
             const std::size_t v_close = m_pending.find("</v>", v_open + 3);
             if (v_close == std::string::npos)
                 break;
-            out.append(tag);
-            out += "<v>";
-            if (!append_cell(tag, out))
+            m_value.clear();
+            bool date_text = false;
+            if (append_cell(tag, m_value, date_text)) {
+                if (date_text) {
+                    out.append(tag.substr(0, tag.size() - 1));
+                    out += " t=\"d\">";
+                } else {
+                    out.append(tag);
+                }
+                out += "<v>";
+                out += m_value;
+            } else {
+                out.append(tag);
+                out += "<v>";
                 out.append(m_pending, v_open + 3, v_close - v_open - 3);
+            }
             out += "</v>";
             pos = v_close + 4;
         }
@@ -423,7 +445,7 @@ public:
     }
 
 private:
-    bool append_cell(std::string_view tag, std::string &out) const {
+    bool append_cell(std::string_view tag, std::string &out, bool &date_text) const {
         const std::size_t at = tag.find(" r=\"");
         if (at == std::string_view::npos)
             return false;
@@ -436,11 +458,12 @@ private:
         // Row 1 holds the labels; the frame's rows start at row 2.
         if (col < 1 || col > m_df.num_cols() || row < 2)
             return false;
-        return append_exact_number(out, m_df.column(int(col - 1)), row - 2);
+        return append_exact_number(out, m_df.column(int(col - 1)), row - 2, date_text);
     }
 
     const DataFrame &m_df;
     std::string m_pending;
+    std::string m_value;
 };
 
 // The workbook the library wrote, again into out with the numbers of the sheets that need it
