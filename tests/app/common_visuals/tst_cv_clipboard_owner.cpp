@@ -1,6 +1,7 @@
 // A paste from a clipboard whose owner answers a request or two and leaves (a program that exits
 // right after copying, a password manager): on a real X display, into every field the bounds
 // handle, the paste inserts what it read or nothing, and never reads the clipboard twice.
+#include "support/own_xvfb.h"
 #include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
@@ -188,25 +189,12 @@ private Q_SLOTS:
 int main(int argc, char **argv)
 {
     // The display is there before the application object connects to it.
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     QProcess server;
-    if (!xvfb.isEmpty()) {
-        velmoratest::end_with_this_process(server);
-        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        if (server.waitForStarted(5000)) {
-            QElapsedTimer t;
-            t.start();
-            while (!server.canReadLine() && t.elapsed() < 30000 && server.state() == QProcess::Running)
-                server.waitForReadyRead(200);
-            const QByteArray number = server.readLine().trimmed();
-            if (!number.isEmpty()) {
-                display_name = ':' + number;
-                qputenv("DISPLAY", display_name);
-                qputenv("QT_QPA_PLATFORM", "xcb");
-            }
-        }
+    const QByteArray number = velmoratest::start_own_xvfb(server);
+    if (!number.isEmpty()) {
+        display_name = ':' + number;
+        qputenv("DISPLAY", display_name);
+        qputenv("QT_QPA_PLATFORM", "xcb");
     }
     int rc = 0;
     {

@@ -3,6 +3,7 @@
 // view) first shows in it, the new window is mapped over everything; every box of ours that
 // was up is put back over it. A window destroyed from outside comes back under the quit
 // question, and once No closed it nothing of the question is left on the window.
+#include "support/own_xvfb.h"
 #include "main_win_support.h"
 
 #include <QElapsedTimer>
@@ -343,26 +344,12 @@ private Q_SLOTS:
 int main(int argc, char **argv)
 {
     // The display is there before the application object connects to it.
-    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     QProcess server;
-    if (!xvfb.isEmpty()) {
-        // It goes with the test, even one that is killed.
-        velmoratest::end_with_this_process(server);
-        server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"),
-                            QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        if (server.waitForStarted(5000)) {
-            QElapsedTimer t;
-            t.start();
-            while (!server.canReadLine() && t.elapsed() < 30000 && server.state() == QProcess::Running)
-                server.waitForReadyRead(200);
-            const QByteArray number = server.readLine().trimmed();
-            if (!number.isEmpty()) {
-                display_name = ':' + number;
-                qputenv("DISPLAY", display_name);
-                qputenv("QT_QPA_PLATFORM", "xcb");
-            }
-        }
+    const QByteArray number = velmoratest::start_own_xvfb(server);
+    if (!number.isEmpty()) {
+        display_name = ':' + number;
+        qputenv("DISPLAY", display_name);
+        qputenv("QT_QPA_PLATFORM", "xcb");
     }
     int rc = 0;
     {

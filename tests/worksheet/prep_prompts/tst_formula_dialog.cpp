@@ -13,6 +13,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/expr/expr_parser.h"
 #include "support/form_probe.h"
+#include "support/own_xvfb.h"
 #include "support/ends_with_test.h"
 #include "support/modal_box_driver.h"
 #include "support/peer_missing.h"
@@ -155,22 +156,14 @@ class TstFormulaDialog : public QObject {
     // as the copy fails.
     static void run_on_own_display(const QString &row)
     {
-        const QString xvfb_program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
-        if (xvfb_program.isEmpty())
+        if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty())
             VELMORA_PEER_MISSING("Xvfb is not installed");
         QProcess xvfb;
-        velmoratest::end_with_this_process(xvfb);
-        xvfb.start(xvfb_program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                  QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                  QStringLiteral("-noreset")});
-        QVERIFY2(xvfb.waitForStarted(10000), "Xvfb did not start");
+        const QByteArray display = velmoratest::start_own_xvfb(xvfb);
         const auto stop = qScopeGuard([&] {
             xvfb.terminate();
             xvfb.waitForFinished(5000);
         });
-        while (!xvfb.canReadLine() && xvfb.state() == QProcess::Running)
-            xvfb.waitForReadyRead(1000);
-        const QByteArray display = xvfb.readLine().trimmed();
         if (display.isEmpty())
             VELMORA_PEER_MISSING("Xvfb gave no display");
         QProcess copy;
