@@ -352,7 +352,8 @@ def _vm_fill_missing(df, technique, columns, custom):
             if tech == "polynomial":
                 df[c] = s.astype("float64").interpolate(method="polynomial", order=2, limit_area="inside")
             elif s.notna().any():
-                df[c] = s.astype("float64").fillna(s.mean())
+                # float32 stays float32 (its mean is one); other numbers become float64.
+                df[c] = (s if s.dtype == "float32" else s.astype("float64")).fillna(s.mean())
         elif tech in ("minimum", "maximum"):
             if _vm_is_bool(s):
                 if not columns:

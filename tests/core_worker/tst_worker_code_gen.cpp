@@ -13,6 +13,7 @@
 #include "core/data/io/json_io.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/steps/predict_api.h"
+#include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
@@ -597,6 +598,7 @@ private Q_SLOTS:
     void dask_export_does_not_gather_the_frame();
     void whole_numbers_past_int64_keep_their_kind_data();
     void whole_numbers_past_int64_keep_their_kind();
+    void fill_with_the_average_keeps_float32();
 
 private:
     WorkerFixture m_worker;
@@ -2842,6 +2844,43 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()
                                                 {}, {}, nullptr, road.block_bytes, true, {}, {}, true);
         QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("%1 (%2 bytes a block): %3").arg(QLatin1String(road.engine)).arg(road.block_bytes).arg(diff)));
     }
+}
+
+void TstWorkerCodeGen::fill_with_the_average_keeps_float32()
+{
+    // A float32 column filled with its average stays float32, equal to the engine's and to
+    // pandas' own s.fillna(s.mean()) to the bit (the mean summed and divided in float32, past
+    // one of numpy's summing runs); an integer column with a gap becomes float64, as before.
+    Buffer<float> f32;
+    for (int i = 0; i < 3000; ++i)
+        for (const float x : {0.1f, 0.2f, std::nanf(""), 0.3f})
+            f32.push_back(x);
+    const DataFrame f = DataFrame::from_columns({QStringLiteral("f")}, {Column::from_values(DType::FLOAT32, std::move(f32))});
+    const Column filled = steps::handle_missing(f, QStringLiteral("average"), {}, QVariant()).column(0);
+    QCOMPARE(filled.dtype(), DType::FLOAT32);
+    std::uint32_t bits = 0;
+    const float mean = filled.value<float>(2);
+    std::memcpy(&bits, &mean, sizeof bits);
+    const QString engine = QString::number(bits);
+
+    const QString export_name = QStringLiteral("fill_float32");
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, sys\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "s = pd.Series(np.array([0.1, 0.2, np.nan, 0.3] * 3000, dtype='float32'))\n"
+        "got = m._vm_fill_missing(pd.DataFrame({'f': s, 'n': pd.Series([1, None] * 6000)}), 'average', [], None)\n"
+        "want = s.fillna(s.mean())\n"
+        "print(got['f'].dtype, want.dtype, got['n'].dtype)\n"
+        "print(int(got['f'].to_numpy().view('uint32')[2]), int(want.to_numpy().view('uint32')[2]))\n"
+        "print(bool((got['f'].to_numpy().view('uint32') == want.to_numpy().view('uint32')).all()))\n"),
+        {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')),
+             (QStringList{QStringLiteral("float32 float32 float64"), engine + QLatin1Char(' ') + engine, QStringLiteral("True")}));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)
