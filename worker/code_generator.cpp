@@ -865,11 +865,30 @@ def _vm_declared(con, query, n):
     return declared if len(declared) == n else None
 
 
+def _vm_declare_unsigned(con, stored, kinds):
+    # Stored with no affinity, which keeps the digits as they are (INTEGER affinity would make
+    # them decimals), then declared UINT64, the engine's type: the digits stay, and comparisons
+    # read them as numbers as they read the engine's column.
+    def name(c):
+        return '"' + str(c).replace('"', '""') + '"'
+    columns = con.execute("PRAGMA table_info(%s)" % name(stored)).fetchall()
+    sql = "CREATE TABLE %s (%s)" % (name(stored), ", ".join(
+        name(c[1]) + " " + ("UINT64 COLLATE _vm_whole" if str(c[1]) in kinds else c[2]) for c in columns))
+    version = con.execute("PRAGMA schema_version").fetchone()[0]
+    con.execute("PRAGMA writable_schema = ON")
+    try:
+        con.execute("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?", (sql, stored))
+        con.execute("PRAGMA schema_version = %d" % (version + 1))
+    finally:
+        con.execute("PRAGMA writable_schema = OFF")
+
+
 def _vm_sql_step(df, table, query):
     # The frame as a table of an in-memory database, as pandas writes it, but for whole numbers
-    # past int64, which SQLite's integers cannot hold: their own digits, in a column of no
-    # affinity whose collation orders them by value (after every integer), so that text
-    # functions and ordering see the number; such a column passed through, or an expression that
+    # past int64, which SQLite's integers cannot hold: their own digits, in a column declared
+    # UINT64 (INTEGER affinity, so that a comparison with a number reads them as their nearest
+    # decimal, as over the engine's table) whose collation orders them by value (after every
+    # integer), so that text functions and ordering see the number; such a column passed through, or an expression that
     # gives its numbers (MAX, COALESCE, CASE), is unsigned again, or decimals with a gap or a
     # value below 0, as the engine's SQL step gives it, and a text SQLite makes stays text. SQLite reads them as texts where the
     # engine's step reads them as numbers (arithmetic, comparisons with a number): the step says
@@ -889,7 +908,8 @@ def _vm_sql_step(df, table, query):
             inexact = inexact or any(v >= big and v & 2047 for v in values)
     if kinds:
         warnings.warn("Column(s) %s hold whole numbers past int64, which SQLite holds as their digits: text "
-                      "functions and ordering see their value, arithmetic and comparisons with a number do not"
+                      "functions and ordering see their value, arithmetic and comparisons with a number their nearest "
+                      "decimal"
                       % ", ".join("'%s'" % k for k in kinds))
     decimals = [str(c) for c, t in zip(df.columns, df.dtypes) if pd.api.types.is_float_dtype(t)]
     # What each column brings to the results, as the engine's step reads it (see _vm_result_flow).
@@ -918,6 +938,11 @@ def _vm_sql_step(df, table, query):
         con.create_collation("_vm_whole", by_value)
         stored = "_vm_frame" if str(table).lower() != "_vm_frame" else "_vm_frame_"
         df.to_sql(stored, con, index=False, dtype=dict(kinds, **{c: "" for c in decimals}) or None)
+        if kinds:
+            _vm_declare_unsigned(con, stored, kinds)
+            # An index SQLite makes for a join would hold the digits as stored and seek them as
+            # decimals; the engine's table is never given one.
+            con.execute("PRAGMA automatic_index = OFF")
         con.execute("CREATE TEMP VIEW %s AS SELECT %s FROM %s" % (
             name(table), ", ".join("CAST(%s AS REAL) AS %s" % (name(c), name(c)) if str(c) in decimals else name(c)
                                    for c in df.columns), name(stored)))
@@ -950,7 +975,7 @@ def _vm_sql_step(df, table, query):
             continue
         # Unsigned again: the column passed through, or an expression that gives its numbers.
         made_text = flows is None or j >= len(flows) or flows[j] & 4
-        if not (declared is not None and declared[j].startswith("BLOB")) and (
+        if not (declared is not None and declared[j].startswith("UINT64")) and (
                 (declared is not None and declared[j]) or made_text):
             if made_text and (declared is None or not declared[j]) and (flows is None or j >= len(flows) or flows[j] & 1):
                 warnings.warn("Result column '%s' holds whole numbers past 9223372036854775807 that SQLite gives as "

@@ -2769,6 +2769,31 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
     QTest::newRow("csv, old texts and numbers") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT t, i * 2 AS j, 'x' || i AS k FROM df WHERE i > 2 ORDER BY t DESC"
                                                 << QStringList{"object", "int64", "object"};
+    // Compared with a number, the digits past int64 are their nearest decimal, as over the
+    // engine's table and a REAL table in SQLite: 2^64 - 1, 2^64 - 2 and 2^64 - 1024 are 2^64's,
+    // 2^64 - 1025 is 2^64 - 2048's; ordered by their values.
+    const QByteArray near = "u,i\n18446744073709551615,1\n18446744073709551614,2\n18446744073709550592,3\n"
+                            "18446744073709550591,4\n18446744073709549568,5\n9223372036854775809,6\n"
+                            "9223372036854775808,7\n5,8\n";
+    for (const char *where : {"u >= 18446744073709551615", "u = 18446744073709551615", "u < 18446744073709551615",
+                              "u > 9223372036854775806", "u = 18446744073709549568", "u <= 9223372036854775808"})
+        QTest::addRow("csv, where %s", where) << "near.csv" << near
+                                              << QStringLiteral("SELECT i FROM df WHERE %1 ORDER BY i").arg(QLatin1String(where))
+                                              << QStringList{"int64"};
+    QTest::newRow("csv, near ones joined") << "near.csv" << near
+                                           << "SELECT a.i, b.i AS j FROM df a JOIN df b ON a.u = b.u WHERE a.i < b.i ORDER BY a.i, j"
+                                           << QStringList{"int64", "int64"};
+    QTest::newRow("csv, near ones grouped") << "near.csv" << near
+                                            << "SELECT u, COUNT(*) AS n, MIN(i) AS i FROM df GROUP BY u ORDER BY i"
+                                            << QStringList{"uint64", "int64", "int64"};
+    QTest::newRow("csv, near ones in a list") << "near.csv" << near
+                                              << "SELECT i FROM df WHERE u IN (18446744073709551615, 5, 9223372036854775808) ORDER BY i"
+                                              << QStringList{"int64"};
+    QTest::newRow("csv, near ones in order") << "near.csv" << near << "SELECT u, i FROM df ORDER BY u DESC, i"
+                                             << QStringList{"uint64", "int64"};
+    QTest::newRow("csv, near ones compared in the list")
+        << "near.csv" << near << "SELECT i, u >= 18446744073709551615 AS top, u < 1.8446744073709550e19 AS low FROM df ORDER BY i"
+        << QStringList{"int64", "int64", "int64"};
     const QStringList read = {"uint64", "float64", "float64", "int64", "float64"};
     QTest::newRow("json lines, read") << "wholes.jsonl" << lines << QString() << read;
     QTest::newRow("json lines, all rows in order")
