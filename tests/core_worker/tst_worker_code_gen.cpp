@@ -599,6 +599,8 @@ private Q_SLOTS:
     void whole_numbers_past_int64_keep_their_kind_data();
     void whole_numbers_past_int64_keep_their_kind();
     void fill_with_the_average_keeps_float32();
+    void unknown_sql_instruction_is_told_data();
+    void unknown_sql_instruction_is_told();
 
 private:
     WorkerFixture m_worker;
@@ -2906,6 +2908,66 @@ void TstWorkerCodeGen::fill_with_the_average_keeps_float32()
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')),
              (QStringList{QStringLiteral("float32 float32 float64"), engine + QLatin1Char(' ') + engine, QStringLiteral("True")}));
+}
+
+void TstWorkerCodeGen::unknown_sql_instruction_is_told_data()
+{
+    // An instruction renamed as a later SQLite might name it, in the generated code's reading
+    // of the program: as the engine's step, the program is not followed, and where numbers past
+    // SQLite's integers are read the step says it cannot tell which results SQLite clamped;
+    // results keep the type that holds them all.
+    QTest::addColumn<QString>("rename");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("want"); // the first result column as "dtype: cells"
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the remainder's") << "Remainder" << "SELECT u % 10 AS r FROM df WHERE i = 3" << "float64: 7.0" << true;
+    QTest::newRow("a cast's, of a literal") << "Cast" << "SELECT CAST('18446744073709551615' AS INTEGER) AS c FROM df WHERE i = 2"
+                                            << "int64: 9223372036854775807" << true;
+    QTest::newRow("the column's, passed through") << "Column" << "SELECT u FROM df WHERE i IN (1, 3)"
+                                                  << "uint64: 18446744073709551615|9223372036854775808" << true;
+    QTest::newRow("a text made of them") << "Concat" << "SELECT u || '' AS s FROM df WHERE i = 3" << "object: 9223372036854775808" << true;
+    // No such number read: nothing to tell.
+    QTest::newRow("small numbers only") << "Remainder" << "SELECT i % 2 AS r FROM df WHERE i < 3" << "int64: 1|0" << false;
+}
+
+void TstWorkerCodeGen::unknown_sql_instruction_is_told()
+{
+    QFETCH(QString, rename);
+    QFETCH(QString, query);
+    QFETCH(QString, want);
+    QFETCH(bool, told);
+    const QString export_name = QStringLiteral("unknown_instruction");
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    if (!QFile::exists(QDir(folder).filePath(export_name + QStringLiteral("/main.py")))) {
+        OPResult result;
+        auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+        QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    }
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, json, sys, warnings\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "program, old, new = m._vm_program, sys.argv[3], sys.argv[3] + '2'\n"
+        "m._vm_program = lambda con, q: [((new if o[0] == old else o[0]),) + tuple(o[1:]) for o in program(con, q)]\n"
+        "df = pd.DataFrame({'u': pd.Series([18446744073709551615, 5, 9223372036854775808], dtype='uint64'), 'i': [1, 2, 3]})\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    out = m._vm_sql_step(df, 'df', sys.argv[4])\n"
+        "c = out.iloc[:, 0]\n"
+        "print(json.dumps({'want': '%s: %s' % (c.dtype, '|'.join(str(v) for v in c.tolist())),\n"
+        "                  'told': [str(w.message) for w in caught]}))\n"),
+        {folder, export_name, rename, query}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    const QJsonObject got = QJsonDocument::fromJson(py.output.trimmed().split(QLatin1Char('\n')).last().toUtf8()).object();
+    QCOMPARE(got.value("want").toString(), want);
+    QStringList warnings;
+    for (const QJsonValue &w : got.value("told").toArray())
+        warnings << w.toString();
+    const QStringList unknown = warnings.filter(QStringLiteral("does not know (%1)").arg(rename + "2"));
+    QCOMPARE(unknown.size(), told ? 1 : 0);
+    if (told)
+        QVERIFY2(unknown.first().contains(QStringLiteral("cannot be told")), qPrintable(warnings.join('\n')));
+    else
+        QVERIFY2(warnings.filter(QStringLiteral("cannot be told")).isEmpty(), qPrintable(warnings.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)
