@@ -2771,9 +2771,9 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
     QTest::newRow("csv, old texts and numbers") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT t, i * 2 AS j, 'x' || i AS k FROM df WHERE i > 2 ORDER BY t DESC"
                                                 << QStringList{"object", "int64", "object"};
-    // Compared with a number, the digits past int64 are their nearest decimal, as over the
-    // engine's table and a REAL table in SQLite: 2^64 - 1, 2^64 - 2 and 2^64 - 1024 are 2^64's,
-    // 2^64 - 1025 is 2^64 - 2048's; ordered by their values.
+    // Compared with a number, the digits past int64 are the decimal SQLite reads of them, as over
+    // the engine's table: 2^64 - 1 and 2^64 - 2 are 2^64's; 2^64 - 1024 (a tie SQLite's reading
+    // of 20 digits rounds down) and 2^64 - 1025 are 2^64 - 2048's; ordered by their values.
     const QByteArray near = "u,i\n18446744073709551615,1\n18446744073709551614,2\n18446744073709550592,3\n"
                             "18446744073709550591,4\n18446744073709549568,5\n9223372036854775809,6\n"
                             "9223372036854775808,7\n5,8\n";
