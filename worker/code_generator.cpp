@@ -352,7 +352,8 @@ def _vm_fill_missing(df, technique, columns, custom):
             if tech == "polynomial":
                 df[c] = s.astype("float64").interpolate(method="polynomial", order=2, limit_area="inside")
             elif s.notna().any():
-                df[c] = s.astype("float64").fillna(s.mean())
+                # float32 stays float32 (its mean is one); other numbers become float64.
+                df[c] = (s if s.dtype == "float32" else s.astype("float64")).fillna(s.mean())
         elif tech in ("minimum", "maximum"):
             if _vm_is_bool(s):
                 if not columns:
@@ -637,14 +638,47 @@ def _vm_or(values):
     return out
 
 
-def _vm_result_flow(con, query, column_flow):
-    # Per result column, its bits; None where SQLite gives no program to read whole.
+# The instructions this reading knows, as the engine's step knows them (SQLite 3.40's): those
+# it follows and those that move no value into a register it follows. Any other (a later
+# release's) makes the program unknown: it might move values unseen, and a clamp pass untold.
+_VM_KNOWN_OPS = _VM_JUMPS | {
+    "VColumn", "Column", "Copy", "SCopy", "IntCopy", "Move", "Null", "BeginSubrtn", "SoftNull", "Integer", "Int64",
+    "Variable", "Rowid", "NewRowid", "Sequence", "Count", "Not", "IsTrue", "Or", "And", "Real", "String8", "String",
+    "Blob", "Concat", "Add", "Subtract", "Multiply", "Divide", "Remainder", "BitAnd", "BitOr", "ShiftLeft",
+    "ShiftRight", "BitNot", "Cast", "Function", "PureFunc", "AggStep", "AggStep1", "AggInverse", "AggValue",
+    "MakeRecord", "Affinity", "Insert", "IdxInsert", "SorterInsert", "SorterData", "RowData", "ResultRow", "CollSeq",
+    "OpenPseudo", "OpenDup", "SorterOpen",
+    "Init", "Goto", "Gosub", "Return", "InitCoroutine", "Yield", "EndCoroutine", "Halt", "HaltIfNull", "Jump",
+    "Compare", "Permutation",
+    "AggFinal", "RealAffinity", "AddImm", "ZeroOrNull", "TypeCheck", "Offset", "OffsetLimit", "MemMax", "IdxRowid",
+    "RowSetAdd", "FilterAdd", "ClrSubtype", "Param", "Transaction", "TableLock", "ReadCookie", "OpenRead",
+    "ReopenIdx", "OpenAutoindex", "OpenEphemeral", "VOpen", "VBegin", "Close", "NullRow", "ColumnsUsed", "SeekHit",
+    "SeekEnd", "DeferredSeek", "FinishSeek", "ResetSorter", "ResetCount", "Delete", "IdxDelete", "CursorHint",
+    "CursorLock", "CursorUnlock", "ReleaseReg", "Noop", "Explain", "Abortable", "Trace", "Expire"}
+
+
+def _vm_program(con, query):
+    # The instructions SQLite compiled for the query: (code, p1, p2, p3, p4, p5).
+    return [(o[1], int(o[2] or 0), int(o[3] or 0), int(o[4] or 0), "" if o[5] is None else str(o[5]), int(o[6] or 0))
+            for o in con.execute("EXPLAIN " + query).fetchall()]
+
+
+def _vm_result_flow(con, query, column_flow, told=None):
+    # Per result column, its bits; None where SQLite gives no program to read whole. told, a
+    # dict, gets "unknown": the first instruction this reading does not know, and "big_literal":
+    # whether the program holds a literal past SQLite's integers.
     import sqlite3
+    told = {} if told is None else told
     try:
-        ops = [(o[1], int(o[2] or 0), int(o[3] or 0), int(o[4] or 0), "" if o[5] is None else str(o[5]), int(o[6] or 0))
-               for o in con.execute("EXPLAIN " + query).fetchall()]
+        ops = _vm_program(con, query)
     except sqlite3.Error:
         return None
+    told["big_literal"] = any(code in ("Real", "String8", "String") and _vm_text_past_int64(p4)
+                              for code, p1, p2, p3, p4, p5 in ops)
+    for o in ops:
+        if o[0] not in _VM_KNOWN_OPS:
+            told["unknown"] = o[0]
+            return None
     n = len(ops)
     if not n or n > 20000:
         return None
@@ -745,7 +779,7 @@ def _vm_result_flow(con, query, column_flow):
                 put(p1 + k, 0)
             for k in range(p3):
                 put(p2 + k, v[k])
-        elif code == "Null":
+        elif code in ("Null", "BeginSubrtn"):
             for r in range(p2, max(p2, p3) + 1):
                 put(r, 0)
         elif code == "SoftNull":
@@ -763,6 +797,8 @@ def _vm_result_flow(con, query, column_flow):
             put(p2, 4 | (2 if _vm_text_past_int64(p4) else 0))
         elif code == "Blob":
             put(p2, 4)
+        elif code in ("Or", "And"):
+            put(p3, 0)
         elif code == "Concat":
             put(p3, 4 | ((get(p1) | get(p2)) & 11))
         elif code in ("Add", "Subtract", "Multiply", "Divide"):
@@ -777,7 +813,7 @@ def _vm_result_flow(con, query, column_flow):
         elif code in ("Function", "PureFunc"):
             name, arity = fname()
             put(p3, _vm_function_flow(name, args(p2, arity), texts.get(p2)))
-        elif code in ("AggStep", "AggInverse"):
+        elif code in ("AggStep", "AggStep1", "AggInverse"):
             name, _ = fname()
             put(p3, get(p3) | _vm_function_flow(name, args(p2, p5), None))
         elif code == "AggValue":
@@ -864,11 +900,30 @@ def _vm_declared(con, query, n):
     return declared if len(declared) == n else None
 
 
+def _vm_declare_unsigned(con, stored, kinds):
+    # Stored with no affinity, which keeps the digits as they are (INTEGER affinity would make
+    # them decimals), then declared UINT64, the engine's type: the digits stay, and comparisons
+    # read them as numbers as they read the engine's column.
+    def name(c):
+        return '"' + str(c).replace('"', '""') + '"'
+    columns = con.execute("PRAGMA table_info(%s)" % name(stored)).fetchall()
+    sql = "CREATE TABLE %s (%s)" % (name(stored), ", ".join(
+        name(c[1]) + " " + ("UINT64 COLLATE _vm_whole" if str(c[1]) in kinds else c[2]) for c in columns))
+    version = con.execute("PRAGMA schema_version").fetchone()[0]
+    con.execute("PRAGMA writable_schema = ON")
+    try:
+        con.execute("UPDATE sqlite_master SET sql = ? WHERE type = 'table' AND name = ?", (sql, stored))
+        con.execute("PRAGMA schema_version = %d" % (version + 1))
+    finally:
+        con.execute("PRAGMA writable_schema = OFF")
+
+
 def _vm_sql_step(df, table, query):
     # The frame as a table of an in-memory database, as pandas writes it, but for whole numbers
-    # past int64, which SQLite's integers cannot hold: their own digits, in a column of no
-    # affinity whose collation orders them by value (after every integer), so that text
-    # functions and ordering see the number; such a column passed through, or an expression that
+    # past int64, which SQLite's integers cannot hold: their own digits, in a column declared
+    # UINT64 (INTEGER affinity, so that a comparison with a number reads them as their nearest
+    # decimal, as over the engine's table) whose collation orders them by value (after every
+    # integer), so that text functions and ordering see the number; such a column passed through, or an expression that
     # gives its numbers (MAX, COALESCE, CASE), is unsigned again, or decimals with a gap or a
     # value below 0, as the engine's SQL step gives it, and a text SQLite makes stays text. SQLite reads them as texts where the
     # engine's step reads them as numbers (arithmetic, comparisons with a number): the step says
@@ -888,7 +943,8 @@ def _vm_sql_step(df, table, query):
             inexact = inexact or any(v >= big and v & 2047 for v in values)
     if kinds:
         warnings.warn("Column(s) %s hold whole numbers past int64, which SQLite holds as their digits: text "
-                      "functions and ordering see their value, arithmetic and comparisons with a number do not"
+                      "functions and ordering see their value, arithmetic and comparisons with a number their nearest "
+                      "decimal"
                       % ", ".join("'%s'" % k for k in kinds))
     decimals = [str(c) for c, t in zip(df.columns, df.dtypes) if pd.api.types.is_float_dtype(t)]
     # What each column brings to the results, as the engine's step reads it (see _vm_result_flow).
@@ -917,14 +973,42 @@ def _vm_sql_step(df, table, query):
         con.create_collation("_vm_whole", by_value)
         stored = "_vm_frame" if str(table).lower() != "_vm_frame" else "_vm_frame_"
         df.to_sql(stored, con, index=False, dtype=dict(kinds, **{c: "" for c in decimals}) or None)
+        if kinds:
+            _vm_declare_unsigned(con, stored, kinds)
+            # An index SQLite makes for a join would hold the digits as stored and seek them as
+            # decimals; the engine's table is never given one.
+            con.execute("PRAGMA automatic_index = OFF")
         con.execute("CREATE TEMP VIEW %s AS SELECT %s FROM %s" % (
             name(table), ", ".join("CAST(%s AS REAL) AS %s" % (name(c), name(c)) if str(c) in decimals else name(c)
                                    for c in df.columns), name(stored)))
-        out = pd.read_sql_query(query, con)
+        # The frame's columns the query reads, as SQLite's authorizer is told them (of the view:
+        # the view's own reads of the stored table name every column).
+        read = set()
+
+        def note(action, first, second, database, source):
+            if action == sqlite3.SQLITE_READ and first == str(table) and second:
+                read.add(second)
+            return sqlite3.SQLITE_OK
+
+        con.set_authorizer(note)
+        try:
+            out = pd.read_sql_query(query, con)
+        finally:
+            con.set_authorizer(None)
         declared = _vm_declared(con, query, out.shape[1]) if kinds else None
-        flows = _vm_result_flow(con, query, column_flow)
+        told = {}
+        flows = _vm_result_flow(con, query, column_flow, told)
     finally:
         con.close()
+    big_read = any(f & 2 for c, f in zip(df.columns, column_flow) if str(c) in read)
+    if flows is None and (big_read or told.get("big_literal")):
+        # As the engine's step: a program not followed whole cannot tell which results such
+        # numbers reach.
+        warnings.warn("The query reads numbers past 9223372036854775807, SQLite's largest integer, and its program %s: "
+                      "which results hold such a number that SQLite made 9223372036854775807 (turned into an integer) "
+                      "cannot be told, and results of the unsigned ones stay text"
+                      % ("holds an instruction this step does not know (%s)" % told["unknown"] if told.get("unknown")
+                         else "is too large to follow"))
     for j in range(out.shape[1]):
         f = flows[j] if flows is not None and j < len(flows) else 0
         if f & 8:
@@ -949,7 +1033,7 @@ def _vm_sql_step(df, table, query):
             continue
         # Unsigned again: the column passed through, or an expression that gives its numbers.
         made_text = flows is None or j >= len(flows) or flows[j] & 4
-        if not (declared is not None and declared[j].startswith("BLOB")) and (
+        if not (declared is not None and declared[j].startswith("UINT64")) and (
                 (declared is not None and declared[j]) or made_text):
             if made_text and (declared is None or not declared[j]) and (flows is None or j >= len(flows) or flows[j] & 1):
                 warnings.warn("Result column '%s' holds whole numbers past 9223372036854775807 that SQLite gives as "

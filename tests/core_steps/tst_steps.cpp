@@ -666,8 +666,11 @@ void TstSteps::edge_cases()
                 f32.push_back(x);
         const DataFrame f = DataFrame::from_columns({QStringLiteral("f")}, {Column::from_values(DType::FLOAT32, std::move(f32))});
         const Column filled = steps::handle_missing(f, QStringLiteral("average"), {}, QVariant()).column(0);
-        QCOMPARE(filled.dtype(), DType::FLOAT64);
-        QCOMPARE(filled.value<double>(2), 0.20000001788139343);
+        // and the column stays float32, as pandas' fillna keeps it.
+        QCOMPARE(filled.dtype(), DType::FLOAT32);
+        QCOMPARE(filled.value<float>(2), 0.20000001788139343f);
+        QCOMPARE(filled.value<float>(0), 0.1f);
+        QCOMPARE(filled.null_count(), 0);
     }
     // Polynomial interpolation: exact on a quadratic, ends stay missing.
     std::vector<Column> cols;

@@ -13,6 +13,7 @@
 #include "core/data/io/json_io.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/steps/predict_api.h"
+#include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 #include "support/ascii_byte_utf16.h"
 #include "support/db_servers.h"
@@ -600,6 +601,9 @@ private Q_SLOTS:
     void dask_export_does_not_gather_the_frame();
     void whole_numbers_past_int64_keep_their_kind_data();
     void whole_numbers_past_int64_keep_their_kind();
+    void fill_with_the_average_keeps_float32();
+    void unknown_sql_instruction_is_told_data();
+    void unknown_sql_instruction_is_told();
 
 private:
     WorkerFixture m_worker;
@@ -2808,6 +2812,31 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind_data()
     QTest::newRow("csv, old texts and numbers") << "wholes.csv" << QByteArray(csv)
                                                 << "SELECT t, i * 2 AS j, 'x' || i AS k FROM df WHERE i > 2 ORDER BY t DESC"
                                                 << QStringList{"object", "int64", "object"};
+    // Compared with a number, the digits past int64 are the decimal SQLite reads of them, as over
+    // the engine's table: 2^64 - 1 and 2^64 - 2 are 2^64's; 2^64 - 1024 (a tie SQLite's reading
+    // of 20 digits rounds down) and 2^64 - 1025 are 2^64 - 2048's; ordered by their values.
+    const QByteArray near = "u,i\n18446744073709551615,1\n18446744073709551614,2\n18446744073709550592,3\n"
+                            "18446744073709550591,4\n18446744073709549568,5\n9223372036854775809,6\n"
+                            "9223372036854775808,7\n5,8\n";
+    for (const char *where : {"u >= 18446744073709551615", "u = 18446744073709551615", "u < 18446744073709551615",
+                              "u > 9223372036854775806", "u = 18446744073709549568", "u <= 9223372036854775808"})
+        QTest::addRow("csv, where %s", where) << "near.csv" << near
+                                              << QStringLiteral("SELECT i FROM df WHERE %1 ORDER BY i").arg(QLatin1String(where))
+                                              << QStringList{"int64"};
+    QTest::newRow("csv, near ones joined") << "near.csv" << near
+                                           << "SELECT a.i, b.i AS j FROM df a JOIN df b ON a.u = b.u WHERE a.i < b.i ORDER BY a.i, j"
+                                           << QStringList{"int64", "int64"};
+    QTest::newRow("csv, near ones grouped") << "near.csv" << near
+                                            << "SELECT u, COUNT(*) AS n, MIN(i) AS i FROM df GROUP BY u ORDER BY i"
+                                            << QStringList{"uint64", "int64", "int64"};
+    QTest::newRow("csv, near ones in a list") << "near.csv" << near
+                                              << "SELECT i FROM df WHERE u IN (18446744073709551615, 5, 9223372036854775808) ORDER BY i"
+                                              << QStringList{"int64"};
+    QTest::newRow("csv, near ones in order") << "near.csv" << near << "SELECT u, i FROM df ORDER BY u DESC, i"
+                                             << QStringList{"uint64", "int64"};
+    QTest::newRow("csv, near ones compared in the list")
+        << "near.csv" << near << "SELECT i, u >= 18446744073709551615 AS top, u < 1.8446744073709550e19 AS low FROM df ORDER BY i"
+        << QStringList{"int64", "int64", "int64"};
     const QStringList read = {"uint64", "float64", "float64", "int64", "float64"};
     QTest::newRow("json lines, read") << "wholes.jsonl" << lines << QString() << read;
     QTest::newRow("json lines, all rows in order")
@@ -2883,6 +2912,103 @@ void TstWorkerCodeGen::whole_numbers_past_int64_keep_their_kind()
                                                 {}, {}, nullptr, road.block_bytes, true, {}, {}, true);
         QVERIFY2(diff.isEmpty(), qPrintable(QStringLiteral("%1 (%2 bytes a block): %3").arg(QLatin1String(road.engine)).arg(road.block_bytes).arg(diff)));
     }
+}
+
+void TstWorkerCodeGen::fill_with_the_average_keeps_float32()
+{
+    // A float32 column filled with its average stays float32, equal to the engine's and to
+    // pandas' own s.fillna(s.mean()) to the bit (the mean summed and divided in float32, past
+    // one of numpy's summing runs); an integer column with a gap becomes float64, as before.
+    Buffer<float> f32;
+    for (int i = 0; i < 3000; ++i)
+        for (const float x : {0.1f, 0.2f, std::nanf(""), 0.3f})
+            f32.push_back(x);
+    const DataFrame f = DataFrame::from_columns({QStringLiteral("f")}, {Column::from_values(DType::FLOAT32, std::move(f32))});
+    const Column filled = steps::handle_missing(f, QStringLiteral("average"), {}, QVariant()).column(0);
+    QCOMPARE(filled.dtype(), DType::FLOAT32);
+    std::uint32_t bits = 0;
+    const float mean = filled.value<float>(2);
+    std::memcpy(&bits, &mean, sizeof bits);
+    const QString engine = QString::number(bits);
+
+    const QString export_name = QStringLiteral("fill_float32");
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, sys\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "s = pd.Series(np.array([0.1, 0.2, np.nan, 0.3] * 3000, dtype='float32'))\n"
+        "got = m._vm_fill_missing(pd.DataFrame({'f': s, 'n': pd.Series([1, None] * 6000)}), 'average', [], None)\n"
+        "want = s.fillna(s.mean())\n"
+        "print(got['f'].dtype, want.dtype, got['n'].dtype)\n"
+        "print(int(got['f'].to_numpy().view('uint32')[2]), int(want.to_numpy().view('uint32')[2]))\n"
+        "print(bool((got['f'].to_numpy().view('uint32') == want.to_numpy().view('uint32')).all()))\n"),
+        {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')),
+             (QStringList{QStringLiteral("float32 float32 float64"), engine + QLatin1Char(' ') + engine, QStringLiteral("True")}));
+}
+
+void TstWorkerCodeGen::unknown_sql_instruction_is_told_data()
+{
+    // An instruction renamed as a later SQLite might name it, in the generated code's reading
+    // of the program: as the engine's step, the program is not followed, and where numbers past
+    // SQLite's integers are read the step says it cannot tell which results SQLite clamped;
+    // results keep the type that holds them all.
+    QTest::addColumn<QString>("rename");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("want"); // the first result column as "dtype: cells"
+    QTest::addColumn<bool>("told");
+    QTest::newRow("the remainder's") << "Remainder" << "SELECT u % 10 AS r FROM df WHERE i = 3" << "float64: 7.0" << true;
+    QTest::newRow("a cast's, of a literal") << "Cast" << "SELECT CAST('18446744073709551615' AS INTEGER) AS c FROM df WHERE i = 2"
+                                            << "int64: 9223372036854775807" << true;
+    QTest::newRow("the column's, passed through") << "Column" << "SELECT u FROM df WHERE i IN (1, 3)"
+                                                  << "uint64: 18446744073709551615|9223372036854775808" << true;
+    QTest::newRow("a text made of them") << "Concat" << "SELECT u || '' AS s FROM df WHERE i = 3" << "object: 9223372036854775808" << true;
+    // No such number read: nothing to tell.
+    QTest::newRow("small numbers only") << "Remainder" << "SELECT i % 2 AS r FROM df WHERE i < 3" << "int64: 1|0" << false;
+}
+
+void TstWorkerCodeGen::unknown_sql_instruction_is_told()
+{
+    QFETCH(QString, rename);
+    QFETCH(QString, query);
+    QFETCH(QString, want);
+    QFETCH(bool, told);
+    const QString export_name = QStringLiteral("unknown_instruction");
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    if (!QFile::exists(QDir(folder).filePath(export_name + QStringLiteral("/main.py")))) {
+        OPResult result;
+        auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+        QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    }
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, json, sys, warnings\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "program, old, new = m._vm_program, sys.argv[3], sys.argv[3] + '2'\n"
+        "m._vm_program = lambda con, q: [((new if o[0] == old else o[0]),) + tuple(o[1:]) for o in program(con, q)]\n"
+        "df = pd.DataFrame({'u': pd.Series([18446744073709551615, 5, 9223372036854775808], dtype='uint64'), 'i': [1, 2, 3]})\n"
+        "with warnings.catch_warnings(record=True) as caught:\n"
+        "    warnings.simplefilter('always')\n"
+        "    out = m._vm_sql_step(df, 'df', sys.argv[4])\n"
+        "c = out.iloc[:, 0]\n"
+        "print(json.dumps({'want': '%s: %s' % (c.dtype, '|'.join(str(v) for v in c.tolist())),\n"
+        "                  'told': [str(w.message) for w in caught]}))\n"),
+        {folder, export_name, rename, query}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    const QJsonObject got = QJsonDocument::fromJson(py.output.trimmed().split(QLatin1Char('\n')).last().toUtf8()).object();
+    QCOMPARE(got.value("want").toString(), want);
+    QStringList warnings;
+    for (const QJsonValue &w : got.value("told").toArray())
+        warnings << w.toString();
+    const QStringList unknown = warnings.filter(QStringLiteral("does not know (%1)").arg(rename + "2"));
+    QCOMPARE(unknown.size(), told ? 1 : 0);
+    if (told)
+        QVERIFY2(unknown.first().contains(QStringLiteral("cannot be told")), qPrintable(warnings.join('\n')));
+    else
+        QVERIFY2(warnings.filter(QStringLiteral("cannot be told")).isEmpty(), qPrintable(warnings.join('\n')));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerCodeGen)

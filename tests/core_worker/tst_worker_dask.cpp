@@ -793,6 +793,44 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine()
         const QString diff = dask_only.isEmpty() ? bit_difference(got, local.ws.df) : difference(got, local.ws.df, true);
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
     }
+    const QStringList filled_columns = steps.first().step_params.value(StepParam::COLUMN_LIST).toStringList();
+    if (steps.size() == 1 && steps.first().step_type == StepType::HANDLE_MISSING && local.ws.df.has_column(QStringLiteral("f"))
+        && (filled_columns.isEmpty() || filled_columns.contains(QStringLiteral("f")))) {
+        // The float32 column filled with its average stays float32 on both engines, pandas' own
+        // s.fillna(s.mean()) to the bit.
+        const Column &filled = local.ws.df.column(QStringLiteral("f"));
+        QCOMPARE(filled.dtype(), DType::FLOAT32);
+        WorksheetManager source;
+        QVERIFY(source.load(std::make_shared<LocalFileConnConf>(path)).success);
+        const Column &f = source.ws.df.column(QStringLiteral("f"));
+        QCOMPARE(f.dtype(), DType::FLOAT32);
+        QVERIFY(f.null_count() > 0);
+        const auto bits_of = [](const Column &c) {
+            QByteArray out;
+            for (std::int64_t r = 0; r < c.size(); ++r) {
+                std::uint32_t b = 0;
+                const float v = c.value<float>(r);
+                std::memcpy(&b, &v, sizeof b);
+                out += (c.is_na(r) ? QByteArray("n") : QByteArray::number(b)) + ' ';
+            }
+            return out.trimmed();
+        };
+        const QString values = m_worker.home() + QStringLiteral("/dask/f32.txt");
+        write_file(values, bits_of(f));
+        QProcess py;
+        py.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QStringLiteral("import sys\nimport numpy as np\nimport pandas as pd\n"
+                                                       "b = open(sys.argv[1]).read().split()\n"
+                                                       "v = np.array([0 if x == 'n' else int(x) for x in b], dtype='uint32').view('float32')\n"
+                                                       "s = pd.Series(np.where([x == 'n' for x in b], np.float32('nan'), v))\n"
+                                                       "out = s.fillna(s.mean())\n"
+                                                       "print(s.dtype, out.dtype)\n"
+                                                       "print(' '.join(str(x) for x in out.to_numpy().view('uint32')))"),
+                  values});
+        QVERIFY(py.waitForFinished(120000));
+        QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
+                 QStringLiteral("float32 float32\n") + QString::fromLatin1(bits_of(filled)));
+    }
     // The column statistics of the result: every exact figure the core engine's, to the bit
     // (numpy's sums follow the rows' order).
     for (const QString &column : {QStringLiteral("x"), QStringLiteral("f"), QStringLiteral("k")}) {

@@ -245,7 +245,10 @@ def _group_part(pdf, step_json, coded):
 def _fill_values(pdf, fills, average):
     out = pdf.copy()
     for name, value in fills.items():
-        if average:
+        if average and out[name].dtype == np.float32:
+            # float32 stays float32, as pandas' fillna with its float32 mean keeps it.
+            out[name] = out[name].fillna(np.float32(value))
+        elif average:
             out[name] = out[name].astype('float64').fillna(value)
         else:
             out[name] = out[name].fillna(value)

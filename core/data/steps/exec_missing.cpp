@@ -225,7 +225,9 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
             const double mean = numpy_column_mean(c);
             if (std::isnan(mean))
                 continue; // nothing to average: stays missing, as pandas
-            out.set_column(name, fill_with(c.cast(DType::FLOAT64), Scalar::of_float(mean)));
+            // A float32 column stays float32, as pandas' fillna keeps it (its mean is a float32);
+            // integers with gaps become float64 there too.
+            out.set_column(name, fill_with(t == DType::FLOAT32 ? c : c.cast(DType::FLOAT64), Scalar::of_float(mean)));
         } else if (tech == QLatin1String("minimum") || tech == QLatin1String("maximum")) {
             if (t == DType::BOOL) {
                 if (all)
