@@ -4,6 +4,7 @@
 
 #include "core/base/thread_stops.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -190,6 +191,11 @@ void large_buffer_release(void *p, std::size_t bytes) noexcept {
 }
 
 void large_buffers_release_kept() noexcept { kept_blocks().release_all(); }
+
+void give_back_after_refusal() noexcept {
+    large_buffers_release_kept();
+    ::malloc_trim(0);
+}
 
 std::size_t large_buffers_kept_bytes() noexcept { return kept_blocks().kept(); }
 

@@ -11,6 +11,9 @@ namespace velmoracore {
 
 // Returns every kept block to the system now.
 void large_buffers_release_kept() noexcept;
+// What a refused or stopped read took goes back to the system before it is told: the blocks its
+// columns left in the keep (which would stay a few seconds more) and the allocator's free pages.
+void give_back_after_refusal() noexcept;
 // Bytes kept for reuse at this moment.
 std::size_t large_buffers_kept_bytes() noexcept;
 

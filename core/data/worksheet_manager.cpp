@@ -1,4 +1,5 @@
 #include "core/data/worksheet_manager.h"
+#include "core/data/large_buffers.h"
 #include "core/data/tracking_uri.h"
 #include "core/data/step_secrets.h"
 #include "core/base/core_conf.h"
@@ -24,7 +25,6 @@
 #include <QLocale>
 #include <QRegularExpression>
 
-#include <malloc.h>
 
 namespace velmoracore {
 
@@ -85,7 +85,7 @@ OPResult WorksheetManager::load(const ConnConfPtr &conf, const EngConf &eng, con
             // Whatever of the load ran out of memory, the load is refused as a read that does not
             // fit, with what it takes, once what it took is given back.
             df = DataFrame();
-            ::malloc_trim(0);
+            give_back_after_refusal();
             std::int64_t need = -1;
             try {
                 need = estimate_read_bytes(lf->file_path, opts);

@@ -193,6 +193,7 @@ const char *LOAD_ENV = "VELMORA_TEST_LOAD_UNDER_CAP";
 const char *CAP_ENV = "VELMORA_TEST_ADDRESS_CAP";
 const char *ROOM_ENV = "VELMORA_TEST_ADDRESS_ROOM"; // a cap of what the child maps once its threads run, and this
 const char *REFUSE_ENV = "VELMORA_TEST_REFUSE_FROM"; // allocations of this size or more fail in the child
+const char *TIGHTEN_ENV = "VELMORA_TEST_TIGHTEN_AT"; // at this look at free memory, the cap drops to what is mapped
 
 // The child's side of the address-space test: the application's load of the file under an
 // address-space cap, then its peak and what the user would be told.
@@ -213,6 +214,18 @@ int load_under_cap() {
     std::optional<RefuseLarge> refuse;
     if (const std::int64_t from = qEnvironmentVariable(REFUSE_ENV).toLongLong(); from > 0)
         refuse.emplace(std::size_t(from));
+    // A cap that comes once the read has begun, so that a later check than its first meets it,
+    // whatever the machine's load makes the first check see.
+    if (const int at = qEnvironmentVariable(TIGHTEN_ENV).toInt(); at > 0) {
+        // The machine's free memory is far above the cap: the cap decides.
+        set_free_memory_source([at, looks = 0]() mutable {
+            if (++looks == at) {
+                const rlimit lim{rlim_t(status_bytes("VmSize") + (std::int64_t(8) << 20)), RLIM_INFINITY};
+                ::setrlimit(RLIMIT_AS, &lim);
+            }
+            return std::int64_t(64) << 30;
+        });
+    }
     QString outcome;
     const std::int64_t resident_before = status_bytes("VmRSS");
     reset_peak();
@@ -245,13 +258,15 @@ struct ChildLoad {
     std::int64_t resident_before = 0, resident_after = 0, grew = 0;
 };
 
-ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room = 0, std::int64_t refuse_from = 0) {
+ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room = 0, std::int64_t refuse_from = 0,
+                        int tighten_at = 0) {
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QString::fromLatin1(LOAD_ENV), path);
     env.insert(QString::fromLatin1(CAP_ENV), QString::number(cap));
     env.insert(QString::fromLatin1(ROOM_ENV), QString::number(room));
     env.insert(QString::fromLatin1(REFUSE_ENV), QString::number(refuse_from));
+    env.insert(QString::fromLatin1(TIGHTEN_ENV), QString::number(tighten_at));
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(), {});
@@ -1006,6 +1021,26 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
     const std::int64_t grew = free_run.grew;
     QVERIFY(grew > 0);
     int refused = 0;
+    // Whichever way a run ended: read whole, or refused stating a need of at least what the load
+    // is seen to take and the limit it met, with what it took given back.
+    const auto check = [&](const ChildLoad &run, const QString &said) {
+        QVERIFY2(!run.crashed && run.exit_code == 0, qPrintable(said));
+        if (run.outcome.startsWith(QLatin1String("read "))) {
+            QCOMPARE(run.outcome, free_run.outcome);
+            return;
+        }
+        ++refused;
+        QVERIFY2(run.outcome.startsWith(QStringLiteral("refused: Not enough memory to read %1: ").arg(file)), qPrintable(said));
+        const QRegularExpressionMatch need = QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB")).match(run.outcome);
+        QVERIFY2(need.hasMatch(), qPrintable(said));
+        QVERIFY2(QLocale(QLocale::English).toLongLong(need.captured(1)) >= grew >> 20, qPrintable(said));
+        QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
+                 qPrintable(said));
+        // What it took is back: no lower bound, a little above where it started at most.
+        QVERIFY2(run.resident_after <= run.resident_before + (std::int64_t(48) << 20),
+                 qPrintable(said + QStringLiteral(" (resident %1 MB before, %2 MB after)")
+                                       .arg(run.resident_before >> 20).arg(run.resident_after >> 20)));
+    };
     // Room left beside what the process maps once started, then caps of the whole address space
     // (as `ulimit -v` sets them) between what it maps at its peak with and without the load.
     for (const int percent : {20, 40, 60, 80, -70, -85, -95}) {
@@ -1018,20 +1053,19 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
                                  .arg((cap ? free_run.peak : grew) >> 20)
                                  .arg(run.outcome);
         qInfo().noquote() << said.left(240);
-        QVERIFY2(!run.crashed && run.exit_code == 0, qPrintable(said));
-        if (run.outcome.startsWith(QLatin1String("read ")))
-            continue;
-        ++refused;
-        QVERIFY2(run.outcome.startsWith(QStringLiteral("refused: Not enough memory to read %1: ").arg(file)), qPrintable(said));
-        const QRegularExpressionMatch need = QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB")).match(run.outcome);
-        QVERIFY2(need.hasMatch(), qPrintable(said));
-        QVERIFY2(QLocale(QLocale::English).toLongLong(need.captured(1)) >= grew >> 20, qPrintable(said));
-        QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
-                 qPrintable(said));
-        // What it took is back: no lower bound, a little above where it started at most.
-        QVERIFY2(run.resident_after <= run.resident_before + (std::int64_t(48) << 20),
-                 qPrintable(said + QStringLiteral(" (resident %1 MB before, %2 MB after)")
-                                       .arg(run.resident_before >> 20).arg(run.resident_after >> 20)));
+        check(run, said);
+        if (QTest::currentTestFailed())
+            return;
+    }
+    // The cap met at a later check than the first, when the read holds part of the frame: the
+    // caps above reach it only when the machine's state makes them, these always do.
+    for (const int at : {2, 3, 4}) {
+        const ChildLoad run = load_in_child(path, 0, 0, 0, at);
+        const QString said = QStringLiteral("a cap at look %1 at free memory, %2 MB grown: %3").arg(at).arg(run.grew >> 20).arg(run.outcome);
+        qInfo().noquote() << said.left(240);
+        check(run, said);
+        if (QTest::currentTestFailed())
+            return;
     }
     QVERIFY2(refused > 0, "no room refused the load");
 }

@@ -4,6 +4,7 @@
 #include "core/data/io/read_budget.h"
 #include "core/data/io/text_codec.h"
 #include "core/data/io/thread_arena.h"
+#include "core/data/large_buffers.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -2270,10 +2271,10 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
     try {
         return read();
     } catch (const MemoryError &) {
-        ::malloc_trim(0); // a watched read stopped: what it took goes back
+        give_back_after_refusal(); // a watched read stopped: what it took goes back
         throw;
     } catch (const std::bad_alloc &) {
-        ::malloc_trim(0);
+        give_back_after_refusal();
         const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
         throw MemoryError(out_of_memory_message(
             fname, QStringLiteral("Not enough memory to read %1: the file holds %2 MB and its table needs more memory than "

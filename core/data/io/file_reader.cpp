@@ -8,13 +8,12 @@
 #include "core/data/io/parquet.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
+#include "core/data/large_buffers.h"
 
 #include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
-
-#include <malloc.h>
 
 namespace velmoracore {
 
@@ -265,14 +264,14 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         return df;
     } catch (const MemoryError &e) {
         // A refused read gives back what it took before it is told, and states what it takes.
-        ::malloc_trim(0);
+        give_back_after_refusal();
         const QString said = stating_need(e.message(), ScopedReadNeed::current(), QFileInfo(path).fileName());
         if (said != e.message())
             throw MemoryError(said);
         throw;
     } catch (const std::bad_alloc &) {
         // The reader's buffers are gone with the exception; the caller's frame is untouched.
-        ::malloc_trim(0);
+        give_back_after_refusal();
         const QString name = QFileInfo(path).fileName();
         throw MemoryError(out_of_memory_message(name, QStringLiteral("Not enough memory to read %1: close other worksheets or "
                                                                      "free memory, or load a sample of its rows.")

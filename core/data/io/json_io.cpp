@@ -5,6 +5,7 @@
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/io/text_codec.h"
+#include "core/data/large_buffers.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
 
@@ -13,8 +14,6 @@
 #include <QHash>
 
 #include <tbb/parallel_for.h>
-
-#include <malloc.h>
 
 #include <atomic>
 #include <mutex>
@@ -1169,7 +1168,7 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
     } catch (const std::bad_alloc &) {
         throw json_memory_error(name);
     } catch (const MemoryError &) {
-        ::malloc_trim(0); // a watched read stopped: what it took goes back
+        give_back_after_refusal(); // a watched read stopped: what it took goes back
         throw;
     }
 }
