@@ -2,6 +2,8 @@
 // the toolbar's image export.
 #include "worksheet/chart_pane/plot_figure.h"
 
+#include "app/common_visuals/text_bounds.h"
+
 #include "appdefs/app_def.h"
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
@@ -1187,15 +1189,17 @@ void TstPlotFigure::long_names_draw_a_bounded_start() {
 
     QCOMPARE(ax->xlabel(), name);
     QCOMPARE(legend->elements().labels, QStringList{name});
+    // What the chart lays out is a bounded number of clusters, whatever they are: the whole
+    // name laid out held the window for seconds as the tab opened and at each resize.
     for (QAbstractAxis *axis : ax->chart()->axes()) {
         const QString title = axis->titleText();
         QVERIFY(!title.isEmpty() && title.size() < name.size());
         QVERIFY(name.startsWith(title.chopped(1)));
+        QVERIFY(velmora::TextBounds::clusters(title) <= velmora::TextBounds::SHOWN_CLUSTERS);
     }
     QVERIFY(ax->chart()->title().size() < name.size());
+    QVERIFY(velmora::TextBounds::clusters(ax->chart()->title()) <= velmora::TextBounds::SHOWN_CLUSTERS);
     QVERIFY(legend->boundingRect().width() < 20'000);
-    // Seconds here when the whole name was laid out; tens of ms bounded.
-    QVERIFY2(show_ms < 2000 && resize_ms < 1000, qPrintable(QStringLiteral("%1 %2").arg(show_ms).arg(resize_ms)));
     qInfo("shown in %lld ms, resized in %lld ms", show_ms, resize_ms);
 }
 
