@@ -1,6 +1,7 @@
 // A paste from a clipboard whose owner answers a request or two and leaves (a program that exits
 // right after copying, a password manager): on a real X display, into every field the bounds
 // handle, the paste inserts what it read or nothing, and never reads the clipboard twice.
+#include "bounded_field.h"
 #include "support/own_xvfb.h"
 #include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
@@ -31,69 +32,7 @@ QByteArray display_name;
 
 const QString TEXT = QString::fromUtf8("SELECT 1 -- 漢👍1\u20E3🇫🇷");
 
-struct Field {
-    QWidget window;
-    std::unique_ptr<QInputDialog> prompt;
-    QLineEdit *edit = nullptr;
-    QWidget *box = nullptr;
-
-    explicit Field(const QString &kind)
-    {
-        window.resize(500, 300);
-        if (kind == QLatin1String("line edit")) {
-            edit = new QLineEdit(&window);
-            edit->setGeometry(10, 10, 400, 28);
-        } else if (kind == QLatin1String("editable combo box")) {
-            auto *combo = new QComboBox(&window);
-            combo->setEditable(true);
-            combo->setGeometry(10, 10, 300, 28);
-            combo->setEditText(QString());
-            edit = combo->lineEdit();
-        } else if (kind == QLatin1String("text prompt")) {
-            prompt = std::make_unique<QInputDialog>();
-            prompt->setInputMode(QInputDialog::TextInput);
-        } else if (kind == QLatin1String("rich text box")) {
-            box = new QTextEdit(&window);
-        } else if (kind == QLatin1String("plain text box")) {
-            box = new QPlainTextEdit(&window);
-        } else if (kind == QLatin1String("SQL box")) {
-            box = new VMRSQLTextEdit(&window);
-        } else {
-            box = new VMRCodeTextEdit(&window, true);
-        }
-        if (box)
-            box->setGeometry(0, 0, 480, 120);
-    }
-
-    QWidget *top() { return prompt ? static_cast<QWidget *>(prompt.get()) : &window; }
-
-    bool show()
-    {
-        top()->show();
-        top()->activateWindow();
-        if (!QTest::qWaitForWindowActive(top()))
-            return false;
-        if (prompt)
-            edit = prompt->findChild<QLineEdit *>();
-        return edit || box;
-    }
-
-    QWidget *click_target() const
-    {
-        if (auto *area = qobject_cast<QAbstractScrollArea *>(box))
-            return area->viewport();
-        return edit;
-    }
-
-    QString held() const
-    {
-        if (edit)
-            return edit->text();
-        if (auto *t = qobject_cast<QTextEdit *>(box))
-            return t->toPlainText();
-        return qobject_cast<QPlainTextEdit *>(box)->toPlainText();
-    }
-};
+using Field = velmoratest::BoundedField;
 
 } // namespace
 
@@ -138,13 +77,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<int>("loops");
         QTest::addColumn<bool>("middle_button");
-        for (const char *field : {"line edit", "editable combo box", "text prompt", "rich text box", "plain text box",
-                                  "SQL box", "code box"})
+        for (const QString &field : velmoratest::bounded_field_kinds())
             for (const int loops : {1, 2, 3}) {
-                QTest::addRow("%s, %d answers, keys", field, loops) << QString::fromLatin1(field) << loops << false;
-                if (QByteArray(field).endsWith("box") && loops == 2)
-                    QTest::addRow("%s, %d answers, middle button", field, loops)
-                        << QString::fromLatin1(field) << loops << true;
+                QTest::addRow("%s, %d answers, keys", qPrintable(field), loops) << field << loops << false;
+                if (field.endsWith(QLatin1String("box")) && loops == 2)
+                    QTest::addRow("%s, %d answers, middle button", qPrintable(field), loops) << field << loops << true;
             }
     }
 
@@ -156,7 +93,7 @@ private Q_SLOTS:
         QFETCH(int, loops);
         QFETCH(bool, middle_button);
         Field f(field);
-        QVERIFY(f.show());
+        QVERIFY(f.show(true));
         QTest::mouseClick(f.click_target(), Qt::LeftButton, {}, QPoint(5, 5));
         QTRY_VERIFY(QApplication::focusWidget());
         const QClipboard::Mode mode = middle_button ? QClipboard::Selection : QClipboard::Clipboard;
