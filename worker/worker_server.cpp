@@ -35,6 +35,8 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -440,9 +442,48 @@ struct WorkerServer::FileRange {
 };
 
 namespace {
-// One answer on its connection: a bulk frame, or web-socket messages (large bytes in parts, as
-// the client reads them); streamed: its bytes went before in parts, which a web socket's client
-// joins to a binary message; file: its bytes, read from there as the socket drains.
+// An answer's bytes up to this go in the message of its record; larger ones go before it in part
+// messages, cut as the socket drains.
+constexpr qint64 INLINE_BYTES = 64 * 1024;
+// What goes ahead of a control answer: one part message in the socket's queue and as much unsent
+// in the system's, each what the peer takes in PIECE_MSECS, within [MIN_PIECE_BYTES,
+// wire::PART_BYTES]. A connection starts at START_PIECE_BYTES; a measure at most halves or
+// doubles it (one while of a bursty peer says little).
+constexpr qint64 PIECE_MSECS = 100;
+constexpr qint64 MIN_PIECE_BYTES = 8 * 1024;
+constexpr qint64 START_PIECE_BYTES = 64 * 1024;
+// The system's unsent queue is never bounded below this.
+constexpr qint64 MIN_LOWAT_BYTES = 8 * 1024;
+// The pace is measured over at least this long.
+constexpr qint64 RATE_SAMPLE_MSECS = 10;
+// Control answers waiting for a message's end, at most; past it they wait in turn.
+constexpr qint64 CONTROL_BYTES = 256 * 1024;
+
+// A record's message, with no bytes.
+QByteArray record_message(bool web, const QJsonObject &env)
+{
+    if (!web)
+        return wire::bulk_head(env, -1);
+    const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+    return ws::frame_head(ws::TEXT, json.size()) + json;
+}
+
+// The head of a binary message carrying n bytes after its envelope.
+QByteArray bytes_head(bool web, const QJsonObject &env, qint64 n)
+{
+    if (!web)
+        return wire::bulk_head(env, n);
+    const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
+    QByteArray length(8, Qt::Uninitialized);
+    qToLittleEndian<qint64>(json.size(), length.data());
+    return ws::frame_head(ws::BINARY, 8 + json.size() + n) + length + json;
+}
+
+// One answer on its connection: its record's message, after its bytes when they are large (part
+// messages, which the client joins). streamed: its bytes went before in parts; a web socket's
+// client then expects a binary message. file: its bytes, read from there as the socket drains.
+// An answer of a record alone (a heartbeat's, a cancel's, a load's) goes at the next end of a
+// message, before the bytes that wait.
 template <class Out>
 void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp, bool streamed = false,
                   const std::shared_ptr<WorkerServer::FileRange> &file = {})
@@ -451,66 +492,49 @@ void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp
     const bool has_bytes = !resp.binary.isNull() || (web && streamed) || file;
     const QByteArray &bytes = resp.binary;
     const qint64 size = file ? file->size : bytes.size();
-    const auto push_bytes = [&](qint64 from, qint64 to) {
-        if constexpr (requires { out.push_file(file, from, to); }) {
-            if (file) {
-                out.push_file(file, from, to);
-                return;
-            }
-        }
-        out.push_range(bytes, qsizetype(from), qsizetype(to));
-    };
-    if (!web) {
-        // One frame whatever the size.
-        out.push(wire::bulk_head(env, has_bytes ? size : -1));
-        if (has_bytes && size > 0)
-            push_bytes(0, size);
-        return;
-    }
     if (!has_bytes) {
-        const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
-        out.push(ws::frame_head(ws::TEXT, json.size()) + json);
+        // A streamed frame's record follows its parts.
+        const QByteArray message = record_message(web, env);
+        if (streamed)
+            out.push(message);
+        else
+            out.push_control(message);
         return;
     }
+    // An answer no larger than one part message goes whole, in its record's message.
     qint64 at = 0;
-    const auto message = [&](const QJsonObject &e, qint64 n) {
-        const QByteArray json = QJsonDocument(e).toJson(QJsonDocument::Compact);
-        QByteArray length(8, Qt::Uninitialized);
-        qToLittleEndian<qint64>(json.size(), length.data());
-        out.push(ws::frame_head(ws::BINARY, 8 + json.size() + n) + length + json);
-        if (n > 0)
-            push_bytes(at, at + n);
-        at += n;
-    };
-    while (size - at > wire::PART_BYTES)
-        message({{QStringLiteral("request_id"), request_id},
-                 {QStringLiteral("part"), true},
-                 {QStringLiteral("total_bytes"), size}},
-                wire::PART_BYTES);
-    message(env, size - at);
+    if (size > std::max(INLINE_BYTES, out.piece_bytes())) {
+        if (file)
+            out.push_file(file, 0, size, request_id, size);
+        else
+            out.push_as_parts(bytes, request_id);
+        at = size;
+    }
+    out.push(bytes_head(web, env, size - at), size == at);
+    if (size == at)
+        return;
+    if (file)
+        out.push_file(file, at, size, -1, -1);
+    else
+        out.push_range(bytes, qsizetype(at), qsizetype(size));
 }
-
-// Straight into a socket (a refusal before the close).
-struct SocketOut {
-    QTcpSocket &s;
-    void push(const QByteArray &b) { s.write(b); }
-    void push_range(const QByteArray &b, qsizetype from, qsizetype to) { s.write(b.constData() + from, to - from); }
-};
 } // namespace
 
-void WorkerServer::Outbox::push(const QByteArray &bytes) { push_range(bytes, 0, bytes.size()); }
+void WorkerServer::Outbox::push(const QByteArray &bytes, bool ends) { push_range(bytes, 0, bytes.size(), ends); }
 
-void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, qsizetype to)
+void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, qsizetype to, bool ends)
 {
     if (to <= from || !socket || socket->state() != QAbstractSocket::ConnectedState)
         return;
-    // What the socket's buffer takes goes now; the rest waits on disk, behind what waits already.
+    // What the socket may take now goes now; the rest waits on disk, behind what waits already.
     if (pending.empty()) {
-        const qint64 room = buffer() - unsent_bytes(socket);
+        const qint64 in_socket = unsent_bytes(socket);
+        const qint64 room = std::min(piece_bytes(), buffer()) - in_socket;
         if (room > 0) {
             const qsizetype n = qsizetype(std::min<qint64>(room, to - from));
             socket->write(bytes.constData() + from, n);
             from += n;
+            mid_message = from < to || !ends;
         }
     }
     if (from >= to)
@@ -522,42 +546,138 @@ void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, q
         fail();
         return;
     }
-    push_spool(answers_spool, at, answers_spool->size());
+    Pending p{nullptr, answers_spool, QByteArray(), at, answers_spool->size()};
+    p.ends = ends;
+    add(std::move(p));
 }
 
-void WorkerServer::Outbox::push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to)
+void WorkerServer::Outbox::push_as_parts(const QByteArray &bytes, qint64 part_of)
+{
+    if (bytes.isEmpty() || !socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (!answers_spool)
+        answers_spool = SpoolFile::create(spool_dir);
+    const qint64 at = answers_spool ? answers_spool->size() : 0;
+    if (!answers_spool || !answers_spool->append(bytes.constData(), bytes.size())) {
+        fail();
+        return;
+    }
+    push_spool(answers_spool, at, answers_spool->size(), part_of, bytes.size());
+}
+
+void WorkerServer::Outbox::push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to, qint64 part_of, qint64 total)
 {
     if (to <= from)
         return;
-    pending.push_back({file, nullptr, QByteArray(), from, to});
-    file_pending += to - from;
-    flush();
+    Pending p{file, nullptr, QByteArray(), from, to};
+    p.part_of = part_of;
+    p.total = total;
+    add(std::move(p));
 }
 
-void WorkerServer::Outbox::push_spool(const std::shared_ptr<SpoolFile> &spool, qint64 from, qint64 to)
+void WorkerServer::Outbox::push_spool(const std::shared_ptr<SpoolFile> &spool, qint64 from, qint64 to, qint64 part_of, qint64 total)
 {
     if (to <= from)
         return;
-    pending.push_back({nullptr, spool, QByteArray(), from, to});
-    file_pending += to - from;
-    spooled += to - from;
-    if (on_spooled)
+    Pending p{nullptr, spool, QByteArray(), from, to};
+    p.part_of = part_of;
+    p.total = total;
+    add(std::move(p));
+}
+
+void WorkerServer::Outbox::add(Pending p)
+{
+    if (!p.data.isNull()) {
+        parts_pending += p.to - p.from;
+    } else {
+        file_pending += p.to - p.from;
+        if (p.spool)
+            spooled += p.to - p.from;
+    }
+    const bool grew = bool(p.spool);
+    pending.push_back(std::move(p));
+    if (grew && on_spooled)
         on_spooled();
     flush();
 }
 
-void WorkerServer::Outbox::push_part(const QByteArray &bytes)
+void WorkerServer::Outbox::push_part(const QByteArray &bytes, qint64 part_of)
 {
     if (bytes.isEmpty())
         return;
-    pending.push_back({nullptr, nullptr, bytes, 0, bytes.size()});
-    parts_pending += bytes.size();
+    Pending p{nullptr, nullptr, bytes, 0, bytes.size()};
+    p.part_of = part_of;
+    p.in_hand = true;
+    add(std::move(p));
+}
+
+void WorkerServer::Outbox::push_control(const QByteArray &message)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    // Between two messages it goes at once, ahead of what waits (the socket holds a little past its
+    // buffer for them); inside one, it waits for its end. Past the bound it waits in turn.
+    if (message.size() <= CONTROL_BYTES / 4 && !mid_message && unsent_bytes(socket) + message.size() <= buffer() + CONTROL_BYTES) {
+        socket->write(message);
+        return;
+    }
+    if (message.size() > CONTROL_BYTES / 4 || control_bytes + message.size() > CONTROL_BYTES) {
+        push(message);
+        return;
+    }
+    control.push_back(message);
+    control_bytes += message.size();
     flush();
+}
+
+qint64 WorkerServer::Outbox::piece_bytes() const
+{
+    return std::clamp<qint64>(piece > 0 ? piece : START_PIECE_BYTES, MIN_PIECE_BYTES, std::min<qint64>(std::max<qint64>(buffer(), MIN_PIECE_BYTES), wire::PART_BYTES));
+}
+
+void WorkerServer::Outbox::rate_idle()
+{
+    if (sample_msecs == 0)
+        return;
+    busy_msecs += now_msecs() - sample_msecs;
+    busy_handed += handed_bytes - sample_handed;
+    sample_msecs = 0;
+}
+
+void WorkerServer::Outbox::note_rate()
+{
+    if (!socket)
+        return;
+    const qint64 now = now_msecs();
+    if (sample_msecs == 0) {
+        sample_msecs = now;
+        sample_handed = handed_bytes;
+    }
+    // What the system took while bytes waited for it, over whiles of at least RATE_SAMPLE_MSECS in
+    // all (one answer after another, each short, says the pace too): the peer's pace, as the
+    // system's queue is short.
+    const qint64 msecs = busy_msecs + (now - sample_msecs);
+    if (msecs >= RATE_SAMPLE_MSECS) {
+        const qint64 rate = (busy_handed + handed_bytes - sample_handed) * 1000 / msecs;
+        const qint64 was = piece_bytes();
+        piece = std::clamp<qint64>(rate * PIECE_MSECS / 1000, std::max(MIN_PIECE_BYTES, was / 2), std::min<qint64>(2 * was, wire::PART_BYTES));
+        sample_msecs = now;
+        sample_handed = handed_bytes;
+        busy_msecs = busy_handed = 0;
+    }
+    const qint64 want = std::max(MIN_LOWAT_BYTES, piece_bytes());
+    if (want != lowat) {
+        const int v = int(want);
+        if (::setsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0)
+            lowat = want;
+    }
 }
 
 namespace {
 // What a held request's body in a spool file of its own counts in memory (its descriptor).
 constexpr qint64 HELD_FILE_BYTES = 4096;
+// A held request's id and whether its client hears of it, on disk.
+constexpr qint64 HELD_ID_BYTES = 16;
 // What a body taken back from the held spool may take in memory; a larger one gets a spool file.
 constexpr qint64 HELD_BODY_IN_MEMORY_BYTES = WorkerServer::READ_BUFFER_BYTES;
 
@@ -583,7 +703,10 @@ bool WorkerServer::Outbox::hold(const QJsonObject &envelope, qint64 answer_bytes
                                 .toJson(QJsonDocument::Compact);
     const qint64 takes = text.size() + binary.size() + (body ? HELD_FILE_BYTES : 0);
     // Behind those already on disk, so that they keep their order.
+    const qint64 id = envelope.value(QStringLiteral("request_id")).toInteger(-1);
+    const bool progress = envelope.value(QStringLiteral("progress")).toBool();
     if (held_spooled == 0 && !held_next && held_bytes + takes <= HELD_MEMORY_BYTES) {
+        name(id, progress);
         held.push_back({envelope, answer_bytes, takes, false, binary, body});
         held_bytes += takes;
         held_others += is_large(envelope) ? 0 : 1;
@@ -601,6 +724,15 @@ bool WorkerServer::Outbox::hold(const QJsonObject &envelope, qint64 answer_bytes
         return false;
     if (body ? !copy_into(*held_spool, body->fd(), body->body_from, body_size) : !held_spool->append(binary.constData(), binary.size()))
         return false;
+    // Its id waits on disk with it, named to cancels and progress records from there.
+    if (!held_ids)
+        held_ids = SpoolFile::create(spool_dir);
+    QByteArray named(HELD_ID_BYTES, Qt::Uninitialized);
+    qToLittleEndian<qint64>(id, named.data());
+    qToLittleEndian<qint64>(progress ? 1 : 0, named.data() + 8);
+    if (!held_ids || !held_ids->append(named.constData(), named.size()))
+        return false;
+    held_progress_spooled += progress ? 1 : 0;
     ++held_spooled;
     held_others += is_large(envelope) ? 0 : 1;
     if (on_spooled)
@@ -642,11 +774,22 @@ const WorkerServer::Outbox::Held *WorkerServer::Outbox::peek_held()
     const qint64 taken = 16 + n + std::max<qint64>(0, body_size);
     held_spool->release(held_spool_at, taken);
     held_spool_at += taken;
-    next.cancelled = held_cancelled.erase(next.envelope.value(QStringLiteral("request_id")).toInteger(-1)) > 0;
+    const qint64 id = next.envelope.value(QStringLiteral("request_id")).toInteger(-1);
+    next.cancelled = held_cancelled.erase(id) > 0;
+    // In memory again, and so is its name.
+    const bool progress = next.envelope.value(QStringLiteral("progress")).toBool();
+    name(id, progress);
+    held_progress_spooled -= progress ? 1 : 0;
+    if (held_ids) {
+        held_ids->release(held_ids_at, HELD_ID_BYTES);
+        held_ids_at += HELD_ID_BYTES;
+    }
     if (--held_spooled == 0) {
         // All of it was taken back: its disk goes with it.
         held_spool.reset();
         held_spool_at = 0;
+        held_ids.reset();
+        held_ids_at = 0;
         held_cancelled.clear();
     }
     held_next = std::move(next);
@@ -695,6 +838,42 @@ std::optional<QJsonObject> WorkerServer::Outbox::cancel_held(qint64 request_id)
     return std::nullopt;
 }
 
+void WorkerServer::Outbox::name(qint64 id, bool progress)
+{
+    if (id < 0)
+        return;
+    open_ids.insert(id);
+    if (progress)
+        working.insert(id);
+}
+
+template <class F>
+bool WorkerServer::Outbox::each_held_on_disk(F &&f) const
+{
+    if (!held_ids || held_spooled == 0)
+        return true;
+    QByteArray piece(qsizetype(4096 * HELD_ID_BYTES), Qt::Uninitialized);
+    for (qint64 at = held_ids_at; at < held_ids->size();) {
+        const ssize_t got = ::pread(held_ids->fd(), piece.data(), size_t(std::min<qint64>(piece.size(), held_ids->size() - at)), off_t(at));
+        if (got <= 0)
+            return false;
+        for (ssize_t i = 0; i + HELD_ID_BYTES <= got; i += HELD_ID_BYTES)
+            if (!f(qFromLittleEndian<qint64>(piece.constData() + i), qFromLittleEndian<qint64>(piece.constData() + i + 8)))
+                return true;
+        at += got - got % HELD_ID_BYTES;
+    }
+    return true;
+}
+
+bool WorkerServer::Outbox::names(qint64 id) const
+{
+    if (open_ids.count(id))
+        return true;
+    bool found = false;
+    each_held_on_disk([&](qint64 held, qint64) { return !(found = held == id); });
+    return found;
+}
+
 void WorkerServer::Outbox::spill_parts()
 {
     for (Pending &p : pending) {
@@ -709,8 +888,13 @@ void WorkerServer::Outbox::spill_parts()
         }
         const qint64 n = p.to - p.from;
         parts_pending -= n;
-        gate->gone(n);
-        p = Pending{nullptr, answers_spool, QByteArray(), at, at + n};
+        if (p.in_hand)
+            gate->gone(n);
+        Pending spilled{nullptr, answers_spool, QByteArray(), at, at + n};
+        spilled.part_of = p.part_of;
+        spilled.total = p.total;
+        spilled.ends = p.ends;
+        p = std::move(spilled);
         file_pending += n;
         spooled += n;
     }
@@ -724,6 +908,9 @@ void WorkerServer::Outbox::drop_pending()
         gate->gone(parts_pending);
     parts_pending = 0;
     pending.clear();
+    control.clear();
+    control_bytes = 0;
+    mid_message = false;
     answers_spool.reset();
     file_pending = 0;
     spooled = 0;
@@ -741,47 +928,86 @@ void WorkerServer::Outbox::fail()
 
 void WorkerServer::Outbox::flush()
 {
-    while (socket && socket->state() == QAbstractSocket::ConnectedState && !pending.empty()) {
-        const qint64 room = buffer() - unsent_bytes(socket);
-        if (room <= 0)
+    while (socket && socket->state() == QAbstractSocket::ConnectedState) {
+        // Control answers go between two messages, before all that waits.
+        while (!mid_message && !control.empty() && unsent_bytes(socket) + control.front().size() <= buffer() + CONTROL_BYTES) {
+            socket->write(control.front());
+            control_bytes -= control.front().size();
+            control.pop_front();
+        }
+        if (pending.empty()) {
+            // Its last bytes' going calls this again.
+            if (unsent_bytes(socket) == 0)
+                rate_idle();
             return;
+        }
+        note_rate();
+        // What waits ahead of a control answer is one piece in the socket's queue (and the
+        // system's short one). Held back only while the socket holds bytes: their going calls
+        // this again.
+        const qint64 in_socket = unsent_bytes(socket);
+        const qint64 bound = std::min(piece_bytes(), buffer());
         Pending &p = pending.front();
-        const qsizetype n = qsizetype(std::min<qint64>(room, p.to - p.from));
-        if (!p.data.isNull()) {
-            socket->write(p.data.constData() + p.from, n);
-            p.from += n;
-            parts_pending -= n;
-            gate->gone(n);
-            if (p.from < p.to)
-                continue;
-            pending.pop_front();
-            continue;
+        const bool part = p.part_of >= 0;
+        qint64 n = 0;
+        if (part) {
+            // A part message goes whole: the next control answer waits for it at most.
+            n = std::min(p.to - p.from, piece_bytes());
+            if (in_socket > 0 && in_socket + n > bound)
+                return;
+        } else {
+            n = std::min(bound - in_socket, p.to - p.from);
+            if (n <= 0)
+                return;
         }
         // The next piece is read only now that the socket has room for it.
-        const int fd = p.file ? p.file->fd : p.spool->fd();
-        const qint64 base = p.file ? p.file->offset : 0;
-        QByteArray piece(n, Qt::Uninitialized);
-        qsizetype got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(fd, piece.data() + got, size_t(n - got), off_t(base + p.from + got));
-            if (r <= 0)
-                break;
-            got += r;
+        QByteArray piece;
+        if (p.data.isNull()) {
+            const int fd = p.file ? p.file->fd : p.spool->fd();
+            const qint64 base = p.file ? p.file->offset : 0;
+            piece = QByteArray(qsizetype(n), Qt::Uninitialized);
+            qsizetype got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd, piece.data() + got, size_t(n - got), off_t(base + p.from + got));
+                if (r <= 0)
+                    break;
+                got += r;
+            }
+            if (got < n) {
+                // The file shrank under the answer, whose size went ahead: the connection cannot go on.
+                fail();
+                return;
+            }
         }
-        if (got < n) {
-            // The file shrank under the answer, whose size went ahead: the connection cannot go on.
-            fail();
-            return;
+        if (part) {
+            QJsonObject env{{QStringLiteral("request_id"), p.part_of}, {QStringLiteral("part"), true}};
+            if (p.total >= 0 && ws_reader)
+                env.insert(QStringLiteral("total_bytes"), p.total);
+            socket->write(bytes_head(bool(ws_reader), env, n));
         }
-        socket->write(piece);
-        if (p.spool) {
-            p.spool->release(p.from, n);
-            spooled -= n;
+        // A part in hand is copied: the socket keeps a shared array, which would outlive the part.
+        if (p.data.isNull())
+            socket->write(piece);
+        else
+            socket->write(p.data.constData() + p.from, n);
+        piece = QByteArray();
+        if (!p.data.isNull()) {
+            parts_pending -= n;
+            if (p.in_hand)
+                gate->gone(n);
+        } else {
+            if (p.spool) {
+                p.spool->release(p.from, n);
+                spooled -= n;
+            }
+            file_pending -= n;
         }
         p.from += n;
-        file_pending -= n;
-        if (p.from < p.to)
+        if (p.from < p.to) {
+            mid_message = !part;
             continue;
+        }
+        mid_message = !part && !p.ends;
         pending.pop_front();
         // Nothing waits in it any more: the next answer past the buffer starts a new file.
         if (answers_spool && answers_spool.use_count() == 1)
@@ -1020,8 +1246,7 @@ void WorkerServer::refuse(QTcpSocket *s, const QString &why)
     // The connection closes: what waits for it is dropped, the refusal goes first.
     if (it != m_outboxes.end())
         it->second->drop_pending();
-    SocketOut out{*s};
-    write_answer(out, web, -1, *r);
+    s->write(record_message(web, {{QStringLiteral("request_id"), -1}, {QStringLiteral("record"), r->to_json()}}));
     if (web)
         s->write(ws::close_frame(1009, why.toUtf8()));
     m_service.log(QStringLiteral("a request was refused: ") + why);
@@ -1116,7 +1341,7 @@ void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, QByteArray payload, 
     }
     case ws::PING:
         if (const auto it = m_outboxes.find(s); it != m_outboxes.end())
-            it->second->push(ws::frame_head(ws::PONG, payload.size()) + payload);
+            it->second->push_control(ws::frame_head(ws::PONG, payload.size()) + payload);
         return;
     case ws::CLOSE: {
         // Answered with the same code; nothing more is read.
@@ -1184,17 +1409,16 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const QString kind = record.value(QStringLiteral("kind")).toString();
     // Named in the progress records from now until it is answered, wherever it waits, when its
-    // client reads them (it says so in the request).
-    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && env.value(QStringLiteral("progress")).toBool())
+    // client reads them (it says so in the request); one held on disk is named from there.
+    const bool progress = env.value(QStringLiteral("progress")).toBool();
+    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && progress && is_quick(kind))
         it->second->working.insert(id);
-    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && !is_quick(kind))
-        it->second->open_ids.insert(id);
     const auto box_it = m_outboxes.find(conn);
     if (kind == CancelRequest::KIND) {
         // A frame of the connection still waiting for its turn is answered as cancelled, never made.
         const qint64 target = record.value(QStringLiteral("cancel_request_id")).toInteger(-1);
         // Only its own connection's requests still under way are its to name.
-        if (box_it != m_outboxes.end() && !box_it->second->open_ids.count(target)) {
+        if (box_it != m_outboxes.end() && !box_it->second->names(target)) {
             reply(conn, id, failed<OPResultResponse>(QStringLiteral("Nothing was cancelled: this connection has no request %1 "
                                                                     "under way (it was answered, or never asked here)")
                                                          .arg(target)));
@@ -1202,10 +1426,16 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
         }
         const auto it = std::find_if(m_frames_waiting.begin(), m_frames_waiting.end(),
                                      [&](const WaitingFrame &f) { return f.conn == conn && f.request_id == target; });
-        // One held for room is answered as cancelled too (one held on disk once it is taken back).
-        if (const auto box = m_outboxes.find(conn); box != m_outboxes.end())
-            if (const std::optional<QJsonObject> held = box->second->cancel_held(target))
+        // One that waits here, never started, is answered as cancelled, and so is one held for
+        // room (one held on disk once it is taken back): the cancel's answer says so itself.
+        bool unstarted = it != m_frames_waiting.end();
+        if (box_it != m_outboxes.end()) {
+            unstarted = unstarted || !box_it->second->open_ids.count(target);
+            if (const std::optional<QJsonObject> held = box_it->second->cancel_held(target)) {
                 refuse_cancelled(conn, *held);
+                unstarted = true;
+            }
+        }
         if (it != m_frames_waiting.end()) {
             WaitingFrame frame = std::move(*it);
             m_frames_waiting.erase(it);
@@ -1214,6 +1444,10 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
             const QString why = QStringLiteral("The frame was not made: its request was cancelled");
             m_service.log(QStringLiteral("worker %1 %2 failed: %3").arg(frame.worker_id).arg(GetDFRequest::KIND, why), std::max(0, frame.worker_id));
             frame.refuse(why);
+        }
+        if (unstarted) {
+            reply(conn, id, ok(QStringLiteral("Request %1 was stopped before it started: it is answered as not run").arg(target)));
+            return;
         }
     }
     if (kind == SendFileChunkRequest::KIND) {
@@ -1248,6 +1482,7 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
                     give_up(box, QStringLiteral("a request held for room could not be kept on disk"));
                 return;
             }
+            box.name(id, progress);
         }
     }
     start_request(conn, env, kept, bytes, kept_spool);
@@ -1397,23 +1632,44 @@ void WorkerServer::check_send_timeouts()
 void WorkerServer::send_progress()
 {
     for (const auto &[conn, box] : m_outboxes) {
-        if (box->refused || box->working.empty() || !box->socket || box->socket->state() != QAbstractSocket::ConnectedState)
+        if (box->refused || (box->working.empty() && box->held_progress_spooled == 0) || !box->socket ||
+            box->socket->state() != QAbstractSocket::ConnectedState)
             continue;
-        QJsonArray ids;
-        for (const qint64 id : box->working)
-            ids.append(id);
         // No request's id: a client that does not know the record drops it as a late answer.
-        const QJsonObject env{{QStringLiteral("request_id"), -1}, {QStringLiteral("working"), ids}};
+        // Written as text: those held on disk are named from there, a piece at a time.
+        QByteArray json = "{\"request_id\":-1,\"working\":[";
+        bool first = true;
+        const auto add = [&](qint64 id) {
+            if (!first)
+                json += ',';
+            first = false;
+            json += QByteArray::number(id);
+        };
+        for (const qint64 id : box->working)
+            add(id);
+        if (box->held_progress_spooled > 0)
+            box->each_held_on_disk([&](qint64 id, qint64 flags) {
+                if (flags & 1)
+                    add(id);
+                return true;
+            });
+        json += "]}";
+        QByteArray message;
         if (box->ws_reader) {
-            const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
-            box->push(ws::frame_head(ws::TEXT, json.size()) + json);
+            message = ws::frame_head(ws::TEXT, json.size());
         } else {
-            box->push(wire::bulk_head(env, -1));
+            message = QByteArray(wire::BULK_HEADER_BYTES, Qt::Uninitialized);
+            qToLittleEndian<qint64>(json.size(), message.data());
+            qToLittleEndian<qint64>(-1, message.data() + 8);
         }
+        message += json;
+        json = QByteArray();
+        // It keeps its client's waits alive: it waits behind no answer being sent.
+        box->push_control(message);
     }
 }
 
-qint64 WorkerServer::Outbox::unsent() const { return (socket ? unsent_bytes(socket) : 0) + parts_pending; }
+qint64 WorkerServer::Outbox::unsent() const { return (socket ? unsent_bytes(socket) : 0) + parts_pending + control_bytes; }
 
 bool WorkerServer::Outbox::in_frame() const
 {
@@ -1429,7 +1685,6 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     const qint64 client = conn->property("vmr_client").toLongLong();
     const QString kind = record.value(QStringLiteral("kind")).toString();
     std::shared_ptr<StreamGate> gate;
-    bool web = false;
     const qint64 request_bytes = is_quick(kind) ? 0 : binary.size();
     const qint64 body_spooled = spool ? spool->size() : 0;
     if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
@@ -1438,7 +1693,6 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         it->second->serving_spooled += body_spooled;
         ++it->second->owed;
         gate = it->second->gate;
-        web = bool(it->second->ws_reader);
     }
     // What owns its database reads, made now: the connection's close, a cancel or its worker
     // process's end, whenever it comes on this thread, is then seen by any read it starts. One
@@ -1462,7 +1716,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     const QString dir = m_service.paths().home();
     // A small sample goes before the large frames waiting for an encoder.
     const bool small = reserved <= SMALL_ANSWER_BYTES;
-    std::function<void()> task = [this, guard, id, record, worker_id, binary, client, stream, gate, left, web, streamed, request_bytes, body_spooled,
+    std::function<void()> task = [this, guard, id, record, worker_id, binary, client, stream, gate, left, streamed, request_bytes, body_spooled,
                  spool, kind, dir, owner] {
         if (kind == GetFileChunkRequest::KIND) {
             auto [resp, file] = chunk_answer(record, worker_id, client);
@@ -1485,20 +1739,10 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             }, Qt::QueuedConnection);
         };
         if (stream)
-            sink = [this, guard, id, gate, left, web, streamed, out, dir, slow, fall_behind](QByteArray part) {
+            sink = [this, guard, id, gate, left, streamed, out, dir, slow, fall_behind](QByteArray part) {
                 if (gate->is_closed())
                     return;
-                // Each part goes as a message of its own.
-                const QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("part"), true}};
-                QByteArray head;
-                if (web) {
-                    QByteArray length(8, Qt::Uninitialized);
-                    const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
-                    qToLittleEndian<qint64>(json.size(), length.data());
-                    head = ws::frame_head(ws::BINARY, 8 + json.size() + part.size()) + length + json;
-                } else {
-                    head = wire::bulk_head(env, part.size());
-                }
+                // Its connection cuts it into part messages as its socket drains.
                 const qint64 size = part.size();
                 if (!*slow && !gate->drained()) {
                     if (gate->is_closed())
@@ -1507,16 +1751,15 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                 }
                 if (!*slow) {
                     // The peer took the part before: this one goes from memory too.
-                    gate->hand(head.size() + size);
-                    QMetaObject::invokeMethod(this, [this, guard, head, part = std::move(part), size, left, streamed, gate] {
+                    gate->hand(size);
+                    QMetaObject::invokeMethod(this, [this, guard, id, part = std::move(part), size, left, streamed, gate] {
                         const auto it = m_outboxes.find(guard.data());
                         if (it == m_outboxes.end()) {
-                            gate->gone(head.size() + size);
+                            gate->gone(size);
                             return;
                         }
                         Outbox &box = *it->second;
-                        box.push_part(head);
-                        box.push_part(part);
+                        box.push_part(part, id);
                         *streamed = true;
                         const qint64 moved = std::min(*left, size);
                         box.under_way -= moved;
@@ -1528,10 +1771,10 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                 if (!spool)
                     spool = SpoolFile::create(dir);
                 const qint64 from = spool ? spool->size() : 0;
-                const bool written = spool && spool->append(head.constData(), head.size()) && spool->append(part.constData(), part.size());
+                const bool written = spool && spool->append(part.constData(), part.size());
                 const qint64 to = written ? spool->size() : from;
                 part = QByteArray();
-                QMetaObject::invokeMethod(this, [this, guard, spool, from, to, written, size, left, streamed] {
+                QMetaObject::invokeMethod(this, [this, guard, id, spool, from, to, written, size, left, streamed] {
                     const auto it = m_outboxes.find(guard.data());
                     if (it == m_outboxes.end())
                         return;
@@ -1540,7 +1783,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
                         give_up(box, QStringLiteral("a frame's answer could not be written to its spool"));
                         return;
                     }
-                    box.push_spool(spool, from, to);
+                    box.push_spool(spool, from, to, id);
                     *streamed = true;
                     const qint64 moved = std::min(*left, size);
                     box.under_way -= moved;

@@ -254,8 +254,8 @@ private:
         qint64 queued_frame_bytes = 0;
         // Requests run and not yet answered.
         int owed = 0;
-        // The ids of its requests read and not yet answered, wherever they wait: the ones its
-        // cancels may name.
+        // The ids of its requests read and not yet answered, but those held on disk (held_ids):
+        // the ones its cancels may name.
         std::set<qint64> open_ids;
         // The ids of the requests read and not yet answered (running, waiting for their
         // worksheet or an encoder, or held) whose client asked to hear of them ("progress" in
@@ -285,6 +285,19 @@ private:
         std::optional<Held> held_next;
         // The ids cancelled of those in the spool (at most their number).
         std::set<qint64> held_cancelled;
+        // The ids of those in the spool, in their order, and whether their client hears of them;
+        // where the first not taken back starts, and how many of them ask for progress.
+        std::shared_ptr<SpoolFile> held_ids;
+        qint64 held_ids_at = 0;
+        qint64 held_progress_spooled = 0;
+        // Names a request read and not answered, not held on disk, to cancels (and progress records).
+        void name(qint64 id, bool progress);
+        // Calls f(id, flags) for each held on disk, in order, while it says yes; false when they
+        // cannot be read.
+        template <class F>
+        bool each_held_on_disk(F &&f) const;
+        // Whether a cancel may name it: a request of this connection read and not answered.
+        bool names(qint64 id) const;
         // How many of them are neither chunks nor frames (each of those waits behind the others).
         qint64 held_others = 0;
         bool has_held() const { return !held.empty() || held_next || held_spooled > 0; }
@@ -324,6 +337,15 @@ private:
             QByteArray data;
             // Offsets in the spool, the file's range or data.
             qint64 from = 0, to = 0;
+            // The bytes of this request's answer, cut into part messages as they are handed to
+            // the socket (-1: bytes already framed).
+            qint64 part_of = -1;
+            // The answer's whole size, told in a web socket's parts (-1: not known yet).
+            qint64 total = -1;
+            // Framed bytes: whether their last byte ends a message.
+            bool ends = true;
+            // Data: a part its encoder holds in hand (counted in its gate).
+            bool in_hand = false;
         };
         std::deque<Pending> pending;
         // Where answers made in memory go past the socket's buffer; dropped once all of it went.
@@ -339,12 +361,43 @@ private:
         qint64 spooled = 0;
         // The bytes of parts in hand not yet handed to the socket.
         qint64 parts_pending = 0;
-        void push(const QByteArray &bytes);
-        void push_range(const QByteArray &bytes, qsizetype from, qsizetype to);
-        void push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to);
-        void push_spool(const std::shared_ptr<SpoolFile> &spool, qint64 from, qint64 to);
+        // Framed bytes; ends: their last one ends a message.
+        void push(const QByteArray &bytes, bool ends = true);
+        void push_range(const QByteArray &bytes, qsizetype from, qsizetype to, bool ends = true);
+        // The bytes of request part_of's answer, which go as part messages; total: their whole
+        // size when known.
+        void push_file(const std::shared_ptr<FileRange> &file, qint64 from, qint64 to, qint64 part_of, qint64 total);
+        void push_spool(const std::shared_ptr<SpoolFile> &spool, qint64 from, qint64 to, qint64 part_of, qint64 total = -1);
         // A frame's part in hand: sent from memory while its encoder waits for it to go.
-        void push_part(const QByteArray &bytes);
+        void push_part(const QByteArray &bytes, qint64 part_of);
+        // Bytes in memory that go as part messages: kept in the spool until they go.
+        void push_as_parts(const QByteArray &bytes, qint64 part_of);
+        void add(Pending p);
+        // A control answer (a record alone: a heartbeat's, a cancel's, a progress record, a pong):
+        // it goes at the next end of a message, before what waits, and waits for no more than one
+        // part message.
+        void push_control(const QByteArray &message);
+        // Control answers waiting for the current message to end, and their bytes.
+        std::deque<QByteArray> control;
+        qint64 control_bytes = 0;
+        // The bytes handed to the socket stopped inside a framed message.
+        bool mid_message = false;
+        // The bytes of one part message, and what the socket's queue holds at most before the next
+        // goes: what the peer takes in a short while, measured as the system takes the bytes (its
+        // unsent queue is kept as short, TCP_NOTSENT_LOWAT), so a control answer waits behind
+        // little whatever the peer's pace, and a fast peer is never held back.
+        qint64 piece = 0;
+        // The system's bound on its unsent bytes, as last set.
+        qint64 lowat = 0;
+        // The measure of the pace under way: since when bytes wait (0: none do) and what the system
+        // had taken of the socket's queue then; the earlier whiles of it and what was taken in them.
+        qint64 sample_msecs = 0, sample_handed = 0;
+        qint64 busy_msecs = 0, busy_handed = 0;
+        qint64 piece_bytes() const;
+        // Measures the pace while bytes wait for the peer, and sets the piece and the system's bound.
+        void note_rate();
+        // Nothing waits, in the socket either: the measure pauses (an idle while says nothing of the pace).
+        void rate_idle();
         // Its parts in hand still unsent go to the spool: their peer is slow.
         void spill_parts();
         void drop_pending();
@@ -363,7 +416,8 @@ private:
             qint64 bodies = held_next && held_next->body ? held_next->body->size() : 0;
             for (const Held &h : held) // a few: each counts HELD_FILE_BYTES of HELD_MEMORY_BYTES
                 bodies += h.body ? h.body->size() : 0;
-            return spooled + serving_spooled + (spool ? spool->size() : 0) + (held_spool ? held_spool->size() - held_spool_at : 0) + bodies;
+            return spooled + serving_spooled + (spool ? spool->size() : 0) + (held_spool ? held_spool->size() - held_spool_at : 0) +
+                   (held_ids ? held_ids->size() - held_ids_at : 0) + bodies;
         }
         bool in_frame() const;
     };

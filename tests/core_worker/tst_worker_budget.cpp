@@ -23,10 +23,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QtEndian>
 
 #include <deque>
 #include <functional>
@@ -58,6 +60,8 @@ private Q_SLOTS:
     void tunnel_slow_reader_within_a_bound();
     void memory_returns_after_many_requests_data();
     void memory_returns_after_many_requests();
+    void held_requests_within_the_bound_data();
+    void held_requests_within_the_bound();
 };
 
 void TstWorkerBudget::unread_answers_within_the_budget_data()
@@ -717,6 +721,85 @@ void TstWorkerBudget::stop_signal_ends_a_forking_tree()
                               qPrintable(QStringLiteral("%1 processes of the worker's tree were left")
                                              .arg(marked_processes(leftovers.mark).size())),
                               10000);
+}
+
+void TstWorkerBudget::held_requests_within_the_bound_data()
+{
+    QTest::addColumn<bool>("progress");
+    QTest::newRow("1,000,000 frames") << false;
+    QTest::newRow("1,000,000 frames whose client hears of them") << true;
+}
+
+// A million frames asked behind two that the client does not read wait on disk, ids and all: the
+// worker grows by little more than what it holds of them in memory, a cancel still names one of
+// them (and no request never asked), and the progress records name them all.
+void TstWorkerBudget::held_requests_within_the_bound()
+{
+    QFETCH(bool, progress);
+    WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QStringLiteral("600"), QStringLiteral("--progress-interval-ms"),
+                                    QStringLiteral("500")}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QString csv = QDir(w.home()).filePath(QStringLiteral("frame.csv"));
+    {
+        QByteArray text = "id,value,name\n";
+        for (int i = 0; i < 200000; ++i)
+            text += QByteArray::number(i) + ',' + QByteArray::number(i * 3.25) + ",name_" + QByteArray::number(i) + '\n';
+        QVERIFY(write_file(csv, text));
+    }
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(csv).to_dict();
+    QVERIFY(api_manager_glbl().get_op_result(client, load).success);
+    Peer peer(w.port(), w.node()->access_token().toUtf8(), true, true);
+    QVERIFY(peer.open);
+    auto leave = qScopeGuard([&] { peer.abort(); });
+    for (qint64 id = 1; id <= 2; ++id)
+        peer.send(id, GetDFRequest().to_json(), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, 60000);
+    const qint64 base = settled_rss_peak_kib(w.pid());
+
+    constexpr qint64 HELD = 1000000, FIRST = 10, BATCH = 10000;
+    const QByteArray record = QJsonDocument(GetDFRequest().to_json()).toJson(QJsonDocument::Compact);
+    qint64 peak = base;
+    for (qint64 from = FIRST; from < FIRST + HELD; from += BATCH) {
+        QByteArray batch;
+        for (qint64 id = from; id < from + BATCH; ++id) {
+            const QByteArray env = "{\"request_id\":" + QByteArray::number(id) + ",\"worker_id\":" + QByteArray::number(worker_id) +
+                                   (progress ? ",\"progress\":true" : "") + ",\"record\":" + record + '}';
+            QByteArray head(wire::BULK_HEADER_BYTES, Qt::Uninitialized);
+            qToLittleEndian<qint64>(env.size(), head.data());
+            qToLittleEndian<qint64>(-1, head.data() + 8);
+            batch += head + env;
+        }
+        peer.send_raw(batch);
+        while (!peer.sent_all()) {
+            peer.push_for(100);
+            peak = std::max(peak, rss_kib(w.pid()));
+        }
+    }
+    // Read by the worker: they wait in its spool.
+    QTRY_VERIFY_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).first > HELD * record.size(), 120000);
+    peak = std::max(peak, settled_rss_peak_kib(w.pid()));
+    const qint64 grown_mb = (peak - base) / 1024;
+    qInfo("the worker grew by %lld MB for %lld held requests", (long long)grown_mb, (long long)HELD);
+    QVERIFY2(grown_mb < 24, qPrintable(QString::number(grown_mb)));
+
+    // The last of them is on disk; a cancel names it, and no other connection's or unasked one.
+    peer.read_answers();
+    const auto cancel_of = [](qint64 target) {
+        CancelRequest c;
+        c.cancel_request_id = target;
+        return c.to_json();
+    };
+    peer.send(FIRST + HELD, cancel_of(FIRST + HELD - 1), {}, worker_id);
+    peer.send(FIRST + HELD + 1, cancel_of(FIRST + 5 * HELD), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(FIRST + HELD) && peer.answers.count(FIRST + HELD + 1), 60000);
+    QVERIFY(peer.answers.at(FIRST + HELD).success);
+    QVERIFY(!peer.answers.at(FIRST + HELD + 1).success);
+    QVERIFY2(peer.answers.at(FIRST + HELD + 1).msg.contains(QStringLiteral("Nothing was cancelled")), qPrintable(peer.answers.at(FIRST + HELD + 1).msg));
+    if (progress)
+        QTRY_VERIFY_WITH_TIMEOUT(peer.working_named >= HELD - 1000, 60000);
 }
 
 // A service that streams 256 MB through the application's tunnel to a local reader that reads

@@ -89,6 +89,23 @@ class TstWorkerLongWaits : public QObject {
         QTest::newRow("postgres") << QStringLiteral("postgres");
         QTest::newRow("mariadb") << QStringLiteral("mariadb");
     }
+    // A CSV of 800,000 rows (20 MB) in the worker's home, made once.
+    static QString twenty_mb_csv(const WorkerFixture &w)
+    {
+        const QString csv = QDir(w.home()).filePath(QStringLiteral("twenty_mb.csv"));
+        if (QFile::exists(csv))
+            return csv;
+        QFile f(csv + QStringLiteral(".part"));
+        if (!f.open(QIODevice::WriteOnly))
+            return {};
+        QByteArray text = "id,value,name\n";
+        for (int i = 0; i < 800000; ++i)
+            text += QByteArray::number(i) + ',' + QByteArray::number(i * 3.25) + ",name_" + QByteArray::number(i) + '\n';
+        if (f.write(text) != text.size())
+            return {};
+        f.close();
+        return f.rename(csv) ? csv : QString();
+    }
     static std::shared_ptr<LoadWSRequest> load_of(const std::shared_ptr<RelationalConnConf> &c)
     {
         auto load = std::make_shared<LoadWSRequest>();
@@ -484,17 +501,8 @@ private Q_SLOTS:
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         QCOMPARE(running(kind), 0);
         const QDir home(m_ws_only.home());
-        const QString csv = home.filePath(QStringLiteral("twenty_mb.csv")), bin = home.filePath(QStringLiteral("sixteen_mb.bin"));
-        if (!QFile::exists(csv)) {
-            QFile f(csv + QStringLiteral(".part"));
-            QVERIFY(f.open(QIODevice::WriteOnly));
-            QByteArray text = "id,value,name\n";
-            for (int i = 0; i < 800000; ++i)
-                text += QByteArray::number(i) + ',' + QByteArray::number(i * 3.25) + ",name_" + QByteArray::number(i) + '\n';
-            QVERIFY(f.write(text) == text.size());
-            f.close();
-            QVERIFY(f.rename(csv));
-        }
+        const QString csv = twenty_mb_csv(m_ws_only), bin = home.filePath(QStringLiteral("sixteen_mb.bin"));
+        QVERIFY(!csv.isEmpty());
         if (!QFile::exists(bin))
             QVERIFY(write_file(bin, random_bytes(qint64(16) << 20, 61)));
         auto [watcher, big, made] = api_manager_glbl().create_worker(m_ws_only.node());
@@ -531,6 +539,93 @@ private Q_SLOTS:
             cancel.cancel_request_id = 10;
             peer.send(30, cancel.to_json(), {}, sleeping_id);
             QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+        }
+    }
+
+    // Answers being sent never hold back a control answer on their connection: a heartbeat
+    // behind 100 MB of frames that the client reads at 40 KiB/s (they would take 40 minutes), or
+    // the cancel of a running load asked behind a frame being sent and four frames, is answered
+    // at the next end of a part message, long before the frames end, on either road; the
+    // cancelled load's answer comes as soon.
+    void control_answers_pass_the_frames_being_sent_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<bool>("cancel");
+        for (const bool bulk : {false, true})
+            for (const bool cancel : {false, true})
+                QTest::addRow("%s on %s", cancel ? "the cancel of a load" : "a heartbeat", bulk ? "the bulk road" : "the web socket")
+                    << bulk << cancel;
+    }
+    void control_answers_pass_the_frames_being_sent()
+    {
+        QFETCH(bool, bulk);
+        QFETCH(bool, cancel);
+        const QString kind = QStringLiteral("postgres");
+        if (cancel && !can_run(kind))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QCOMPARE(running(kind), 0);
+        WorkerFixture &worker = bulk ? m_worker : m_ws_only;
+        const QString csv = twenty_mb_csv(worker);
+        QVERIFY(!csv.isEmpty());
+        auto [watcher, big, made] = api_manager_glbl().create_worker(worker.node());
+        QVERIFY(made.success);
+        auto [sleeper, sleeping_id, sleeper_made] = api_manager_glbl().create_worker(worker.node());
+        QVERIFY(sleeper_made.success);
+        auto close_clients = qScopeGuard([&, watcher = watcher, sleeper = sleeper] {
+            watcher->close();
+            sleeper->close();
+        });
+        LoadWSRequest load_csv;
+        load_csv.conn_conf = NodeFileConnConf(csv).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load_csv);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        const auto one = api_manager_glbl().get_response(watcher, GetDFRequest());
+        QVERIFY(one->op_result.success);
+        const qint64 frame_bytes = one->binary.size();
+        const int frames = int((qint64(100) << 20) / frame_bytes) + 1;
+
+        // Little waits unread in the peer's own system: what waits ahead is the worker's.
+        Peer peer(worker.port(), worker.node()->access_token().toUtf8(), bulk, false, 8 << 10);
+        QVERIFY(peer.open);
+        auto leave = qScopeGuard([&] { peer.abort(); });
+        // The load runs before the frames fill the connection's bound (a request after them waits
+        // unstarted); then a frame being sent and four behind it.
+        if (cancel) {
+            peer.send(1000, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, sleeping_id);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+        }
+        for (int i = 0; i < (cancel ? 5 : frames); ++i)
+            peer.send(1 + i, GetDFRequest().to_json(), {}, big);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, 60000);
+        peer.read_slowly(40 << 10);
+        // Well into the first frame, past what the peer's system took while it did not read.
+        QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > (512 << 10), 120000);
+        const qint64 taken = peer.bytes_taken;
+        QElapsedTimer clock;
+        clock.start();
+        constexpr qint64 CONTROL = 2000;
+        if (cancel) {
+            CancelRequest c;
+            c.cancel_request_id = 1000;
+            peer.send(CONTROL, c.to_json(), {}, sleeping_id);
+        } else {
+            peer.send(CONTROL, HeartBeatRequest().to_json(), {}, big);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(CONTROL), 60000);
+        const qint64 msecs = clock.elapsed();
+        const qint64 ahead = peer.answers.at(CONTROL).taken_before - taken;
+        qInfo("answered in %lld ms, behind %lld KiB of frames of %d x %lld MB", (long long)msecs, (long long)(ahead >> 10),
+              cancel ? 5 : frames, (long long)(frame_bytes >> 20));
+        QVERIFY(peer.answers.at(CONTROL).success);
+        // The frames would take many minutes; what went ahead is a piece of one.
+        QVERIFY(!peer.answers.count(1));
+        QVERIFY2(ahead < (128 << 10), qPrintable(QString::number(ahead)));
+        QVERIFY2(msecs < 5000, qPrintable(QString::number(msecs)));
+        if (cancel) {
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), 30000);
+            QVERIFY(!peer.answers.at(1000).success);
+            QVERIFY(!peer.answers.count(1));
         }
     }
 

@@ -21,6 +21,10 @@ constexpr int SEND_TIMEOUT_SECS = 5;
 constexpr qint64 ALLOWED_MB = 256 + 32;
 // A pace above the least rate (32 KiB/s) that the time-outs allow.
 constexpr qint64 PACE_BYTES_PER_SEC = 40 * 1024;
+// A reader's pace: what its own system took before it read (about 75 KiB) is spent in the first
+// window, so the worker sees it take less than it reads there; twice the least rate keeps that
+// window above it.
+constexpr qint64 READ_PACE_BYTES_PER_SEC = 64 * 1024;
 
 QString bulk_head_request(const QByteArray &token)
 {
@@ -59,7 +63,7 @@ void TstWorkerTurns::slow_readers_leave_room_for_another_data()
     QTest::newRow("300 slow readers") << 300;
 }
 
-// Peers each take a 16 MB chunk at 40 KiB/s (it would take them 400 s): each holds its
+// Peers each take a 16 MB chunk at 64 KiB/s (it would take them 250 s): each holds its
 // connection's buffer, none is closed, the worker holds no more than its budget, and another
 // client's every kind of request is answered within the send time-out and a few seconds.
 void TstWorkerTurns::slow_readers_leave_room_for_another()
@@ -102,7 +106,7 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
     QTimer reader;
     reader.setInterval(100);
     connect(&reader, &QTimer::timeout, this, [&] {
-        const qint64 due = PACE_BYTES_PER_SEC * pace.elapsed() / 1000;
+        const qint64 due = READ_PACE_BYTES_PER_SEC * pace.elapsed() / 1000;
         for (int i = 0; i < SLOW; ++i)
             if (taken[i] < due)
                 taken[i] += slow[i]->read(due - taken[i]).size();

@@ -26,6 +26,9 @@
 #include <memory>
 #include <utility>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,16 +83,36 @@ public:
         qint64 entries = -1; // a listing's
         qint64 size = 0;
         QByteArray digest;
+        // The bytes of answers (parts included) the peer had read when this one came.
+        qint64 taken_before = 0;
     };
 
     // tight: the system's socket takes little of what the worker sends (its own buffers could
     // otherwise take a whole chunk of what the peer does not read).
-    Peer(int port, const QByteArray &token, bool bulk, bool tight = false) : m_bulk(bulk)
+    // receive_buffer: what the system's socket takes before the peer reads, set before it
+    // connects (the window it offered once never shrinks).
+    Peer(int port, const QByteArray &token, bool bulk, bool tight = false, int receive_buffer = 0) : m_bulk(bulk)
     {
         m_s.setReadBufferSize(64 * 1024);
         QElapsedTimer since;
         since.start();
-        m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (receive_buffer > 0) {
+            // Qt sets a socket's options only once it is connected: this one is connected by hand.
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(quint16(port));
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0 ||
+                ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 || !m_s.setSocketDescriptor(fd)) {
+                if (fd >= 0)
+                    ::close(fd);
+                failure = QStringLiteral("no connection with a receive buffer of %1").arg(receive_buffer);
+                return;
+            }
+        } else {
+            m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        }
         // The connection and the handshake's answer are waited for as events, however long a
         // busy machine takes; an end of the connection ends the wait, and the limit is only
         // for a worker that never answers. On the test's thread its events go on meanwhile
@@ -137,6 +160,10 @@ public:
     // records that named each.
     bool ask_progress = false;
     std::map<qint64, int> progress;
+    // The bytes of answers read so far.
+    qint64 bytes_taken = 0;
+    // The most requests a progress record named.
+    qint64 working_named = 0;
     // A web socket's messages go in frames of this size, as a browser's or Qt's client sends them
     // (0: one frame each). The bytes sent must outlive the sending.
     qsizetype frame_bytes = 0;
@@ -177,6 +204,12 @@ public:
             if (!binary.isEmpty())
                 m_out.push_back(binary);
         }
+        push();
+    }
+    // Bytes already framed for the peer's road (many requests at once).
+    void send_raw(const QByteArray &bytes)
+    {
+        m_out.push_back(bytes);
         push();
     }
     // Hands the socket what it still has to send, a slice at a time, while the socket holds little.
@@ -234,14 +267,17 @@ private:
     void answer(const QJsonObject &env, const QByteArray &bytes)
     {
         const qint64 id = env.value(QStringLiteral("request_id")).toInteger();
-        if (id < 0 && env.contains(QStringLiteral("working"))) {
-            for (const QJsonValue v : env.value(QStringLiteral("working")).toArray())
+        if (id < 0 && env.value(QStringLiteral("working")).isArray()) {
+            const QJsonArray working = env.value(QStringLiteral("working")).toArray();
+            working_named = std::max<qint64>(working_named, working.size());
+            for (const QJsonValue v : working)
                 ++progress[v.toInteger()];
             return;
         }
         auto &hash = m_hashes.try_emplace(id, QCryptographicHash::Sha1).first->second;
         hash.addData(bytes);
         m_sizes[id] += bytes.size();
+        bytes_taken += bytes.size();
         if (env.value(QStringLiteral("part")).toBool())
             return;
         const QJsonObject record = env.value(QStringLiteral("record")).toObject();
@@ -252,6 +288,7 @@ private:
             a.entries = record.value(QStringLiteral("meta_list")).toArray().size();
         a.size = m_sizes[id];
         a.digest = hash.result();
+        a.taken_before = bytes_taken - bytes.size();
         answers[id] = a;
         m_hashes.erase(id);
         m_sizes.erase(id);

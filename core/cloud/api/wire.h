@@ -21,8 +21,10 @@ namespace velmoracore::wire {
 // with "request_id": -1 and "working": [ids], which a client that does not know it drops as a
 // late answer. Its client waits as long as they name it.
 
-// Bytes past this size are sent as several messages: envelopes with "part": true carry the
-// leading parts (and "total_bytes"), the last message carries the record.
+// An answer's bytes may come in several messages, on either road: envelopes with "part": true
+// carry the leading parts (on a web socket with "total_bytes" when known), the last message
+// carries the record and any bytes left. The worker cuts them to its peer's pace, at most this
+// size each, so that a control answer (a heartbeat's, a cancel's) waits for one part at most.
 constexpr qsizetype PART_BYTES = 4 * 1024 * 1024;
 
 inline QByteArray pack(const QJsonObject &envelope, const QByteArray &bytes)
