@@ -411,6 +411,35 @@ void TestOutOfMemory::step_reports_it_and_keeps_the_frame() {
     QVERIFY2(r.msg.value_or(QString()).startsWith(QLatin1String("Not enough memory to run Sort")), qPrintable(r.msg.value_or(QString())));
     QVERIFY(df.equals(before));
     QVERIFY(run_step(df, sort, StepContext{}).success);
+
+    // Refused at whichever allocation, a step gives back what it had taken as it says so: none
+    // of it waits in the keep of column blocks for a next step.
+    const DataFrame three = DataFrame::from_columns({"a", "b", "c"}, {before.column(0), before.column(0), before.column(0)});
+    const std::vector<Step> steps{
+        Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{"a"}}}),
+        Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, QStringList{"a", "b"}}}),
+        Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, QStringLiteral("x")},
+                                               {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[a] * 2 + col[b] % 7")}}),
+        Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, QStringLiteral("col[a] > 30 and col[b] < 900000")}})};
+    int refused = 0;
+    for (const Step &step : steps)
+        for (const std::size_t mb : {1, 2, 4, 8, 16, 32}) {
+            DataFrame d = three;
+            const DataFrame was = d;
+            OPResult run;
+            {
+                RefuseLarge refuse{mb << 20};
+                run = run_step(d, step, StepContext{});
+            }
+            if (run.success)
+                continue;
+            ++refused;
+            const QString said = QStringLiteral("%1 refused at %2 MB").arg(step.get_friendly_name()).arg(mb);
+            QVERIFY2(run.msg.value_or(QString()).startsWith(QLatin1String("Not enough memory to run")), qPrintable(said + run.msg.value_or(QString())));
+            QVERIFY2(d.equals(was), qPrintable(said));
+            QVERIFY2(large_buffers_kept_bytes() == 0, qPrintable(said + QStringLiteral(": %1 bytes kept").arg(large_buffers_kept_bytes())));
+        }
+    QVERIFY(refused > 0);
 }
 
 // Files whose frame takes far more than their bytes: refused when that frame passes the free

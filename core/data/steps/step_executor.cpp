@@ -1,4 +1,5 @@
 #include "core/data/steps/step_executor.h"
+#include "core/data/large_buffers.h"
 #include "core/data/steps/node_step_runner.h"
 #include "core/data/steps/predict_api.h"
 
@@ -209,6 +210,8 @@ OPResult run_step(DataFrame &df, const Step &step, const StepContext &ctx_in)
         return OPResult::fail(msg, e.stack_trace().isEmpty() ? std::nullopt : std::optional<QString>(e.stack_trace()),
                               false);
     } catch (const std::bad_alloc &) {
+        // What the step had made goes back to the system before it says so.
+        give_back_after_refusal();
         return OPResult::fail(QStringLiteral("Not enough memory to run %1: close other worksheets or free memory and "
                                              "try again; the data is as it was before the step.")
                                   .arg(step.get_friendly_name()));
