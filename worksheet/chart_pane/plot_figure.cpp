@@ -813,6 +813,8 @@ const QStringList &legend_locs() {
 constexpr double kRow = 18.0, kHandle = 26.0, kPad = 6.0;
 // The most clusters a title or a legend's label lays out, whatever its room.
 constexpr int TITLE_CLUSTERS = 120;
+// What a title lays out before the chart has a size.
+constexpr int UNSIZED_TITLE_CLUSTERS = 24;
 // The widest a legend's label is drawn.
 constexpr double kLabelWidth = 320.0;
 
@@ -822,9 +824,9 @@ constexpr double kLabelWidth = 320.0;
 QString fitting_title(const QString &text, const QFont &font, qreal width) {
     if (text.isEmpty())
         return text;
-    // Not laid out yet: a bounded start, fitted once the chart has its size.
+    // Not laid out yet: a short start, fitted once the chart has its size.
     if (width <= 1)
-        return TextBounds::shown(text, TITLE_CLUSTERS);
+        return TextBounds::shown(text, UNSIZED_TITLE_CLUSTERS);
     const QFontMetrics metrics(font);
     // Within the room the chart's layout keeps for it (its margins are inside the width given),
     // so that its own elision, one measure per character over, finds it fits at once.
@@ -944,6 +946,7 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
 Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {
     if (m_chart)
         connect(m_chart, &QChart::plotAreaChanged, this, [this] {
+            m_laid_out_size = m_chart->size();
             fit_category_labels();
             fit_number_ticks();
             fit_titles();
@@ -961,11 +964,21 @@ bool Axes::eventFilter(QObject *watched, QEvent *event) {
 void Axes::fit_titles() {
     if (!m_chart)
         return;
-    // The plot area of the size the chart now has is not laid out yet: the chart's size bounds it.
+    // The plot area of the size the chart now has is not laid out yet: it keeps the margins it
+    // had around it, so that the titles fit the room the chart's layout will give them (one
+    // wider than that room is elided again by the chart, which measures it many times).
     const QRectF area = m_chart->plotArea();
     const QSizeF whole = m_chart->size();
-    const qreal across = area.width() > 1 ? std::min(area.width(), whole.width()) : whole.width();
-    const qreal up = area.height() > 1 ? std::min(area.height(), whole.height()) : whole.height();
+    const auto room = [](qreal plot, qreal laid_out, qreal now) {
+        // Not laid out yet: the axes' labels and the margins take about a quarter.
+        if (plot <= 1)
+            return now * 0.75;
+        if (laid_out <= 1)
+            return std::min(plot, now);
+        return std::clamp(now - (laid_out - plot), qreal(1), now);
+    };
+    const qreal across = room(area.width(), m_laid_out_size.width(), whole.width());
+    const qreal up = room(area.height(), m_laid_out_size.height(), whole.height());
     if (m_xaxis)
         m_xaxis->setTitleText(fitting_title(m_xlabel, m_xaxis->titleFont(), across));
     if (m_yaxis)

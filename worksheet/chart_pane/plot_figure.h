@@ -436,6 +436,8 @@ private:
     std::vector<std::unique_ptr<Artist>> m_artists;
     Scale m_xscale, m_yscale;
     QString m_xlabel, m_ylabel, m_title;
+    // The chart's size when its plot area was last laid out: the margins around that area.
+    QSizeF m_laid_out_size;
     PlotLegend *m_current_legend = nullptr;
     QList<PlotLegend *> m_kept_legends;
     QAbstractAxis *m_xaxis = nullptr;
