@@ -314,16 +314,23 @@ struct Shape {
             names << QString::fromUtf8(PQfname(desc, i));
             kinds.push_back(kind_of_oid(PQftype(desc, i)));
             builders.emplace_back(dtype_of(kinds.back()));
+            started.push_back(builders.back().dtype());
         }
     }
+    std::vector<DType> started;
     int size() const { return int(kinds.size()); }
-    DataFrame finish()
+    // The rows read, and what the read says of them.
+    PgCopy::Rows finish(bool complete)
     {
         std::vector<Column> cols;
         cols.reserve(builders.size());
         for (auto &b : builders)
             cols.push_back(b.finish());
-        return DataFrame::from_columns(unique_column_names(names), std::move(cols));
+        PgCopy::Rows out;
+        out.df = DataFrame::from_columns(unique_column_names(names), std::move(cols));
+        out.complete = complete;
+        out.warnings = times_kept_as_text(out.df, started);
+        return out;
     }
 };
 
@@ -725,7 +732,7 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
                 while (PGresult *extra = PQgetResult(m_conn))
                     PQclear(extra);
                 exec("ROLLBACK");
-                return {shape.finish(), true};
+                return shape.finish(true);
             }
         }
         PQclear(PQexec(m_conn, "ROLLBACK"));
@@ -795,8 +802,7 @@ PgCopy::Rows PgCopy::read_rows(std::optional<std::int64_t> max_rows)
         PQclear(PQexec(m_conn, "ROLLBACK"));
         throw VMRError(QStringLiteral("The query failed: ") + error);
     }
-    out.df = shape.finish();
-    return out;
+    return shape.finish(out.complete);
 }
 
 void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)

@@ -58,6 +58,7 @@ public:
     struct Rows {
         velmoracore::DataFrame df;
         bool complete = false; // every row of the result was read
+        QStringList warnings;  // what the read noticed without failing
     };
     // The rows of one statement, at most max_rows (all when unset), typed as Qt's PostgreSQL
     // driver types them, in a read-only transaction. Before then, the read check

@@ -1129,6 +1129,17 @@ RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, s
     return read(sql, max_rows, false);
 }
 
+QStringList times_kept_as_text(const DataFrame &df, const std::vector<DType> &started)
+{
+    QStringList out;
+    for (int i = 0; i < df.num_cols() && std::size_t(i) < started.size(); ++i)
+        if (started[std::size_t(i)] == DType::DATETIME && df.column(i).dtype() != DType::DATETIME)
+            out << QStringLiteral("Column '%1' holds date-times before 1677-09-21 or after 2262-04-11, which a worksheet's "
+                                  "date-times cannot hold: the column is kept as the database's text")
+                       .arg(df.columns().value(i));
+    return out;
+}
+
 QString query_probe(const QString &statement) { return QStringLiteral("SELECT EXISTS (\n%1\n) AS velmora_is_query").arg(statement); }
 
 namespace {
@@ -1305,6 +1316,7 @@ RelationalSource::QueryResult read_mariadb(MYSQL *my, const QString &statement, 
     std::vector<MYSQL_BIND> binds(n);
     std::vector<ColumnBuilder> builders;
     builders.reserve(n);
+    std::vector<DType> started;
     QStringList names;
     for (unsigned i = 0; i < n; ++i) {
         const MYSQL_FIELD &f = fields[i];
@@ -1375,6 +1387,7 @@ RelationalSource::QueryResult read_mariadb(MYSQL *my, const QString &statement, 
             b.buffer_length = sizeof c.inline_text;
         }
         builders.emplace_back(dtype);
+        started.push_back(dtype);
         names << QString::fromUtf8(f.name);
     }
     if (mysql_stmt_bind_result(st.get(), binds.data()) != 0)
@@ -1519,6 +1532,7 @@ RelationalSource::QueryResult read_mariadb(MYSQL *my, const QString &statement, 
     }
     check_cancelled();
     out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
+    out.warnings = times_kept_as_text(out.df, started);
     return out;
 }
 
@@ -1553,6 +1567,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         QueryResult out;
         out.df = std::move(rows.df);
         out.complete = rows.complete;
+        out.warnings = std::move(rows.warnings);
         return out;
     }
     QSqlDatabase db = QSqlDatabase::database(m_name, false);
@@ -1610,10 +1625,12 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     if (n == 0)
         throw VMRError(NO_COLUMNS);
     std::vector<ColumnBuilder> builders;
+    std::vector<DType> started;
     QStringList names;
     builders.reserve(std::size_t(n));
     for (int i = 0; i < n; ++i) {
         builders.emplace_back(dtype_of(rec.field(i)));
+        started.push_back(builders.back().dtype());
         names << rec.fieldName(i);
     }
     // Through ODBC, Qt's driver gives a date-time as a QDateTime (milliseconds) and a time as a
@@ -1685,6 +1702,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     if (running)
         running->check();
     out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
+    out.warnings = times_kept_as_text(out.df, started);
     return out;
 }
 

@@ -24,6 +24,11 @@ class PgCopy;
 // the first free ".N" suffix, an empty name is "column".
 QStringList unique_column_names(const QStringList &names);
 
+// What a read says of its date-time columns that it kept as the database's texts (a value in
+// them is past what a worksheet's date-times hold): started, each column's type before its
+// rows were read.
+QStringList times_kept_as_text(const velmoracore::DataFrame &df, const std::vector<velmoracore::DType> &started);
+
 // The one statement a query's text holds, without the semicolons, blanks and comments after
 // it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
 // "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError: MORE_THAN_ONE_STATEMENT
@@ -116,6 +121,8 @@ public:
         velmoracore::DataFrame df;
         // All rows of the result were read (so their number is its total).
         bool complete = false;
+        // What the read noticed without failing.
+        QStringList warnings;
     };
     // Reads one query's rows, at most max_rows (all when unset), in the query's order: the
     // first rows are the query's own first ones (no wrapper holds the query; MariaDB stops at

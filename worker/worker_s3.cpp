@@ -259,10 +259,12 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
         wsm.check_free_memory = true;
         const auto restore = qScopeGuard([&] { wsm.check_free_memory = checked; });
         std::optional<SourceExtent> query_read;
-        wsm.load(loadable(conf, &query_read), eng, stop, keep);
+        QStringList noticed;
+        wsm.load(loadable(conf, &query_read, &noticed), eng, stop, keep);
         // A query stopped at its count on the database's side: the load of its rows cannot tell.
         if (query_read)
             wsm.ws.source_extent = query_read;
+        wsm.load_warnings += noticed;
         return;
     }
     const QString key = chosen_key(*s3);

@@ -218,15 +218,16 @@ private:
     // Relational databases (worker_sql.cpp).
     std::shared_ptr<velmoracore::APIResponse> sql_preview(const velmoracore::RelationalConnConf &conf, std::int64_t rows);
     // The query's rows, sampled on the worker as the connection asks; extent, when given, says
-    // what of the result they leave out.
+    // what of the result they leave out, and warnings gets what the read noticed.
     velmoracore::DataFrame sql_frame(const velmoracore::RelationalConnConf &conf,
-                                     velmoracore::SourceExtent *extent = nullptr);
+                                     velmoracore::SourceExtent *extent = nullptr, QStringList *warnings = nullptr);
     std::shared_ptr<velmoracore::APIResponse> sql_write(const velmoracore::DataFrame &df,
                                                         const velmoracore::RelationalConnConf &conf);
     // What a worksheet loads for a configuration: a query's rows (with what of the result they
-    // leave out in extent, when given), or a file in home.
+    // leave out in extent and what the read noticed in warnings, when given), or a file in home.
     velmoracore::ConnConfPtr loadable(const velmoracore::ConnConfPtr &conf,
-                                      std::optional<velmoracore::SourceExtent> *extent = nullptr);
+                                      std::optional<velmoracore::SourceExtent> *extent = nullptr,
+                                      QStringList *warnings = nullptr);
     // The steps with each join's database query or S3 source read here, once per run, and
     // joined as the local Parquet file its rows were written to (in s.joined_sources). Throws
     // with the cause when a source cannot be read.

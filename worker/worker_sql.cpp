@@ -33,10 +33,11 @@ std::shared_ptr<APIResponse> WorkerService::sql_preview(const RelationalConnConf
         stats.total_rows = result.df.num_rows();
     resp->selection_stats = stats;
     resp->op_result.set_success();
+    resp->op_result.warnings = result.warnings;
     return resp;
 }
 
-DataFrame WorkerService::sql_frame(const RelationalConnConf &conf, SourceExtent *extent)
+DataFrame WorkerService::sql_frame(const RelationalConnConf &conf, SourceExtent *extent, QStringList *warnings)
 {
     const QString technique = conf.sampling_method.toUpper();
     std::optional<std::int64_t> n = conf.sample_size;
@@ -45,6 +46,8 @@ DataFrame WorkerService::sql_frame(const RelationalConnConf &conf, SourceExtent 
     const bool top = technique == QLatin1String("TOP") && n;
     RelationalSource::QueryResult result = source.query(conf.sql_query, top ? n : std::nullopt);
     DataFrame df = std::move(result.df);
+    if (warnings)
+        *warnings += result.warnings;
     // The query read one row past its count: it knows whether the result goes on.
     SourceExtent read{!result.complete, std::nullopt, df.num_rows()};
     if (result.complete)
@@ -58,11 +61,11 @@ DataFrame WorkerService::sql_frame(const RelationalConnConf &conf, SourceExtent 
     return df;
 }
 
-ConnConfPtr WorkerService::loadable(const ConnConfPtr &conf, std::optional<SourceExtent> *extent)
+ConnConfPtr WorkerService::loadable(const ConnConfPtr &conf, std::optional<SourceExtent> *extent, QStringList *warnings)
 {
     if (const auto rel = std::dynamic_pointer_cast<RelationalConnConf>(conf)) {
         SourceExtent read;
-        DataFrame df = sql_frame(*rel, &read);
+        DataFrame df = sql_frame(*rel, &read, warnings);
         if (extent)
             *extent = read;
         return std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df));

@@ -201,8 +201,14 @@ private Q_SLOTS:
                                               QStringLiteral("SELECT CAST(d6 AS CHAR), CAST(d0 AS CHAR) FROM far ORDER BY id"));
         for (const char *road : {"mariadb", "mariadb-odbc"}) {
             try {
-                const DataFrame df = source(QString::fromLatin1(road))->query(QStringLiteral("select d6, d0 from far order by id")).df;
+                const RelationalSource::QueryResult read = source(QString::fromLatin1(road))->query(QStringLiteral("select d6, d0 from far order by id"));
+                const DataFrame &df = read.df;
                 QCOMPARE(df.dtypes(), (QStringList{"object", "object"}));
+                // The read says which columns it kept as text, and why.
+                QCOMPARE(read.warnings.size(), 2);
+                QVERIFY2(read.warnings[0].contains(QLatin1String("'d6'")) && read.warnings[1].contains(QLatin1String("'d0'")) &&
+                             read.warnings[0].contains(QLatin1String("kept as the database's text")),
+                         qPrintable(read.warnings.join(QLatin1Char('\n'))));
                 QStringList got;
                 for (int r = 0; r < df.num_rows(); ++r)
                     got << (df.column(0).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 0)) + QLatin1Char('|') +
@@ -212,6 +218,32 @@ private Q_SLOTS:
                 QFAIL(qPrintable(e.message()));
             }
         }
+    }
+
+    // A PostgreSQL timestamp that datetime64[ns] cannot hold makes its column the server's texts
+    // on both roads, and the read says so; a column within it stays a date-time and says nothing.
+    void postgres_times_past_datetime64_are_told()
+    {
+        if (!running(QStringLiteral("postgres")))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("CREATE TABLE far (id int, ts timestamp(6), ok timestamp(6));"
+                                                "INSERT INTO far VALUES (1, '2024-03-05 14:07:09.999999', '2024-03-05 14:07:09'), "
+                                                "(2, '1500-01-01 00:00:00', '1970-01-01 00:00:00'), (3, 'infinity', NULL);")),
+                 qPrintable(m_pg->error()));
+        const auto drop = qScopeGuard([&] { m_pg->admin_sql(QStringLiteral("DROP TABLE far")); });
+        for (const char *road : {"postgres", "postgres-odbc"})
+            for (const bool bulk : {true, false}) {
+                try {
+                    const auto src = source(QString::fromLatin1(road));
+                    const QString sql = QStringLiteral("select ts, ok from far order by id");
+                    const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                    QCOMPARE(read.df.dtypes(), (QStringList{"object", "datetime64[ns]"}));
+                    QCOMPARE(read.warnings.size(), 1);
+                    QVERIFY2(read.warnings[0].contains(QLatin1String("'ts'")), qPrintable(read.warnings[0]));
+                } catch (const VMRError &e) {
+                    QFAIL(qPrintable(QStringLiteral("%1: %2").arg(QString::fromLatin1(road), e.message())));
+                }
+            }
     }
 
     // Every other MariaDB value reads as Qt's driver gives it, on the same prepared road (a bit
@@ -384,9 +416,13 @@ private Q_SLOTS:
             RelationalSource src(*conf, *m_paths);
             for (const bool bulk : {true, false}) {
                 const QString sql = QStringLiteral("SELECT id, ts, tm FROM t ORDER BY id");
-                const DataFrame df = bulk ? src.query(sql).df : src.query_rows(sql).df;
+                const RelationalSource::QueryResult result = bulk ? src.query(sql) : src.query_rows(sql);
+                const DataFrame &df = result.df;
                 QCOMPARE(df.num_rows(), std::int64_t(values.size()));
                 const bool text = QTest::currentDataTag() == QLatin1String("past datetime64[ns]");
+                QCOMPARE(result.warnings.size(), text ? 1 : 0);
+                if (text)
+                    QVERIFY2(result.warnings[0].contains(QLatin1String("'ts'")), qPrintable(result.warnings[0]));
                 QCOMPARE(df.dtypes().value(1), text ? QStringLiteral("object") : QStringLiteral("datetime64[ns]"));
                 QStringList got;
                 for (int r = 0; r < values.size(); ++r) {

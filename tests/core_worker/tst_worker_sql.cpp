@@ -872,6 +872,24 @@ private Q_SLOTS:
         std::int64_t want = 0;
         QVERIFY(parse_datetime_ns("2024-03-05 14:07:09.999999", &want));
         QCOMPARE(df->column(0).value<std::int64_t>(0), want);
+        QVERIFY2(loaded.warnings.isEmpty(), qPrintable(loaded.warnings.join(' ')));
+
+        // A date-time the worksheet cannot hold: the column is the server's text, and the preview
+        // and the load say so, naming it.
+        const QString far = is_pg(kind) ? QStringLiteral("select timestamp '1500-01-01 00:00:00.5' as far")
+                                        : QStringLiteral("select cast('1000-01-01 00:00:00.000001' as datetime(6)) as far");
+        auto far_shown = preview(c, far);
+        QVERIFY(far_shown && far_shown->op_result.success);
+        QCOMPARE(far_shown->op_result.warnings.size(), 1);
+        QVERIFY2(far_shown->op_result.warnings[0].contains(QLatin1String("'far'")), qPrintable(far_shown->op_result.warnings[0]));
+        c->sql_query = far;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult far_loaded = api_manager_glbl().get_op_result(client, load);
+        QVERIFY2(far_loaded.success, qPrintable(far_loaded.msgs.join(' ')));
+        QCOMPARE(far_loaded.warnings, far_shown->op_result.warnings);
+        auto [far_df, far_got] = api_manager_glbl().get_df(client, GetDFRequest());
+        QVERIFY(far_got.success && far_df);
+        QCOMPARE(far_df->dtypes(), QStringList{QStringLiteral("object")});
     }
 
     void zero_row_query_keeps_its_columns_data() { roads_data(); }
