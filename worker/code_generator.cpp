@@ -12,6 +12,7 @@
 #include "core/data/code/python_runtime.h"
 #include "core/data/code/python_literal.h"
 #include "core/data/code/snippet_helper.h"
+#include "core/data/code/sql_result_flow.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/eng_conf.h"
@@ -641,20 +642,7 @@ def _vm_or(values):
 # The instructions this reading knows, as the engine's step knows them (SQLite 3.40's): those
 # it follows and those that move no value into a register it follows. Any other (a later
 # release's) makes the program unknown: it might move values unseen, and a clamp pass untold.
-_VM_KNOWN_OPS = _VM_JUMPS | {
-    "VColumn", "Column", "Copy", "SCopy", "IntCopy", "Move", "Null", "BeginSubrtn", "SoftNull", "Integer", "Int64",
-    "Variable", "Rowid", "NewRowid", "Sequence", "Count", "Not", "IsTrue", "Or", "And", "Real", "String8", "String",
-    "Blob", "Concat", "Add", "Subtract", "Multiply", "Divide", "Remainder", "BitAnd", "BitOr", "ShiftLeft",
-    "ShiftRight", "BitNot", "Cast", "Function", "PureFunc", "AggStep", "AggStep1", "AggInverse", "AggValue",
-    "MakeRecord", "Affinity", "Insert", "IdxInsert", "SorterInsert", "SorterData", "RowData", "ResultRow", "CollSeq",
-    "OpenPseudo", "OpenDup", "SorterOpen",
-    "Init", "Goto", "Gosub", "Return", "InitCoroutine", "Yield", "EndCoroutine", "Halt", "HaltIfNull", "Jump",
-    "Compare", "Permutation",
-    "AggFinal", "RealAffinity", "AddImm", "ZeroOrNull", "TypeCheck", "Offset", "OffsetLimit", "MemMax", "IdxRowid",
-    "RowSetAdd", "FilterAdd", "ClrSubtype", "Param", "Transaction", "TableLock", "ReadCookie", "OpenRead",
-    "ReopenIdx", "OpenAutoindex", "OpenEphemeral", "VOpen", "VBegin", "Close", "NullRow", "ColumnsUsed", "SeekHit",
-    "SeekEnd", "DeferredSeek", "FinishSeek", "ResetSorter", "ResetCount", "Delete", "IdxDelete", "CursorHint",
-    "CursorLock", "CursorUnlock", "ReleaseReg", "Noop", "Explain", "Abortable", "Trace", "Expire"}
+_VM_KNOWN_OPS = @VM_KNOWN_OPS@
 
 
 def _vm_program(con, query):
@@ -2087,9 +2075,27 @@ def _vm_apply_model(df, folder, model_sha256, new_column_name, columns, model_co
     return out
 )PY";
 
+// The prelude with the instructions its reading of SQLite's programs knows: the engine's own list.
+QString prelude()
+{
+    QString ops;
+    int line = 4;
+    for (const std::string_view op : sql_known_instructions()) {
+        const QString item = QStringLiteral("\"%1\", ").arg(QLatin1String(op.data(), qsizetype(op.size())));
+        if (line + item.size() > 116) {
+            ops += QStringLiteral("\n    ");
+            line = 4;
+        }
+        ops += item;
+        line += int(item.size());
+    }
+    ops.chop(2);
+    return QString::fromUtf8(PRELUDE).replace(QLatin1String("@VM_KNOWN_OPS@"), QLatin1Char('{') + ops + QLatin1Char('}'));
+}
+
 QString header_code(const Sheet &sh, const Profile &prof)
 {
-    QString out = QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + QString::fromUtf8(PRELUDE) +
+    QString out = QStringLiteral("import json\nimport os\nimport sqlite3\n\n") + prof.imports + prelude() +
                   python_helper(QStringLiteral("read_write.py"));
     if (sh.uses_fn)
         out += QStringLiteral("\n\n# Truth values as pandas' nullable boolean even without a gap (partitions type them alike).\n"

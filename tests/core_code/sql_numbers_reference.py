@@ -6,6 +6,7 @@
 # each the dtypes, columns and cell texts, or the error.
 import json
 import os
+import re
 import sqlite3
 import sys
 import warnings
@@ -18,8 +19,15 @@ source, spec = sys.argv[1], json.loads(sys.argv[2])
 
 text = open(source, encoding='utf-8').read()
 start = text.index('R"PY(', text.index('PRELUDE')) + len('R"PY(')
+prelude = text[start:text.index(')PY"', start)]
+# The instructions the prelude's reading knows are the engine's list, which the generator puts in.
+flow = open(os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(source))), 'core', 'data', 'code', 'sql_result_flow.cpp'),
+            encoding='utf-8').read()
+at = flow.index('sql_known_instructions()\n{')
+known = re.findall(r'"([A-Za-z0-9]+)"', flow[at:flow.index('};', at)])
+prelude = prelude.replace('@VM_KNOWN_OPS@', repr(set(known)))
 helpers = {'pd': pd, 'np': np, 'sqlite3': sqlite3, 'json': json, 'os': os}
-exec(text[start:text.index(')PY"', start)], helpers)
+exec(prelude, helpers)
 
 frame, plain = {}, sqlite3.connect(':memory:')
 declared = []

@@ -150,28 +150,7 @@ std::string_view function_name(const std::string &p4, int *arity)
 // instruction that moves values unseen would let a clamp pass without a word.
 bool known_instruction(std::string_view code)
 {
-    static const std::set<std::string_view> known = {
-        // Followed.
-        "VColumn", "Column", "Copy", "SCopy", "IntCopy", "Move", "Null", "BeginSubrtn", "SoftNull", "Integer", "Int64",
-        "Variable", "Rowid", "NewRowid", "Sequence", "Count", "Not", "IsTrue", "Or", "And", "Real", "String8", "String",
-        "Blob", "Concat", "Add", "Subtract", "Multiply", "Divide", "Remainder", "BitAnd", "BitOr", "ShiftLeft",
-        "ShiftRight", "BitNot", "Cast", "Function", "PureFunc", "AggStep", "AggStep1", "AggInverse", "AggValue",
-        "MakeRecord", "Affinity", "Insert", "IdxInsert", "SorterInsert", "SorterData", "RowData", "ResultRow", "CollSeq",
-        "OpenPseudo", "OpenDup", "SorterOpen",
-        // Jumps and calls.
-        "Init", "Goto", "Gosub", "Return", "InitCoroutine", "Yield", "EndCoroutine", "Halt", "HaltIfNull", "Jump", "If",
-        "IfNot", "IsNull", "NotNull", "Eq", "Ne", "Lt", "Le", "Gt", "Ge", "ElseEq", "IfPos", "IfNotZero", "DecrJumpZero",
-        "Once", "Rewind", "Last", "Next", "Prev", "SorterNext", "SorterSort", "Sort", "Found", "NotFound", "NoConflict",
-        "NotExists", "IfNoHope", "SeekLT", "SeekLE", "SeekGE", "SeekGT", "SeekRowid", "IdxLT", "IdxLE", "IdxGT", "IdxGE",
-        "VFilter", "VNext", "RowSetRead", "RowSetTest", "IfNullRow", "IfSmaller", "SequenceTest", "SorterCompare",
-        "MustBeInt", "Filter", "SeekScan", "IfNotOpen", "Program", "FkIfZero", "IsType", "IfEmpty", "Compare",
-        "Permutation",
-        // In place (the register keeps what can reach it), integers of their own, cursors, checks.
-        "AggFinal", "RealAffinity", "AddImm", "ZeroOrNull", "TypeCheck", "Offset", "OffsetLimit", "MemMax", "IdxRowid",
-        "RowSetAdd", "FilterAdd", "ClrSubtype", "Param", "Transaction", "TableLock", "ReadCookie", "OpenRead",
-        "ReopenIdx", "OpenAutoindex", "OpenEphemeral", "VOpen", "VBegin", "Close", "NullRow", "ColumnsUsed", "SeekHit",
-        "SeekEnd", "DeferredSeek", "FinishSeek", "ResetSorter", "ResetCount", "Delete", "IdxDelete", "CursorHint",
-        "CursorLock", "CursorUnlock", "ReleaseReg", "Noop", "Explain", "Abortable", "Trace", "Expire"};
+    static const std::set<std::string_view> known(sql_known_instructions().begin(), sql_known_instructions().end());
     return known.count(code) > 0;
 }
 
@@ -516,6 +495,33 @@ std::mutex g_rename_mutex;
 std::pair<std::string, std::string> g_rename;
 
 } // namespace
+
+const std::vector<std::string_view> &sql_known_instructions()
+{
+    static const std::vector<std::string_view> known = {
+        // Followed.
+        "VColumn", "Column", "Copy", "SCopy", "IntCopy", "Move", "Null", "BeginSubrtn", "SoftNull", "Integer", "Int64",
+        "Variable", "Rowid", "NewRowid", "Sequence", "Count", "Not", "IsTrue", "Or", "And", "Real", "String8", "String",
+        "Blob", "Concat", "Add", "Subtract", "Multiply", "Divide", "Remainder", "BitAnd", "BitOr", "ShiftLeft",
+        "ShiftRight", "BitNot", "Cast", "Function", "PureFunc", "AggStep", "AggStep1", "AggInverse", "AggValue",
+        "MakeRecord", "Affinity", "Insert", "IdxInsert", "SorterInsert", "SorterData", "RowData", "ResultRow", "CollSeq",
+        "OpenPseudo", "OpenDup", "SorterOpen",
+        // Jumps and calls.
+        "Init", "Goto", "Gosub", "Return", "InitCoroutine", "Yield", "EndCoroutine", "Halt", "HaltIfNull", "Jump", "If",
+        "IfNot", "IsNull", "NotNull", "Eq", "Ne", "Lt", "Le", "Gt", "Ge", "ElseEq", "IfPos", "IfNotZero", "DecrJumpZero",
+        "Once", "Rewind", "Last", "Next", "Prev", "SorterNext", "SorterSort", "Sort", "Found", "NotFound", "NoConflict",
+        "NotExists", "IfNoHope", "SeekLT", "SeekLE", "SeekGE", "SeekGT", "SeekRowid", "IdxLT", "IdxLE", "IdxGT", "IdxGE",
+        "VFilter", "VNext", "RowSetRead", "RowSetTest", "IfNullRow", "IfSmaller", "SequenceTest", "SorterCompare",
+        "MustBeInt", "Filter", "SeekScan", "IfNotOpen", "Program", "FkIfZero", "IsType", "IfEmpty", "Compare",
+        "Permutation",
+        // In place (the register keeps what can reach it), integers of their own, cursors, checks.
+        "AggFinal", "RealAffinity", "AddImm", "ZeroOrNull", "TypeCheck", "Offset", "OffsetLimit", "MemMax", "IdxRowid",
+        "RowSetAdd", "FilterAdd", "ClrSubtype", "Param", "Transaction", "TableLock", "ReadCookie", "OpenRead",
+        "ReopenIdx", "OpenAutoindex", "OpenEphemeral", "VOpen", "VBegin", "Close", "NullRow", "ColumnsUsed", "SeekHit",
+        "SeekEnd", "DeferredSeek", "FinishSeek", "ResetSorter", "ResetCount", "Delete", "IdxDelete", "CursorHint",
+        "CursorLock", "CursorUnlock", "ReleaseReg", "Noop", "Explain", "Abortable", "Trace", "Expire"};
+    return known;
+}
 
 void sql_result_flow_rename_for_test(const std::string &from, const std::string &to)
 {

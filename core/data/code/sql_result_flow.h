@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -52,6 +53,10 @@ struct SqlResultFlow {
 
 // column_flow: the bits each column of the frame's table brings (by its index in the table).
 SqlResultFlow sql_result_flow(sqlite3 *db, const QByteArray &sql, const std::vector<std::uint8_t> &column_flow);
+
+// The instructions the reading knows, as SQLite 3.40 names them; any other makes a program's
+// flow unknown. The generated code's copy of the reading is given the same list.
+const std::vector<std::string_view> &sql_known_instructions();
 
 // Tests only: the instruction named `from` reads as `to`, as a SQLite whose instructions differ
 // would give it; empty names turn it off.
