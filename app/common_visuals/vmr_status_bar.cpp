@@ -147,8 +147,19 @@ VMRStatusBar::VMRStatusBar(QWidget *parent)
             message_label->setCursor(Qt::PointingHandCursor);
         else
             message_label->unsetCursor();
+        _show_unread();
     });
     message_label->installEventFilter(this);
+    unread_warnings = new QLabel(this);
+    unread_warnings->setObjectName(QStringLiteral("unread_warnings"));
+    unread_warnings->setCursor(Qt::PointingHandCursor);
+    unread_warnings->setToolTip(QStringLiteral("Click to read them all"));
+    QFont underlined = unread_warnings->font();
+    underlined.setUnderline(true);
+    unread_warnings->setFont(underlined);
+    unread_warnings->installEventFilter(this);
+    unread_warnings->hide();
+    addPermanentWidget(unread_warnings, 0);
     // Hidden, the bar keeps its place: the window's tabs and toolbar never move when a message
     // comes or goes.
     QSizePolicy policy = sizePolicy();
@@ -207,6 +218,7 @@ void VMRStatusBar::show_warnings(const QStringList &warnings, int msecs)
     if (!joining)
         m_warnings.clear();
     m_warnings += warnings;
+    m_warnings_read = false;
     m_warnings_notice = warnings_notice(m_warnings);
     QString text = m_warnings_notice;
     if (joining)
@@ -214,7 +226,8 @@ void VMRStatusBar::show_warnings(const QStringList &warnings, int msecs)
     else if (held)
         text = m_notice + QStringLiteral("  |  ") + m_warnings_notice;
     _hold_notice(text, msecs);
-    if (warnings_window)
+    // An open window shows them at once; a closed one may still await its deletion.
+    if (warnings_window && warnings_window->isVisible())
         open_warnings();
 }
 
@@ -243,6 +256,8 @@ void VMRStatusBar::open_warnings()
     }
     auto *text = warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"));
     text->setPlainText(m_warnings.join(QStringLiteral("\n\n")));
+    m_warnings_read = true;
+    _show_unread();
     warnings_window->show();
     warnings_window->raise();
     warnings_window->activateWindow();
@@ -250,8 +265,9 @@ void VMRStatusBar::open_warnings()
 
 bool VMRStatusBar::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == message_label && event->type() == QEvent::MouseButtonRelease &&
-        static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton && warnings_clickable()) {
+    if (event->type() == QEvent::MouseButtonRelease && static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton
+        && ((watched == message_label && warnings_clickable())
+            || (watched == unread_warnings && unread_warnings->isVisible()))) {
         open_warnings();
         return true;
     }
@@ -390,6 +406,23 @@ void VMRStatusBar::clearMessage()
         QStatusBar::clearMessage();
 }
 
+void VMRStatusBar::_show_unread()
+{
+    if (!unread_warnings)
+        return;
+    const bool unread = !m_warnings_read && !m_warnings.isEmpty();
+    if (!unread || warnings_clickable()) {
+        unread_warnings->hide();
+        if (!unread && isVisible() && !has_messages() && time_to_hide && time_to_hide->hasExpired())
+            hide();
+        return;
+    }
+    unread_warnings->setText(m_warnings.size() == 1 ? QStringLiteral("1 unread warning")
+                                                    : QStringLiteral("%1 unread warnings").arg(m_warnings.size()));
+    unread_warnings->show();
+    show();
+}
+
 void VMRStatusBar::clear_messages_and_hide()
 {
     m_notice.clear();
@@ -397,6 +430,7 @@ void VMRStatusBar::clear_messages_and_hide()
     QStatusBar::clearMessage();
     _set_status_text(QString());
     hide();
+    _show_unread();
     if (floating_status_label) {
         floating_status_label->setText(QString());
         floating_status_label->hide();

@@ -48,6 +48,9 @@ public:
     // Opens (or raises) the window that shows every warning of the notice, each whole.
     void open_warnings();
     QPointer<QDialog> warnings_window;
+    // Once the notice's time is up, warnings not yet opened stay reachable here, on the bar's
+    // right end, until they are opened or others replace them.
+    QLabel *unread_warnings = nullptr;
     void end_message(const QString &message) override;
     // A notice is shown and its time is not up.
     bool notice_held() const;
@@ -90,8 +93,11 @@ private:
     QString m_notice;
     QDeadlineTimer m_notice_until;
     QTimer m_beside_timer;
+    // Shows unread_warnings while warnings are unread and their notice is not on the line.
+    void _show_unread();
     QStringList m_warnings;
     QString m_warnings_notice;
+    bool m_warnings_read = true;
 };
 
 } // namespace velmora

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QDialog>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QTest>
 
 using namespace velmora;
@@ -71,6 +73,8 @@ private Q_SLOTS:
     void notice_stays_until_its_time();
     void texts_side_by_side_data();
     void texts_side_by_side();
+    void unread_warnings_stay_reachable_data();
+    void unread_warnings_stay_reachable();
 };
 
 void TestStatusBar::fresh_bar_is_idle()
@@ -347,6 +351,54 @@ void TestStatusBar::texts_side_by_side()
         // What the bar shows there is the label's own drawing, with nothing beneath it.
         QCOMPARE(line.copy(r), label->grab().toImage());
     }
+}
+
+void TestStatusBar::unread_warnings_stay_reachable_data()
+{
+    QTest::addColumn<QString>("gone_by");
+    QTest::newRow("its time") << "time";
+    QTest::newRow("a window resize") << "resize";
+}
+
+// Warnings whose notice went unread are still one click away, and the bar holds its height
+// for them; once read, the bar hides as before.
+void TestStatusBar::unread_warnings_stay_reachable()
+{
+    QFETCH(QString, gone_by);
+    Window w;
+    const QStringList warnings = {QStringLiteral("Column 'a' was read as Windows-1252"),
+                                  QStringLiteral("Column 't' was kept as the server's text:\nyear 1500")};
+    w.bar->show_warnings(warnings, 300);
+    QVERIFY(w.bar->warnings_clickable());
+    QVERIFY(!w.bar->unread_warnings->isVisible());
+    const int height = w.bar->height();
+    if (gone_by == QLatin1String("resize"))
+        w.resize(700, 500);
+    QTRY_VERIFY(w.bar->currentMessage().isEmpty());
+    QTest::qWait(50);
+    QVERIFY(w.bar->isVisible());
+    QVERIFY(w.bar->unread_warnings->isVisible());
+    QCOMPARE(w.bar->unread_warnings->text(), QStringLiteral("2 unread warnings"));
+    QCOMPARE(w.bar->height(), height);
+    // Another message comes and goes: they stay.
+    w.bar->showMessage(QStringLiteral("Loaded 3 rows"), 100);
+    QTRY_VERIFY(w.bar->currentMessage().isEmpty());
+    QVERIFY(w.bar->unread_warnings->isVisible());
+
+    QLabel *label = w.bar->unread_warnings;
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(4, label->height() / 2));
+    QTRY_VERIFY(w.bar->warnings_window && w.bar->warnings_window->isVisible());
+    const QString shown = w.bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText();
+    for (const QString &warning : warnings)
+        QVERIFY2(shown.contains(warning), qPrintable(shown));
+    QVERIFY(!label->isVisible());
+    QTRY_VERIFY(!w.bar->isVisible());
+
+    // New warnings are unread again, counted afresh.
+    w.bar->warnings_window->close();
+    w.bar->show_warnings({QStringLiteral("one more")}, 100);
+    QTRY_VERIFY(label->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("1 unread warning"));
 }
 
 QTEST_MAIN(TestStatusBar)

@@ -187,8 +187,7 @@ void TstSheetPaneSteps::every_warning_is_read_whole()
 {
     ModalBoxDriver boxes;
     auto *bar = fx.win->statusbar;
-    auto read_on_click = [&](const QStringList &expected) -> bool {
-        QLabel *line = bar->message_label;
+    auto read_on_click = [&](const QStringList &expected, QLabel *line) -> bool {
         if (!line->isVisible())
             return false;
         QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(4, line->height() / 2));
@@ -210,7 +209,7 @@ void TstSheetPaneSteps::every_warning_is_read_whole()
     const QStringList load_warnings = read->wsm_ptr->load_warnings;
     QVERIFY2(load_warnings.size() >= 2, qPrintable(load_warnings.join('\n')));
     QTRY_VERIFY2(status().startsWith(QString::number(load_warnings.size()) + QStringLiteral(" warnings")), qPrintable(status()));
-    QVERIFY(read_on_click(load_warnings));
+    QVERIFY(read_on_click(load_warnings, bar->message_label));
 
     // A run of two steps, each changing a result column.
     auto tab = fx.open_ready(fx.write(QStringLiteral("wholes2.csv"), "u,i\n18446744073709551615,1\n5,2\n"));
@@ -226,7 +225,11 @@ void TstSheetPaneSteps::every_warning_is_read_whole()
     QVERIFY(settle(tab));
     QCOMPARE(boxes.count(), 0);
     QTRY_VERIFY2(status().startsWith(QStringLiteral("2 warnings")), qPrintable(status()));
-    QVERIFY(read_on_click({QStringLiteral("Result column 'p'"), QStringLiteral("Result column 'q'")}));
+    // Their notice's time up before they are read, they stay one click away.
+    QTRY_VERIFY_WITH_TIMEOUT(bar->currentMessage().isEmpty(), 60000);
+    QTRY_VERIFY(bar->unread_warnings->isVisible());
+    QVERIFY(read_on_click({QStringLiteral("Result column 'p'"), QStringLiteral("Result column 'q'")}, bar->unread_warnings));
+    QTRY_VERIFY(!bar->unread_warnings->isVisible());
 }
 
 // A failed step tells the user once: one box, naming what failed.
