@@ -170,6 +170,13 @@ void paste_into(QWidget *box, QClipboard::Mode mode = QClipboard::Clipboard)
     insert_into(box, clip);
 }
 
+QString in_part_box_word(qsizetype chars)
+{
+    return QStringLiteral("This box holds %1 characters and shows their start: it is kept whole, Copy takes it "
+                          "whole, and selecting all and erasing it starts afresh.")
+        .arg(count_text(chars));
+}
+
 QString in_part_word(const QLineEdit *edit)
 {
     return QStringLiteral("This field holds %1 characters and shows their start: double-click it or press F2 to "
@@ -508,8 +515,35 @@ public:
     }
 
 private:
+    // A text box the program filled in part: Copy takes the whole value, erasing all of it
+    // starts afresh, and other keys say why the box takes none.
+    static bool _key_in_part_box(QWidget *box, QKeyEvent *key)
+    {
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::Cut)) {
+            QGuiApplication::clipboard()->setText(TextBounds::text_of(box));
+            if (key->matches(QKeySequence::Copy))
+                return true;
+        }
+        const QTextCursor cursor = cursor_of(box);
+        const bool all = cursor.selectionStart() == 0 && cursor.selectionEnd() == cursor.document()->characterCount() - 1;
+        if (all && (key->matches(QKeySequence::Cut) || key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete)) {
+            TextBounds::set_box_text(box, QString());
+            return true;
+        }
+        const bool typed = !key->text().isEmpty() && key->text().front().isPrint() &&
+                           !(key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier));
+        if (typed || key->key() == Qt::Key_Backspace || key->key() == Qt::Key_Delete || key->matches(QKeySequence::Cut)
+            || key->matches(QKeySequence::Paste))
+            TextBounds::tell(box, in_part_box_word(TextBounds::text_of(box).size()));
+        return false;
+    }
+
     static bool _key(QObject *watched, QKeyEvent *key)
     {
+        if (QWidget *w = qobject_cast<QWidget *>(watched))
+            for (QWidget *c : {w, w->parentWidget()})
+                if (c && c->property(IN_PART).toBool() && (qobject_cast<QTextEdit *>(c) || qobject_cast<QPlainTextEdit *>(c)))
+                    return _key_in_part_box(c, key);
         if (key->matches(QKeySequence::Paste)) {
             if (QWidget *box = editable_text_box(watched)) {
                 paste_into(box);
@@ -743,8 +777,7 @@ void TextBounds::set_box_text(QWidget *box, const QString &text)
     box->setProperty(IN_PART, in_part ? QVariant(true) : QVariant());
     box->setProperty("text_bound_value", in_part ? QVariant(text) : QVariant());
     box->setProperty("text_bound_word",
-                     in_part ? QVariant(QStringLiteral("This box holds %1 characters and shows their start.")
-                                            .arg(count_text(text.size())))
+                     in_part ? QVariant(in_part_box_word(text.size()))
                              : QVariant());
 }
 

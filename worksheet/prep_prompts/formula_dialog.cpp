@@ -4,6 +4,7 @@
 #include "worksheet/prep_prompts/formula_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/glyph_library/icon_manager.h"
@@ -878,10 +879,10 @@ void FormulaDialog::_on_add_function()
     BuiltCall call = _build_function();
     if (call.function_code.isEmpty())
         return;
-    const QString current_formula = ui.formulaTextEdit->toPlainText();
+    const QString current_formula = TextBounds::text_of(ui.formulaTextEdit);
     QString proposed = call.potential_formula_name;
     if (current_formula.isEmpty()) {
-        ui.formulaTextEdit->setPlainText(call.function_code);
+        TextBounds::set_box_text(ui.formulaTextEdit, call.function_code);
     } else {
         proposed = ui.newColumnNameLineEdit->text() + QLatin1Char('_') + call.potential_formula_name;
         const QTextCursor cursor = ui.formulaTextEdit->textCursor();
@@ -890,7 +891,8 @@ void FormulaDialog::_on_add_function()
         const QString &marker = AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER;
         const QString appended = current_formula + QStringLiteral(" + \n") + call.function_code;
         QString text;
-        if (selection_start == current_formula.size()) {
+        // A formula shown in part has no place of the whole under its cursor: the call goes last.
+        if (selection_start == current_formula.size() || ui.formulaTextEdit->isReadOnly()) {
             text = appended;
         } else if (selection_start != selection_end) {
             text = QString(current_formula).replace(selection_start, selection_end - selection_start, call.function_code);
@@ -905,7 +907,7 @@ void FormulaDialog::_on_add_function()
             else
                 text = appended;
         }
-        ui.formulaTextEdit->setPlainText(text);
+        TextBounds::set_box_text(ui.formulaTextEdit, text);
     }
     if (!new_column_name_edited_by_user)
         ui.newColumnNameLineEdit->setText(proposed.left(AppDef::MAX_CHAR_LEN_FOR_GENERATED_FORMULA_NAME));
@@ -1068,7 +1070,7 @@ void FormulaDialog::_on_next_row_for_test_func_clicked()
 
 QString FormulaDialog::get_formula_text() const
 {
-    QString text = ui.formulaTextEdit->toPlainText().trimmed();
+    QString text = TextBounds::text_of(ui.formulaTextEdit).trimmed();
     text.remove(QLatin1Char('\n'));
     text.remove(QLatin1Char('\r'));
     return text;
@@ -1178,17 +1180,17 @@ void FormulaDialog::_on_cancel()
 void FormulaDialog::_on_ok()
 {
     // Blanks and line breaks alone are no formula.
-    if (ui.formulaTextEdit->toPlainText().trimmed().isEmpty()) {
-        ui.formulaTextEdit->clear();
+    if (TextBounds::text_of(ui.formulaTextEdit).trimmed().isEmpty()) {
+        TextBounds::set_box_text(ui.formulaTextEdit, QString());
         _on_add_function();
-        if (ui.formulaTextEdit->toPlainText().trimmed().isEmpty()) {
+        if (TextBounds::text_of(ui.formulaTextEdit).trimmed().isEmpty()) {
             alerts->error(QStringLiteral("There is no formula to add.\nPlease add functions to build the formula ortype "
                                          "one inside the final formula text box."),
                           {.user_error = true});
             return;
         }
     }
-    const QString formula = ui.formulaTextEdit->toPlainText();
+    const QString formula = TextBounds::text_of(ui.formulaTextEdit);
     if (ui.newColumnNameLineEdit->text().isEmpty()) {
         alerts->error(QStringLiteral("Please enter a new column name for the formula."), {.user_error = true});
         return;

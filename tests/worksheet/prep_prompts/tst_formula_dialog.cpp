@@ -720,6 +720,83 @@ private Q_SLOTS:
         qInfo("slowest repaint: %lld ms", slowest);
     }
 
+    // A function added with a long argument from a row: the final formula holds the call whole
+    // and lays out a bounded start of it (a 10,000-keycap line held the builder 1.3 s), and a
+    // second call and OK keep it whole.
+    void a_long_argument_is_added_whole_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::addColumn<bool>("erase");
+        QTest::newRow("emoji, erased") << QString::fromUtf8("é漢👍") << true;
+        for (const auto &[name, unit] : {std::pair{"emoji", QString::fromUtf8("é漢👍")},
+                                         std::pair{"keycaps", QString::fromUtf8("1\u20E3")},
+                                         std::pair{"flags", QString::fromUtf8("🇫🇷")},
+                                         std::pair{"ZWJ families", QString::fromUtf8("👨\u200D👩\u200D👧")}})
+            QTest::addRow("%s", name) << unit << false;
+    }
+
+    void a_long_argument_is_added_whole()
+    {
+        QFETCH(QString, unit);
+        QFETCH(bool, erase);
+        auto d = make();
+        use(*d, *DataPrepC::find_function("UPPER"));
+        d->show();
+        d->activateWindow();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QString text;
+        while (text.size() + unit.size() <= 10'000)
+            text += unit;
+        QApplication::clipboard()->setText(text);
+        QWidget *row = click_row(*d, d->arr_param_combo[0]);
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : row, Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(d->arr_param_combo[0]->currentText() == text);
+        QElapsedTimer add;
+        add.start();
+        QTest::mouseClick(d->ui.addFunctionPushButton, Qt::LeftButton);
+        d->repaint();
+        qInfo("Add and a paint: %lld ms", add.elapsed());
+        const QString once = d->get_formula_text();
+        QVERIFY2(once.startsWith(QStringLiteral("UPPER(")) && once.contains(text), qPrintable(once.left(40)));
+        const qsizetype laid_out = d->ui.formulaTextEdit->toPlainText().size();
+        QVERIFY2(laid_out <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1, qPrintable(QString::number(laid_out)));
+
+        use(*d, *DataPrepC::find_function("UPPER"));
+        // The function's rows shown again are laid out before the click finds them.
+        QTRY_VERIFY(d->arr_param_combo[0]->isVisible());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QTest::keyClick(click_row(*d, d->arr_param_combo[0]), Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(d->arr_param_combo[0]->currentText() == text);
+        QTest::mouseClick(d->ui.addFunctionPushButton, Qt::LeftButton);
+        QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once);
+        QVERIFY(d->ui.formulaTextEdit->toPlainText().size() == laid_out);
+
+        // Copy takes the whole formula; a key says why the box takes none; erasing all starts afresh.
+        QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
+        QCOMPARE(QApplication::focusWidget(), d->ui.formulaTextEdit);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(QApplication::clipboard()->text() == TextBounds::text_of(d->ui.formulaTextEdit));
+        d->ui.formulaTextEdit->setProperty("text_bound_word", QVariant());
+        if (erase) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+            QCOMPARE(d->get_formula_text(), QString());
+            QVERIFY(!d->ui.formulaTextEdit->isReadOnly());
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("LEN('a')"));
+            QCOMPARE(d->get_formula_text(), QStringLiteral("LEN('a')"));
+            return;
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_X);
+        QVERIFY(d->ui.formulaTextEdit->property("text_bound_word").toString().contains(QStringLiteral("shows their start")));
+        QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once);
+
+        ModalBoxDriver driver;
+        QTest::mouseClick(d->ui.okPushButton, Qt::LeftButton);
+        QVERIFY2(driver.count() == 0, qPrintable(driver.count() ? driver.last().title + ": " + driver.last().text : QString()));
+        QCOMPARE(d->result(), int(QDialog::Accepted));
+        QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once);
+    }
+
     void warnings_move_nothing()
     {
         auto d = make();
@@ -882,7 +959,7 @@ private Q_SLOTS:
         QVERIFY2(d->get_formula_text().startsWith(QStringLiteral("ROUND(col[Unit Price] / col[i]")), qPrintable(d->get_formula_text()));
         ModalBoxDriver driver;
         QTest::mouseClick(d->ui.okPushButton, Qt::LeftButton);
-        QCOMPARE(driver.count(), 0);
+        QVERIFY2(driver.count() == 0, qPrintable(driver.count() ? driver.last().title + ": " + driver.last().text : QString()));
         QCOMPARE(d->result(), int(QDialog::Accepted));
     }
 
