@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPlainTextEdit>
 #include <QPainter>
+#include <QSet>
 #include <QStyle>
 #include <QStyleOption>
 #include <QVBoxLayout>
@@ -211,17 +212,27 @@ void VMRStatusBar::show_warnings(const QStringList &warnings, int msecs)
 {
     if (warnings.isEmpty())
         return;
-    // Warnings that come while earlier ones are unread join them in one count.
+    // Warnings that come while earlier ones are unread join them in one count, each once: a
+    // preview and the load of one query tell the same column.
     const bool held = notice_held();
-    const bool joining = held && !m_warnings_notice.isEmpty() && m_notice.contains(m_warnings_notice);
+    const bool joining = !m_warnings_read && !m_warnings.isEmpty();
+    const bool on_line = held && !m_warnings_notice.isEmpty() && m_notice.contains(m_warnings_notice);
     const QString before = m_warnings_notice;
     if (!joining)
         m_warnings.clear();
-    m_warnings += warnings;
+    QSet<QString> known(m_warnings.cbegin(), m_warnings.cend());
+    const qsizetype had = m_warnings.size();
+    for (const QString &w : warnings)
+        if (!known.contains(w)) {
+            known.insert(w);
+            m_warnings << w;
+        }
+    if (joining && m_warnings.size() == had)
+        return;
     m_warnings_read = false;
     m_warnings_notice = warnings_notice(m_warnings);
     QString text = m_warnings_notice;
-    if (joining)
+    if (on_line)
         text = QString(m_notice).replace(before, m_warnings_notice);
     else if (held)
         text = m_notice + QStringLiteral("  |  ") + m_warnings_notice;

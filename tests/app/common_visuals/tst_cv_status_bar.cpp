@@ -394,11 +394,20 @@ void TestStatusBar::unread_warnings_stay_reachable()
     QVERIFY(!label->isVisible());
     QTRY_VERIFY(!w.bar->isVisible());
 
-    // New warnings are unread again, counted afresh.
+    // New warnings are unread again, counted afresh; while unread, later ones join them, each once.
     w.bar->warnings_window->close();
     w.bar->show_warnings({QStringLiteral("one more")}, 100);
     QTRY_VERIFY(label->isVisible());
     QCOMPARE(label->text(), QStringLiteral("1 unread warning"));
+    w.bar->show_warnings({QStringLiteral("one more"), QStringLiteral("a step's"), QStringLiteral("a step's")}, 100);
+    QTRY_VERIFY(label->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("2 unread warnings"));
+    w.bar->show_warnings({QStringLiteral("a step's")}, 100);
+    QCOMPARE(label->text(), QStringLiteral("2 unread warnings"));
+    QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(4, label->height() / 2));
+    QTRY_VERIFY(w.bar->warnings_window && w.bar->warnings_window->isVisible());
+    QCOMPARE(w.bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText(),
+             QStringLiteral("one more\n\na step's"));
 }
 
 QTEST_MAIN(TestStatusBar)
