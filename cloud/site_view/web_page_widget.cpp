@@ -8,22 +8,27 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPalette>
+#include <QPushButton>
 #include <QVBoxLayout>
 #include <QWebEngineCertificateError>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <cstdio>
 
 namespace velmora {
@@ -63,6 +68,31 @@ private:
     const int m_port;
 };
 
+// Tags the requests of one widget's pages that the widget says: a request the tunnel leaves
+// unanswered then names its page. On the UI thread, as the token's hook.
+class RequestTagger : public QWebEngineUrlRequestInterceptor {
+public:
+    RequestTagger(QObject *parent, std::function<QByteArray(const QWebEngineUrlRequestInfo &)> tag)
+        : QWebEngineUrlRequestInterceptor(parent), m_tag(std::move(tag))
+    {
+    }
+
+    void interceptRequest(QWebEngineUrlRequestInfo &info) override
+    {
+        const QByteArray tag = m_tag(info);
+        if (!tag.isEmpty())
+            info.setHttpHeader(velmoracore::TcpForwarder::REQUEST_TAG_HEADER, tag);
+    }
+
+private:
+    const std::function<QByteArray(const QWebEngineUrlRequestInfo &)> m_tag;
+};
+
+bool is_loopback_host(const QString &host)
+{
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
+}
+
 // Qt offers destroy() to the view's own class only.
 class ReleasableWebView : public QWebEngineView {
 public:
@@ -100,9 +130,20 @@ WebPageWidget::WebPageWidget(QWidget *parent, velmoracore::CloudNodePtr node_, c
     web_browser_enabled = web_view_switch();
     if (!web_browser_enabled)
         std::fprintf(stderr, "Embedded browser not found. %s\n", "The web view is switched off");
+    static std::atomic<quint64> widgets{0};
+    m_tag_prefix = QByteArray::number(++widgets) + '.';
     _create_widgets();
     events = new WebPageWidgetEvents;
     events->setParent(this);
+    velmoracore::TcpForwarder::watch_unanswered(this, [this](const velmoracore::UnansweredRequest &r) { _on_unanswered(r); });
+}
+
+QString WebPageWidget::limit_text(int msecs)
+{
+    const int secs = msecs / 1000;
+    return secs >= 60 ? (secs % 60 ? QStringLiteral("%1 min %2 s").arg(secs / 60).arg(secs % 60)
+                                   : QStringLiteral("%1 min").arg(secs / 60))
+                      : QStringLiteral("%1 s").arg(secs);
 }
 
 WebPageWidget::~WebPageWidget()
@@ -126,15 +167,44 @@ void WebPageWidget::_create_widgets()
                                                                : QStringLiteral("padding: 5px;"));
     label_working->setText(loading_msg);
 
+    notice_bar = new QWidget(this);
+    notice_bar->setObjectName(QStringLiteral("page_notice"));
+    notice_bar->setAutoFillBackground(true);
+    QPalette notice_pal = notice_bar->palette();
+    notice_pal.setColor(QPalette::Window, QColor(0xff, 0xf4, 0xce));
+    notice_pal.setColor(QPalette::WindowText, Qt::black);
+    notice_bar->setPalette(notice_pal);
+    auto *notice_row = new QHBoxLayout(notice_bar);
+    notice_row->setContentsMargins(8, 4, 8, 4);
+    label_notice = new QLabel(notice_bar);
+    label_notice->setObjectName(QStringLiteral("page_notice_text"));
+    label_notice->setWordWrap(true);
+    label_notice->setTextFormat(Qt::PlainText);
+    label_notice->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    button_notice_reload = new QPushButton(QStringLiteral("Reload"), notice_bar);
+    button_notice_reload->setObjectName(QStringLiteral("page_notice_reload"));
+    notice_row->addWidget(label_notice, 1);
+    notice_row->addWidget(button_notice_reload, 0, Qt::AlignTop);
+    notice_bar->hide();
+    connect(button_notice_reload, &QPushButton::clicked, this, [this]() {
+        if (events->has_reload_handler())
+            events->on_reload_asked();
+        else
+            on_reload();
+    });
+
     vbox_layout = new QVBoxLayout;
     vbox_layout->setContentsMargins(0, 0, 0, 0);
+    vbox_layout->setSpacing(0);
     vbox_layout->addWidget(label_working);
+    vbox_layout->addWidget(notice_bar);
     setLayout(vbox_layout);
 
     if (!web_browser_enabled)
         return;
 
     try {
+        m_tagger = new RequestTagger(this, [this](const QWebEngineUrlRequestInfo &info) { return _tag_request(info); });
         web_view = new ReleasableWebView(this);
         m_profile_owner = std::shared_ptr<QWebEngineProfile>(new QWebEngineProfile);
         profile = m_profile_owner.get();
@@ -155,6 +225,8 @@ void WebPageWidget::_attach_page()
                 [this](const QWebEngineCertificateError &error) { _on_page_cert_ignore_error(error); });
     connect(page, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest &request) { events->on_new_window_requested(request); });
+    page->setUrlRequestInterceptor(m_tagger);
+    connect(page, &QWebEnginePage::loadStarted, this, [this]() { _clear_notice(); });
     web_view->setPage(page);
     connect(profile, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested,
             Qt::UniqueConnection);
@@ -192,6 +264,7 @@ bool WebPageWidget::is_busy() const
 void WebPageWidget::show_failure(const QString &reason)
 {
     m_failed = true;
+    _clear_notice();
     label_working->setWordWrap(true);
     label_working->setTextFormat(Qt::PlainText);
     label_working->setText(reason);
@@ -324,6 +397,7 @@ void WebPageWidget::display_web_page(const QString &url, bool inject_jwt_auth_to
         m_failed = false;
         label_working->setText(loading_msg);
     }
+    _clear_notice();
     const QUrl qurl(url, QUrl::TolerantMode);
     m_displayed_host = qurl.host();
     web_view->setUrl(qurl);
@@ -385,12 +459,103 @@ void WebPageWidget::on_reload()
     // there is nothing to ask.
     if (!web_view || web_view->url().isEmpty())
         return;
+    _clear_notice();
     if (m_failed) {
         m_failed = false;
         label_working->setText(loading_msg);
         web_view->show();
     }
     web_view->reload();
+}
+
+QByteArray WebPageWidget::_tag_request(const QWebEngineUrlRequestInfo &info)
+{
+    // The page's address is the load's to answer for; the icon is the browser's own ask.
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
+        info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeFavicon)
+        return QByteArray();
+    const QUrl url = info.requestUrl();
+    if (!is_loopback_host(url.host()))
+        return QByteArray();
+    const auto &tunnels = runtime_snapshot.tcp_tunnel_manager;
+    if (!tunnels || !tunnels->has_tunnel_on_port(url.port(url.scheme() == QLatin1String("https") ? 443 : 80)))
+        return QByteArray();
+    return m_tag_prefix + QByteArray::number(++m_last_request);
+}
+
+bool WebPageWidget::has_notice() const
+{
+    return notice_bar && !notice_bar->isHidden();
+}
+
+void WebPageWidget::_clear_notice()
+{
+    m_counted_from = m_last_request;
+    m_unanswered.clear();
+    m_unanswered_why.clear();
+    m_last_unanswered.clear();
+    if (notice_bar)
+        notice_bar->hide();
+}
+
+void WebPageWidget::_on_unanswered(const velmoracore::UnansweredRequest &r)
+{
+    if (!r.tag.startsWith(m_tag_prefix) || m_failed || !web_view)
+        return;
+    bool ok = false;
+    const quint64 n = r.tag.mid(m_tag_prefix.size()).toULongLong(&ok);
+    // A request of the page before this one (its reload, a link followed) is not this page's.
+    if (!ok || n <= m_counted_from || n > m_last_request)
+        return;
+    m_unanswered_why.insert(int(r.why), r.limit_msecs);
+    m_unanswered_port = r.local_port;
+    // The method and the path: the query may carry a token.
+    const QList<QByteArray> parts = r.request_line.split(' ');
+    QByteArray target = parts.value(1);
+    if (const qsizetype q = target.indexOf('?'); q >= 0)
+        target.truncate(q);
+    m_last_unanswered = parts.value(0).left(16) + ' ' + (target.size() > 200 ? target.left(200) + "..." : target);
+    // The browser asks a request again on a new connection once: it stays one request.
+    const bool again = m_unanswered.contains(n);
+    m_unanswered.insert(n);
+    if (!again)
+        logger.warning(QStringLiteral("A request of the page through the tunnel on port %1 got no answer: %2")
+                           .arg(r.local_port)
+                           .arg(QString::fromUtf8(m_last_unanswered)));
+    _show_notice();
+}
+
+void WebPageWidget::_show_notice()
+{
+    using Why = velmoracore::UnansweredRequest::Why;
+    QStringList why;
+    for (auto it = m_unanswered_why.cbegin(); it != m_unanswered_why.cend(); ++it) {
+        switch (Why(it.key())) {
+        case Why::SILENT:
+            why << QStringLiteral("the service said nothing for %1, the tunnel's limit for an answer").arg(limit_text(it.value()));
+            break;
+        case Why::ROAD_NOT_OPEN:
+            why << QStringLiteral("the road to the service did not open within %1").arg(limit_text(it.value()));
+            break;
+        case Why::REFUSED:
+            why << QStringLiteral("the connection to the service was refused: it no longer listens, or the Cloud "
+                                  "Worker refused the road to it");
+            break;
+        case Why::CLOSED:
+            why << QStringLiteral("the service closed the connection without an answer");
+            break;
+        }
+    }
+    const qsizetype count = m_unanswered.size();
+    label_notice->setText(
+        QStringLiteral("The %1 stopped answering this page through its tunnel (local port %2): %3 the page made "
+                       "got no answer (%4; the last: %5). What the page shows may be incomplete or wait without end: "
+                       "Reload asks anew.")
+            .arg(service_title.isEmpty() ? QStringLiteral("page's service") : service_title + QStringLiteral(" service"))
+            .arg(m_unanswered_port)
+            .arg(count == 1 ? QStringLiteral("1 request") : QStringLiteral("%1 requests").arg(count))
+            .arg(why.join(QStringLiteral("; ")), QString::fromUtf8(m_last_unanswered)));
+    notice_bar->show();
 }
 
 void WebPageWidget::_on_download_requested(QWebEngineDownloadRequest *download)

@@ -3,7 +3,10 @@
 #include "cloud/site_view/web_page_widget_events.h"
 #include "core/base/records_fwd.h"
 
+#include <QByteArray>
+#include <QMap>
 #include <QPointer>
+#include <QSet>
 #include <QTimer>
 #include <QString>
 #include <QWidget>
@@ -14,18 +17,21 @@
 #include <optional>
 
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 class QWebEngineCertificateError;
 class QWebEngineDownloadRequest;
 class QWebEngineNewWindowRequest;
 class QWebEnginePage;
 class QWebEngineProfile;
+class QWebEngineUrlRequestInfo;
 class QWebEngineUrlRequestInterceptor;
 class QWebEngineView;
 
 namespace velmoracore {
 class CoreConf;
 class Logger;
+struct UnansweredRequest;
 } // namespace velmoracore
 
 namespace velmora {
@@ -37,6 +43,9 @@ class AppState;
 // cache or downloads shared between widgets), except for a window that a page asked for,
 // which shares its opener's profile. Without the web view the label stays alone and
 // web_browser_enabled is false, so owners fall back to the system browser.
+// The page's own requests through a tunnel (its scripts, calls and frames, not the page's
+// address itself, whose failure is the load's) carry a tag; each that the tunnel ends without
+// an answer is counted, and a bar above the page, which stays shown, says so with a Reload.
 class WebPageWidget : public QWidget {
     Q_OBJECT
 public:
@@ -61,6 +70,10 @@ public:
     // the next page is asked for).
     void show_waiting(const QString &text);
     bool has_failed() const { return m_failed; }
+    // True while the bar says that the page's service left requests of the page unanswered.
+    bool has_notice() const;
+    // "2 min 30 s", "45 s": how the page's limits read to the user.
+    static QString limit_text(int msecs);
     // Releases the view, the page and the profile; never raises; a second call does nothing.
     void delete_();
 
@@ -95,6 +108,12 @@ public:
     // The path chosen for the latest download; each download keeps its own (below).
     std::optional<QString> download_file_path;
     QLabel *label_working = nullptr;
+    // Above the page: what its service left unanswered, and a Reload (the owner's, else on_reload).
+    QWidget *notice_bar = nullptr;
+    QLabel *label_notice = nullptr;
+    QPushButton *button_notice_reload = nullptr;
+    // The service's name in the bar ("Jupyter"); empty for "the page's service".
+    QString service_title;
     QVBoxLayout *vbox_layout = nullptr;
     QPointer<QWebEngineView> web_view;
     QPointer<QWebEngineProfile> profile;
@@ -119,6 +138,22 @@ private:
     // A page on the current profile, shown in the view, with its signals connected.
     void _attach_page();
     void _renew_token_in_background();
+    // The tag of a request of the page's own to a tunnel's port, empty for any other.
+    QByteArray _tag_request(const QWebEngineUrlRequestInfo &info);
+    void _on_unanswered(const velmoracore::UnansweredRequest &r);
+    // What was counted belongs to the page before: a new page, a reload, a failure said.
+    void _clear_notice();
+    void _show_notice();
+    QPointer<QWebEngineUrlRequestInterceptor> m_tagger;
+    // "<widget's serial>.", then the request's number.
+    QByteArray m_tag_prefix;
+    quint64 m_last_request = 0;
+    quint64 m_counted_from = 0;
+    QSet<quint64> m_unanswered;
+    // Why requests went unanswered (UnansweredRequest::Why), with the limit that ended them.
+    QMap<int, int> m_unanswered_why;
+    QByteArray m_last_unanswered;
+    int m_unanswered_port = 0;
     QString m_displayed_host;
     bool m_failed = false;
     // Holds `profile`: shared with the windows this widget's pages opened, released by the last.

@@ -1,5 +1,7 @@
 #include "cloud/site_view/web_page_widget_events.h"
 
+#include <QMetaMethod>
+
 namespace velmora {
 
 void WebPageWidgetEvents::on_download_completed(const QString &download_file_path)
@@ -30,6 +32,21 @@ QMetaObject::Connection WebPageWidgetEvents::connect_on_new_window_requested(
     // Direct: the request is valid only while it is delivered.
     return connect(this, &WebPageWidgetEvents::_on_new_window_requested, receiver, std::move(handler),
                    Qt::DirectConnection);
+}
+
+void WebPageWidgetEvents::on_reload_asked()
+{
+    Q_EMIT _on_reload_asked();
+}
+
+QMetaObject::Connection WebPageWidgetEvents::connect_on_reload_asked(const QObject *receiver, std::function<void()> handler)
+{
+    return connect(this, &WebPageWidgetEvents::_on_reload_asked, receiver, std::move(handler));
+}
+
+bool WebPageWidgetEvents::has_reload_handler() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&WebPageWidgetEvents::_on_reload_asked));
 }
 
 } // namespace velmora

@@ -12,7 +12,8 @@ namespace velmora {
 
 // The web page widget's signal hub: a download that has been saved, with its full path; a
 // page's request for a new window (a link with a target, window.open), which a handler takes
-// while it is delivered (WebPageWidget::open_requested_window) or leaves, and then it fails.
+// while it is delivered (WebPageWidget::open_requested_window) or leaves, and then it fails;
+// a Reload the page's own bar asked for.
 class WebPageWidgetEvents : public QObject {
     Q_OBJECT
 public:
@@ -27,8 +28,14 @@ public:
     QMetaObject::Connection connect_on_new_window_requested(const QObject *receiver,
                                                             std::function<void(QWebEngineNewWindowRequest &)> handler);
 
+    // The page's own Reload (its notice bar's button), for the owner to ask anew as it does.
+    void on_reload_asked();
+    QMetaObject::Connection connect_on_reload_asked(const QObject *receiver, std::function<void()> handler);
+    bool has_reload_handler() const;
+
 Q_SIGNALS:
     void _on_download_completed(const QString &download_file_path);
+    void _on_reload_asked();
     void _on_new_window_requested(QWebEngineNewWindowRequest &request);
 };
 

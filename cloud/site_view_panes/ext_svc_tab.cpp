@@ -83,22 +83,12 @@ QString ExtSvcTab::service_title() const
     return svc_name;
 }
 
-namespace {
-QString limit_text(int msecs)
-{
-    const int secs = msecs / 1000;
-    return secs >= 60 ? (secs % 60 ? QStringLiteral("%1 min %2 s").arg(secs / 60).arg(secs % 60)
-                                   : QStringLiteral("%1 min").arg(secs / 60))
-                      : QStringLiteral("%1 s").arg(secs);
-}
-} // namespace
-
 QString ExtSvcTab::waiting_for_tunnel_text() const
 {
     return QStringLiteral("Waiting for the Cloud Worker %1 to start its %2 service and open a tunnel to it "
                           "(at most %3) ..")
         .arg(node ? node->name : QString(), service_title(),
-             limit_text(velmoracore::TCPTunnelManager::SERVICE_WAIT_LIMIT_MSECS));
+             WebPageWidget::limit_text(velmoracore::TCPTunnelManager::SERVICE_WAIT_LIMIT_MSECS));
 }
 
 QString ExtSvcTab::waiting_for_page_text(int local_port) const
@@ -106,7 +96,7 @@ QString ExtSvcTab::waiting_for_page_text(int local_port) const
     return QStringLiteral("Waiting for the %1 service to answer through its tunnel (local port %2, at most %3) ..")
         .arg(service_title())
         .arg(local_port)
-        .arg(limit_text(page_answer_limit_msecs));
+        .arg(WebPageWidget::limit_text(page_answer_limit_msecs));
 }
 
 QString ExtSvcTab::page_failure_text(int local_port) const
@@ -138,8 +128,8 @@ QString ExtSvcTab::page_failure_text(int local_port) const
                                  "open within %3 or whose service says nothing for %4.")
                       .arg(service)
                       .arg(local_port)
-                      .arg(limit_text(velmoracore::TcpForwarder::ROAD_OPEN_LIMIT_MSECS),
-                           limit_text(velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS));
+                      .arg(WebPageWidget::limit_text(velmoracore::TcpForwarder::ROAD_OPEN_LIMIT_MSECS),
+                           WebPageWidget::limit_text(velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS));
     } else if (m_load_failure && m_load_failure->status == QWebEngineLoadingInfo::LoadStoppedStatus) {
         why = QStringLiteral("The page's load through the tunnel (local port %1) was stopped before it drew.").arg(local_port);
     } else if (m_load_failure) {
@@ -159,6 +149,8 @@ QString ExtSvcTab::page_failure_text(int local_port) const
 void ExtSvcTab::_create_widgets()
 {
     WebPageTab::_create_widgets();
+    if (site_view)
+        site_view->service_title = service_title();
     if (site_view) {
         m_page_wait = new QTimer(site_view);
         m_page_wait->setSingleShot(true);
@@ -270,7 +262,7 @@ void ExtSvcTab::_on_page_wait_over()
                                  "come within %3.")
                       .arg(service_title())
                       .arg(port)
-                      .arg(limit_text(page_answer_limit_msecs)));
+                      .arg(WebPageWidget::limit_text(page_answer_limit_msecs)));
     // The load given up here is not asked further; Reload asks anew.
     if (site_view && site_view->web_view)
         site_view->web_view->stop();

@@ -58,6 +58,8 @@ void WebPageTab::_connect_to_events()
         context(), [this](const QString &path) { _download_completed(path); });
     m_new_window_connection = site_view->events->connect_on_new_window_requested(
         context(), [this](QWebEngineNewWindowRequest &request) { _on_new_window_requested(request); });
+    // The page's bar asks anew as the tab's Reload does.
+    m_reload_connection = site_view->events->connect_on_reload_asked(context(), [this]() { _on_reload(); });
 }
 
 void WebPageTab::_disconnect_from_events()
@@ -65,6 +67,7 @@ void WebPageTab::_disconnect_from_events()
     if (site_view) {
         site_view->events->disconnect_on_download_completed(m_download_connection);
         QObject::disconnect(m_new_window_connection);
+        QObject::disconnect(m_reload_connection);
     }
 }
 

@@ -86,6 +86,7 @@ protected:
 private:
     QMetaObject::Connection m_download_connection;
     QMetaObject::Connection m_new_window_connection;
+    QMetaObject::Connection m_reload_connection;
 
 private:
     bool m_no_answer = false;

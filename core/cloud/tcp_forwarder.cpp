@@ -3,6 +3,7 @@
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 
+#include <QMutex>
 #include <QPointer>
 #include <QSslSocket>
 #include <QTcpServer>
@@ -18,6 +19,68 @@ constexpr qsizetype MAX_ANSWER_HEAD_BYTES = 16 * 1024;
 // reads ahead of it meanwhile: a slow reader slows the sender instead of growing the application.
 constexpr qint64 MAX_UNSENT_BYTES = 4 * 1024 * 1024;
 constexpr qint64 READ_AHEAD_BYTES = 1024 * 1024;
+// What a report keeps of a request's head: enough for its line and its tag.
+constexpr qsizetype MAX_REQUEST_HEAD_BYTES = 16 * 1024;
+// How long a connection whose far end failed before it was through waits for the request the
+// local side is sending, so that the report names it (the bytes are on their way on loopback).
+constexpr int REQUEST_ON_ITS_WAY_MSECS = 1000;
+
+// Who hears of unanswered requests. Never destroyed: a tunnel's thread may report while the
+// program's static objects go.
+struct UnansweredWatchers {
+    QMutex mutex;
+    QList<QPair<QObject *, std::function<void(const UnansweredRequest &)>>> list;
+};
+
+UnansweredWatchers &unanswered_watchers()
+{
+    static auto *watchers = new UnansweredWatchers;
+    return *watchers;
+}
+
+UnansweredRequest described(UnansweredRequest::Why why, int limit_msecs, int local_port, const QByteArray &head)
+{
+    UnansweredRequest r{.why = why, .limit_msecs = limit_msecs, .local_port = local_port};
+    const qsizetype line_end = head.indexOf("\r\n");
+    r.request_line = line_end < 0 ? head : head.left(line_end);
+    const QByteArray name = QByteArray(TcpForwarder::REQUEST_TAG_HEADER).toLower() + ':';
+    const QByteArray lower = head.toLower();
+    if (const qsizetype at = lower.indexOf("\r\n" + name); at >= 0) {
+        const qsizetype from = at + 2 + name.size();
+        const qsizetype end = head.indexOf("\r\n", from);
+        if (end > from)
+            r.tag = head.mid(from, end - from).trimmed();
+    }
+    return r;
+}
+
+// Posted while the watcher list is locked: a receiver being destroyed waits for the lock to
+// leave the list, and its destruction drops what was posted to it before.
+void report_unanswered(const UnansweredRequest &r)
+{
+    auto &watchers = unanswered_watchers();
+    QMutexLocker lock(&watchers.mutex);
+    for (const auto &[receiver, handler] : watchers.list)
+        QMetaObject::invokeMethod(receiver, [handler = handler, r]() { handler(r); }, Qt::QueuedConnection);
+}
+
+// What the tunnel has read of the request a connection carries, as it passes.
+struct RequestHead {
+    QByteArray bytes;
+    bool whole = false;
+    void take(const QByteArray &more)
+    {
+        if (whole)
+            return;
+        bytes += more.left(MAX_REQUEST_HEAD_BYTES - bytes.size());
+        whole = bytes.contains("\r\n\r\n") || bytes.size() >= MAX_REQUEST_HEAD_BYTES;
+    }
+    void next()
+    {
+        bytes.clear();
+        whole = false;
+    }
+};
 
 qint64 unsent_bytes(const QTcpSocket *s)
 {
@@ -103,13 +166,24 @@ private:
         // messages that need no answer and is never cut.
         auto awaiting = std::make_shared<bool>(false);
         auto upgraded = std::make_shared<bool>(false);
+        // The service answered a request on this connection before: a connection it then
+        // closes idle or as the next request comes is a kept-alive one ending, which the client
+        // asks again on a new one (watched in turn), not a request left without an answer.
+        auto answered_before = std::make_shared<bool>(false);
+        auto head = std::make_shared<RequestHead>();
+        // The far end failed the connection before it was through; the local side is closed
+        // once its request is named.
+        auto far_failed = std::make_shared<int>(0);
+        // The tunnel itself ended the connection: what the far end does next is no news.
+        auto ending = std::make_shared<bool>(false);
         auto *answer_wait = new QTimer(out);
         answer_wait->setSingleShot(true);
         answer_wait->setInterval(m_limits.first_answer_msecs);
         // Once one side ends, what either side still holds goes to the other, and each socket
         // is deleted only when it has disconnected: a socket deleted while closing drops the
         // bytes it has not written yet (a page's last part that came with the worker's close).
-        auto finish = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out), open]() {
+        auto finish = [in = QPointer<QTcpSocket>(in), out = QPointer<QTcpSocket>(out), open, ending]() {
+            *ending = true;
             if (*open && in && out) {
                 if (out->bytesAvailable() > 0 && in->state() == QAbstractSocket::ConnectedState)
                     in->write(out->readAll());
@@ -124,26 +198,42 @@ private:
                     s->deleteLater();
             }
         };
-        connect(answer_wait, &QTimer::timeout, out, [awaiting, finish]() {
-            if (*awaiting)
-                finish();
+        const auto report = [port = m_server->serverPort()](UnansweredRequest::Why why, int limit, const QByteArray &bytes) {
+            report_unanswered(described(why, limit, port, bytes));
+        };
+        // The request that waits in the local side's socket for a road that never opened.
+        const auto waiting_request = [in = QPointer<QTcpSocket>(in)]() {
+            return in ? in->peek(MAX_REQUEST_HEAD_BYTES) : QByteArray();
+        };
+        connect(answer_wait, &QTimer::timeout, out, [awaiting, finish, report, head, limit = m_limits.first_answer_msecs]() {
+            if (!*awaiting)
+                return;
+            *awaiting = false;
+            report(UnansweredRequest::Why::SILENT, limit, head->bytes);
+            finish();
         });
         // The local side's bytes go on; those that go while no answer has come (re)start the
         // wait, so it counts the service's silence after the request's last byte.
-        const auto forward = [in, out, through, awaiting, upgraded, answer_wait]() {
+        const auto forward = [in, out, through, awaiting, upgraded, answer_wait, head]() {
             const qint64 before = in->bytesAvailable();
+            const bool reading_head = *through && !*upgraded && !head->whole;
+            const QByteArray ahead = reading_head ? in->peek(MAX_REQUEST_HEAD_BYTES) : QByteArray();
             pump(in, out);
             if (!*through || *upgraded || in->bytesAvailable() >= before)
                 return;
+            if (reading_head)
+                head->take(ahead.left(before - in->bytesAvailable()));
             *awaiting = true;
             answer_wait->start();
         };
         // The service's bytes answer what waits; an answer "101" turns the connection into
-        // the service's own protocol.
-        const auto heard = [awaiting, upgraded, answer_wait](const QByteArray &first) {
+        // the service's own protocol. What the local side sends next is a new request.
+        const auto heard = [awaiting, upgraded, answer_wait, answered_before, head](const QByteArray &first) {
             if (!*awaiting)
                 return;
             *awaiting = false;
+            *answered_before = true;
+            head->next();
             answer_wait->stop();
             if (first.startsWith("HTTP/1.1 101") || first.startsWith("HTTP/1.0 101"))
                 *upgraded = true;
@@ -153,9 +243,31 @@ private:
                 heard(out->peek(12));
             pump(out, in);
         };
-        connect(in, &QTcpSocket::readyRead, out, [open, forward]() {
-            if (*open)
+        // The far end refused the connection or the upgrade: the request on its way from the
+        // local side (there already, or within a moment) is reported, then the local side is
+        // closed. 1: refused, the request awaited; 2: reported.
+        const auto refused = [in = QPointer<QTcpSocket>(in), far_failed, ending, finish, report, waiting_request]() {
+            if (*far_failed || *ending)
+                return;
+            *far_failed = 1;
+            if (!in) {
+                finish();
+            } else if (in->bytesAvailable() > 0) {
+                *far_failed = 2;
+                report(UnansweredRequest::Why::REFUSED, 0, waiting_request());
+                finish();
+            } else {
+                QTimer::singleShot(REQUEST_ON_ITS_WAY_MSECS, in.data(), finish);
+            }
+        };
+        connect(in, &QTcpSocket::readyRead, out, [open, forward, far_failed, finish, report, waiting_request]() {
+            if (*far_failed == 1) {
+                *far_failed = 2;
+                report(UnansweredRequest::Why::REFUSED, 0, waiting_request());
+                finish();
+            } else if (*open && !*far_failed) {
                 forward();
+            }
         });
         on_bytes_gone(out, in, [open, forward]() {
             if (*open)
@@ -165,7 +277,7 @@ private:
             if (*open)
                 back();
         });
-        connect(out, &QTcpSocket::readyRead, in, [in, out, open, through, answer, finish, forward, back, heard]() {
+        connect(out, &QTcpSocket::readyRead, in, [in, out, open, through, answer, refused, forward, back, heard]() {
             if (*open) {
                 back();
                 return;
@@ -174,12 +286,12 @@ private:
             const qsizetype end = answer->indexOf("\r\n\r\n");
             if (end < 0) {
                 if (answer->size() > MAX_ANSWER_HEAD_BYTES)
-                    finish();
+                    refused();
                 return;
             }
             // The worker refused (no such service, a wrong token): the local side is closed.
             if (!answer->startsWith("HTTP/1.1 101")) {
-                finish();
+                refused();
                 return;
             }
             *open = true;
@@ -204,12 +316,32 @@ private:
             connect(ssl, &QSslSocket::encrypted, out, ready);
         else
             connect(out, &QTcpSocket::connected, out, ready);
-        connect(in, &QTcpSocket::disconnected, this, finish);
-        connect(out, &QTcpSocket::disconnected, this, finish);
-        connect(out, &QTcpSocket::errorOccurred, this, finish);
-        QTimer::singleShot(m_limits.road_open_msecs, out, [through, finish]() {
-            if (!*through)
+        // The far end ended the connection: before it was through, a refusal; after, a request
+        // left without its first answer on a connection that had none before.
+        const auto far_end = [through, awaiting, answered_before, head, ending, refused, finish, report]() {
+            if (*ending) {
                 finish();
+                return;
+            }
+            if (!*through) {
+                refused();
+                return;
+            }
+            if (*awaiting && !*answered_before)
+                report(UnansweredRequest::Why::CLOSED, 0, head->bytes);
+            *awaiting = false;
+            finish();
+        };
+        connect(in, &QTcpSocket::disconnected, this, finish);
+        connect(out, &QTcpSocket::disconnected, this, far_end);
+        connect(out, &QTcpSocket::errorOccurred, this, far_end);
+        QTimer::singleShot(m_limits.road_open_msecs, out, [through, far_failed, finish, report, waiting_request,
+                                                            limit = m_limits.road_open_msecs]() {
+            if (*through || *far_failed)
+                return;
+            if (const QByteArray waiting = waiting_request(); !waiting.isEmpty())
+                report(UnansweredRequest::Why::ROAD_NOT_OPEN, limit, waiting);
+            finish();
         });
         if (auto *ssl = qobject_cast<QSslSocket *>(out))
             ssl->connectToHostEncrypted(m_road.host, quint16(m_road.port));
@@ -263,6 +395,21 @@ void TcpForwarder::start(UpgradeRoad road, Limits limits)
         close();
         throw ConnectionError(QStringLiteral("No loopback port for a tunnel"));
     }
+}
+
+void TcpForwarder::watch_unanswered(QObject *receiver, std::function<void(const UnansweredRequest &)> handler)
+{
+    auto &watchers = unanswered_watchers();
+    {
+        QMutexLocker lock(&watchers.mutex);
+        watchers.list.append({receiver, std::move(handler)});
+    }
+    // Direct: on the receiver's own thread, as it is destroyed.
+    QObject::connect(receiver, &QObject::destroyed, [receiver]() {
+        auto &all = unanswered_watchers();
+        QMutexLocker lock(&all.mutex);
+        all.list.removeIf([receiver](const auto &w) { return w.first == receiver; });
+    });
 }
 
 TcpForwarder::~TcpForwarder()

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+class QObject;
 class QThread;
 
 namespace velmoracore {
@@ -30,6 +31,23 @@ struct UpgradeRoad {
     std::function<bool(const QList<QSslError> &, const QSslCertificate &)> tls_errors_acceptable;
     bool skip_tls = false;
     QByteArray head;
+};
+
+// A request the local side sent through a tunnel that ended without a byte of the service's
+// answer, and why. The connection is closed, so the page hears of it as a network error, which
+// the browser keeps to itself for a page's own scripts and calls.
+struct UnansweredRequest {
+    enum class Why {
+        SILENT,        // the service took it and said nothing for limit_msecs
+        ROAD_NOT_OPEN, // the road to the service did not open within limit_msecs
+        REFUSED,       // the far end refused the connection (nothing listens) or the upgrade
+        CLOSED,        // the far end closed a new connection that waited for its first answer
+    };
+    Why why = Why::SILENT;
+    int limit_msecs = 0; // the limit that ended it; 0 when the far end ended it
+    int local_port = 0;  // the tunnel's
+    QByteArray request_line; // "GET /static/x.js HTTP/1.1", as far as the head's bound
+    QByteArray tag;          // the request's REQUEST_TAG_HEADER, empty without one
 };
 
 // A loopback listener that forwards each connection to one remote address, on a thread of its
@@ -63,6 +81,13 @@ public:
 
     int local_port() const { return m_local_port; }
     void close();
+
+    // A header the local side may give its requests so that a report of one names it: the
+    // browser tags the requests of each page with it.
+    static constexpr const char *REQUEST_TAG_HEADER = "X-Velmora-Request";
+    // Every tunnel tells the receiver of each request it ends without an answer. The handler
+    // runs queued on the receiver's thread, never once the receiver is gone. Any thread.
+    static void watch_unanswered(QObject *receiver, std::function<void(const UnansweredRequest &)> handler);
 
 private:
     void start(UpgradeRoad road, Limits limits);

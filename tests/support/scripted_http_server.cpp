@@ -137,6 +137,7 @@ ScriptedHttpServer::ScriptedHttpServer()
             m_port = worker.serverPort();
         QEventLoop loop;
         m_loop = &loop;
+        m_listener = &worker;
         ready.release();
         if (m_port != 0)
             loop.exec();
@@ -174,6 +175,31 @@ void ScriptedHttpServer::resume()
         return;
     m_holding = false;
     m_held->release();
+}
+
+void ScriptedHttpServer::end_listening()
+{
+    if (m_port == 0 || m_thread->isFinished())
+        return;
+    QMetaObject::invokeMethod(
+        m_loop,
+        [listener = m_listener] {
+            listener->close();
+            for (QTcpSocket *s : listener->findChildren<QTcpSocket *>())
+                s->abort();
+        },
+        Qt::BlockingQueuedConnection);
+}
+
+bool ScriptedHttpServer::listen_again()
+{
+    if (m_port == 0 || m_thread->isFinished())
+        return false;
+    bool listening = false;
+    QMetaObject::invokeMethod(
+        m_loop, [listener = m_listener, port = m_port, &listening] { listening = listener->listen(QHostAddress::LocalHost, port); },
+        Qt::BlockingQueuedConnection);
+    return listening;
 }
 
 void ScriptedHttpServer::stop()

@@ -15,6 +15,7 @@
 
 class QEventLoop;
 class QSemaphore;
+class QTcpServer;
 class QThread;
 
 namespace velmoratest {
@@ -84,6 +85,10 @@ public:
     // waited is served. Returns once the thread is held.
     void hold();
     void resume();
+    // Stops listening and drops every connection, as a service that ended: connections are
+    // refused until listen_again() listens on the same port. Returns once done.
+    void end_listening();
+    bool listen_again();
 
     QList<RecordedRequest> requests() const;
     int request_count() const;
@@ -102,6 +107,7 @@ private:
     QList<RecordedRequest> m_requests;
     std::unique_ptr<QThread> m_thread;
     QEventLoop *m_loop = nullptr;
+    QTcpServer *m_listener = nullptr;
     quint16 m_port = 0;
     std::unique_ptr<QSemaphore> m_held;
     bool m_holding = false;

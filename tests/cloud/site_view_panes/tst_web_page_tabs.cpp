@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include "app/job_coordination/thread_manager.h"
 #include <QTabWidget>
 #include <QTcpServer>
@@ -684,6 +685,270 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() >= 4, 30000);
         QCOMPARE(socket.readAll(), QByteArray("\x81\x02yo", 4));
         qDeleteAll(taken);
+    }
+
+    // A tunnel names each request it ends without the service's answer, by the tag the request
+    // carried, and why: cut at its limit, the road not open in its limit, refused (nothing
+    // listens, or the worker's upgrade refused), closed by the far end on a new connection. A
+    // kept-alive connection the service closes as the next request comes is no such request (the
+    // client asks again on a new one), nor is an answered one or a quiet web socket. A second
+    // connection, cut or refused, is the marker: what was reported before it is the row's.
+    void a_tunnel_names_the_requests_it_leaves_unanswered_data()
+    {
+        QTest::addColumn<QString>("far");  // what the far end does with the first connection
+        QTest::addColumn<bool>("upgrade"); // the road is an upgrade on the worker's port
+        QTest::addColumn<int>("why");      // -1: no report
+        QTest::addColumn<int>("limit_msecs");
+        using Why = velmoracore::UnansweredRequest::Why;
+        const int answer = SHORT_LIMITS.first_answer_msecs, road = SHORT_LIMITS.road_open_msecs;
+        QTest::newRow("never answers") << "silent" << false << int(Why::SILENT) << answer;
+        QTest::newRow("nothing listens") << "closed port" << false << int(Why::REFUSED) << 0;
+        QTest::newRow("closes a new connection") << "closes" << false << int(Why::CLOSED) << 0;
+        QTest::newRow("the worker never answers the upgrade") << "silent" << true << int(Why::ROAD_NOT_OPEN) << road;
+        QTest::newRow("the worker refuses the upgrade") << "refuses" << true << int(Why::REFUSED) << 0;
+        QTest::newRow("a kept-alive connection closed") << "answers, then closes" << false << -1 << 0;
+        QTest::newRow("answered") << "answers" << false << -1 << 0;
+        QTest::newRow("a quiet web socket") << "upgrades" << false << -1 << 0;
+    }
+
+    void a_tunnel_names_the_requests_it_leaves_unanswered()
+    {
+        QFETCH(QString, far);
+        QFETCH(bool, upgrade);
+        QFETCH(int, why);
+        QFETCH(int, limit_msecs);
+        QTcpServer peer;
+        QVERIFY(peer.listen(QHostAddress::LocalHost));
+        QList<QTcpSocket *> taken;
+        QObject::connect(&peer, &QTcpServer::newConnection, &peer, [&]() {
+            while (QTcpSocket *s = peer.nextPendingConnection()) {
+                taken << s;
+                if (taken.size() > 1)
+                    continue; // the marker's: never a word
+                QObject::connect(s, &QTcpSocket::readyRead, s, [s, &far, heads = std::make_shared<int>(0),
+                                                                 got = std::make_shared<QByteArray>()]() {
+                    *got += s->readAll();
+                    while (got->contains("\r\n\r\n")) {
+                        const bool socket = got->startsWith("GET /socket");
+                        got->remove(0, got->indexOf("\r\n\r\n") + 4);
+                        const int n = ++*heads;
+                        if (far == QLatin1String("closes") || (far == QLatin1String("answers, then closes") && n == 2))
+                            s->disconnectFromHost();
+                        else if (far == QLatin1String("refuses"))
+                            s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+                        else if (socket)
+                            s->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+                        else if (far.startsWith(QLatin1String("answers")))
+                            s->write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                    }
+                });
+            }
+        });
+        int far_port = peer.serverPort();
+        if (far == QLatin1String("closed port"))
+            peer.close();
+        QList<velmoracore::UnansweredRequest> reports;
+        QObject receiver;
+        velmoracore::TcpForwarder::watch_unanswered(&receiver, [&](const velmoracore::UnansweredRequest &r) { reports << r; });
+        std::unique_ptr<velmoracore::TcpForwarder> tunnel;
+        if (upgrade) {
+            velmoracore::UpgradeRoad up;
+            up.host = QStringLiteral("127.0.0.1");
+            up.port = far_port;
+            up.head = "GET /service/jupyter_lab HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: x\r\n\r\n";
+            tunnel = std::make_unique<velmoracore::TcpForwarder>(up, SHORT_LIMITS);
+        } else {
+            tunnel = std::make_unique<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), far_port, false, SHORT_LIMITS);
+        }
+        const auto request = [](const QByteArray &path, const QByteArray &tag, const QByteArray &more = "") {
+            return "GET " + path + "?token=t HTTP/1.1\r\nHost: x\r\n" + more + "x-velmora-request: " + tag + "\r\n\r\n";
+        };
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, quint16(tunnel->local_port()));
+        QVERIFY(client.waitForConnected(10000));
+        QElapsedTimer waited;
+        waited.start();
+        if (far == QLatin1String("answers, then closes")) {
+            client.write(request("/first", "first"));
+            QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() >= 2, 30000);
+            client.readAll();
+        }
+        if (far == QLatin1String("upgrades")) {
+            client.write(request("/socket", "row", "Upgrade: websocket\r\n"));
+            QByteArray answer;
+            QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll()).startsWith("HTTP/1.1 101"), 30000);
+            client.write(QByteArray("\x81\x02hi", 4));
+        } else {
+            client.write(request("/row", "row"));
+        }
+        if (far.startsWith(QLatin1String("answers")) || far == QLatin1String("closes"))
+            QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState || client.bytesAvailable() > 0, 30000);
+        if (why >= 0)
+            QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), 30000);
+        QTcpSocket marker;
+        marker.connectToHost(QHostAddress::LocalHost, quint16(tunnel->local_port()));
+        QVERIFY(marker.waitForConnected(10000));
+        marker.write(request("/marker", "marker"));
+        QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty() && reports.last().tag == "marker", 30000);
+        reports.removeLast();
+        if (why < 0) {
+            QVERIFY2(reports.isEmpty(), reports.isEmpty() ? "" : reports.first().request_line.constData());
+            QCOMPARE(client.state(), far == QLatin1String("answers") || far == QLatin1String("upgrades")
+                                         ? QAbstractSocket::ConnectedState
+                                         : QAbstractSocket::UnconnectedState);
+        } else {
+            QCOMPARE(reports.size(), 1);
+            QCOMPARE(int(reports[0].why), why);
+            QCOMPARE(reports[0].limit_msecs, limit_msecs);
+            QCOMPARE(reports[0].tag, QByteArray("row"));
+            QCOMPARE(reports[0].request_line, QByteArray("GET /row?token=t HTTP/1.1"));
+            QCOMPARE(reports[0].local_port, tunnel->local_port());
+            QVERIFY2(waited.elapsed() >= limit_msecs - 500, qPrintable(QString::number(waited.elapsed())));
+            QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+        }
+        qDeleteAll(taken);
+    }
+
+    // A service page that drew, or is drawing, whose service then leaves the page's own
+    // requests unanswered (a script in the page or one it asks for later, a call; the service
+    // silent, stopped, or ended right after the page): a bar above the page, which stays shown,
+    // says so, how many and why, with the tunnel's limit; another page on the same tunnel that
+    // is fine shows nothing. Reload (the bar's, Ctrl+R, the menu's) with the service healthy
+    // again draws anew and the bar goes.
+    void a_page_says_when_its_service_stops_answering_its_requests_data()
+    {
+        QTest::addColumn<QString>("trouble"); // "silent from the start", "silent", "stopped", "ended"
+        QTest::addColumn<QString>("asks");    // what the page asks after it drew: "script", "call", "" (its own)
+        QTest::addColumn<QString>("reload");  // "bar", "keys", "menu"
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("path");
+        const QString silent = QStringLiteral("the service said nothing for 2 s, the tunnel's limit for an answer");
+        QTest::newRow("a script in the page, never answered") << "silent from the start" << "" << "bar" << silent
+                                                               << "GET /static/main.js";
+        QTest::newRow("a call after it drew, never answered") << "silent" << "call" << "keys" << silent
+                                                              << "GET /api/contents";
+        QTest::newRow("a script after it drew, the service stopped") << "stopped" << "script" << "menu" << silent
+                                                                     << "GET /static/late.js";
+        QTest::newRow("a script after it drew, the service ended") << "ended" << "script" << "bar"
+                                                                   << QStringLiteral("the connection to the service was refused")
+                                                                   << "GET /static/late.js";
+    }
+
+    void a_page_says_when_its_service_stops_answering_its_requests()
+    {
+        QFETCH(QString, trouble);
+        QFETCH(QString, asks);
+        QFETCH(QString, reload);
+        QFETCH(QString, reason);
+        QFETCH(QString, path);
+        ScriptedHttpServer service;
+        std::atomic<bool> silent{trouble == QLatin1String("silent from the start")};
+        service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
+            if (r.path == QLatin1String("/tree"))
+                return html("<html><head><title>tree</title><script src=\"/static/main.js\"></script></head>"
+                            "<body>the notebook</body></html>");
+            ScriptedResponse script{.body = "document.title = 'drawn';", .content_type = "application/javascript"};
+            script.never_answer = silent;
+            return script;
+        });
+        auto node = worker(false);
+        node->instance_id = QStringLiteral("i-stops-") + QString::fromLatin1(QTest::currentDataTag());
+        if (!runtime_snapshot_glbl().tcp_tunnel_manager)
+            runtime_snapshot_glbl().tcp_tunnel_manager = std::make_shared<velmoracore::TCPTunnelManager>(false);
+        auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
+        auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false,
+                                                                     SHORT_LIMITS);
+        tunnels.add_tunnel({.instance_id = node->instance_id,
+                            .service_name = QStringLiteral("jupyter_lab"),
+                            .local_port = forwarder->local_port(),
+                            .close = [forwarder]() { forwarder->close(); },
+                            .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+        const auto open_tab = [&](int id) {
+            auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, QStringLiteral("w1 notebook"));
+            show(*tab);
+            return tab;
+        };
+        const auto title_of = [](WebPageTab &tab) { return tab.site_view->web_view->page()->title(); };
+        std::shared_ptr<ExtSvcTab> fine;
+        if (trouble != QLatin1String("silent from the start")) {
+            fine = open_tab(41);
+            QVERIFY(fine->open());
+            QVERIFY(loaded(*fine));
+            QTRY_COMPARE_WITH_TIMEOUT(title_of(*fine), QStringLiteral("drawn"), 30000);
+        }
+        auto tab = open_tab(42);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(tab->open());
+        QVERIFY(loaded(*tab));
+        auto *bar = tab->tab_widget->findChild<QWidget *>(QStringLiteral("page_notice"));
+        auto *words = tab->tab_widget->findChild<QLabel *>(QStringLiteral("page_notice_text"));
+        auto *again = tab->tab_widget->findChild<QPushButton *>(QStringLiteral("page_notice_reload"));
+        QVERIFY2(bar && words && again, "no notice bar on the page");
+        if (!asks.isEmpty()) {
+            // The page drew whole and says nothing new; then its service goes, and it asks more.
+            QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), 30000);
+            QVERIFY(bar->isHidden());
+            if (trouble == QLatin1String("silent"))
+                silent = true;
+            else if (trouble == QLatin1String("stopped"))
+                service.hold();
+            else
+                service.end_listening();
+            waited.restart();
+            tab->site_view->web_view->page()->runJavaScript(
+                asks == QLatin1String("call")
+                    ? QStringLiteral("fetch('/api/contents').catch(function () {});")
+                    : QStringLiteral("var s = document.createElement('script'); s.src = '/static/late.js';"
+                                     "document.head.appendChild(s);"));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), 60000);
+        if (reason.contains(QLatin1String("said nothing")))
+            QVERIFY2(waited.elapsed() >= SHORT_LIMITS.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
+        const QString said = words->text();
+        QVERIFY2(said.startsWith(QStringLiteral("The Jupyter service stopped answering this page through its tunnel (local port %1): "
+                                                "1 request the page made got no answer (")
+                                     .arg(forwarder->local_port())) &&
+                     said.contains(reason) && said.contains(QStringLiteral("the last: ") + path + QStringLiteral(")")) &&
+                     said.contains(QStringLiteral("Reload asks anew")) && !said.contains(QStringLiteral("token")),
+                 qPrintable(said));
+        // The page stays shown under the bar; nothing else failed.
+        QVERIFY(tab->site_view->web_view->isVisible());
+        QVERIFY(bar->geometry().bottom() <= tab->site_view->web_view->geometry().top());
+        QVERIFY(!tab->site_view->has_failed());
+        if (fine)
+            QVERIFY(fine->tab_widget->findChild<QWidget *>(QStringLiteral("page_notice"))->isHidden());
+
+        // The service is healthy again; Reload asks anew, the page draws and the bar goes.
+        if (trouble == QLatin1String("stopped"))
+            service.resume();
+        else if (trouble == QLatin1String("ended"))
+            QVERIFY(service.listen_again());
+        silent = false;
+        tab->site_view->web_view->page()->runJavaScript(QStringLiteral("document.title = 'before the reload';"));
+        QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("before the reload"), 30000);
+        if (reload == QLatin1String("bar")) {
+            QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
+        } else if (reload == QLatin1String("menu")) {
+            tab->_find_action(QStringLiteral("reload"))->popup_action->trigger();
+        } else {
+            if (fine)
+                fine->remove_actions();
+            tab->insert_actions();
+            win->activateWindow();
+            QWidget *focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : win.get(), Qt::Key_R, Qt::ControlModifier);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), 30000);
+        QVERIFY(loaded(*tab));
+        QVERIFY(bar->isHidden());
+        QVERIFY(!tab->site_view->has_failed());
+        QVERIFY(tab->site_view->web_view->isVisible());
+        tab->delete_();
+        if (fine)
+            fine->delete_();
+        tunnels.disconnect_all_tcp_tunnels(node->instance_id);
+        service.stop();
     }
 
     void a_finished_task_without_what_the_page_needs_shows_one_popup_data()
