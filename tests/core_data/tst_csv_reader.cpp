@@ -510,6 +510,9 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
         {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d\u0e0d\u0e32\u0e15\u0e34"), true, false), TextMark::UTF16BE, 0},
         // A line of CJK with two separators, all its bytes printable ASCII but the NULs.
         {utf16_marked(QStringLiteral("\u4e2d;\u5b57;\u5c71\u7530"), false, false), TextMark::UTF16LE, 0},
+        // One separator, a tab or a pipe, and no line end: the separator's unit shows it.
+        {utf16_marked(QStringLiteral("\u4e2d\u5b57\t\u5c71\u7530"), true, false), TextMark::UTF16BE, 0},
+        {utf16_marked(QStringLiteral("\u4e2d\u5b57|\u5c71\u7530"), false, false), TextMark::UTF16LE, 0},
         // Windows-1252 that pairs of bytes would make letters of.
         {QByteArray("city,price\nM\xfcnchen,1.5\nS\xe3o Paulo,2\n\x80 sign,3\n"), TextMark::NONE, 0},
         {QByteArray("aaaaaaaa\xe9aaaaaaaa\n"), TextMark::NONE, 0},
@@ -607,6 +610,22 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
         QCOMPARE(read_csv_bytes(nul, {}, QStringLiteral("n.csv"), &info).num_rows(), 200);
         QCOMPARE(info.warnings.size(), 1);
         QVERIFY2(info.warnings[0].startsWith("'n.csv' holds NUL bytes"), qPrintable(info.warnings[0]));
+    }
+    // One line of ASCII with a stray NUL, the NUL at either parity: its UTF-16 reading pairs the
+    // NUL with a letter and the other letters into CJK, with no line end nor separator as a
+    // unit, so it is the ASCII it reads as. The last ones' line ends pair with their neighbours.
+    for (const QByteArray &one : {QByteArray("abc\0", 4), QByteArray("ab\0c", 4), QByteArray("id,name\0xy", 10),
+                                  QByteArray("id,nam\0x", 8), QByteArray("1,abcd\0e", 8), QByteArray("hello world\0", 12),
+                                  QByteArray("id,name\0x", 9), QByteArray("abc\0x", 5), QByteArray("id,name\0x\n", 10),
+                                  QByteArray("id,name\0xy\r\n", 12), QByteArray("id,name\n1,abc\0", 14)}) {
+        told << one;
+        QVERIFY2(text_encoding(one.constData(), std::size_t(one.size())).kind == TextMark::NONE, one.toHex().constData());
+        const QByteArray header = one.split('\n').first().replace('\r', QByteArray());
+        CsvReadInfo info;
+        const DataFrame got = read_csv_bytes(one, {}, QStringLiteral("n.csv"), &info);
+        QCOMPARE(got.columns(), QString::fromLatin1(header).split(QLatin1Char(',')));
+        QCOMPARE(got.num_rows(), one.count('\n') && !one.endsWith('\n') ? 1 : 0);
+        QVERIFY2(info.warnings.size() == 1 && info.warnings[0].startsWith("'n.csv' holds NUL bytes"), one.toHex().constData());
     }
     // The generated code's twin of the rule (for an S3 object's bytes) tells each the same.
     QByteArray hex, wants;

@@ -2299,10 +2299,15 @@ void TstWorkerCodeGen::utf16_of_ascii_bytes_read_by_the_generated_code_data()
     for (const velmoratest::AsciiByteUtf16 &f : velmoratest::ascii_byte_utf16_files())
         for (const char *engine : {"PANDAS", "DASK"})
             QTest::addRow("%s, %s", f.name, engine) << f.bytes << f.text << engine;
+    // A line of ASCII with a stray NUL, at either parity (a letter beside it), is that ASCII.
+    for (const QByteArray &stray : {QByteArray("id,name\0xy", 10), QByteArray("id,nam\0x", 8)})
+        for (const char *engine : {"PANDAS", "DASK"})
+            QTest::addRow("ASCII with a stray NUL %s, %s", stray.toHex().constData(), engine) << stray << QString::fromLatin1(stray) << engine;
 }
 
-// Unmarked UTF-16 whose bytes are all printable ASCII but its line ends' NULs: the engine's
-// frame is the text's, and the generated pandas and Dask code read the file as the engine does.
+// Unmarked UTF-16 whose bytes are all printable ASCII but its line ends' NULs, and ASCII with a
+// stray NUL: the engine's frame is the text's, and the generated pandas and Dask code read the
+// file as the engine does.
 void TstWorkerCodeGen::utf16_of_ascii_bytes_read_by_the_generated_code()
 {
     QFETCH(QByteArray, bytes);

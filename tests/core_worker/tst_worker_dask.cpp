@@ -1316,7 +1316,10 @@ void TstWorkerDask::texts_read_and_told_as_the_core_engine()
           << Case{QStringLiteral("UTF-8 with a stray byte"), QByteArray("id,name\n1,caf\xC3\xA9\n2,bad\xFF\n"), {}}
           << Case{QStringLiteral("UTF-8 with a NUL"), QByteArray("id,name\n1,a\0b\n2,c\n", 18), {}}
           << Case{QStringLiteral("Windows-1252 with a NUL"), QByteArray("id,name\n1,a\0b\n2,J\xF6rg\n", 21), {}}
-          << Case{QStringLiteral("NULs in the header and a number"), QByteArray("id,na\0me\n1\0,a\n2,b\0\n", 19), {}};
+          << Case{QStringLiteral("NULs in the header and a number"), QByteArray("id,na\0me\n1\0,a\n2,b\0\n", 19), {}}
+          // One line of ASCII with a stray NUL, whose UTF-16 readings are CJK.
+          << Case{QStringLiteral("a line with a stray NUL"), QByteArray("id,name\0xy", 10), {}}
+          << Case{QStringLiteral("a line with a stray NUL at the other parity"), QByteArray("id,nam\0x", 8), {}};
     WorksheetManager remote(m_worker.node());
     int k = 0;
     for (const Case &c : cases) {

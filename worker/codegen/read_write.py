@@ -81,8 +81,9 @@ def _vm_text_encoding(data):
     # being units' high bytes and the bytes but their NULs no UTF-8 text. A UTF-8 reading with
     # NULs is no text: a UTF-16 reading with no control nor NUL unit, its every NUL a unit's
     # high byte, that keeps the lines (more line-end bytes its line ends than inside its other
-    # characters) is kept, an odd last byte or not (its decoder tells it). Of two kept, more line
-    # ends, then clearly more ASCII or fewer scripts, win; else it is a guess and refused.
+    # characters) and has a line end or a separator as a unit is kept, an odd last byte or not
+    # (its decoder tells it): a stray NUL on a line of ASCII pairs with a letter. Of two kept,
+    # more line ends, then clearly more ASCII or fewer scripts, win; else it is a guess and refused.
     import codecs
     cut = len(data) > 65536
     head = data[:65536]
@@ -107,7 +108,8 @@ def _vm_text_encoding(data):
     whole_units = cut or len(head) % 2 == 0
 
     def reading(big):
-        r = {"valid": True, "lone": False, "odd": 0, "ends": 0, "ascii": 0, "high": 0, "low": 0, "alphabet": 0, "units": units}
+        r = {"valid": True, "lone": False, "odd": 0, "ends": 0, "delims": 0, "ascii": 0, "high": 0, "low": 0, "alphabet": 0,
+             "units": units}
         seen = set()
         i = 0
         while i < units:
@@ -131,6 +133,7 @@ def _vm_text_encoding(data):
             r["high"] += u >> 8 == 0
             r["low"] += u & 0xFF == 0
             r["ends"] += u in (0x0A, 0x0D)
+            r["delims"] += u in (0x2C, 0x3B, 0x09, 0x7C)
             r["ascii"] += 0x20 <= u < 0x7F or u in (0x09, 0x0A, 0x0D)
             r["odd"] += control(u) or 0xE000 <= u <= 0xF8FF
             r["alphabet"] += 0x80 <= u < 0x2000
@@ -151,7 +154,7 @@ def _vm_text_encoding(data):
 
     def clean(r):
         return (has_nul and not nuls_text and r["valid"] and r["odd"] == 0 and r["low"] == 0 and r["high"] > 0
-                and (line_bytes == 0 or r["ends"] > line_bytes - r["ends"]))
+                and (r["ends"] > 0 or r["delims"] > 0) and (line_bytes == 0 or r["ends"] > line_bytes - r["ends"]))
 
     def kept(r, other):
         if clean(r):

@@ -268,6 +268,7 @@ struct Utf16Reading {
     std::size_t units = 0;
     std::size_t odd = 0;   // controls (U+0000 among them) and private-use units: no data's text
     std::size_t ends = 0;  // U+000A and U+000D
+    std::size_t delims = 0; // the separators a CSV's fields are told by: , ; tab |
     std::size_t ascii = 0; // printable ASCII, tab and line ends
     std::size_t nul_high = 0, nul_low = 0; // NUL bytes as a lone unit's high byte (U+00xx) or its low
     std::size_t scripts = 0; // distinct blocks of 128 units (a script's letters share one or two)
@@ -309,6 +310,7 @@ Utf16Reading read_units(const unsigned char *d, std::size_t units, bool big, boo
         r.nul_high += (u >> 8) == 0;
         r.nul_low += (u & 0xFF) == 0;
         r.ends += u == 0x0A || u == 0x0D;
+        r.delims += u == ',' || u == ';' || u == '\t' || u == '|';
         r.ascii += (u >= 0x20 && u < 0x7F) || u == 0x09 || u == 0x0A || u == 0x0D;
         r.odd += is_control(u) || (u >= 0xE000 && u <= 0xF8FF);
         r.alphabet += u >= 0x80 && u < 0x2000;
@@ -384,16 +386,18 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
     const bool has_nul = std::memchr(d, 0, bytes) != nullptr;
     const bool nuls_text = has_nul && utf8_text_but_nuls(d, bytes, cut);
     // A UTF-8 reading that holds NULs is no text: a UTF-16 reading that decodes every unit to
-    // text (no control, no NUL unit) with every NUL the high byte of a unit, and that keeps the
-    // lines (more of the line-end bytes are its line ends than are inside its other characters),
-    // is the text. A UTF-8 text with stray NULs is none: its line ends pair with their neighbours.
+    // text (no control, no NUL unit) with every NUL the high byte of a unit, that keeps the
+    // lines (more of the line-end bytes are its line ends than are inside its other characters)
+    // and that a line end or a separator as a unit shows, is the text. A UTF-8 text with stray
+    // NULs is none: its line ends pair with their neighbours, and on a line of its own a NUL
+    // pairs with a letter (its other letters into CJK), no line end nor separator as a unit.
     std::size_t line_bytes = 0;
     if (has_nul && !nuls_text)
         for (std::size_t i = 0; i < bytes; ++i)
             line_bytes += d[i] == '\n' || d[i] == '\r';
     const auto clean = [&](const Utf16Reading &r) {
         return has_nul && !nuls_text && r.valid && r.odd == 0 && r.nul_low == 0 && r.nul_high > 0 &&
-               (line_bytes == 0 || r.ends > line_bytes - r.ends);
+               (r.ends > 0 || r.delims > 0) && (line_bytes == 0 || r.ends > line_bytes - r.ends);
     };
     // A reading that shows UTF-16 by its line ends or ASCII up to a surrogate out of its pair is
     // UTF-16's all the same: its decoder refuses it with where; so is one an odd byte ends.
