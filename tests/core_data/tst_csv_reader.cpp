@@ -611,6 +611,21 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
         QCOMPARE(info.warnings.size(), 1);
         QVERIFY2(info.warnings[0].startsWith("'n.csv' holds NUL bytes"), qPrintable(info.warnings[0]));
     }
+    // Lines of Windows-1252 with a stray NUL at either parity, an even count of bytes: no UTF-8,
+    // but no UTF-16 either, as its UTF-16 reading would make one line of them.
+    for (const QByteArray &latin : {QByteArray("a,b\n\xe9t\xe9,1\nx\0y,2\nz,3\n", 20),
+                                    QByteArray("a,b\n\xe9t\xe9,1\nxx\0y,2\nz,3\n\n", 22),
+                                    QByteArray("nom,ville\nJos\xe9,Li\xe8ge\nA\0na,Mons1\n", 32)}) {
+        told << latin;
+        QVERIFY2(text_encoding(latin.constData(), std::size_t(latin.size())).kind == TextMark::NONE, latin.toHex().constData());
+        CsvReadInfo info;
+        const DataFrame got = read_csv_bytes(latin, {}, QStringLiteral("w.csv"), &info);
+        QCOMPARE(got.num_rows(), latin.count('\n') - 1 - (latin.endsWith("\n\n") ? 1 : 0));
+        QCOMPARE(got.columns().size(), 2);
+        QVERIFY2(info.warnings.join('|').contains(QStringLiteral("holds NUL bytes")) &&
+                     info.warnings.join('|').contains(QStringLiteral("Windows-1252")),
+                 qPrintable(info.warnings.join('|')));
+    }
     // One line of ASCII with a stray NUL, the NUL at either parity: its UTF-16 reading pairs the
     // NUL with a letter and the other letters into CJK, with no line end nor separator as a
     // unit, so it is the ASCII it reads as. The last ones' line ends pair with their neighbours.

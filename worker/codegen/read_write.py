@@ -165,7 +165,9 @@ def _vm_text_encoding(data):
             return True
         shows = r["ends"] > 0 or r["ascii"] >= 2 or (r["ascii"] and r["units"] >= 4) or (r["valid"] and r["units"] >= 4 and r["scripts"] * 4 <= r["units"]
                                                                and r["alphabet"] * 2 >= r["units"])
-        return other_fails and shows and r["low"] * 8 <= r["high"] and not nuls_text
+        # Lines of 8-bit text with a stray NUL are no UTF-16 that has neither a line end nor a separator.
+        lines_kept = line_bytes == 0 or r["ends"] > 0 or r["delims"] > 0
+        return other_fails and shows and lines_kept and r["low"] * 8 <= r["high"] and not nuls_text
 
     keep_le, keep_be = kept(le, be), kept(be, le)
     if keep_le != keep_be:

@@ -410,7 +410,10 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
             return true;
         const bool few_alphabets = r.valid && r.units >= 4 && r.scripts * 4 <= r.units && r.alphabet * 2 >= r.units;
         const bool shows = r.ends > 0 || r.ascii >= 2 || (r.ascii && r.units >= 4) || few_alphabets;
-        return other_fails && shows && r.nul_low * 8 <= r.nul_high && !nuls_text;
+        // Lines of 8-bit text (Windows-1252) with a stray NUL: its NUL pairs with a letter, and no
+        // line end nor separator is a unit of the UTF-16 reading, which would make one line of it.
+        const bool lines_kept = line_bytes == 0 || r.ends > 0 || r.delims > 0;
+        return other_fails && shows && lines_kept && r.nul_low * 8 <= r.nul_high && !nuls_text;
     };
     const bool keep_le = kept(le, be), keep_be = kept(be, le);
     if (keep_le != keep_be)
