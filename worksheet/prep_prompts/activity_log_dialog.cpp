@@ -1,6 +1,7 @@
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/text_bounds.h"
 #include "app/glyph_library/icon_manager.h"
 
 #include "core/base/vmr_error.h"
@@ -25,7 +26,7 @@ ActivityLogDialog::ActivityLogDialog(QWidget *parent, const QString &activity_lo
     setWindowTitle(title);
     _setup_live_logs(live_logs_enabled);
     change_font_size(ui.activityLogsTextEdit, {.increment_size = 1, .family = QStringLiteral("Courier New")});
-    ui.activityLogsTextEdit->setPlainText(activity_log);
+    ui.activityLogsTextEdit->setPlainText(shown_log(activity_log));
     try {
         QScrollBar *bar = ui.activityLogsTextEdit->verticalScrollBar();
         bar->setValue(bar->maximum());
@@ -42,6 +43,31 @@ void ActivityLogDialog::_setup_live_logs(bool live_logs_enabled)
     if (offered)
         connect(ui.live_logs_button, &QPushButton::clicked, this, &ActivityLogDialog::_on_live_logs);
     ui.live_logs_button->setVisible(offered);
+}
+
+QString ActivityLogDialog::shown_log(const QString &log)
+{
+    QString out;
+    qsizetype start = 0;
+    while (start <= log.size()) {
+        qsizetype end = log.indexOf(QLatin1Char('\n'), start);
+        if (end < 0)
+            end = log.size();
+        const QStringView line = QStringView(log).mid(start, end - start);
+        if (line.size() > TextBounds::LINE_CLUSTERS && TextBounds::clusters(line, TextBounds::LINE_CLUSTERS) > TextBounds::LINE_CLUSTERS) {
+            const qsizetype kept = TextBounds::fitting(line, TextBounds::SHOWN_CLUSTERS,
+                                                       qsizetype(TextBounds::SHOWN_CLUSTERS) * TextBounds::CHARS_PER_CLUSTER);
+            out += line.first(kept);
+            out += QStringLiteral("… [%L1 more characters: Save writes the whole line]").arg(line.size() - kept);
+        } else {
+            out += line;
+        }
+        if (end == log.size())
+            break;
+        out += QLatin1Char('\n');
+        start = end + 1;
+    }
+    return out;
 }
 
 void ActivityLogDialog::_on_save()

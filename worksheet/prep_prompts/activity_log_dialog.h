@@ -32,6 +32,9 @@ public:
     static QString live_log_path();
     // The terminal program started in place of the command's own; tests set it. Empty: the command's.
     static inline QString live_logs_program;
+    // The log as the viewer shows it: a line longer than a text box lays out (a formula over a
+    // long column name) shows its start and how much more there is; Save writes the log whole.
+    static QString shown_log(const QString &log);
 
     void _setup_live_logs(bool live_logs_enabled);
 

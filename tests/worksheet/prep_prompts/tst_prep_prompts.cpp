@@ -1,4 +1,5 @@
 #include "worksheet/prep_prompts/about_dialog.h"
+#include "app/common_visuals/text_bounds.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 #include "worksheet/prep_prompts/flex_edit_dialog.h"
 
@@ -70,6 +71,29 @@ private Q_SLOTS:
         ActivityLogDialog titled(nullptr, QString(), QStringLiteral("Cloud Worker Log"));
         QCOMPARE(titled.windowTitle(), QStringLiteral("Cloud Worker Log"));
         QVERIFY(titled.ui.activityLogsTextEdit->toPlainText().isEmpty());
+    }
+
+    // A logged line longer than a box lays out (a formula over a 10,000-keycap column name) shows
+    // its start and how much more there is, whatever its characters; the others show whole.
+    void activity_log_bounds_a_long_line()
+    {
+        QString keycaps, flags;
+        for (int i = 0; i < 5'000; ++i)
+            keycaps += QString::fromUtf8("1\u20E3"), flags += QString::fromUtf8("🇫🇷");
+        const QString text = QStringLiteral("INFO start\nINFO Formula: ") + keycaps + QStringLiteral("\nINFO ") + flags
+                             + QStringLiteral("\n") + QString(999, QLatin1Char('a')) + QStringLiteral("\nINFO done\n");
+        ActivityLogDialog dialog(nullptr, text);
+        const QStringList lines = dialog.ui.activityLogsTextEdit->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 6);
+        QCOMPARE(lines[0], QStringLiteral("INFO start"));
+        for (const QString &line : {lines[1], lines[2]}) {
+            QVERIFY2(TextBounds::clusters(line) <= TextBounds::SHOWN_CLUSTERS + 60, qPrintable(QString::number(line.size())));
+            QVERIFY2(line.endsWith(QStringLiteral(" more characters: Save writes the whole line]")), qPrintable(line.right(60)));
+        }
+        QVERIFY(lines[1].startsWith(QStringLiteral("INFO Formula: 1\u20E31\u20E3")));
+        QCOMPARE(lines[3], QString(999, QLatin1Char('a')));
+        QCOMPARE(lines[4], QStringLiteral("INFO done"));
+        QCOMPARE(lines[5], QString());
     }
 
     void activity_log_answers_data()
