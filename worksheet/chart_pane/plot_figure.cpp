@@ -5,6 +5,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QAreaSeries>
 #include <QBuffer>
@@ -18,6 +19,7 @@
 #include <QFontMetricsF>
 #include <QGraphicsLayout>
 #include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QGraphicsView>
 #include <QLineSeries>
 #include <QMouseEvent>
@@ -25,6 +27,7 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QScatterSeries>
+#include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
 #include <QValueAxis>
@@ -913,6 +916,9 @@ const QString &FittedTitle::fit(const QString &text, const QFont &font, const QC
     if (m_shown.isEmpty()) {
         m_size = {};
         m_html.clear();
+        m_source.clear();
+        m_layout.reset();
+        m_on_device = QImage();
         return m_html;
     }
     // Laid out as the chart lays out a title (a document of its font, whose blocks are laid out
@@ -926,7 +932,10 @@ const QString &FittedTitle::fit(const QString &text, const QFont &font, const QC
         m_shown = m_start.start(m_clusters);
         layout = line_layout(m_shown, font);
     }
-    const QSizeF size(std::ceil(line_width(*layout)), std::ceil(layout->lineCount() ? layout->lineAt(0).height() : 0));
+    m_layout = layout;
+    m_width = line_width(*layout);
+    m_on_device = QImage();
+    const QSizeF size(std::ceil(m_width), std::ceil(layout->lineCount() ? layout->lineAt(0).height() : 0));
     QImage image(QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))),
                  QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(dpr);
@@ -942,12 +951,60 @@ const QString &FittedTitle::fit(const QString &text, const QFont &font, const QC
     image.save(&buffer, "PNG");
     m_size = size;
     // Its size given, the chart measures it without reading the picture.
-    m_html = QStringLiteral("<img src=\"data:image/png;base64,%1\" width=\"%2\" height=\"%3\">")
-                 .arg(QString::fromLatin1(png.toBase64()))
+    m_source = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+    m_html = QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\">")
+                 .arg(m_source)
                  .arg(int(size.width()))
                  .arg(int(size.height()));
     ++m_pictures;
     return m_html;
+}
+
+void FittedTitle::draw(QPainter *painter, const QPointF &at, bool centred) const {
+    if (!m_layout)
+        return;
+    const QPointF origin = at + QPointF(centred ? (m_size.width() - m_width) / 2 : 0, 0);
+    const QTransform to_device = QTransform::fromTranslate(origin.x(), origin.y()) * painter->deviceTransform();
+    const QRectF box = to_device.mapRect(QRectF(QPointF(0, 0), m_size)).adjusted(-2, -2, 2, 2);
+    const QPoint corner(int(std::floor(box.left())), int(std::floor(box.top())));
+    const QTransform inside = to_device * QTransform::fromTranslate(-corner.x(), -corner.y());
+    if (m_on_device.isNull() || inside != m_on_device_transform) {
+        m_on_device = QImage(QSize(int(std::ceil(box.right())) - corner.x(), int(std::ceil(box.bottom())) - corner.y()),
+                             QImage::Format_ARGB32_Premultiplied);
+        m_on_device.fill(Qt::transparent);
+        QPainter on(&m_on_device);
+        on.setTransform(inside);
+        on.setPen(m_color);
+        m_layout->draw(&on, QPointF(0, 0));
+        m_on_device_transform = inside;
+    }
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    m_on_device.setDevicePixelRatio(dpr);
+    painter->save();
+    painter->resetTransform();
+    painter->drawImage(QPointF(corner) / dpr, m_on_device);
+    painter->restore();
+}
+
+// ---- TitleDrawer
+
+TitleDrawer::TitleDrawer(Axes *axes, QObject *parent) : QObject(parent), m_axes(axes) {}
+
+QSizeF TitleDrawer::intrinsicSize(QTextDocument *, int, const QTextFormat &format) {
+    const QTextImageFormat image = format.toImageFormat();
+    return QSizeF(qRound(image.width()), qRound(image.height()));
+}
+
+void TitleDrawer::drawObject(QPainter *painter, const QRectF &rect, QTextDocument *, int, const QTextFormat &format) {
+    const QString source = format.toImageFormat().name();
+    if (const FittedTitle *title = m_axes ? m_axes->title_of(source) : nullptr) {
+        // The chart places its own title on whole pixels, and centres an axis's.
+        title->draw(painter, rect.topLeft(), title != &m_axes->shown_title());
+        return;
+    }
+    const qsizetype comma = source.indexOf(QLatin1Char(','));
+    if (source.startsWith(QLatin1String("data:")) && comma > 0)
+        painter->drawImage(rect, QImage::fromData(QByteArray::fromBase64(source.mid(comma + 1).toLatin1())));
 }
 
 PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QString title)
@@ -1063,10 +1120,12 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
 
 // ---- Axes
 
-Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {
+Axes::Axes(QChart *chart, QObject *parent)
+    : QObject(parent), m_chart(chart), m_title_drawer(new TitleDrawer(this, chart ? static_cast<QObject *>(chart) : this)) {
     if (m_chart)
         connect(m_chart, &QChart::plotAreaChanged, this, [this] {
             m_laid_out_size = m_chart->size();
+            adopt_title_items();
             fit_category_labels();
             fit_number_ticks();
             fit_titles();
@@ -1131,6 +1190,31 @@ void Axes::fit_titles() {
     const QString &t = fit(m_charttitle, m_title, m_chart->titleFont(), m_chart->titleBrush().color(), heading);
     if (m_chart->title() != t)
         m_chart->setTitle(t);
+}
+
+const FittedTitle *Axes::title_of(const QString &source) const {
+    if (source.isEmpty())
+        return nullptr;
+    for (const FittedTitle *t : {&m_xtitle, &m_ytitle, &m_charttitle})
+        if (t->source() == source)
+            return t;
+    return nullptr;
+}
+
+void Axes::adopt_title_items() {
+    if (!m_chart || !m_title_drawer)
+        return;
+    // The chart's titles are text items of its own, made with their axes.
+    QList<QGraphicsItem *> items = m_chart->childItems();
+    while (!items.isEmpty()) {
+        QGraphicsItem *item = items.takeLast();
+        items += item->childItems();
+        if (auto *text = dynamic_cast<QGraphicsTextItem *>(item)) {
+            QAbstractTextDocumentLayout *layout = text->document()->documentLayout();
+            if (layout->handlerForObject(QTextFormat::ImageObject) != m_title_drawer)
+                layout->registerHandler(QTextFormat::ImageObject, m_title_drawer.data());
+        }
+    }
 }
 
 Axes::~Axes() {

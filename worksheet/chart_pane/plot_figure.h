@@ -11,12 +11,14 @@
 #include <QGraphicsObject>
 #include <QHash>
 #include <QImage>
+#include <QTransform>
 #include <QPointer>
 #include <QScatterSeries>
 #include <QSize>
 #include <QStaticText>
 #include <QString>
 #include <QStringList>
+#include <QTextObjectInterface>
 #include <QToolBar>
 #include <QVariantMap>
 #include <QXYSeries>
@@ -372,16 +374,48 @@ public:
     QSizeF size() const { return m_size; }
     // Pictures made so far.
     int pictures() const { return m_pictures; }
+    // The picture's source, as the rich text names it.
+    const QString &source() const { return m_source; }
+    // Draws the start shown with the picture's top left at `at`, as the chart draws a title's
+    // text: glyph for glyph where its layout would put them. The picture is whole pixels wide:
+    // `centred` where the chart centres it to a fraction of a pixel (an axis's title), the text
+    // stands centred in it. Drawn once for each place on the device's pixels, then copied.
+    void draw(QPainter *painter, const QPointF &at, bool centred) const;
 
 private:
     TextStart m_start;
     int m_clusters = -1; // in the start shown
+    std::shared_ptr<const QTextLayout> m_layout; // of the start shown
+    qreal m_width = 0;                           // its own, within the picture's
+    QString m_source;
+    mutable QImage m_on_device;
+    mutable QTransform m_on_device_transform;
     QString m_shown;
     QColor m_color;
     qreal m_dpr = 0;
     QSizeF m_size;
     QString m_html;
     int m_pictures = 0;
+};
+
+class Axes;
+
+// Draws the pictures of a figure's titles in the chart's own title items: each as the text it
+// shows (a picture drawn by Qt's image handler sits a fraction of a pixel away from where the
+// text would, and an axis title is rotated as a picture, not as glyphs). A picture it does not
+// know (its axes gone) is drawn as it is.
+class TitleDrawer : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+public:
+    // It lives as long as the chart whose items it draws, which may outlive the axes.
+    TitleDrawer(Axes *axes, QObject *parent);
+    QSizeF intrinsicSize(QTextDocument *doc, int position, const QTextFormat &format) override;
+    void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *doc, int position,
+                    const QTextFormat &format) override;
+
+private:
+    QPointer<Axes> m_axes;
 };
 
 // A legend drawn over the plot area at a named place ("upper right", "lower left", "center",
@@ -470,6 +504,8 @@ public:
     const FittedTitle &shown_xlabel() const { return m_xtitle; }
     const FittedTitle &shown_ylabel() const { return m_ytitle; }
     const FittedTitle &shown_title() const { return m_charttitle; }
+    // The title whose picture has that source; null for none.
+    const FittedTitle *title_of(const QString &source) const;
 
     const std::vector<std::unique_ptr<Artist>> &artists() const { return m_artists; }
     const Scale &x_scale() const { return m_xscale; }
@@ -507,12 +543,15 @@ private:
     QColor next_color();
     void rebuild_axes();
     void drop_legend(PlotLegend *l);
+    // Has the chart's text items draw the titles' pictures with the title drawer.
+    void adopt_title_items();
 
     QPointer<QChart> m_chart;
     std::vector<std::unique_ptr<Artist>> m_artists;
     Scale m_xscale, m_yscale;
     QString m_xlabel, m_ylabel, m_title;
     FittedTitle m_xtitle, m_ytitle, m_charttitle;
+    QPointer<TitleDrawer> m_title_drawer; // the chart's
     // The chart's size when its plot area was last laid out: the margins around that area.
     QSizeF m_laid_out_size;
     PlotLegend *m_current_legend = nullptr;

@@ -246,6 +246,8 @@ private Q_SLOTS:
     void legends_replace_the_current_one_unless_kept();
     void long_names_draw_a_bounded_start_data();
     void long_names_draw_a_bounded_start();
+    void short_titles_look_as_the_chart_draws_them_data();
+    void short_titles_look_as_the_chart_draws_them();
     void axes_refuse_mixed_kinds_and_clear_everything();
     void canvas_shows_the_drawing_and_saves_it();
     void dark_style_applies_to_new_figures();
@@ -1243,6 +1245,64 @@ void TstPlotFigure::long_names_draw_a_bounded_start() {
     QVERIFY2(repaint_loads < clusters, qPrintable(QStringLiteral("%1 glyphs loaded by 10 paints").arg(repaint_loads)));
     qInfo("shown in %lld ms, resized in %lld ms; %ld glyphs loaded for %lld clusters shown, %ld by 10 paints", show_ms,
           resize_ms, loads, qint64(clusters), repaint_loads);
+}
+
+void TstPlotFigure::short_titles_look_as_the_chart_draws_them_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("dark");
+    // A text of another font whose line is a fraction of a pixel taller: the chart keeps whole
+    // pixels for a picture, so the plot may stand a fraction away.
+    QTest::addColumn<bool>("whole_pixels");
+    QTest::newRow("letters") << QStringLiteral("sales per region") << false << true;
+    QTest::newRow("letters, dark") << QStringLiteral("sales per region") << true << true;
+    QTest::newRow("emoji, flags, keycaps") << QString::fromUtf8("👍 sales 🇫🇷 1\u20E3") << false << true;
+    // Drawn as written: the chart reads the text it is given as rich text.
+    QTest::newRow("markup") << QStringLiteral("a<b>c</b> &amp; d") << false << true;
+    QTest::newRow("accents and CJK") << QString::fromUtf8("Größe café 日本") << false << false;
+}
+
+// A title that fits is drawn whole, as the chart draws a title of that text: the figure is the
+// chart given the text itself, pixel for pixel, axes' titles turned and centred included (a
+// picture of the title drawn by the chart stood half a pixel away and was turned as a
+// picture, its glyphs' edges otherwise).
+void TstPlotFigure::short_titles_look_as_the_chart_draws_them() {
+    QFETCH(QString, name);
+    QFETCH(bool, dark);
+    QFETCH(bool, whole_pixels);
+    use_dark_style(dark);
+    Figure fig(QSize(640, 480));
+    use_dark_style(false);
+    Axes *ax = fig.axes();
+    ax->plot(frame(), "x", "y");
+    ax->set_xlabel(name);
+    ax->set_ylabel(name);
+    ax->set_title(name);
+    fig.canvas()->draw();
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    const QImage ours = fig.canvas()->grab().toImage();
+    for (const FittedTitle *t : {&ax->shown_xlabel(), &ax->shown_ylabel(), &ax->shown_title()})
+        QCOMPARE(t->shown(), name);
+
+    // The chart's own drawing of the text, the axes kept from fitting it again.
+    QChart *chart = ax->chart();
+    const QSignalBlocker quiet(chart);
+    chart->axes(Qt::Horizontal).value(0)->setTitleText(name.toHtmlEscaped());
+    chart->axes(Qt::Vertical).value(0)->setTitleText(name.toHtmlEscaped());
+    chart->setTitle(name.toHtmlEscaped());
+    QApplication::sendPostedEvents();
+    const QImage theirs = fig.canvas()->grab().toImage();
+    QCOMPARE(ours.size(), theirs.size());
+    qint64 differing = 0, far = 0;
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x) {
+            const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
+            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            differing += d > 0;
+            far += d > 96;
+        }
+    QVERIFY2(whole_pixels ? differing == 0 : far == 0,
+             qPrintable(QStringLiteral("%1 pixels differ, %2 by much").arg(differing).arg(far)));
 }
 
 void TstPlotFigure::axes_refuse_mixed_kinds_and_clear_everything() {
