@@ -2,6 +2,8 @@
 
 #include "app/common_visuals/text_bounds.h"
 
+#include <QIcon>
+#include <QPixmap>
 #include <QStyle>
 #include <QStyleOptionHeader>
 #include <QTableView>
@@ -65,6 +67,35 @@ void ElidingHeaderView::initStyleOptionForIndex(QStyleOptionHeader *option, int 
     const QFontMetrics metrics(f);
     const QString label = TextBounds::shown(option->text, TextBounds::chars_for_width(metrics, room));
     option->text = metrics.elidedText(label, Qt::ElideRight, std::max(room, 0));
+}
+
+QSize ElidingHeaderView::sectionSizeFromContents(int logicalIndex) const
+{
+    QAbstractItemModel *m = model();
+    const QString text = m ? m->headerData(logicalIndex, orientation(), Qt::DisplayRole).toString() : QString();
+    const QString start = TextBounds::shown(text);
+    if (start == text)
+        return QHeaderView::sectionSizeFromContents(logicalIndex);
+    // As the header measures a section, from the start.
+    const QVariant hint = m->headerData(logicalIndex, orientation(), Qt::SizeHintRole);
+    if (hint.isValid())
+        return qvariant_cast<QSize>(hint);
+    ensurePolished();
+    QStyleOptionHeader option;
+    initStyleOption(&option);
+    option.section = logicalIndex;
+    const QVariant font_data = m->headerData(logicalIndex, orientation(), Qt::FontRole);
+    QFont f = font_data.canConvert<QFont>() ? qvariant_cast<QFont>(font_data) : font();
+    f.setBold(true);
+    option.fontMetrics = QFontMetrics(f);
+    option.text = start;
+    const QVariant decoration = m->headerData(logicalIndex, orientation(), Qt::DecorationRole);
+    option.icon = qvariant_cast<QIcon>(decoration);
+    if (option.icon.isNull())
+        option.icon = qvariant_cast<QPixmap>(decoration);
+    if (isSortIndicatorShown())
+        option.sortIndicator = QStyleOptionHeader::SortDown;
+    return style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), this);
 }
 
 } // namespace velmora

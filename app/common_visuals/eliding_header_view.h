@@ -18,6 +18,10 @@ public:
 
 protected:
     void initStyleOptionForIndex(QStyleOptionHeader *option, int logicalIndex) const override;
+    // A section holding a label longer than a header shows is sized from the start it shows:
+    // the style measures the whole label it is given, and the header's size hint measures its
+    // sections again as its view lays out (a tab of another kind opening beside it, a resize).
+    QSize sectionSizeFromContents(int logicalIndex) const override;
 };
 
 } // namespace velmora

@@ -5,7 +5,10 @@
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 
+#include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QAreaSeries>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QCategoryAxis>
 #include <QChart>
@@ -14,13 +17,18 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetricsF>
+#include <QGraphicsLayout>
 #include <QGraphicsScene>
+#include <QGraphicsTextItem>
+#include <QGraphicsView>
 #include <QLineSeries>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QScatterSeries>
+#include <QTextDocument>
+#include <QTextLayout>
 #include <QTimer>
 #include <QValueAxis>
 
@@ -811,40 +819,213 @@ const QStringList &legend_locs() {
     return l;
 }
 constexpr double kRow = 18.0, kHandle = 26.0, kPad = 6.0;
-// The most clusters a title or a legend's label lays out, whatever its room.
-constexpr int TITLE_CLUSTERS = 120;
 // What a title lays out before the chart has a size.
 constexpr int UNSIZED_TITLE_CLUSTERS = 24;
 // The widest a legend's label is drawn.
 constexpr double kLabelWidth = 320.0;
+// Kept between a title and the edge of its room: the chart measures a title a pixel or two wider
+// than its picture, and elides one its room does not hold.
+constexpr double kTitleSpare = 4.0;
+constexpr QChar kEllipsis(0x2026);
 
-// A start of text that fits width in that font: a bounded number of clusters laid out once.
-// A title or a label is measured again at every layout of the chart, so it gets no more than
-// a line of its room shows.
-QString fitting_title(const QString &text, const QFont &font, qreal width) {
-    if (text.isEmpty())
-        return text;
-    // Not laid out yet: a short start, fitted once the chart has its size.
-    if (width <= 1)
-        return TextBounds::shown(text, UNSIZED_TITLE_CLUSTERS);
-    const QFontMetrics metrics(font);
-    // Within the room the chart's layout keeps for it (its margins are inside the width given),
-    // so that its own elision, one measure per character over, finds it fits at once.
-    const int room = std::max(1, int(width * 0.9) - 24);
-    const QString start = TextBounds::shown(text, std::min(TITLE_CLUSTERS, TextBounds::chars_for_width(metrics, room)));
-    return start == text && text.size() <= 200 ? text : metrics.elidedText(start, Qt::ElideRight, room);
+QStaticText static_text(const QString &text, const QFont &font) {
+    QStaticText t(text);
+    t.setTextFormat(Qt::PlainText);
+    t.prepare(QTransform(), font);
+    return t;
+}
+
+// A text on one line in a font, laid out as a document lays out a block of it.
+std::shared_ptr<const QTextLayout> line_layout(const QString &text, const QFont &font) {
+    auto layout = std::make_shared<QTextLayout>(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout->setTextOption(option);
+    layout->beginLayout();
+    layout->createLine();
+    layout->endLayout();
+    return layout;
+}
+
+qreal line_width(const QTextLayout &layout) {
+    return layout.lineCount() ? layout.lineAt(0).naturalTextWidth() : 0;
 }
 } // namespace
+
+// ---- TextStart
+
+TextStart::TextStart(const QString &text, const QFont &font) : m_text(text), m_font(font) {
+    if (text.isEmpty())
+        return;
+    m_layout = line_layout(
+        text.left(TextBounds::fitting(text, MAX_CLUSTERS, qsizetype(MAX_CLUSTERS) * TextBounds::CHARS_PER_CLUSTER)),
+        font);
+    if (!m_layout->lineCount())
+        return;
+    const QTextLine line = m_layout->lineAt(0);
+    // Each cluster's advance, from where the cursor stands before and after it: exact within a
+    // run of one direction; a step across runs of both counts more than it takes, never less.
+    qreal width = 0, x = line.cursorToX(0);
+    for (int pos = 0; pos < m_layout->text().size();) {
+        const int next = m_layout->nextCursorPosition(pos);
+        if (next <= pos)
+            break;
+        const qreal nx = line.cursorToX(next);
+        width += std::abs(nx - x);
+        x = nx;
+        pos = next;
+        m_ends.push_back(next);
+        m_widths.push_back(width);
+    }
+    m_ellipsis = QFontMetricsF(font).horizontalAdvance(kEllipsis);
+}
+
+int TextStart::fitting_clusters(qreal width) const {
+    if (m_ends.empty())
+        return 0;
+    if (m_ends.back() == m_text.size() && m_widths.back() <= width)
+        return size();
+    return int(std::upper_bound(m_widths.begin(), m_widths.end(), width - m_ellipsis) - m_widths.begin());
+}
+
+QString TextStart::start(int clusters) const {
+    if (m_text.isEmpty())
+        return {};
+    const int k = std::clamp(clusters, 0, size());
+    if (k > 0 && k == size() && m_ends.back() == m_text.size())
+        return m_text;
+    return (k > 0 ? m_text.left(m_ends[std::size_t(k - 1)]) : QString()) + kEllipsis;
+}
+
+// ---- FittedTitle
+
+const QString &FittedTitle::fit(const QString &text, const QFont &font, const QColor &color, qreal room, qreal dpr,
+                                qreal slack) {
+    const bool same = m_start.same(text, font) && color == m_color && dpr == m_dpr && m_clusters >= 0;
+    if (!m_start.same(text, font))
+        m_start = TextStart(text, font);
+    const bool sized = room > 1;
+    int k = sized ? m_start.fitting_clusters(room) : std::min(UNSIZED_TITLE_CLUSTERS, m_start.size());
+    if (same && (k == m_clusters || (sized && m_size.width() <= room && m_clusters <= k &&
+                                     m_clusters >= m_start.fitting_clusters(room - slack))))
+        return m_html;
+    m_color = color;
+    m_dpr = dpr;
+    m_clusters = k;
+    m_shown = m_start.start(k);
+    if (m_shown.isEmpty()) {
+        m_size = {};
+        m_html.clear();
+        m_source.clear();
+        m_layout.reset();
+        m_on_device = QImage();
+        return m_html;
+    }
+    // Laid out as the chart lays out a title (a document of its font, whose blocks are laid out
+    // so), so that a title that fits looks as the chart draws one; the whole text is the one
+    // laid out already.
+    std::shared_ptr<const QTextLayout> layout =
+        m_shown == m_start.layout()->text() ? m_start.layout() : line_layout(m_shown, font);
+    // The clusters' advances were taken alone: the start with its "…" may take a little more.
+    while (sized && std::ceil(line_width(*layout)) > room && m_clusters > 0) {
+        m_clusters = std::min(m_clusters - 1, m_start.fitting_clusters(2 * room - std::ceil(line_width(*layout))));
+        m_shown = m_start.start(m_clusters);
+        layout = line_layout(m_shown, font);
+    }
+    m_layout = layout;
+    m_width = line_width(*layout);
+    m_on_device = QImage();
+    const QSizeF size(std::ceil(m_width), std::ceil(layout->lineCount() ? layout->lineAt(0).height() : 0));
+    QImage image(QSize(int(std::ceil(size.width() * dpr)), int(std::ceil(size.height() * dpr))),
+                 QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(dpr);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setPen(color);
+        layout->draw(&painter, QPointF(0, 0));
+    }
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    m_size = size;
+    // Its size given, the chart measures it without reading the picture.
+    m_source = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+    m_html = QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\">")
+                 .arg(m_source)
+                 .arg(int(size.width()))
+                 .arg(int(size.height()));
+    ++m_pictures;
+    return m_html;
+}
+
+void FittedTitle::draw(QPainter *painter, const QPointF &at, bool centred) const {
+    if (!m_layout)
+        return;
+    const QPointF origin = at + QPointF(centred ? (m_size.width() - m_width) / 2 : 0, 0);
+    const QTransform to_device = QTransform::fromTranslate(origin.x(), origin.y()) * painter->deviceTransform();
+    const QRectF box = to_device.mapRect(QRectF(QPointF(0, 0), m_size)).adjusted(-2, -2, 2, 2);
+    const QPoint corner(int(std::floor(box.left())), int(std::floor(box.top())));
+    const QTransform inside = to_device * QTransform::fromTranslate(-corner.x(), -corner.y());
+    if (m_on_device.isNull() || inside != m_on_device_transform) {
+        m_on_device = QImage(QSize(int(std::ceil(box.right())) - corner.x(), int(std::ceil(box.bottom())) - corner.y()),
+                             QImage::Format_ARGB32_Premultiplied);
+        m_on_device.fill(Qt::transparent);
+        QPainter on(&m_on_device);
+        on.setTransform(inside);
+        on.setPen(m_color);
+        m_layout->draw(&on, QPointF(0, 0));
+        m_on_device_transform = inside;
+    }
+    const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+    m_on_device.setDevicePixelRatio(dpr);
+    painter->save();
+    painter->resetTransform();
+    painter->drawImage(QPointF(corner) / dpr, m_on_device);
+    painter->restore();
+}
+
+// ---- TitleDrawer
+
+TitleDrawer::TitleDrawer(Axes *axes, QObject *parent) : QObject(parent), m_axes(axes) {}
+
+QSizeF TitleDrawer::intrinsicSize(QTextDocument *, int, const QTextFormat &format) {
+    const QTextImageFormat image = format.toImageFormat();
+    return QSizeF(qRound(image.width()), qRound(image.height()));
+}
+
+void TitleDrawer::drawObject(QPainter *painter, const QRectF &rect, QTextDocument *, int, const QTextFormat &format) {
+    const QString source = format.toImageFormat().name();
+    if (const FittedTitle *title = m_axes ? m_axes->title_of(source) : nullptr) {
+        // The chart places its own title on whole pixels, and centres an axis's.
+        title->draw(painter, rect.topLeft(), title != &m_axes->shown_title());
+        return;
+    }
+    const qsizetype comma = source.indexOf(QLatin1Char(','));
+    if (source.startsWith(QLatin1String("data:")) && comma > 0)
+        painter->drawImage(rect, QImage::fromData(QByteArray::fromBase64(source.mid(comma + 1).toLatin1())));
+}
 
 PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QString title)
     : QGraphicsObject(chart), m_chart(chart), m_elements(std::move(elements)), m_loc(std::move(loc)),
       m_title(std::move(title)) {
     // A label or a title drawn is a bounded start of the name; the elements keep it whole.
-    for (const QString &l : m_elements.labels)
-        m_shown_labels << fitting_title(l, chart->font(), kLabelWidth);
-    QFont bold = chart->font();
-    bold.setBold(true);
-    m_shown_title = fitting_title(m_title, bold, kLabelWidth);
+    double w = 0;
+    for (const QString &l : m_elements.labels) {
+        m_shown_labels << static_text(TextStart(l, chart->font()).fitting(kLabelWidth), chart->font());
+        w = std::max(w, m_shown_labels.back().size().width());
+    }
+    w += kHandle + 3 * kPad;
+    double h = kPad * 2 + kRow * m_elements.labels.size();
+    if (!m_title.isEmpty()) {
+        QFont bold = chart->font();
+        bold.setBold(true);
+        m_shown_title = static_text(TextStart(m_title, bold).fitting(kLabelWidth), bold);
+        w = std::max(w, m_shown_title.size().width() + 2 * kPad);
+        h += kRow;
+    }
+    m_content_size = QSizeF(w, h);
     setZValue(1000);
     connect(chart, &QChart::plotAreaChanged, this, [this] { place(); });
     place();
@@ -852,21 +1033,14 @@ PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QStr
 
 bool PlotLegend::known_loc(const QString &loc) { return legend_locs().contains(loc); }
 
-QSizeF PlotLegend::content_size() const {
-    QFontMetricsF fm(m_chart->font());
-    double w = 0;
-    for (const QString &l : m_shown_labels)
-        w = std::max(w, fm.horizontalAdvance(l));
-    w += kHandle + 3 * kPad;
-    double h = kPad * 2 + kRow * m_elements.labels.size();
-    if (!m_title.isEmpty()) {
-        QFont bold = m_chart->font();
-        bold.setBold(true);
-        w = std::max(w, QFontMetricsF(bold).horizontalAdvance(m_shown_title) + 2 * kPad);
-        h += kRow;
-    }
-    return {w, h};
+QStringList PlotLegend::shown_labels() const {
+    QStringList out;
+    for (const QStaticText &t : m_shown_labels)
+        out << t.text();
+    return out;
 }
+
+QSizeF PlotLegend::content_size() const { return m_content_size; }
 
 QRectF PlotLegend::boundingRect() const {
     if (m_elements.labels.isEmpty() && m_title.isEmpty())
@@ -908,7 +1082,9 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
         bold.setBold(true);
         p->setFont(bold);
         p->setPen(text);
-        p->drawText(QRectF(kPad, y, r.width() - 2 * kPad, kRow), Qt::AlignCenter, m_shown_title);
+        const QSizeF t = m_shown_title.size();
+        p->drawStaticText(QPointF(kPad + (r.width() - 2 * kPad - t.width()) / 2, y + (kRow - t.height()) / 2),
+                          m_shown_title);
         y += kRow;
     }
     p->setFont(m_chart->font());
@@ -936,17 +1112,20 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
         }
         }
         p->setPen(text);
-        p->drawText(QRectF(kPad * 2 + kHandle, y, r.width() - kHandle - 3 * kPad, kRow),
-                    Qt::AlignVCenter | Qt::AlignLeft, m_shown_labels.value(i));
+        if (i < m_shown_labels.size())
+            p->drawStaticText(QPointF(kPad * 2 + kHandle, y + (kRow - m_shown_labels[i].size().height()) / 2),
+                              m_shown_labels[i]);
     }
 }
 
 // ---- Axes
 
-Axes::Axes(QChart *chart, QObject *parent) : QObject(parent), m_chart(chart) {
+Axes::Axes(QChart *chart, QObject *parent)
+    : QObject(parent), m_chart(chart), m_title_drawer(new TitleDrawer(this, chart ? static_cast<QObject *>(chart) : this)) {
     if (m_chart)
         connect(m_chart, &QChart::plotAreaChanged, this, [this] {
             m_laid_out_size = m_chart->size();
+            adopt_title_items();
             fit_category_labels();
             fit_number_ticks();
             fit_titles();
@@ -965,25 +1144,77 @@ void Axes::fit_titles() {
     if (!m_chart)
         return;
     // The plot area of the size the chart now has is not laid out yet: it keeps the margins it
-    // had around it, so that the titles fit the room the chart's layout will give them (one
-    // wider than that room is elided again by the chart, which measures it many times).
+    // had around it, so that the titles fit the room the chart's layout will give them (the
+    // chart shows "..." in place of a title wider than that).
     const QRectF area = m_chart->plotArea();
     const QSizeF whole = m_chart->size();
     const auto room = [](qreal plot, qreal laid_out, qreal now) {
-        // Not laid out yet: the axes' labels and the margins take about a quarter.
+        // Never laid out: a short start until the layout says the room.
         if (plot <= 1)
-            return now * 0.75;
+            return qreal(0);
         if (laid_out <= 1)
             return std::min(plot, now);
         return std::clamp(now - (laid_out - plot), qreal(1), now);
     };
     const qreal across = room(area.width(), m_laid_out_size.width(), whole.width());
     const qreal up = room(area.height(), m_laid_out_size.height(), whole.height());
-    if (m_xaxis)
-        m_xaxis->setTitleText(fitting_title(m_xlabel, m_xaxis->titleFont(), across));
-    if (m_yaxis)
-        m_yaxis->setTitleText(fitting_title(m_ylabel, m_yaxis->titleFont(), up));
-    m_chart->setTitle(fitting_title(m_title, m_chart->titleFont(), whole.width() > 1 ? whole.width() - 20 : across));
+    // The chart's title spans the chart within its layout's margins and its own.
+    qreal left = 0, top = 0, right = 0, bottom = 0;
+    if (QGraphicsLayout *layout = m_chart->layout())
+        layout->getContentsMargins(&left, &top, &right, &bottom);
+    const qreal heading =
+        whole.width() > 1 ? whole.width() - left - right - m_chart->margins().left() - m_chart->margins().right() : across;
+    const QList<QGraphicsView *> views = m_chart->scene() ? m_chart->scene()->views() : QList<QGraphicsView *>{};
+    const qreal dpr = views.isEmpty() ? qApp->devicePixelRatio() : views.first()->devicePixelRatioF();
+    // A room foreseen before the layout keeps some to spare (the axes' labels may take more of
+    // the new size), and a start that fits its room within a tenth is kept: one picture per
+    // resize, and a chart that never elides a title again.
+    const bool foreseen = m_laid_out_size != whole;
+    const auto fit = [&](FittedTitle &title, const QString &text, const QFont &font, const QColor &color,
+                         qreal room) -> const QString & {
+        const qreal slack = room * 0.1 + 8;
+        const qreal kept = std::max(room - kTitleSpare - (foreseen ? slack / 2 : 0), qreal(1.5));
+        return title.fit(text, font, color, room <= 1 ? 0 : kept, dpr, slack);
+    };
+    // A title the chart holds already is not given again: each one given is laid out anew.
+    if (m_xaxis) {
+        const QString &t = fit(m_xtitle, m_xlabel, m_xaxis->titleFont(), m_xaxis->titleBrush().color(), across);
+        if (m_xaxis->titleText() != t)
+            m_xaxis->setTitleText(t);
+    }
+    if (m_yaxis) {
+        const QString &t = fit(m_ytitle, m_ylabel, m_yaxis->titleFont(), m_yaxis->titleBrush().color(), up);
+        if (m_yaxis->titleText() != t)
+            m_yaxis->setTitleText(t);
+    }
+    const QString &t = fit(m_charttitle, m_title, m_chart->titleFont(), m_chart->titleBrush().color(), heading);
+    if (m_chart->title() != t)
+        m_chart->setTitle(t);
+}
+
+const FittedTitle *Axes::title_of(const QString &source) const {
+    if (source.isEmpty())
+        return nullptr;
+    for (const FittedTitle *t : {&m_xtitle, &m_ytitle, &m_charttitle})
+        if (t->source() == source)
+            return t;
+    return nullptr;
+}
+
+void Axes::adopt_title_items() {
+    if (!m_chart || !m_title_drawer)
+        return;
+    // The chart's titles are text items of its own, made with their axes.
+    QList<QGraphicsItem *> items = m_chart->childItems();
+    while (!items.isEmpty()) {
+        QGraphicsItem *item = items.takeLast();
+        items += item->childItems();
+        if (auto *text = dynamic_cast<QGraphicsTextItem *>(item)) {
+            QAbstractTextDocumentLayout *layout = text->document()->documentLayout();
+            if (layout->handlerForObject(QTextFormat::ImageObject) != m_title_drawer)
+                layout->registerHandler(QTextFormat::ImageObject, m_title_drawer.data());
+        }
+    }
 }
 
 Axes::~Axes() {

@@ -7,14 +7,18 @@
 #include <QChart>
 #include <QChartView>
 #include <QColor>
+#include <QFont>
 #include <QGraphicsObject>
 #include <QHash>
 #include <QImage>
+#include <QTransform>
 #include <QPointer>
 #include <QScatterSeries>
 #include <QSize>
+#include <QStaticText>
 #include <QString>
 #include <QStringList>
+#include <QTextObjectInterface>
 #include <QToolBar>
 #include <QVariantMap>
 #include <QXYSeries>
@@ -28,6 +32,7 @@
 
 class QAbstractAxis;
 class QAction;
+class QTextLayout;
 class QXYSeries;
 
 namespace velmora::plot {
@@ -317,6 +322,102 @@ private:
     std::shared_ptr<std::atomic_bool> m_stop;
 };
 
+// A start of a text that fits a width in a font: the text's first grapheme clusters (a bounded
+// number of them) laid out once, and any room fitted from their advances without laying the
+// text out again. Laying out costs time for every cluster, and Qt 6.4's FreeType engine loads
+// each colour glyph (an emoji, a flag, a keycap, a ZWJ sequence) again, PNG decode included,
+// every time it lays it out.
+class TextStart {
+public:
+    // The most clusters laid out, whatever the room.
+    static constexpr int MAX_CLUSTERS = 120;
+
+    TextStart() = default;
+    TextStart(const QString &text, const QFont &font);
+    const QString &text() const { return m_text; }
+    const QFont &font() const { return m_font; }
+    bool same(const QString &text, const QFont &font) const { return text == m_text && font == m_font; }
+    // Clusters laid out.
+    int size() const { return int(m_ends.size()); }
+    // How many of them fit `width` with a "…" after them, or all of them when the whole text fits.
+    int fitting_clusters(qreal width) const;
+    // The start of that many clusters, with "…" unless it is the whole text ("…" alone for none).
+    QString start(int clusters) const;
+    QString fitting(qreal width) const { return start(fitting_clusters(width)); }
+    // The clusters laid out, on one line; null for no text.
+    const std::shared_ptr<const QTextLayout> &layout() const { return m_layout; }
+
+private:
+    QString m_text;
+    QFont m_font;
+    std::shared_ptr<const QTextLayout> m_layout;
+    std::vector<qsizetype> m_ends; // code units to the end of each cluster laid out
+    std::vector<qreal> m_widths;   // the width of the start up to each of them
+    qreal m_ellipsis = 0;
+};
+
+// A title of the chart or of an axis shown as a picture of the start of its text that fits its
+// room. Qt's chart measures and lays out a title's text several times at every layout: it is
+// given the picture (an image of a given size, in rich text), which it measures and places
+// without laying out any text. The picture is made again only when what it shows changes: the
+// start, the font, the colour or the device's pixel ratio.
+class FittedTitle {
+public:
+    // The rich text the chart is given for `text` fitted to `room` pixels; empty for no text.
+    // `room` <= 1 (no layout yet) gives a short start. The start shown is kept while it fits the
+    // room and no fewer clusters than fit `room - slack`, so a resize by a little makes no
+    // new picture.
+    const QString &fit(const QString &text, const QFont &font, const QColor &color, qreal room, qreal dpr,
+                       qreal slack = 0);
+    // The start shown ("…" when cut), and the size of its picture.
+    const QString &shown() const { return m_shown; }
+    QSizeF size() const { return m_size; }
+    // Pictures made so far.
+    int pictures() const { return m_pictures; }
+    // The picture's source, as the rich text names it.
+    const QString &source() const { return m_source; }
+    // Draws the start shown with the picture's top left at `at`, as the chart draws a title's
+    // text: glyph for glyph where its layout would put them. The picture is whole pixels wide:
+    // `centred` where the chart centres it to a fraction of a pixel (an axis's title), the text
+    // stands centred in it. Drawn once for each place on the device's pixels, then copied.
+    void draw(QPainter *painter, const QPointF &at, bool centred) const;
+
+private:
+    TextStart m_start;
+    int m_clusters = -1; // in the start shown
+    std::shared_ptr<const QTextLayout> m_layout; // of the start shown
+    qreal m_width = 0;                           // its own, within the picture's
+    QString m_source;
+    mutable QImage m_on_device;
+    mutable QTransform m_on_device_transform;
+    QString m_shown;
+    QColor m_color;
+    qreal m_dpr = 0;
+    QSizeF m_size;
+    QString m_html;
+    int m_pictures = 0;
+};
+
+class Axes;
+
+// Draws the pictures of a figure's titles in the chart's own title items: each as the text it
+// shows (a picture drawn by Qt's image handler sits a fraction of a pixel away from where the
+// text would, and an axis title is rotated as a picture, not as glyphs). A picture it does not
+// know (its axes gone) is drawn as it is.
+class TitleDrawer : public QObject, public QTextObjectInterface {
+    Q_OBJECT
+    Q_INTERFACES(QTextObjectInterface)
+public:
+    // It lives as long as the chart whose items it draws, which may outlive the axes.
+    TitleDrawer(Axes *axes, QObject *parent);
+    QSizeF intrinsicSize(QTextDocument *doc, int position, const QTextFormat &format) override;
+    void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *doc, int position,
+                    const QTextFormat &format) override;
+
+private:
+    QPointer<Axes> m_axes;
+};
+
 // A legend drawn over the plot area at a named place ("upper right", "lower left", "center",
 // "best", ...).
 class PlotLegend : public QGraphicsObject {
@@ -327,6 +428,9 @@ public:
     const LegendElements &elements() const { return m_elements; }
     const QString &loc() const { return m_loc; }
     const QString &title() const { return m_title; }
+    // What it shows of each label and of its title: a start that fits its width.
+    QStringList shown_labels() const;
+    QString shown_title() const { return m_shown_title.text(); }
 
     QRectF boundingRect() const override;
     void paint(QPainter *painter, const QStyleOptionGraphicsItem *option, QWidget *widget) override;
@@ -340,8 +444,10 @@ private:
     LegendElements m_elements;
     QString m_loc;
     QString m_title;
-    QStringList m_shown_labels;
-    QString m_shown_title;
+    // Laid out once: a legend is measured and painted many times.
+    QList<QStaticText> m_shown_labels;
+    QStaticText m_shown_title;
+    QSizeF m_content_size;
 };
 
 // The one set of axes of a figure: drawing operations, legends, labels and title.
@@ -394,6 +500,12 @@ public:
     QString xlabel() const { return m_xlabel; }
     QString ylabel() const { return m_ylabel; }
     QString title() const { return m_title; }
+    // The titles as the chart shows them.
+    const FittedTitle &shown_xlabel() const { return m_xtitle; }
+    const FittedTitle &shown_ylabel() const { return m_ytitle; }
+    const FittedTitle &shown_title() const { return m_charttitle; }
+    // The title whose picture has that source; null for none.
+    const FittedTitle *title_of(const QString &source) const;
 
     const std::vector<std::unique_ptr<Artist>> &artists() const { return m_artists; }
     const Scale &x_scale() const { return m_xscale; }
@@ -417,8 +529,8 @@ public:
     // Labels every n-th category of a text axis, n as small as lets each label read whole in
     // the plot area's size and the range shown; run again as either changes.
     void fit_category_labels();
-    // Gives the axes and the chart titles that fit their room: a start of each label laid out
-    // once, since the chart's own elision measures the text it is given at every layout.
+    // Gives the axes and the chart titles that fit their room: the picture of a start of each
+    // label, since the chart lays out the text it is given several times at every layout.
     void fit_titles();
 
 protected:
@@ -431,11 +543,15 @@ private:
     QColor next_color();
     void rebuild_axes();
     void drop_legend(PlotLegend *l);
+    // Has the chart's text items draw the titles' pictures with the title drawer.
+    void adopt_title_items();
 
     QPointer<QChart> m_chart;
     std::vector<std::unique_ptr<Artist>> m_artists;
     Scale m_xscale, m_yscale;
     QString m_xlabel, m_ylabel, m_title;
+    FittedTitle m_xtitle, m_ytitle, m_charttitle;
+    QPointer<TitleDrawer> m_title_drawer; // the chart's
     // The chart's size when its plot area was last laid out: the margins around that area.
     QSizeF m_laid_out_size;
     PlotLegend *m_current_legend = nullptr;

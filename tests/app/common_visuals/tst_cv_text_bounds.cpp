@@ -5,6 +5,7 @@
 #include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
+#include "support/glyph_loads.h"
 #include "support/view_scroll.h"
 
 #include <QApplication>
@@ -412,6 +413,41 @@ private Q_SLOTS:
             QVERIFY(chars_painted(view.horizontalHeader()) <= 4 * (TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1));
             QCOMPARE(model.index(59, 3).data().toString(), value);
             QCOMPARE(qobject_cast<BoundedTextDelegate *>(view.itemDelegate()) != nullptr, true);
+        }
+    }
+
+    // A header's size hint and its fit to contents measure a start of a long name, whatever its
+    // clusters (the whole name measured held the window 0.26-0.35 s as a graph's tab opened beside
+    // its worksheet); a short name's section is sized as Qt's own header sizes it.
+    void header_sections_are_sized_from_a_start()
+    {
+        for (const QString &unit : {EMOJI_MIX, KEYCAP, FAMILY, CJK, MARKS, QStringLiteral("abc ")}) {
+            const QString value = units_of(unit, 10'000);
+            QStandardItemModel model(3, 2);
+            model.setHeaderData(0, Qt::Horizontal, value);
+            model.setHeaderData(1, Qt::Horizontal, QStringLiteral("sales"));
+            QTableView view;
+            view.setModel(&model);
+            ElidingHeaderView::install(&view);
+            QHeaderView *header = view.horizontalHeader();
+            const long before = velmora_test::glyph_loads();
+            header->resizeSections(QHeaderView::ResizeToContents);
+            const QSize hint = header->sizeHint();
+            const long loads = velmora_test::glyph_loads() - before;
+            QVERIFY2(loads <= 4 * TextBounds::SHOWN_CLUSTERS, qPrintable(QString::number(loads)));
+            QFont bold = header->font();
+            bold.setBold(true);
+            const int start_width = QFontMetrics(bold).horizontalAdvance(TextBounds::shown(value)) + 100;
+            QVERIFY2(header->sectionSize(0) <= start_width, qPrintable(QString::number(header->sectionSize(0))));
+            QVERIFY(hint.height() > 0);
+            QCOMPARE(model.headerData(0, Qt::Horizontal).toString(), value);
+
+            QStandardItemModel short_model(3, 1);
+            short_model.setHeaderData(0, Qt::Horizontal, QStringLiteral("sales"));
+            QTableView plain;
+            plain.setModel(&short_model);
+            plain.horizontalHeader()->resizeSections(QHeaderView::ResizeToContents);
+            QCOMPARE(header->sectionSize(1), plain.horizontalHeader()->sectionSize(0));
         }
     }
 

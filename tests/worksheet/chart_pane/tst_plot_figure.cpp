@@ -7,6 +7,7 @@
 #include "appdefs/app_def.h"
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
+#include "support/glyph_loads.h"
 
 #include <QApplication>
 #include <QAreaSeries>
@@ -245,6 +246,8 @@ private Q_SLOTS:
     void legends_replace_the_current_one_unless_kept();
     void long_names_draw_a_bounded_start_data();
     void long_names_draw_a_bounded_start();
+    void short_titles_look_as_the_chart_draws_them_data();
+    void short_titles_look_as_the_chart_draws_them();
     void axes_refuse_mixed_kinds_and_clear_everything();
     void canvas_shows_the_drawing_and_saves_it();
     void dark_style_applies_to_new_figures();
@@ -1155,11 +1158,17 @@ void TstPlotFigure::long_names_draw_a_bounded_start_data() {
     QTest::newRow("keycaps") << QString::fromUtf8("1\u20E3");
     QTest::newRow("flags") << QString::fromUtf8("🇫🇷");
     QTest::newRow("ZWJ families") << QString::fromUtf8("👨\u200D👩\u200D👧");
+    QTest::newRow("variation selectors") << QString::fromUtf8("\u2764\uFE0F");
+    QTest::newRow("combining marks") << QString::fromUtf8("e\u0301\u0323");
+    QTest::newRow("right to left") << QString::fromUtf8("שלום ");
 }
 
-// A column's name of 10,000 characters as the x label, the y label, the title and a legend's
-// label: each is drawn as a bounded start and kept whole, so the canvas shows and resizes at
-// once (the whole name in the axis title held it for seconds).
+// A column's name of 10,000 characters as the x label, the y label, the title, a legend's label
+// and a legend's title: each is drawn as a start that fits its room and is kept whole, and the
+// text the chart lays out again at every layout costs nothing: showing the graph and resizing
+// it twice loads a few glyphs for each cluster shown (the whole name in the axis title held
+// the window for seconds; a start of it given as text to the chart, which lays it out many
+// times per layout, still took 0.1-0.4 s).
 void TstPlotFigure::long_names_draw_a_bounded_start() {
     QFETCH(QString, unit);
     QString name;
@@ -1173,6 +1182,9 @@ void TstPlotFigure::long_names_draw_a_bounded_start() {
     ax->set_ylabel(name);
     ax->set_title(name);
     PlotLegend *legend = ax->legend();
+    ax->add_artist(legend);
+    PlotLegend *titled = ax->legend(LegendElements{{LegendHandle{}}, {name}}, "lower left", name);
+    const long loads_before = velmora_test::glyph_loads();
     QElapsedTimer shown;
     shown.start();
     fig.canvas()->resize(900, 600);
@@ -1180,27 +1192,117 @@ void TstPlotFigure::long_names_draw_a_bounded_start() {
     QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
     fig.canvas()->repaint();
     const qint64 show_ms = shown.elapsed();
+    const QSizeF wide = ax->shown_xlabel().size();
     QElapsedTimer resized;
     resized.start();
     fig.canvas()->resize(700, 500);
     QApplication::processEvents();
     fig.canvas()->repaint();
     const qint64 resize_ms = resized.elapsed();
+    const QSizeF narrow = ax->shown_xlabel().size();
+    fig.canvas()->resize(1100, 720);
+    QApplication::processEvents();
+    fig.canvas()->repaint();
+    const long loads = velmora_test::glyph_loads() - loads_before;
+    // What is shown is drawn again at every paint without being laid out again.
+    const long painted_before = velmora_test::glyph_loads();
+    for (int i = 0; i < 10; ++i)
+        fig.canvas()->repaint();
+    const long repaint_loads = velmora_test::glyph_loads() - painted_before;
 
     QCOMPARE(ax->xlabel(), name);
     QCOMPARE(legend->elements().labels, QStringList{name});
-    // What the chart lays out is a bounded number of clusters, whatever they are: the whole
-    // name laid out held the window for seconds as the tab opened and at each resize.
-    for (QAbstractAxis *axis : ax->chart()->axes()) {
-        const QString title = axis->titleText();
-        QVERIFY(!title.isEmpty() && title.size() < name.size());
-        QVERIFY(name.startsWith(title.chopped(1)));
-        QVERIFY(velmora::TextBounds::clusters(title) <= velmora::TextBounds::SHOWN_CLUSTERS);
+    QCOMPARE(titled->title(), name);
+    // What is drawn is a start of the name that fits its room, a bounded number of clusters
+    // whatever they are.
+    const QRectF area = ax->chart()->plotArea();
+    const QString drawn[] = {ax->shown_xlabel().shown(),        ax->shown_ylabel().shown(),
+                             ax->shown_title().shown(),         legend->shown_labels().value(0),
+                             titled->shown_labels().value(0),   titled->shown_title()};
+    qsizetype clusters = 0;
+    for (const QString &d : drawn) {
+        QVERIFY2(d.size() < name.size() && d.endsWith(QChar(0x2026)), qPrintable(d));
+        QVERIFY(name.startsWith(d.chopped(1)));
+        const qsizetype n = velmora::TextBounds::clusters(d);
+        QVERIFY(n <= TextStart::MAX_CLUSTERS + 1);
+        clusters += n;
     }
-    QVERIFY(ax->chart()->title().size() < name.size());
-    QVERIFY(velmora::TextBounds::clusters(ax->chart()->title()) <= velmora::TextBounds::SHOWN_CLUSTERS);
-    QVERIFY(legend->boundingRect().width() < 20'000);
-    qInfo("shown in %lld ms, resized in %lld ms", show_ms, resize_ms);
+    QVERIFY(ax->shown_xlabel().size().width() <= area.width());
+    QVERIFY(ax->shown_ylabel().size().width() <= area.height());
+    QVERIFY(ax->shown_title().size().width() <= ax->chart()->size().width());
+    QVERIFY(legend->boundingRect().width() < 400 && titled->boundingRect().width() < 400);
+    // Refitted to each size, and never elided again by the chart ("..." in place of a title).
+    QVERIFY(narrow.width() < wide.width() && wide.width() < ax->shown_xlabel().size().width());
+    for (QGraphicsItem *it : fig.canvas()->scene()->items())
+        if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible())
+            QVERIFY(t->toPlainText() != QLatin1String("..."));
+    // Each title's picture is made about once for each of the three sizes (and short before the
+    // first), and the chart's layouts lay out none of its text: the glyphs loaded are a few for
+    // each cluster shown (the chart's own layouts of the text loaded some thirty).
+    for (const FittedTitle *t : {&ax->shown_xlabel(), &ax->shown_ylabel(), &ax->shown_title()})
+        QVERIFY2(t->pictures() <= 7, qPrintable(QString::number(t->pictures())));
+    QVERIFY2(loads <= 8 * clusters, qPrintable(QStringLiteral("%1 glyphs loaded").arg(loads)));
+    QVERIFY2(repaint_loads < clusters, qPrintable(QStringLiteral("%1 glyphs loaded by 10 paints").arg(repaint_loads)));
+    qInfo("shown in %lld ms, resized in %lld ms; %ld glyphs loaded for %lld clusters shown, %ld by 10 paints", show_ms,
+          resize_ms, loads, qint64(clusters), repaint_loads);
+}
+
+void TstPlotFigure::short_titles_look_as_the_chart_draws_them_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("dark");
+    // A text of another font whose line is a fraction of a pixel taller: the chart keeps whole
+    // pixels for a picture, so the plot may stand a fraction away.
+    QTest::addColumn<bool>("whole_pixels");
+    QTest::newRow("letters") << QStringLiteral("sales per region") << false << true;
+    QTest::newRow("letters, dark") << QStringLiteral("sales per region") << true << true;
+    QTest::newRow("emoji, flags, keycaps") << QString::fromUtf8("👍 sales 🇫🇷 1\u20E3") << false << true;
+    // Drawn as written: the chart reads the text it is given as rich text.
+    QTest::newRow("markup") << QStringLiteral("a<b>c</b> &amp; d") << false << true;
+    QTest::newRow("accents and CJK") << QString::fromUtf8("Größe café 日本") << false << false;
+}
+
+// A title that fits is drawn whole, as the chart draws a title of that text: the figure is the
+// chart given the text itself, pixel for pixel, axes' titles turned and centred included (a
+// picture of the title drawn by the chart stood half a pixel away and was turned as a
+// picture, its glyphs' edges otherwise).
+void TstPlotFigure::short_titles_look_as_the_chart_draws_them() {
+    QFETCH(QString, name);
+    QFETCH(bool, dark);
+    QFETCH(bool, whole_pixels);
+    use_dark_style(dark);
+    Figure fig(QSize(640, 480));
+    use_dark_style(false);
+    Axes *ax = fig.axes();
+    ax->plot(frame(), "x", "y");
+    ax->set_xlabel(name);
+    ax->set_ylabel(name);
+    ax->set_title(name);
+    fig.canvas()->draw();
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    const QImage ours = fig.canvas()->grab().toImage();
+    for (const FittedTitle *t : {&ax->shown_xlabel(), &ax->shown_ylabel(), &ax->shown_title()})
+        QCOMPARE(t->shown(), name);
+
+    // The chart's own drawing of the text, the axes kept from fitting it again.
+    QChart *chart = ax->chart();
+    const QSignalBlocker quiet(chart);
+    chart->axes(Qt::Horizontal).value(0)->setTitleText(name.toHtmlEscaped());
+    chart->axes(Qt::Vertical).value(0)->setTitleText(name.toHtmlEscaped());
+    chart->setTitle(name.toHtmlEscaped());
+    QApplication::sendPostedEvents();
+    const QImage theirs = fig.canvas()->grab().toImage();
+    QCOMPARE(ours.size(), theirs.size());
+    qint64 differing = 0, far = 0;
+    for (int y = 0; y < ours.height(); ++y)
+        for (int x = 0; x < ours.width(); ++x) {
+            const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
+            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+            differing += d > 0;
+            far += d > 96;
+        }
+    QVERIFY2(whole_pixels ? differing == 0 : far == 0,
+             qPrintable(QStringLiteral("%1 pixels differ, %2 by much").arg(differing).arg(far)));
 }
 
 void TstPlotFigure::axes_refuse_mixed_kinds_and_clear_everything() {
