@@ -964,7 +964,12 @@ void FittedTitle::draw(QPainter *painter, const QPointF &at, bool centred) const
     if (!m_layout)
         return;
     const QPointF origin = at + QPointF(centred ? (m_size.width() - m_width) / 2 : 0, 0);
-    const QTransform to_device = QTransform::fromTranslate(origin.x(), origin.y()) * painter->deviceTransform();
+    // On the device, less where the widget lies in its window (a window's backing store is
+    // painted with that offset, which resetTransform below keeps).
+    QTransform redirection = painter->combinedTransform().inverted() * painter->deviceTransform();
+    redirection = QTransform(redirection.m11(), redirection.m12(), redirection.m21(), redirection.m22(), 0, 0);
+    const QTransform to_device =
+        QTransform::fromTranslate(origin.x(), origin.y()) * painter->combinedTransform() * redirection;
     const QRectF box = to_device.mapRect(QRectF(QPointF(0, 0), m_size)).adjusted(-2, -2, 2, 2);
     const QPoint corner(int(std::floor(box.left())), int(std::floor(box.top())));
     const QTransform inside = to_device * QTransform::fromTranslate(-corner.x(), -corner.y());

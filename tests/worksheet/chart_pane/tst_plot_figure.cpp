@@ -25,6 +25,7 @@
 #include <QScatterSeries>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QtTest>
 
 #include <cmath>
@@ -1283,6 +1284,36 @@ void TstPlotFigure::short_titles_look_as_the_chart_draws_them() {
     const QImage ours = fig.canvas()->grab().toImage();
     for (const FittedTitle *t : {&ax->shown_xlabel(), &ax->shown_ylabel(), &ax->shown_title()})
         QCOMPARE(t->shown(), name);
+    const auto count_differing = [](const QImage &a_image, const QImage &b_image, qint64 *far) {
+        qint64 differing = 0;
+        for (int y = 0; y < a_image.height(); ++y)
+            for (int x = 0; x < a_image.width(); ++x) {
+                const QRgb a = a_image.pixel(x, y), b = b_image.pixel(x, y);
+                const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+                differing += d > 0;
+                *far += d > 96;
+            }
+        return differing;
+    };
+
+    // Inside a window, away from its corner, as the graph tab shows it: a window is painted with
+    // each widget's offset in it, and the titles keep their places.
+    {
+        QWidget host;
+        auto *layout = new QVBoxLayout(&host);
+        layout->setContentsMargins(37, 23, 0, 0);
+        layout->addWidget(fig.canvas());
+        host.resize(640 + 37, 480 + 23);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QTRY_COMPARE(fig.canvas()->size(), QSize(640, 480));
+        const QImage in_window = host.grab().toImage().copy(QRect(fig.canvas()->pos(), fig.canvas()->size()));
+        qint64 far = 0;
+        const qint64 differing = count_differing(ours.convertToFormat(in_window.format()), in_window, &far);
+        QVERIFY2(differing == 0, qPrintable(QStringLiteral("%1 pixels differ in a window").arg(differing)));
+        layout->removeWidget(fig.canvas());
+        fig.canvas()->setParent(nullptr);
+    }
 
     // The chart's own drawing of the text, the axes kept from fitting it again.
     QChart *chart = ax->chart();
@@ -1293,14 +1324,8 @@ void TstPlotFigure::short_titles_look_as_the_chart_draws_them() {
     QApplication::sendPostedEvents();
     const QImage theirs = fig.canvas()->grab().toImage();
     QCOMPARE(ours.size(), theirs.size());
-    qint64 differing = 0, far = 0;
-    for (int y = 0; y < ours.height(); ++y)
-        for (int x = 0; x < ours.width(); ++x) {
-            const QRgb a = ours.pixel(x, y), b = theirs.pixel(x, y);
-            const int d = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
-            differing += d > 0;
-            far += d > 96;
-        }
+    qint64 far = 0;
+    const qint64 differing = count_differing(ours, theirs, &far);
     QVERIFY2(whole_pixels ? differing == 0 : far == 0,
              qPrintable(QStringLiteral("%1 pixels differ, %2 by much").arg(differing).arg(far)));
 }
