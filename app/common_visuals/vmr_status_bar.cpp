@@ -212,27 +212,31 @@ void VMRStatusBar::show_warnings(const QStringList &warnings, int msecs)
 {
     if (warnings.isEmpty())
         return;
-    // Warnings that come while earlier ones are unread join them in one count, each once: a
-    // preview and the load of one query tell the same column.
+    // Warnings that come while the notice of earlier ones is on the line join it in one count,
+    // each once: a preview and the load of one query tell the same column. Later ones make a
+    // notice of their own.
     const bool held = notice_held();
-    const bool joining = !m_warnings_read && !m_warnings.isEmpty();
-    const bool on_line = held && !m_warnings_notice.isEmpty() && m_notice.contains(m_warnings_notice);
+    const bool joining = held && !m_warnings_notice.isEmpty() && m_notice.contains(m_warnings_notice);
     const QString before = m_warnings_notice;
     if (!joining)
         m_warnings.clear();
-    QSet<QString> known(m_warnings.cbegin(), m_warnings.cend());
+    const auto add_new = [](QStringList &to, const QStringList &from) {
+        QSet<QString> known(to.cbegin(), to.cend());
+        for (const QString &w : from)
+            if (!known.contains(w)) {
+                known.insert(w);
+                to << w;
+            }
+    };
     const qsizetype had = m_warnings.size();
-    for (const QString &w : warnings)
-        if (!known.contains(w)) {
-            known.insert(w);
-            m_warnings << w;
-        }
+    add_new(m_warnings, warnings);
     if (joining && m_warnings.size() == had)
         return;
-    m_warnings_read = false;
+    // Until they are opened, every warning stays to be read, whatever notice told it.
+    add_new(m_unread, warnings);
     m_warnings_notice = warnings_notice(m_warnings);
     QString text = m_warnings_notice;
-    if (on_line)
+    if (joining)
         text = QString(m_notice).replace(before, m_warnings_notice);
     else if (held)
         text = m_notice + QStringLiteral("  |  ") + m_warnings_notice;
@@ -266,8 +270,13 @@ void VMRStatusBar::open_warnings()
         warnings_window = dialog;
     }
     auto *text = warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"));
-    text->setPlainText(m_warnings.join(QStringLiteral("\n\n")));
-    m_warnings_read = true;
+    // What was not read yet, the notice's own among it; once read, the notice's again.
+    if (!m_unread.isEmpty())
+        m_shown_warnings = m_unread;
+    else if (m_shown_warnings.isEmpty())
+        m_shown_warnings = m_warnings;
+    text->setPlainText(m_shown_warnings.join(QStringLiteral("\n\n")));
+    m_unread.clear();
     _show_unread();
     warnings_window->show();
     warnings_window->raise();
@@ -421,15 +430,15 @@ void VMRStatusBar::_show_unread()
 {
     if (!unread_warnings)
         return;
-    const bool unread = !m_warnings_read && !m_warnings.isEmpty();
+    const bool unread = !m_unread.isEmpty();
     if (!unread || warnings_clickable()) {
         unread_warnings->hide();
         if (!unread && isVisible() && !has_messages() && time_to_hide && time_to_hide->hasExpired())
             hide();
         return;
     }
-    unread_warnings->setText(m_warnings.size() == 1 ? QStringLiteral("1 unread warning")
-                                                    : QStringLiteral("%1 unread warnings").arg(m_warnings.size()));
+    unread_warnings->setText(m_unread.size() == 1 ? QStringLiteral("1 unread warning")
+                                                  : QStringLiteral("%1 unread warnings").arg(m_unread.size()));
     unread_warnings->show();
     show();
 }

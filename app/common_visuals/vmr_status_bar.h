@@ -95,9 +95,11 @@ private:
     QTimer m_beside_timer;
     // Shows unread_warnings while warnings are unread and their notice is not on the line.
     void _show_unread();
+    // The notice's warnings; those not opened yet, of any notice; those the window shows.
     QStringList m_warnings;
+    QStringList m_unread;
+    QStringList m_shown_warnings;
     QString m_warnings_notice;
-    bool m_warnings_read = true;
 };
 
 } // namespace velmora

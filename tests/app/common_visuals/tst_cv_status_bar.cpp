@@ -402,7 +402,10 @@ void TestStatusBar::unread_warnings_stay_reachable()
     w.bar->show_warnings({QStringLiteral("one more"), QStringLiteral("a step's"), QStringLiteral("a step's")}, 100);
     QTRY_VERIFY(label->isVisible());
     QCOMPARE(label->text(), QStringLiteral("2 unread warnings"));
+    // A later run's notice counts its own; the bar still holds both to read.
     w.bar->show_warnings({QStringLiteral("a step's")}, 100);
+    QCOMPARE(w.bar->currentMessage(), QStringLiteral("Warning: a step's"));
+    QTRY_VERIFY(label->isVisible());
     QCOMPARE(label->text(), QStringLiteral("2 unread warnings"));
     QTest::mouseClick(label, Qt::LeftButton, {}, QPoint(4, label->height() / 2));
     QTRY_VERIFY(w.bar->warnings_window && w.bar->warnings_window->isVisible());
