@@ -562,8 +562,9 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
 }
 
 // UTF-16 whose units' bytes are all printable ASCII reads as UTF-8 text but for its line ends'
-// NULs: the UTF-16 reading is the text, by every road, with no word; an odd byte is told. A
-// UTF-8 text with a few stray NULs, whose lines a UTF-16 reading would break, stays UTF-8.
+// NULs: the UTF-16 reading is the text, by every road, and the read says it took it for its
+// bytes; an odd byte is told. A UTF-8 text with a few stray NULs, whose lines a UTF-16 reading
+// would break, stays UTF-8.
 void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("cjk.csv"));
@@ -575,18 +576,24 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
     for (const velmoratest::AsciiByteUtf16 &c : velmoratest::ascii_byte_utf16_files()) {
         const DataFrame want = read_csv_bytes(c.text.toUtf8());
         put(c.bytes);
-        for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{.max_threads = 4, .chunk_bytes = 16 << 10}}) {
+        const QStringList said{QStringLiteral("'cjk.csv' has no byte-order mark; it was read as UTF-16 (%1), which its bytes show.")
+                                   .arg(QLatin1String(c.encoding) == QLatin1String("utf-16-be") ? "big-endian" : "little-endian")};
+        for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{.max_threads = 4, .chunk_bytes = 16 << 10},
+                                        CsvReadOptions{.nrows = 1}}) {
             CsvReadInfo info;
             const DataFrame got = read_csv(path, o, &info);
-            QVERIFY2(info.warnings.isEmpty(), qPrintable(QStringLiteral("%1: %2").arg(c.name, info.warnings.join('|'))));
-            COMPARE_FRAMES(got, want);
+            QVERIFY2(info.warnings == said, qPrintable(QStringLiteral("%1: %2").arg(c.name, info.warnings.join('|'))));
+            if (!o.nrows)
+                COMPARE_FRAMES(got, want);
         }
         QStringList warnings;
         COMPARE_FRAMES(read_data_file(path, DataFileReadOptions{.warnings = &warnings}), want);
-        QVERIFY2(warnings.isEmpty(), c.name);
+        QVERIFY2(warnings == said, qPrintable(warnings.join('|')));
         const FileReadStats preview = LocalFile::get_file_read_stats(path, 2);
         QVERIFY2(preview.preview_df && preview.preview_df->columns() == want.columns(), c.name);
-        QVERIFY2(csv_file_choices(path).encoding == QLatin1String(c.encoding), c.name);
+        const CsvFileChoices choices = csv_file_choices(path);
+        QVERIFY2(choices.encoding == QLatin1String(c.encoding), c.name);
+        QVERIFY2(choices.warnings == said, qPrintable(choices.warnings.join('|')));
         // One byte more: told, never read as garbage.
         put(c.bytes + "x");
         const QString odd = error_of([&] { read_csv(path); });
@@ -641,6 +648,16 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
         QCOMPARE(got.columns(), QString::fromLatin1(header).split(QLatin1Char(',')));
         QCOMPARE(got.num_rows(), one.count('\n') && !one.endsWith('\n') ? 1 : 0);
         QVERIFY2(info.warnings.size() == 1 && info.warnings[0].startsWith("'n.csv' holds NUL bytes"), one.toHex().constData());
+    }
+    // A stray NUL right beside a line end or a separator, or a short text with two, is byte for
+    // byte UTF-16 whose line end or separator is a unit: it is read so, and the read says so.
+    for (const QByteArray &twin : {QByteArray("abcd\0\n", 6), QByteArray("id\0,name", 8), QByteArray("ab\0\ncd\0\n", 8)}) {
+        const TextEncoding e = text_encoding(twin.constData(), std::size_t(twin.size()));
+        QVERIFY2(e.utf16(), twin.toHex().constData());
+        CsvReadInfo info;
+        read_csv_bytes(twin, {}, QStringLiteral("t.csv"), &info);
+        QVERIFY2(info.warnings.join('|').contains(QStringLiteral("'t.csv' has no byte-order mark; it was read as UTF-16 (")),
+                 qPrintable(twin.toHex() + ": " + info.warnings.join('|')));
     }
     // The generated code's twin of the rule (for an S3 object's bytes) tells each the same.
     QByteArray hex, wants;

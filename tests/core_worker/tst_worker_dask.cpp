@@ -1297,7 +1297,7 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
 }
 
 // The Dask engine reads a text as the core engine does, and its load says what the core
-// engine's says of the text's bytes. One worksheet loads each file in turn: a worksheet a file
+// engine's says of the text's bytes (which encoding it guessed among them). One worksheet loads each file in turn: a worksheet a file
 // would hold a worker process each.
 void TstWorkerDask::texts_read_and_told_as_the_core_engine()
 {
@@ -1328,7 +1328,9 @@ void TstWorkerDask::texts_read_and_told_as_the_core_engine()
         WorksheetManager core;
         QVERIFY2(core.load(std::make_shared<LocalFileConnConf>(path)).success, qPrintable(c.name));
         const QStringList told = core.load_warnings;
-        QVERIFY2(c.text.isNull() != told.isEmpty(), qPrintable(c.name + ": " + told.join('|')));
+        // Every text here says something of its bytes; UTF-16 without a mark that it took it so.
+        QVERIFY2(!told.isEmpty() && (c.text.isNull() || told.join('|').contains(QStringLiteral("has no byte-order mark; it was read as UTF-16"))),
+                 qPrintable(c.name + ": " + told.join('|')));
         const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
         QVERIFY2(loaded.success, qPrintable(c.name + ": " + loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
         QVERIFY2(loaded.warnings == told, qPrintable(c.name + ": " + loaded.warnings.join('|') + " against " + told.join('|')));

@@ -2193,12 +2193,18 @@ QString cp1252_warning(const QString &fname, unsigned char byte, std::int64_t li
         .arg(line);
 }
 
+QString unmarked_utf16_warning(const QString &name, bool big_endian) {
+    const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+    return QStringLiteral("'%1' has no byte-order mark; it was read as UTF-16 (%2), which its bytes show.")
+        .arg(fname, big_endian ? QStringLiteral("big-endian") : QStringLiteral("little-endian"));
+}
+
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
     // A byte-order mark or UTF-16's bytes decide the encoding: UTF-16 is read as the UTF-8 it
     // decodes to.
-    if (text_encoding(data, std::size_t(size)).wide()) {
+    if (const TextEncoding enc = text_encoding(data, std::size_t(size)); enc.wide()) {
         const bool bounded = opts.nrows && *opts.nrows >= 0;
         if (!bounded && opts.memory_watch)
             opts.memory_watch->need(size); // the decoded text, before the table is made of it
@@ -2206,7 +2212,12 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         const std::optional<std::string> text =
             decoded_records(data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1);
         const KeptForWatch kept(opts.memory_watch, std::int64_t(text->size()));
-        return parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
+        DataFrame df = parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
+        // Without a mark the byte order is the bytes' likeliest reading, which a short 8-bit
+        // text with NULs can also give: the read says which it took.
+        if (info && enc.mark_size == 0)
+            info->warnings << unmarked_utf16_warning(name, enc.kind == TextMark::UTF16BE);
+        return df;
     }
     // A bounded read looks at nothing past its records.
     if (opts.nrows && *opts.nrows >= 0 && (opts.header || *opts.nrows > 0)) {
@@ -2438,6 +2449,8 @@ CsvFileChoices csv_file_choices(const QString &path) {
             }
         }
     } else if (!enc.utf32() && whole_size > 0) {
+        if (enc.utf16() && enc.mark_size == 0)
+            out.warnings << unmarked_utf16_warning(path, enc.kind == TextMark::UTF16BE);
         // A NUL unit of UTF-16 is a NUL of the text it decodes to; its line counted in units.
         const auto *u = reinterpret_cast<const unsigned char *>(whole);
         const bool big = enc.kind == TextMark::UTF16BE;
