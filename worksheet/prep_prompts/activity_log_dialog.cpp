@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include <algorithm>
+
 namespace velmora {
 
 ActivityLogDialog::ActivityLogDialog(QWidget *parent, const QString &activity_log, const QString &title,
@@ -26,7 +28,10 @@ ActivityLogDialog::ActivityLogDialog(QWidget *parent, const QString &activity_lo
     setWindowTitle(title);
     _setup_live_logs(live_logs_enabled);
     change_font_size(ui.activityLogsTextEdit, {.increment_size = 1, .family = QStringLiteral("Courier New")});
-    ui.activityLogsTextEdit->setPlainText(shown_log(activity_log));
+    m_log = activity_log;
+    ui.activityLogsTextEdit->setPlainText(shown_log(activity_log, &m_cut));
+    if (!m_cut.isEmpty())
+        ui.activityLogsTextEdit->text_behind = [this](int a, int pa, int b, int pb) { return _text_behind(a, pa, b, pb); };
     try {
         QScrollBar *bar = ui.activityLogsTextEdit->verticalScrollBar();
         bar->setValue(bar->maximum());
@@ -45,10 +50,11 @@ void ActivityLogDialog::_setup_live_logs(bool live_logs_enabled)
     ui.live_logs_button->setVisible(offered);
 }
 
-QString ActivityLogDialog::shown_log(const QString &log)
+QString ActivityLogDialog::shown_log(const QString &log, QHash<int, qsizetype> *cut)
 {
     QString out;
     qsizetype start = 0;
+    int line_no = 0;
     while (start <= log.size()) {
         qsizetype end = log.indexOf(QLatin1Char('\n'), start);
         if (end < 0)
@@ -59,6 +65,8 @@ QString ActivityLogDialog::shown_log(const QString &log)
                                                        qsizetype(TextBounds::SHOWN_CLUSTERS) * TextBounds::CHARS_PER_CLUSTER);
             out += line.first(kept);
             out += QStringLiteral("… [%L1 more characters: Save writes the whole line]").arg(line.size() - kept);
+            if (cut)
+                cut->insert(line_no, kept);
         } else {
             out += line;
         }
@@ -66,8 +74,31 @@ QString ActivityLogDialog::shown_log(const QString &log)
             break;
         out += QLatin1Char('\n');
         start = end + 1;
+        ++line_no;
     }
     return out;
+}
+
+// A place in a shortened line's marker stands for that line's end.
+QString ActivityLogDialog::_text_behind(int first_line, int first_pos, int last_line, int last_pos)
+{
+    if (m_line_starts.isEmpty()) {
+        m_line_starts << 0;
+        for (qsizetype i = m_log.indexOf(QLatin1Char('\n')); i >= 0; i = m_log.indexOf(QLatin1Char('\n'), i + 1))
+            m_line_starts << i + 1;
+    }
+    const auto at = [&](int line, int pos) -> qsizetype {
+        if (line < 0 || line >= m_line_starts.size())
+            return m_log.size();
+        const qsizetype start = m_line_starts[line];
+        const qsizetype length = (line + 1 < m_line_starts.size() ? m_line_starts[line + 1] - 1 : m_log.size()) - start;
+        const auto kept = m_cut.constFind(line);
+        if (kept != m_cut.cend() && pos > *kept)
+            return start + length;
+        return start + std::min<qsizetype>(pos, length);
+    };
+    const qsizetype from = at(first_line, first_pos), to = at(last_line, last_pos);
+    return m_log.mid(from, std::max<qsizetype>(0, to - from));
 }
 
 void ActivityLogDialog::_on_save()

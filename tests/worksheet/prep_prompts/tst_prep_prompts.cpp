@@ -8,6 +8,7 @@
 #include "core/os/os_helper.h"
 #include "support/modal_box_driver.h"
 
+#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLabel>
@@ -94,6 +95,29 @@ private Q_SLOTS:
         QCOMPARE(lines[3], QString(999, QLatin1Char('a')));
         QCOMPARE(lines[4], QStringLiteral("INFO done"));
         QCOMPARE(lines[5], QString());
+        // A copy takes the log behind the selection: shortened lines whole, by keys.
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.ui.activityLogsTextEdit->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), dialog.ui.activityLogsTextEdit);
+        const auto keys = [](std::initializer_list<QKeyCombination> presses) {
+            for (const QKeyCombination k : presses)
+                QTest::keyClick(QApplication::focusWidget(), k.key(), k.keyboardModifiers());
+        };
+        const auto copied = [&] {
+            QApplication::clipboard()->clear();
+            keys({Qt::ControlModifier | Qt::Key_C});
+            return QApplication::clipboard()->text();
+        };
+        keys({Qt::ControlModifier | Qt::Key_A});
+        QCOMPARE(copied(), text);
+        keys({Qt::ControlModifier | Qt::Key_Home, QKeyCombination(Qt::Key_Down)});
+        for (int i = 0; i < 6; ++i)
+            keys({QKeyCombination(Qt::Key_Right)});
+        keys({Qt::ShiftModifier | Qt::ControlModifier | Qt::Key_End});
+        QCOMPARE(copied(), text.mid(text.indexOf(QLatin1Char('\n')) + 1 + 6));
+        keys({Qt::ControlModifier | Qt::Key_End, QKeyCombination(Qt::Key_Up), Qt::ShiftModifier | Qt::Key_End});
+        QCOMPARE(copied(), QStringLiteral("INFO done"));
     }
 
     void activity_log_answers_data()
