@@ -175,9 +175,10 @@ void Notifier::show_status_bar_op_result(const OPResult *op_result, std::optiona
 
 void Notifier::show_status_bar_warning(const QString &msg, const std::optional<QString> &details, bool log)
 {
-    show_status_bar_notice(QStringLiteral("Warning: ") + msg);
     if (log)
         logger.warning(non_empty(details) ? msg + QStringLiteral(" ") + *details : msg);
+    // As any warning: readable whole from its notice, and kept to read if it goes by unread.
+    show_status_bar_warnings({msg}, false);
 }
 
 void Notifier::show_status_bar_warnings(const QStringList &warnings, bool log)

@@ -106,7 +106,7 @@ public:
     void show_status_bar_op_result(const velmoracore::OPResult *op_result,
                                    std::optional<int> timeout_msec = std::nullopt,
                                    const std::optional<QString> &intro_msg = std::nullopt);
-    // A warning the user must get to read: a notice (below), logged.
+    // A warning the user must get to read: a notice as of several (below), logged.
     void show_status_bar_warning(const QString &msg, const std::optional<QString> &details = std::nullopt,
                                  bool log = true);
     // Several warnings (a read's, a step's): one notice that says how many and opens them all,

@@ -72,7 +72,8 @@ void TabManager::_warn_user_if_there_is_low_capacity(const velmoracore::CloudNod
 {
     if (!node)
         return;
-    // Told on the status line: the new sheet takes the keys next, and a box would swallow them.
+    // Told on the status line, each readable whole from its notice: the new sheet takes the keys
+    // next, and a box would swallow them.
     QStringList told;
     if (node->disk_free_percentage &&
         *node->disk_free_percentage <= velmoracore::CoreDef::LOW_DISK_WARNING_LEVEL_PERCENTAGE &&
@@ -87,8 +88,7 @@ void TabManager::_warn_user_if_there_is_low_capacity(const velmoracore::CloudNod
                     percentage_text(*node->free_mem_percentage) +
                     QStringLiteral("). Please consider launching a new Cloud Worker with more memory capacity");
     }
-    if (!told.isEmpty())
-        notifier_glbl().show_status_bar_warning(told.join(QLatin1Char(' ')));
+    notifier_glbl().show_status_bar_warnings(told);
 }
 
 void TabManager::_on_explore_2_ok(const Explore2ResultPtr &explore2_result)

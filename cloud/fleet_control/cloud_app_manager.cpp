@@ -343,7 +343,7 @@ void CloudAppManager::warn_user_if_there_is_low_capacity(const velmoracore::Clou
     const NodeList live = get_node_list(region);
     if (!live)
         return;
-    // Told on the status line, all in one: the check runs whenever the worker list changes,
+    // Told on the status line, one notice that opens them all: the check runs whenever the worker list changes,
     // often while the user types into a form, and a box would take the keys.
     QStringList told;
     for (const auto &node : *live) {
@@ -380,8 +380,7 @@ void CloudAppManager::warn_user_if_there_is_low_capacity(const velmoracore::Clou
                  QStringLiteral(" free processes left and will not be able to perform new work soon.\n\nPlease consider "
                                 "starting a new Cloud Worker with more capacity or free up memory by closing worksheets."));
     }
-    if (!told.isEmpty())
-        notifier_glbl().show_status_bar_warning(told.join(QLatin1Char(' ')));
+    notifier_glbl().show_status_bar_warnings(told);
 }
 
 // --- worker images and sizes

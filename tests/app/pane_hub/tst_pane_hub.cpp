@@ -29,6 +29,8 @@
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
+#include <QPlainTextEdit>
 #include <QTabWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -468,10 +470,19 @@ private Q_SLOTS:
         win->statusbar->clear_messages_and_hide(); // a notice before stays readable otherwise
         QVERIFY(tm->create_sheet_pane(conn, QStringLiteral("X"), asked));
         QCOMPARE(boxes->count(), 1);
-        QCOMPARE(win->statusbar->currentMessage(),
-                 QStringLiteral("Warning: Your Cloud Worker : W1 is running low on disk space. Please free up some space "
-                                "to use the Cloud Worker as expected. Your Cloud Worker : W1 is running low on memory "
-                                "(% 4.5). Please consider launching a new Cloud Worker with more memory capacity"));
+        const QString disk = QStringLiteral("Your Cloud Worker : W1 is running low on disk space. Please free up some space "
+                                            "to use the Cloud Worker as expected.");
+        const QString memory = QStringLiteral("Your Cloud Worker : W1 is running low on memory (% 4.5). Please consider "
+                                              "launching a new Cloud Worker with more memory capacity");
+        QCOMPARE(win->statusbar->currentMessage(), QStringLiteral("2 warnings (click to read them all): ") + disk);
+        // A click on the notice opens both, each whole.
+        QLabel *notice = win->statusbar->message_label;
+        QTest::mouseClick(notice, Qt::LeftButton, {}, QPoint(4, notice->height() / 2));
+        QTRY_VERIFY(win->statusbar->warnings_window && win->statusbar->warnings_window->isVisible());
+        const QString shown =
+            win->statusbar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText();
+        QVERIFY2(shown.indexOf(disk) >= 0 && shown.indexOf(memory) > shown.indexOf(disk), qPrintable(shown));
+        win->statusbar->warnings_window->close();
         known->is_local_container = true;
         // The figure reads as reported: all its digits, and ".0" on a whole number.
         for (const auto &[figure, text] : {std::pair{5.0, "(% 5.0)"}, std::pair{3.1234567, "(% 3.1234567)"}}) {

@@ -10,6 +10,7 @@
 #include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
 
+#include <QPlainTextEdit>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -577,10 +578,22 @@ private Q_SLOTS:
         m.warn_user_if_there_is_low_capacity(region);
         QCOMPARE(driver.count(), 0);
         QCOMPARE(lines.size(), told.isEmpty() ? 0 : 1);
+        // One notice that counts them and opens them all, each whole, in order.
+        if (told.size() > 1)
+            QVERIFY2(lines.value(0).startsWith(QStringLiteral("%1 warnings (click to read them all): Your Cloud Worker w1 %2")
+                                                   .arg(told.size())
+                                                   .arg(told.first())),
+                     qPrintable(lines.value(0)));
+        QString shown;
+        if (!told.isEmpty()) {
+            win.statusbar->open_warnings();
+            QVERIFY(win.statusbar->warnings_window);
+            shown = win.statusbar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText();
+        }
         qsizetype at = 0;
         for (const QString &part : told) {
-            const qsizetype found = lines.value(0).indexOf(QStringLiteral("Your Cloud Worker w1 ") + part, at);
-            QVERIFY2(found >= 0, qPrintable(lines.value(0)));
+            const qsizetype found = shown.indexOf(QStringLiteral("Your Cloud Worker w1 ") + part, at);
+            QVERIFY2(found >= 0, qPrintable(shown));
             at = found + 1;
         }
         const auto after = m.get_cloud_node_state(n->instance_id).last_warned_on_low_capacity;
