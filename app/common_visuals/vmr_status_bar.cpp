@@ -1,4 +1,5 @@
 #include "app/common_visuals/vmr_status_bar.h"
+#include "app/common_visuals/whole_text_view.h"
 
 #include "app/common_visuals/vmr_floating_label.h"
 #include "core/base/core_def.h"
@@ -259,7 +260,8 @@ void VMRStatusBar::open_warnings()
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         dialog->setWindowTitle(QStringLiteral("Warnings"));
         auto *layout = new QVBoxLayout(dialog);
-        auto *text = new QPlainTextEdit(dialog);
+        // A warning may name a long column: it shows a start of such a line and copies it whole.
+        auto *text = new WholeTextView(dialog);
         text->setObjectName(QStringLiteral("warnings_text"));
         text->setReadOnly(true);
         layout->addWidget(text);
@@ -269,13 +271,13 @@ void VMRStatusBar::open_warnings()
         dialog->resize(640, 360);
         warnings_window = dialog;
     }
-    auto *text = warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"));
+    auto *text = warnings_window->findChild<WholeTextView *>(QStringLiteral("warnings_text"));
     // What was not read yet, the notice's own among it; once read, the notice's again.
     if (!m_unread.isEmpty())
         m_shown_warnings = m_unread;
     else if (m_shown_warnings.isEmpty())
         m_shown_warnings = m_warnings;
-    text->setPlainText(m_shown_warnings.join(QStringLiteral("\n\n")));
+    text->set_whole_text(m_shown_warnings.join(QStringLiteral("\n\n")));
     m_unread.clear();
     _show_unread();
     warnings_window->show();

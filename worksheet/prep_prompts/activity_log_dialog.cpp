@@ -1,7 +1,6 @@
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 
 #include "app/alerts/msg_box.h"
-#include "app/common_visuals/text_bounds.h"
 #include "app/glyph_library/icon_manager.h"
 
 #include "core/base/vmr_error.h"
@@ -14,9 +13,11 @@
 #include <QPushButton>
 #include <QScrollBar>
 
-#include <algorithm>
-
 namespace velmora {
+
+namespace {
+const QString LONG_LINE_MORE = QStringLiteral("… [%L1 more characters: Save writes the whole line]");
+} // namespace
 
 ActivityLogDialog::ActivityLogDialog(QWidget *parent, const QString &activity_log, const QString &title,
                                      bool live_logs_enabled)
@@ -28,10 +29,7 @@ ActivityLogDialog::ActivityLogDialog(QWidget *parent, const QString &activity_lo
     setWindowTitle(title);
     _setup_live_logs(live_logs_enabled);
     change_font_size(ui.activityLogsTextEdit, {.increment_size = 1, .family = QStringLiteral("Courier New")});
-    m_log = activity_log;
-    ui.activityLogsTextEdit->setPlainText(shown_log(activity_log, &m_cut));
-    if (!m_cut.isEmpty())
-        ui.activityLogsTextEdit->text_behind = [this](int a, int pa, int b, int pb) { return _text_behind(a, pa, b, pb); };
+    ui.activityLogsTextEdit->set_whole_text(activity_log, LONG_LINE_MORE);
     try {
         QScrollBar *bar = ui.activityLogsTextEdit->verticalScrollBar();
         bar->setValue(bar->maximum());
@@ -50,55 +48,9 @@ void ActivityLogDialog::_setup_live_logs(bool live_logs_enabled)
     ui.live_logs_button->setVisible(offered);
 }
 
-QString ActivityLogDialog::shown_log(const QString &log, QHash<int, qsizetype> *cut)
+QString ActivityLogDialog::shown_log(const QString &log)
 {
-    QString out;
-    qsizetype start = 0;
-    int line_no = 0;
-    while (start <= log.size()) {
-        qsizetype end = log.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = log.size();
-        const QStringView line = QStringView(log).mid(start, end - start);
-        if (line.size() > TextBounds::LINE_CLUSTERS && TextBounds::clusters(line, TextBounds::LINE_CLUSTERS) > TextBounds::LINE_CLUSTERS) {
-            const qsizetype kept = TextBounds::fitting(line, TextBounds::SHOWN_CLUSTERS,
-                                                       qsizetype(TextBounds::SHOWN_CLUSTERS) * TextBounds::CHARS_PER_CLUSTER);
-            out += line.first(kept);
-            out += QStringLiteral("… [%L1 more characters: Save writes the whole line]").arg(line.size() - kept);
-            if (cut)
-                cut->insert(line_no, kept);
-        } else {
-            out += line;
-        }
-        if (end == log.size())
-            break;
-        out += QLatin1Char('\n');
-        start = end + 1;
-        ++line_no;
-    }
-    return out;
-}
-
-// A place in a shortened line's marker stands for that line's end.
-QString ActivityLogDialog::_text_behind(int first_line, int first_pos, int last_line, int last_pos)
-{
-    if (m_line_starts.isEmpty()) {
-        m_line_starts << 0;
-        for (qsizetype i = m_log.indexOf(QLatin1Char('\n')); i >= 0; i = m_log.indexOf(QLatin1Char('\n'), i + 1))
-            m_line_starts << i + 1;
-    }
-    const auto at = [&](int line, int pos) -> qsizetype {
-        if (line < 0 || line >= m_line_starts.size())
-            return m_log.size();
-        const qsizetype start = m_line_starts[line];
-        const qsizetype length = (line + 1 < m_line_starts.size() ? m_line_starts[line + 1] - 1 : m_log.size()) - start;
-        const auto kept = m_cut.constFind(line);
-        if (kept != m_cut.cend() && pos > *kept)
-            return start + length;
-        return start + std::min<qsizetype>(pos, length);
-    };
-    const qsizetype from = at(first_line, first_pos), to = at(last_line, last_pos);
-    return m_log.mid(from, std::max<qsizetype>(0, to - from));
+    return WholeTextView::shown_text(log, LONG_LINE_MORE);
 }
 
 void ActivityLogDialog::_on_save()

@@ -3,8 +3,6 @@
 #include "app/common_visuals/vmr_dialog.h"
 #include "forms/history_form/history_form.h"
 
-#include <QHash>
-#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -36,21 +34,14 @@ public:
     static inline QString live_logs_program;
     // The log as the viewer shows it: a line longer than a text box lays out (a formula over a
     // long column name) shows its start and how much more there is; Save and a copy take the
-    // log whole. cut, when given, gets each shortened line's number and the characters it keeps.
-    static QString shown_log(const QString &log, QHash<int, qsizetype> *cut = nullptr);
+    // log whole.
+    static QString shown_log(const QString &log);
 
     void _setup_live_logs(bool live_logs_enabled);
 
 public Q_SLOTS:
     void _on_save();
     void _on_live_logs();
-
-private:
-    QString _text_behind(int first_line, int first_pos, int last_line, int last_pos);
-
-    QString m_log;
-    QHash<int, qsizetype> m_cut;
-    QList<qsizetype> m_line_starts; // made at the first copy
 };
 
 } // namespace velmora

@@ -1,10 +1,12 @@
 // The status bar under a real event loop: deadlines, the floating label and the fallback.
+#include "app/common_visuals/text_bounds.h"
 #include "app/common_visuals/vmr_floating_label.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QDialog>
@@ -75,6 +77,7 @@ private Q_SLOTS:
     void texts_side_by_side();
     void unread_warnings_stay_reachable_data();
     void unread_warnings_stay_reachable();
+    void a_warning_naming_a_long_column_shows_a_start_and_copies_whole();
 };
 
 void TestStatusBar::fresh_bar_is_idle()
@@ -414,4 +417,33 @@ void TestStatusBar::unread_warnings_stay_reachable()
 }
 
 QTEST_MAIN(TestStatusBar)
+// A warning that names a column of a 5,000-keycap name is laid out as a start of that line in
+// the warnings window, and a copy by keys takes every warning whole.
+void TestStatusBar::a_warning_naming_a_long_column_shows_a_start_and_copies_whole()
+{
+    Window w;
+    QString name;
+    for (int i = 0; i < 5'000; ++i)
+        name += QString::fromUtf8("1\u20E3");
+    const QStringList warnings = {QStringLiteral("Result column '%1' turns numbers into text").arg(name),
+                                  QStringLiteral("Converted columns: x")};
+    w.bar->show_warnings(warnings, 5000);
+    QLabel *notice = w.bar->message_label;
+    QTest::mouseClick(notice, Qt::LeftButton, {}, QPoint(4, notice->height() / 2));
+    QTRY_VERIFY(w.bar->warnings_window && w.bar->warnings_window->isVisible());
+    auto *view = w.bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"));
+    const QStringList shown = view->toPlainText().split(QLatin1Char('\n'));
+    QCOMPARE(shown.size(), 3);
+    QVERIFY2(TextBounds::clusters(shown[0]) <= TextBounds::SHOWN_CLUSTERS + 60, qPrintable(QString::number(shown[0].size())));
+    QVERIFY(shown[0].startsWith(QStringLiteral("Result column '1\u20E3")));
+    QCOMPARE(shown[2], warnings[1]);
+    QVERIFY(QTest::qWaitForWindowActive(w.bar->warnings_window));
+    view->setFocus();
+    QTRY_COMPARE(QApplication::focusWidget(), view);
+    QApplication::clipboard()->clear();
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), warnings.join(QStringLiteral("\n\n")));
+}
+
 #include "tst_cv_status_bar.moc"
