@@ -272,11 +272,17 @@ void VMRStatusBar::open_warnings()
         warnings_window = dialog;
     }
     auto *text = warnings_window->findChild<WholeTextView *>(QStringLiteral("warnings_text"));
-    // What was not read yet, the notice's own among it; once read, the notice's again.
-    if (!m_unread.isEmpty())
+    // What was not read yet, the notice's own among it; once read, the notice's again. An open
+    // window keeps what it shows and takes the new ones after it, each once.
+    if (!m_unread.isEmpty() && warnings_window->isVisible()) {
+        for (const QString &w : std::as_const(m_unread))
+            if (!m_shown_warnings.contains(w))
+                m_shown_warnings << w;
+    } else if (!m_unread.isEmpty()) {
         m_shown_warnings = m_unread;
-    else if (m_shown_warnings.isEmpty())
+    } else if (m_shown_warnings.isEmpty()) {
         m_shown_warnings = m_warnings;
+    }
     text->set_whole_text(m_shown_warnings.join(QStringLiteral("\n\n")));
     m_unread.clear();
     _show_unread();

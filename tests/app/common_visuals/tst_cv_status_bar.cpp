@@ -414,9 +414,12 @@ void TestStatusBar::unread_warnings_stay_reachable()
     QTRY_VERIFY(w.bar->warnings_window && w.bar->warnings_window->isVisible());
     QCOMPARE(w.bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText(),
              QStringLiteral("one more\n\na step's"));
+    // Warnings that come while the window is open join what it shows, which stays.
+    w.bar->show_warnings({QStringLiteral("a step's"), QStringLiteral("a later read's")}, 100);
+    QCOMPARE(w.bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText(),
+             QStringLiteral("one more\n\na step's\n\na later read's"));
 }
 
-QTEST_MAIN(TestStatusBar)
 // A warning that names a column of a 5,000-keycap name is laid out as a start of that line in
 // the warnings window, and a copy by keys takes every warning whole.
 void TestStatusBar::a_warning_naming_a_long_column_shows_a_start_and_copies_whole()
@@ -446,4 +449,5 @@ void TestStatusBar::a_warning_naming_a_long_column_shows_a_start_and_copies_whol
     QCOMPARE(QApplication::clipboard()->text(), warnings.join(QStringLiteral("\n\n")));
 }
 
+QTEST_MAIN(TestStatusBar)
 #include "tst_cv_status_bar.moc"
