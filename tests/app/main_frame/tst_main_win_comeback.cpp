@@ -81,28 +81,32 @@ void flush_our_requests()
 // Tells when a window has painted after the X server exposed it (a box over it went): the
 // platform's paint of the exposed part, which the window paints and flushes as it handles it,
 // in the window it shows in then (one made anew too).
+// Whether the window has painted all of a place: a paint of another part of it (the status
+// line's) may come before the one the closed question's place asks for.
 class PaintWatch : public QObject {
 public:
-    void watch(QWidget *window)
+    void watch(QWidget *window, const QRect &place)
     {
-        m_painted = false;
+        m_painted = QRegion();
+        m_place = place;
         m_window = window;
         window->installEventFilter(this);
         window->windowHandle()->installEventFilter(this);
     }
-    bool painted() const { return m_painted; }
+    bool painted() const { return (QRegion(m_place) - m_painted).isEmpty(); }
     bool eventFilter(QObject *o, QEvent *e) override
     {
         if (o == m_window && e->type() == QEvent::WinIdChange && m_window->windowHandle())
             m_window->windowHandle()->installEventFilter(this);
         else if (o != m_window && e->type() == QEvent::Paint)
-            m_painted = true; // seen by the test's next look, once the paint has run
+            m_painted += static_cast<QPaintEvent *>(e)->region(); // seen by the test's next look, once the paint has run
         return false;
     }
 
 private:
     QWidget *m_window = nullptr;
-    bool m_painted = false;
+    QRect m_place;
+    QRegion m_painted;
 };
 
 } // namespace
@@ -309,7 +313,7 @@ private Q_SLOTS:
                     return;
                 driver.stop();
                 answered = true;
-                painted.watch(&w);
+                painted.watch(&w, lay);
                 QTest::mouseClick(question->button(QMessageBox::No), Qt::LeftButton);
             });
             driver.start();
@@ -326,7 +330,7 @@ private Q_SLOTS:
             QVERIFY(box.isVisible());
             // Where the question lay, the window's own picture once it has painted there: the one
             // of before, and the one a fresh paint gives.
-            QTRY_VERIFY2_WITH_TIMEOUT(painted.painted(), "the window never painted after the question went", 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(painted.painted(), "the window never painted the question's place after it went", 30000);
             QCoreApplication::processEvents();
             flush_our_requests();
             const QImage expected = before.copy(lay);
