@@ -252,6 +252,12 @@ bool WebPageWidget::open_requested_window(WebPageWidget &opener, QWebEngineNewWi
     if (m_displayed_host.isEmpty())
         m_displayed_host = opener.m_displayed_host;
     request.openIn(page);
+    // The page now drives the browser contents the window's opener made, and the hook set on
+    // the page's own contents went with them: without it again the window's requests carry no
+    // tag, and what its service leaves unanswered reaches no bar.
+    page->setUrlRequestInterceptor(m_tagger);
+    if (service_title.isEmpty())
+        service_title = opener.service_title;
     web_view->show();
     return true;
 }

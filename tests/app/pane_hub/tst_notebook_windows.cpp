@@ -2,25 +2,39 @@
 // list (a link with a target) opens in a new tab of the application, on the opener's profile,
 // so the notebook server's login cookie and the tunnel reach it; the real local worker serves
 // Debian's notebook server. A notebook typed into holds unsaved work: closing its tab asks.
+// Such a window's requests through the tunnel are its own: the ones its service leaves
+// unanswered show the bar on its tab, not on its opener's.
 #include "app/pane_hub/tab_manager.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view/web_page_widget.h"
 #include "cloud/site_view_panes/ext_svc_tab.h"
 #include "core/cloud/cloud_node.h"
+#include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
 
+#include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTabWidget>
 #include <QTest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <atomic>
+
 using namespace velmora;
+using velmoratest::RecordedRequest;
+using velmoratest::ScriptedHttpServer;
+using velmoratest::ScriptedResponse;
 
 namespace {
 
@@ -44,6 +58,14 @@ std::optional<QPoint> centre_of(QWebEngineView *view, const QString &selector, c
     });
     QTest::qWaitFor([&] { return done; }, 10000);
     return out;
+}
+
+ScriptedResponse html(const QByteArray &body)
+{
+    ScriptedResponse r;
+    r.body = body;
+    r.content_type = "text/html";
+    return r;
 }
 
 } // namespace
@@ -159,6 +181,122 @@ private Q_SLOTS:
         tm->close_tab_by_id(nb_tab->tab_id);
         runtime_snapshot_glbl().tcp_tunnel_manager->disconnect_all_tcp_tunnels();
         worker.stop();
+    }
+
+    // A window the notebook list opens (a link with a target, or "New": a blank window sent
+    // on by script) whose service then leaves the window's own script unanswered: the bar
+    // shows on the window's tab, naming the service, and the list's tab shows nothing. With
+    // the service healthy again the window's Reload (its bar's, Ctrl+R) draws anew and the
+    // bar goes.
+    void a_window_a_page_opens_tells_its_own_unanswered_requests_data()
+    {
+        QTest::addColumn<QString>("opens"); // the list's element that opens the window
+        QTest::addColumn<QString>("path");  // where the window goes
+        QTest::addColumn<QString>("reload"); // "bar", "keys"
+        QTest::newRow("a link with a target, the bar's Reload") << "#open" << "/notebooks/demo.ipynb" << "bar";
+        QTest::newRow("a blank window sent on, Ctrl+R") << "#new" << "/notebooks/Untitled.ipynb" << "keys";
+    }
+
+    void a_window_a_page_opens_tells_its_own_unanswered_requests()
+    {
+        QFETCH(QString, opens);
+        QFETCH(QString, path);
+        QFETCH(QString, reload);
+        constexpr velmoracore::TcpForwarder::Limits limits{.road_open_msecs = 2000, .first_answer_msecs = 2000};
+        ScriptedHttpServer service;
+        std::atomic<bool> silent{true};
+        service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
+            if (r.path == QLatin1String("/tree"))
+                return html("<html><head><title>tree</title></head><body>"
+                            "<p><a id=\"open\" href=\"/notebooks/demo.ipynb\" target=\"_blank\">demo.ipynb</a></p>"
+                            "<p><button id=\"new\" onclick=\"var w = window.open('');"
+                            " w.location.href = '/notebooks/Untitled.ipynb';\">New</button></p></body></html>");
+            if (r.path.startsWith(QLatin1String("/notebooks/")))
+                return html("<html><head><title>notebook</title><script src=\"/static/nb.js\"></script></head>"
+                            "<body>the notebook</body></html>");
+            ScriptedResponse script{.body = "document.title = 'drawn';", .content_type = "application/javascript"};
+            script.never_answer = silent;
+            return script;
+        });
+        auto node = std::make_shared<velmoracore::CloudNode>();
+        node->name = QStringLiteral("w1");
+        node->instance_id = QStringLiteral("i-windows-") + QString::fromLatin1(QTest::currentDataTag());
+        auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
+        auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
+        tunnels.add_tunnel({.instance_id = node->instance_id,
+                            .service_name = QStringLiteral("jupyter_lab"),
+                            .local_port = forwarder->local_port(),
+                            .close = [forwarder]() { forwarder->close(); },
+                            .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+
+        const qsizetype tabs_before = tm->tab_list.size();
+        // The next row starts from the same window whatever this one met.
+        const auto cleanup = qScopeGuard([&]() {
+            QList<int> opened;
+            for (qsizetype i = tabs_before; i < tm->tab_list.size(); ++i)
+                opened << tm->tab_list[i]->tab_id;
+            for (int id : opened)
+                tm->close_tab_by_id(id);
+            tunnels.disconnect_all_tcp_tunnels(node->instance_id);
+            service.stop();
+        });
+        tm->_on_open_ext_svc_web_page(QStringLiteral("jupyter_lab"), node, QStringLiteral("notebook"));
+        QCOMPARE(tm->tab_list.size(), tabs_before + 1);
+        auto list_tab = std::dynamic_pointer_cast<ExtSvcTab>(tm->tab_list.last());
+        QVERIFY(list_tab);
+        win->tab_holder->setCurrentWidget(list_tab->tab_widget);
+        QWebEngineView *list_view = list_tab->site_view->web_view;
+        QTRY_VERIFY_WITH_TIMEOUT(!list_tab->site_view->is_busy() && list_view->title() == QLatin1String("tree"), 60000);
+
+        std::optional<QPoint> at;
+        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, opens, QString())).has_value(), 30000);
+        QWidget *surface = list_view->focusProxy() ? list_view->focusProxy() : list_view;
+        QElapsedTimer waited;
+        waited.start();
+        QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
+        QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), tabs_before + 2, 60000);
+        auto nb_tab = std::dynamic_pointer_cast<WebPageTab>(tm->tab_list.last());
+        QVERIFY(nb_tab && nb_tab != list_tab);
+        QCOMPARE(win->tab_holder->currentWidget(), nb_tab->tab_widget.data());
+        QWebEngineView *nb_view = nb_tab->site_view->web_view;
+        QTRY_COMPARE_WITH_TIMEOUT(nb_view->url().path(), path, 60000);
+
+        auto *bar = nb_tab->tab_widget->findChild<QWidget *>(QStringLiteral("page_notice"));
+        auto *words = nb_tab->tab_widget->findChild<QLabel *>(QStringLiteral("page_notice_text"));
+        auto *again = nb_tab->tab_widget->findChild<QPushButton *>(QStringLiteral("page_notice_reload"));
+        QVERIFY2(bar && words && again, "no notice bar on the window's page");
+        // 15 times the tunnel's limit: a failed wait is waited twice more before it is told.
+        QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), 30000);
+        QVERIFY2(waited.elapsed() >= limits.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
+        const QString said = words->text();
+        QVERIFY2(said.startsWith(QStringLiteral("The Jupyter service stopped answering this page through its tunnel (local port %1): "
+                                                "1 request the page made got no answer (the service said nothing for 2 s")
+                                     .arg(forwarder->local_port())) &&
+                     said.contains(QStringLiteral("the last: GET /static/nb.js)")),
+                 qPrintable(said));
+        QVERIFY(nb_view->isVisible());
+        QVERIFY(!nb_tab->site_view->has_failed());
+        // The opener made none of those requests.
+        QVERIFY(list_tab->site_view->findChild<QWidget *>(QStringLiteral("page_notice"))->isHidden());
+
+        silent = false;
+        nb_view->page()->runJavaScript(QStringLiteral("document.title = 'before the reload';"));
+        QTRY_COMPARE_WITH_TIMEOUT(nb_view->title(), QStringLiteral("before the reload"), 30000);
+        if (reload == QLatin1String("bar")) {
+            QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
+        } else {
+            // As a user: into the page, then the keys.
+            QWidget *nb_surface = nb_view->focusProxy() ? nb_view->focusProxy() : nb_view;
+            QTest::mouseClick(nb_surface, Qt::LeftButton, {}, QPoint(nb_surface->width() / 2, nb_surface->height() / 2));
+            win->activateWindow();
+            QWidget *focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : win.get(), Qt::Key_R, Qt::ControlModifier);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(nb_view->title(), QStringLiteral("drawn"), 30000);
+        QCOMPARE(nb_view->url().path(), path);
+        QTRY_VERIFY_WITH_TIMEOUT(!nb_tab->site_view->is_busy(), 30000);
+        QVERIFY(bar->isHidden());
+        QVERIFY(list_tab->site_view->findChild<QWidget *>(QStringLiteral("page_notice"))->isHidden());
     }
 
     void cleanupTestCase()
