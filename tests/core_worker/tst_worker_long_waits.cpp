@@ -373,7 +373,9 @@ private Q_SLOTS:
         velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
             api_manager_glbl().get_response(client, *load, std::nullopt, stopped);
         });
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+        QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
+                                  qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))), 60000);
+        QVERIFY2(!ask.ended, qPrintable(ask.outcome));
         std::atomic<bool> frame_sent{false};
         velmoratest::StoppableAsk frame([&, client = client](const std::function<bool()> &stopped) {
             api_manager_glbl().get_df(client, GetDFRequest(), [&] {
@@ -440,7 +442,10 @@ private Q_SLOTS:
             velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
                 api_manager_glbl().get_response(client, *load, std::nullopt, stopped);
             });
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+            // The read runs on the server, or what ended the wait says why it does not.
+            QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
+                                      qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))), 60000);
+            QVERIFY2(!ask.ended, qPrintable(ask.outcome));
             // Each frame is on its way once its wait began; the cancel goes after them.
             std::deque<std::atomic<bool>> sent;
             std::atomic<bool> stop_frames{false};
