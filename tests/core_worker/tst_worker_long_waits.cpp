@@ -17,8 +17,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -354,6 +356,60 @@ private Q_SLOTS:
         QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
     }
 
+    // A client that did not run for longer than the silence limit (a busy or a suspended
+    // machine) reads what the worker said meanwhile before it calls the worker silent: a load
+    // and a frame waiting for it on the bulk road wait on, and the load ends when stopped.
+    void a_client_stopped_past_the_silence_limit_waits_on()
+    {
+        const QString kind = QStringLiteral("postgres");
+        if (!can_run(kind))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        QCOMPARE(running(kind), 0);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY(made.success);
+        QVERIFY(client->uses_bulk_road());
+        client->timeout_msecs = SILENCE_MSECS;
+        const auto load = load_of(conf(kind, sleeping(kind, 600)));
+        velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
+            api_manager_glbl().get_response(client, *load, std::nullopt, stopped);
+        });
+        QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
+                                  qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))), 60000);
+        QVERIFY2(!ask.ended, qPrintable(ask.outcome));
+        std::atomic<bool> frame_sent{false};
+        velmoratest::StoppableAsk frame([&, client = client](const std::function<bool()> &stopped) {
+            api_manager_glbl().get_df(client, GetDFRequest(), [&] {
+                frame_sent = true;
+                return stopped();
+            });
+        });
+        QTRY_VERIFY(frame_sent);
+        // This whole process stops for longer than the limit; the worker goes on meanwhile.
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString resumed = dir.filePath(QStringLiteral("resumed"));
+        const QString pid = QString::number(QCoreApplication::applicationPid());
+        QVERIFY(QProcess::startDetached(QStringLiteral("/bin/sh"),
+                                        {QStringLiteral("-c"), QStringLiteral("kill -STOP %1 && sleep %2 && : > '%3'; kill -CONT %1")
+                                                                   .arg(pid)
+                                                                   .arg(SILENCE_MSECS / 1000 + 2)
+                                                                   .arg(resumed)}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(resumed), 60000);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 2 * SILENCE_MSECS && !ask.ended && !frame.ended)
+            QTest::qWait(100);
+        QVERIFY2(!ask.ended, qPrintable(ask.outcome));
+        QVERIFY2(!frame.ended, qPrintable(frame.outcome));
+        QCOMPARE(running(kind), 1);
+        ask.stop = true;
+        frame.stop = true;
+        QTRY_VERIFY(ask.ended);
+        QCOMPARE(ask.outcome, QStringLiteral("stopped"));
+        QTRY_VERIFY(frame.ended);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, 5000);
+    }
+
     // A load the user stops long after the silence limit (it waited meanwhile) ends on the server,
     // whatever its connection holds queued behind it: frames waiting for the load's worksheet on
     // the web socket (past the first the worker holds them for room) or on the bulk road. Run
@@ -386,7 +442,10 @@ private Q_SLOTS:
             velmoratest::StoppableAsk ask([&, client = client](const std::function<bool()> &stopped) {
                 api_manager_glbl().get_response(client, *load, std::nullopt, stopped);
             });
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, 60000);
+            // The read runs on the server, or what ended the wait says why it does not.
+            QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
+                                      qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))), 60000);
+            QVERIFY2(!ask.ended, qPrintable(ask.outcome));
             // Each frame is on its way once its wait began; the cancel goes after them.
             std::deque<std::atomic<bool>> sent;
             std::atomic<bool> stop_frames{false};

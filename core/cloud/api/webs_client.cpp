@@ -21,6 +21,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <QWebSocket>
 #include <QtEndian>
@@ -139,6 +140,17 @@ public:
     {
         p.heard_msecs = now;
         p.heard_from_worker = true;
+    }
+    // Calls done on this thread once it has read what reached its roads before the call: a few
+    // passes of its event loop, each through a wait on its sockets (a zero-time call would skip
+    // it), as the web socket hands what it reads to a queued call of its own.
+    void after_reading(std::function<void()> done, int passes = 3)
+    {
+        if (passes == 0) {
+            done();
+            return;
+        }
+        QTimer::singleShot(1, this, [this, done = std::move(done), passes]() mutable { after_reading(std::move(done), passes - 1); });
     }
     // A part of a request's answer came (with mutex not held).
     void heard_part(qint64 id)
@@ -727,15 +739,37 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
                 host->send(cancel_id, cancel_text, QByteArray(), via_bulk);
             }, Qt::QueuedConnection);
         };
+        // Past the silence limit the client first reads what reached it: one that did not run
+        // meanwhile (a busy or a suspended machine) finds there what the worker said, unread.
+        std::shared_ptr<std::atomic<bool>> read_up;
+        qint64 read_asked = 0;
         for (;;) {
             if (should_stop && should_stop()) {
                 cancel_on_worker();
                 throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
             }
+            // Before the stamps: what that reading heard is in them.
+            const bool was_read = read_up && read_up->load();
             const qint64 now = now_msecs();
             const qint64 heard = std::max(p->heard_msecs.load(), road_data.load());
             // Stamps in whole milliseconds: a silence one past the limit is surely the whole limit.
             const qint64 silent_left = silence_ms - (now - heard);
+            if (silent_left >= 0) {
+                read_up.reset();
+            } else if (!total.hasExpired() && !was_read) {
+                if (!read_up) {
+                    read_up = std::make_shared<std::atomic<bool>>(false);
+                    read_asked = now;
+                    QMetaObject::invokeMethod(m_host, [host = m_host, read_up] { host->after_reading([read_up] { *read_up = true; }); },
+                                              Qt::QueuedConnection);
+                }
+                // A client thread that reads nothing for another whole limit hears nothing more.
+                if (now - read_asked <= silence_ms) {
+                    if (p->wait(5))
+                        break;
+                    continue;
+                }
+            }
             if (silent_left < 0 || total.hasExpired()) {
                 cancel_on_worker();
                 const int limit_ms = total.hasExpired() ? *total_msecs : int(silence_ms);
