@@ -11,6 +11,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/tcp_tunnel_manager.h"
+#include "support/jupyter_tunnel.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
@@ -223,11 +224,7 @@ private Q_SLOTS:
         node->instance_id = QStringLiteral("i-windows-") + QString::fromLatin1(QTest::currentDataTag());
         auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
         auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
-        tunnels.add_tunnel({.instance_id = node->instance_id,
-                            .service_name = QStringLiteral("jupyter_lab"),
-                            .local_port = forwarder->local_port(),
-                            .close = [forwarder]() { forwarder->close(); },
-                            .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+        velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
 
         const qsizetype tabs_before = tm->tab_list.size();
         // The next row starts from the same window whatever this one met.

@@ -17,6 +17,7 @@
 #include "core/cloud/tcp_forwarder.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "core/net/vmr_docs_page_url.h"
+#include "support/jupyter_tunnel.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
@@ -482,11 +483,7 @@ private Q_SLOTS:
                 // A tunnel whose local port nothing listens on any more.
                 forwarder->close();
             }
-            tunnels.add_tunnel({.instance_id = node->instance_id,
-                                .service_name = QStringLiteral("jupyter_lab"),
-                                .local_port = local_port,
-                                .close = [forwarder]() { forwarder->close(); },
-                                .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+            velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, local_port);
         }
         test::ModalBoxDriver boxes;
         auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, 24, QStringLiteral("w1 notebook"));
@@ -569,11 +566,7 @@ private Q_SLOTS:
         auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
         const velmoracore::TcpForwarder::Limits limits = tunnel_limit ? SHORT_LIMITS : velmoracore::TcpForwarder::Limits();
         auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
-        tunnels.add_tunnel({.instance_id = node->instance_id,
-                            .service_name = QStringLiteral("jupyter_lab"),
-                            .local_port = forwarder->local_port(),
-                            .close = [forwarder]() { forwarder->close(); },
-                            .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+        velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
         const int page_limit = 3000;
         const auto open_tab = [&](int id) {
             auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, QStringLiteral("w1 notebook"));
@@ -858,11 +851,7 @@ private Q_SLOTS:
         auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
         auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false,
                                                                      SHORT_LIMITS);
-        tunnels.add_tunnel({.instance_id = node->instance_id,
-                            .service_name = QStringLiteral("jupyter_lab"),
-                            .local_port = forwarder->local_port(),
-                            .close = [forwarder]() { forwarder->close(); },
-                            .options = {{QStringLiteral("token"), QStringLiteral("t0")}}});
+        velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
         const auto open_tab = [&](int id) {
             auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, QStringLiteral("w1 notebook"));
             show(*tab);
