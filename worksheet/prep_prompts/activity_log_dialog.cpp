@@ -48,11 +48,6 @@ void ActivityLogDialog::_setup_live_logs(bool live_logs_enabled)
     ui.live_logs_button->setVisible(offered);
 }
 
-QString ActivityLogDialog::shown_log(const QString &log)
-{
-    return WholeTextView::shown_text(log, LONG_LINE_MORE);
-}
-
 void ActivityLogDialog::_on_save()
 {
     save_clicked = true;

@@ -9,7 +9,8 @@
 namespace velmora {
 
 // A long text (an activity log, a Cloud Worker's log, the application log) in a monospaced
-// editor opened at its end, with OK and Save. Save closes the dialog and sets save_clicked;
+// editor opened at its end, with OK and Save; a line longer than a text box lays out shows its
+// start and how much more there is, and Save and a copy take it whole. Save closes the dialog and sets save_clicked;
 // the opener writes its own copy of the text. "Live logs" (Windows and macOS, when the opener
 // allows it) opens a terminal that follows the application's log file.
 class ActivityLogDialog : public VMRDialog {
@@ -32,10 +33,6 @@ public:
     static QString live_log_path();
     // The terminal program started in place of the command's own; tests set it. Empty: the command's.
     static inline QString live_logs_program;
-    // The log as the viewer shows it: a line longer than a text box lays out (a formula over a
-    // long column name) shows its start and how much more there is; Save and a copy take the
-    // log whole.
-    static QString shown_log(const QString &log);
 
     void _setup_live_logs(bool live_logs_enabled);
 
