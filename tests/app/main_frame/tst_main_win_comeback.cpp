@@ -96,10 +96,13 @@ public:
     bool painted() const { return (QRegion(m_place) - m_painted).isEmpty(); }
     bool eventFilter(QObject *o, QEvent *e) override
     {
-        if (o == m_window && e->type() == QEvent::WinIdChange && m_window->windowHandle())
+        // A window made once more after the answer (one whose page lost its view) paints anew.
+        if (o == m_window && e->type() == QEvent::WinIdChange && m_window->windowHandle()) {
+            m_painted = QRegion();
             m_window->windowHandle()->installEventFilter(this);
-        else if (o != m_window && e->type() == QEvent::Paint)
+        } else if (o != m_window && e->type() == QEvent::Paint) {
             m_painted += static_cast<QPaintEvent *>(e)->region(); // seen by the test's next look, once the paint has run
+        }
         return false;
     }
 
