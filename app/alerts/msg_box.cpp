@@ -1,5 +1,7 @@
 #include "app/alerts/msg_box.h"
 
+#include "app/alerts/msg_box_details.h"
+
 #include "app/glyph_library/icon_manager.h"
 
 #include "core/base/vmr_error.h"
@@ -244,7 +246,7 @@ void MsgBox::_create_alerts(MsgBoxType alerts_type, const QString &msg_in,
             // Not knowing the system leaves the details whole.
         }
     }
-    box->setDetailedText(details);
+    MsgBoxDetails::set(box, details);
 }
 
 void MsgBox::_show_box(MsgBoxType alerts_type, const char *lead_in, QString msg,

@@ -1,6 +1,7 @@
 #include "app/bootstrap/uncaught_exc_hook.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/alerts/msg_box_details.h"
 #include "app/bootstrap/startup_console.h"
 
 #include "core/base/log_manager.h"
@@ -133,7 +134,7 @@ void UncaughtExcHook::on_show_exception_box(const QString &err_msg, const QStrin
             box.setTextFormat(Qt::PlainText);
             box.setText(err_msg);
             box.setIcon(QMessageBox::Warning);
-            box.setDetailedText(details);
+            MsgBoxDetails::set(&box, details);
             box.exec();
         } catch (...) {
             connect_box();
