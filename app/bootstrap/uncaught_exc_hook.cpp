@@ -130,11 +130,14 @@ void UncaughtExcHook::on_show_exception_box(const QString &err_msg, const QStrin
         print_stderr_line(QStringLiteral("Error occurred while displaying previous error. ") + current_error_text());
         try {
             QMessageBox box;
-            // Error texts carry outside input (file names, answers of services): never markup.
+            // Error texts carry outside input (file names, answers of services): never markup,
+            // and no more of them than any box shows.
+            QString text = err_msg, more = details;
+            MsgBox::bound_text(text, more);
             box.setTextFormat(Qt::PlainText);
-            box.setText(err_msg);
+            box.setText(text);
             box.setIcon(QMessageBox::Warning);
-            MsgBoxDetails::set(&box, details);
+            MsgBoxDetails::set(&box, more);
             box.exec();
         } catch (...) {
             connect_box();
