@@ -355,14 +355,17 @@ void TstMsgBox::details_show_long_lines_in_part_and_copy_whole_data()
 {
     QTest::addColumn<QString>("msg");
     QTest::addColumn<QString>("details");
+    QTest::addColumn<int>("answer_key"); // pressed at the details button once they are hidden again
     const QString keycaps = points(5'000, QString::fromUtf8("1\u20E3"));
     const QString flags = points(5'000, QString::fromUtf8("🇫🇷"));
     QTest::newRow("a column of 5,000 keycaps named in the details")
-        << "Load failed" << "Column '" + keycaps + "' is not numeric\n\nat step 3: Change type\n";
+        << "Load failed" << "Column '" + keycaps + "' is not numeric\n\nat step 3: Change type\n" << int(Qt::Key_Escape);
     QTest::newRow("a value of 5,000 flags, then short lines")
-        << "Filter failed" << "Value: " + flags + "\nline 2\nline 3";
-    QTest::newRow("a long message moved to the details") << "Column '" + keycaps + "' not found" << "trace";
-    QTest::newRow("short lines shown as they are") << "Load failed" << "Traceback:\n  step 1\n\n  step 2 — ✓ 😀";
+        << "Filter failed" << "Value: " + flags + "\nline 2\nline 3" << int(Qt::Key_Return);
+    QTest::newRow("a long message moved to the details") << "Column '" + keycaps + "' not found" << "trace"
+                                                         << int(Qt::Key_Escape);
+    QTest::newRow("short lines shown as they are") << "Load failed" << "Traceback:\n  step 1\n\n  step 2 — ✓ 😀"
+                                                   << int(Qt::Key_Return);
 }
 
 // A box whose details hold a line naming a long column shows that line's start when its
@@ -371,6 +374,7 @@ void TstMsgBox::details_show_long_lines_in_part_and_copy_whole()
 {
     QFETCH(QString, msg);
     QFETCH(QString, details);
+    QFETCH(int, answer_key);
     QWidget parent;
     parent.resize(800, 600);
     parent.show();
@@ -446,8 +450,9 @@ void TstMsgBox::details_show_long_lines_in_part_and_copy_whole()
     QCOMPARE(toggle->text(), QStringLiteral("Show Details..."));
     // Back to its closed size; a text wider than the box may leave it a little shorter.
     QTRY_VERIFY2(box->height() <= closed_height, qPrintable(QString::number(box->height())));
-    // Its one answer still takes Escape.
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    // Escape and Enter still give the box's one answer, not the details button's.
+    QCOMPARE(QApplication::focusWidget(), toggle);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(answer_key));
     QTRY_VERIFY(!box->isVisible());
     QCOMPARE(box->standardButton(box->clickedButton()), QMessageBox::Ok);
 }
