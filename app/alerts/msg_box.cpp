@@ -1,5 +1,7 @@
 #include "app/alerts/msg_box.h"
 
+#include "app/alerts/msg_box_details.h"
+
 #include "app/glyph_library/icon_manager.h"
 
 #include "core/base/vmr_error.h"
@@ -219,10 +221,7 @@ void MsgBox::_create_alerts(MsgBoxType alerts_type, const QString &msg_in,
     else
         box->setIcon(_get_default_icon(alerts_type));
 
-    if (code_point_count(msg) > MAX_MSG_LEN) {
-        details = msg + QStringLiteral("\n\n") + details;
-        msg = left_code_points(msg, MAX_MSG_LEN) + QStringLiteral("...\n...");
-    }
+    bound_text(msg, details);
 
     QString title = title_in.value_or(QString());
     if (title.isEmpty())
@@ -244,7 +243,7 @@ void MsgBox::_create_alerts(MsgBoxType alerts_type, const QString &msg_in,
             // Not knowing the system leaves the details whole.
         }
     }
-    box->setDetailedText(details);
+    MsgBoxDetails::set(box, details);
 }
 
 void MsgBox::_show_box(MsgBoxType alerts_type, const char *lead_in, QString msg,
@@ -326,6 +325,14 @@ std::optional<QMessageBox::StandardButton> MsgBox::question(const QString &msg, 
                        args.details);
         return std::nullopt;
     }
+}
+
+void MsgBox::bound_text(QString &msg, QString &details)
+{
+    if (code_point_count(msg) <= MAX_MSG_LEN)
+        return;
+    details = msg + QStringLiteral("\n\n") + details;
+    msg = left_code_points(msg, MAX_MSG_LEN) + QStringLiteral("...\n...");
 }
 
 bool MsgBox::additional_question_reply() const

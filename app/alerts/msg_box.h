@@ -69,6 +69,9 @@ public:
     std::optional<QMessageBox::StandardButton> question(const QString &msg, const MsgBoxQuestionArgs &args = {});
     // Whether the user ticked the extra check box of the latest box.
     bool additional_question_reply() const;
+    // A box's text longer than MAX_MSG_LEN code points shows its start; the whole of it goes
+    // first in the details.
+    static void bound_text(QString &msg, QString &details);
 
     // Builds and configures the next box in _q_alerts without showing it.
     void _create_alerts(MsgBoxType alerts_type, const QString &msg,

@@ -1,6 +1,7 @@
 #include "app/bootstrap/uncaught_exc_hook.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/alerts/msg_box_details.h"
 #include "app/bootstrap/startup_console.h"
 
 #include "core/base/log_manager.h"
@@ -129,11 +130,14 @@ void UncaughtExcHook::on_show_exception_box(const QString &err_msg, const QStrin
         print_stderr_line(QStringLiteral("Error occurred while displaying previous error. ") + current_error_text());
         try {
             QMessageBox box;
-            // Error texts carry outside input (file names, answers of services): never markup.
+            // Error texts carry outside input (file names, answers of services): never markup,
+            // and no more of them than any box shows.
+            QString text = err_msg, more = details;
+            MsgBox::bound_text(text, more);
             box.setTextFormat(Qt::PlainText);
-            box.setText(err_msg);
+            box.setText(text);
             box.setIcon(QMessageBox::Warning);
-            box.setDetailedText(details);
+            MsgBoxDetails::set(&box, more);
             box.exec();
         } catch (...) {
             connect_box();

@@ -1,6 +1,6 @@
 #include "app/common_visuals/eliding_header_view.h"
 
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 
 #include <QIcon>
 #include <QPixmap>

@@ -1,5 +1,5 @@
 #include "app/common_visuals/vmr_status_bar.h"
-#include "app/common_visuals/whole_text_view.h"
+#include "app/bounded_text/whole_text_view.h"
 
 #include "app/common_visuals/vmr_floating_label.h"
 #include "core/base/core_def.h"

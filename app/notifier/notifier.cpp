@@ -1,6 +1,7 @@
 #include "app/notifier/notifier.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/alerts/msg_box_details.h"
 #include "app/job_base/vmr_thread.h"
 #include "app/runtime_snapshot/main_win_iface.h"
 #include "app/runtime_snapshot/status_bar_iface.h"
@@ -116,8 +117,14 @@ void Notifier::popup_warning(const QString &msg, const std::optional<QString> &t
     logger.warning(msg);
     // Shown without waiting for its answer: a notice found by a background task must not stop
     // whatever the UI thread is doing (a nested event loop in the middle of a save).
-    auto *box = new QMessageBox(QMessageBox::Warning, title.value_or(QStringLiteral("Warning")), msg, QMessageBox::Ok,
+    // A notice may carry a service's words: plain text, and no more of it than any box shows.
+    QString text = msg, details;
+    MsgBox::bound_text(text, details);
+    auto *box = new QMessageBox(QMessageBox::Warning, title.value_or(QStringLiteral("Warning")), QString(), QMessageBox::Ok,
                                 m_main_window.data());
+    box->setTextFormat(Qt::PlainText);
+    box->setText(text);
+    MsgBoxDetails::set(box, details);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->show();

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 
 #include <QTreeView>
 

@@ -1,5 +1,8 @@
 #include "modal_box_driver.h"
 
+#include "app/alerts/msg_box_details.h"
+
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
@@ -84,7 +87,7 @@ void ModalBoxDriver::handle(QMessageBox *box)
     record.title = box->windowTitle();
     record.text = box->text();
     record.text_format = box->textFormat();
-    record.detailed_text = box->detailedText();
+    record.detailed_text = velmora::MsgBoxDetails::of(box);
     record.icon = box->icon();
     record.icon_pixmap = box->iconPixmap();
     record.modality = box->windowModality();

@@ -1,6 +1,6 @@
 #include "worksheet/chart_pane/plot_figure.h"
 
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "appdefs/app_def.h"
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"

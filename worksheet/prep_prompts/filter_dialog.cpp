@@ -1,7 +1,7 @@
 #include "worksheet/prep_prompts/filter_dialog.h"
 
 #include "app/alerts/msg_box.h"
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/uncaught.h"

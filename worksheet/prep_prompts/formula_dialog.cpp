@@ -4,7 +4,7 @@
 #include "worksheet/prep_prompts/formula_dialog.h"
 
 #include "app/alerts/msg_box.h"
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/glyph_library/icon_manager.h"

@@ -3,7 +3,7 @@
 #include "worksheet/sheet_pane/ws_tab.h"
 
 #include "app/alerts/msg_box.h"
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/notifier/notifier.h"
 #include "appdefs/app_def.h"

@@ -1,13 +1,22 @@
 // Message boxes: how a box is built from its texts, and the showing operations driven through
 // the modal-box driver.
 #include "app/alerts/msg_box.h"
+#include "app/alerts/msg_box_details.h"
 #include "core/base/vmr_error.h"
 #include "core/os/os_helper.h"
+#include "app/bounded_text/text_bounds.h"
+#include "support/glyph_loads.h"
 #include "support/modal_box_driver.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QClipboard>
 #include <QDialog>
+#include <QPlainTextEdit>
 #include <QTest>
+#include <QTextEdit>
+
+#include <algorithm>
 
 using namespace velmora;
 using velmora::test::ModalAction;
@@ -56,6 +65,9 @@ private Q_SLOTS:
     void question_buttons_and_default();
     void html_shown_as_plain_text();
     void additional_question_reply();
+
+    void details_show_long_lines_in_part_and_copy_whole_data();
+    void details_show_long_lines_in_part_and_copy_whole();
 };
 
 void TstMsgBox::texts_data()
@@ -106,7 +118,7 @@ void TstMsgBox::texts()
     alerts._create_alerts(MsgBoxType::INFO, msg, details);
     QVERIFY(alerts._q_alerts);
     QCOMPARE(alerts._q_alerts->text(), expected_text);
-    QCOMPARE(alerts._q_alerts->detailedText(), expected_details);
+    QCOMPARE(MsgBoxDetails::of(alerts._q_alerts), expected_details);
     QCOMPARE(alerts._q_alerts->textFormat(), Qt::PlainText);
     QCOMPARE(alerts._q_alerts->parentWidget(), &parent);
 }
@@ -317,6 +329,132 @@ void TstMsgBox::additional_question_reply()
     alerts.information("No check box here"); // ticking asked, but there is none
     QVERIFY(!driver.last().has_checkbox);
     QVERIFY(!alerts.additional_question_reply());
+}
+
+namespace {
+// The box's visible text area under its buttons, whichever kind of box shows it.
+QAbstractScrollArea *shown_details(QMessageBox *box)
+{
+    for (auto *area : box->findChildren<QAbstractScrollArea *>())
+        if (area->isVisible())
+            return area;
+    return nullptr;
+}
+
+QString text_of(QAbstractScrollArea *area)
+{
+    if (auto *plain = qobject_cast<QPlainTextEdit *>(area))
+        return plain->toPlainText();
+    if (auto *rich = qobject_cast<QTextEdit *>(area))
+        return rich->toPlainText();
+    return QString();
+}
+} // namespace
+
+void TstMsgBox::details_show_long_lines_in_part_and_copy_whole_data()
+{
+    QTest::addColumn<QString>("msg");
+    QTest::addColumn<QString>("details");
+    QTest::addColumn<int>("answer_key"); // pressed at the details button once they are hidden again
+    const QString keycaps = points(5'000, QString::fromUtf8("1\u20E3"));
+    const QString flags = points(5'000, QString::fromUtf8("🇫🇷"));
+    QTest::newRow("a column of 5,000 keycaps named in the details")
+        << "Load failed" << "Column '" + keycaps + "' is not numeric\n\nat step 3: Change type\n" << int(Qt::Key_Escape);
+    QTest::newRow("a value of 5,000 flags, then short lines")
+        << "Filter failed" << "Value: " + flags + "\nline 2\nline 3" << int(Qt::Key_Return);
+    QTest::newRow("a long message moved to the details") << "Column '" + keycaps + "' not found" << "trace"
+                                                         << int(Qt::Key_Escape);
+    QTest::newRow("short lines shown as they are") << "Load failed" << "Traceback:\n  step 1\n\n  step 2 — ✓ 😀"
+                                                   << int(Qt::Key_Return);
+}
+
+// A box whose details hold a line naming a long column shows that line's start when its
+// button shows the details; a copy, in the details or of the box, takes them whole.
+void TstMsgBox::details_show_long_lines_in_part_and_copy_whole()
+{
+    QFETCH(QString, msg);
+    QFETCH(QString, details);
+    QFETCH(int, answer_key);
+    QWidget parent;
+    parent.resize(800, 600);
+    parent.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&parent));
+    MsgBox alerts(&parent);
+    alerts._create_alerts(MsgBoxType::ERROR, msg, details);
+    QMessageBox *box = alerts._q_alerts;
+    const bool moved = msg.size() > MsgBox::MAX_MSG_LEN;
+    const QString whole = moved ? msg + "\n\n" + details : details;
+    // The box's own text stays bounded as before.
+    QCOMPARE(box->text(), moved ? msg.left(MsgBox::MAX_MSG_LEN) + "...\n..." : msg);
+
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QAbstractButton *toggle = nullptr;
+    for (QAbstractButton *b : box->buttons())
+        if (b->text() == QStringLiteral("Show Details..."))
+            toggle = b;
+    QVERIFY(toggle);
+    QVERIFY(!shown_details(box));
+    const int closed_height = box->height();
+
+    const long loads_before = velmora_test::glyph_loads();
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QTRY_VERIFY(shown_details(box));
+    QAbstractScrollArea *view = shown_details(box);
+    box->grab(); // lays out and paints what the box shows now
+    const long loads = velmora_test::glyph_loads() - loads_before;
+    QCOMPARE(toggle->text(), QStringLiteral("Hide Details..."));
+    QVERIFY(box->isVisible());
+    // Under the box's buttons, inside the box, which grew to hold it.
+    QTRY_VERIFY(box->height() > closed_height);
+    const QRect at(view->mapTo(box, QPoint()), view->size());
+    QVERIFY2(box->rect().contains(at), qPrintable(QStringLiteral("%1,%2 %3x%4 in %5x%6").arg(at.x()).arg(at.y())
+                                                       .arg(at.width()).arg(at.height()).arg(box->width()).arg(box->height())));
+    QVERIFY(at.top() >= toggle->mapTo(box, QPoint(0, toggle->height())).y());
+
+    // Laid out: the shown start of a long line and the box's own bounded text again, never the
+    // line whole (5,000 colour glyphs).
+    const QStringList lines = whole.split('\n');
+    const bool long_line = std::any_of(lines.begin(), lines.end(), [](const QString &line) {
+        return TextBounds::clusters(line) > TextBounds::LINE_CLUSTERS;
+    });
+    if (long_line)
+        QVERIFY2(loads <= 4 * (TextBounds::SHOWN_CLUSTERS + TextBounds::clusters(box->text())), qPrintable(QString::number(loads)));
+    // Each line as it is, or its start when it holds more clusters than a line lays out.
+    const QStringList shown = text_of(view).split('\n');
+    QCOMPARE(shown.size(), lines.size());
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        if (TextBounds::clusters(lines[i]) <= TextBounds::LINE_CLUSTERS) {
+            QCOMPARE(shown[i], lines[i]);
+            continue;
+        }
+        QVERIFY2(TextBounds::clusters(shown[i]) <= TextBounds::SHOWN_CLUSTERS + 60, qPrintable(QString::number(shown[i].size())));
+        QVERIFY(shown[i].startsWith(lines[i].left(40)));
+    }
+
+    const auto copied = [] {
+        QApplication::clipboard()->clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        return QApplication::clipboard()->text();
+    };
+    // The box's own keys, from its button, and the details' own, once clicked into.
+    QCOMPARE(QApplication::focusWidget(), toggle);
+    QCOMPARE(copied(), whole);
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_COMPARE(QApplication::focusWidget(), view);
+    QCOMPARE(copied(), whole);
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    QTRY_VERIFY(!shown_details(box));
+    QCOMPARE(toggle->text(), QStringLiteral("Show Details..."));
+    // Back to its closed size; a text wider than the box may leave it a little shorter.
+    QTRY_VERIFY2(box->height() <= closed_height, qPrintable(QString::number(box->height())));
+    // Escape and Enter still give the box's one answer, not the details button's.
+    QCOMPARE(QApplication::focusWidget(), toggle);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(answer_key));
+    QTRY_VERIFY(!box->isVisible());
+    QCOMPARE(box->standardButton(box->clickedButton()), QMessageBox::Ok);
 }
 
 QTEST_MAIN(TstMsgBox)

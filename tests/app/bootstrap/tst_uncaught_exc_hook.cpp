@@ -1,3 +1,4 @@
+#include "app/alerts/msg_box.h"
 #include "app/bootstrap/uncaught_exc_hook.h"
 #include "app/main_frame/main_win.h"
 #include "app/main_frame/welcome_holder_widget.h"
@@ -213,6 +214,14 @@ private Q_SLOTS:
         QCOMPARE(driver.last().icon, QMessageBox::Warning);
         QVERIFY(driver.last().detailed_text.contains(QStringLiteral("<b>shown</b> plainly")));
         QVERIFY(!driver.last().parent);
+        // A long message shows its start, as in every box, and the details hold it whole.
+        const QString long_msg = QStringLiteral("ValueError: ") + QString(600, QLatin1Char('x'));
+        StdCapture again(STDERR_FILENO);
+        qt_exception_hook().exception_hook(value_error(long_msg.mid(12)));
+        again.restore();
+        QCOMPARE(driver.count(), 2);
+        QCOMPARE(driver.last().text, long_msg.left(MsgBox::MAX_MSG_LEN) + QStringLiteral("...\n..."));
+        QVERIFY(driver.last().detailed_text.startsWith(long_msg + QStringLiteral("\n\n")));
         // Connected again afterwards.
         record_boxes();
         qt_exception_hook().exception_hook(value_error(QStringLiteral("next")));

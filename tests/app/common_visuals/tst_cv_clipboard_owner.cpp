@@ -3,7 +3,7 @@
 // handle, the paste inserts what it read or nothing, and never reads the clipboard twice.
 #include "bounded_field.h"
 #include "support/own_xvfb.h"
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/ends_with_test.h"

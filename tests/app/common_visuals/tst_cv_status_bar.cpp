@@ -1,5 +1,5 @@
 // The status bar under a real event loop: deadlines, the floating label and the fallback.
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_floating_label.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_def.h"

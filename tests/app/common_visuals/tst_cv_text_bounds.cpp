@@ -2,7 +2,7 @@
 // a text box takes in a paste, and what a view's cells and headers hand to the painter.
 #include "bounded_field.h"
 #include "app/common_visuals/eliding_header_view.h"
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/glyph_loads.h"

@@ -1,5 +1,7 @@
 // Notifier popups and status-bar messages: composed texts, log entries and display times.
 #include "app/notifier/notifier.h"
+#include "app/alerts/msg_box.h"
+#include "app/alerts/msg_box_details.h"
 #include "appdefs/app_def.h"
 #include "core/base/log_manager.h"
 #include "notifier_fixture.h"
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <QApplication>
+#include <QMessageBox>
 #include <QTest>
 
 using namespace velmora;
@@ -46,6 +49,7 @@ private Q_SLOTS:
     void status_bar_warning();
     void warnings_of_a_success_are_shown();
     void unbound_notifier_is_safe();
+    void popup_warning_shows_a_long_notice_plain_and_in_part();
 
 private:
     std::unique_ptr<MainWinDouble> m_win;
@@ -280,6 +284,20 @@ void TstNotifier::unbound_notifier_is_safe()
     unbound.popup_success("Still shown");
     QCOMPARE(driver.count(), 2);
     QVERIFY(driver.last().parent.isNull());
+}
+
+// A notice that does not wait for its answer is bounded and plain as the boxes that do.
+void TstNotifier::popup_warning_shows_a_long_notice_plain_and_in_part()
+{
+    const QString msg = QStringLiteral("<b>No secret store</b>: ") + QString(600, QLatin1Char('x'));
+    m_notifier->popup_warning(msg);
+    auto *box = m_win->window.findChild<QMessageBox *>();
+    QVERIFY(box);
+    QTRY_VERIFY(box->isVisible());
+    QCOMPARE(box->textFormat(), Qt::PlainText);
+    QCOMPARE(box->text(), msg.left(MsgBox::MAX_MSG_LEN) + QStringLiteral("...\n..."));
+    QCOMPARE(MsgBoxDetails::of(box), msg + QStringLiteral("\n\n"));
+    box->close();
 }
 
 QTEST_MAIN(TstNotifier)

@@ -2,7 +2,7 @@
 // the toolbar's image export.
 #include "worksheet/chart_pane/plot_figure.h"
 
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 
 #include "appdefs/app_def.h"
 #include "core/base/thread_stops.h"

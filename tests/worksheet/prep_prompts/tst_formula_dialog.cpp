@@ -4,7 +4,7 @@
 // over the real store in the test's HOME.
 #include "worksheet/prep_prompts/formula_dialog.h"
 
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/glyph_library/icon_manager.h"

@@ -1,5 +1,5 @@
 #include "worksheet/prep_prompts/about_dialog.h"
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
 #include "worksheet/prep_prompts/flex_edit_dialog.h"
 

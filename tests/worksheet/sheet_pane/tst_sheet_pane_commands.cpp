@@ -3,7 +3,7 @@
 // engine's filter, reopened dialogs, SQL-friendly names, join sources and the analysis views.
 #include "sheet_pane_fixture.h"
 
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "appdefs/vmr_generic_util.h"

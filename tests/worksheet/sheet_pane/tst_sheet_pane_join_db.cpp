@@ -6,6 +6,7 @@
 // restart, asks before its queries run and reads them on the worker with the stored password.
 #include "sheet_pane_fixture.h"
 
+#include "app/alerts/msg_box_details.h"
 #include "core/base/core_def.h"
 #include "core/base/secret_store.h"
 #include "core/cloud/api/cloud_manager.h"
@@ -386,7 +387,7 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
         poll.stop();
         logins_while_asked = server.logins();
         asked = box->text();
-        details = box->detailedText();
+        details = MsgBoxDetails::of(box);
         boxes = std::make_unique<ModalBoxDriver>();
         QTest::mouseClick(box->button(run ? QMessageBox::Yes : QMessageBox::No), Qt::LeftButton);
     });

@@ -1,4 +1,4 @@
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 
 #include <QAbstractItemView>
 #include <QAction>

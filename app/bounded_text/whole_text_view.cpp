@@ -1,6 +1,6 @@
-#include "app/common_visuals/whole_text_view.h"
+#include "app/bounded_text/whole_text_view.h"
 
-#include "app/common_visuals/text_bounds.h"
+#include "app/bounded_text/text_bounds.h"
 
 #include <QMimeData>
 #include <QTextBlock>

@@ -13,6 +13,7 @@ namespace velmora {
 // a warning naming a long column): such a line shows its start and how much more there is, and
 // a copy, a drag or the selection clipboard takes the text behind the selection, the line whole.
 class WholeTextView : public QPlainTextEdit {
+    Q_OBJECT
 public:
     using QPlainTextEdit::QPlainTextEdit;
 
