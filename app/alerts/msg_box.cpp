@@ -8,7 +8,11 @@
 #include "core/os/os_helper.h"
 
 #include <QApplication>
+#include <QFontMetrics>
+#include <QScreen>
+#include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 
@@ -329,10 +333,41 @@ std::optional<QMessageBox::StandardButton> MsgBox::question(const QString &msg, 
 
 void MsgBox::bound_text(QString &msg, QString &details)
 {
-    if (code_point_count(msg) <= MAX_MSG_LEN)
+    if (code_point_count(msg) > MAX_MSG_LEN) {
+        details = msg + QStringLiteral("\n\n") + details;
+        msg = left_code_points(msg, MAX_MSG_LEN) + QStringLiteral("...\n...");
+    }
+    if (!widgets_app())
         return;
-    details = msg + QStringLiteral("\n\n") + details;
-    msg = left_code_points(msg, MAX_MSG_LEN) + QStringLiteral("...\n...");
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    // The box wraps its text at spaces and cuts a word wider than the text's width, which it
+    // may make narrower than the word: a wide word (a path, a long column name) may break
+    // between any two of its characters. The narrowest the box makes its text is about half
+    // the screen, less its icon's column.
+    const int room = std::max(100, std::min(screen->availableGeometry().width() / 2, 500) - TEXT_INSET);
+    const QFontMetrics metrics(QApplication::font("QMessageBox"));
+    QStringList lines = msg.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        QStringList words = line.split(QLatin1Char(' '));
+        for (QString &word : words) {
+            if (metrics.horizontalAdvance(word) <= room)
+                continue;
+            QString breakable;
+            QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, word);
+            qsizetype from = 0;
+            while (clusters.toNextBoundary() > 0) {
+                if (from > 0)
+                    breakable += QChar(ZERO_WIDTH_SPACE);
+                breakable += QStringView(word).mid(from, clusters.position() - from);
+                from = clusters.position();
+            }
+            word = breakable;
+        }
+        line = words.join(QLatin1Char(' '));
+    }
+    msg = lines.join(QLatin1Char('\n'));
 }
 
 bool MsgBox::additional_question_reply() const

@@ -55,6 +55,9 @@ struct MsgBoxQuestionArgs {
 class MsgBox {
 public:
     static constexpr int MAX_MSG_LEN = 500;
+    // What a box's icon column and margins take of its width, at most.
+    static constexpr int TEXT_INSET = 200;
+    static constexpr char16_t ZERO_WIDTH_SPACE = 0x200B;
 
     explicit MsgBox(QWidget *parent);
     ~MsgBox();
@@ -69,8 +72,9 @@ public:
     std::optional<QMessageBox::StandardButton> question(const QString &msg, const MsgBoxQuestionArgs &args = {});
     // Whether the user ticked the extra check box of the latest box.
     bool additional_question_reply() const;
-    // A box's text longer than MAX_MSG_LEN code points shows its start; the whole of it goes
-    // first in the details.
+    // A box's text longer than MAX_MSG_LEN code points shows its start, and the whole of it
+    // goes first in the details; a word wider than the box's text may break anywhere (a
+    // zero-width space between its characters).
     static void bound_text(QString &msg, QString &details);
 
     // Builds and configures the next box in _q_alerts without showing it.

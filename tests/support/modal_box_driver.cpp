@@ -1,5 +1,6 @@
 #include "modal_box_driver.h"
 
+#include "app/alerts/msg_box.h"
 #include "app/alerts/msg_box_details.h"
 
 
@@ -85,7 +86,8 @@ void ModalBoxDriver::handle(QMessageBox *box)
     m_handled.append(box);
     ModalBoxRecord record;
     record.title = box->windowTitle();
-    record.text = box->text();
+    // As the user reads it: the breaks a box puts into a wide word are not its text.
+    record.text = QString(box->text()).remove(QChar(velmora::MsgBox::ZERO_WIDTH_SPACE));
     record.text_format = box->textFormat();
     record.detailed_text = velmora::MsgBoxDetails::of(box);
     record.icon = box->icon();

@@ -12,6 +12,9 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDialog>
+#include <QLabel>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextEdit>
@@ -68,6 +71,8 @@ private Q_SLOTS:
 
     void details_show_long_lines_in_part_and_copy_whole_data();
     void details_show_long_lines_in_part_and_copy_whole();
+    void a_word_wider_than_the_box_breaks_anywhere_data();
+    void a_word_wider_than_the_box_breaks_anywhere();
 };
 
 void TstMsgBox::texts_data()
@@ -79,18 +84,19 @@ void TstMsgBox::texts_data()
     QTest::addColumn<QString>("expected_details");
 
     const std::optional<QString> absent;
-    const QString m500 = points(500), m501 = points(501);
+    // Words the box wraps, so that only the length bounds the text.
+    const QString m500 = points(250, QStringLiteral("a ")), m501 = m500 + "b";
     QTest::newRow("500 whole") << m500 << absent << false << m500 << QString();
     QTest::newRow("501 cut, empty details") << m501 << std::optional<QString>(QString()) << false
                                             << m500 + "...\n..." << m501 + "\n\n";
     QTest::newRow("501 cut, given details") << m501 << std::optional<QString>("D") << false
                                             << m500 + "...\n..." << m501 + "\n\nD";
     // Characters outside the BMP count once and are never split.
-    const QString e500 = points(498) + kEmoji + kEmoji;
-    const QString e501 = points(499) + kEmoji + kEmoji;
+    const QString e500 = points(249, QStringLiteral("a ")) + kEmoji + kEmoji;
+    const QString e501 = points(249, QStringLiteral("a ")) + "b" + kEmoji + kEmoji;
     QTest::newRow("500 code points whole") << e500 << absent << false << e500 << QString();
-    QTest::newRow("501 code points cut") << e501 << absent << false << points(499) + kEmoji + "...\n..."
-                                         << e501 + "\n\n";
+    QTest::newRow("501 code points cut") << e501 << absent << false
+                                         << points(249, QStringLiteral("a ")) + "b" + kEmoji + "...\n..." << e501 + "\n\n";
     QTest::newRow("details absent") << "m" << absent << false << "m" << QString();
     QTest::newRow("details empty") << "m" << std::optional<QString>(QString()) << false << "m" << QString();
     QTest::newRow("details given") << "m" << std::optional<QString>("D") << false << "m" << "D";
@@ -101,7 +107,7 @@ void TstMsgBox::texts_data()
                                              << "m" << points(199) + kEmoji + " ...\n\nSee more in logs";
     QTest::newRow("other system 201 whole") << "m" << std::optional<QString>(points(201)) << false << "m" << points(201);
     QTest::newRow("mac long message, moved details cut too")
-        << m501 << absent << true << m500 + "...\n..." << points(200) + " ...\n\nSee more in logs";
+        << m501 << absent << true << m500 + "...\n..." << points(100, QStringLiteral("a ")) + " ...\n\nSee more in logs";
 }
 
 void TstMsgBox::texts()
@@ -384,8 +390,8 @@ void TstMsgBox::details_show_long_lines_in_part_and_copy_whole()
     QMessageBox *box = alerts._q_alerts;
     const bool moved = msg.size() > MsgBox::MAX_MSG_LEN;
     const QString whole = moved ? msg + "\n\n" + details : details;
-    // The box's own text stays bounded as before.
-    QCOMPARE(box->text(), moved ? msg.left(MsgBox::MAX_MSG_LEN) + "...\n..." : msg);
+    // The box's own text stays bounded as before (its wide word breakable anywhere).
+    QCOMPARE(QString(box->text()).remove(QChar(MsgBox::ZERO_WIDTH_SPACE)), moved ? msg.left(MsgBox::MAX_MSG_LEN) + "...\n..." : msg);
 
     box->show();
     QVERIFY(QTest::qWaitForWindowExposed(box));
@@ -455,6 +461,59 @@ void TstMsgBox::details_show_long_lines_in_part_and_copy_whole()
     QTest::keyClick(QApplication::focusWidget(), Qt::Key(answer_key));
     QTRY_VERIFY(!box->isVisible());
     QCOMPARE(box->standardButton(box->clickedButton()), QMessageBox::Ok);
+}
+
+// The box wraps its text at spaces and cuts a word wider than the text's width, which it may
+// make narrower than the word: a wide word (a path, a long column name) breaks between its
+// characters, never inside one, and the box shows every word within its text's width.
+void TstMsgBox::a_word_wider_than_the_box_breaks_anywhere_data()
+{
+    QTest::addColumn<QString>("msg");
+    QTest::addColumn<bool>("broken");
+    for (const int n : {40, 60, 100, 300})
+        QTest::addRow("a path of %d characters", n + 32)
+            << "Could not read /data/" + points(n, QStringLiteral("x")) + ".csv: no such file" << true;
+    QTest::newRow("a column name of keycaps, then a line")
+        << "Column '" + points(100, QString::fromUtf8("1\u20E3")) + "' is not numeric\nat step 3" << true;
+    QTest::newRow("words that wrap") << points(80, QStringLiteral("word ")).trimmed() << false;
+}
+void TstMsgBox::a_word_wider_than_the_box_breaks_anywhere()
+{
+    QFETCH(QString, msg);
+    QFETCH(bool, broken);
+    QWidget parent;
+    MsgBox alerts(&parent);
+    alerts._create_alerts(MsgBoxType::ERROR, msg, QStringLiteral("trace"));
+    QMessageBox *box = alerts._q_alerts;
+    QVERIFY(box);
+    const QChar zwsp(MsgBox::ZERO_WIDTH_SPACE);
+    QCOMPARE(QString(box->text()).remove(zwsp), msg);
+    QCOMPARE(MsgBoxDetails::of(box), QStringLiteral("trace"));
+    QCOMPARE(box->text().contains(zwsp), broken);
+    // Breaks fall between grapheme clusters: a keycap stays whole.
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, box->text());
+    for (qsizetype i = 0; i < box->text().size(); ++i)
+        if (box->text().at(i) == zwsp) {
+            clusters.setPosition(i);
+            QVERIFY2(clusters.isAtBoundary(), qPrintable(QString::number(i)));
+        }
+    box->show();
+    QVERIFY(QTest::qWaitForWindowExposed(box));
+    QLabel *label = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_label"));
+    QVERIFY(label);
+    // Every line the label lays out fits its width.
+    QTextLayout layout(box->text().replace(QLatin1Char('\n'), QChar::LineSeparator), label->font());
+    QTextOption wrap(Qt::AlignLeft);
+    wrap.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(wrap);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(label->contentsRect().width());
+        QVERIFY2(line.naturalTextWidth() <= label->contentsRect().width() + 1,
+                 qPrintable(QStringLiteral("%1 px in %2 px").arg(line.naturalTextWidth()).arg(label->contentsRect().width())));
+    }
+    layout.endLayout();
+    box->close();
 }
 
 QTEST_MAIN(TstMsgBox)

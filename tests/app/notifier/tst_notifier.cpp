@@ -295,7 +295,8 @@ void TstNotifier::popup_warning_shows_a_long_notice_plain_and_in_part()
     QVERIFY(box);
     QTRY_VERIFY(box->isVisible());
     QCOMPARE(box->textFormat(), Qt::PlainText);
-    QCOMPARE(box->text(), msg.left(MsgBox::MAX_MSG_LEN) + QStringLiteral("...\n..."));
+    // Its one wide word may break anywhere.
+    QCOMPARE(QString(box->text()).remove(QChar(MsgBox::ZERO_WIDTH_SPACE)), msg.left(MsgBox::MAX_MSG_LEN) + QStringLiteral("...\n..."));
     QCOMPARE(MsgBoxDetails::of(box), msg + QStringLiteral("\n\n"));
     box->close();
 }
