@@ -1,4 +1,5 @@
 #include "app/common_visuals/vmr_status_bar.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/bounded_text/whole_text_view.h"
 
 #include "app/common_visuals/vmr_floating_label.h"
@@ -29,17 +30,20 @@ class ElidedLabel : public QLabel {
 public:
     using QLabel::QLabel;
 
+    // What of the text is laid out at most: a message naming a long column is measured and
+    // drawn from its start, never whole.
+    QString bounded_text() const { return TextBounds::shown(text()); }
     int natural_width() const
     {
         if (text().isEmpty())
             return 0;
         const QMargins m = contentsMargins();
-        return fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1;
+        return fontMetrics().horizontalAdvance(bounded_text()) + m.left() + m.right() + 2 * margin() + 1;
     }
     bool fits() const { return shown_text() == text(); }
     QString shown_text() const
     {
-        return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, contentsRect().width() - 2 * margin()));
+        return fontMetrics().elidedText(bounded_text(), Qt::ElideRight, std::max(0, contentsRect().width() - 2 * margin()));
     }
     QSize sizeHint() const override { return {natural_width(), minimumSizeHint().height()}; }
     // Never wider than nothing: a long message must not hold the window at its width.
@@ -94,7 +98,7 @@ public:
         left->setGeometry(0, 0, a, h);
         right->setGeometry(w - b, 0, b, h);
         for (ElidedLabel *l : {left, right})
-            l->setToolTip(l->fits() ? QString() : l->text());
+            l->setToolTip(l->fits() ? QString() : l->bounded_text());
         updateGeometry();
     }
 
@@ -369,7 +373,7 @@ void VMRStatusBar::show_floating(const QString &message)
     QWidget *owner = parentWidget();
     if (!owner || !floating_status_label)
         throw velmoracore::ValueError(QStringLiteral("The status bar has no window to float a label over"));
-    floating_status_label->setText(message);
+    floating_status_label->setText(TextBounds::shown(message));
     if (message.isEmpty()) {
         // An empty box in the window colour would only hide what is beneath it.
         floating_status_label->hide();

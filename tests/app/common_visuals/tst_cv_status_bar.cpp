@@ -13,6 +13,7 @@
 #include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QTest>
+#include "support/glyph_loads.h"
 
 using namespace velmora;
 using velmoracore::CoreDef;
@@ -430,8 +431,19 @@ void TestStatusBar::a_warning_naming_a_long_column_shows_a_start_and_copies_whol
         name += QString::fromUtf8("1\u20E3");
     const QStringList warnings = {QStringLiteral("Result column '%1' turns numbers into text").arg(name),
                                   QStringLiteral("Converted columns: x")};
+    // The notice on the line lays out a start of its first line, not the whole (25,101 glyph
+    // loads when it did); so do its tip and a floating message naming the column.
+    const long before_show = velmora_test::glyph_loads();
     w.bar->show_warnings(warnings, 5000);
     QLabel *notice = w.bar->message_label;
+    notice->repaint();
+    const long at_notice = velmora_test::glyph_loads() - before_show;
+    QVERIFY2(at_notice < 10 * TextBounds::SHOWN_CLUSTERS, qPrintable(QString::number(at_notice)));
+    QVERIFY(TextBounds::clusters(notice->toolTip()) <= TextBounds::SHOWN_CLUSTERS + 1);
+    w.bar->showMessage2(QStringLiteral("Running a formula on ") + name, 5000, true);
+    QVERIFY(w.bar->floating_status_label->text().startsWith(QStringLiteral("Running a formula on 1\u20E3")));
+    QVERIFY(TextBounds::clusters(w.bar->floating_status_label->text()) <= TextBounds::SHOWN_CLUSTERS + 1);
+    w.bar->showMessage2(QString(), 0, true);
     QTest::mouseClick(notice, Qt::LeftButton, {}, QPoint(4, notice->height() / 2));
     QTRY_VERIFY(w.bar->warnings_window && w.bar->warnings_window->isVisible());
     auto *view = w.bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"));
