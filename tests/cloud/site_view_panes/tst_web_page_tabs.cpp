@@ -834,13 +834,14 @@ private Q_SLOTS:
 
     // A service page that drew, or is drawing, whose service then leaves the page's own
     // requests unanswered (a script in the page or one it asks for later, a call; the service
-    // silent, stopped, or ended right after the page): a bar above the page, which stays shown,
-    // says so, how many and why, with the tunnel's limit; another page on the same tunnel that
-    // is fine shows nothing. Reload (the bar's, Ctrl+R, the menu's) with the service healthy
-    // again draws anew and the bar goes.
+    // silent, stopped, or ended right after the page; or the page's icon, which the browser asks
+    // for the page): a bar above the page, which stays shown, says so, how many and why, with the
+    // tunnel's limit; another page on the same tunnel that is fine shows nothing, and the tunnel
+    // tells no request that names no page. Reload (the bar's, Ctrl+R, the menu's) with the
+    // service healthy again draws anew and the bar goes.
     void a_page_says_when_its_service_stops_answering_its_requests_data()
     {
-        QTest::addColumn<QString>("trouble"); // "silent from the start", "silent", "stopped", "ended"
+        QTest::addColumn<QString>("trouble"); // "silent from the start", "icon" (only it), "silent", "stopped", "ended"
         QTest::addColumn<QString>("asks");    // what the page asks after it drew: "script", "call", "" (its own)
         QTest::addColumn<QString>("reload");  // "bar", "keys", "menu"
         QTest::addColumn<QString>("reason");
@@ -848,6 +849,7 @@ private Q_SLOTS:
         const QString silent = QStringLiteral("the service said nothing for 2 s, the tunnel's limit for an answer");
         QTest::newRow("a script in the page, never answered") << "silent from the start" << "" << "bar" << silent
                                                                << "GET /static/main.js";
+        QTest::newRow("the page's icon, never answered") << "icon" << "" << "menu" << silent << "GET /favicon.ico";
         QTest::newRow("a call after it drew, never answered") << "silent" << "call" << "keys" << silent
                                                               << "GET /api/contents";
         QTest::newRow("a script after it drew, the service stopped") << "stopped" << "script" << "menu" << silent
@@ -865,14 +867,27 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         QFETCH(QString, path);
         ScriptedHttpServer service;
-        std::atomic<bool> silent{trouble == QLatin1String("silent from the start")};
+        const bool icon = trouble == QLatin1String("icon");
+        std::atomic<bool> silent{asks.isEmpty()};
+        std::atomic<int> icons_asked{0};
         service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
             if (r.path == QLatin1String("/tree"))
                 return html("<html><head><title>tree</title><script src=\"/static/main.js\"></script></head>"
                             "<body>the notebook</body></html>");
+            if (r.path == QLatin1String("/favicon.ico")) {
+                ++icons_asked;
+                return ScriptedResponse{.status = 404, .content_type = "text/plain", .never_answer = icon && silent};
+            }
             ScriptedResponse script{.body = "document.title = 'drawn';", .content_type = "application/javascript"};
-            script.never_answer = silent;
+            script.never_answer = silent && !icon;
             return script;
+        });
+        // What the tunnel tells that names no page (the pages' addresses are answered here).
+        QList<QByteArray> nameless;
+        QObject watcher;
+        velmoracore::TcpForwarder::watch_unanswered(&watcher, [&](const velmoracore::UnansweredRequest &r) {
+            if (r.tag.isEmpty())
+                nameless << r.request_line;
         });
         auto node = worker(false);
         node->instance_id = QStringLiteral("i-stops-") + QString::fromLatin1(QTest::currentDataTag());
@@ -889,7 +904,7 @@ private Q_SLOTS:
         };
         const auto title_of = [](WebPageTab &tab) { return tab.site_view->web_view->page()->title(); };
         std::shared_ptr<ExtSvcTab> fine;
-        if (trouble != QLatin1String("silent from the start")) {
+        if (!asks.isEmpty()) {
             fine = open_tab(41);
             QVERIFY(fine->open());
             QVERIFY(loaded(*fine));
@@ -907,6 +922,8 @@ private Q_SLOTS:
         if (!asks.isEmpty()) {
             // The page drew whole and says nothing new; then its service goes, and it asks more.
             QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), 30000);
+            // Each page's icon was asked for and answered before the service's trouble.
+            QTRY_VERIFY_WITH_TIMEOUT(icons_asked >= 2, 30000);
             QVERIFY(bar->isHidden());
             if (trouble == QLatin1String("silent"))
                 silent = true;
@@ -963,6 +980,7 @@ private Q_SLOTS:
         QVERIFY(bar->isHidden());
         QVERIFY(!tab->site_view->has_failed());
         QVERIFY(tab->site_view->web_view->isVisible());
+        QVERIFY2(nameless.isEmpty(), nameless.join(", ").constData());
         tab->delete_();
         if (fine)
             fine->delete_();
