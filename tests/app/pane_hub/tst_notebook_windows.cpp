@@ -6,7 +6,6 @@
 // unanswered show the bar on its tab, not on its opener's.
 #include "app/pane_hub/tab_manager.h"
 #include "app/runtime_snapshot/app_state.h"
-#include "app/tab/tab_action.h"
 #include "cloud/site_view/web_page_widget.h"
 #include "cloud/site_view_panes/ext_svc_tab.h"
 #include "core/cloud/cloud_node.h"
@@ -16,6 +15,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
+#include "support/tab_menu.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
 
@@ -23,8 +23,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QMenu>
-#include <QMenuBar>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -317,17 +315,9 @@ private Q_SLOTS:
         if (reload == QLatin1String("bar")) {
             QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
         } else if (reload == QLatin1String("menu")) {
-            // As a user: the tab's menu in the menu bar, then its entry.
-            QMenu *menu = nb_tab->_find_action(QStringLiteral("web_menu"))->main_menu;
-            QAction *entry = nb_tab->_find_action(QStringLiteral("reload"))->popup_action;
-            QVERIFY(menu && entry);
-            const QRect title = win->menubar->actionGeometry(menu->menuAction());
-            QVERIFY2(title.isValid(), "the window's tab has no menu in the menu bar");
-            QTest::mouseClick(win->menubar, Qt::LeftButton, {}, title.center());
-            QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
-            const QRect place = menu->actionGeometry(entry);
-            QVERIFY2(place.isValid() && entry->isVisible() && entry->isEnabled(), "no Reload in the tab's menu");
-            QTest::mouseClick(menu, Qt::LeftButton, {}, place.center());
+            velmoratest::click_tab_menu_entry(win->menubar, *nb_tab, QStringLiteral("web_menu"), QStringLiteral("reload"));
+            if (QTest::currentTestFailed())
+                return;
         } else {
             // As a user: into the page, then the keys.
             QWidget *nb_surface = nb_view->focusProxy() ? nb_view->focusProxy() : nb_view;

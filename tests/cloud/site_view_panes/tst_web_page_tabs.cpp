@@ -22,6 +22,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
 #include "support/stored_secret.h"
+#include "support/tab_menu.h"
 #include "support/url_recorder.h"
 
 #include <QAction>
@@ -606,7 +607,9 @@ private Q_SLOTS:
         silent = false;
         const int asked = service.request_count();
         if (by_menu) {
-            second->_find_action(QStringLiteral("reload"))->popup_action->trigger();
+            velmoratest::click_tab_menu_entry(win->menubar, *second, QStringLiteral("web_menu"), QStringLiteral("reload"));
+            if (QTest::currentTestFailed())
+                return;
         } else {
             // As the tab manager does when the second tab becomes current.
             first->remove_actions();
@@ -966,7 +969,9 @@ private Q_SLOTS:
         if (reload == QLatin1String("bar")) {
             QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
         } else if (reload == QLatin1String("menu")) {
-            tab->_find_action(QStringLiteral("reload"))->popup_action->trigger();
+            velmoratest::click_tab_menu_entry(win->menubar, *tab, QStringLiteral("web_menu"), QStringLiteral("reload"));
+            if (QTest::currentTestFailed())
+                return;
         } else {
             if (fine)
                 fine->remove_actions();
