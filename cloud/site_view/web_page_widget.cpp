@@ -476,9 +476,10 @@ void WebPageWidget::on_reload()
 
 QByteArray WebPageWidget::_tag_request(const QWebEngineUrlRequestInfo &info)
 {
-    // The page's address is the load's to answer for; the icon is the browser's own ask.
-    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame ||
-        info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeFavicon)
+    // The page's address is the load's to answer for. The icon the browser asks for the page
+    // comes through the page's own hook too, and is the page's: untagged, a service that left
+    // it unanswered was told to no one.
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
         return QByteArray();
     const QUrl url = info.requestUrl();
     if (!is_loopback_host(url.host()))

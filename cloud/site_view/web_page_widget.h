@@ -43,7 +43,7 @@ class AppState;
 // cache or downloads shared between widgets), except for a window that a page asked for,
 // which shares its opener's profile. Without the web view the label stays alone and
 // web_browser_enabled is false, so owners fall back to the system browser.
-// The page's own requests through a tunnel (its scripts, calls and frames, not the page's
+// The page's own requests through a tunnel (its scripts, calls, frames and icon, not the page's
 // address itself, whose failure is the load's) carry a tag; each that the tunnel ends without
 // an answer is counted, and a bar above the page, which stays shown, says so with a Reload.
 class WebPageWidget : public QWidget {

@@ -21,9 +21,6 @@ constexpr qint64 MAX_UNSENT_BYTES = 4 * 1024 * 1024;
 constexpr qint64 READ_AHEAD_BYTES = 1024 * 1024;
 // What a report keeps of a request's head: enough for its line and its tag.
 constexpr qsizetype MAX_REQUEST_HEAD_BYTES = 16 * 1024;
-// How long a connection whose far end failed before it was through waits for the request the
-// local side is sending, so that the report names it (the bytes are on their way on loopback).
-constexpr int REQUEST_ON_ITS_WAY_MSECS = 1000;
 
 // Who hears of unanswered requests. Never destroyed: a tunnel's thread may report while the
 // program's static objects go.
@@ -64,6 +61,12 @@ void report_unanswered(const UnansweredRequest &r)
         QMetaObject::invokeMethod(receiver, [handler = handler, r]() { handler(r); }, Qt::QueuedConnection);
 }
 
+// A request's head has come once its blank line has, or as much as a report keeps of it.
+bool head_is_whole(const QByteArray &bytes)
+{
+    return bytes.contains("\r\n\r\n") || bytes.size() >= MAX_REQUEST_HEAD_BYTES;
+}
+
 // What the tunnel has read of the request a connection carries, as it passes.
 struct RequestHead {
     QByteArray bytes;
@@ -73,7 +76,7 @@ struct RequestHead {
         if (whole)
             return;
         bytes += more.left(MAX_REQUEST_HEAD_BYTES - bytes.size());
-        whole = bytes.contains("\r\n\r\n") || bytes.size() >= MAX_REQUEST_HEAD_BYTES;
+        whole = head_is_whole(bytes);
     }
     void next()
     {
@@ -198,8 +201,12 @@ private:
                     s->deleteLater();
             }
         };
+        // Only a request whose head came is reported: a connection the browser opened ahead and
+        // left unused, or one whose head never came whole, carries nothing the service could
+        // answer and nothing that names its page.
         const auto report = [port = m_server->serverPort()](UnansweredRequest::Why why, int limit, const QByteArray &bytes) {
-            report_unanswered(described(why, limit, port, bytes));
+            if (head_is_whole(bytes))
+                report_unanswered(described(why, limit, port, bytes));
         };
         // The request that waits in the local side's socket for a road that never opened.
         const auto waiting_request = [in = QPointer<QTcpSocket>(in)]() {
@@ -244,26 +251,31 @@ private:
             pump(out, in);
         };
         // The far end refused the connection or the upgrade: the request on its way from the
-        // local side (there already, or within a moment) is reported, then the local side is
-        // closed. 1: refused, the request awaited; 2: reported.
-        const auto refused = [in = QPointer<QTcpSocket>(in), far_failed, ending, finish, report, waiting_request]() {
+        // local side (there already, or within a moment, its head whole) is reported, then the
+        // local side is closed; without a whole head by then, it is closed unreported.
+        // 1: refused, the request's head awaited; 2: reported.
+        const auto refused = [in = QPointer<QTcpSocket>(in), far_failed, ending, finish, report, waiting_request,
+                              on_its_way = m_limits.request_on_its_way_msecs]() {
             if (*far_failed || *ending)
                 return;
             *far_failed = 1;
             if (!in) {
                 finish();
-            } else if (in->bytesAvailable() > 0) {
+            } else if (const QByteArray waiting = waiting_request(); head_is_whole(waiting)) {
                 *far_failed = 2;
-                report(UnansweredRequest::Why::REFUSED, 0, waiting_request());
+                report(UnansweredRequest::Why::REFUSED, 0, waiting);
                 finish();
             } else {
-                QTimer::singleShot(REQUEST_ON_ITS_WAY_MSECS, in.data(), finish);
+                QTimer::singleShot(on_its_way, in.data(), finish);
             }
         };
         connect(in, &QTcpSocket::readyRead, out, [open, forward, far_failed, finish, report, waiting_request]() {
             if (*far_failed == 1) {
+                const QByteArray waiting = waiting_request();
+                if (!head_is_whole(waiting))
+                    return;
                 *far_failed = 2;
-                report(UnansweredRequest::Why::REFUSED, 0, waiting_request());
+                report(UnansweredRequest::Why::REFUSED, 0, waiting);
                 finish();
             } else if (*open && !*far_failed) {
                 forward();
@@ -339,8 +351,7 @@ private:
                                                             limit = m_limits.road_open_msecs]() {
             if (*through || *far_failed)
                 return;
-            if (const QByteArray waiting = waiting_request(); !waiting.isEmpty())
-                report(UnansweredRequest::Why::ROAD_NOT_OPEN, limit, waiting);
+            report(UnansweredRequest::Why::ROAD_NOT_OPEN, limit, waiting_request());
             finish();
         });
         if (auto *ssl = qobject_cast<QSslSocket *>(out))

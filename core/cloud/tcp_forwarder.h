@@ -33,9 +33,10 @@ struct UpgradeRoad {
     QByteArray head;
 };
 
-// A request the local side sent through a tunnel that ended without a byte of the service's
-// answer, and why. The connection is closed, so the page hears of it as a network error, which
-// the browser keeps to itself for a page's own scripts and calls.
+// A request the local side sent through a tunnel (its head whole: a connection that carried
+// none is no request) that ended without a byte of the service's answer, and why. The
+// connection is closed, so the page hears of it as a network error, which the browser keeps to
+// itself for a page's own scripts and calls.
 struct UnansweredRequest {
     enum class Why {
         SILENT,        // the service took it and said nothing for limit_msecs
@@ -63,9 +64,14 @@ public:
     // request has the limit of its own, whatever the service answered before through this
     // tunnel; a connection the service upgraded (a web socket) is never cut.
     static constexpr int FIRST_ANSWER_LIMIT_MSECS = 150000;
+    // How long a connection whose far end failed before it was through waits for the rest of
+    // the request the local side is sending, so that the report names it (the bytes are on
+    // their way on loopback); without its whole head by then it is closed unreported.
+    static constexpr int REQUEST_ON_ITS_WAY_MSECS = 1000;
     struct Limits {
         int road_open_msecs = ROAD_OPEN_LIMIT_MSECS;
         int first_answer_msecs = FIRST_ANSWER_LIMIT_MSECS;
+        int request_on_its_way_msecs = REQUEST_ON_ITS_WAY_MSECS;
     };
 
     // Throws ConnectionError when no loopback port can be bound. With secure, each connection

@@ -15,6 +15,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
+#include "support/tab_menu.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
 
@@ -185,17 +186,20 @@ private Q_SLOTS:
     }
 
     // A window the notebook list opens (a link with a target, or "New": a blank window sent
-    // on by script) whose service then leaves the window's own script unanswered: the bar
-    // shows on the window's tab, naming the service, and the list's tab shows nothing. With
-    // the service healthy again the window's Reload (its bar's, Ctrl+R) draws anew and the
-    // bar goes.
+    // on by script), or a window that window opens in turn, whose service then leaves the
+    // window's own script unanswered: the bar shows on the window's tab, naming the service,
+    // and the tabs it came from show nothing; the tunnel tells no request that names no page.
+    // With the service healthy again the window's Reload (its bar's, Ctrl+R, its menu's entry
+    // clicked) draws anew and the bar goes.
     void a_window_a_page_opens_tells_its_own_unanswered_requests_data()
     {
-        QTest::addColumn<QString>("opens"); // the list's element that opens the window
-        QTest::addColumn<QString>("path");  // where the window goes
-        QTest::addColumn<QString>("reload"); // "bar", "keys"
+        QTest::addColumn<QString>("opens"); // the elements that open each window in turn, in the window before
+        QTest::addColumn<QString>("path");  // where the last window goes
+        QTest::addColumn<QString>("reload"); // "bar", "keys", "menu"
         QTest::newRow("a link with a target, the bar's Reload") << "#open" << "/notebooks/demo.ipynb" << "bar";
         QTest::newRow("a blank window sent on, Ctrl+R") << "#new" << "/notebooks/Untitled.ipynb" << "keys";
+        QTest::newRow("a link with a target, the menu's Reload") << "#open" << "/notebooks/demo.ipynb" << "menu";
+        QTest::newRow("a window the window opens, the menu's Reload") << "#open #more" << "/notebooks/more.ipynb" << "menu";
     }
 
     void a_window_a_page_opens_tells_its_own_unanswered_requests()
@@ -204,8 +208,10 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QString, reload);
         constexpr velmoracore::TcpForwarder::Limits limits{.road_open_msecs = 2000, .first_answer_msecs = 2000};
+        const QStringList clicks = opens.split(QLatin1Char(' '));
         ScriptedHttpServer service;
-        std::atomic<bool> silent{true};
+        // The windows before the last draw whole; the service goes silent for the last.
+        std::atomic<bool> silent{clicks.size() == 1};
         service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
             if (r.path == QLatin1String("/tree"))
                 return html("<html><head><title>tree</title></head><body>"
@@ -214,7 +220,10 @@ private Q_SLOTS:
                             " w.location.href = '/notebooks/Untitled.ipynb';\">New</button></p></body></html>");
             if (r.path.startsWith(QLatin1String("/notebooks/")))
                 return html("<html><head><title>notebook</title><script src=\"/static/nb.js\"></script></head>"
-                            "<body>the notebook</body></html>");
+                            "<body><p>the notebook</p>"
+                            "<p><a id=\"more\" href=\"/notebooks/more.ipynb\" target=\"_blank\">more</a></p></body></html>");
+            if (r.path == QLatin1String("/favicon.ico"))
+                return ScriptedResponse{.status = 404, .content_type = "text/plain"};
             ScriptedResponse script{.body = "document.title = 'drawn';", .content_type = "application/javascript"};
             script.never_answer = silent;
             return script;
@@ -225,6 +234,13 @@ private Q_SLOTS:
         auto &tunnels = *runtime_snapshot_glbl().tcp_tunnel_manager;
         auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
         velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
+        // What the tunnel tells that names no page (the pages' addresses are answered here).
+        QList<QByteArray> nameless;
+        QObject watcher;
+        velmoracore::TcpForwarder::watch_unanswered(&watcher, [&](const velmoracore::UnansweredRequest &r) {
+            if (r.tag.isEmpty())
+                nameless << r.request_line;
+        });
 
         const qsizetype tabs_before = tm->tab_list.size();
         // The next row starts from the same window whatever this one met.
@@ -245,18 +261,35 @@ private Q_SLOTS:
         QWebEngineView *list_view = list_tab->site_view->web_view;
         QTRY_VERIFY_WITH_TIMEOUT(!list_tab->site_view->is_busy() && list_view->title() == QLatin1String("tree"), 60000);
 
-        std::optional<QPoint> at;
-        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, opens, QString())).has_value(), 30000);
-        QWidget *surface = list_view->focusProxy() ? list_view->focusProxy() : list_view;
+        // Each window opens from the one before, as a user clicks in it; the last is the row's.
+        QList<std::shared_ptr<WebPageTab>> before{list_tab};
+        std::shared_ptr<WebPageTab> nb_tab;
         QElapsedTimer waited;
-        waited.start();
-        QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
-        QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), tabs_before + 2, 60000);
-        auto nb_tab = std::dynamic_pointer_cast<WebPageTab>(tm->tab_list.last());
-        QVERIFY(nb_tab && nb_tab != list_tab);
-        QCOMPARE(win->tab_holder->currentWidget(), nb_tab->tab_widget.data());
+        for (const QString &element : clicks) {
+            if (nb_tab) {
+                QTRY_COMPARE_WITH_TIMEOUT(nb_tab->site_view->web_view->title(), QStringLiteral("drawn"), 30000);
+                silent = true;
+                before << nb_tab;
+            }
+            QWebEngineView *view = before.last()->site_view->web_view;
+            std::optional<QPoint> at;
+            QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(view, element, QString())).has_value(), 30000);
+            QWidget *surface = view->focusProxy() ? view->focusProxy() : view;
+            waited.start();
+            QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
+            QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), tabs_before + before.size() + 1, 60000);
+            nb_tab = std::dynamic_pointer_cast<WebPageTab>(tm->tab_list.last());
+            QVERIFY(nb_tab && !before.contains(nb_tab));
+            QCOMPARE(win->tab_holder->currentWidget(), nb_tab->tab_widget.data());
+        }
         QWebEngineView *nb_view = nb_tab->site_view->web_view;
         QTRY_COMPARE_WITH_TIMEOUT(nb_view->url().path(), path, 60000);
+        const auto bars_before_hidden = [&]() {
+            for (const auto &t : before)
+                if (!t->site_view->findChild<QWidget *>(QStringLiteral("page_notice"))->isHidden())
+                    return false;
+            return true;
+        };
 
         auto *bar = nb_tab->tab_widget->findChild<QWidget *>(QStringLiteral("page_notice"));
         auto *words = nb_tab->tab_widget->findChild<QLabel *>(QStringLiteral("page_notice_text"));
@@ -273,14 +306,18 @@ private Q_SLOTS:
                  qPrintable(said));
         QVERIFY(nb_view->isVisible());
         QVERIFY(!nb_tab->site_view->has_failed());
-        // The opener made none of those requests.
-        QVERIFY(list_tab->site_view->findChild<QWidget *>(QStringLiteral("page_notice"))->isHidden());
+        // The openers made none of those requests.
+        QVERIFY(bars_before_hidden());
 
         silent = false;
         nb_view->page()->runJavaScript(QStringLiteral("document.title = 'before the reload';"));
         QTRY_COMPARE_WITH_TIMEOUT(nb_view->title(), QStringLiteral("before the reload"), 30000);
         if (reload == QLatin1String("bar")) {
             QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
+        } else if (reload == QLatin1String("menu")) {
+            velmoratest::click_tab_menu_entry(win->menubar, *nb_tab, QStringLiteral("web_menu"), QStringLiteral("reload"));
+            if (QTest::currentTestFailed())
+                return;
         } else {
             // As a user: into the page, then the keys.
             QWidget *nb_surface = nb_view->focusProxy() ? nb_view->focusProxy() : nb_view;
@@ -293,7 +330,8 @@ private Q_SLOTS:
         QCOMPARE(nb_view->url().path(), path);
         QTRY_VERIFY_WITH_TIMEOUT(!nb_tab->site_view->is_busy(), 30000);
         QVERIFY(bar->isHidden());
-        QVERIFY(list_tab->site_view->findChild<QWidget *>(QStringLiteral("page_notice"))->isHidden());
+        QVERIFY(bars_before_hidden());
+        QVERIFY2(nameless.isEmpty(), nameless.join(", ").constData());
     }
 
     void cleanupTestCase()

@@ -22,6 +22,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
 #include "support/stored_secret.h"
+#include "support/tab_menu.h"
 #include "support/url_recorder.h"
 
 #include <QAction>
@@ -606,7 +607,9 @@ private Q_SLOTS:
         silent = false;
         const int asked = service.request_count();
         if (by_menu) {
-            second->_find_action(QStringLiteral("reload"))->popup_action->trigger();
+            velmoratest::click_tab_menu_entry(win->menubar, *second, QStringLiteral("web_menu"), QStringLiteral("reload"));
+            if (QTest::currentTestFailed())
+                return;
         } else {
             // As the tab manager does when the second tab becomes current.
             first->remove_actions();
@@ -684,32 +687,45 @@ private Q_SLOTS:
     // carried, and why: cut at its limit, the road not open in its limit, refused (nothing
     // listens, or the worker's upgrade refused), closed by the far end on a new connection. A
     // kept-alive connection the service closes as the next request comes is no such request (the
-    // client asks again on a new one), nor is an answered one or a quiet web socket. A second
-    // connection, cut or refused, is the marker: what was reported before it is the row's.
+    // client asks again on a new one), nor is an answered one or a quiet web socket, nor a
+    // connection that never carried a whole request head (one the browser opened ahead and left
+    // unused, a head cut short). A second connection, cut or refused, is the marker: what was
+    // reported before it is the row's.
     void a_tunnel_names_the_requests_it_leaves_unanswered_data()
     {
-        QTest::addColumn<QString>("far");  // what the far end does with the first connection
-        QTest::addColumn<bool>("upgrade"); // the road is an upgrade on the worker's port
-        QTest::addColumn<int>("why");      // -1: no report
+        QTest::addColumn<QString>("far");   // what the far end does with the first connection
+        QTest::addColumn<bool>("upgrade");  // the road is an upgrade on the worker's port
+        QTest::addColumn<QString>("sends"); // what the client sends on it: "head", "nothing", "part", "two parts"
+        QTest::addColumn<int>("why");       // -1: no report
         QTest::addColumn<int>("limit_msecs");
+        QTest::addColumn<bool>("stays"); // without a report: the client's connection stays open
         using Why = velmoracore::UnansweredRequest::Why;
         const int answer = SHORT_LIMITS.first_answer_msecs, road = SHORT_LIMITS.road_open_msecs;
-        QTest::newRow("never answers") << "silent" << false << int(Why::SILENT) << answer;
-        QTest::newRow("nothing listens") << "closed port" << false << int(Why::REFUSED) << 0;
-        QTest::newRow("closes a new connection") << "closes" << false << int(Why::CLOSED) << 0;
-        QTest::newRow("the worker never answers the upgrade") << "silent" << true << int(Why::ROAD_NOT_OPEN) << road;
-        QTest::newRow("the worker refuses the upgrade") << "refuses" << true << int(Why::REFUSED) << 0;
-        QTest::newRow("a kept-alive connection closed") << "answers, then closes" << false << -1 << 0;
-        QTest::newRow("answered") << "answers" << false << -1 << 0;
-        QTest::newRow("a quiet web socket") << "upgrades" << false << -1 << 0;
+        QTest::newRow("never answers") << "silent" << false << "head" << int(Why::SILENT) << answer << false;
+        QTest::newRow("nothing listens") << "closed port" << false << "head" << int(Why::REFUSED) << 0 << false;
+        QTest::newRow("closes a new connection") << "closes" << false << "head" << int(Why::CLOSED) << 0 << false;
+        QTest::newRow("the worker never answers the upgrade") << "silent" << true << "head" << int(Why::ROAD_NOT_OPEN)
+                                                              << road << false;
+        QTest::newRow("the worker refuses the upgrade") << "refuses" << true << "head" << int(Why::REFUSED) << 0 << false;
+        QTest::newRow("a kept-alive connection closed") << "answers, then closes" << false << "head" << -1 << 0 << false;
+        QTest::newRow("answered") << "answers" << false << "head" << -1 << 0 << true;
+        QTest::newRow("a quiet web socket") << "upgrades" << false << "head" << -1 << 0 << true;
+        QTest::newRow("no request, never answered") << "silent" << false << "nothing" << -1 << 0 << true;
+        QTest::newRow("no request, nothing listens") << "closed port" << false << "nothing" << -1 << 0 << false;
+        QTest::newRow("no request, the upgrade never answered") << "silent" << true << "nothing" << -1 << 0 << false;
+        QTest::newRow("a head cut short, never answered") << "silent" << false << "part" << -1 << 0 << false;
+        QTest::newRow("a head in two parts, nothing listens") << "closed port" << false << "two parts" << int(Why::REFUSED)
+                                                              << 0 << false;
     }
 
     void a_tunnel_names_the_requests_it_leaves_unanswered()
     {
         QFETCH(QString, far);
         QFETCH(bool, upgrade);
+        QFETCH(QString, sends);
         QFETCH(int, why);
         QFETCH(int, limit_msecs);
+        QFETCH(bool, stays);
         QTcpServer peer;
         QVERIFY(peer.listen(QHostAddress::LocalHost));
         QList<QTcpSocket *> taken;
@@ -744,14 +760,18 @@ private Q_SLOTS:
         QObject receiver;
         velmoracore::TcpForwarder::watch_unanswered(&receiver, [&](const velmoracore::UnansweredRequest &r) { reports << r; });
         std::unique_ptr<velmoracore::TcpForwarder> tunnel;
+        // The head's second part may come any time after the refusal: the tunnel waits for it.
+        velmoracore::TcpForwarder::Limits limits = SHORT_LIMITS;
+        if (sends == QLatin1String("two parts"))
+            limits.request_on_its_way_msecs = 60000;
         if (upgrade) {
             velmoracore::UpgradeRoad up;
             up.host = QStringLiteral("127.0.0.1");
             up.port = far_port;
             up.head = "GET /service/jupyter_lab HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: x\r\n\r\n";
-            tunnel = std::make_unique<velmoracore::TcpForwarder>(up, SHORT_LIMITS);
+            tunnel = std::make_unique<velmoracore::TcpForwarder>(up, limits);
         } else {
-            tunnel = std::make_unique<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), far_port, false, SHORT_LIMITS);
+            tunnel = std::make_unique<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), far_port, false, limits);
         }
         const auto request = [](const QByteArray &path, const QByteArray &tag, const QByteArray &more = "") {
             return "GET " + path + "?token=t HTTP/1.1\r\nHost: x\r\n" + more + "x-velmora-request: " + tag + "\r\n\r\n";
@@ -766,13 +786,25 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() >= 2, 30000);
             client.readAll();
         }
+        // The tag comes after the host, as the browser's comes after its own headers.
+        const QByteArray row = request("/row", "row");
+        const qsizetype tag_at = row.indexOf("x-velmora-request");
         if (far == QLatin1String("upgrades")) {
             client.write(request("/socket", "row", "Upgrade: websocket\r\n"));
             QByteArray answer;
             QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll()).startsWith("HTTP/1.1 101"), 30000);
             client.write(QByteArray("\x81\x02hi", 4));
-        } else {
-            client.write(request("/row", "row"));
+        } else if (sends == QLatin1String("part")) {
+            client.write(row.left(tag_at));
+        } else if (sends == QLatin1String("two parts")) {
+            client.write(row.left(tag_at));
+            QVERIFY(client.waitForBytesWritten(10000));
+            // A gap for the refusal to meet the first part: were it reported then, it would be
+            // nameless. Longer on a busy machine only makes that case rarer, never this row red.
+            QTest::qWait(300);
+            client.write(row.mid(tag_at));
+        } else if (sends == QLatin1String("head")) {
+            client.write(row);
         }
         if (far.startsWith(QLatin1String("answers")) || far == QLatin1String("closes"))
             QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState || client.bytesAvailable() > 0, 30000);
@@ -786,9 +818,10 @@ private Q_SLOTS:
         reports.removeLast();
         if (why < 0) {
             QVERIFY2(reports.isEmpty(), reports.isEmpty() ? "" : reports.first().request_line.constData());
-            QCOMPARE(client.state(), far == QLatin1String("answers") || far == QLatin1String("upgrades")
-                                         ? QAbstractSocket::ConnectedState
-                                         : QAbstractSocket::UnconnectedState);
+            if (stays)
+                QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+            else
+                QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
         } else {
             QCOMPARE(reports.size(), 1);
             QCOMPARE(int(reports[0].why), why);
@@ -804,13 +837,14 @@ private Q_SLOTS:
 
     // A service page that drew, or is drawing, whose service then leaves the page's own
     // requests unanswered (a script in the page or one it asks for later, a call; the service
-    // silent, stopped, or ended right after the page): a bar above the page, which stays shown,
-    // says so, how many and why, with the tunnel's limit; another page on the same tunnel that
-    // is fine shows nothing. Reload (the bar's, Ctrl+R, the menu's) with the service healthy
-    // again draws anew and the bar goes.
+    // silent, stopped, or ended right after the page; or the page's icon, which the browser asks
+    // for the page): a bar above the page, which stays shown, says so, how many and why, with the
+    // tunnel's limit; another page on the same tunnel that is fine shows nothing, and the tunnel
+    // tells no request that names no page. Reload (the bar's, Ctrl+R, the menu's) with the
+    // service healthy again draws anew and the bar goes.
     void a_page_says_when_its_service_stops_answering_its_requests_data()
     {
-        QTest::addColumn<QString>("trouble"); // "silent from the start", "silent", "stopped", "ended"
+        QTest::addColumn<QString>("trouble"); // "silent from the start", "icon" (only it), "silent", "stopped", "ended"
         QTest::addColumn<QString>("asks");    // what the page asks after it drew: "script", "call", "" (its own)
         QTest::addColumn<QString>("reload");  // "bar", "keys", "menu"
         QTest::addColumn<QString>("reason");
@@ -818,6 +852,7 @@ private Q_SLOTS:
         const QString silent = QStringLiteral("the service said nothing for 2 s, the tunnel's limit for an answer");
         QTest::newRow("a script in the page, never answered") << "silent from the start" << "" << "bar" << silent
                                                                << "GET /static/main.js";
+        QTest::newRow("the page's icon, never answered") << "icon" << "" << "menu" << silent << "GET /favicon.ico";
         QTest::newRow("a call after it drew, never answered") << "silent" << "call" << "keys" << silent
                                                               << "GET /api/contents";
         QTest::newRow("a script after it drew, the service stopped") << "stopped" << "script" << "menu" << silent
@@ -835,14 +870,27 @@ private Q_SLOTS:
         QFETCH(QString, reason);
         QFETCH(QString, path);
         ScriptedHttpServer service;
-        std::atomic<bool> silent{trouble == QLatin1String("silent from the start")};
+        const bool icon = trouble == QLatin1String("icon");
+        std::atomic<bool> silent{asks.isEmpty()};
+        std::atomic<int> icons_asked{0};
         service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
             if (r.path == QLatin1String("/tree"))
                 return html("<html><head><title>tree</title><script src=\"/static/main.js\"></script></head>"
                             "<body>the notebook</body></html>");
+            if (r.path == QLatin1String("/favicon.ico")) {
+                ++icons_asked;
+                return ScriptedResponse{.status = 404, .content_type = "text/plain", .never_answer = icon && silent};
+            }
             ScriptedResponse script{.body = "document.title = 'drawn';", .content_type = "application/javascript"};
-            script.never_answer = silent;
+            script.never_answer = silent && !icon;
             return script;
+        });
+        // What the tunnel tells that names no page (the pages' addresses are answered here).
+        QList<QByteArray> nameless;
+        QObject watcher;
+        velmoracore::TcpForwarder::watch_unanswered(&watcher, [&](const velmoracore::UnansweredRequest &r) {
+            if (r.tag.isEmpty())
+                nameless << r.request_line;
         });
         auto node = worker(false);
         node->instance_id = QStringLiteral("i-stops-") + QString::fromLatin1(QTest::currentDataTag());
@@ -859,7 +907,7 @@ private Q_SLOTS:
         };
         const auto title_of = [](WebPageTab &tab) { return tab.site_view->web_view->page()->title(); };
         std::shared_ptr<ExtSvcTab> fine;
-        if (trouble != QLatin1String("silent from the start")) {
+        if (!asks.isEmpty()) {
             fine = open_tab(41);
             QVERIFY(fine->open());
             QVERIFY(loaded(*fine));
@@ -877,6 +925,8 @@ private Q_SLOTS:
         if (!asks.isEmpty()) {
             // The page drew whole and says nothing new; then its service goes, and it asks more.
             QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), 30000);
+            // Each page's icon was asked for and answered before the service's trouble.
+            QTRY_VERIFY_WITH_TIMEOUT(icons_asked >= 2, 30000);
             QVERIFY(bar->isHidden());
             if (trouble == QLatin1String("silent"))
                 silent = true;
@@ -919,7 +969,9 @@ private Q_SLOTS:
         if (reload == QLatin1String("bar")) {
             QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
         } else if (reload == QLatin1String("menu")) {
-            tab->_find_action(QStringLiteral("reload"))->popup_action->trigger();
+            velmoratest::click_tab_menu_entry(win->menubar, *tab, QStringLiteral("web_menu"), QStringLiteral("reload"));
+            if (QTest::currentTestFailed())
+                return;
         } else {
             if (fine)
                 fine->remove_actions();
@@ -933,6 +985,7 @@ private Q_SLOTS:
         QVERIFY(bar->isHidden());
         QVERIFY(!tab->site_view->has_failed());
         QVERIFY(tab->site_view->web_view->isVisible());
+        QVERIFY2(nameless.isEmpty(), nameless.join(", ").constData());
         tab->delete_();
         if (fine)
             fine->delete_();
