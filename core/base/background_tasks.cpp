@@ -1,5 +1,6 @@
 #include "core/base/background_tasks.h"
 
+#include "core/base/log_manager.h"
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 #include "core/base/work_pool.h"
@@ -78,7 +79,8 @@ void run_in_background_or_here(std::function<void()> fn)
     auto held = std::make_shared<std::function<void()>>(std::move(fn));
     try {
         run_in_background([held] { (*held)(); });
-    } catch (const SystemError &) {
+    } catch (const SystemError &e) {
+        log_manager_glbl().get_logger().warning(e.message() + QStringLiteral(": the work runs on the calling thread"));
         (*held)();
     }
 }
