@@ -1,6 +1,5 @@
 #include "core/base/background_tasks.h"
 
-#include "core/base/log_manager.h"
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 #include "core/base/work_pool.h"
@@ -9,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -80,7 +80,10 @@ void run_in_background_or_here(std::function<void()> fn)
     try {
         run_in_background([held] { (*held)(); });
     } catch (const SystemError &e) {
-        log_manager_glbl().get_logger().warning(e.message() + QStringLiteral(": the work runs on the calling thread"));
+        // Told on the standard error: this may run as the program ends, its log gone.
+        const QByteArray why = e.message().toLocal8Bit();
+        std::fprintf(stderr, "velmora: %s: the work runs on the calling thread\n", why.constData());
+        std::fflush(stderr);
         (*held)();
     }
 }

@@ -1425,7 +1425,7 @@ private Q_SLOTS:
         }
         run.release_threads();
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
-        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("crashed: ") + err));
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
     }
 
