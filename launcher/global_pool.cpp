@@ -42,6 +42,10 @@ QtMessageHandler g_previous_handler = nullptr;
 
 std::atomic<bool> g_any_creation_failed{false};
 QtMessageHandler g_watch_previous = nullptr;
+// The part of the start whose Qt threads the application cannot run without, and the thread
+// that makes them; none once the start is past them.
+std::atomic<const char *> g_needed_part{nullptr};
+Qt::HANDLE g_needed_by = nullptr;
 
 bool is_creation_error(const QString &message)
 {
@@ -50,8 +54,30 @@ bool is_creation_error(const QString &message)
 
 void watch_creation_error(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
-    if (is_creation_error(message))
+    if (is_creation_error(message)) {
         g_any_creation_failed = true;
+        // qErrnoWarning's form: "QThread::start: Thread creation error (<strerror>)".
+        const qsizetype open = message.lastIndexOf(u'(');
+        const QString why = open > 0 && message.endsWith(u')') ? message.mid(open + 1, message.size() - open - 2) : QString();
+        velmoracore::note_qt_thread_refusal(why);
+        // Qt goes on without it (a file box's listing, a pool's job): where no caller of ours
+        // tells it, this line does.
+        const QByteArray told = why.toLocal8Bit();
+        std::fprintf(stderr, "velmora: A thread (one of Qt's) could not start: %s\n", told.isEmpty() ? "the system made none" : told.constData());
+        std::fflush(stderr);
+        // Qt goes on without the thread and waits for it: the X connection reads no event
+        // without its reader, the session bus's opening waits for its thread forever. Nothing
+        // of the user's exists yet, and Qt's call cannot be left: the start ends here.
+        const char *part = g_needed_part.load();
+        if (part && QThread::currentThreadId() == g_needed_by) {
+            const QByteArray text = QStringLiteral("A thread (%1) could not start: %2")
+                                        .arg(QString::fromLatin1(part), why.isEmpty() ? QStringLiteral("the system made none") : why)
+                                        .toLocal8Bit();
+            std::fprintf(stderr, "Velmora AI could not start: %s\n", text.constData());
+            std::fflush(stderr);
+            ::_exit(1);
+        }
+    }
     if (g_watch_previous) {
         g_watch_previous(type, context, message);
     } else {
@@ -176,11 +202,24 @@ void keep_global_pool_threads()
         refuse();
     if (!g_creation_failed)
         pool->setMaxThreadCount(made);
+    if (made < size) {
+        // It goes on with the threads it has; the refusal is told all the same.
+        std::system_error e(std::make_error_code(std::errc::resource_unavailable_try_again));
+        const QByteArray why = velmoracore::thread_start_failure("Qt's thread pool", e).toLocal8Bit();
+        std::fprintf(stderr, "velmora: Qt's thread pool keeps %d of %d threads: %s\n", made, size, why.constData());
+        std::fflush(stderr);
+    }
 }
 
 void watch_qt_thread_failures()
 {
     g_watch_previous = qInstallMessageHandler(watch_creation_error);
+}
+
+void refuse_start_when_qt_thread_fails(const char *part)
+{
+    g_needed_by = QThread::currentThreadId();
+    g_needed_part = part;
 }
 
 bool qt_thread_failed()

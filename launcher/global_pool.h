@@ -22,6 +22,11 @@ bool global_pool_done_within(int msecs);
 // thread asked: a pool of Qt's own (a host name lookup's, one a library makes) counts it as
 // running and waits for it forever as the application object ends.
 void watch_qt_thread_failures();
+// Until called again with nullptr, a thread that Qt asks for on this thread for the part named
+// (one the application cannot run without: the X connection's event reader, the session
+// bus's) and does not get ends the start at once, told on stderr with exit code 1: Qt would
+// go on without it and wait for it forever. Needs watch_qt_thread_failures().
+void refuse_start_when_qt_thread_fails(const char *part);
 // True once some thread Qt asked for could not be made.
 bool qt_thread_failed();
 

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -31,8 +33,8 @@ namespace {
 // Qt's D-Bus connection (the menu bar, the desktop's services ask for it) makes a thread of
 // its own and waits for it forever when the system makes none (a process limit): the start
 // would show no window and never end. It is opened here, first, right after a thread was
-// made and given back, so that its own has room; where no thread can be made the start is
-// refused with the reason.
+// made and given back, so that its own mostly has room; where no thread can be made the start
+// is refused with the reason, and so is it when its own alone is refused.
 void open_session_bus()
 {
     std::atomic<pid_t> made{0};
@@ -45,7 +47,9 @@ void open_session_bus()
     const QString task = QStringLiteral("/proc/self/task/") + QString::number(made.load());
     while (QFileInfo::exists(task))
         std::this_thread::yield();
+    refuse_start_when_qt_thread_fails("QDBusConnection");
     (void)QDBusConnection::sessionBus();
+    refuse_start_when_qt_thread_fails(nullptr);
 }
 
 // Qt's pools lose a job whose thread the system could not make and then wait for it forever
@@ -82,6 +86,36 @@ void keep_software_gl_on_one_thread()
         qputenv("LP_NUM_THREADS", "0");
 }
 
+std::terminate_handler g_terminate_before = nullptr;
+
+// What ends a thread with an uncaught error while the engine's pool makes its threads: a
+// thread the system did not make refuses the start; anything else goes on as before.
+[[noreturn]] void refuse_start_on_thread_failure()
+{
+    QString why;
+    try {
+        if (std::exception_ptr e = std::current_exception())
+            std::rethrow_exception(e);
+    } catch (const std::system_error &e) {
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            why = velmoracore::thread_start_failure("the engine's pool", e);
+    } catch (const std::runtime_error &e) {
+        // TBB's own form: "pthread_create has failed: <strerror>".
+        const QString text = QString::fromLocal8Bit(e.what());
+        if (text.startsWith(QLatin1String("pthread_create has failed")))
+            why = QStringLiteral("A thread (the engine's pool) could not start: ") + text.section(QLatin1String(": "), 1);
+    } catch (...) {
+    }
+    if (!why.isEmpty()) {
+        std::fprintf(stderr, "Velmora AI could not start: %s\n", why.toLocal8Bit().constData());
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+    if (g_terminate_before)
+        g_terminate_before();
+    std::abort();
+}
+
 } // namespace
 
 int run_velmora(int &argc, char **argv)
@@ -95,7 +129,10 @@ int run_velmora(int &argc, char **argv)
     keep_software_gl_on_one_thread();
 
     watch_qt_thread_failures();
+    // The X connection's event reader is one of its threads.
+    refuse_start_when_qt_thread_fails("QApplication");
     VelmoraApplication app(argc, argv);
+    refuse_start_when_qt_thread_fails(nullptr);
     qt_exception_hook();
     try {
         open_session_bus();
@@ -107,8 +144,13 @@ int run_velmora(int &argc, char **argv)
         return end_global_pool(velmoracore::end_threads(1));
     }
     AppStarter::create_folders_and_save_supporting_files();
-    // The engine's threads are made while memory is there, not mid-read.
+    // The engine's threads are made while memory is there, not mid-read. The pool makes some
+    // of them from its own threads, where a refused one throws out of the thread: while the
+    // start makes them, that is the start refused with its reason, not an abort.
+    const std::terminate_handler before = std::set_terminate(refuse_start_on_thread_failure);
+    g_terminate_before = before;
     velmoracore::start_pool_threads();
+    std::set_terminate(before);
     AppStarter starter(&app);
     int exit_code = 0;
     try {

@@ -89,15 +89,21 @@ void ThreadCoordinator::start_thread(VMRThread *thread, VMRThread::OnFinished fi
         thread->final_on_finished = nullptr;
         throw;
     }
+    velmoracore::note_qt_thread_refusal({});
     thread->start();
     if (!thread->isRunning() && !thread->isFinished()) {
         // The system made no thread for it (a process limit, the address space full): the
-        // task fails with the reason, and its handler is told as after any failure.
-        QString why = QStringLiteral("the system could not make a thread for it");
-        try {
-            std::thread([] {}).join();
-        } catch (const std::system_error &e) {
-            why = thread_start_failure(thread->class_name().toStdString(), e);
+        // task fails with the reason, and its handler is told as after any failure. The
+        // reason is Qt's, else one asked of a thread made now (the room may have come back).
+        const QString qt_why = velmoracore::last_qt_thread_refusal();
+        QString why = qt_why.isEmpty() ? QStringLiteral("the system could not make a thread for it")
+                                       : QStringLiteral("A thread (%1) could not start: %2").arg(thread->class_name(), qt_why);
+        if (qt_why.isEmpty()) {
+            try {
+                std::thread([] {}).join();
+            } catch (const std::system_error &e) {
+                why = thread_start_failure(thread->class_name().toStdString(), e);
+            }
         }
         // The reason is the whole of it: no trace of the program's to show.
         thread->op_result =

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -78,7 +79,11 @@ void run_in_background_or_here(std::function<void()> fn)
     auto held = std::make_shared<std::function<void()>>(std::move(fn));
     try {
         run_in_background([held] { (*held)(); });
-    } catch (const SystemError &) {
+    } catch (const SystemError &e) {
+        // Told on the standard error: this may run as the program ends, its log gone.
+        const QByteArray why = e.message().toLocal8Bit();
+        std::fprintf(stderr, "velmora: %s: the work runs on the calling thread\n", why.constData());
+        std::fflush(stderr);
         (*held)();
     }
 }

@@ -65,16 +65,30 @@ QString thread_start_failure(const std::string &name, const std::system_error &e
         .arg(QString::fromStdString(name), code ? QString::fromLocal8Bit(std::strerror(code)) : QString::fromLocal8Bit(e.what()));
 }
 
+namespace {
+thread_local QString t_qt_thread_refusal;
+}
+
+void note_qt_thread_refusal(const QString &why) { t_qt_thread_refusal = why; }
+
+QString last_qt_thread_refusal() { return t_qt_thread_refusal; }
+
 void start_qthread(QThread &thread, const std::string &name)
 {
+    note_qt_thread_refusal({});
     thread.start();
     if (thread.isRunning() || thread.isFinished())
         return;
-    QString why = QStringLiteral("A thread (%1) could not start: the system made none").arg(QString::fromStdString(name));
-    try {
-        std::thread([] {}).join();
-    } catch (const std::system_error &e) {
-        why = thread_start_failure(name, e);
+    // Qt's own reason, else one asked of a thread made now (the room may have come back).
+    const QString qt_why = last_qt_thread_refusal();
+    QString why = QStringLiteral("A thread (%1) could not start: %2")
+                      .arg(QString::fromStdString(name), qt_why.isEmpty() ? QStringLiteral("the system made none") : qt_why);
+    if (qt_why.isEmpty()) {
+        try {
+            std::thread([] {}).join();
+        } catch (const std::system_error &e) {
+            why = thread_start_failure(name, e);
+        }
     }
     throw SystemError(why);
 }

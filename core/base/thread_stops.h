@@ -45,6 +45,11 @@ int end_threads(int exit_code, std::chrono::milliseconds wait = std::chrono::sec
 // The user's text for a thread that could not start ("A thread (vm-python) could not start:
 // Resource temporarily unavailable"): a process limit or the address space is full.
 QString thread_start_failure(const std::string &name, const std::system_error &e);
+// The reason Qt gave on this thread for the last thread it could not start ("Resource
+// temporarily unavailable"; QThread only warns it), empty when none since the note was cleared.
+// The application's message handler notes it.
+void note_qt_thread_refusal(const QString &why);
+QString last_qt_thread_refusal();
 // Starts a QThread, which only warns when the system makes no thread for it; that case
 // throws SystemError with the reason (asked of a thread made now), as a thread of ours.
 void start_qthread(QThread &thread, const std::string &name);

@@ -1,5 +1,7 @@
 #include "core/data/pool_threads.h"
 
+#include "core/base/thread_stops.h"
+
 #include <QFile>
 
 #include <tbb/global_control.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <condition_variable>
@@ -62,7 +65,12 @@ int threads_that_start(int wanted)
                 std::unique_lock lock(m);
                 cv.wait(lock, [&] { return release; });
             });
-        } catch (const std::system_error &) {
+        } catch (const std::system_error &e) {
+            // The pool goes on with fewer threads; the refusal is told all the same.
+            const QByteArray why = thread_start_failure("the engine's pool", e).toLocal8Bit();
+            std::fprintf(stderr, "velmora: the engine's pool takes at most %d of %d threads: %s\n", int(made.size()), wanted,
+                         why.constData());
+            std::fflush(stderr);
             break;
         }
     }
@@ -109,8 +117,14 @@ void start_pool_threads()
                 for (int i = 0; i < 10000 && arrived.load() < n; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }, tbb::simple_partitioner());
-        } catch (const std::exception &) {
-            // Threads the pool cannot make now it tries again when work needs them.
+        } catch (const std::exception &e) {
+            // Threads the pool cannot make now it tries again when work needs them; the
+            // refusal is told all the same (TBB's form: "pthread_create has failed: <why>").
+            const QString text = QString::fromLocal8Bit(e.what());
+            const QString why = text.contains(QLatin1String(": ")) ? text.section(QLatin1String(": "), 1) : text;
+            std::fprintf(stderr, "velmora: the engine's pool starts with fewer threads: A thread (the engine's pool) could not start: %s\n",
+                         why.toLocal8Bit().constData());
+            std::fflush(stderr);
         }
     });
 }

@@ -40,6 +40,8 @@ namespace {
 constexpr int EVENT_WAIT_MSEC = 240000;
 // Set in a copy of this test that runs one row once: the file it reads.
 constexpr const char *ONE_RUN_ENV = "VELMORA_E2E_ONE_RUN";
+// Set with it: which thread start that run refuses (0: none).
+constexpr const char *FAIL_AT_ENV = "VELMORA_E2E_FAIL_AT";
 
 // Depth-first search for a viewable window with the given title.
 Window find_window(Display *dpy, Window w, const char *title)
@@ -343,6 +345,8 @@ struct VelmoraRun {
     QProcess holder;
     // The address space it may take (ulimit -v), 0 for no limit; with a process limit only.
     qint64 as_bytes = 0;
+    // Further variables of its environment ("NAME=value").
+    QStringList extra_env;
 
     ~VelmoraRun()
     {
@@ -430,6 +434,8 @@ struct VelmoraRun {
         } else {
             velmoratest::end_with_this_process(app);
         }
+        for (const QString &var : extra_env)
+            env.insert(var.section(u'=', 0, 0), var.section(u'=', 1));
         app.setProcessEnvironment(env);
         app.start(out + QStringLiteral("/velmora"), args);
         if (!app.waitForStarted(5000))
@@ -832,6 +838,8 @@ class tst_LauncherE2E : public QObject {
     QTemporaryDir m_big_file;
     // A folder of files the runs of other users read, removed at the end.
     QString m_big_shared;
+    // The thread starts of each flow of the thread start tests, when none is refused.
+    QMap<QString, int> m_thread_starts;
 
 private Q_SLOTS:
     void initTestCase()
@@ -1417,7 +1425,7 @@ private Q_SLOTS:
         }
         run.release_threads();
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
-        QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(run.app.exitStatus() == QProcess::NormalExit, qPrintable(QStringLiteral("crashed: ") + err));
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
     }
 
@@ -1453,6 +1461,106 @@ private Q_SLOTS:
             QTest::addRow("nproc %d, as %d GB, closed after its refusal", limit, gb) << limit << gb << QStringLiteral("told");
     }
     void every_close_ends_after_a_refused_load() { closes_after_a_refusal(); }
+
+    // Whichever thread start of a flow fails, the application tells the refusal and a close
+    // (and the answers the user then gives) ends it. Under a process limit which start fails is
+    // down to chance; here a shim refuses the Nth, for every N the flow makes: their count comes
+    // from a run where none is refused, with a margin for runs that make a few more. Each row
+    // takes a range of N, four runs side by side.
+    // graph: a bar graph of a small worksheet, then a close; load: Ctrl+O on a CSV of a million
+    // rows, then a close 0.5 s into its read.
+    void every_close_ends_whichever_thread_start_of_a_graph_fails_data() { thread_start_ranges(); }
+    void every_close_ends_whichever_thread_start_of_a_graph_fails() { closes_whichever_thread_start_fails(QStringLiteral("graph")); }
+    void every_close_ends_whichever_thread_start_of_a_load_fails_data() { thread_start_ranges(); }
+    void every_close_ends_whichever_thread_start_of_a_load_fails() { closes_whichever_thread_start_fails(QStringLiteral("load")); }
+
+private:
+    void thread_start_ranges()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("last");
+        constexpr int STEP = 30;
+        for (int first = 1; first < 240; first += STEP)
+            QTest::addRow("starts %d to %d", first, first + STEP - 1) << first << first + STEP - 1;
+    }
+
+    void closes_whichever_thread_start_fails(const QString &flow)
+    {
+        QFETCH(int, first);
+        QFETCH(int, last);
+        if (qEnvironmentVariableIsSet(FAIL_AT_ENV)) {
+            one_close_after_thread_start_n(flow, qEnvironmentVariableIntValue(FAIL_AT_ENV), qEnvironmentVariable(ONE_RUN_ENV));
+            return;
+        }
+        QString file;
+        if (flow == QLatin1String("load")) {
+            file = big_csv(1000000);
+            QVERIFY(!file.isEmpty());
+        }
+        // Four side by side: each is an application with its own display.
+        constexpr int SIDE_BY_SIDE = 4;
+        QMap<int, QString> outcomes;
+        QStringList faults;
+        int starts = 0;
+        const auto run_each = [&](const QList<int> &fail_at) {
+            std::vector<std::pair<int, std::unique_ptr<QProcess>>> running;
+            qsizetype next = 0;
+            while (next < fail_at.size() || !running.empty()) {
+                while (next < fail_at.size() && int(running.size()) < SIDE_BY_SIDE) {
+                    auto p = std::make_unique<QProcess>();
+                    velmoratest::end_with_this_process(*p);
+                    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                    env.insert(QString::fromLatin1(ONE_RUN_ENV), file);
+                    env.insert(QString::fromLatin1(FAIL_AT_ENV), QString::number(fail_at[next]));
+                    p->setProcessEnvironment(env);
+                    p->start(QCoreApplication::applicationFilePath(),
+                             {QString::fromLatin1(QTest::currentTestFunction()) + u':' + QString::fromLatin1(QTest::currentDataTag()),
+                              QStringLiteral("-maxwarnings"), QStringLiteral("0")});
+                    QVERIFY(p->waitForStarted(10000));
+                    running.emplace_back(fail_at[next++], std::move(p));
+                }
+                QTest::qWait(200);
+                for (auto it = running.begin(); it != running.end();) {
+                    QProcess &p = *it->second;
+                    if (p.state() != QProcess::NotRunning) {
+                        ++it;
+                        continue;
+                    }
+                    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+                    static const QRegularExpression said(QStringLiteral("QINFO  : .* outcome: ([^\\n]*)"));
+                    static const QRegularExpression counted(QStringLiteral("QINFO  : .* thread starts: (\\d+)"));
+                    const auto m = said.match(out);
+                    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0 || !m.hasMatch())
+                        faults << QStringLiteral("start %1 refused: ").arg(it->first) + out + QString::fromLocal8Bit(p.readAllStandardError());
+                    else
+                        outcomes[it->first] = m.captured(1);
+                    if (const auto c = counted.match(out); c.hasMatch() && it->first == 0)
+                        starts = c.captured(1).toInt();
+                    it = running.erase(it);
+                }
+            }
+        };
+        if (!m_thread_starts.contains(flow)) {
+            run_each({0});
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+            QVERIFY2(starts > 5, qPrintable(QStringLiteral("a run with every start let made %1").arg(starts)));
+            m_thread_starts[flow] = starts;
+        }
+        starts = m_thread_starts[flow];
+        qInfo("%s: %d thread starts when none is refused", qPrintable(flow), starts);
+        // The last row takes what is left past it, if the flow makes more.
+        if (last >= 210)
+            last = std::max(last, starts + 3);
+        QList<int> fail_at;
+        for (int n = first; n <= std::min(last, starts + 3); ++n)
+            fail_at << n;
+        run_each(fail_at);
+        for (auto it = outcomes.cbegin(); it != outcomes.cend(); ++it)
+            qInfo("start %d refused: %s", it.key(), qPrintable(it.value()));
+        for (const QString &fault : faults)
+            qWarning("%s", qPrintable(fault));
+        QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("%1 of %2 runs failed (above)").arg(faults.size()).arg(fail_at.size())));
+    }
 
 private:
     void closes_after_a_refusal()
@@ -1523,9 +1631,9 @@ private:
                  qPrintable(QStringLiteral("no run met the refusal asked for")));
     }
 
-    // A CSV of 10 million rows and five columns (about 1.1 GB), as the benchmark's, made once
-    // for every run: a place each run's own user reads.
-    QString big_csv()
+    // A CSV of 10 million rows (or those given) and five columns (about 1.1 GB), as the
+    // benchmark's, made once for every run: a place each run's own user reads.
+    QString big_csv(qint64 rows = 10000000)
     {
         // Its path is typed into the file box: small letters, digits and signs only.
         const QString dir = QStringLiteral("/tmp/velmora-e2e-big-%1").arg(QCoreApplication::applicationPid());
@@ -1542,14 +1650,14 @@ private:
             m_big_shared = dir;
             QFile::setPermissions(dir, QFile::Permissions(0x7755));
         }
-        const QString file = dir + QStringLiteral("/rows10m.csv");
+        const QString file = dir + QStringLiteral("/rows%1.csv").arg(rows);
         if (QFileInfo::exists(file))
             return file;
         QFile out(file);
         if (!out.open(QIODevice::WriteOnly))
             return {};
         QByteArray chunk = "id,name,amount,day,note\n";
-        for (qint64 i = 0; i < 10000000; ++i) {
+        for (qint64 i = 0; i < rows; ++i) {
             chunk += QByteArray::number(i) + ",name" + QByteArray::number(i % 100003) + ',' + QByteArray::number(double(i * 37 % 100000) / 100) +
                      ",2024-" + QByteArray::number(1 + i % 12) + '-' + QByteArray::number(1 + i % 28) + ",a note of row " +
                      QByteArray::number(i % 9973) + " with some words in it and a few more after them\n";
@@ -1564,6 +1672,162 @@ private:
         out.close();
         QFile::setPermissions(file, QFile::Permissions(0x4444));
         return file;
+    }
+
+    // One run of the test above with the nth thread start refused (0: none, its starts
+    // counted); says its outcome in a line "outcome: ...".
+    void one_close_after_thread_start_n(const QString &flow, int n, QString file)
+    {
+        OwnDisplay display;
+        QVERIFY2(display.start(), "Xvfb gave no display");
+        VelmoraRun run;
+        const QString threads_log = run.home.filePath(QStringLiteral("thread-starts.log"));
+        // Mesa's software renderer on one thread, as the application has it under a process
+        // limit: its own threads, when refused, go without a word and without harm.
+        run.extra_env = {QStringLiteral("LD_PRELOAD=") + QStringLiteral(VELMORA_THREAD_START_FAILER),
+                         QStringLiteral("VELMORA_THREAD_LOG=") + threads_log, QStringLiteral("LP_NUM_THREADS=0")};
+        if (n > 0)
+            run.extra_env << QStringLiteral("VELMORA_THREAD_FAIL=%1").arg(n);
+        const bool graph = flow == QLatin1String("graph");
+        if (graph) {
+            file = run.home.filePath(QStringLiteral("small.csv"));
+            QFile out(file);
+            QVERIFY(out.open(QIODevice::WriteOnly));
+            QByteArray text = "label,value\n";
+            for (int i = 0; i < 2000; ++i)
+                text += 't' + QByteArray::number(100000000000 + i % 7) + ',' + QByteArray::number(i % 97 + 3) + '\n';
+            QVERIFY(out.write(text) == text.size());
+        }
+        QVERIFY(run.start(display.name, graph ? QStringList{file} : QStringList()));
+        // Whether the shim refused a start, and the application's own word on it: its log, or
+        // what it wrote before it had one.
+        const auto refused_start = [&] {
+            QFile f(threads_log);
+            return f.open(QIODevice::ReadOnly) && f.readAll().contains(" refused\n");
+        };
+        const auto told = [&](const QString &err) {
+            QFile f(run.home.filePath(QStringLiteral(".velmora/logs/velmora.log")));
+            const QString text = err + (f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString());
+            static const QRegularExpression refusal(QStringLiteral("([^\\n]*could not start: Resource temporarily unavailable)"));
+            const auto m = refusal.match(text);
+            return m.hasMatch() ? m.captured(1).trimmed() : QString();
+        };
+        const Window main = run.wait_window("Velmora AI", 90000);
+        if (!main) {
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(90000),
+                     qPrintable(QStringLiteral("neither a window nor an end") + threads_of(run.app.processId())));
+            const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+            QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 1 &&
+                         err.contains(QLatin1String("Velmora AI could not start: ")) && !told(err).isEmpty(),
+                     qPrintable(QStringLiteral("ended with %1 (%2): %3")
+                                    .arg(run.app.exitCode())
+                                    .arg(run.app.exitStatus() == QProcess::NormalExit ? "exit" : "crash", err)));
+            qInfo("outcome: start refused: %s", qPrintable(told(err)));
+            return;
+        }
+        if (graph) {
+            // The worksheet of the file (past the welcome page, its first column selected), or
+            // a box that says why there is none.
+            QElapsedTimer t;
+            t.start();
+            Window box = 0;
+            while (!selected_at(run.dpy, main, 120, 133) && t.elapsed() < 120000 && run.app.state() == QProcess::Running &&
+                   !(box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))) {
+                send_click(run.dpy, main, window_size(run.dpy, main).width() / 2, window_size(run.dpy, main).height() * 3 / 4);
+                QTest::qWait(500);
+                send_click(run.dpy, main, 100, 94);
+                QTest::qWait(500);
+            }
+            const bool asked = !box && run.start_bar_graph(main, "Ad-hoc graph for small", 100);
+            // The graph's bars, or a box that says why there is none.
+            t.restart();
+            while (!box && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+                box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
+                if (asked && bar_pixels(run.dpy, main) > 2000)
+                    break;
+                QTest::qWait(100);
+            }
+            if (box)
+                answer_question_ok(run, box);
+        } else {
+            // The welcome page's start button, clicked until the page goes; then Ctrl+O, the
+            // file's path typed into the box and Enter, and the close 0.5 s into the read.
+            const QImage welcome = run.settled_picture(main);
+            QVERIFY2(!welcome.isNull(), "the welcome page never settled");
+            QElapsedTimer t;
+            t.start();
+            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < 120000 && run.app.state() == QProcess::Running &&
+                   !find_window(run.dpy, DefaultRootWindow(run.dpy), "Error")) {
+                const QSize size = window_size(run.dpy, main);
+                send_click(run.dpy, main, size.width() / 2, size.height() * 3 / 4);
+                QTest::qWait(300);
+            }
+            Window box = 0;
+            t.restart();
+            while (!box && t.elapsed() < 120000 && run.app.state() == QProcess::Running &&
+                   !find_window(run.dpy, DefaultRootWindow(run.dpy), "Error")) {
+                send_key(run.dpy, main, XK_o, ControlMask);
+                box = run.wait_window("Open File", 3000);
+            }
+            if (box) {
+                QTest::qWait(500);
+                for (const QChar c : file) {
+                    const KeySym key = c == u'/' ? XK_slash : c == u'-' ? XK_minus : c == u'.' ? XK_period : KeySym(c.unicode());
+                    send_key(run.dpy, box, key);
+                }
+                send_key(run.dpy, box, XK_Return);
+                t.restart();
+                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < 30000)
+                    QTest::qWait(20);
+                QTest::qWait(500);
+            }
+        }
+        // A box that tells holds a close under it: the user answers it and closes again.
+        QElapsedTimer t;
+        t.start();
+        int closes = 0;
+        while (run.app.state() == QProcess::Running && t.elapsed() < 90000) {
+            if (const Window box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))
+                answer_question_ok(run, box);
+            const Window w = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
+            if (w && closes < 5) {
+                send_delete_window(run.dpy, w);
+                ++closes;
+            }
+            if (run.app.waitForFinished(3000))
+                break;
+        }
+        if (run.app.state() != QProcess::NotRunning) {
+            // The whole of it: QTest cuts a long message short.
+            qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
+                                     viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", ")) +
+                                     threads_of(run.app.processId())));
+            QFAIL(qPrintable(QStringLiteral("still runs after %1 close(s) (its threads above)").arg(closes)));
+        }
+        const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
+        QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 0,
+                 qPrintable(QStringLiteral("ended with %1 (%2): %3")
+                                .arg(run.app.exitCode())
+                                .arg(run.app.exitStatus() == QProcess::NormalExit ? "exit" : "crash", err)));
+        QFile starts(threads_log);
+        QVERIFY(starts.open(QIODevice::ReadOnly));
+        const QByteArray starts_text = starts.readAll();
+        if (n == 0)
+            qInfo("thread starts: %lld", qint64(starts_text.count(" ok\n")));
+        // A start refused is told, whatever it was for, but one of Mesa's driver: it goes on
+        // without its thread, and no word of ours can come from inside it.
+        const bool refused = refused_start();
+        const qsizetype at = starts_text.indexOf(" refused\n");
+        const qsizetype caller = at + 9; // its first frame's line
+        const bool drivers = at >= 0 && starts_text.mid(caller, starts_text.indexOf('\n', caller) - caller).contains("_dri.so");
+        if (refused && drivers) {
+            qInfo("outcome: a start of Mesa's driver refused, closed %d time(s)", closes);
+            return;
+        }
+        QVERIFY2(!refused || !told(err).isEmpty(),
+                 qPrintable(QStringLiteral("start %1 was refused and nothing said so: ").arg(n) + err +
+                            QString::fromUtf8(starts_text.mid(starts_text.indexOf(" refused\n") - 8, 3000))));
+        qInfo("outcome: %s, closed %d time(s)", refused ? qPrintable(told(err)) : "nothing refused", closes);
     }
 
     // One run of a row of the tests above; says its outcome in a line

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -127,8 +128,13 @@ OPResult for_chunks(qint64 first, qint64 end, qint64 step, const std::function<O
     };
     const qint64 count = (end - first + step - 1) / std::max<qint64>(step, 1);
     std::vector<std::thread> threads;
-    for (qint64 i = 1; i < std::min<qint64>(TRANSFER_WINDOW, count); ++i)
-        threads.emplace_back(loop);
+    try {
+        for (qint64 i = 1; i < std::min<qint64>(TRANSFER_WINDOW, count); ++i)
+            threads.emplace_back(loop);
+    } catch (const std::system_error &) {
+        // Fewer helpers (the system made no more): the chunks still all come, and the ones
+        // made are joined rather than destroyed running, which would end the program.
+    }
     loop();
     for (auto &t : threads)
         t.join();

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -156,8 +157,16 @@ OPResult CloudNodeOps::replicate_node(const CloudNodePtr &source_node, const Clo
                     }
                 };
                 std::vector<std::thread> threads;
-                for (int i = 0; i < REPLICATION_WINDOW; ++i)
-                    threads.emplace_back(loop);
+                try {
+                    for (int i = 0; i < REPLICATION_WINDOW; ++i)
+                        threads.emplace_back(loop);
+                } catch (const std::system_error &) {
+                    // Fewer helpers (the system made no more): the chunks still all come, on
+                    // this thread when none was made, and the ones made are joined rather
+                    // than destroyed running, which would end the program.
+                    if (threads.empty())
+                        loop();
+                }
                 for (auto &t : threads)
                     t.join();
                 if (failed)

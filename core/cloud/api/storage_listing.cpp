@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -248,8 +249,13 @@ Level continue_level(APIManager &api, const WebsClientPtr &client, const GetObje
             }
         };
         std::vector<std::thread> helpers;
-        for (qsizetype i = 1; i < std::min<qsizetype>(PAGES_IN_FLIGHT, pages); ++i)
-            helpers.emplace_back(loop);
+        try {
+            for (qsizetype i = 1; i < std::min<qsizetype>(PAGES_IN_FLIGHT, pages); ++i)
+                helpers.emplace_back(loop);
+        } catch (const std::system_error &) {
+            // Fewer helpers (the system made no more): the pages still all come, and the ones
+            // made are joined rather than destroyed running, which would end the program.
+        }
         loop();
         for (auto &t : helpers)
             t.join();
