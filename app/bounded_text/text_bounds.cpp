@@ -832,6 +832,12 @@ int TextBounds::chars_for_width(const QFontMetrics &metrics, int width)
     return std::min(SHOWN_CLUSTERS, width / std::max(1, narrowest) + 2);
 }
 
+QString TextBounds::fitted(const QString &text, const QFontMetrics &metrics, int width)
+{
+    const QString start = shown(text, chars_for_width(metrics, width));
+    return metrics.horizontalAdvance(start) <= width ? start : metrics.elidedText(start, Qt::ElideRight, width);
+}
+
 int BoundedTextDelegate::shown_chars(const QStyleOptionViewItem &option)
 {
     // A cell that wraps its text shows a few lines of it.

@@ -51,6 +51,9 @@ struct TextBounds {
     static int chars_for_width(const QFontMetrics &metrics, int width);
     // The start of text that fits max_clusters clusters, with "…" when cut.
     static QString shown(const QString &text, int max_clusters = SHOWN_CLUSTERS);
+    // The start of text that fits width in that font, with "…" when cut, laying out no more
+    // than a start of it: a name set into a label, which grows its dialog to the whole text.
+    static QString fitted(const QString &text, const QFontMetrics &metrics, int width);
     // Why a paste of text into that text box at its cursor is refused, or empty when the box's
     // content with it fits.
     static QString paste_refusal(const QString &text, const QWidget *box);

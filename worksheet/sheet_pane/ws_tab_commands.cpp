@@ -22,6 +22,8 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QDateTime>
+#include <QApplication>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -522,8 +524,11 @@ void WSTab::on_convert_column_type()
         else if (t == QLatin1String("bool"))
             preselected = 4;
         bool ok = false;
+        // The label sizes the dialog: a long name shows its start, as wide as 60 characters.
+        const QFontMetrics metrics(QApplication::font("QLabel"));
+        const QString name = TextBounds::fitted(col, metrics, 60 * metrics.averageCharWidth());
         const QString chosen = QInputDialog::getItem(main_frame(), QStringLiteral("Convert Data Type"),
-                                                     QStringLiteral("[") + col + QStringLiteral("] new data type:"),
+                                                     QStringLiteral("[") + name + QStringLiteral("] new data type:"),
                                                      entries, preselected, false, &ok);
         if (!ok)
             continue;

@@ -29,7 +29,9 @@
 #include <QDir>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QGuiApplication>
 #include <QInputDialog>
+#include <QScreen>
 #include <QLineEdit>
 #include <QTimer>
 #include <QStyleOptionViewItem>
@@ -1498,6 +1500,28 @@ void TstSheetPaneCommands::convert_starts_on_current_type()
             converted << s.step_params.value(StepParam::COLUMN_NAME).toString() + QLatin1Char(':') +
                              s.step_params.value(StepParam::COLUMN_TYPE).toString();
     QCOMPARE(converted, (QStringList{QStringLiteral("t:Text"), QStringLiteral("f:Decimal"), QStringLiteral("b:Boolean")}));
+
+    // A long name shows its start in the label, which sizes the dialog: it stays within the
+    // screen and lays out no more than that start; the step gets the whole name.
+    QString name;
+    for (int i = 0; i < 3'000; ++i)
+        name += QString::fromUtf8("\U0001F1EB\U0001F1F7");
+    auto long_tab = open(fx.write(QStringLiteral("long_type.csv"), (name + QStringLiteral(",n\na,1\n")).toUtf8()));
+    QVERIFY(long_tab);
+    QString label;
+    int width = 0;
+    ModalBoxDriver long_boxes;
+    long_boxes.push_dialog(DialogAction::accept(QStringLiteral("QInputDialog"), [&](QDialog *d) {
+        label = static_cast<QInputDialog *>(d)->labelText();
+        width = d->sizeHint().width();
+    }));
+    select(*long_tab, {name});
+    long_tab->on_convert_column_type();
+    QVERIFY(settle(long_tab));
+    QVERIFY2(label.startsWith(QStringLiteral("[\U0001F1EB\U0001F1F7")) && label.endsWith(QStringLiteral("\u2026] new data type:")), qPrintable(label.left(40)));
+    QVERIFY2(TextBounds::clusters(label) <= TextBounds::SHOWN_CLUSTERS, qPrintable(QString::number(label.size())));
+    QVERIFY2(width <= QGuiApplication::primaryScreen()->availableGeometry().width(), qPrintable(QString::number(width)));
+    QCOMPARE(long_tab->wsm()->ws.step_list.last().step_params.value(StepParam::COLUMN_NAME).toString(), name);
 }
 
 QTEST_MAIN(TstSheetPaneCommands)
