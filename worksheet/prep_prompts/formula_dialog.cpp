@@ -674,7 +674,8 @@ void FormulaDialog::_on_param_combo_changed(QComboBox *param_combo_box, const QS
     }
     for (QLabel *l : std::as_const(arr_param_test_label))
         if (prop(l, "Param_Name") == param_name) {
-            l->setText(val_to_use);
+            // The value may be a long text: the label shows a start that fits beside its row.
+            l->setText(TextBounds::fitted(val_to_use, l->fontMetrics(), 40 * l->fontMetrics().averageCharWidth()));
             break;
         }
     if (!dynamic_param_name.isEmpty()) {
@@ -995,13 +996,16 @@ void FormulaDialog::_run_function_test()
             label->setText(QString());
             return;
         }
+        // The label shows the call with its value; it may name a long column or hold a long
+        // text, so it shows a start of it.
+        const QString shown_test = TextBounds::shown(under_test, UNDER_TEST_CLUSTERS);
         QString failure;
         const auto row = _row_of(ui.testFunctionUsingRowLineEdit, &failure);
         if (!row) {
             if (m_function_task)
                 m_function_task->requestInterruption();
             m_function_task = nullptr;
-            label->setText(under_test + QStringLiteral(" =\n ") + failure);
+            label->setText(TextBounds::shown(shown_test + QStringLiteral(" =\n ") + failure));
             return;
         }
         if (DataPrepC::UDF_FORMULA_REGEX().match(under_test).hasMatch())
@@ -1011,13 +1015,14 @@ void FormulaDialog::_run_function_test()
         task->df = df;
         task->row = *row;
         task->udf_code_list = arr_used_udf;
-        _start_task(m_function_task, task, [this, label, under_test](FormulaEvalThread *t) {
-            label->setText(t->failed ? under_test + QStringLiteral(" =\n ") + t->error_text
-                                     : under_test + QStringLiteral(" = ") + _get_val_formatted(t->value));
+        _start_task(m_function_task, task, [this, label, shown_test](FormulaEvalThread *t) {
+            label->setText(TextBounds::shown(t->failed ? shown_test + QStringLiteral(" =\n ") + t->error_text
+                                                       : shown_test + QStringLiteral(" = ") + _get_val_formatted(t->value)));
             _fit_height();
         });
     } catch (...) {
-        label->setText(under_test + QStringLiteral(" =\n ") + FormulaEvalThread::error_text_of(std::current_exception()));
+        label->setText(TextBounds::shown(TextBounds::shown(under_test, UNDER_TEST_CLUSTERS) + QStringLiteral(" =\n ") +
+                                         FormulaEvalThread::error_text_of(std::current_exception())));
     }
 }
 
@@ -1115,11 +1120,11 @@ void FormulaDialog::_run_formula_test()
         task->row = *row;
         task->udf_code_list = arr_used_udf;
         _start_task(m_formula_task, task, [this, label](FormulaEvalThread *t) {
-            label->setText(t->failed ? t->error_text : QStringLiteral(" = ") + _get_val_formatted(t->value));
+            label->setText(TextBounds::shown(t->failed ? t->error_text : QStringLiteral(" = ") + _get_val_formatted(t->value)));
             _fit_height();
         });
     } catch (...) {
-        label->setText(FormulaEvalThread::error_text_of(std::current_exception()));
+        label->setText(TextBounds::shown(FormulaEvalThread::error_text_of(std::current_exception())));
     }
 }
 

@@ -42,6 +42,8 @@ class FormulaDialog : public VMRDialog {
 public:
     // The call builder's part of the room it shares with the catalogue.
     static constexpr int CALL_BUILDER_SHARE_PERCENT = 55;
+    // What of a call under test its result label shows, in clusters.
+    static constexpr int UNDER_TEST_CLUSTERS = 60;
     // The rows OK tries a formula on before the builder closes.
     static constexpr int FORMULA_CHECK_ROWS = 100;
     static inline const QString SELECT_OR_TYPE = QStringLiteral("Select column or type a value");

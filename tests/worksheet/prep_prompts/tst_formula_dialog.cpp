@@ -751,6 +751,15 @@ private Q_SLOTS:
         QWidget *row = click_row(*d, d->arr_param_combo[0]);
         QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : row, Qt::Key_V, Qt::ControlModifier);
         QVERIFY(d->arr_param_combo[0]->currentText() == text);
+        // Tested on a row, the call and its value show a start in their labels, never the whole.
+        QTest::mouseClick(d->ui.testFunctionCheckBox, Qt::LeftButton);
+        QTRY_VERIFY(d->ui.testFunctionResultLabel->text().startsWith(QStringLiteral("UPPER(")));
+        QTRY_VERIFY(!d->arr_param_test_label[0]->text().isEmpty());
+        QVERIFY2(TextBounds::clusters(d->ui.testFunctionResultLabel->text()) <= TextBounds::SHOWN_CLUSTERS + 1,
+                 qPrintable(QString::number(d->ui.testFunctionResultLabel->text().size())));
+        QVERIFY2(TextBounds::clusters(d->arr_param_test_label[0]->text()) <= TextBounds::SHOWN_CLUSTERS + 1,
+                 qPrintable(QString::number(d->arr_param_test_label[0]->text().size())));
+        QTest::mouseClick(d->ui.testFunctionCheckBox, Qt::LeftButton);
         QElapsedTimer add;
         add.start();
         QTest::mouseClick(d->ui.addFunctionPushButton, Qt::LeftButton);
