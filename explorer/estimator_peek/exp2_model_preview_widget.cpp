@@ -1,10 +1,13 @@
 #include "explorer/estimator_peek/exp2_model_preview_widget.h"
 
+#include "app/bounded_text/text_bounds.h"
+
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/model_algorithm.h"
 #include "core/cloud/model_type.h"
 
+#include <QFontMetrics>
 #include <QSignalBlocker>
 
 #include <algorithm>
@@ -123,7 +126,9 @@ void Exp2ModelPreviewWidget::display(const velmoracore::ModelMeta &model_meta, c
     } catch (const std::exception &) {
         logger.warning(QStringLiteral("Couldn't get algorithm from model conf\n") + velmoracore::Err::get_err_traceback());
     }
-    ui.target_value_label->setText(model_conf.target.value_or(QString()));
+    // The objective is a column's name, which may be long: a start that fits beside its caption.
+    const QFontMetrics metrics = ui.target_value_label->fontMetrics();
+    ui.target_value_label->setText(TextBounds::fitted(model_conf.target.value_or(QString()), metrics, 40 * metrics.averageCharWidth()));
     ui.inputs_value_label->setText(inputs_text(model_conf.input_columns));
 }
 

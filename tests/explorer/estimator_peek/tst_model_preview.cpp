@@ -13,6 +13,7 @@
 
 #include <QJsonObject>
 #include <QStatusBar>
+#include <QFontMetrics>
 #include <QTest>
 
 using namespace velmora;
@@ -121,6 +122,17 @@ private Q_SLOTS:
         QCOMPARE(got, shown);
         QCOMPARE(w.ui.model_name_value_label->text(), QStringLiteral("Churn"));
         QCOMPARE(w.ui.target_value_label->text(), QStringLiteral("churned"));
+
+        // An objective named by a long column shows a start that fits beside its caption.
+        QString name;
+        for (int i = 0; i < 5'000; ++i)
+            name += QString::fromUtf8("1\u20E3");
+        c.target = name;
+        w.display(meta("m-1", "churn"), c);
+        const QString target = w.ui.target_value_label->text();
+        QVERIFY2(target.startsWith(QStringLiteral("1\u20E3")) && target.endsWith(QChar(0x2026)), qPrintable(QString::number(target.size())));
+        const QFontMetrics metrics = w.ui.target_value_label->fontMetrics();
+        QVERIFY(metrics.horizontalAdvance(target) <= 40 * metrics.averageCharWidth());
     }
 
     void version_box()
