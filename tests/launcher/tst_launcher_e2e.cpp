@@ -1563,6 +1563,39 @@ private:
     }
 
 private:
+    struct Closed {
+        int closes = 0;
+        bool ended = false;
+    };
+    // Closes the main window as a user does until the application ends. A close while a box
+    // that tells is up is held by it (the window system's close of a window under a modal box
+    // does nothing): a user answers the box and closes again, five times at most. One that
+    // still runs has its standard error, windows and threads written out.
+    static Closed close_until_it_ends(VelmoraRun &run)
+    {
+        QElapsedTimer t;
+        t.start();
+        Closed c;
+        while (run.app.state() == QProcess::Running && t.elapsed() < 90000) {
+            if (const Window box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))
+                answer_question_ok(run, box);
+            const Window w = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
+            if (w && c.closes < 5) {
+                send_delete_window(run.dpy, w);
+                ++c.closes;
+            }
+            if (run.app.waitForFinished(3000))
+                break;
+        }
+        c.ended = run.app.state() == QProcess::NotRunning;
+        if (!c.ended)
+            // The whole of it: QTest cuts a long message short.
+            qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
+                                     viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", ")) +
+                                     threads_of(run.app.processId())));
+        return c;
+    }
+
     void closes_after_a_refusal()
     {
         QFETCH(int, limit);
@@ -1782,28 +1815,9 @@ private:
                 QTest::qWait(500);
             }
         }
-        // A box that tells holds a close under it: the user answers it and closes again.
-        QElapsedTimer t;
-        t.start();
-        int closes = 0;
-        while (run.app.state() == QProcess::Running && t.elapsed() < 90000) {
-            if (const Window box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))
-                answer_question_ok(run, box);
-            const Window w = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
-            if (w && closes < 5) {
-                send_delete_window(run.dpy, w);
-                ++closes;
-            }
-            if (run.app.waitForFinished(3000))
-                break;
-        }
-        if (run.app.state() != QProcess::NotRunning) {
-            // The whole of it: QTest cuts a long message short.
-            qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
-                                     viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", ")) +
-                                     threads_of(run.app.processId())));
+        const auto [closes, ended] = close_until_it_ends(run);
+        if (!ended)
             QFAIL(qPrintable(QStringLiteral("still runs after %1 close(s) (its threads above)").arg(closes)));
-        }
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 0,
                  qPrintable(QStringLiteral("ended with %1 (%2): %3")
@@ -1931,29 +1945,9 @@ private:
                     answer_question_ok(run, box);
             }
         }
-        // A close while a box that tells is up is held by it (the window system's close of a
-        // window under a modal box does nothing): a user answers the box and closes again.
-        QElapsedTimer t;
-        t.start();
-        int closes = 0;
-        while (run.app.state() == QProcess::Running && t.elapsed() < 90000) {
-            if (const Window box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))
-                answer_question_ok(run, box);
-            const Window w = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
-            if (w && closes < 5) {
-                send_delete_window(run.dpy, w);
-                ++closes;
-            }
-            if (run.app.waitForFinished(3000))
-                break;
-        }
-        if (run.app.state() != QProcess::NotRunning) {
-            // The whole of it: QTest cuts a long message short.
-            qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
-                                     viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", ")) +
-                                     threads_of(run.app.processId())));
+        const auto [closes, ended] = close_until_it_ends(run);
+        if (!ended)
             QFAIL(qPrintable(QStringLiteral("still runs after %1 close(s) (its threads above)").arg(closes)));
-        }
         run.release_threads();
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 0,
