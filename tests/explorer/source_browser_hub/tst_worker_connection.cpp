@@ -43,6 +43,10 @@ using namespace velmora;
 
 namespace {
 
+// A worker's page shows once a ready worker is found: the local worker's start may take its
+// whole limit (30 s) on a busy machine, and the region's listing comes after it.
+constexpr int WORKER_READY_MSECS = 60000;
+
 // On a 1100 x 720 screen the main window opens 990 x 576 (nine tenths of the screen's width,
 // eight tenths of its height), 55 from its left edge. The explorer tab in the test window at
 // that size: whatever a page's bottom row or Cloud Worker bar shows, the window needs no more
@@ -191,7 +195,7 @@ private Q_SLOTS:
         QVERIFY2(row.flags() & Qt::ItemIsEnabled, "the stopped local worker's entry is greyed");
         QVERIFY(row.flags() & Qt::ItemIsSelectable);
         QVERIFY(click_row(view, QStringLiteral("Local Cloud Worker")));
-        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr()), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr()), WORKER_READY_MSECS);
         QVERIFY(cm.local_worker_running());
         auto page = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr());
         QVERIFY(page->node->ready);
@@ -220,7 +224,7 @@ private Q_SLOTS:
         mgr._on_conn_tree_item_clicked(ExploreConnTreeElement::create_from_defined_connection(files->name, *files));
         // Nothing is shown until a ready worker is found.
         QVERIFY(!mgr.get_current_conn_mgr());
-        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_current_conn_mgr(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_current_conn_mgr(), WORKER_READY_MSECS);
         auto page = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr());
         QVERIFY(page);
         QCOMPARE(page->uuid, files->uuid);
@@ -247,7 +251,7 @@ private Q_SLOTS:
         QVERIFY(e.tab);
         e.mgr()._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
         QVERIFY(click_row(e.w()->conn_tree_widget->conn_tree_view, QStringLiteral("Local Cloud Worker")));
-        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr()), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr()), WORKER_READY_MSECS);
         auto *files = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr())->page_widget();
         QVERIFY(click_row(files->nav_widget()->tree_nav_widget->navigate_tree_view, QStringLiteral("budget.csv")));
         QTRY_VERIFY_WITH_TIMEOUT(files->sampling_settings_widget->isVisible() && files->action_buttons_widget->isVisible(), 20000);
