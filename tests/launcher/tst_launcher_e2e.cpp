@@ -1563,6 +1563,16 @@ private:
     }
 
 private:
+    // A path typed into the file box as a user does, then Enter.
+    static void type_path(VelmoraRun &run, Window box, const QString &file)
+    {
+        for (const QChar c : file) {
+            const KeySym key = c == u'/' ? XK_slash : c == u'-' ? XK_minus : c == u'.' ? XK_period : KeySym(c.unicode());
+            send_key(run.dpy, box, key);
+        }
+        send_key(run.dpy, box, XK_Return);
+    }
+
     struct Closed {
         int closes = 0;
         bool ended = false;
@@ -1804,11 +1814,7 @@ private:
             }
             if (box) {
                 QTest::qWait(500);
-                for (const QChar c : file) {
-                    const KeySym key = c == u'/' ? XK_slash : c == u'-' ? XK_minus : c == u'.' ? XK_period : KeySym(c.unicode());
-                    send_key(run.dpy, box, key);
-                }
-                send_key(run.dpy, box, XK_Return);
+                type_path(run, box, file);
                 t.restart();
                 while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < 30000)
                     QTest::qWait(20);
@@ -1909,11 +1915,7 @@ private:
                 }
                 QVERIFY2(box, "no file box");
                 QTest::qWait(500);
-                for (const QChar c : file) {
-                    const KeySym key = c == u'/' ? XK_slash : c == u'-' ? XK_minus : c == u'.' ? XK_period : KeySym(c.unicode());
-                    send_key(run.dpy, box, key);
-                }
-                send_key(run.dpy, box, XK_Return);
+                type_path(run, box, file);
                 // The box takes the path and goes: the load has begun.
                 t.restart();
                 while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < 30000)
