@@ -90,8 +90,9 @@ QString Exp2ModelPreviewWidget::inputs_text(const QStringList &input_columns)
     if (n == 0)
         return QStringLiteral("None");
     QString list = input_columns.join(QStringLiteral(", "));
+    // Cut between characters as they are drawn: half an emoji draws as a stray box.
     if (list.size() > MAX_INPUTS_TEXT)
-        list = list.left(MAX_INPUTS_TEXT) + QStringLiteral(" ...");
+        list = list.left(TextBounds::fitting(list, MAX_INPUTS_TEXT, MAX_INPUTS_TEXT)) + QStringLiteral(" ...");
     return QString::number(n) + QStringLiteral(" column") + (n == 1 ? QString() : QStringLiteral("s")) +
            QStringLiteral(" (") + list + QLatin1Char(')');
 }

@@ -92,6 +92,17 @@ private Q_SLOTS:
                                            << QStringList{QString(46, 'a'), "bbb"}
                                            << QStringList{"Time_series", NumberFormatUtil(true).format_number(QVariant()),
                                                           "ARIMA", "2024-01-02", "2 columns (" + fifty + " ...)"};
+        // The 50th code unit is the first half of an emoji, and a keycap's mark follows a digit.
+        QTest::newRow("cut before an emoji") << "REGRESSION" << std::optional<double>() << "lr" << "2024_01_02"
+                                             << QStringList{QString(47, 'a'), QString::fromUtf8("\U0001F600x")}
+                                             << QStringList{"Regression", NumberFormatUtil(true).format_number(QVariant()),
+                                                            "Linear Regression", "2024-01-02",
+                                                            "2 columns (" + QString(47, 'a') + ",  ...)"};
+        QTest::newRow("cut before a keycap") << "REGRESSION" << std::optional<double>() << "lr" << "2024_01_02"
+                                             << QStringList{QString(46, 'a'), QString::fromUtf8("b1\u20E3")}
+                                             << QStringList{"Regression", NumberFormatUtil(true).format_number(QVariant()),
+                                                            "Linear Regression", "2024-01-02",
+                                                            "2 columns (" + QString(46, 'a') + ", b ...)"};
     }
     void display()
     {
