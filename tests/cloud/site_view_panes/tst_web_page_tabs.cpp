@@ -90,6 +90,18 @@ class TstWebPageTabs : public QObject {
 
     bool loaded(WebPageTab &tab) { return QTest::qWaitFor([&]() { return !tab.site_view->is_busy(); }, 30000); }
 
+    // Where a user's key goes: the focused widget of the window, once it is the active one. A
+    // box an earlier test closed can keep the activation (the window counts as active while its
+    // box is, so the window's own wait does not show it), and a key sent then reaches the box.
+    QWidget *key_target()
+    {
+        win->activateWindow();
+        if (!QTest::qWaitFor([&]() { return QApplication::activeWindow() == win.get(); }, 10000))
+            return nullptr;
+        QWidget *focus = QApplication::focusWidget();
+        return focus ? focus : win.get();
+    }
+
     void show(WebPageTab &tab)
     {
         win->tab_holder->addTab(tab.tab_widget, tab.tab_name());
@@ -134,8 +146,9 @@ private Q_SLOTS:
         tab->site_view->display_web_page(server->url_text() + QStringLiteral("/b"));
         QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/b"), 30000);
         QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->history()->canGoBack(), 30000);
-        win->activateWindow();
-        QTest::keyClick(win.get(), Qt::Key_B, Qt::ControlModifier);
+        QWidget *target = key_target();
+        QVERIFY2(target, "the window did not become the active one");
+        QTest::keyClick(target, Qt::Key_B, Qt::ControlModifier);
         QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/a"), 30000);
 
         // Open in browser takes the page's current address, spaces encoded.
@@ -614,10 +627,13 @@ private Q_SLOTS:
             // As the tab manager does when the second tab becomes current.
             first->remove_actions();
             second->insert_actions();
-            win->activateWindow();
-            QWidget *focus = QApplication::focusWidget();
-            QTest::keyClick(focus ? focus : win.get(), Qt::Key_R, Qt::ControlModifier);
+            QWidget *target = key_target();
+            QVERIFY2(target, "the window did not become the active one");
+            QTest::keyClick(target, Qt::Key_R, Qt::ControlModifier);
         }
+        // Reload clears the failure as it asks; the held requests the service answers on its
+        // resume count as asked too, so the count alone does not show the Reload.
+        QVERIFY2(!second->site_view->has_failed(), "Reload did not ask anew");
         QTRY_VERIFY_WITH_TIMEOUT(service.request_count() > asked, 30000);
         QVERIFY(loaded(*second));
         QVERIFY2(!second->site_view->has_failed(), qPrintable(second->site_view->label_working->text()));
@@ -976,9 +992,9 @@ private Q_SLOTS:
             if (fine)
                 fine->remove_actions();
             tab->insert_actions();
-            win->activateWindow();
-            QWidget *focus = QApplication::focusWidget();
-            QTest::keyClick(focus ? focus : win.get(), Qt::Key_R, Qt::ControlModifier);
+            QWidget *target = key_target();
+            QVERIFY2(target, "the window did not become the active one");
+            QTest::keyClick(target, Qt::Key_R, Qt::ControlModifier);
         }
         QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), 30000);
         QVERIFY(loaded(*tab));
