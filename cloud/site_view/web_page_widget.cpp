@@ -1,5 +1,6 @@
 #include "cloud/site_view/web_page_widget.h"
 
+#include "app/bounded_text/text_bounds.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "app/runtime_snapshot/status_bar_iface.h"
 #include "appdefs/app_def.h"
@@ -273,7 +274,9 @@ void WebPageWidget::show_failure(const QString &reason)
     _clear_notice();
     label_working->setWordWrap(true);
     label_working->setTextFormat(Qt::PlainText);
-    label_working->setText(reason);
+    // The reason may carry a peer's message, which the label would lay out whole at each
+    // resize; the box that tells the same failure holds it whole.
+    label_working->setText(TextBounds::shown(reason, int(TextBounds::LINE_CLUSTERS)));
     if (vbox_layout->indexOf(label_working) < 0)
         vbox_layout->insertWidget(0, label_working);
     label_working->show();

@@ -3,7 +3,9 @@
 #include "app/runtime_snapshot/app_state.h"
 #include "app/runtime_snapshot/status_bar_iface.h"
 #include "appdefs/app_def.h"
+#include "app/bounded_text/text_bounds.h"
 #include "cloud/site_view/web_page_widget.h"
+#include "support/glyph_loads.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -184,6 +186,39 @@ private Q_SLOTS:
         // A port nothing listens on.
         w.display_web_page(QStringLiteral("http://127.0.0.1:1/nothing"));
         QVERIFY(wait_loaded(w));
+        w.delete_();
+    }
+
+    // A failure's reason may carry a peer's message of any length: the label shows its start,
+    // a reason of ours whole.
+    void a_failure_shows_a_long_reason_in_part()
+    {
+        QWidget top;
+        top.resize(700, 500);
+        WebPageWidget w(&top);
+        top.show();
+        const QString ours = QStringLiteral("Could not connect.\n\nThe service did not answer through its tunnel (local port 1): "
+                                            "the connection was closed without an answer.");
+        w.show_failure(ours);
+        QCOMPARE(w.label_working->text(), ours);
+        QString peer;
+        for (int i = 0; i < 5'000; ++i)
+            peer += QString::fromUtf8("1\u20E3");
+        const long before = velmora_test::glyph_loads();
+        w.show_failure(ours + QLatin1Char(' ') + peer);
+        for (const QSize size : {QSize(700, 500), QSize(500, 400), QSize(900, 600)}) {
+            top.resize(size);
+            QCoreApplication::processEvents();
+            top.grab();
+        }
+        const long loads = velmora_test::glyph_loads() - before;
+        const QString shown = w.label_working->text();
+        QVERIFY(shown.startsWith(ours + QLatin1Char(' ') + QString::fromUtf8("1\u20E3")));
+        QVERIFY(shown.endsWith(QChar(0x2026)));
+        QVERIFY2(TextBounds::clusters(shown) <= TextBounds::LINE_CLUSTERS + 1, qPrintable(QString::number(shown.size())));
+        // Laid out whole, the keycaps alone load 10,000 glyphs a layout.
+        QVERIFY2(loads < 10'000, qPrintable(QString::number(loads)));
+        QVERIFY(w.has_failed());
         w.delete_();
     }
 
