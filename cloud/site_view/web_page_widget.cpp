@@ -89,6 +89,9 @@ private:
     const std::function<QByteArray(const QWebEngineUrlRequestInfo &)> m_tag;
 };
 
+// Marks the tag of a request for the page's own address.
+constexpr const char *PAGE_TAG = "page.";
+
 bool is_loopback_host(const QString &host)
 {
     return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
@@ -479,17 +482,20 @@ void WebPageWidget::on_reload()
 
 QByteArray WebPageWidget::_tag_request(const QWebEngineUrlRequestInfo &info)
 {
-    // The page's address is the load's to answer for. The icon the browser asks for the page
-    // comes through the page's own hook too, and is the page's: untagged, a service that left
-    // it unanswered was told to no one.
-    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
-        return QByteArray();
+    // The icon the browser asks for the page comes through the page's own hook too, and is the
+    // page's: untagged, a service that left it unanswered was told to no one.
     const QUrl url = info.requestUrl();
     if (!is_loopback_host(url.host()))
         return QByteArray();
     const auto &tunnels = runtime_snapshot.tcp_tunnel_manager;
     if (!tunnels || !tunnels->has_tunnel_on_port(url.port(url.scheme() == QLatin1String("https") ? 443 : 80)))
         return QByteArray();
+    // The page's address is the load's to answer for; what the tunnel says of it tells the
+    // load's failure why.
+    if (info.resourceType() == QWebEngineUrlRequestInfo::ResourceTypeMainFrame) {
+        m_page_end.reset();
+        return m_tag_prefix + PAGE_TAG + QByteArray::number(++m_last_page_request);
+    }
     return m_tag_prefix + QByteArray::number(++m_last_request);
 }
 
@@ -510,7 +516,18 @@ void WebPageWidget::_clear_notice()
 
 void WebPageWidget::_on_unanswered(const velmoracore::UnansweredRequest &r)
 {
-    if (!r.tag.startsWith(m_tag_prefix) || m_failed || !web_view)
+    if (!r.tag.startsWith(m_tag_prefix) || !web_view)
+        return;
+    if (r.tag.startsWith(m_tag_prefix + PAGE_TAG)) {
+        // The browser asks once more on a new connection with the same tag: the last word holds.
+        if (r.tag.mid(m_tag_prefix.size() + qsizetype(qstrlen(PAGE_TAG))).toULongLong() != m_last_page_request)
+            return;
+        m_page_end = PageRequestEnd{r.why, r.limit_msecs};
+        if (on_page_request_end)
+            on_page_request_end();
+        return;
+    }
+    if (m_failed)
         return;
     bool ok = false;
     const quint64 n = r.tag.mid(m_tag_prefix.size()).toULongLong(&ok);
@@ -535,27 +552,29 @@ void WebPageWidget::_on_unanswered(const velmoracore::UnansweredRequest &r)
     _show_notice();
 }
 
+QString WebPageWidget::request_end_text(velmoracore::UnansweredRequest::Why why, int limit_msecs)
+{
+    using Why = velmoracore::UnansweredRequest::Why;
+    switch (why) {
+    case Why::SILENT:
+        return QStringLiteral("the service said nothing for %1, the tunnel's limit for an answer").arg(limit_text(limit_msecs));
+    case Why::ROAD_NOT_OPEN:
+        return QStringLiteral("the road to the service did not open within %1").arg(limit_text(limit_msecs));
+    case Why::REFUSED:
+        return QStringLiteral("the connection to the service was refused: it no longer listens, or the Cloud "
+                              "Worker refused the road to it");
+    case Why::CLOSED:
+        break;
+    }
+    return QStringLiteral("the service closed the connection without an answer");
+}
+
 void WebPageWidget::_show_notice()
 {
     using Why = velmoracore::UnansweredRequest::Why;
     QStringList why;
-    for (auto it = m_unanswered_why.cbegin(); it != m_unanswered_why.cend(); ++it) {
-        switch (Why(it.key())) {
-        case Why::SILENT:
-            why << QStringLiteral("the service said nothing for %1, the tunnel's limit for an answer").arg(limit_text(it.value()));
-            break;
-        case Why::ROAD_NOT_OPEN:
-            why << QStringLiteral("the road to the service did not open within %1").arg(limit_text(it.value()));
-            break;
-        case Why::REFUSED:
-            why << QStringLiteral("the connection to the service was refused: it no longer listens, or the Cloud "
-                                  "Worker refused the road to it");
-            break;
-        case Why::CLOSED:
-            why << QStringLiteral("the service closed the connection without an answer");
-            break;
-        }
-    }
+    for (auto it = m_unanswered_why.cbegin(); it != m_unanswered_why.cend(); ++it)
+        why << request_end_text(Why(it.key()), it.value());
     const qsizetype count = m_unanswered.size();
     label_notice->setText(
         QStringLiteral("The %1 stopped answering this page through its tunnel (local port %2): %3 the page made "

@@ -2,6 +2,7 @@
 
 #include "cloud/site_view/web_page_widget_events.h"
 #include "core/base/records_fwd.h"
+#include "core/cloud/tcp_forwarder.h"
 
 #include <QByteArray>
 #include <QMap>
@@ -31,7 +32,6 @@ class QWebEngineView;
 namespace velmoracore {
 class CoreConf;
 class Logger;
-struct UnansweredRequest;
 } // namespace velmoracore
 
 namespace velmora {
@@ -72,8 +72,20 @@ public:
     bool has_failed() const { return m_failed; }
     // True while the bar says that the page's service left requests of the page unanswered.
     bool has_notice() const;
+    // What the tunnel said of the latest request for the page's own address, when it ended
+    // that request without the service's answer: why, and the limit that ended it.
+    struct PageRequestEnd {
+        velmoracore::UnansweredRequest::Why why;
+        int limit_msecs = 0;
+    };
+    std::optional<PageRequestEnd> page_request_end() const { return m_page_end; }
+    // Called when the tunnel's word on the page's own request comes (it may come after the load
+    // said it failed).
+    std::function<void()> on_page_request_end;
     // "2 min 30 s", "45 s": how the page's limits read to the user.
     static QString limit_text(int msecs);
+    // Why the tunnel ended a request without the service's answer, as the user reads it.
+    static QString request_end_text(velmoracore::UnansweredRequest::Why why, int limit_msecs);
     // Releases the view, the page and the profile; never raises; a second call does nothing.
     void delete_();
 
@@ -154,6 +166,9 @@ private:
     QMap<int, int> m_unanswered_why;
     QByteArray m_last_unanswered;
     int m_unanswered_port = 0;
+    // The page's own address is tagged apart: its load answers for it, not the bar.
+    quint64 m_last_page_request = 0;
+    std::optional<PageRequestEnd> m_page_end;
     QString m_displayed_host;
     bool m_failed = false;
     // Holds `profile`: shared with the windows this widget's pages opened, released by the last.

@@ -117,6 +117,13 @@ QString ExtSvcTab::page_failure_text(int local_port) const
                   .arg(service)
                   .arg(m_load_failure->code)
                   .arg(local_port);
+    } else if (const auto end = site_view ? site_view->page_request_end() : std::nullopt; end && m_load_failure) {
+        // The tunnel ended the page's request and said why: its word, not a guess from the
+        // browser's error.
+        why = QStringLiteral("The %1 service did not answer through its tunnel (local port %2): %3.")
+                  .arg(service)
+                  .arg(local_port)
+                  .arg(WebPageWidget::request_end_text(end->why, end->limit_msecs));
     } else if (m_load_failure && (m_load_failure->code == -102 || m_load_failure->code == -324)) {
         // Chromium's network codes, whatever domain the page files them under: -102 a refused
         // connection, -324 one closed without an answer.
@@ -149,8 +156,14 @@ QString ExtSvcTab::page_failure_text(int local_port) const
 void ExtSvcTab::_create_widgets()
 {
     WebPageTab::_create_widgets();
-    if (site_view)
+    if (site_view) {
         site_view->service_title = service_title();
+        // The tunnel's word on the page's request may come after the load said it failed.
+        site_view->on_page_request_end = [this]() {
+            if (m_failed_page_port && site_view && site_view->has_failed())
+                _show_failure(page_failure_text(*m_failed_page_port));
+        };
+    }
     if (site_view) {
         m_page_wait = new QTimer(site_view);
         m_page_wait->setSingleShot(true);
@@ -231,6 +244,7 @@ void ExtSvcTab::_show_page_failure()
 {
     const int port = *m_awaited_port;
     m_awaited_port.reset();
+    m_failed_page_port = port;
     if (m_page_wait)
         m_page_wait->stop();
     m_load_ended_failed = false;
@@ -242,6 +256,7 @@ void ExtSvcTab::_await_page(int local_port)
     if (site_view)
         site_view->show_waiting(waiting_for_page_text(local_port));
     m_awaited_port = local_port;
+    m_failed_page_port.reset();
     m_load_failure.reset();
     m_renderer_end.reset();
     m_renderer_retried = false;
@@ -287,6 +302,7 @@ void ExtSvcTab::_start_tunnel_task()
     if (site_view)
         site_view->show_waiting(waiting_for_tunnel_text());
     m_awaited_port.reset();
+    m_failed_page_port.reset();
     if (m_page_wait)
         m_page_wait->stop();
     local_url = velmoracore::TCPTunnel::generate_ext_svc_url(svc_name, node, url_suffix, node && node->is_k8s());

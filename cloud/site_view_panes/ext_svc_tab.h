@@ -75,6 +75,8 @@ private:
     // The first page through a new tunnel came or failed: a failure is the tab's reason.
     void _on_page_load_finished(bool ok);
     std::optional<int> m_awaited_port;
+    // The port of the page whose failure shows, until the page is asked for again.
+    std::optional<int> m_failed_page_port;
     // What the failed load and the renderer's end said, as plain values: the web engine's
     // headers stay out of this one, which modules without the engine include.
     struct LoadFailure {

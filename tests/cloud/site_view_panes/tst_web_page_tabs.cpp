@@ -402,14 +402,21 @@ private Q_SLOTS:
         QTest::addColumn<int>("limit_msecs"); // the wait the tab ends at, at the least
         QTest::addColumn<QString>("reason");  // empty: the page draws
         const int road = SHORT_LIMITS.road_open_msecs, answer = SHORT_LIMITS.first_answer_msecs;
-        const QString silent = QStringLiteral("did not answer through its tunnel");
+        // The tunnel's own word on the page's request, with the limit it used.
+        const QString silent = QStringLiteral("did not answer through its tunnel (local port %1): the service said nothing for 2 s, "
+                                              "the tunnel's limit for an answer.");
+        const QString no_road = QStringLiteral("did not answer through its tunnel (local port %1): the road to the service did not "
+                                               "open within 2 s.");
         QTest::newRow("the worker") << "silent" << "" << false << false
                                     << velmoracore::TCPTunnelManager::SERVICE_CONNECT_LIMIT_MSECS
                                     << QStringLiteral("Timed out connecting to the Cloud Worker");
-        QTest::newRow("the tunnel's road") << "silent" << "upgrade" << true << false << road << silent;
+        QTest::newRow("the tunnel's road") << "silent" << "upgrade" << true << false << road << no_road;
         QTest::newRow("the service after the worker's 101") << "upgrades then silent" << "upgrade" << true << false << answer
                                                             << silent;
         QTest::newRow("a service reached straight") << "silent" << "direct" << true << false << answer << silent;
+        QTest::newRow("a service that closes without a word") << "http closes" << "direct" << false << false << 0
+                                                              << QStringLiteral("did not answer through its tunnel (local port %1): "
+                                                                                "the service closed the connection without an answer.");
         QTest::newRow("a late answer through a redirect") << "http" << "direct" << false << false << 0 << QString();
         QTest::newRow("an HTTP error") << "http 503" << "direct" << false << false << 0
                                        << QStringLiteral("The Jupyter service answered HTTP 503 through its tunnel");
@@ -453,6 +460,8 @@ private Q_SLOTS:
         service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
             if (peer == QLatin1String("http 503"))
                 return ScriptedResponse{.status = 503, .body = "", .content_type = "text/plain"};
+            if (peer == QLatin1String("http closes"))
+                return ScriptedResponse{.status = 200, .body = "", .content_type = "text/plain", .close_without_answer = true};
             if (r.has_query(QStringLiteral("token"))) {
                 ScriptedResponse moved{.status = 302, .body = "", .content_type = "text/plain"};
                 moved.headers = {{"Location", r.path.toUtf8()}};
@@ -533,7 +542,8 @@ private Q_SLOTS:
             QCOMPARE(tab->site_view->web_view->url().path(), service.requests().last().path);
             QVERIFY(tab->state() != TabState::ERROR);
         } else {
-            QVERIFY2(said.last().startsWith(ExtSvcTab::CONNECT_ERROR) && said.last().contains(reason),
+            const QString expected = reason.contains(QLatin1String("%1")) ? reason.arg(local_port) : reason;
+            QVERIFY2(said.last().startsWith(ExtSvcTab::CONNECT_ERROR) && said.last().contains(expected),
                      qPrintable(said.join(" | ")));
             QCOMPARE(tab->state(), TabState::ERROR);
         }
@@ -609,7 +619,11 @@ private Q_SLOTS:
                  qPrintable(second->site_view->label_working->text()));
         QVERIFY2(waited.elapsed() >= limit - 500, qPrintable(QString::number(waited.elapsed())));
         const QString said = second->site_view->label_working->text();
-        QVERIFY2(said.startsWith(ExtSvcTab::CONNECT_ERROR) && said.contains(QStringLiteral("did not answer through its tunnel")),
+        // The tunnel's limit is named as the tunnel ended the request, the page's as the page did.
+        const QString why = tunnel_limit ? QStringLiteral("the service said nothing for 2 s, the tunnel's limit for an answer.")
+                                         : QStringLiteral("the page did not come within 3 s.");
+        QVERIFY2(said.startsWith(ExtSvcTab::CONNECT_ERROR) && said.contains(QStringLiteral("did not answer through its tunnel")) &&
+                     said.endsWith(why),
                  qPrintable(said));
         QVERIFY(second->site_view->label_working->isVisible());
         QCOMPARE(second->state(), TabState::ERROR);
