@@ -6,8 +6,18 @@
 #include "core/data/conn_conf.h"
 
 #include "cloud/site_view/web_page_widget.h"
+#include "cloud/site_view_panes/ext_svc_tab.h"
 #include "cloud/site_view_panes/web_page_tab.h"
+#include "core/cloud/cloud_node.h"
+#include "support/jupyter_tunnel.h"
 #include "support/modal_box_driver.h"
+#include "support/scripted_http_server.h"
+
+#include <QLabel>
+#include <QMenu>
+#include <QTabBar>
+
+#include <atomic>
 
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -18,6 +28,9 @@
 using namespace velmora;
 using test::ModalAction;
 using test::ModalBoxDriver;
+using velmoratest::RecordedRequest;
+using velmoratest::ScriptedHttpServer;
+using velmoratest::ScriptedResponse;
 
 class tst_MainWinWebPages : public QObject {
     Q_OBJECT
@@ -167,6 +180,67 @@ private Q_SLOTS:
         boxes.push(ModalAction::press(QMessageBox::Yes));
         QVERIFY(w->close());
         QCOMPARE(boxes.count(), 4);
+    }
+
+    // A notebook tab whose page failed (its service said nothing) reloads from the tab's own
+    // menu on the tab strip, as a user right-clicks the tab's name and picks Reload: the page
+    // asks anew and the service's answer draws.
+    void a_failed_service_page_reloads_from_the_tab_strip()
+    {
+        ModalBoxDriver boxes;
+        ScriptedHttpServer service;
+        std::atomic<bool> silent{true};
+        service.set_handler([&](const RecordedRequest &) -> std::optional<ScriptedResponse> {
+            ScriptedResponse r;
+            r.body = "<html><body>the notebook</body></html>";
+            r.content_type = "text/html";
+            r.never_answer = silent;
+            return r;
+        });
+        auto node = std::make_shared<velmoracore::CloudNode>();
+        node->name = QStringLiteral("w1");
+        node->instance_id = QStringLiteral("i-strip");
+        auto forwarder = std::make_shared<velmoracore::TcpForwarder>(
+            QStringLiteral("127.0.0.1"), service.url().port(), false,
+            velmoracore::TcpForwarder::Limits{.road_open_msecs = 2000, .first_answer_msecs = 2000});
+        velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
+        auto w = mwtest::make_window();
+        w->resize(1100, 720);
+        w->show();
+        w->turn_welcome_screen_off();
+        std::shared_ptr<ExtSvcTab> tab;
+        w->pane_hub->add_tab_made_by(QStringLiteral("w1 notebook"), [&](int id, const QString &name) -> TabPtr {
+            tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, name);
+            return tab;
+        });
+        QVERIFY(tab);
+        QVERIFY2(QTest::qWaitFor([&] { return tab->site_view->has_failed(); }, 60000), qPrintable(tab->site_view->label_working->text()));
+        QVERIFY2(tab->site_view->label_working->text().contains(QStringLiteral("the service said nothing for 2 s")),
+                 qPrintable(tab->site_view->label_working->text()));
+
+        silent = false;
+        QTabBar *bar = w->tab_holder->tabBar();
+        const int index = w->tab_holder->indexOf(tab->tab_widget);
+        QVERIFY(index >= 0);
+        const QPoint at = bar->tabRect(index).center();
+        QTest::mousePress(bar, Qt::RightButton, {}, at);
+        QTest::mouseRelease(bar, Qt::RightButton, {}, at);
+        QMenu *menu = w->popup_menu_tab_widget;
+        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 30000);
+        QAction *reload = nullptr;
+        for (QAction *a : menu->actions())
+            if (a->text() == QStringLiteral("Reload"))
+                reload = a;
+        QVERIFY(reload);
+        QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(reload).center());
+        QVERIFY2(!tab->site_view->has_failed(), "Reload did not ask anew");
+        QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000));
+        QVERIFY2(!tab->site_view->has_failed(), qPrintable(tab->site_view->label_working->text()));
+        QVERIFY(tab->site_view->web_view->isVisible());
+        QCOMPARE(tab->site_view->web_view->url().path(), QStringLiteral("/tree"));
+        runtime_snapshot_glbl().tcp_tunnel_manager->disconnect_all_tcp_tunnels(node->instance_id);
+        QVERIFY(w->close());
+        service.stop();
     }
 
     // Yes closes the tab that holds work.
