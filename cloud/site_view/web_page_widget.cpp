@@ -144,10 +144,11 @@ WebPageWidget::WebPageWidget(QWidget *parent, velmoracore::CloudNodePtr node_, c
 
 QString WebPageWidget::limit_text(int msecs)
 {
+    // No-break spaces: a wrapped line never splits a limit.
     const int secs = msecs / 1000;
-    return secs >= 60 ? (secs % 60 ? QStringLiteral("%1 min %2 s").arg(secs / 60).arg(secs % 60)
-                                   : QStringLiteral("%1 min").arg(secs / 60))
-                      : QStringLiteral("%1 s").arg(secs);
+    return secs >= 60 ? (secs % 60 ? QStringLiteral("%1\u00A0min\u00A0%2\u00A0s").arg(secs / 60).arg(secs % 60)
+                                   : QStringLiteral("%1\u00A0min").arg(secs / 60))
+                      : QStringLiteral("%1\u00A0s").arg(secs);
 }
 
 WebPageWidget::~WebPageWidget()
@@ -476,6 +477,12 @@ void WebPageWidget::on_reload()
         m_failed = false;
         label_working->setText(loading_msg);
         web_view->show();
+    } else if (label_working->isHidden()) {
+        // The page stays drawn while it is asked again; without a word it looks live.
+        label_working->setText(loading_msg);
+        if (vbox_layout->indexOf(label_working) < 0)
+            vbox_layout->insertWidget(0, label_working);
+        label_working->show();
     }
     web_view->reload();
 }

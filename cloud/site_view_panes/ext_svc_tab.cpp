@@ -257,6 +257,7 @@ void ExtSvcTab::_await_page(int local_port)
         site_view->show_waiting(waiting_for_page_text(local_port));
     m_awaited_port = local_port;
     m_failed_page_port.reset();
+    m_page_wait_extended = false;
     m_load_failure.reset();
     m_renderer_end.reset();
     m_renderer_retried = false;
@@ -270,6 +271,13 @@ void ExtSvcTab::_on_page_wait_over()
 {
     if (!m_awaited_port)
         return;
+    // The tunnel's limit for an answer is the page's, and its clock starts a moment later, as
+    // the request reaches it: its word says why, so it is given a moment to come.
+    if (!m_page_wait_extended) {
+        m_page_wait_extended = true;
+        m_page_wait->start(TUNNEL_WORD_WAIT_MSECS);
+        return;
+    }
     const int port = *m_awaited_port;
     m_awaited_port.reset();
     m_load_ended_failed = false;

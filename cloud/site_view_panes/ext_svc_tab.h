@@ -99,6 +99,10 @@ private:
     void _await_page(int local_port);
     void _on_page_wait_over();
     QTimer *m_page_wait = nullptr;
+    // Once the page's limit ran out, how long the tunnel's word on the page's request is
+    // awaited before the page's own limit is given as the reason.
+    static constexpr int TUNNEL_WORD_WAIT_MSECS = 2000;
+    bool m_page_wait_extended = false;
     // The tunnel task failed: there is no page to ask again, only the tunnel.
     bool m_tunnel_failed = false;
     // The page shown before the worker went, to show again once reconnected.

@@ -182,14 +182,15 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 4);
     }
 
-    // A notebook tab whose page failed (its service said nothing) reloads from the tab's own
-    // menu on the tab strip, as a user right-clicks the tab's name and picks Reload: the page
-    // asks anew and the service's answer draws.
-    void a_failed_service_page_reloads_from_the_tab_strip()
+    // A notebook tab in the real main window, its page drawn, its service then silent: a
+    // Reload by keys shows above the page that it waits, and ends in the tunnel's own reason
+    // (the page's limit the tunnel's, as in the product); Reload from the tab's menu on the
+    // tab strip, picked by a right click on the tab's name, asks anew and the answer draws.
+    void a_silent_service_s_page_says_why_and_reloads_from_the_tab_strip()
     {
         ModalBoxDriver boxes;
         ScriptedHttpServer service;
-        std::atomic<bool> silent{true};
+        std::atomic<bool> silent{false};
         service.set_handler([&](const RecordedRequest &) -> std::optional<ScriptedResponse> {
             ScriptedResponse r;
             r.body = "<html><body>the notebook</body></html>";
@@ -200,9 +201,8 @@ private Q_SLOTS:
         auto node = std::make_shared<velmoracore::CloudNode>();
         node->name = QStringLiteral("w1");
         node->instance_id = QStringLiteral("i-strip");
-        auto forwarder = std::make_shared<velmoracore::TcpForwarder>(
-            QStringLiteral("127.0.0.1"), service.url().port(), false,
-            velmoracore::TcpForwarder::Limits{.road_open_msecs = 2000, .first_answer_msecs = 2000});
+        const velmoracore::TcpForwarder::Limits limits{.road_open_msecs = 2000, .first_answer_msecs = 2000};
+        auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
         velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
         auto w = mwtest::make_window();
         w->resize(1100, 720);
@@ -211,11 +211,26 @@ private Q_SLOTS:
         std::shared_ptr<ExtSvcTab> tab;
         w->pane_hub->add_tab_made_by(QStringLiteral("w1 notebook"), [&](int id, const QString &name) -> TabPtr {
             tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, name);
+            tab->page_answer_limit_msecs = limits.first_answer_msecs;
             return tab;
         });
         QVERIFY(tab);
+        QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000));
+        QVERIFY2(!tab->site_view->has_failed(), qPrintable(tab->site_view->label_working->text()));
+
+        silent = true;
+        w->activateWindow();
+        QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == w.get(); }, 10000));
+        QWidget *focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : w.get(), Qt::Key_R, Qt::ControlModifier);
+        // The drawn page stays under a word that it is asked again.
+        QVERIFY(tab->site_view->label_working->isVisible());
+        QCOMPARE(tab->site_view->label_working->text(), tab->waiting_for_page_text(forwarder->local_port()));
+        QVERIFY(tab->site_view->web_view->isVisible());
+        QVERIFY(tab->site_view->is_busy());
         QVERIFY2(QTest::qWaitFor([&] { return tab->site_view->has_failed(); }, 60000), qPrintable(tab->site_view->label_working->text()));
-        QVERIFY2(tab->site_view->label_working->text().contains(QStringLiteral("the service said nothing for 2 s")),
+        QVERIFY2(tab->site_view->label_working->text().endsWith(
+                     QStringLiteral("the service said nothing for 2\u00A0s, the tunnel's limit for an answer.")),
                  qPrintable(tab->site_view->label_working->text()));
 
         silent = false;
@@ -237,6 +252,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000));
         QVERIFY2(!tab->site_view->has_failed(), qPrintable(tab->site_view->label_working->text()));
         QVERIFY(tab->site_view->web_view->isVisible());
+        QVERIFY(!tab->site_view->label_working->isVisible());
         QCOMPARE(tab->site_view->web_view->url().path(), QStringLiteral("/tree"));
         runtime_snapshot_glbl().tcp_tunnel_manager->disconnect_all_tcp_tunnels(node->instance_id);
         QVERIFY(w->close());

@@ -300,7 +300,7 @@ private Q_SLOTS:
         QVERIFY2(waited.elapsed() >= limits.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
         const QString said = words->text();
         QVERIFY2(said.startsWith(QStringLiteral("The Jupyter service stopped answering this page through its tunnel (local port %1): "
-                                                "1 request the page made got no answer (the service said nothing for 2 s")
+                                                "1 request the page made got no answer (the service said nothing for 2\u00A0s")
                                      .arg(forwarder->local_port())) &&
                      said.contains(QStringLiteral("the last: GET /static/nb.js)")),
                  qPrintable(said));

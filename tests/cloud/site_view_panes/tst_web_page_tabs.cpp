@@ -403,10 +403,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reason");  // empty: the page draws
         const int road = SHORT_LIMITS.road_open_msecs, answer = SHORT_LIMITS.first_answer_msecs;
         // The tunnel's own word on the page's request, with the limit it used.
-        const QString silent = QStringLiteral("did not answer through its tunnel (local port %1): the service said nothing for 2 s, "
+        const QString silent = QStringLiteral("did not answer through its tunnel (local port %1): the service said nothing for 2\u00A0s, "
                                               "the tunnel's limit for an answer.");
         const QString no_road = QStringLiteral("did not answer through its tunnel (local port %1): the road to the service did not "
-                                               "open within 2 s.");
+                                               "open within 2\u00A0s.");
         QTest::newRow("the worker") << "silent" << "" << false << false
                                     << velmoracore::TCPTunnelManager::SERVICE_CONNECT_LIMIT_MSECS
                                     << QStringLiteral("Timed out connecting to the Cloud Worker");
@@ -594,14 +594,16 @@ private Q_SLOTS:
         const int page_limit = 3000;
         const auto open_tab = [&](int id) {
             auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, QStringLiteral("w1 notebook"));
-            if (!tunnel_limit)
-                tab->page_answer_limit_msecs = page_limit;
+            // The product's page limit is the tunnel's; with the tunnel's limit short, so is the
+            // page's, as the product has them: the tunnel's word still says why.
+            if (tab->page_answer_limit_msecs != velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS)
+                return decltype(tab)();
+            tab->page_answer_limit_msecs = tunnel_limit ? SHORT_LIMITS.first_answer_msecs : page_limit;
             show(*tab);
             return tab;
         };
         auto first = open_tab(31);
-        // The product's page limit is the tunnel's.
-        QCOMPARE(first->page_answer_limit_msecs, tunnel_limit ? velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS : page_limit);
+        QVERIFY(first);
         QVERIFY(first->open());
         QVERIFY(loaded(*first));
         QVERIFY(!first->site_view->has_failed());
@@ -611,6 +613,7 @@ private Q_SLOTS:
         else
             silent = true;
         auto second = open_tab(32);
+        QVERIFY(second);
         QElapsedTimer waited;
         waited.start();
         QVERIFY(second->open());
@@ -620,8 +623,8 @@ private Q_SLOTS:
         QVERIFY2(waited.elapsed() >= limit - 500, qPrintable(QString::number(waited.elapsed())));
         const QString said = second->site_view->label_working->text();
         // The tunnel's limit is named as the tunnel ended the request, the page's as the page did.
-        const QString why = tunnel_limit ? QStringLiteral("the service said nothing for 2 s, the tunnel's limit for an answer.")
-                                         : QStringLiteral("the page did not come within 3 s.");
+        const QString why = tunnel_limit ? QStringLiteral("the service said nothing for 2\u00A0s, the tunnel's limit for an answer.")
+                                         : QStringLiteral("the page did not come within 3\u00A0s.");
         QVERIFY2(said.startsWith(ExtSvcTab::CONNECT_ERROR) && said.contains(QStringLiteral("did not answer through its tunnel")) &&
                      said.endsWith(why),
                  qPrintable(said));
@@ -879,7 +882,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("reload");  // "bar", "keys", "menu"
         QTest::addColumn<QString>("reason");
         QTest::addColumn<QString>("path");
-        const QString silent = QStringLiteral("the service said nothing for 2 s, the tunnel's limit for an answer");
+        const QString silent = QStringLiteral("the service said nothing for 2\u00A0s, the tunnel's limit for an answer");
         QTest::newRow("a script in the page, never answered") << "silent from the start" << "" << "bar" << silent
                                                                << "GET /static/main.js";
         QTest::newRow("the page's icon, never answered") << "icon" << "" << "menu" << silent << "GET /favicon.ico";
