@@ -51,4 +51,17 @@ qsizetype TextCut::utf8_fitting(QByteArrayView bytes, qsizetype max_bytes)
     return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80 ? max_bytes : at;
 }
 
+qsizetype TextCut::utf8_whole(QByteArrayView bytes)
+{
+    const qsizetype n = bytes.size();
+    qsizetype lead = n - 1;
+    while (lead >= 0 && n - lead < 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80)
+        --lead;
+    if (lead < 0)
+        return n;
+    const unsigned char c = static_cast<unsigned char>(bytes[lead]);
+    const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return lead + length > n ? lead : n;
+}
+
 } // namespace velmoracore

@@ -21,6 +21,9 @@ struct TextCut {
     // The length of the longest start of bytes, at most max_bytes, that ends between UTF-8 code
     // points (bytes that are not UTF-8 are cut where asked).
     static qsizetype utf8_fitting(QByteArrayView bytes, qsizetype max_bytes);
+    // The length of bytes less a UTF-8 sequence its end cuts short: a file still being written
+    // may end inside a character.
+    static qsizetype utf8_whole(QByteArrayView bytes);
 };
 
 } // namespace velmoracore

@@ -361,6 +361,27 @@ private Q_SLOTS:
         QCOMPARE(TextCut::utf8_fitting(bytes, max_bytes), kept);
     }
 
+    // A file still being written may end inside a character: it is left for what follows.
+    void utf8_whole_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("kept");
+        const QByteArray grin = QString::fromUtf8("a\U0001F600").toUtf8(); // a, 4 bytes
+        QTest::newRow("empty") << QByteArray() << 0;
+        QTest::newRow("plain") << QByteArray("abc") << 3;
+        QTest::newRow("ends with a whole emoji") << grin << 5;
+        QTest::newRow("ends inside an emoji, 1 byte of 4") << grin.left(2) << 1;
+        QTest::newRow("ends inside an emoji, 3 bytes of 4") << grin.left(4) << 1;
+        QTest::newRow("ends inside a letter") << QString::fromUtf8("\u00e9").toUtf8().left(1) << 0;
+        QTest::newRow("not UTF-8: kept") << QByteArray("a\x80\x80") << 3;
+    }
+    void utf8_whole()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, kept);
+        QCOMPARE(TextCut::utf8_whole(bytes), kept);
+    }
+
     // A server's error text is told by a start that is whole text: cut by its bytes, then by
     // characters, neither leaves half a character.
     void failure_text_is_cut_between_characters_data()
