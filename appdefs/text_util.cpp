@@ -1,5 +1,7 @@
 #include "appdefs/text_util.h"
 
+#include "core/base/text_cut.h"
+
 #include <QLocale>
 #include <QRegularExpression>
 
@@ -46,12 +48,9 @@ QString TextUtil::clean_tab_name(const QString &name)
             c.category() == QChar::Separator_Paragraph)
             c = QLatin1Char(' ');
     t = t.simplified();
-    if (t.size() > MAX_TAB_NAME_LEN) {
-        int cut = MAX_TAB_NAME_LEN;
-        if (t.at(cut - 1).isHighSurrogate())
-            --cut;
-        t = t.left(cut).trimmed();
-    }
+    // Cut between characters as they are drawn: half an emoji draws as a stray box.
+    if (t.size() > MAX_TAB_NAME_LEN)
+        t = t.left(velmoracore::TextCut::fitting(t, MAX_TAB_NAME_LEN, MAX_TAB_NAME_LEN)).trimmed();
     return t;
 }
 

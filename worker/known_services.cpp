@@ -2,6 +2,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 
 #include <QCoreApplication>
@@ -52,7 +53,7 @@ void check_start_args(const QString &svc_name, const QStringList &start_args)
                                                   .arg(allowed.join(QStringLiteral(" and ")));
     for (qsizetype i = 0; i < start_args.size(); i += 2) {
         // The option's name only: a value of it may be a secret.
-        const QString arg = start_args[i].section(QLatin1Char('='), 0, 0).left(80);
+        const QString arg = velmoracore::TextCut::start(start_args[i].section(QLatin1Char('='), 0, 0), 80);
         if (!allowed.contains(start_args[i]))
             throw velmoracore::ValueError(
                 QStringLiteral("The Cloud Worker does not start %1 with the argument \"%2\": it sets the service's "

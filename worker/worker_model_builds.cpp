@@ -11,6 +11,7 @@
 #include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
 #include "core/base/core_def_model.h"
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_json.h"
 #include "core/data/code/python_runtime.h"
@@ -241,9 +242,20 @@ void ModelJob::say_last(const QString &line)
     }
 }
 
-ModelConfig ModelJob::snapshot(QByteArray *log) const
+QString log_piece(const QByteArray &log, qint64 from, bool ended, qint64 *next)
+{
+    from = std::clamp<qint64>(from, 0, log.size());
+    const QByteArrayView rest = QByteArrayView(log).sliced(from);
+    const qint64 to = from + (ended ? rest.size() : velmoracore::TextCut::utf8_whole(rest));
+    *next = to;
+    return QString::fromUtf8(rest.first(to - from));
+}
+
+ModelConfig ModelJob::snapshot(QByteArray *log, bool *ended) const
 {
     QMutexLocker lock(&mutex);
+    if (ended)
+        *ended = done;
     ModelConfig c = config;
     QStringList summary;
     QFile progress(progress_path);
@@ -270,12 +282,11 @@ std::shared_ptr<APIResponse> WorkerService::model_build_request(Slot &s, const A
             if (it == s.model_jobs.by_name.end())
                 return refused(QStringLiteral("No model build named %1 on this Cloud Worker").arg(name));
             QByteArray log;
-            const ModelConfig c = it->second->snapshot(&log);
+            bool ended = false;
+            const ModelConfig c = it->second->snapshot(&log, &ended);
             auto r = std::make_shared<CreateModelResponse>();
             r->model_config = c;
-            const qint64 from = std::clamp<qint64>(req.last_reported_log_byte, 0, log.size());
-            r->current_log = QString::fromUtf8(log.mid(from));
-            r->last_reported_log_byte = log.size();
+            r->current_log = log_piece(log, req.last_reported_log_byte, ended, &r->last_reported_log_byte);
             r->op_result.set_success();
             return r;
         }

@@ -28,9 +28,15 @@ struct ModelJob {
     // The build's last line, kept in its log file too: the folder of a build that ended
     // without a model says why.
     void say_last(const QString &line);
-    // The configuration with the build's progress and summary so far, and its whole log.
-    velmoracore::ModelConfig snapshot(QByteArray *log) const;
+    // The configuration with the build's progress and summary so far, its whole log, and
+    // whether the build has ended.
+    velmoracore::ModelConfig snapshot(QByteArray *log, bool *ended = nullptr) const;
 };
+
+// The piece of a build's log from byte from, and the byte the next piece starts at. A log the
+// build still writes may end inside a character: that character waits for the next piece,
+// which would otherwise start with the rest of it, each half told as a replacement character.
+QString log_piece(const QByteArray &log, qint64 from, bool ended, qint64 *next);
 
 class HomePaths;
 // The tracking store's folder and a model address's folder, confined to home (ValueError).

@@ -8,6 +8,7 @@
 #include "core/cloud/api/api_def_svc.h"
 
 #include "core/base/atomic_file.h"
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 #include "core/data/code/python_runtime.h"
 #include "core/data/code/sql_util.h"
@@ -122,7 +123,7 @@ void WorkerService::log_request(const APIRecord &req, int worker_id, const APIRe
     if (resp.op_result.success)
         line += QStringLiteral("done");
     else
-        line += QStringLiteral("failed: ") + resp.op_result.msg.value_or(QString()).left(500);
+        line += QStringLiteral("failed: ") + velmoracore::TextCut::start(resp.op_result.msg.value_or(QString()), 500);
     log(line, worker_id < 0 ? 0 : worker_id);
 }
 
@@ -217,7 +218,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
     auto rec = api_record_from_json(record);
     if (!rec || !dynamic_cast<APIRequest *>(rec.get()))
         return failed<OPResultResponse>(kind.isEmpty() ? QStringLiteral("The request names no kind")
-                                                       : QStringLiteral("Unknown request kind: ") + kind.left(100));
+                                                       : QStringLiteral("Unknown request kind: ") + velmoracore::TextCut::start(kind, 100));
     rec->binary = binary;
     std::shared_ptr<APIResponse> resp;
     // The database reads of this request end on their servers when its client leaves or

@@ -3,7 +3,10 @@
 // The worker's side of a web socket (RFC 6455), read and written on its own connection so that
 // the worker decides when it reads: a peer that is not read is pushed back by TCP.
 
+#include "core/base/text_cut.h"
+
 #include <QByteArray>
+
 #include <QCryptographicHash>
 #include <QIODevice>
 #include <QString>
@@ -45,7 +48,8 @@ inline QByteArray close_frame(quint16 code, const QByteArray &reason)
 {
     QByteArray payload(2, Qt::Uninitialized);
     qToBigEndian<quint16>(code, payload.data());
-    payload += reason.left(123);
+    // A close reason is UTF-8 the peer checks: a split character would fail the connection.
+    payload += reason.left(velmoracore::TextCut::utf8_fitting(reason, 123));
     return frame_head(CLOSE, payload.size()) + payload;
 }
 

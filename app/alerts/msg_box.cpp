@@ -4,6 +4,7 @@
 
 #include "app/glyph_library/icon_manager.h"
 
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 #include "core/os/os_helper.h"
 
@@ -45,7 +46,8 @@ qsizetype code_point_count(const QString &text)
     return count;
 }
 
-// The first max_points code points of text, never splitting a surrogate pair.
+// The first max_points code points of text at most, ending between characters as they are
+// drawn: half an emoji draws as a stray box, a keycap without its mark as a digit.
 QString left_code_points(const QString &text, qsizetype max_points)
 {
     qsizetype points = 0;
@@ -57,7 +59,7 @@ QString left_code_points(const QString &text, qsizetype max_points)
             ++i;
         ++points;
     }
-    return text.left(i);
+    return text.left(velmoracore::TextCut::fitting(text, max_points, i));
 }
 
 std::optional<QPixmap> load_pixmap(const QString &path)

@@ -1,5 +1,7 @@
 #include "app/bounded_text/text_bounds.h"
 
+#include "core/base/text_cut.h"
+
 #include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
@@ -645,27 +647,7 @@ qsizetype TextBounds::clusters(QStringView text, qsizetype limit)
 
 qsizetype TextBounds::fitting(QStringView text, qsizetype max_clusters, qsizetype max_chars)
 {
-    if (text.isEmpty() || max_clusters <= 0 || max_chars <= 0)
-        return 0;
-    if (text.size() <= max_chars && text.size() <= max_clusters)
-        return text.size();
-    // The breaks up to max_chars need only the next characters after it: the finder reads no
-    // more of a long text than that.
-    const QStringView window = text.first(std::min(text.size(), max_chars + 2));
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window);
-    qsizetype at = 0, n = 0;
-    for (qsizetype p = finder.toNextBoundary(); p != -1 && p <= max_chars; p = finder.toNextBoundary()) {
-        at = p;
-        if (++n == max_clusters)
-            break;
-    }
-    if (at == 0) {
-        // One cluster longer than max_chars (a letter with any number of marks): its start.
-        at = std::min(text.size(), max_chars);
-        if (at < text.size() && text[at].isLowSurrogate() && text[at - 1].isHighSurrogate())
-            --at;
-    }
-    return at;
+    return velmoracore::TextCut::fitting(text, max_clusters, max_chars);
 }
 
 QString TextBounds::shown(const QString &text, int max_clusters)

@@ -27,12 +27,14 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextBoundaryFinder>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
 
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace velmora {
@@ -85,6 +87,16 @@ QString MainWin::_app_log_text_to_show(const QString &log_text, qint64 limit, co
     }
     if (n <= limit)
         return log_text;
+    // The tail starts where a character as drawn starts, not at a keycap's mark or a flag's half:
+    // the breaks near the cut are found in a few characters around it, not in the whole log.
+    if (tail_start < log_text.size()) {
+        const qsizetype from = std::max<qsizetype>(0, tail_start - 64);
+        const QStringView near = QStringView(log_text).mid(from, std::min<qsizetype>(log_text.size(), tail_start + 64) - from);
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, near);
+        finder.setPosition(tail_start - from);
+        if (!finder.isAtBoundary() && finder.toNextBoundary() != -1)
+            tail_start = from + finder.position();
+    }
     return QStringLiteral("Truncated top of log, displaying bottom ") + QString::number(limit / 1024) +
            QStringLiteral(" KBytes only.\nYou can view entire log file (") + QString::number(n / 1024) +
            QStringLiteral(" KBytes) located in ") + log_path + QStringLiteral("\n\n... ") +

@@ -7,6 +7,7 @@
 #include "core/base/background_tasks.h"
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/tcp_forwarder.h"
@@ -548,7 +549,9 @@ void WebPageWidget::_on_unanswered(const velmoracore::UnansweredRequest &r)
     QByteArray target = parts.value(1);
     if (const qsizetype q = target.indexOf('?'); q >= 0)
         target.truncate(q);
-    m_last_unanswered = parts.value(0).left(16) + ' ' + (target.size() > 200 ? target.left(200) + "..." : target);
+    // Cut between characters: the path is told as UTF-8.
+    m_last_unanswered = parts.value(0).left(16) + ' ' +
+                        (target.size() > 200 ? target.left(velmoracore::TextCut::utf8_fitting(target, 200)) + "..." : target);
     // The browser asks a request again on a new connection once: it stays one request.
     const bool again = m_unanswered.contains(n);
     m_unanswered.insert(n);

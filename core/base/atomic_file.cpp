@@ -72,8 +72,9 @@ QString temp_prefix(const QString &file_name)
 {
     QString name = file_name;
     const int room = 255 - 1 - int(TEMP_MARK.size()) - TEMP_RANDOM_CHARS;
+    // Whole characters come off: half of one would be a name that reads back as another.
     while (!name.isEmpty() && local(name).size() > room)
-        name.chop(1);
+        name.chop(name.size() > 1 && name.back().isLowSurrogate() && name[name.size() - 2].isHighSurrogate() ? 2 : 1);
     return QLatin1Char('.') + name + TEMP_MARK;
 }
 

@@ -1,6 +1,7 @@
 #include "core/cloud/container_helper.h"
 
 #include "core/base/core_conf.h"
+#include "core/base/text_cut.h"
 #include "core/base/version_number.h"
 #include "core/base/vmr_error.h"
 #include "core/net/http_json_call.h"
@@ -112,7 +113,7 @@ std::optional<QStringList> ContainerHelper::list_vmr_container_image_versions() 
         throw IOError(QStringLiteral("The container engine %1 could not be started").arg(engine));
     if (r.exit_code != 0)
         throw IOError(QStringLiteral("The container engine %1 could not list images: %2")
-                          .arg(engine, QString::fromUtf8(r.err).trimmed().left(300)));
+                          .arg(engine, TextCut::start(QString::fromUtf8(r.err).trimmed(), 300)));
     QStringList versions;
     for (const QString &line : QString::fromUtf8(r.out).split(QLatin1Char('\n'))) {
         const QString tag = line.trimmed();
@@ -135,7 +136,7 @@ void ContainerHelper::pull_image(const QString &engine, const QString &image_ref
 {
     checked_engine(engine);
     if (!is_valid_image_ref(image_ref))
-        throw ValueError(QStringLiteral("Not a container image reference: ") + image_ref.left(200));
+        throw ValueError(QStringLiteral("Not a container image reference: ") + TextCut::start(image_ref, 200));
     bool started = false;
     if (OSHelper::is_windows()) {
         started = ProcessLauncher::start_detached(QStringLiteral("cmd.exe"), {QStringLiteral("/c"), QStringLiteral("start"), QStringLiteral("cmd"),

@@ -2,6 +2,7 @@
 
 #include "core/base/log_manager.h"
 #include "core/base/secret_store.h"
+#include "core/base/text_cut.h"
 #include "core/net/k8s_token_manager.h"
 
 #include <QJsonArray>
@@ -30,7 +31,7 @@ QString short_text(const QJsonValue &v)
 {
     QString t = QString::fromUtf8(QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact));
     t = t.mid(1, t.size() - 2);
-    return t.size() > 80 ? t.left(77) + QStringLiteral("...") : t;
+    return t.size() > 80 ? t.left(TextCut::fitting(t, 77, 77)) + QStringLiteral("...") : t;
 }
 
 Parsed parse(const QString &text)

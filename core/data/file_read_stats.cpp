@@ -1,6 +1,7 @@
 #include "core/data/file_read_stats.h"
 
 #include "core/base/core_def.h"
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
@@ -122,18 +123,9 @@ FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact
         return st;
     }
     const bool whole = std::int64_t(bytes.size()) >= prefix.size();
-    if (!whole) {
-        // Drop a character cut in two at the end of the prefix; a whole one stays.
-        qsizetype lead = bytes.size() - 1;
-        while (lead >= 0 && bytes.size() - lead < 4 && (static_cast<unsigned char>(bytes[lead]) & 0xC0) == 0x80)
-            --lead;
-        if (lead >= 0) {
-            const unsigned char c = static_cast<unsigned char>(bytes[lead]);
-            const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-            if (length > 1 && bytes.size() - lead < length)
-                bytes.truncate(lead);
-        }
-    }
+    // Drop a character cut in two at the end of the prefix; a whole one stays.
+    if (!whole)
+        bytes.truncate(TextCut::utf8_whole(bytes));
     st.preview_text = QString::fromUtf8(bytes);
     std::int64_t lines = bytes.count('\n');
     const char *all = !whole && prefix.size() <= exact_bytes ? prefix.map() : nullptr;

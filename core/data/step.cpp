@@ -1,5 +1,6 @@
 #include "core/data/step.h"
 
+#include "core/base/text_cut.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_prep_c.h"
 #include "core/data/code/python_literal.h"
@@ -231,7 +232,7 @@ QString short_text(const QVariant &v, int max_len = 60)
 {
     QString s = v.toString();
     if (s.size() > max_len)
-        s = s.left(max_len - 3) + QStringLiteral("...");
+        s = s.left(TextCut::fitting(s, max_len - 3, max_len - 3)) + QStringLiteral("...");
     return s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
+#include "core/base/text_cut.h"
 
 #include <QEventLoop>
 #include <QIODevice>
@@ -287,7 +288,7 @@ QJsonValue masked(const QJsonValue &value)
     return value;
 }
 
-// One line of at most FAILURE_TEXT_MAX_CHARS characters (whole code points).
+// One line of at most FAILURE_TEXT_MAX_CHARS characters, cut between characters as drawn.
 QString shortened(const QString &text)
 {
     static const QRegularExpression blanks(QStringLiteral("[\\s\\x{0}-\\x{1f}\\x{7f}]+"));
@@ -297,10 +298,7 @@ QString shortened(const QString &text)
     const int max = HttpJsonCall::FAILURE_TEXT_MAX_CHARS;
     if (line.size() <= max)
         return line;
-    int cut = max;
-    if (line.at(cut - 1).isHighSurrogate())
-        --cut;
-    return line.left(cut).trimmed() + QStringLiteral("...");
+    return line.left(TextCut::fitting(line, max, max)).trimmed() + QStringLiteral("...");
 }
 
 } // namespace
@@ -352,7 +350,7 @@ QString HttpJsonCall::describe_failure(const HttpReply &reply)
         }
     } else {
         // Enough of the answer for a short line; a page's markup says nothing to the user.
-        message = QString::fromUtf8(reply.body.left(8 * FAILURE_TEXT_MAX_CHARS));
+        message = QString::fromUtf8(reply.body.left(TextCut::utf8_fitting(reply.body, 8 * FAILURE_TEXT_MAX_CHARS)));
         static const QRegularExpression markup(QStringLiteral("<[^>]*>"));
         if (message.trimmed().startsWith(u'<'))
             message.replace(markup, QStringLiteral(" "));

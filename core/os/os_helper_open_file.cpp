@@ -2,6 +2,7 @@
 #include "core/os/local_file.h"
 
 #include "core/base/log_manager.h"
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 
 #include <QDir>
@@ -60,7 +61,7 @@ void OSHelper::open_file(const QString &file_path, OpenFailed failed)
         constexpr qsizetype KEPT = 16 * 1024;
         const QByteArray more = opener->readAll();
         if (output->size() < KEPT)
-            output->append(more.left(KEPT - output->size()));
+            output->append(more.left(TextCut::utf8_fitting(more, KEPT - output->size())));
     });
     QObject::connect(opener, &QProcess::finished, opener,
                      [opener, output, program, file_path, failed](int code, QProcess::ExitStatus status) {

@@ -19,6 +19,9 @@ private Q_SLOTS:
         QTest::newRow("blanks") << "  Sales \t 2024\n" << "Sales 2024";
         QTest::newRow("long") << QString(70, QLatin1Char('x')) << QString(60, QLatin1Char('x'));
         QTest::newRow("long with blank at cut") << QString(59, QLatin1Char('a')) + QStringLiteral(" bbbb") << QString(59, QLatin1Char('a'));
+        QTest::newRow("keycap at cut") << QString(59, QLatin1Char('a')) + QStringLiteral("1\u20E3zz") << QString(59, QLatin1Char('a'));
+        QTest::newRow("flag at cut") << QString(58, QLatin1Char('a')) + QStringLiteral("\U0001F1EB\U0001F1F7z") << QString(58, QLatin1Char('a'));
+        QTest::newRow("combining mark at cut") << QString(58, QLatin1Char('a')) + QStringLiteral("be\u0301z") << QString(58, QLatin1Char('a')) + "b";
         QTest::newRow("surrogate at cut") << QString(59, QLatin1Char('a')) + QStringLiteral("\U0001F600zz") << QString(59, QLatin1Char('a'));
     }
     void clean_tab_name()

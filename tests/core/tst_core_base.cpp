@@ -3,9 +3,11 @@
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/op_result.h"
+#include "core/base/text_cut.h"
 #include "core/base/timed_lock.h"
 #include "core/base/user_node_conf.h"
 #include "core/base/vmr_error.h"
+#include "core/net/http_json_call.h"
 
 #include <QDir>
 #include <QFile>
@@ -305,6 +307,107 @@ private Q_SLOTS:
         QVERIFY(errors.first().details->startsWith(QStringLiteral("ValueError: oops")));
         log_manager_glbl().set_max_bytes(5 * 1024 * 1024);
         log_manager_glbl().set_log_file_path(QString());
+    }
+
+    // A start ends between characters as they are drawn, whatever straddles the bound.
+    void text_cut_start_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("max_chars");
+        QTest::addColumn<QString>("start");
+        const QString family = QString::fromUtf8("\U0001F468\u200D\U0001F469\u200D\U0001F467");
+        QTest::newRow("short, whole") << "abc" << 5 << "abc";
+        QTest::newRow("plain letters") << "abcdef" << 4 << "abcd...";
+        QTest::newRow("emoji straddles the bound") << QString::fromUtf8("abc\U0001F600x") << 4 << "abc...";
+        QTest::newRow("emoji just fits") << QString::fromUtf8("ab\U0001F600x") << 4 << QString::fromUtf8("ab\U0001F600...");
+        QTest::newRow("keycap keeps its mark") << QString::fromUtf8("ab1\u20E3c") << 3 << "ab...";
+        QTest::newRow("flag is one character") << QString::fromUtf8("a\U0001F1EB\U0001F1F7b") << 4 << "a...";
+        QTest::newRow("family joined by ZWJ") << "a" + family + "b" << 6 << "a...";
+        QTest::newRow("letter and its combining mark") << QString::fromUtf8("cafe\u0301s") << 4 << "caf...";
+        // One cluster longer than the bound: its start, still never half a surrogate pair.
+        QTest::newRow("cluster longer than the bound") << "e" + QString(10, QChar(0x301)) << 4
+                                                       << "e" + QString(3, QChar(0x301)) + "...";
+        QTest::newRow("family longer than the bound") << family << 4 << family.left(3) + "...";
+    }
+    void text_cut_start()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, max_chars);
+        QFETCH(QString, start);
+        QCOMPARE(TextCut::start(text, max_chars, QStringLiteral("...")), start);
+    }
+
+    // A start of UTF-8 bytes ends between code points, so it decodes without a replacement.
+    void utf8_cut_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("max_bytes");
+        QTest::addColumn<int>("kept");
+        const QByteArray grin = QString::fromUtf8("a\U0001F600b").toUtf8(); // a, 4 bytes, b
+        QTest::newRow("plain") << QByteArray("abcdef") << 4 << 4;
+        QTest::newRow("short, whole") << QString::fromUtf8("\u00e9").toUtf8() << 10 << 2;
+        QTest::newRow("two-byte letter straddles") << QString::fromUtf8("ab\u00e9c").toUtf8() << 3 << 2;
+        QTest::newRow("bound at a lead byte") << QString::fromUtf8("a\u00e9").toUtf8() << 1 << 1;
+        QTest::newRow("emoji, bound after its 1st byte") << grin << 2 << 1;
+        QTest::newRow("emoji, bound after its 3rd byte") << grin << 4 << 1;
+        QTest::newRow("emoji just fits") << grin << 5 << 5;
+        QTest::newRow("not UTF-8: cut where asked") << QByteArray(6, char(0x80)) << 3 << 3;
+    }
+    void utf8_cut()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, max_bytes);
+        QFETCH(int, kept);
+        QCOMPARE(TextCut::utf8_fitting(bytes, max_bytes), kept);
+    }
+
+    // A file still being written may end inside a character: it is left for what follows.
+    void utf8_whole_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("kept");
+        const QByteArray grin = QString::fromUtf8("a\U0001F600").toUtf8(); // a, 4 bytes
+        QTest::newRow("empty") << QByteArray() << 0;
+        QTest::newRow("plain") << QByteArray("abc") << 3;
+        QTest::newRow("ends with a whole emoji") << grin << 5;
+        QTest::newRow("ends inside an emoji, 1 byte of 4") << grin.left(2) << 1;
+        QTest::newRow("ends inside an emoji, 3 bytes of 4") << grin.left(4) << 1;
+        QTest::newRow("ends inside a letter") << QString::fromUtf8("\u00e9").toUtf8().left(1) << 0;
+        QTest::newRow("not UTF-8: kept") << QByteArray("a\x80\x80") << 3;
+    }
+    void utf8_whole()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, kept);
+        QCOMPARE(TextCut::utf8_whole(bytes), kept);
+    }
+
+    // A server's error text is told by a start that is whole text: cut by its bytes, then by
+    // characters, neither leaves half a character.
+    void failure_text_is_cut_between_characters_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("told");
+        const int max = HttpJsonCall::FAILURE_TEXT_MAX_CHARS;
+        const QString grin = QString::fromUtf8("\U0001F600");
+        QTest::newRow("emoji at the character bound")
+            << (QString(max - 1, 'a') + grin + "bc").toUtf8() << "HTTP 500: " + QString(max - 1, 'a') + "...";
+        QTest::newRow("keycap at the character bound")
+            << (QString(max - 1, 'a') + QString::fromUtf8("1\u20E3") + "bc").toUtf8()
+            << "HTTP 500: " + QString(max - 1, 'a') + "...";
+        // A page's markup takes most of the bytes read: the cut by bytes falls in a letter.
+        QByteArray page = "<p " + QByteArray(8 * max - 7, 'x') + ">";
+        page += QString::fromUtf8("\u00e9\u00e9\u00e9").toUtf8();
+        QTest::newRow("bytes cut inside a letter") << page << QString::fromUtf8("HTTP 500: \u00e9");
+    }
+    void failure_text_is_cut_between_characters()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, told);
+        HttpReply reply;
+        reply.http_status = 500;
+        reply.body = body;
+        QCOMPARE(HttpJsonCall::describe_failure(reply), told);
     }
 
     void timed_lock_times_out()

@@ -192,6 +192,7 @@ private Q_SLOTS:
         QTest::newRow("bad hex escape") << "a = 1\nb = 'x\\x4'" << "(unicode error) truncated \\xXX escape" << 2 << 5;
         QTest::newRow("non-ASCII bytes") << "b = b'é'" << "bytes can only contain ASCII literal characters" << 1 << 5;
         QTest::newRow("invalid character") << "a = €" << "invalid character '€' (U+20AC)" << 1 << 5;
+        QTest::newRow("invalid character past U+FFFF") << QString::fromUtf8("a = \U0001F600") << QString::fromUtf8("invalid character '\U0001F600' (U+1F600)") << 1 << 5;
     }
 
     void errors_name_their_place()

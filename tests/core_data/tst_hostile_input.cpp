@@ -558,6 +558,10 @@ void TestHostileInput::crafted_files_are_refused_data() {
     QTest::newRow("shared string of 4 MB under a header of a million characters") << "header.xlsx" << Maker([] {
         return shared_string_workbook(qint64(4) << 20, 2, 16384, QByteArray(1048850, 'h'));
     }) << QStringList{"column " + QString(79, QLatin1Char('h')) + QChar(0x2026) + " (A) of sheet \"Sheet1\" would take"};
+    // The name is cut before a keycap its bound runs through, not between the digit and its mark.
+    QTest::newRow("header with a keycap at the bound of its name") << "keycap.xlsx" << Maker([] {
+        return shared_string_workbook(qint64(4) << 20, 2, 16384, QByteArray(78, 'h') + "1\xE2\x83\xA3" + QByteArray(1048850, 'h'));
+    }) << QStringList{"column " + QString(78, QLatin1Char('h')) + QChar(0x2026) + " (A) of sheet \"Sheet1\" would take"};
 
     // Worksheet archives.
     QTest::newRow("steps member expanding beyond its declared size") << "expand.vmr" << Maker([] {

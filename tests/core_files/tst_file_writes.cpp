@@ -204,6 +204,7 @@ private Q_SLOTS:
     void full_disk_keeps_old_file();
     void killed_write_leaves_old_file_and_next_write_cleans_up();
     void live_temporary_survives_another_write();
+    void long_name_shortens_its_temporary_between_characters();
     void start_empties_stale_temporaries();
     void killed_save_leaves_nothing_past_the_next_start();
     void stopped_worker_export_leaves_nothing_past_its_next_start();
@@ -467,6 +468,24 @@ void TestFileWrites::live_temporary_survives_another_write()
     QVERIFY(QFileInfo::exists(first.temp_path()));
     first.commit();
     QCOMPARE(read_all(target), QByteArray("first\n"));
+    QCOMPARE(temporaries_in(dir.path()), QStringList());
+}
+
+void TestFileWrites::long_name_shortens_its_temporary_between_characters()
+{
+    QTemporaryDir dir;
+    // A name of 254 bytes: the temporary's name keeps the start of it that fits, which ends
+    // between characters, so the name on disk reads back as it was made.
+    const QString grin = QString::fromUtf8("\U0001F600");
+    const QString target = dir.filePath("xx" + grin.repeated(62) + ".csv");
+    AtomicFile file(target);
+    file.open();
+    const QString temp_name = QFileInfo(file.temp_path()).fileName();
+    QVERIFY2(temp_name.startsWith(".xx" + grin.repeated(58) + ".vmr-tmp-"), qPrintable(temp_name));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{temp_name});
+    file.write(QByteArray("a\n"));
+    file.commit();
+    QCOMPARE(read_all(target), QByteArray("a\n"));
     QCOMPARE(temporaries_in(dir.path()), QStringList());
 }
 

@@ -222,6 +222,7 @@ void TstExpr::errors_data()
     QTest::newRow("unclosed column") << "col[abc > 1" << "Column name started at position 1 is not closed with ']'";
     QTest::newRow("single equals") << "col[a] = 1" << "Use '==' to compare, at position 8";
     QTest::newRow("bad character") << "col[a] > 1 # x" << "Unexpected character '#' at position 12";
+    QTest::newRow("bad character past U+FFFF") << QString::fromUtf8("col[a] > \U0001F600") << QString::fromUtf8("Unexpected character '\U0001F600' at position 10");
     QTest::newRow("trailing token") << "col[a] > 1 2" << "Unexpected '2' at position 12";
     QTest::newRow("ends early") << "col[a] >" << "The expression ends too early at position 9: a value is missing";
     QTest::newRow("empty") << "   " << "The expression is empty";

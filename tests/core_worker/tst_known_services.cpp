@@ -175,6 +175,12 @@ private Q_SLOTS:
         QTest::newRow("option as a value") << "mlflow" << QStringList{"--artifacts-destination", "--host=0.0.0.0"}
                                            << no_value.arg("--artifacts-destination");
         QTest::newRow("no value") << "mlflow" << QStringList{"--default-artifact-root"} << no_value.arg("--default-artifact-root");
+        // A long name is told by its start, which ends before a character its bound runs through.
+        const QString long_name = "--" + QString(77, u'x');
+        QTest::newRow("long name, emoji at the bound") << "jupyter_lab" << QStringList{long_name + QString::fromUtf8("\U0001F600=1")}
+                                                       << jupyter.arg(long_name);
+        QTest::newRow("long name, keycap at the bound") << "jupyter_lab" << QStringList{long_name + QString::fromUtf8("1\u20E3=1")}
+                                                        << jupyter.arg(long_name);
     }
 
     void start_arguments_the_application_does_not_send_refused()

@@ -911,7 +911,8 @@ void FormulaDialog::_on_add_function()
         TextBounds::set_box_text(ui.formulaTextEdit, text);
     }
     if (!new_column_name_edited_by_user)
-        ui.newColumnNameLineEdit->setText(proposed.left(AppDef::MAX_CHAR_LEN_FOR_GENERATED_FORMULA_NAME));
+        ui.newColumnNameLineEdit->setText(proposed.left(TextBounds::fitting(proposed, AppDef::MAX_CHAR_LEN_FOR_GENERATED_FORMULA_NAME,
+                                                                            AppDef::MAX_CHAR_LEN_FOR_GENERATED_FORMULA_NAME)));
     ui.addFunctionGroupBox->hide();
     ui.searchLineEdit->setFocus();
 }

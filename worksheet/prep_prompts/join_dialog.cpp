@@ -3,6 +3,7 @@
 #include "app/alerts/msg_box.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/log_manager.h"
+#include "core/base/text_cut.h"
 #include "core/base/uncaught.h"
 #include "core/data/worksheet_manager.h"
 #include "core/net/vmr_docs_page_url.h"
@@ -77,7 +78,8 @@ JoinDialog::JoinDialog(QWidget *parent, const QString &left_tab_name, const QLis
 
 QString JoinDialog::display_name(const QString &name)
 {
-    return name.size() > 19 ? name.left(20) + QStringLiteral("..") : name;
+    // Cut between characters as they are drawn: half an emoji draws as a stray box.
+    return name.size() > 19 ? name.left(velmoracore::TextCut::fitting(name, 20, 20)) + QStringLiteral("..") : name;
 }
 
 QString JoinDialog::help_page_url()

@@ -413,7 +413,7 @@ bool WSTab::check_and_confirm_non_sql_friendly_columns(const std::function<void(
     for (const QString &n : bad)
         names += n + QLatin1Char(' ');
     if (names.size() > 100)
-        names = names.left(100) + QStringLiteral(" ...");
+        names = names.left(TextBounds::fitting(names, 100, 100)) + QStringLiteral(" ...");
     const auto reply = alerts->question(
         QStringLiteral("The below columns names are not SQL friendly. Would you like to auto rename them? (You can undo "
                        "this change using the steps menu)\n\n") +

@@ -5,6 +5,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "core/base/text_cut.h"
 #include "core/base/thread_stops.h"
 #include "core/cloud/api/wire.h"
 #include "core/cloud/api/worker_tls.h"
@@ -81,13 +82,13 @@ void log_worker_message(const char *direction, const QJsonObject &env, qsizetype
     const qsizetype limit = qsizetype(kb) * 1024;
     const QByteArray json = QJsonDocument(env).toJson(QJsonDocument::Compact);
     // Masked a little past the limit, so that a secret the cut runs through is masked whole.
-    QString shown = HttpJsonCall::mask_secrets(QString::fromUtf8(json.left(limit + 512)));
+    QString shown = HttpJsonCall::mask_secrets(QString::fromUtf8(json.left(TextCut::utf8_fitting(json, limit + 512))));
     // And the password of an address ("postgresql://user:pw@host").
     static const QRegularExpression user_info(QStringLiteral(R"re((://[^/\s:@"]*:)[^@\s/"]*@)re"));
     shown.replace(user_info, QStringLiteral("\\1***@"));
     const bool cut = json.size() > limit || shown.size() > limit;
     if (shown.size() > limit)
-        shown.truncate(limit);
+        shown.truncate(TextCut::fitting(shown, limit, limit));
     QString line = QStringLiteral("Cloud Worker message %1: %2").arg(QLatin1String(direction), shown);
     if (cut)
         line += QStringLiteral(" [first %1 KB of %2 bytes]").arg(kb).arg(json.size());
@@ -233,7 +234,7 @@ public:
             if (!status.startsWith("HTTP/1.1 101")) {
                 const bool refused = status.contains(" 401");
                 if (bulk_connecting)
-                    bulk_connecting->finish(QStringLiteral("The Cloud Worker refused the bulk connection (%1)").arg(QString::fromUtf8(status.left(200))),
+                    bulk_connecting->finish(QStringLiteral("The Cloud Worker refused the bulk connection (%1)").arg(QString::fromUtf8(status.left(TextCut::utf8_fitting(status, 200)))),
                                             refused);
                 bulk_connecting.reset();
                 close_bulk(QString());

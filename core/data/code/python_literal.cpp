@@ -210,7 +210,13 @@ private:
         if (!singles.contains(c)) {
             if (c.unicode() < 128)
                 fail(QStringLiteral("invalid syntax"), p);
-            fail(QStringLiteral("invalid character '%1' (U+%2)").arg(c).arg(QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0')), p);
+            // Named whole, as Python names it: a character past U+FFFF is two units here.
+            const char32_t code = c.isHighSurrogate() && p + 1 < s.size() && s[p + 1].isLowSurrogate()
+                                      ? QChar::surrogateToUcs4(c, s[p + 1])
+                                      : char32_t(c.unicode());
+            fail(QStringLiteral("invalid character '%1' (U+%2)")
+                     .arg(QString::fromUcs4(&code, 1), QString::number(uint(code), 16).toUpper().rightJustified(4, u'0')),
+                 p);
         }
         if (c == u'(' || c == u'[' || c == u'{') {
             brackets.append({c, line, col_of(p)});

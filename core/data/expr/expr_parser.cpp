@@ -283,7 +283,9 @@ private:
         default:
             break;
         }
-        throw ExprError(QStringLiteral("Unexpected character '%1' at position %2").arg(c).arg(i_ + 1), i_ + 1);
+        // The character whole: past U+FFFF it is two units.
+        const bool pair = c.isHighSurrogate() && i_ + 1 < s_.size() && s_[i_ + 1].isLowSurrogate();
+        throw ExprError(QStringLiteral("Unexpected character '%1' at position %2").arg(s_.mid(i_, pair ? 2 : 1)).arg(i_ + 1), i_ + 1);
     }
 
     const QString &s_;

@@ -1,6 +1,7 @@
 #include "core/data/io/read_budget.h"
 
 #include "core/base/core_conf.h"
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 
 #include <QFile>
@@ -305,10 +306,7 @@ QString name_in_message(const QString &name) {
     constexpr qsizetype MAX_CHARS = 80;
     if (name.size() <= MAX_CHARS)
         return name;
-    qsizetype cut = MAX_CHARS - 1;
-    if (name.at(cut - 1).isHighSurrogate())
-        --cut; // never half a character
-    return name.left(cut) + QChar(0x2026);
+    return name.left(TextCut::fitting(name, MAX_CHARS - 1, MAX_CHARS - 1)) + QChar(0x2026);
 }
 
 } // namespace velmoracore

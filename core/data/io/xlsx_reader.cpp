@@ -1,5 +1,6 @@
 #include "core/data/io/xlsx.h"
 
+#include "core/base/text_cut.h"
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/read_budget.h"
@@ -851,7 +852,7 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
             } else {
                 if (!is_int && !parse_double(t, d))
                     throw ValueError(prefix(wb.name) + QStringLiteral("cell %1 of \"%2\" holds \"%3\" where a number was expected.")
-                                                           .arg(ref.toString(), member, v_text.left(40)));
+                                                           .arg(ref.toString(), member, TextCut::start(v_text, 40)));
                 if (is_int)
                     d = double(i);
                 if (dk != DateKind::NONE) {

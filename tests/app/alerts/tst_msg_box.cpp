@@ -97,6 +97,16 @@ void TstMsgBox::texts_data()
     QTest::newRow("500 code points whole") << e500 << absent << false << e500 << QString();
     QTest::newRow("501 code points cut") << e501 << absent << false
                                          << points(249, QStringLiteral("a ")) + "b" + kEmoji + "...\n..." << e501 + "\n\n";
+    // A keycap, a flag and a family are one character each, cut whole or kept whole.
+    const QString keycap = QString::fromUtf8("1\u20E3"), flag = QString::fromUtf8("\U0001F1EB\U0001F1F7");
+    const QString k501 = points(249, QStringLiteral("a ")) + "b" + keycap;
+    QTest::newRow("501 cut before a keycap") << k501 << absent << false
+                                             << points(249, QStringLiteral("a ")) + "b...\n..." << k501 + "\n\n";
+    const QString f501 = points(249, QStringLiteral("a ")) + "b" + flag;
+    QTest::newRow("501 cut before a flag") << f501 << absent << false
+                                           << points(249, QStringLiteral("a ")) + "b...\n..." << f501 + "\n\n";
+    QTest::newRow("mac 201 cut before a keycap")
+        << "m" << std::optional<QString>(points(199) + keycap) << true << "m" << points(199) + " ...\n\nSee more in logs";
     QTest::newRow("details absent") << "m" << absent << false << "m" << QString();
     QTest::newRow("details empty") << "m" << std::optional<QString>(QString()) << false << "m" << QString();
     QTest::newRow("details given") << "m" << std::optional<QString>("D") << false << "m" << "D";

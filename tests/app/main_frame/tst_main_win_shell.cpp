@@ -280,6 +280,12 @@ private Q_SLOTS:
                                        "log file (0 KBytes) located in p\n\n... \U0001F601\U0001F602"));
         QVERIFY(MainWin::_app_log_text_to_show(faces, 3, QStringLiteral("p"))
                     .endsWith(QStringLiteral("p\n\n... \U0001F600\U0001F601\U0001F602")));
+        // A tail that would start at a keycap's mark or a flag's second half starts after it.
+        QVERIFY(MainWin::_app_log_text_to_show(QStringLiteral("ab1\u20E3cd"), 3, QStringLiteral("p")).endsWith("p\n\n... cd"));
+        QVERIFY(MainWin::_app_log_text_to_show(QStringLiteral("ab1\u20E3cd"), 4, QStringLiteral("p"))
+                    .endsWith(QStringLiteral("p\n\n... 1\u20E3cd")));
+        QVERIFY(MainWin::_app_log_text_to_show(QStringLiteral("a\U0001F1EB\U0001F1F7b"), 2, QStringLiteral("p"))
+                    .endsWith("p\n\n... b"));
     }
 
     void log_viewer_shows_whole_or_cut_data()

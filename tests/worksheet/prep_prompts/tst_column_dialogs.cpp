@@ -242,7 +242,10 @@ void TestColumnDialogs::join_names_and_lists()
         QString shown;
     };
     const QString n19(19, u'a'), n20(20, u'b'), n25 = QString(20, u'c') + "ddddd";
-    for (const Case &c : {Case{n19, n19}, Case{n20, n20 + ".."}, Case{n25, QString(20, u'c') + ".."}}) {
+    // An emoji or a keycap straddling the cut is left out whole.
+    const QString emoji = QString(19, u'e') + QString::fromUtf8("\U0001F600d"), keycap = QString(19, u'k') + QString::fromUtf8("1\u20E3");
+    for (const Case &c : {Case{n19, n19}, Case{n20, n20 + ".."}, Case{n25, QString(20, u'c') + ".."},
+                          Case{emoji, QString(19, u'e') + ".."}, Case{keycap, QString(19, u'k') + ".."}}) {
         auto left = test::manager_over(frame_of({"id", "name"}), c.name);
         auto b = test::manager_over(frame_of({"x"}), "B");
         auto cc = test::manager_over(frame_of({"y"}), "C");

@@ -1050,6 +1050,28 @@ private Q_SLOTS:
         QCOMPARE(d->ui.newColumnNameLineEdit->text(), formula.isEmpty() ? QStringLiteral("F_1") : QStringLiteral("_F_1"));
     }
 
+    // A proposed name is cut between characters: the name must not hold half of one.
+    void generated_name_is_cut_between_characters_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("name");
+        const QString x37(37, u'x');
+        QTest::newRow("emoji straddles the cut") << x37 + QString::fromUtf8("\U0001F600y") << "F_" + x37;
+        QTest::newRow("keycap's mark past the cut") << x37 + QString::fromUtf8("1\u20E3") << "F_" + x37;
+        QTest::newRow("flag across the cut") << x37.left(36) + QString::fromUtf8("\U0001F1EB\U0001F1F7") << "F_" + x37.left(36);
+        QTest::newRow("emoji just fits") << x37.left(36) + QString::fromUtf8("\U0001F600y") << "F_" + x37.left(36) + QString::fromUtf8("\U0001F600");
+    }
+    void generated_name_is_cut_between_characters()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, name);
+        auto d = make();
+        use(*d, fn("MATH", "F", {{"!x", "Any", ""}}));
+        d->arr_param_combo[0]->setCurrentText(value);
+        d->_on_add_function();
+        QCOMPARE(d->ui.newColumnNameLineEdit->text(), name);
+    }
+
     void generated_name_and_marker_colour()
     {
         auto d = make();

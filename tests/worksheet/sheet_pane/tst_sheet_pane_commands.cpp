@@ -1093,6 +1093,14 @@ void TstSheetPaneCommands::sql_friendly_rename_before_sql_tab()
     const QString shown = boxes.last().text.mid(boxes.last().text.indexOf(QStringLiteral("\n\n")) + 2);
     QCOMPARE(shown.size(), 104);
     QVERIFY(shown.endsWith(QStringLiteral(" ...")));
+    // The cut falls inside an emoji: the names stop before it, never at half of it.
+    const QString first = "a " + QString(96, u'b');
+    auto tab3 = open(fx.write(QStringLiteral("emoji.csv"), (first + QString::fromUtf8(",\U0001F600z\n1,2\n")).toUtf8()));
+    QVERIFY(tab3);
+    boxes.push(ModalAction::press(QMessageBox::No));
+    QVERIFY(!tab3->check_and_confirm_non_sql_friendly_columns());
+    const QString cut = boxes.last().text.mid(boxes.last().text.indexOf(QStringLiteral("\n\n")) + 2);
+    QCOMPARE(cut, first + "  ...");
 }
 
 void TstSheetPaneCommands::join_from_snapshot_of_local_file()
