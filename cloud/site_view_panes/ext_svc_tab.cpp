@@ -120,10 +120,7 @@ QString ExtSvcTab::page_failure_text(int local_port) const
     } else if (const auto end = site_view ? site_view->page_request_end() : std::nullopt; end && m_load_failure) {
         // The tunnel ended the page's request and said why: its word, not a guess from the
         // browser's error.
-        why = QStringLiteral("The %1 service did not answer through its tunnel (local port %2): %3.")
-                  .arg(service)
-                  .arg(local_port)
-                  .arg(WebPageWidget::request_end_text(end->why, end->limit_msecs));
+        why = tunnel_failure_text(local_port, *end);
     } else if (m_load_failure && (m_load_failure->code == -102 || m_load_failure->code == -324)) {
         // Chromium's network codes, whatever domain the page files them under: -102 a refused
         // connection, -324 one closed without an answer.
@@ -151,6 +148,14 @@ QString ExtSvcTab::page_failure_text(int local_port) const
         site_view->web_view->page()->renderProcessPid() <= 0 && !m_renderer_end)
         why += QStringLiteral(" No renderer process ran for the page.");
     return why;
+}
+
+QString ExtSvcTab::tunnel_failure_text(int local_port, const WebPageWidget::PageRequestEnd &end) const
+{
+    return QStringLiteral("The %1 service did not answer through its tunnel (local port %2): %3.")
+        .arg(service_title())
+        .arg(local_port)
+        .arg(WebPageWidget::request_end_text(end.why, end.limit_msecs));
 }
 
 void ExtSvcTab::_create_widgets()
@@ -281,11 +286,16 @@ void ExtSvcTab::_on_page_wait_over()
     const int port = *m_awaited_port;
     m_awaited_port.reset();
     m_load_ended_failed = false;
-    _show_failure(QStringLiteral("The %1 service did not answer through its tunnel (local port %2): the page did not "
-                                 "come within %3.")
-                      .arg(service_title())
-                      .arg(port)
-                      .arg(WebPageWidget::limit_text(page_answer_limit_msecs)));
+    // The tunnel may have ended the page's request already while the browser asks it again on
+    // a new connection (one it reused was closed): the tunnel's word is why.
+    if (const auto end = site_view ? site_view->page_request_end() : std::nullopt)
+        _show_failure(tunnel_failure_text(port, *end));
+    else
+        _show_failure(QStringLiteral("The %1 service did not answer through its tunnel (local port %2): the page did not "
+                                     "come within %3.")
+                          .arg(service_title())
+                          .arg(port)
+                          .arg(WebPageWidget::limit_text(page_answer_limit_msecs)));
     // The load given up here is not asked further; Reload asks anew.
     if (site_view && site_view->web_view)
         site_view->web_view->stop();

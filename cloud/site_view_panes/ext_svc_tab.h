@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cloud/site_view/web_page_widget.h"
 #include "cloud/site_view_panes/web_page_tab.h"
 #include "core/cloud/tcp_forwarder.h"
 
@@ -51,6 +52,8 @@ public:
     // its load and its renderer: the renderer's end, the service's HTTP status, the tunnel's
     // connection refused or left without an answer, a stopped load.
     QString page_failure_text(int local_port) const;
+    // The page's request on that port ended by the tunnel, in the tunnel's words.
+    QString tunnel_failure_text(int local_port, const WebPageWidget::PageRequestEnd &end) const;
 
     // Reload asks anew, after a failure too: the tunnel again when it was the tunnel that
     // failed, else the page, under a wait of its own.

@@ -112,10 +112,11 @@ private:
                 for (const auto &[name, value] : response.headers)
                     out += name + ": " + value + "\r\n";
                 out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
-                out += "Connection: close\r\n\r\n";
+                out += response.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
                 out += response.cut_body_at >= 0 ? response.body.left(response.cut_body_at) : response.body;
                 socket->write(out);
-                socket->disconnectFromHost();
+                if (!response.keep_alive || response.cut_body_at >= 0)
+                    socket->disconnectFromHost();
             };
             if (response.delay_msecs > 0)
                 QTimer::singleShot(response.delay_msecs, socket, answer);

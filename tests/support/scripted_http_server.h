@@ -30,6 +30,7 @@ struct ScriptedResponse {
     bool close_without_answer = false;
     bool never_answer = false;    // take the request and hold the connection without a word
     int cut_body_at = -1;         // >= 0: announce the whole body, send this many bytes, close
+    bool keep_alive = false;      // the connection stays open for the next request, as browsers' peers do
 
     static ScriptedResponse json(int status, const QJsonDocument &doc);
     static ScriptedResponse json(int status, const QByteArray &json_text);

@@ -185,9 +185,22 @@ private Q_SLOTS:
     // A notebook tab in the real main window, its page drawn, its service then silent: a
     // Reload by keys shows above the page that it waits, and ends in the tunnel's own reason
     // (the page's limit the tunnel's, as in the product); Reload from the tab's menu on the
-    // tab strip, picked by a right click on the tab's name, asks anew and the answer draws.
+    // tab strip, picked by a right click on the tab's name, asks anew and the answer draws. A
+    // service that keeps its connections open (as Jupyter does) has the Reload go on a reused
+    // one: the tunnel cuts it and the browser asks again on a new one, which the page's limit
+    // ends first (the limits long enough here that it does, as in the product).
+    void a_silent_service_s_page_says_why_and_reloads_from_the_tab_strip_data()
+    {
+        QTest::addColumn<bool>("keep_alive");
+        QTest::addColumn<int>("limit_msecs");
+        QTest::newRow("closed after each answer") << false << 2000;
+        QTest::newRow("kept alive") << true << 6000;
+    }
+
     void a_silent_service_s_page_says_why_and_reloads_from_the_tab_strip()
     {
+        QFETCH(bool, keep_alive);
+        QFETCH(int, limit_msecs);
         ModalBoxDriver boxes;
         ScriptedHttpServer service;
         std::atomic<bool> silent{false};
@@ -196,12 +209,13 @@ private Q_SLOTS:
             r.body = "<html><body>the notebook</body></html>";
             r.content_type = "text/html";
             r.never_answer = silent;
+            r.keep_alive = keep_alive;
             return r;
         });
         auto node = std::make_shared<velmoracore::CloudNode>();
         node->name = QStringLiteral("w1");
-        node->instance_id = QStringLiteral("i-strip");
-        const velmoracore::TcpForwarder::Limits limits{.road_open_msecs = 2000, .first_answer_msecs = 2000};
+        node->instance_id = QStringLiteral("i-strip-") + QString::fromLatin1(QTest::currentDataTag());
+        const velmoracore::TcpForwarder::Limits limits{.road_open_msecs = limit_msecs, .first_answer_msecs = limit_msecs};
         auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
         velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
         auto w = mwtest::make_window();
@@ -218,6 +232,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000));
         QVERIFY2(!tab->site_view->has_failed(), qPrintable(tab->site_view->label_working->text()));
 
+        // The page's icon answered too, so that the connections the browser keeps are idle.
+        QTRY_VERIFY_WITH_TIMEOUT(service.request_count() >= 2, 30000);
         silent = true;
         w->activateWindow();
         QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == w.get(); }, 10000));
@@ -230,7 +246,8 @@ private Q_SLOTS:
         QVERIFY(tab->site_view->is_busy());
         QVERIFY2(QTest::qWaitFor([&] { return tab->site_view->has_failed(); }, 60000), qPrintable(tab->site_view->label_working->text()));
         QVERIFY2(tab->site_view->label_working->text().endsWith(
-                     QStringLiteral("the service said nothing for 2\u00A0s, the tunnel's limit for an answer.")),
+                     QStringLiteral("the service said nothing for %1, the tunnel's limit for an answer.")
+                         .arg(WebPageWidget::limit_text(limit_msecs))),
                  qPrintable(tab->site_view->label_working->text()));
 
         silent = false;
