@@ -168,8 +168,6 @@ void ExtSvcTab::_create_widgets()
             if (m_failed_page_port && site_view && site_view->has_failed())
                 _show_failure(page_failure_text(*m_failed_page_port));
         };
-    }
-    if (site_view) {
         m_page_wait = new QTimer(site_view);
         m_page_wait->setSingleShot(true);
         QObject::connect(m_page_wait, &QTimer::timeout, site_view, [this]() { _on_page_wait_over(); });
