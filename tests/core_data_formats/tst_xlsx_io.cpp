@@ -29,6 +29,7 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 
 #include <cmath>
 
@@ -71,6 +72,31 @@ QByteArray make_workbook(const QString &dir, const QString &sheet_xml, const QSt
     QFile f(file);
     f.open(QIODevice::ReadOnly);
     return f.readAll();
+}
+
+// The first sheet's cells as LibreOffice Calc shows them (each in its number format), one line
+// of CSV a row, read by Debian's soffice with a profile of its own in profile_dir; nullopt when
+// soffice does not start, an error text in the list's only item when it wrote no CSV.
+std::optional<QStringList> calc_shown(const QString &file, const QString &profile_dir) {
+    const QString out_dir = QDir(profile_dir).filePath(QStringLiteral("csv"));
+    const QString csv = QDir(out_dir).filePath(QFileInfo(file).completeBaseName() + QStringLiteral(".csv"));
+    QFile::remove(csv);
+    QProcess calc;
+    calc.start(QStringLiteral("/usr/bin/soffice"),
+               {QStringLiteral("-env:UserInstallation=") + QUrl::fromLocalFile(QDir(profile_dir).filePath(QStringLiteral("user"))).toString(),
+                QStringLiteral("--headless"), QStringLiteral("--norestore"), QStringLiteral("--convert-to"),
+                // UTF-8, cells as shown
+                QStringLiteral("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true"), QStringLiteral("--outdir"), out_dir, file});
+    if (!calc.waitForStarted())
+        return std::nullopt;
+    if (!calc.waitForFinished(300000)) {
+        calc.kill();
+        calc.waitForFinished();
+    }
+    QFile f(csv);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringList{QStringLiteral("soffice wrote no CSV: ") + QString::fromUtf8(calc.readAllStandardOutput() + calc.readAllStandardError())};
+    return QString::fromUtf8(f.readAll()).remove(QLatin1Char('\r')).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
 DataFrame read_bytes(const QByteArray &bytes, const QString &sheet = {}) {
@@ -579,8 +605,13 @@ void TestXlsxIO::serial_numbers() {
     QFETCH(bool, date1904);
     QFETCH(qint64, ns);
     QCOMPARE(xlsx::serial_to_ns(serial, date1904).value_or(-1), ns);
-    if (!date1904)
-        QCOMPARE(xlsx::serial_to_ns(xlsx::ns_to_serial(ns).value_or(-1e300), false).value_or(-1), ns);
+    if (date1904)
+        return;
+    // Before 1900-03-01 readers count serials their own ways: the writer gives a date cell.
+    const std::optional<double> back = xlsx::ns_to_serial(ns);
+    QCOMPARE(back.has_value(), ns >= ns_of(1900, 3, 1));
+    if (back)
+        QCOMPARE(xlsx::serial_to_ns(*back, false).value_or(-1), ns);
 }
 
 // A writer's serial of a whole second can be a last bit or two off it, where a bit is over
@@ -749,7 +780,7 @@ void TestXlsxIO::dates_across_the_serial_epoch_data() {
 // Each day of 1899-12-29..1900-03-01 at midnight and noon, read from a workbook of each date
 // system (serials counted by hand: Excel's phantom 29 February 1900, openpyxl's serials below 0,
 // ISO date cells where a 1900 workbook has no serial), written again by our writer and by the
-// generated code's, reads back as it was by us and by openpyxl.
+// generated code's, reads back as it was by us and by openpyxl, and LibreOffice shows it as it was.
 void TestXlsxIO::dates_across_the_serial_epoch() {
     QFETCH(bool, date1904);
     QFETCH(bool, generated);
@@ -837,6 +868,18 @@ void TestXlsxIO::dates_across_the_serial_epoch() {
             wrong << QStringLiteral("%1: we read %2").arg(want, ours.cell_text(std::int64_t(k), 0));
         if (back[qsizetype(k)] != QString::number(when[k] / 1000))
             wrong << QStringLiteral("%1: openpyxl read %2").arg(want, back[qsizetype(k)]);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
+
+    // LibreOffice shows each day and time as written (it counts no 29 February 1900).
+    const std::optional<QStringList> calc = calc_shown(file, m_dir.filePath(QStringLiteral("calc")));
+    if (!calc)
+        VELMORA_PEER_MISSING("LibreOffice Calc (/usr/bin/soffice) is not installed");
+    QCOMPARE(calc->size(), qsizetype(when.size()) + 1);
+    for (std::size_t k = 0; k < when.size(); ++k) {
+        const QString want = QDateTime::fromMSecsSinceEpoch(when[k] / 1000000, Qt::UTC).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        if (calc->at(qsizetype(k) + 1) != want)
+            wrong << QStringLiteral("%1: LibreOffice shows %2").arg(want, calc->at(qsizetype(k) + 1));
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join(QStringLiteral("; "))));
 

@@ -824,13 +824,13 @@ def _vm_serial_text(serial, ns):
 
 def _vm_excel_serial(ns):
     # Days since 1899-12-30, as the application's writer counts them: the whole days exact, the
-    # day's fraction rounded once. None for 1899-12-30 and 1899-12-31, which no serial gives
-    # back to every reader (openpyxl reads [0, 1) as a time of day): they are ISO date cells.
+    # day's fraction rounded once. None for 1899-12-30 to 1900-02-28, which no serial gives
+    # back to every reader (openpyxl reads [0, 1) as a time of day, LibreOffice reads 1 to 59 a
+    # day before Excel's day): they are ISO date cells.
     days, rest = divmod(ns, 86400 * 10 ** 9)
-    if days + 25569 in (0, 1):
+    if 0 <= days + 25569 < 61:
         return None
-    serial = float(days + 25569) + rest / 86400e9
-    return serial - 1 if 2 <= serial < 61 else serial
+    return float(days + 25569) + rest / 86400e9
 
 
 def _vm_cell_ref(col, row):

@@ -37,9 +37,9 @@ std::optional<std::int64_t> serial_us(double serial, std::string_view text, std:
 // The value of the last digit of a number's text of 15 digits or more, a double a writer
 // rounded ("45293.12784722223": 1e-11); 0 for a shorter text, an exact decimal.
 double last_digit_unit(std::string_view text);
-// The inverse, for the writer (1900 system); nullopt for 1899-12-30 and 1899-12-31, which no
+// The inverse, for the writer (1900 system); nullopt for 1899-12-30 to 1900-02-28, which no
 // serial gives back to every reader (the serials of [0, 1) are a time of day to openpyxl, and
-// none is 1899-12-30): the writer puts them as ISO 8601 date cells.
+// LibreOffice reads 1 to 59 a day before Excel's day): the writer puts them as ISO 8601 date cells.
 std::optional<double> ns_to_serial(std::int64_t ns);
 // A date-time as an ISO 8601 date cell's text, with the fraction its nanoseconds need.
 std::string iso_date_cell(std::int64_t ns);

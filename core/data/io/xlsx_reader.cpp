@@ -1447,15 +1447,13 @@ std::optional<double> ns_to_serial(std::int64_t ns) {
         rest += DAY_NS;
         --days;
     }
-    // 1899-12-30 and 1899-12-31 (serial days 0 and 1 by the arithmetic) have no serial of their own.
-    if (days + 25569 == 0 || days + 25569 == 1)
+    // 1899-12-30 to 1900-02-28 have no serial that every reader gives back: openpyxl reads
+    // [0, 1) as a time of day, and LibreOffice counts no 29 February 1900, so it reads Excel's
+    // 1 to 59 a day early. From 1900-03-01 the counts agree; a day before 1899-12-30 is a
+    // serial below 0 (openpyxl's count, and LibreOffice's).
+    if (days + 25569 >= 0 && days + 25569 < 61)
         return std::nullopt;
-    double serial = double(days + 25569) + double(rest) / 86400e9;
-    // 1900-01-01 to 1900-02-28 sit a day before the 29 February 1900 that Excel counts; a day
-    // before 1899-12-30 is a serial below 0 (openpyxl's count).
-    if (serial >= 2 && serial < 61)
-        serial -= 1;
-    return serial;
+    return double(days + 25569) + double(rest) / 86400e9;
 }
 
 std::string iso_date_cell(std::int64_t ns) {
