@@ -30,6 +30,8 @@ packages=(
   fonts-noto-cjk fonts-noto-color-emoji
   # test peers and tools
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
+  # a second spreadsheet program reading the workbooks we write (soffice --convert-to)
+  libreoffice-calc-nogui
   # looking at the real window under Xvfb: screenshots and typed keys and clicks
   imagemagick xdotool
   # a clipboard owner that answers one request and leaves, for the paste tests
