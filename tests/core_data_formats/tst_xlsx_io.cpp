@@ -138,6 +138,8 @@ private Q_SLOTS:
     void generated_writer_serials_read_back();
     void dates_across_the_serial_epoch_data();
     void dates_across_the_serial_epoch();
+    void calc_shows_fractions_of_a_second_data();
+    void calc_shows_fractions_of_a_second();
     void row_limit_is_respected();
     void failed_write_keeps_the_old_file();
     void shared_strings_counted_against_the_budget();
@@ -891,6 +893,81 @@ void TestXlsxIO::dates_across_the_serial_epoch() {
         write_xlsx(df, file);
         COMPARE_FRAMES(read_xlsx(file), df);
     }
+}
+
+void TestXlsxIO::calc_shows_fractions_of_a_second_data() {
+    QTest::addColumn<bool>("generated");
+    QTest::newRow("our writer") << false;
+    QTest::newRow("the generated writer") << true;
+}
+
+// Date-times and durations with fractions of a second show them in LibreOffice, in formats that
+// keep each column's type to us and openpyxl; a column of whole seconds shows none.
+void TestXlsxIO::calc_shows_fractions_of_a_second() {
+    QFETCH(bool, generated);
+    const DataFrame df = DataFrame::from_columns(
+        {QStringLiteral("when"), QStringLiteral("took"), QStringLiteral("whole")},
+        {Column::from_datetime({ns_of(2024, 2, 29, 13, 45, 10, 250), ns_of(1950, 6, 1, 0, 0, 0, 1), ns_of(1850, 6, 1, 12, 0, 0, 123),
+                                ns_of(2024, 1, 1, 23, 59, 59, 999)}),
+         Column::from_timedelta({3 * DAY + 1500 * 1000000, -NS, 123456000, 0}),
+         Column::from_timedelta({90 * 60 * NS, 1000 * DAY, 0, -NS})});
+    const QStringList shown{QStringLiteral("when,took,whole"),
+                            QStringLiteral("2024-02-29 13:45:10.250,72:00:01.500,1:30:00"),
+                            QStringLiteral("1950-06-01 00:00:00.001,-0:00:01.000,24000:00:00"),
+                            QStringLiteral("1850-06-01 12:00:00.123,0:00:00.123,0:00:00"),
+                            QStringLiteral("2024-01-01 23:59:59.999,0:00:00.000,-0:00:01")};
+    const QString file = path(QStringLiteral("fractions_%1.xlsx").arg(int(generated)));
+    QFile::remove(file);
+    const auto python = [&](const QString &code, const QStringList &args) {
+        QProcess py;
+        py.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), code} + args);
+        if (!py.waitForStarted())
+            return std::pair{77, QString()};
+        py.waitForFinished(180000);
+        return std::pair{py.exitCode(), QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed()};
+    };
+    if (generated) {
+        QStringList args{QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py"), file};
+        for (int c = 0; c < df.num_cols(); ++c) {
+            QStringList ns;
+            for (std::int64_t r = 0; r < df.num_rows(); ++r)
+                ns << QString::number(df.column(c).value<std::int64_t>(r));
+            args << ns.join(QLatin1Char(','));
+        }
+        const auto [rc, out] = python(QStringLiteral("import sys, os, math\n"
+                                                     "try:\n"
+                                                     "    import numpy as np, pandas as pd\n"
+                                                     "except ImportError:\n"
+                                                     "    sys.exit(77)\n"
+                                                     "ns = {'pd': pd, 'np': np, 'os': os, 'math': math}\n"
+                                                     "exec(open(sys.argv[1]).read(), ns)\n"
+                                                     "v = [[int(t) for t in a.split(',')] for a in sys.argv[3:]]\n"
+                                                     "pdf = pd.DataFrame({'when': pd.to_datetime(v[0]), 'took': pd.to_timedelta(v[1]),\n"
+                                                     "                    'whole': pd.to_timedelta(v[2])})\n"
+                                                     "ns['_vm_write_excel'](pdf, sys.argv[2], 'Data')\n"),
+                                      args);
+        if (rc == 77)
+            VELMORA_PEER_MISSING("/usr/bin/python3 with pandas and numpy is not available");
+        QVERIFY2(rc == 0, qPrintable(out));
+    } else {
+        write_xlsx(df, file);
+    }
+    COMPARE_FRAMES(read_xlsx(file), df);
+    const auto [rc, types] = python(QStringLiteral("import sys\n"
+                                                   "try:\n"
+                                                   "    import openpyxl\n"
+                                                   "except ImportError:\n"
+                                                   "    sys.exit(77)\n"
+                                                   "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                                   "print(sorted({' '.join(type(v).__name__ for v in row) for row in ws.iter_rows(min_row=2, values_only=True)}))\n"),
+                                    {file});
+    if (rc == 77)
+        VELMORA_PEER_MISSING("openpyxl is not installed");
+    QCOMPARE(types, QStringLiteral("['datetime timedelta timedelta']"));
+    const std::optional<QStringList> calc = calc_shown(file, m_dir.filePath(QStringLiteral("calc")));
+    if (!calc)
+        VELMORA_PEER_MISSING("LibreOffice Calc (/usr/bin/soffice) is not installed");
+    QCOMPARE(*calc, shown);
 }
 
 void TestXlsxIO::row_limit_is_respected() {

@@ -2075,9 +2075,9 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them_dat
 // a slash, letters past ASCII and a literal _xHHHH_, numbers, infinities, gaps, truth values with
 // and without a gap, whole numbers at int64's ends and on either side of 2^53, the largest
 // uint64, doubles whose shortest text has 17 digits, a subnormal, -0.0, dates with a fraction
-// of a second down to the microsecond. The generated export's book reads as the application's
-// own, through our reader and through openpyxl cell by cell; its JSON and CSV are the
-// application's byte for byte.
+// of a second down to the microsecond and durations from them. The generated export's book
+// reads as the application's own, through our reader and through openpyxl cell by cell; its
+// JSON and CSV are the application's byte for byte.
 void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
 {
     QFETCH(QString, engine);
@@ -2096,12 +2096,13 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
                          "v,nl\xe2\x80\xa8x,1.8446744073709552e19,7,-0.0,True,,0,1,1969-12-31 23:59:59.000001\n");
         const StepList steps{
             step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "q"}, {StepParam::FORMULA_EXPRESSION, "col[n] / col[z]"}}),
-            step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}})};
+            step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}}),
+            step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "w"}, {StepParam::FORMULA_EXPRESSION, "col[d] - DATE(2024, 1, 1)"}})};
         const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         const QJsonObject f = m_sheets[sheet].engine_frame;
         QCOMPARE(QJsonDocument(f.value("types").toArray()).toJson(QJsonDocument::Compact),
-                 QByteArray(R"(["object","object","float64","int64","float64","bool","bool","int64","uint64","datetime64[ns]","float64"])"));
+                 QByteArray(R"(["object","object","float64","int64","float64","bool","bool","int64","uint64","datetime64[ns]","float64","timedelta64[ns]"])"));
         QCOMPARE(f.value("rows").toArray()[0].toArray()[10], QJsonValue("inf"));
         QCOMPARE(f.value("rows").toArray()[1].toArray()[10], QJsonValue("-inf"));
     }

@@ -419,7 +419,8 @@ def _vm_export(df, conn, cells_typed=None):
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
     if kind == "excel":
-        kinds = [max([2] + [f[j] for f in styles]) if pd.api.types.is_datetime64_any_dtype(final[c]) else 0
+        kinds = [max([2] + [f[j] for f in styles]) if pd.api.types.is_datetime64_any_dtype(final[c]) else
+                 max([4] + [f[j] for f in styles]) if pd.api.types.is_timedelta64_dtype(final[c]) else 0
                  for j, c in enumerate(columns)]
         return _vm_write_excel_parts(prepared(), columns, rows, kinds, path, conn.get("sheet") or "Sheet1")
     temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))

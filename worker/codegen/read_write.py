@@ -877,23 +877,25 @@ _VM_XLSX_PARTS = {
         '<Relationship Id="rId3" '
         'Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings" '
         'Target="sharedStrings.xml"/></Relationships>',
-    # Styles 1 to 4: the bold header, dates, dates with milliseconds, durations.
+    # Styles 1 to 5: the bold header, dates, dates with milliseconds, durations, durations with
+    # milliseconds.
     "xl/styles.xml":
         '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
         '<styleSheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main">'
-        '<numFmts count="3"><numFmt numFmtId="164" formatCode="yyyy-mm-dd hh:mm:ss"/>'
+        '<numFmts count="4"><numFmt numFmtId="164" formatCode="yyyy-mm-dd hh:mm:ss"/>'
         '<numFmt numFmtId="165" formatCode="yyyy-mm-dd hh:mm:ss.000"/><numFmt numFmtId="166" formatCode="[h]:mm:ss"/>'
-        '</numFmts>'
+        '<numFmt numFmtId="167" formatCode="[h]:mm:ss.000"/></numFmts>'
         '<fonts count="2"><font><sz val="11"/><name val="Calibri"/></font>'
         '<font><b/><sz val="11"/><name val="Calibri"/></font></fonts>'
         '<fills count="2"><fill><patternFill patternType="none"/></fill><fill><patternFill patternType="gray125"/></fill>'
         '</fills><borders count="1"><border><left/><right/><top/><bottom/><diagonal/></border></borders>'
         '<cellStyleXfs count="1"><xf numFmtId="0" fontId="0" fillId="0" borderId="0"/></cellStyleXfs>'
-        '<cellXfs count="5"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>'
+        '<cellXfs count="6"><xf numFmtId="0" fontId="0" fillId="0" borderId="0" xfId="0"/>'
         '<xf numFmtId="0" fontId="1" fillId="0" borderId="0" xfId="0" applyFont="1"/>'
         '<xf numFmtId="164" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>'
         '<xf numFmtId="165" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>'
-        '<xf numFmtId="166" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs>'
+        '<xf numFmtId="166" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/>'
+        '<xf numFmtId="167" fontId="0" fillId="0" borderId="0" xfId="0" applyNumberFormat="1"/></cellXfs>'
         '<cellStyles count="1"><cellStyle name="Normal" xfId="0" builtinId="0"/></cellStyles></styleSheet>',
 }
 
@@ -903,14 +905,15 @@ def _vm_write_excel(pdf, path, sheet):
 
 
 def _vm_date_kinds(pdf):
-    # The style of each column: dates with milliseconds where any of its dates has a fraction
-    # of a second.
+    # The style of each column: dates or durations with milliseconds where any of its values
+    # has a fraction of a second.
     kinds = []
     for j in range(pdf.shape[1]):
         s = pdf.iloc[:, j]
-        if pd.api.types.is_datetime64_any_dtype(s.dtype):
+        dates = pd.api.types.is_datetime64_any_dtype(s.dtype)
+        if dates or pd.api.types.is_timedelta64_dtype(s.dtype):
             ns = s.dropna().astype("int64")
-            kinds.append(3 if (ns % 1000000000 != 0).any() else 2)
+            kinds.append((3 if dates else 5) if (ns % 1000000000 != 0).any() else (2 if dates else 4))
         else:
             kinds.append(0)
     return kinds
@@ -962,10 +965,11 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
                 t = t.tz_convert("UTC").tz_localize(None)
             serial = _vm_excel_serial(t.value)
             if serial is None:
-                return '<c r="%s" s="%d" t="d"><v>%s</v></c>' % (ref, kind or 2, _vm_iso_date_cell(t.value))
-            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind or 2, _vm_serial_text(serial, t.value))
+                return '<c r="%s" s="%d" t="d"><v>%s</v></c>' % (ref, kind if kind in (2, 3) else 2, _vm_iso_date_cell(t.value))
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind if kind in (2, 3) else 2, _vm_serial_text(serial, t.value))
         if isinstance(v, (pd.Timedelta, np.timedelta64)) or hasattr(v, "total_seconds"):
-            return '<c r="%s" s="4"><v>%s</v></c>' % (ref, _vm_serial_text(pd.Timedelta(v).value / 86400e9, pd.Timedelta(v).value))
+            ns = pd.Timedelta(v).value
+            return '<c r="%s" s="%d"><v>%s</v></c>' % (ref, kind if kind in (4, 5) else 4, _vm_serial_text(ns / 86400e9, ns))
         return text(ref, str(v))
 
     folder = os.path.dirname(os.path.abspath(path))

@@ -253,6 +253,7 @@ struct SheetFormats {
     lxw_format *datetime_fmt = nullptr;
     lxw_format *datetime_ms_fmt = nullptr;
     lxw_format *duration_fmt = nullptr;
+    lxw_format *duration_ms_fmt = nullptr;
 };
 
 void check_frame_fits(const DataFrame &df, const QString &pre)
@@ -278,7 +279,6 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
     lxw_format *header = fmt.header;
     lxw_format *datetime_fmt = fmt.datetime_fmt;
     lxw_format *datetime_ms_fmt = fmt.datetime_ms_fmt;
-    lxw_format *duration_fmt = fmt.duration_fmt;
     auto check = [&](lxw_error rc, std::int64_t row, int col) {
         if (rc == LXW_NO_ERROR)
             return;
@@ -296,18 +296,19 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
         const std::string name = df.col_name(c).toStdString();
         check(lxw.worksheet_write_string(ws, 0, lxw_col_t(c), cell_text(name, buf), header), -1, c);
     }
-    // Date-time columns with fractions of a second show them.
+    // Date-time and duration columns with fractions of a second show them.
     std::vector<lxw_format *> dt_fmt(std::size_t(df.num_cols()), nullptr);
     for (int c = 0; c < df.num_cols(); ++c) {
         const Column &col = df.column(c);
-        if (col.dtype() == DType::DATETIME) {
-            dt_fmt[std::size_t(c)] = datetime_fmt;
-            for (std::int64_t r = 0; r < rows; ++r) {
-                const std::int64_t v = col.value<std::int64_t>(r);
-                if (v != NAT && v % 1000000000 != 0) {
-                    dt_fmt[std::size_t(c)] = datetime_ms_fmt;
-                    break;
-                }
+        const bool dt = col.dtype() == DType::DATETIME;
+        if (!dt && col.dtype() != DType::TIMEDELTA)
+            continue;
+        dt_fmt[std::size_t(c)] = dt ? datetime_fmt : fmt.duration_fmt;
+        for (std::int64_t r = 0; r < rows; ++r) {
+            const std::int64_t v = col.value<std::int64_t>(r);
+            if (v != NAT && v % 1000000000 != 0) {
+                dt_fmt[std::size_t(c)] = dt ? datetime_ms_fmt : fmt.duration_ms_fmt;
+                break;
             }
         }
     }
@@ -357,7 +358,7 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
                 const double days = double(col.value<std::int64_t>(r)) / 86400e9;
                 inexact = inexact || !sixteen_digits_keep(days) ||
                           (near_a_millisecond(col.value<std::int64_t>(r)) && !sixteen_digits_keep_serial(days, true));
-                rc = lxw.worksheet_write_number(ws, xr, xc, days, duration_fmt);
+                rc = lxw.worksheet_write_number(ws, xr, xc, days, dt_fmt[std::size_t(c)]);
                 break;
             }
             case DType::OBJECT:
@@ -595,6 +596,8 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
     lxw.format_set_num_format(fmt.datetime_ms_fmt, "yyyy-mm-dd hh:mm:ss.000");
     fmt.duration_fmt = lxw.workbook_add_format(guard.wb);
     lxw.format_set_num_format(fmt.duration_fmt, "[h]:mm:ss");
+    fmt.duration_ms_fmt = lxw.workbook_add_format(guard.wb);
+    lxw.format_set_num_format(fmt.duration_ms_fmt, "[h]:mm:ss.000");
     // The sheets whose numbers the library's 16 digits would change, rewritten once it is done.
     std::vector<const DataFrame *> inexact;
     bool any_inexact = write_sheet(lxw, ws, fmt, df, pre);
