@@ -1,7 +1,9 @@
 #include "app/common_visuals/place_keeper.h"
 
 #include <QComboBox>
+#include <QBoxLayout>
 #include <QEvent>
+#include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QStyle>
@@ -64,7 +66,37 @@ private:
     int max_lines;
 };
 
+// The box layout under root that holds w itself.
+QBoxLayout *box_holding(QLayout *root, QWidget *w)
+{
+    if (!root)
+        return nullptr;
+    if (auto *box = qobject_cast<QBoxLayout *>(root); box && box->indexOf(w) >= 0)
+        return box;
+    for (int i = 0; i < root->count(); ++i)
+        if (QBoxLayout *box = box_holding(root->itemAt(i)->layout(), w))
+            return box;
+    return nullptr;
+}
+
 } // namespace
+
+void PlaceKeeper::take_turns(const QList<QWidget *> &widgets)
+{
+    QWidget *first = widgets.value(0);
+    QBoxLayout *box = first && first->parentWidget() ? box_holding(first->parentWidget()->layout(), first) : nullptr;
+    if (!box)
+        return;
+    const int at = box->indexOf(first);
+    auto *place = new QGridLayout;
+    place->setContentsMargins(0, 0, 0, 0);
+    for (QWidget *w : widgets) {
+        box->removeWidget(w);
+        keep_room_when_hidden(w);
+        place->addWidget(w, 0, 0);
+    }
+    box->insertLayout(at, place);
+}
 
 void PlaceKeeper::keep_lines(QLabel *label, int lines)
 {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QList>
+
 class QComboBox;
 class QLabel;
 class QWidget;
@@ -17,6 +19,9 @@ public:
     static void keep_lines(QLabel *label, int lines);
     // The widget keeps its room in the layout while hidden.
     static void keep_room_when_hidden(QWidget *widget);
+    // The widgets, which sit in one box layout and show one at a time, take turns in the first's
+    // place, a place as large as the largest of them whichever shows.
+    static void take_turns(const QList<QWidget *> &widgets);
     // The width at which a combo box paints its longest entry whole: the text, the icon with its
     // gap, and the frame and arrow the style draws around the label.
     static int width_for_entries(const QComboBox *combo);
