@@ -66,6 +66,42 @@ private:
     int max_lines;
 };
 
+// Sets a word-wrapped label's minimum height to the tallest of its texts at its width, as each
+// resize gives it a width.
+class TallestKeeper : public QObject {
+public:
+    TallestKeeper(QLabel *label, const QStringList &texts) : QObject(label), texts(texts) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        auto *label = qobject_cast<QLabel *>(watched);
+        if (!label || event->type() != QEvent::Resize)
+            return false;
+        const int width = label->width();
+        if (width == measured_width)
+            return false;
+        measured_width = width;
+        QLabel probe;
+        probe.setFont(label->font());
+        probe.setTextFormat(label->textFormat());
+        probe.setWordWrap(true);
+        probe.setMargin(label->margin());
+        probe.setIndent(label->indent());
+        int tallest = 0;
+        for (const QString &text : texts) {
+            probe.setText(text);
+            tallest = std::max(tallest, probe.heightForWidth(width));
+        }
+        label->setMinimumHeight(tallest);
+        return false;
+    }
+
+private:
+    QStringList texts;
+    int measured_width = -1;
+};
+
 // The box layout under root that holds w itself.
 QBoxLayout *box_holding(QLayout *root, QWidget *w)
 {
@@ -107,6 +143,12 @@ void PlaceKeeper::keep_lines(QLabel *label, int lines)
     policy.setRetainSizeWhenHidden(true);
     label->setSizePolicy(policy);
     label->installEventFilter(new LineKeeper(label, lines));
+}
+
+void PlaceKeeper::keep_room_of_tallest(QLabel *label, const QStringList &texts)
+{
+    label->setWordWrap(true);
+    label->installEventFilter(new TallestKeeper(label, texts));
 }
 
 void PlaceKeeper::keep_room_when_hidden(QWidget *widget)

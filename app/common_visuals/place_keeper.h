@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 
 class QComboBox;
 class QLabel;
@@ -17,6 +18,9 @@ public:
     // or shown: a longer text is cut in its paint, the last line elided, and is whole in its
     // tooltip; the label's text stays whole.
     static void keep_lines(QLabel *label, int lines);
+    // The word-wrapped label, which shows one of texts at a time, is as tall as the tallest of them
+    // would be at the width the layout gives it, whichever it shows.
+    static void keep_room_of_tallest(QLabel *label, const QStringList &texts);
     // The widget keeps its room in the layout while hidden.
     static void keep_room_when_hidden(QWidget *widget);
     // The widgets, which sit in one box layout and show one at a time, take turns in the first's
