@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 namespace velmora::test {
 
@@ -26,18 +27,21 @@ inline void add_window_sizes()
     QTest::newRow("1100x720") << QSize(1100, 720);
 }
 
+// A button that is hidden has no place: it is compared once it shows.
 struct ButtonPlaces {
-    QPoint ok;
-    QPoint cancel;
+    std::optional<QPoint> ok;
+    std::optional<QPoint> cancel;
     QSize size;
-    bool operator==(const ButtonPlaces &) const = default;
 };
 
 // Laid-out places once the posted layout requests have run.
 inline ButtonPlaces button_places(const QDialog &d, const QAbstractButton *ok, const QAbstractButton *cancel)
 {
     QApplication::processEvents();
-    return {ok ? ok->mapToGlobal(QPoint()) : QPoint(), cancel ? cancel->mapToGlobal(QPoint()) : QPoint(), d.size()};
+    auto place = [](const QAbstractButton *b) {
+        return b && b->isVisible() ? std::optional(b->mapToGlobal(QPoint())) : std::nullopt;
+    };
+    return {place(ok), place(cancel), d.size()};
 }
 
 inline ButtonPlaces button_places(const QDialog &d, const QDialogButtonBox *box)
@@ -45,20 +49,29 @@ inline ButtonPlaces button_places(const QDialog &d, const QDialogButtonBox *box)
     return button_places(d, box->button(QDialogButtonBox::Ok), box->button(QDialogButtonBox::Cancel));
 }
 
-// "OK (dx, dy), Cancel (dx, dy), size WxH -> WxH", for a failure's message and the report.
+// "OK moved (dx, dy), Cancel (dx, dy), size WxH -> WxH", for a failure's message and the report;
+// a button hidden in either is left out.
 inline QString moves(const ButtonPlaces &before, const ButtonPlaces &after)
 {
-    const QPoint ok = after.ok - before.ok;
-    const QPoint cancel = after.cancel - before.cancel;
-    return QStringLiteral("OK moved (%1, %2), Cancel (%3, %4), size %5x%6 -> %7x%8")
-        .arg(ok.x())
-        .arg(ok.y())
-        .arg(cancel.x())
-        .arg(cancel.y())
-        .arg(before.size.width())
-        .arg(before.size.height())
-        .arg(after.size.width())
-        .arg(after.size.height());
+    auto moved = [](const char *name, const std::optional<QPoint> &a, const std::optional<QPoint> &b) {
+        if (!a || !b)
+            return QString();
+        const QPoint by = *b - *a;
+        return QStringLiteral("%1 moved (%2, %3), ").arg(QLatin1String(name)).arg(by.x()).arg(by.y());
+    };
+    return moved("OK", before.ok, after.ok) + moved("Cancel", before.cancel, after.cancel) +
+           QStringLiteral("size %1x%2 -> %3x%4")
+               .arg(before.size.width())
+               .arg(before.size.height())
+               .arg(after.size.width())
+               .arg(after.size.height());
+}
+
+// Whether after keeps before's places: the size, and each button shown in both.
+inline bool same_places(const ButtonPlaces &before, const ButtonPlaces &after)
+{
+    auto same = [](const std::optional<QPoint> &a, const std::optional<QPoint> &b) { return !a || !b || *a == *b; };
+    return before.size == after.size && same(before.ok, after.ok) && same(before.cancel, after.cancel);
 }
 
 // Gives w the focus as a click or a Tab would, then sends key to whatever has the focus.
@@ -95,10 +108,11 @@ struct Choice {
 };
 
 // Makes each choice in turn, the dialog shown; empty when OK, Cancel and the dialog's size stayed
-// where they were before the first, else one line for each choice that moved them or failed.
+// where they were before the first (a button hidden then, where it first showed), else one line
+// for each choice that moved them or could not be made.
 inline QString moves_over(const QDialog &d, const QDialogButtonBox *box, const QList<Choice> &choices)
 {
-    const ButtonPlaces before = button_places(d, box);
+    ButtonPlaces before = button_places(d, box);
     QString out;
     for (const Choice &c : choices) {
         if (!c.make()) {
@@ -106,8 +120,10 @@ inline QString moves_over(const QDialog &d, const QDialogButtonBox *box, const Q
             continue;
         }
         const ButtonPlaces after = button_places(d, box);
-        if (after != before)
+        if (!same_places(before, after))
             out += QStringLiteral("%1: %2\n").arg(QLatin1String(c.name), moves(before, after));
+        before.ok = before.ok ? before.ok : after.ok;
+        before.cancel = before.cancel ? before.cancel : after.cancel;
     }
     return out;
 }
