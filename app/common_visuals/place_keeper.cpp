@@ -151,6 +151,22 @@ void PlaceKeeper::keep_room_of_tallest(QLabel *label, const QStringList &texts)
     label->installEventFilter(new TallestKeeper(label, texts));
 }
 
+void PlaceKeeper::keep_room_of_largest(QLabel *label, const QStringList &texts)
+{
+    QLabel probe;
+    probe.setFont(label->font());
+    probe.setTextFormat(label->textFormat());
+    probe.setMargin(label->margin());
+    probe.setIndent(label->indent());
+    QSize largest = label->minimumSize();
+    for (const QString &text : texts) {
+        probe.setText(text);
+        largest = largest.expandedTo(probe.sizeHint());
+    }
+    label->setMinimumSize(largest);
+    keep_room_when_hidden(label);
+}
+
 void PlaceKeeper::keep_room_when_hidden(QWidget *widget)
 {
     QSizePolicy policy = widget->sizePolicy();

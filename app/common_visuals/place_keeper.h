@@ -21,6 +21,9 @@ public:
     // The word-wrapped label, which shows one of texts at a time, is as tall as the tallest of them
     // would be at the width the layout gives it, whichever it shows.
     static void keep_room_of_tallest(QLabel *label, const QStringList &texts);
+    // The label, which shows one of texts at a time, each in the lines it holds, is as large as the
+    // largest of them from the start, hidden or shown.
+    static void keep_room_of_largest(QLabel *label, const QStringList &texts);
     // The widget keeps its room in the layout while hidden.
     static void keep_room_when_hidden(QWidget *widget);
     // The widgets, which sit in one box layout and show one at a time, take turns in the first's
