@@ -123,7 +123,12 @@ void PlaceKeeper::take_turns(const QList<QWidget *> &widgets)
     QBoxLayout *box = first && first->parentWidget() ? box_holding(first->parentWidget()->layout(), first) : nullptr;
     if (!box)
         return;
-    const int at = box->indexOf(first);
+    // The place of the one the layout holds first: removing the others, all after it, leaves
+    // every item before it where it was.
+    int at = box->indexOf(first);
+    for (QWidget *w : widgets)
+        if (const int i = box->indexOf(w); i >= 0)
+            at = std::min(at, i);
     auto *place = new QGridLayout;
     place->setContentsMargins(0, 0, 0, 0);
     for (QWidget *w : widgets) {

@@ -26,8 +26,9 @@ public:
     static void keep_room_of_largest(QLabel *label, const QStringList &texts);
     // The widget keeps its room in the layout while hidden.
     static void keep_room_when_hidden(QWidget *widget);
-    // The widgets, which sit in one box layout and show one at a time, take turns in the first's
-    // place, a place as large as the largest of them whichever shows.
+    // The widgets, which sit in one box layout and show one at a time, take turns in one place,
+    // where the first of them in the layout stood, a place as large as the largest of them
+    // whichever shows.
     static void take_turns(const QList<QWidget *> &widgets);
     // The width at which a combo box paints its longest entry whole: the text, the icon with its
     // gap, and the frame and arrow the style draws around the label.

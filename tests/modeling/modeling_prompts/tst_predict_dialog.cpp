@@ -582,6 +582,10 @@ private Q_SLOTS:
             {"MLflow location", [&] { return test::choose_item(d->ui->model_location_combo, "MLflow"); }},
         });
         QVERIFY2(moved.isEmpty(), qPrintable(moved));
+        // The buttons stay under the model's details, wherever its features are.
+        QVERIFY(d->_display_model(model(many)));
+        const auto top = [&](QWidget *w) { return w->mapTo(d.get(), QPoint()).y(); };
+        QVERIFY(top(ok_button(*d)) >= top(d->ui->params_scroll_area) + d->ui->params_scroll_area->height());
     }
 
     void metadata_load_on_the_worker()
