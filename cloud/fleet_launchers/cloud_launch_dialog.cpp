@@ -1,6 +1,7 @@
 #include "cloud/fleet_launchers/cloud_launch_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/glyph_library/icon_manager.h"
 #include "cloud/fleet_launchers/worker_node_namer.h"
 #include "core/base/core_conf.h"
@@ -41,6 +42,8 @@ QString gpu_model(const QString &instance_type)
     return QStringLiteral(" ");
 }
 
+const QString NOT_AVAILABLE_CARD = QStringLiteral("<ul><li>Cloud Worker not available</li></ul>");
+
 } // namespace
 
 CloudLaunchDialog::CloudLaunchDialog(QWidget *parent, velmoracore::CloudRegionPtr region_,
@@ -58,6 +61,7 @@ CloudLaunchDialog::CloudLaunchDialog(QWidget *parent, velmoracore::CloudRegionPt
     _create_constraints();
     _set_defaults();
     _load_instance_families();
+    _keep_room_of_every_card();
     _set_auto_node_name();
     _adjust_auto_shutdown();
     _create_event_handlers();
@@ -114,6 +118,18 @@ void CloudLaunchDialog::_load_instance_families()
         ui->instance_family_combo->addItem(m_families[i].value(), i);
 }
 
+void CloudLaunchDialog::_keep_room_of_every_card()
+{
+    // The details are as large as the largest type's of any family from the start, so choosing a
+    // type never moves OK under the pointer.
+    QStringList cards{NOT_AVAILABLE_CARD};
+    for (const velmoracore::CloudInstanceFamily &family : std::as_const(m_families))
+        for (const CloudInstanceTypeDef &t : velmoracore::CloudInstances::filter(
+                 family, region ? region->name : QString(), core_conf().development_settings__use_development_ami))
+            cards << _get_instance_type_text(t, true);
+    PlaceKeeper::keep_room_of_largest(ui->instance_details_label, cards);
+}
+
 void CloudLaunchDialog::_on_instance_family_changed()
 {
     bool ok = false;
@@ -152,7 +168,7 @@ void CloudLaunchDialog::_load_instance_types(const QList<CloudInstanceTypeDef> &
 void CloudLaunchDialog::_on_instance_type_changed()
 {
     _hide_instance_type_warning_message();
-    QString card = QStringLiteral("<ul><li>Cloud Worker not available</li></ul>");
+    QString card = NOT_AVAILABLE_CARD;
     if (const auto type = selected_cloud_instance_type_def()) {
         const int disk = type->gpu_cores > 0 ? int(core_conf().cloud__default_gpu_node_disk_size)
                                              : int(core_conf().cloud__default_cpu_node_disk_size);

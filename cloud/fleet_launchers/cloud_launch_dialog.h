@@ -26,6 +26,7 @@ public:
     static QString _get_instance_type_text(const velmoracore::CloudInstanceTypeDef &instance_type, bool long_text = false);
 
     void _load_instance_families();
+    void _keep_room_of_every_card();
     void _on_instance_family_changed();
     void _load_instance_types(const QList<velmoracore::CloudInstanceTypeDef> &instance_types);
     void _on_instance_type_changed();

@@ -1,6 +1,7 @@
 #include "cloud/fleet_launchers/k8s_launch_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/glyph_library/icon_manager.h"
 #include "cloud/fleet_launchers/worker_node_namer.h"
 #include "core/base/core_conf.h"
@@ -22,6 +23,8 @@ using velmoracore::CloudInstanceTypeDef;
 using velmoracore::InstanceTemplate;
 
 namespace {
+
+const QString NOT_AVAILABLE_TEXT = QStringLiteral("Cloud Worker not available");
 
 const QString VELMORA_PATH = QStringLiteral("/velmora");
 
@@ -61,6 +64,7 @@ K8sLaunchDialog::K8sLaunchDialog(QWidget *parent, velmoracore::CloudRegionPtr re
     _set_defaults();
     _load_instance_templates();
     _load_instance_types();
+    _keep_room_of_every_choice();
     _on_instance_type_changed();
     _adjust_auto_shutdown();
     _on_instance_template_changed();
@@ -213,16 +217,37 @@ void K8sLaunchDialog::_on_instance_type_changed()
         if (type->gpu_cores > 0)
             _select_gpu_instance_template();
     } else if (ui->instance_type_combo->currentText() == USE_LARGER_CAPACITY) {
-        summary = QStringLiteral("Your current cloud setup does not offer larger capacity.<br/> Please <a href=\"")
-            + larger_capacity_url().toHtmlEscaped()
-            + QStringLiteral("\">check alternatives</a> for larger options, such as:<br/>4096+ GB memory, 128+ CPUs, "
-                             "and parallel GPUs.");
+        summary = _larger_capacity_text();
     } else {
-        summary = QStringLiteral("Cloud Worker not available");
+        summary = NOT_AVAILABLE_TEXT;
     }
     ui->instance_details_label->setText(summary);
     _update_ok_button();
     adjustSize();
+}
+
+QString K8sLaunchDialog::_larger_capacity_text()
+{
+    return QStringLiteral("Your current cloud setup does not offer larger capacity.<br/> Please <a href=\"") +
+           larger_capacity_url().toHtmlEscaped() +
+           QStringLiteral("\">check alternatives</a> for larger options, such as:<br/>4096+ GB memory, 128+ CPUs, "
+                          "and parallel GPUs.");
+}
+
+void K8sLaunchDialog::_keep_room_of_every_choice()
+{
+    // The capacity is as large as the largest size's from the start, and the extra features keep
+    // the room of the largest image's, shown or not, so choosing a size or an image never moves
+    // OK under the pointer.
+    QStringList capacities{_larger_capacity_text(), NOT_AVAILABLE_TEXT};
+    for (const CloudInstanceTypeDef &t : std::as_const(_instance_types))
+        capacities << _get_instance_type_text(t);
+    PlaceKeeper::keep_room_of_largest(ui->instance_details_label, capacities);
+    QStringList features;
+    for (const InstanceTemplate &t : std::as_const(m_shown_templates))
+        features << _feature_summary(t);
+    PlaceKeeper::keep_room_of_largest(ui->feature_summary_label, features);
+    PlaceKeeper::keep_room_when_hidden(ui->feature_title_label);
 }
 
 void K8sLaunchDialog::_on_link_activated(const QString &link)
@@ -288,6 +313,21 @@ std::optional<QString> K8sLaunchDialog::_get_extension_name(const InstanceTempla
     return name.mid(dash + 1);
 }
 
+QString K8sLaunchDialog::_feature_summary(const InstanceTemplate &tmpl)
+{
+    const std::optional<QString> ext = _get_extension_name(tmpl);
+    const bool has_startup_script = !tmpl.startup_script.isEmpty();
+    QString summary;
+    if (ext && !ext->isEmpty()) {
+        summary = _get_extension_friendly_name(*ext).toHtmlEscaped();
+        if (has_startup_script)
+            summary += QStringLiteral("<br/> with startup script");
+    } else if (has_startup_script) {
+        summary = QStringLiteral("Has startup script");
+    }
+    return summary;
+}
+
 void K8sLaunchDialog::_update_extensions(const InstanceTemplate &tmpl)
 {
     // A script the user typed stays; one the dialog put there follows the template.
@@ -296,17 +336,9 @@ void K8sLaunchDialog::_update_extensions(const InstanceTemplate &tmpl)
         m_script_put = ui->startup_script_edit->toPlainText();
     }
     extension = _get_extension_name(tmpl);
-    const bool has_startup_script = !tmpl.startup_script.isEmpty();
-    QString summary;
-    if (has_extension()) {
-        summary = _get_extension_friendly_name(*extension).toHtmlEscaped();
-        if (has_startup_script)
-            summary += QStringLiteral("<br/> with startup script");
-    } else if (has_startup_script) {
-        summary = QStringLiteral("Has startup script");
-    }
+    const QString summary = _feature_summary(tmpl);
     ui->feature_summary_label->setText(summary);
-    const bool show = has_extension() || has_startup_script;
+    const bool show = !summary.isEmpty();
     ui->feature_title_label->setVisible(show);
     ui->feature_summary_label->setVisible(show);
     _set_auto_node_name();

@@ -52,6 +52,10 @@ public:
 
     // The page of larger cloud options, under the application's web site.
     static QString larger_capacity_url();
+    static QString _larger_capacity_text();
+    // What the extra features say of an image: empty when it has none.
+    static QString _feature_summary(const velmoracore::InstanceTemplate &instance_template);
+    void _keep_room_of_every_choice();
 
     std::unique_ptr<Ui_K8sLaunchDialog> ui;
     velmoracore::CloudRegionPtr region;

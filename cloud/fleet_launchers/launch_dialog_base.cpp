@@ -1,6 +1,7 @@
 #include "cloud/fleet_launchers/launch_dialog_base.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "appdefs/app_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/user_node_conf.h"
@@ -34,6 +35,27 @@ void LaunchDialogBase::bind_common_widgets(const CommonWidgets &w)
     QObject::disconnect(m_w.button_box, &QDialogButtonBox::rejected, this, nullptr);
     m_w.auto_shutdown_line_edit->setValidator(
         new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), this));
+    // The version warning keeps the room of the longest, shown or not, so an image that warns
+    // never moves OK under the pointer.
+    const QString longest_version = QStringLiteral("00.00.000");
+    PlaceKeeper::keep_room_of_largest(m_w.instance_template_warning_label,
+                                      {_needs_newer_app_text(longest_version, longest_version),
+                                       _newer_app_recommended_text(longest_version, longest_version)});
+}
+
+QString LaunchDialogBase::_needs_newer_app_text(const QString &app, const QString &min)
+{
+    return QStringLiteral("A new Cloud Worker version is available but not compatible with your app\n"
+                          "Current App version : ") +
+           app + QStringLiteral("\nMin required App version : ") + min +
+           QStringLiteral(" \nPlease upgrade your app, or choose an older Cloud Worker version");
+}
+
+QString LaunchDialogBase::_newer_app_recommended_text(const QString &app, const QString &rec)
+{
+    return QStringLiteral("A new Velmora AI Cloud Worker version is available\nYour App version : ") + app +
+           QStringLiteral(" \nRecommended App version : ") + rec +
+           QStringLiteral(" \nPlease consider upgrading your app to the latest version");
 }
 
 std::optional<velmoracore::InstanceTemplate> LaunchDialogBase::selected_instance_template() const
@@ -86,16 +108,9 @@ void LaunchDialogBase::_compare_selected_version_with_app_version_and_warn_user(
             const VersionNumber app = VersionNumber::parse(app_version);
             if (VersionNumber::parse(tmpl->min_app_version) > app) {
                 m_template_needs_newer_app = true;
-                _show_version_warning_message(
-                    QStringLiteral("A new Cloud Worker version is available but not compatible with your app\n"
-                                   "Current App version : ")
-                    + app_version + QStringLiteral("\nMin required App version : ") + tmpl->min_app_version
-                    + QStringLiteral(" \nPlease upgrade your app, or choose an older Cloud Worker version"));
+                _show_version_warning_message(_needs_newer_app_text(app_version, tmpl->min_app_version));
             } else if (VersionNumber::parse(tmpl->rec_app_version) > app) {
-                _show_version_warning_message(
-                    QStringLiteral("A new Velmora AI Cloud Worker version is available\nYour App version : ")
-                    + app_version + QStringLiteral(" \nRecommended App version : ") + tmpl->rec_app_version
-                    + QStringLiteral(" \nPlease consider upgrading your app to the latest version"));
+                _show_version_warning_message(_newer_app_recommended_text(app_version, tmpl->rec_app_version));
             }
         } catch (const std::exception &) {
             logger().error(QStringLiteral("Unable to parse and compare versions."), true);

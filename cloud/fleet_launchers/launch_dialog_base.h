@@ -42,6 +42,9 @@ public:
     void _compare_selected_version_with_app_version_and_warn_user();
     void _show_version_warning_message(const QString &message);
     void _hide_version_warning_message();
+    // The version warnings' texts.
+    static QString _needs_newer_app_text(const QString &app, const QString &min);
+    static QString _newer_app_recommended_text(const QString &app, const QString &rec);
 
     void _adjust_auto_shutdown();
     void _persist_auto_shutdown_minutes();

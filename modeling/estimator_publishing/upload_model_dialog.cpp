@@ -1,6 +1,7 @@
 #include "modeling/estimator_publishing/upload_model_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/notifier/notifier.h"
 #include "core/base/core_def_model.h"
 #include "core/base/file_path_util.h"
@@ -50,6 +51,12 @@ std::shared_ptr<K8sRegion> UploadModelDialog::region() const
 
 void UploadModelDialog::_initialize()
 {
+    // The name's and the deployment's rows, which a pick shows, keep their room before it, so
+    // the pick never pushes OK down under the pointer.
+    for (QWidget *w : std::initializer_list<QWidget *>{ui->model_name_line_edit, ui->model_name_label,
+                                                        ui->model_name_help_button, ui->model_deployment_combo,
+                                                        ui->model_deployment_label, ui->model_deployment_help_button})
+        PlaceKeeper::keep_room_when_hidden(w);
     _hide_model_deployment();
     if (!default_model_name)
         _hide_model_name();

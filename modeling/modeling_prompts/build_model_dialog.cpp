@@ -5,6 +5,7 @@
 
 #include "app/alerts/msg_box.h"
 #include "app/common_visuals/pick_any_value_dialog.h"
+#include "app/common_visuals/place_keeper.h"
 #include "appdefs/app_def.h"
 #include "core/base/core_def.h"
 #include "core/base/uncaught.h"
@@ -185,6 +186,7 @@ BuildModelDialog::BuildModelDialog(QWidget *parent, velmoracore::WorksheetManage
     ui->excel_rows_edit->setValidator(new QIntValidator(1, int(CoreDef::MAX_EXCEL_ROWS), ui->excel_rows_edit));
     ui->number_of_clusters_spinbox->setValue(CoreDef::MODEL_BUILD_DEFAULT_NUM_CLUSTERS);
 
+    _keep_place_across_objectives();
     _initialize_model_option();
     if (initial_model_option)
         _auto_set_model_name_with_target_column_name();
@@ -304,6 +306,29 @@ void BuildModelDialog::accept()
 
 // ---------------------------------------------------------------------------------------------
 // objectives and option rows
+
+void BuildModelDialog::_keep_place_across_objectives()
+{
+    // The rows above keep the room of the objective that shows most of them (time series: the
+    // date and the target), and the description the room of the longest, so choosing another
+    // objective never moves OK under the pointer; the model's description box takes what is left.
+    _set_date_column_visibility(true);
+    _set_target_visibility(true);
+    _set_number_of_clusters_visibility(false);
+    ui->target_widget->setMinimumHeight(ui->target_widget->sizeHint().height());
+    QStringList descriptions;
+    for (const OptionText &o : OPTION_DESCRIPTIONS)
+        descriptions << QString::fromUtf8(o.description);
+    PlaceKeeper::keep_room_of_tallest(ui->model_option_description_label, descriptions);
+    // In the advanced section, the options of one objective keep their room under the others, and
+    // the algorithms' picker and their list take turns in one place.
+    for (QWidget *w : std::initializer_list<QWidget *>{
+             ui->build_excel_widget, ui->build_excel_help_button, ui->feature_selection_widget,
+             ui->feature_selection_help_button, ui->fairness_label, ui->fairness_features_edit, ui->fairness_lookup_button,
+             ui->fairness_help_button, ui->modeling_type_combo, ui->modeling_type_label, ui->modeling_type_help_button})
+        PlaceKeeper::keep_room_when_hidden(w);
+    PlaceKeeper::take_turns({ui->limit_models_with_pick_widget, ui->limit_models_with_combo_widget});
+}
 
 void BuildModelDialog::_initialize_model_option()
 {

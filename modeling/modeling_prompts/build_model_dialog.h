@@ -77,6 +77,7 @@ public:
     void accept() override;
 
     // --- objectives and option rows
+    void _keep_place_across_objectives();
     void _initialize_model_option();
     void _on_model_option_select(ModelOption model_option);
     void _set_target_visibility(bool visible);

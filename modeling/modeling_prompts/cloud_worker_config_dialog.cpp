@@ -1,6 +1,7 @@
 #include "modeling/modeling_prompts/cloud_worker_config_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/common_visuals/sampling_settings_widget.h"
 #include "app/glyph_library/icon_manager.h"
 #include "appdefs/text_util.h"
@@ -17,12 +18,9 @@
 
 #include <QAbstractItemView>
 #include <QEvent>
-#include <QPainter>
-#include <QTextLayout>
 #include <QPixmap>
 #include <QScreen>
 #include <QStyle>
-#include <QStyleOptionComboBox>
 #include <QStyleOptionViewItem>
 #include <QSignalBlocker>
 #include <QTimer>
@@ -48,68 +46,8 @@ QPixmap fitted(const QString &path, int w, int h)
     return p.isNull() ? p : p.scaled(w, h, Qt::KeepAspectRatio, Qt::SmoothTransformation);
 }
 
-// The width at which a combo box paints its longest entry whole: the text, the icon with its
-// gap, and the frame and arrow the style draws around the label.
-int width_for_entries(const QComboBox *combo)
-{
-    int text = 0;
-    for (int i = 0; i < combo->count(); ++i)
-        text = std::max(text, combo->fontMetrics().horizontalAdvance(combo->itemText(i)));
-    QStyleOptionComboBox opt;
-    opt.initFrom(combo);
-    opt.rect = QRect(0, 0, 1000, std::max(combo->height(), combo->sizeHint().height()));
-    const QRect field = combo->style()->subControlRect(QStyle::CC_ComboBox, &opt, QStyle::SC_ComboBoxEditField, combo);
-    return text + combo->iconSize().width() + 4 + opt.rect.width() - field.width();
-}
-
 // The lines the selected worker's status line keeps room for.
 constexpr int STATUS_LINES = 2;
-
-// Paints a word-wrapped label in at most STATUS_LINES lines, the last elided, and puts the
-// whole text in its tooltip when it is cut; the label's text stays whole.
-class LineKeeper : public QObject {
-public:
-    using QObject::QObject;
-
-protected:
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        auto *label = qobject_cast<QLabel *>(watched);
-        if (!label || (event->type() != QEvent::Paint && event->type() != QEvent::Resize))
-            return false;
-        const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
-        QTextLayout layout(label->text(), label->font());
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        layout.setTextOption(option);
-        QStringList lines;
-        bool cut = false;
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(std::max(1, room.width()));
-            if (lines.size() == STATUS_LINES) {
-                cut = true;
-                break;
-            }
-            lines << label->text().mid(line.textStart(), line.textLength());
-        }
-        layout.endLayout();
-        if (cut && !lines.isEmpty())
-            lines.last() = label->fontMetrics().elidedText(lines.last() + QStringLiteral(" ") + QChar(0x2026), Qt::ElideRight, room.width());
-        const QString tip = cut ? label->text() : QString();
-        if (label->toolTip() != tip)
-            label->setToolTip(tip);
-        if (event->type() == QEvent::Resize)
-            return false;
-        QPainter painter(label);
-        painter.setPen(label->palette().color(label->foregroundRole()));
-        const int h = label->fontMetrics().lineSpacing();
-        for (int i = 0; i < lines.size(); ++i)
-            painter.drawText(QRect(room.left(), room.top() + i * h, room.width(), h), int(label->alignment() & Qt::AlignHorizontal_Mask) | Qt::AlignVCenter,
-                             lines.at(i).trimmed());
-        return true;
-    }
-};
 
 } // namespace
 
@@ -129,18 +67,9 @@ CloudWorkerConfigDialog::CloudWorkerConfigDialog(QWidget *parent, OnOk on_ok, in
             l->setTextFormat(Qt::PlainText);
     // The status line keeps its room while hidden and wraps within the dialog's width rather
     // than widening it: choosing a worker shows it without moving OK, and the rest below it,
-    // under the pointer.
-    {
-        QLabel *status = ui->selected_node_status_label;
-        status->setWordWrap(true);
-        // Two lines, never more: a longer line is cut to them and is whole in its tooltip.
-        status->setFixedHeight(STATUS_LINES * status->fontMetrics().lineSpacing() + 2 * status->margin());
-        QSizePolicy policy = status->sizePolicy();
-        policy.setHorizontalPolicy(QSizePolicy::Ignored);
-        policy.setRetainSizeWhenHidden(true);
-        status->setSizePolicy(policy);
-        status->installEventFilter(new LineKeeper(status));
-    }
+    // under the pointer. Two lines, never more: a longer line is cut to them and is whole in its
+    // tooltip.
+    PlaceKeeper::keep_lines(ui->selected_node_status_label, STATUS_LINES);
     setWindowIcon(icons().cloud_icon);
     on_cloud_worker_config_ok = std::move(on_ok);
     parent_tab_id = parent_tab_id_;
@@ -395,7 +324,7 @@ void CloudWorkerConfigDialog::_fit_selector_width()
     // Room for the longest entry, so the dialog widens for it; an entry is cut only where the
     // screen itself lacks the room.
     QComboBox *combo = ui->cloud_nodes_combo;
-    int wanted = width_for_entries(combo);
+    int wanted = PlaceKeeper::width_for_entries(combo);
     // The open list draws its entries as menu items, with room for a check mark besides: its
     // own delegate adds that room to the text's width (the view measures only rows on screen).
     QAbstractItemView *view = combo->view();

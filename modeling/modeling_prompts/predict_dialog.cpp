@@ -3,6 +3,7 @@
 #include "core/base/atomic_file.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/common_visuals/get_model_config_thread.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/glyph_library/icon_manager.h"
@@ -58,6 +59,11 @@ void release_later(VMRThread *task)
         task->deleteLater();
 }
 
+constexpr int DIALOG_WIDTH = 600;
+// The features a model shows without scrolling, and the lines its description keeps.
+constexpr int FEATURE_ROWS_SHOWN = 6;
+constexpr int DESCRIPTION_LINES = 3;
+
 QString lower_text(const QComboBox *combo)
 {
     return combo->currentText().toLower();
@@ -85,6 +91,7 @@ PredictDialog::PredictDialog(QWidget *parent_, std::shared_ptr<velmoracore::Work
         l->setTextFormat(Qt::PlainText);
     connect(ui->buttonBox, &QDialogButtonBox::accepted, this, [this] { _on_ok(); });
     connect(ui->buttonBox, &QDialogButtonBox::rejected, this, [this] { _on_cancel(); });
+    _keep_place_as_models_load();
     _hide_model_frames();
     _resize_dialog();
     connect(ui->model_location_combo, &QComboBox::currentTextChanged, this, [this] { _on_model_location_combo_changed(); });
@@ -174,17 +181,28 @@ void PredictDialog::_hide_model_frames()
     ui->model_details_ts_frame->hide();
 }
 
+void PredictDialog::_keep_place_as_models_load()
+{
+    // A model's details keep their room before one loads and whatever it holds: its name in a
+    // line and its description in a few (a longer one is cut in its paint and whole in its
+    // tooltip), the features or the forecast in one place, the features scrolling in a room of
+    // FEATURE_ROWS_SHOWN rows; the load button keeps its room at the model service. So choosing
+    // a location or loading a model never moves OK under the pointer.
+    PlaceKeeper::keep_room_when_hidden(ui->load_model_button);
+    PlaceKeeper::keep_room_when_hidden(ui->model_details_header_frame);
+    PlaceKeeper::keep_lines(ui->model_name_label, 1);
+    PlaceKeeper::keep_lines(ui->model_description_label, DESCRIPTION_LINES);
+    PlaceKeeper::take_turns({ui->model_details_frame, ui->model_details_ts_frame});
+    QComboBox row;
+    const int spacing = std::max(0, ui->params_grid_layout->verticalSpacing());
+    const QMargins m = ui->params_scroll_area->contentsMargins();
+    ui->params_scroll_area->setMinimumHeight(FEATURE_ROWS_SHOWN * (row.sizeHint().height() + spacing) + m.top() + m.bottom());
+}
+
 void PredictDialog::_resize_dialog()
 {
-    qsizetype features = -1;
-    if (const auto *c = _config())
-        features = c->features_list.size();
-    else if (const auto *p = std::get_if<velmoracore::ModelConfParser>(&model_conf))
-        features = p->features_list.size();
-    if (features >= 0 && ui->model_details_header_frame->isVisibleTo(this))
-        resize(600, 280 + 30 * int(std::min<qsizetype>(features, 10)));
-    else
-        resize(600, 180);
+    // One size whatever the model: its details have their room from the start.
+    resize(DIALOG_WIDTH, sizeHint().height());
 }
 
 // ---- OK and Cancel --------------------------------------------------------------------------

@@ -98,6 +98,7 @@ public:
     void _on_ok();
     void _on_cancel();
     void _hide_model_frames();
+    void _keep_place_as_models_load();
     void _resize_dialog();
     void _on_pick_model_path_clicked();
     void _start_explore();

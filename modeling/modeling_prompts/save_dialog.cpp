@@ -1,6 +1,7 @@
 #include "modeling/modeling_prompts/save_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/glyph_library/icon_manager.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
@@ -30,6 +31,13 @@ using velmoracore::NodeFileConnConf;
 using velmoracore::run_ui_guarded;
 
 namespace {
+
+// The lines a warning keeps room for: the longest, the one about data left out, takes three at
+// the dialog's width, and one is spare for a wider font.
+constexpr int WARNING_LINES = 4;
+// The lines a source's or a destination's description and the worker line keep.
+constexpr int SUMMARY_LINES = 2;
+constexpr int CONN_PICTURE_SIZE = 32;
 
 QString worker_desc(const velmoracore::CloudNode &node)
 {
@@ -75,6 +83,7 @@ SaveDialog::SaveDialog(QWidget *parent, bool is_local, const QString &name, Save
     connect(ui.output_conn_browse_button, &QToolButton::clicked, this,
             [this] { run_ui_guarded([&] { _on_output_conn_browse_button_clicked(); }); });
 
+    _keep_place_across_operations();
     _set_operation_combo_with_mode(requested);
     _set_defaults(requested);
     if (row_count > AppDef::MAX_RECOMMENDED_ROWS_TO_SAVE) {
@@ -83,6 +92,30 @@ SaveDialog::SaveDialog(QWidget *parent, bool is_local, const QString &name, Save
         _on_advanced_button();
     } else {
         ui.include_data_rows_edit->setText(QString::number(row_count));
+    }
+}
+
+// Every operation's rows, the advanced button and a warning keep their room whether they show or
+// not, and a description keeps its lines (a longer one is cut in its paint and whole in its
+// tooltip), so choosing an operation, the included data or a source never moves OK under the
+// pointer.
+void SaveDialog::_keep_place_across_operations()
+{
+    PlaceKeeper::keep_lines(ui.warning_label, WARNING_LINES);
+    for (QLabel *l : {ui.input_conn_summary_label, ui.output_conn_summary_label, ui.cloud_node_label})
+        PlaceKeeper::keep_lines(l, SUMMARY_LINES);
+    for (QWidget *w : std::initializer_list<QWidget *>{ui.advanced_button, ui.input_data_label, ui.input_conn_browse_button,
+                                                        ui.output_data_label, ui.output_conn_browse_button})
+        PlaceKeeper::keep_room_when_hidden(w);
+    PlaceKeeper::take_turns({ui.output_conn_summary_label, ui.output_conn_edit});
+    // A connection's picture comes and goes beside its description: the row is as tall as the
+    // tallest of them from the start.
+    for (QFrame *row : {ui.input_conn_frame, ui.output_conn_frame}) {
+        const QMargins m = row->layout()->contentsMargins();
+        row->setMinimumHeight(m.top() + m.bottom() +
+                              std::max({CONN_PICTURE_SIZE, ui.output_conn_summary_label->height(),
+                                        ui.output_conn_edit->sizeHint().height(),
+                                        ui.output_conn_browse_button->sizeHint().height()}));
     }
 }
 
@@ -218,6 +251,10 @@ void SaveDialog::_on_advanced_button()
 void SaveDialog::_handle_widget_visibility()
 {
     const bool any = save_mode || export_data_mode || apply_steps_mode;
+    // The included data keeps its room while the user keeps the advanced section open.
+    QSizePolicy include = ui.include_data_frame->sizePolicy();
+    include.setRetainSizeWhenHidden(advanced_options_on());
+    ui.include_data_frame->setSizePolicy(include);
     ui.advanced_button->setVisible(save_mode);
     ui.include_data_frame->setVisible(save_mode && advanced_options_on());
     ui.output_conn_browse_button->setVisible(any);
@@ -498,7 +535,7 @@ void SaveDialog::_handle_conn_img_label(const ConnConf *conn_conf, QLabel *img_l
     if (conn_conf) {
         const std::optional<QString> path = velmoracore::VMRConnIcons::get_icon_path(conn_conf->conn_type);
         if (path)
-            img_label->setPixmap(QPixmap(*path).scaled(32, 32, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            img_label->setPixmap(QPixmap(*path).scaled(CONN_PICTURE_SIZE, CONN_PICTURE_SIZE, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         img_label->setVisible(true);
     } else {
         img_label->setVisible(false);

@@ -76,6 +76,7 @@ public:
 
     // --- operations the form's widgets drive (public for the tests)
     void _on_advanced_button();
+    void _keep_place_across_operations();
     void _handle_widget_visibility();
     void _on_operation_changed();
     void _update_mode(int save_mode);

@@ -2,6 +2,7 @@
 
 #include "app/alerts/msg_box.h"
 #include "app/bounded_text/text_bounds.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/uncaught.h"
@@ -75,9 +76,7 @@ FilterDialog::FilterDialog(QWidget *parent, UniqueValueProvider provider, const 
     arr_type = col_type_list;
     connect(ui.tipPushButton, &QPushButton::clicked, this, [this] { run_ui_guarded([&] { _on_tip_button(); }); });
     ui.filterValueDateTimeEdit->hide();
-    // The conditions come with the chosen column, often after the dialog shows: the box
-    // follows them rather than keeping the width it had empty.
-    ui.filterConditionComboBox->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+    _keep_the_row_in_place();
     ui.columnNameComboBox->addItem(SELECT_COLUMN);
     ui.columnNameComboBox->addItems(arr_column);
     connect(ui.columnNameComboBox, &QComboBox::currentIndexChanged, this,
@@ -113,6 +112,22 @@ FilterDialog::FilterDialog(QWidget *parent, UniqueValueProvider provider, const 
         }
     }
     highlighter = new VMRHighlighter(ui.filterTextEdit->document(), false);
+}
+
+void FilterDialog::_keep_the_row_in_place()
+{
+    // The conditions come with the chosen column, often after the dialog shows: the box is as wide
+    // as the widest of any column's from the start, so no column moves the row, and OK, under the
+    // pointer.
+    QComboBox *conditions = ui.filterConditionComboBox;
+    for (const char *type : {"object", "int64", "bool"})
+        conditions->addItems(conditions_for_type(QLatin1String(type)));
+    conditions->setMinimumWidth(std::min(conditions->maximumWidth(), PlaceKeeper::width_for_entries(conditions)));
+    conditions->clear();
+    // The value's line and its date-time field take turns in one place, and the pick button keeps
+    // its room when a column takes no value.
+    PlaceKeeper::take_turns({ui.filterValueLineEdit, ui.filterValueDateTimeEdit});
+    PlaceKeeper::keep_room_when_hidden(ui.pickValueToolButton);
 }
 
 QStringList FilterDialog::conditions_for_type(const QString &type_name)

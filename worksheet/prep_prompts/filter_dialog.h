@@ -51,6 +51,7 @@ private:
     // and the missing-value keyword is written bare.
     enum class ValueKind { Typed, Blank, PickedSingle, PickedList };
 
+    void _keep_the_row_in_place();
     void _on_tip_button();
     void _on_column_name_changed();
     void _on_filter_condition_changed();

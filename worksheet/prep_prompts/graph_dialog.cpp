@@ -1,6 +1,7 @@
 #include "worksheet/prep_prompts/graph_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/glyph_library/icon_manager.h"
 #include "appdefs/app_def.h"
 #include "core/base/uncaught.h"
@@ -85,6 +86,11 @@ GraphDialog::GraphDialog(QWidget *parent, const QString &parent_tab_name, const 
     for (qsizetype i = 0; i < 4 && i < arr_selected_columns.size(); ++i)
         preselect(preselected[i], arr_selected_columns.at(i));
     ui.updateLayerPushButton->hide();
+    // The axes a kind does not take keep their room, so a kind of more axes or fewer never grows
+    // or shrinks the dialog under the pointer.
+    for (QWidget *w : std::initializer_list<QWidget *>{ui.yAxisLabel, ui.yAxisComboBox, ui.sizeLabel, ui.sizeComboBox,
+                                                        ui.colorLabel, ui.colorComboBox})
+        PlaceKeeper::keep_room_when_hidden(w);
     connect(ui.addLayerPushButton, &QPushButton::clicked, this, [this] { run_ui_guarded([&] { _on_add_layer_button(); }); });
     const std::pair<QString, QIcon> types_shown[] = {
         {AppDef::GRAPH_PLOT, icons().graph_plot_icon()},       {AppDef::GRAPH_HIST, icons().graph_hist_icon()},

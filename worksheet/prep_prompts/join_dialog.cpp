@@ -1,6 +1,7 @@
 #include "worksheet/prep_prompts/join_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/common_visuals/place_keeper.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/log_manager.h"
 #include "core/base/text_cut.h"
@@ -19,6 +20,8 @@ using velmoracore::run_ui_guarded;
 namespace {
 
 const QString PLEASE_SELECT = QStringLiteral("Please Select");
+// The longest note's five lines, one of them wrapped.
+constexpr int NOTE_LINES = 6;
 
 QPixmap picture(const QString &resource)
 {
@@ -70,6 +73,10 @@ JoinDialog::JoinDialog(QWidget *parent, const QString &left_tab_name, const QLis
     }
     connect(ui.advanced_button, &QToolButton::clicked, this, [this] { run_ui_guarded([&] { _on_advanced_button(); }); });
     ui.advanced_options_widget->hide();
+    // The note keeps the room of its longest form, shown or not, so a worksheet that brings one
+    // never pushes OK down under the pointer.
+    PlaceKeeper::keep_room_when_hidden(ui.notes_widget);
+    PlaceKeeper::keep_lines(ui.notes_label, NOTE_LINES);
     ui.notes_widget->hide();
     ui.notes_label->setText(QString());
     change_font_size(ui.advanced_button, {.increment_size = 1});

@@ -9,6 +9,7 @@
 #include "core/base/vmr_error.h"
 #include "forms/cluster_start_form/cluster_start_form.h"
 #include "forms/machine_start_form/machine_start_form.h"
+#include "support/button_places.h"
 #include "support/modal_box_driver.h"
 
 #include <QDesktopServices>
@@ -632,6 +633,64 @@ private Q_SLOTS:
         d.ui->button_box->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(accepted.size(), 1);
         QCOMPARE(int(velmoracore::user_node_conf_glbl().user_settings__auto_shut_down_minutes), 30);
+    }
+
+    void buttons_keep_their_place_data() { test::add_window_sizes(); }
+
+    // Each choice leaves OK and Cancel where the pointer left them and the dialog's size as it
+    // was: another family or type (another card of details), a GPU type, an image that warns of
+    // the application's version and one that does not, an image with an extension. The advanced
+    // section is opened first, as the user asks; it grows the dialog.
+    void buttons_keep_their_place()
+    {
+        using test::choose_item;
+        QFETCH(QSize, window);
+        QWidget main;
+        main.resize(window);
+        main.show();
+        auto show = [](LaunchDialogBase &d, QToolButton *advanced) {
+            d.show();
+            if (!QTest::qWaitForWindowExposed(&d))
+                return false;
+            if (!d.advanced_options_on()) // a warning at the start opened it
+                test::click(advanced);
+            return true;
+        };
+        {
+            CloudLaunchDialog d(&main, aws_region(),
+                                {tmpl("cpu-new", false, 9, "99.0.0"), tmpl("cpu-old", false, 1), tmpl("gpu-a", true, 3, "0.0.1", "99.0.0")});
+            d.app_version = QStringLiteral("24.1.0");
+            QVERIFY(show(d, d.ui->advanced_button));
+            QVERIFY(d.advanced_options_on());
+            auto step = [&](QComboBox *c, int key) { return [c, key] { return test::key_to(c, key); }; };
+            const QString moved = test::moves_over(d, d.ui->button_box, {
+                {"older image, no warning", [&] { return choose_item(d.ui->instance_template_combobox, "cpu-old"); }},
+                {"newer image, its warning", [&] { return choose_item(d.ui->instance_template_combobox, "cpu-new"); }},
+                {"another type", step(d.ui->instance_type_combo, Qt::Key_End)},
+                {"GPU family", [&] { return choose_item(d.ui->instance_family_combo, "g4dn"); }},
+                {"another GPU type", step(d.ui->instance_type_combo, Qt::Key_End)},
+                {"CPU family", [&] { return choose_item(d.ui->instance_family_combo, "m5"); }},
+                {"older image again", [&] { return choose_item(d.ui->instance_template_combobox, "cpu-old"); }},
+            });
+            QVERIFY2(moved.isEmpty(), qPrintable("cloud: " + moved));
+        }
+        {
+            const QList<InstanceTemplate> images{image("r/velmora:1.0", 3), image("r/velmora-jupyter:2.0", 2, false, "run", "99.0"),
+                                                 image("r/velmora:1.5", 1, true, "start")};
+            K8sLaunchDialog d(&main, k8s_region(), images, {size("cpu", true), size("gpu", false, 1), size("a much larger size of memory", false, 0, 512)});
+            d.app_version = QStringLiteral("24.1.0");
+            QVERIFY(show(d, d.ui->advanced_button));
+            QVERIFY(d.advanced_options_on());
+            const QString moved = test::moves_over(d, d.ui->button_box, {
+                {"image with an extension, its warning", [&] { return test::key_to(d.ui->instance_template_combobox, Qt::Key_Down); }},
+                {"image with a script", [&] { return test::key_to(d.ui->instance_template_combobox, Qt::Key_End); }},
+                {"plain image", [&] { return test::key_to(d.ui->instance_template_combobox, Qt::Key_Home); }},
+                {"GPU size", [&] { return test::key_to(d.ui->instance_type_combo, Qt::Key_Down); }},
+                {"large size", [&] { return test::key_to(d.ui->instance_type_combo, Qt::Key_End); }},
+                {"CPU size", [&] { return test::key_to(d.ui->instance_type_combo, Qt::Key_Home); }},
+            });
+            QVERIFY2(moved.isEmpty(), qPrintable("k8s: " + moved));
+        }
     }
 };
 

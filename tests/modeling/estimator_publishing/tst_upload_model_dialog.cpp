@@ -21,6 +21,7 @@
 #include "app/common_visuals/vmr_status_bar.h"
 #include "support/held_status_line.h"
 #include "support/main_win_fixture.h"
+#include "support/button_places.h"
 #include "support/modal_box_driver.h"
 
 #include <QApplication>
@@ -487,6 +488,40 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 60000);
         QCOMPARE(driver->last().title, QStringLiteral("Error"));
         QVERIFY(driver->last().text.contains(QStringLiteral("Model churn version 3 was created but not published.")));
+    }
+
+    void buttons_keep_their_place_data() { test::add_window_sizes(); }
+
+    // Each pick leaves OK and Cancel where the pointer left them and the dialog's size as it was:
+    // a long definition path, a prefix (its name and deployment rows come, then the listing), an
+    // existing model, a prefix again.
+    void buttons_keep_their_place()
+    {
+        QFETCH(QSize, window);
+        win->resize(window);
+        auto d = dialog();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        auto pick = [&](QAbstractButton *b, Explore2ResultBasePtr answer) {
+            return [this, b, answer] {
+                picker().answers.push_back(answer);
+                test::click(b);
+                return picker().answers.empty();
+            };
+        };
+        const QString long_conf = QDir::homePath() + QStringLiteral("/work/models/m1/model_conf.json");
+        const QString moved = test::moves_over(*d, d->ui->buttonBox, {
+            {"definition file", pick(d->ui->model_conf_path_select_tool_button, local_file(long_conf))},
+            {"prefix, its rows", pick(d->ui->model_prefix_select_tool_button,
+                                      std::make_shared<Explore2ModelResult>(region_a, ModelPrefix{"models/marketing", "pk-1"}))},
+            {"its deployments listed", [&] {
+                 return QTest::qWaitFor([&] { return d->ui->model_deployment_combo->count() == 2; }, 30000);
+             }},
+            {"an existing model", pick(d->ui->model_prefix_select_tool_button,
+                                       std::make_shared<Explore2ModelResult>(region_a, std::nullopt, churn(), ModelVersionInfo{"2", {}}))},
+            {"a prefix again", pick(d->ui->model_prefix_select_tool_button,
+                                    std::make_shared<Explore2ModelResult>(region_a, ModelPrefix{"models/sales", "pk-2"}))},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable(moved));
     }
 };
 

@@ -2,6 +2,7 @@
 // target, date column and technique, algorithms, advanced options, names and help boxes.
 #include "modeling/modeling_prompts/build_model_dialog.h"
 
+#include "support/button_places.h"
 #include "support/modal_box_driver.h"
 
 #include "appdefs/app_def.h"
@@ -122,6 +123,8 @@ private Q_SLOTS:
     void model_names_data();
     void model_names();
     void help_buttons();
+    void buttons_keep_their_place_data();
+    void buttons_keep_their_place();
 };
 
 void TestBuildModelDialog::enumerations()
@@ -638,6 +641,65 @@ void TestBuildModelDialog::help_buttons()
     choose(ui.modeling_type_combo, QStringLiteral("Classification"));
     ui.limit_models_help_button->click();
     QVERIFY(boxes.last().text.contains(QStringLiteral("Classification AutoML Algorithms:\nlr -Logistic Regression")));
+}
+
+void TestBuildModelDialog::buttons_keep_their_place_data()
+{
+    test::add_window_sizes();
+}
+
+// Each choice leaves OK and Cancel where the pointer left them and the dialog's size as it was:
+// every objective (each shows its own rows and description), a long target and a short one, a
+// technique, options ticked.
+void TestBuildModelDialog::buttons_keep_their_place()
+{
+    using test::choose_item;
+    QFETCH(QSize, window);
+    QWidget main;
+    main.resize(window);
+    main.show();
+    const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+    std::vector<std::int64_t> days;
+    for (int i = 0; i < 10; ++i)
+        days.push_back(i * DAY_NS);
+    auto wsm = manager(DataFrame::from_columns(
+        {"y", long_name, "when"},
+        {Column::from_int64({1, 2, 3, 1, 2, 3, 1, 2, 3, 1}), Column::from_double({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}),
+         Column::from_datetime(days)}));
+    BuildModelDialog d(&main, *wsm, QStringLiteral("t"));
+    auto &ui = *d.ui;
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto objective = [&](QPushButton *b) {
+        return [b] {
+            test::click(b);
+            return true;
+        };
+    };
+    const QString moved = test::moves_over(d, ui.buttonBox, {
+        {"long target", [&] { return choose_item(ui.target_combo, long_name); }},
+        {"short target", [&] { return choose_item(ui.target_combo, "y"); }},
+        {"technique", [&] { return choose_item(ui.modeling_type_combo, "Regression"); }},
+        {"time series", objective(ui.model_option_time_series_button)},
+        {"anomaly detection", objective(ui.model_option_anomaly_detection_button)},
+        {"clustering", objective(ui.model_option_clustering_button)},
+        {"prediction again", objective(ui.model_option_predict_objective_button)},
+        {"explain ticked", [&] { return test::key_to(ui.explain_check, Qt::Key_Space); }},
+    });
+    QVERIFY2(moved.isEmpty(), qPrintable(moved));
+    // The advanced section grows the dialog as the user asks; then the objectives change what it
+    // holds.
+    test::click(ui.advanced_button);
+    QVERIFY(d.advanced_options_on());
+    const QString moved_advanced = test::moves_over(d, ui.buttonBox, {
+        {"advanced: time series", objective(ui.model_option_time_series_button)},
+        {"advanced: anomaly detection", objective(ui.model_option_anomaly_detection_button)},
+        {"advanced: clustering", objective(ui.model_option_clustering_button)},
+        {"advanced: prediction", objective(ui.model_option_predict_objective_button)},
+        {"advanced: classification", [&] { return choose_item(ui.modeling_type_combo, "Classification"); }},
+        {"advanced: log experiment", [&] { return test::key_to(ui.log_exp_check, Qt::Key_Space); }},
+    });
+    QVERIFY2(moved_advanced.isEmpty(), qPrintable(moved_advanced));
 }
 
 QTEST_MAIN(TestBuildModelDialog)

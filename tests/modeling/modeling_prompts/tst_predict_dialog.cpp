@@ -14,6 +14,7 @@
 #include "core/data/conn_conf.h"
 #include "core/cloud/api/api_def_model.h"
 #include "forms/scoring_form/scoring_form.h"
+#include "support/button_places.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 #include "support/scripted_http_server.h"
@@ -135,7 +136,7 @@ private Q_SLOTS:
                            static_cast<QWidget *>(d->ui->temp_field_help)})
             QVERIFY2(w->isHidden(), qPrintable(w->objectName()));
         QCOMPARE(d->ui->params_grid_layout->count(), 0);
-        QCOMPARE(d->size(), QSize(600, 180));
+        QCOMPARE(d->size().width(), 600);
         QCOMPARE(d->future_horizon(), velmoracore::CoreDef::MODEL_BUILD_TIME_SERIES_FORECAST_HORIZON_DEFAULT_VALUE);
         QVERIFY(!d->ui->header_img_label->pixmap().isNull());
         QVERIFY(d->visualize());
@@ -157,6 +158,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, location);
         auto d = make(wsm_with_worker(), {"size", "price"});
+        const QSize opened = d->size();
         d->ui->model_location_combo->setCurrentText("MLflow");
         QVERIFY(d->_display_model(model({"size"})));
         d->ui->model_path_line_edit->setText("models:/x/1");
@@ -174,7 +176,7 @@ private Q_SLOTS:
         QVERIFY(d->ui->model_path_line_edit->text().isEmpty());
         QVERIFY(!ok_button(*d)->isEnabled());
         QVERIFY(d->feature_combo_list.isEmpty());
-        QCOMPARE(d->size(), QSize(600, 180));
+        QCOMPARE(d->size(), opened);
         QCOMPARE(QStringList({d->is_api_location() ? "api" : "", d->is_cloud_worker_location() ? "worker" : "",
                               d->is_mlflow_location() ? "mlflow" : "", d->is_s3_location() ? "s3" : ""})
                      .join(""),
@@ -553,6 +555,39 @@ private Q_SLOTS:
 
     // Against the real worker: a load runs with Load disabled, a second one is refused while
     // it runs, and a load superseded by a location change is dropped without a box.
+    void buttons_keep_their_place_data() { test::add_window_sizes(); }
+
+    // OK and Cancel stay where the pointer left them, and the dialog's size, as the user picks a
+    // location and a model loads: few features or many, a time series, and back. A model's
+    // details are handed to the dialog as its load's completion.
+    void buttons_keep_their_place()
+    {
+        QFETCH(QSize, window);
+        QWidget main;
+        main.resize(window);
+        main.show();
+        auto d = std::make_unique<PredictDialog>(&main, wsm_with_worker(), 7, QStringList{"a", "b", "month"}, PredictDialog::OnDialogOk{});
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QStringList many;
+        for (int i = 0; i < 14; ++i)
+            many << QStringLiteral("feature_%1_of_the_customer_lifetime_value_model").arg(i);
+        auto ts = model({}, QStringLiteral("sales"), QStringLiteral("TIME_SERIES"));
+        ts.time_feature = QStringLiteral("month");
+        const QString moved = test::moves_over(*d, d->ui->buttonBox, {
+            {"cloud worker location", [&] { return test::choose_item(d->ui->model_location_combo, "Cloud Worker"); }},
+            {"a model of two features", [&] { return d->_display_model(model({"a", "b"})); }},
+            {"a model of fourteen long features", [&] { return d->_display_model(model(many)); }},
+            {"a time series", [&] { return d->_display_model(ts); }},
+            {"MLflow location", [&] { return test::choose_item(d->ui->model_location_combo, "MLflow"); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable(moved));
+        // The buttons stay under the model's details, wherever its features are.
+        QVERIFY(d->_display_model(model(many)));
+        const auto top = [&](QWidget *w) { return w->mapTo(d.get(), QPoint()).y(); };
+        QVERIFY(top(ok_button(*d)) >= top(d->ui->params_scroll_area) + d->ui->params_scroll_area->height());
+    }
+
     void metadata_load_on_the_worker()
     {
         velmoratest::WorkerFixture worker;

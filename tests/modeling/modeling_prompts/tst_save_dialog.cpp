@@ -3,6 +3,7 @@
 // test picker.
 #include "modeling/modeling_prompts/save_dialog.h"
 
+#include "support/button_places.h"
 #include "support/modal_box_driver.h"
 
 #include "app/runtime_snapshot/app_state.h"
@@ -109,6 +110,8 @@ private Q_SLOTS:
     void explorer_restrictions_data();
     void explorer_restrictions();
     void explorer_picks_and_warnings();
+    void buttons_keep_their_place_data();
+    void buttons_keep_their_place();
 };
 
 void TestSaveDialog::operations_data()
@@ -497,6 +500,76 @@ void TestSaveDialog::explorer_picks_and_warnings()
     d.ui.output_conn_browse_button->click();
     QVERIFY(d.ui.output_conn_img_label->isHidden());
     QVERIFY(d.ui.output_conn_img_label->pixmap().isNull());
+}
+
+void TestSaveDialog::buttons_keep_their_place_data()
+{
+    test::add_window_sizes();
+}
+
+// Each choice leaves OK and Cancel where the pointer left them and the dialog's size as it was:
+// each operation with its own rows, the included data with its warning, sources and destinations
+// picked with their long descriptions and the warnings they bring.
+void TestSaveDialog::buttons_keep_their_place()
+{
+    using test::choose_item;
+    QFETCH(QSize, window);
+    QWidget main;
+    main.resize(window);
+    main.show();
+    ModalBoxDriver boxes;
+    auto show = [](QDialog &d) {
+        d.show();
+        return QTest::qWaitForWindowExposed(&d);
+    };
+    {
+        auto wsm = manager();
+        SaveDialog d(&main, true, QStringLiteral("sales"), SaveMode::SAVE, 10, wsm.get());
+        QVERIFY(show(d));
+        // The included data is in the advanced section, which grows the dialog as the user asks.
+        test::click(d.ui.advanced_button);
+        QVERIFY(d.advanced_options_on());
+        const QString moved = test::moves_over(d, d.ui.buttonBox, {
+            // The longest warning is read whole in its room, not cut.
+            {"no data included, its warning", [&] {
+                 return choose_item(d.ui.include_data_sampling_combo, "Do not include data") && !d.grab().isNull() &&
+                        d.ui.warning_label->toolTip().isEmpty();
+             }},
+            {"top rows", [&] { return choose_item(d.ui.include_data_sampling_combo, "Include Top"); }},
+            {"export data", [&] { return choose_item(d.ui.operation_combo, "Export Data"); }},
+            {"save as", [&] { return choose_item(d.ui.operation_combo, "Save Worksheet As"); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable("local: " + moved));
+    }
+    {
+        Picker picker;
+        auto first = worker("i-1", "r1");
+        auto second = worker("i-2-of-the-analytics-team-with-a-long-name-in-the-west-region", "r1");
+        auto wsm = manager(first, std::make_shared<NodeFileConnConf>(QStringLiteral("/home/w/in.csv")));
+        SaveDialog d(&main, false, QStringLiteral("sales"), SaveMode::EXPORT_DATA, 10, wsm.get());
+        QVERIFY(show(d));
+        auto pandas = std::make_shared<velmoracore::EngConf>(velmoracore::EngConf{velmoracore::VMREng::PANDAS});
+        auto dask = std::make_shared<velmoracore::EngConf>(velmoracore::EngConf{velmoracore::VMREng::DASK});
+        const QString long_path = "/home/w/" + QString(12, u'd') + "/quarterly_sales_of_every_region_with_returns.csv";
+        auto pick = [&](QAbstractButton *b, std::shared_ptr<CloudNode> on, std::shared_ptr<velmoracore::EngConf> eng,
+                        const QString &path) {
+            return [&, b, on, eng, path] {
+                picker.answers << std::make_shared<Explore2Result>(std::make_shared<NodeFileConnConf>(path), on->region, on, eng);
+                test::click(b);
+                return picker.answers.isEmpty();
+            };
+        };
+        const QString moved = test::moves_over(d, d.ui.buttonBox, {
+            {"long destination", pick(d.ui.output_conn_browse_button, first, pandas, long_path)},
+            {"apply steps", [&] { return choose_item(d.ui.operation_combo, "Apply Steps to another Data Source"); }},
+            {"long source", pick(d.ui.input_conn_browse_button, first, pandas, long_path)},
+            {"another worker's destination, its warning", pick(d.ui.output_conn_browse_button, second, pandas, "/b.csv")},
+            {"another engine, its warning", pick(d.ui.output_conn_browse_button, second, dask, "/b.csv")},
+            {"same worker, no warning", pick(d.ui.output_conn_browse_button, first, pandas, "/b.csv")},
+            {"export data again", [&] { return choose_item(d.ui.operation_combo, "Export Data"); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable("worker: " + moved));
+    }
 }
 
 QTEST_MAIN(TestSaveDialog)

@@ -5,6 +5,7 @@
 #include "worksheet/prep_prompts/time_sample_dialog.h"
 
 #include "dialog_fixture.h"
+#include "support/button_places.h"
 #include "support/modal_box_driver.h"
 
 #include "appdefs/vmr_generic_util.h"
@@ -77,6 +78,8 @@ private Q_SLOTS:
     void join_notes();
     void join_right_keys_from_first_data();
     void join_advanced_and_help();
+    void buttons_keep_their_place_data();
+    void buttons_keep_their_place();
 };
 
 void TestColumnDialogs::sort_preselection_data()
@@ -411,6 +414,85 @@ void TestColumnDialogs::join_advanced_and_help()
     d.ui.help_button->click();
     QCOMPARE(urls.opened, QList<QUrl>({QUrl("https://docs.example.org/guide/join/"),
                                        QUrl("https://docs.example.org/guide/join/")}));
+}
+
+void TestColumnDialogs::buttons_keep_their_place_data()
+{
+    test::add_window_sizes();
+}
+
+// Each choice a user makes leaves OK and Cancel where the pointer left them, and the dialog's
+// size as it was: a long column name or a short one, a worksheet that brings a note, and back.
+void TestColumnDialogs::buttons_keep_their_place()
+{
+    using test::choose_item;
+    QFETCH(QSize, window);
+    QWidget main;
+    main.resize(window);
+    main.show();
+    const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+    const QStringList names{"id", long_name, "when", "x"};
+    auto show = [](QDialog &d) {
+        d.show();
+        return QTest::qWaitForWindowExposed(&d);
+    };
+    {
+        SortDialog d(&main, names, {});
+        QVERIFY(show(d));
+        const QString moved = test::moves_over(d, d.ui.buttonBox, {
+            {"long column", [&] { return choose_item(d.ui.columnComboBox_1, long_name); }},
+            {"short column", [&] { return choose_item(d.ui.columnComboBox_2, "x"); }},
+            {"Z to A", [&] { return choose_item(d.ui.sortOrderComboBox_1, "Sort Z to A"); }},
+            {"none", [&] { return choose_item(d.ui.columnComboBox_1, "Select column"); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable("sort: " + moved));
+    }
+    {
+        TimeSampleDialog d(&main, {"when", long_name}, {"x", long_name}, {}, true);
+        QVERIFY(show(d));
+        const QString moved = test::moves_over(d, d.ui.buttonBox, {
+            {"long date column", [&] { return choose_item(d.ui.date_column_combo, long_name); }},
+            {"long summary column", [&] { return choose_item(d.ui.summary_column_combo, long_name); }},
+            {"short columns", [&] { return choose_item(d.ui.date_column_combo, "when") && choose_item(d.ui.summary_column_combo, "x"); }},
+            {"visualize off", [&] { return test::key_to(d.ui.visualize_now_check, Qt::Key_Space) && !d.ui.visualize_now_check->isChecked(); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable("time sample: " + moved));
+    }
+    {
+        QuickPivotDialog d(&main, names, {"x", long_name}, {});
+        QVERIFY(show(d));
+        const QString moved = test::moves_over(d, d.ui.buttonBox, {
+            {"long level", [&] { return choose_item(d.ui.groupByL1ComboBox, long_name); }},
+            {"long summary", [&] { return choose_item(d.ui.summaryColumnComboBox, long_name); }},
+            {"short level", [&] { return choose_item(d.ui.groupByL2ComboBox, "x"); }},
+            {"long label", [&] { return choose_item(d.ui.columnLabelComboBox, long_name); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable("quick pivot: " + moved));
+    }
+    {
+        auto left = test::manager_over(frame_of(names), "L");
+        left->node = std::make_shared<velmoracore::CloudNode>();
+        auto changed = test::manager_over(frame_of({"id", long_name}), QString(25, u'r'));
+        for (int i = 0; i < 3; ++i)
+            changed->ws.step_list.append(velmoracore::Step(i == 0 ? velmoracore::StepType::LOAD : velmoracore::StepType::SORT));
+        auto exported = test::manager_over(frame_of({"id"}), "E");
+        exported->ws.export_data_step = velmoracore::Step(velmoracore::StepType::SAVE);
+        auto plain = test::manager_over(frame_of({"x"}), "P");
+        JoinDialog d(&main, "L", {left.get(), changed.get(), exported.get(), plain.get()});
+        QVERIFY(show(d));
+        const QString moved = test::moves_over(d, d.ui.buttonBox, {
+            {"long left key", [&] { return choose_item(d.ui.left_col_combo, long_name); }},
+            // The longest note is read whole in its room, not cut.
+            {"changed sheet, its note", [&] { return choose_item(d.ui.right_ws_combo, changed->tab_name()) && !d.grab().isNull() &&
+                                                     d.ui.notes_label->toolTip().isEmpty(); }},
+            {"long right key", [&] { return choose_item(d.ui.right_col_combo, long_name); }},
+            {"exported sheet, its note", [&] { return choose_item(d.ui.right_ws_combo, "E"); }},
+            {"plain sheet, no note", [&] { return choose_item(d.ui.right_ws_combo, "P"); }},
+            {"none", [&] { return choose_item(d.ui.right_ws_combo, "Please Select"); }},
+            {"short left key", [&] { return choose_item(d.ui.left_col_combo, "x"); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable("join: " + moved));
+    }
 }
 
 QTEST_MAIN(TestColumnDialogs)

@@ -4,6 +4,7 @@
 #include "worksheet/prep_prompts/pick_unique_value_dialog.h"
 
 #include "dialog_fixture.h"
+#include "support/button_places.h"
 #include "support/modal_box_driver.h"
 
 #include "appdefs/app_def.h"
@@ -96,6 +97,8 @@ private Q_SLOTS:
     void picker_title_and_maximum();
     void picker_select_all();
     void picker_two_missing_kinds();
+    void buttons_keep_their_place_data();
+    void buttons_keep_their_place();
 };
 
 void TestFilterDialog::clauses_data()
@@ -556,6 +559,51 @@ void TestFilterDialog::picker_two_missing_kinds()
     QVERIFY(p.ui.listWidget->item(2)->data(PickUniqueValueDialog::MISSING_ROLE).toBool());
     QVERIFY(!p.ui.listWidget->item(3)->data(PickUniqueValueDialog::MISSING_ROLE).toBool());
     QCOMPARE(p.windowTitle(), QStringLiteral("c (4 unique values)"));
+}
+
+void TestFilterDialog::buttons_keep_their_place_data()
+{
+    test::add_window_sizes();
+}
+
+// Each choice leaves OK and Cancel where the pointer left them and the dialog's size as it was:
+// a column of each kind (its conditions and value field change with it), a long name and a short
+// one, a condition that takes no value, a clause added.
+void TestFilterDialog::buttons_keep_their_place()
+{
+    using test::choose_item;
+    QFETCH(QSize, window);
+    QWidget main;
+    main.resize(window);
+    main.show();
+    const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+    using velmoracore::Column;
+    const auto frame = velmoracore::DataFrame::from_columns(
+        {"n", long_name, "flag", "when", "t"},
+        {Column::from_int64({1, 2}), Column::from_strings({"a", "b"}), Column::from_bool({true, false}),
+         Column::from_datetime({test::NS_2024_01_31, test::NS_2024_01_31}), Column::from_strings({"x", "y"})});
+    auto sheet = test::manager_over(frame);
+    FilterDialog d(&main, test::provider_of(*sheet), {}, std::nullopt, frame.columns(), frame.dtypes());
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    const QString moved = test::moves_over(d, d.ui.buttonBox, {
+        {"numeric column", [&] { return choose_item(d.ui.columnNameComboBox, "n"); }},
+        {"long text column", [&] { return choose_item(d.ui.columnNameComboBox, long_name); }},
+        {"Starts With", [&] { return choose_item(d.ui.filterConditionComboBox, "Starts With"); }},
+        {"bool column", [&] { return choose_item(d.ui.columnNameComboBox, "flag"); }},
+        {"Is Blank", [&] { return choose_item(d.ui.filterConditionComboBox, "Is Blank"); }},
+        {"date column", [&] { return choose_item(d.ui.columnNameComboBox, "when"); }},
+        {"short text column", [&] { return choose_item(d.ui.columnNameComboBox, "t"); }},
+        {"a value typed and added", [&] {
+             if (!test::key_to(d.ui.filterValueLineEdit, Qt::Key_End))
+                 return false;
+             QTest::keyClicks(QApplication::focusWidget(), QString(200, u'v'));
+             test::click(d.ui.addPushButton);
+             return !d.ui.filterTextEdit->toPlainText().isEmpty();
+         }},
+        {"placeholder", [&] { return choose_item(d.ui.columnNameComboBox, "Select column"); }},
+    });
+    QVERIFY2(moved.isEmpty(), qPrintable(moved));
 }
 
 QTEST_MAIN(TestFilterDialog)

@@ -7,6 +7,7 @@
 #include "appdefs/app_def.h"
 #include "core/base/core_conf.h"
 #include "core/base/vmr_error.h"
+#include "support/button_places.h"
 #include "support/form_probe.h"
 #include "support/modal_box_driver.h"
 #include "support/url_recorder.h"
@@ -405,6 +406,48 @@ private Q_SLOTS:
         QCOMPARE(flat(d.arr_layer.value(0)), QStringList({"type=plot", "x=age", "y=income"}));
         QVERIFY(d.ui.titleLineEdit->text().isEmpty());
         QVERIFY(d.ui.displayLegendCheckBox->isChecked());
+    }
+
+    void buttons_keep_their_place_data() { test::add_window_sizes(); }
+
+    // Each choice leaves OK and Cancel where the pointer left them and the dialog's size as it
+    // was: a kind with fewer axes or more, a long column and a short one, layers added and deleted.
+    void buttons_keep_their_place()
+    {
+        using test::choose_item;
+        QFETCH(QSize, window);
+        QWidget main;
+        main.resize(window);
+        main.show();
+        const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+        GraphDialog d(&main, QStringLiteral("t"), {"a", long_name, "b"}, {"int", "float", "int"}, {});
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        // The layers are in the advanced section, which grows the dialog as the user asks.
+        test::click(d.ui.advanced_button);
+        QVERIFY(d.advanced_options_on());
+        auto add = [&] {
+            test::click(d.ui.addLayerPushButton);
+            return true;
+        };
+        const QString moved = test::moves_over(d, d.ui.buttonBox, {
+            {"hist, no Y", [&] { return choose_item(d.ui.graphTypeComboBox, AppDef::GRAPH_HIST); }},
+            {"long X", [&] { return choose_item(d.ui.xAxisComboBox, long_name); }},
+            {"hist layer added", [&] { return add() && d.ui.layersListWidget->count() == 1; }},
+            {"scatter, Y, size and color", [&] { return choose_item(d.ui.graphTypeComboBox, AppDef::GRAPH_SCATTER); }},
+            {"long Y, short X", [&] { return choose_item(d.ui.yAxisComboBox, long_name) && choose_item(d.ui.xAxisComboBox, "a"); }},
+            {"long color", [&] { return choose_item(d.ui.colorComboBox, long_name); }},
+            {"scatter layer added", [&] { return add() && d.ui.layersListWidget->count() == 2; }},
+            {"plot, Y only", [&] { return choose_item(d.ui.graphTypeComboBox, AppDef::GRAPH_PLOT); }},
+            {"first layer deleted", [&] {
+                 QListWidget *list = d.ui.layersListWidget;
+                 QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());
+                 test::click(d.ui.deleteLayerPushButton);
+                 return list->count() == 1;
+             }},
+            {"boxplot", [&] { return choose_item(d.ui.graphTypeComboBox, AppDef::GRAPH_BOXPLOT); }},
+        });
+        QVERIFY2(moved.isEmpty(), qPrintable(moved));
     }
 };
 
