@@ -26,6 +26,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -312,8 +313,8 @@ void start_pool_threads()
             // Held for the process's life, never destroyed: the pool never grows past what the
             // cap holds. A cap that went with the statics let TBB make threads for the raised
             // bound while the program ended, and a refused one aborted its close.
-            static const auto *bound = new tbb::global_control(tbb::global_control::max_allowed_parallelism, std::size_t(room));
-            (void)bound;
+            alignas(tbb::global_control) static unsigned char bound[sizeof(tbb::global_control)];
+            new (bound) tbb::global_control(tbb::global_control::max_allowed_parallelism, std::size_t(room));
             n = room;
         }
         // The pool's own stay parked for it (none where TBB makes its threads itself).

@@ -20,6 +20,9 @@ class TstPoolThreads : public QObject {
         QProcess p;
         QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
         e.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VELMORA_THREAD_START_FAILER));
+        // Under the address sanitizer the shim comes before its runtime.
+        const QString asan = e.value(QStringLiteral("ASAN_OPTIONS"));
+        e.insert(QStringLiteral("ASAN_OPTIONS"), (asan.isEmpty() ? QString() : asan + u':') + QStringLiteral("verify_asan_link_order=0"));
         for (const QString &kv : env)
             e.insert(kv.section(u'=', 0, 0), kv.section(u'=', 1));
         p.setProcessEnvironment(e);
@@ -37,22 +40,27 @@ class TstPoolThreads : public QObject {
         return r;
     }
 
+    int m_starts = 0;
+
 private Q_SLOTS:
-    void refused_start_never_ends_or_holds_the_pool_data()
+    void initTestCase()
     {
         // Every start the program makes, counted in a run where none is refused.
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString log = dir.filePath(QStringLiteral("starts.log"));
         const Run plain = run({QStringLiteral("VELMORA_THREAD_LOG=") + log});
-        QCOMPARE(plain.code, 0);
+        QVERIFY2(plain.code == 0, qPrintable(plain.out + u' ' + plain.err));
         QFile f(log);
         QVERIFY(f.open(QIODevice::ReadOnly));
-        const int starts = int(f.readAll().count(" ok\n"));
-        QVERIFY2(starts > 2, qPrintable(QString::number(starts)));
+        m_starts = int(f.readAll().count(" ok\n"));
+        QVERIFY2(m_starts > 2, qPrintable(QString::number(m_starts)));
+    }
 
+    void refused_start_never_ends_or_holds_the_pool_data()
+    {
         QTest::addColumn<QString>("fail");
-        for (int n = 1; n <= starts + 1; ++n) {
+        for (int n = 1; n <= m_starts + 1; ++n) {
             QTest::addRow("start %d", n) << QString::number(n);
             QTest::addRow("start %d and later", n) << QString::number(n) + u'+';
         }
