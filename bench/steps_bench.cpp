@@ -20,6 +20,7 @@
 // printed beside the peers'.
 
 #include "bench/bench_data.h"
+#include "core/data/pool_threads.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/col_stats.h"
@@ -345,6 +346,8 @@ QString cell_mem(double mb) { return mb < 0 ? QStringLiteral("n/a") : QString::a
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    // The engine's pool as the application and the worker start it.
+    velmoracore::start_pool_threads();
     check_bench_args(app.arguments(), QStringLiteral("the step engine beside DuckDB, Polars and pandas"),
                      {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this operation; repeatable"),
                        {QStringLiteral("sort_float"), QStringLiteral("sort_two"), QStringLiteral("sort_text"), QStringLiteral("filter"),

@@ -14,6 +14,7 @@
 //    --peers ~/.cache/velmora-bench-peers, --line-points 10000000)
 
 #include "bench/bench_data.h"
+#include "core/data/pool_threads.h"
 #include "core/base/atomic_file.h"
 #include "core/data/col_stats.h"
 #include "core/data/io/csv_reader.h"
@@ -455,6 +456,8 @@ int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    // The engine's pool as the application and the worker start it.
+    velmoracore::start_pool_threads();
     check_bench_args(app.arguments(), QStringLiteral("the engine's load, statistics and writes beside pandas, the profile beside DuckDB and Polars, a line layer beside matplotlib"),
                      {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this part; repeatable"),
                        {QStringLiteral("load"), QStringLiteral("profile"), QStringLiteral("line"), QStringLiteral("need")}},
