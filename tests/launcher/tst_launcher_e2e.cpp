@@ -594,8 +594,8 @@ struct VelmoraRun {
             send_key(dpy, dialog, XK_Down);
         send_key(dpy, dialog, XK_Return);
         QTest::qWait(300);
-        // Y: "Select column", label, value.
-        send_click(dpy, dialog, 248, 51);
+        // Y: "Select column", label, value; its box ends the row, a fixed way from the right.
+        send_click(dpy, dialog, window_size(dpy, dialog).width() - 99, 51);
         QTest::qWait(500);
         for (int i = 0; i < 2; ++i)
             send_key(dpy, dialog, XK_Down);
