@@ -313,7 +313,7 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
         if (stopped_kind == LoadWSRequest::KIND || stopped_kind == PreviewRequest::KIND)
             return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled and keeps nothing of what it read").arg(id));
         if (stopped_kind == RunStepsRequest::KIND)
-            return ok(QStringLiteral("Request %1 was stopped: its code under way ends, and no step after it runs").arg(id));
+            return ok(QStringLiteral("Request %1 was stopped: the step under way ends or keeps nothing of what it made, and no step after it runs").arg(id));
         return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled").arg(id));
     }
     if (!runs_on.isEmpty())
@@ -465,14 +465,15 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     } idle{*s};
     if (kind == LoadWSRequest::KIND)
         return load_ws(*s, static_cast<const LoadWSRequest &>(req), stop, [this, &dropped] { return keep_result(dropped); });
+    const auto keep = [this, &dropped] { return keep_result(dropped); };
     if (kind == RunStepsRequest::KIND)
-        return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop);
+        return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop, keep);
     if (kind == GetDFRequest::KIND)
         return get_df(*s, static_cast<const GetDFRequest &>(req), sink);
     if (kind == GetColStatsRequest::KIND)
         return get_col_stats(*s, static_cast<const GetColStatsRequest &>(req));
     if (kind == ExportDataRequest::KIND)
-        return export_data(*s, static_cast<const ExportDataRequest &>(req), stop);
+        return export_data(*s, static_cast<const ExportDataRequest &>(req), stop, keep);
     if (kind == TestCodeRequest::KIND)
         return test_code(*s, static_cast<const TestCodeRequest &>(req), stop);
     if (auto r = model_build_request(*s, req))
@@ -548,7 +549,8 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop)
+std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop,
+                                                      const std::function<bool()> &keep)
 {
     if (s.dask)
         return dask_run_steps(s, r, stop);
@@ -562,7 +564,7 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
             step.run_on_node = false;
             flagged << step;
         }
-    const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps, stop);
+    const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps, stop, keep);
     // The list keeps the steps as they were sent: a confined source is this worker's detail.
     for (Step &kept : s.wsm.ws.step_list) {
         const bool was_flagged = flagged.contains(kept);
@@ -726,7 +728,8 @@ std::shared_ptr<APIResponse> WorkerService::get_col_stats(Slot &s, const GetColS
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDataRequest &r, const StopToken &stop)
+std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDataRequest &r, const StopToken &stop,
+                                                        const std::function<bool()> &keep)
 {
     check_engine(EngConf::from_dict(r.eng_conf));
     const ConnConfPtr out = ConnConfFactory::from_dict(r.conn_conf);
@@ -767,17 +770,24 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     }
     const QString suffix = QFileInfo(path).suffix().toLower();
     OPResult res;
-    // A ".part" file is a CSV part, written as the ".part" S3 keys are.
-    if (suffix == QLatin1String("csv") || suffix == QLatin1String("part"))
-        res = src->export_to_csv(path);
-    else if (suffix == QLatin1String("json"))
-        res = src->export_to_json(path);
-    else if (suffix == QLatin1String("parquet"))
-        res = src->export_to_parquet(path);
-    else if (suffix == QLatin1String("xlsx"))
-        res = src->export_to_xl(path);
-    else
-        return failed<OPResultResponse>(QStringLiteral("Exporting to file type not implemented: ") + path);
+    // The file stops being written when the request is cancelled, and replaces its target
+    // only if no cancel came first.
+    const WriteStop write_stop{stop, keep};
+    try {
+        // A ".part" file is a CSV part, written as the ".part" S3 keys are.
+        if (suffix == QLatin1String("csv") || suffix == QLatin1String("part"))
+            res = src->export_to_csv(path, &write_stop);
+        else if (suffix == QLatin1String("json"))
+            res = src->export_to_json(path, &write_stop);
+        else if (suffix == QLatin1String("parquet"))
+            res = src->export_to_parquet(path, &write_stop);
+        else if (suffix == QLatin1String("xlsx"))
+            res = src->export_to_xl(path, {}, std::nullopt, false, &write_stop);
+        else
+            return failed<OPResultResponse>(QStringLiteral("Exporting to file type not implemented: ") + path);
+    } catch (const WriteCancelled &e) {
+        return failed<OPResultResponse>(stopped_text(QStringLiteral("The export")) + QStringLiteral(". ") + e.message());
+    }
     auto resp = std::make_shared<OPResultResponse>();
     resp->op_result = res;
     return resp;

@@ -160,12 +160,15 @@ private:
     // ends as soon as it can.
     std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r,
                                                       const velmoracore::StopToken &stop, const std::function<bool()> &keep);
-    std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop);
+    // keep: as load_ws's, asked once the work is done, before what it made is kept.
+    std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop,
+                                                        const std::function<bool()> &keep);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
     std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_dask_df(Slot &s, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
-    std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r, const velmoracore::StopToken &stop);
+    std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r, const velmoracore::StopToken &stop,
+                                                          const std::function<bool()> &keep);
     std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> system_stat();
     // The same requests of a worksheet on the Dask engine (worker_dask.cpp).

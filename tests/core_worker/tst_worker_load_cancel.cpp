@@ -1,14 +1,19 @@
-// A Cancel of a CSV load through the worker's protocol, sent as the load's progress records
-// come and after it ended: its answer says what happened, and the load agrees with it: one
-// stopped ends cancelled with no rows kept, one that had finished says so.
+// A Cancel of a CSV load, a step run and an export through the worker's protocol, sent as the
+// work's progress records come and after it ended: its answer says what happened, and the work
+// agrees with it: work stopped ends cancelled and keeps nothing (no rows, no step, no file),
+// work that had finished says so and keeps all it made.
 
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/eng_conf.h"
+#include "core/data/step.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -49,6 +54,15 @@ bool write_big_csv(const QString &path)
     return f.write(buf.data(), qint64(buf.size())) == qint64(buf.size());
 }
 
+// What a request and the Cancel sent for it were answered.
+struct Told {
+    Peer::Answer work, cancel;
+    QString text() const
+    {
+        return QStringLiteral("work: %1 %2; cancel: %3 %4").arg(work.success).arg(work.msg).arg(cancel.success).arg(cancel.msg);
+    }
+};
+
 } // namespace
 
 class TstWorkerLoadCancel : public QObject {
@@ -60,6 +74,28 @@ class TstWorkerLoadCancel : public QObject {
     WorkerFixture m_worker{{.home = m_dir.filePath(QStringLiteral("home")),
                             .extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("25")}}};
     QString m_csv;
+
+    // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
+    // many progress records that named it (-1: after its answer).
+    static void ask_and_cancel(int worker_id, const QByteArray &token, int port, const QJsonObject &request, int records, Told &told)
+    {
+        Peer peer(port, token, false);
+        QVERIFY(peer.open);
+        peer.ask_progress = true;
+        peer.read_answers();
+        auto leave = qScopeGuard([&] { peer.abort(); });
+        peer.send(1, request, {}, worker_id);
+        if (records > 0)
+            QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.answers.count(1), 120000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
+        CancelRequest cancel;
+        cancel.cancel_request_id = 1;
+        peer.send(2, cancel.to_json(), {}, worker_id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), 120000);
+        told.work = peer.answers.at(1);
+        told.cancel = peer.answers.at(2);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -84,7 +120,11 @@ private Q_SLOTS:
         QFETCH(int, records);
         auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] { watcher->close(); });
+        // Its worksheet's rows go with the row, so that the rows never hold more than one.
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
         Peer peer(m_worker.port(), m_worker.node()->access_token().toUtf8(), false);
         QVERIFY(peer.open);
         peer.ask_progress = true;
@@ -128,6 +168,92 @@ private Q_SLOTS:
             QVERIFY2(cancelled.success, qPrintable(told));
         if (records < 0)
             QVERIFY2(!cancelled.success, qPrintable(told));
+    }
+
+    // Steps and exports over the loaded ten million rows.
+    void a_cancel_of_a_run_or_an_export_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("records");
+        for (const char *kind : {"sort", "group by", "export csv", "export parquet", "export json"}) {
+            QTest::addRow("%s, after the first record", kind) << QString::fromLatin1(kind) << 1;
+            QTest::addRow("%s, after it ended", kind) << QString::fromLatin1(kind) << -1;
+        }
+    }
+    void a_cancel_of_a_run_or_an_export_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, records);
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        // Its worksheet's rows go with the row, so that the rows never hold more than one.
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_csv).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+
+        const bool exporting = kind.startsWith(QLatin1String("export"));
+        const QString out_dir = m_worker.home() + QStringLiteral("/out_%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        QVERIFY(QDir().mkpath(out_dir));
+        const QString out = out_dir + QStringLiteral("/data.") + kind.section(QLatin1Char(' '), 1);
+        QJsonObject request;
+        if (exporting) {
+            ExportDataRequest exp;
+            exp.conn_conf = NodeFileConnConf(out).to_dict();
+            exp.eng_conf = EngConf().to_dict();
+            request = exp.to_json();
+        } else {
+            const Step step = kind == QLatin1String("sort")
+                                  ? Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("count")}},
+                                                          {StepParam::ASCENDING_LIST, QVariantList{false}}})
+                                  : Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("name")}},
+                                                              {StepParam::GROUP_BY_AGG_DICT,
+                                                               make_step_table({{QStringLiteral("amount"), QStringList{QStringLiteral("sum")}}})}});
+            RunStepsRequest run;
+            run.step_dict_list = steps_to_dict({step});
+            request = run.to_json();
+        }
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, records, told);
+        if (QTest::currentTestFailed())
+            return;
+
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
+        // What the folder holds besides the file: a temporary left would be there.
+        const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
+        const QString held = QStringLiteral("; steps %1, rows %2, folder [%3]")
+                                 .arg(st->step_dict_list.size()).arg(st->total_rows).arg(in_folder.join(QLatin1Char(',')));
+        const QString said = told.text() + held;
+        if (told.cancel.success) {
+            // Stopped: the work ends cancelled and keeps nothing of what it made.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
+            QVERIFY2(st->step_dict_list.size() == 1 && st->total_rows == ROWS, qPrintable(said));
+            QVERIFY2(in_folder.isEmpty(), qPrintable(said));
+        } else {
+            // Not stopped: it says the work had finished, and the work kept what it made.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success, qPrintable(said));
+            if (exporting) {
+                QVERIFY2(in_folder == QStringList{QFileInfo(out).fileName()}, qPrintable(said));
+                QVERIFY2(QFileInfo(out).size() > ROWS, qPrintable(said));
+            } else {
+                QVERIFY2(st->step_dict_list.size() == 2, qPrintable(said));
+                QVERIFY2(st->total_rows == (kind == QLatin1String("sort") ? ROWS : 5000), qPrintable(said));
+            }
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+        QDir(out_dir).removeRecursively();
     }
 };
 
