@@ -18,7 +18,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 using namespace velmoracore;
 using velmoratest::WorkerFixture;
@@ -27,31 +29,60 @@ namespace {
 
 // 10,000,000 rows of five columns (about 480 MB): a load that takes a while on any machine.
 constexpr qint64 ROWS = 10'000'000;
-bool write_big_csv(const QString &path)
+// The same rows, fewer of them, with another separator, a long quoted text that holds the
+// separator and quotes in each row, or as UTF-16 (little-endian) without a byte-order mark.
+struct BigText {
+    qint64 rows = ROWS;
+    char sep = ',';
+    bool long_texts = false;
+    bool utf16 = false;
+};
+bool write_big_csv(const QString &path, const BigText &how = {})
 {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    std::string buf;
+    std::string buf, wide;
     buf.reserve(std::size_t(8) << 20);
-    buf += "id,amount,count,name,flag\n";
+    const char sep = how.sep;
+    buf += std::string("id,amount,count,name,flag") + (how.long_texts ? ",note\n" : "\n");
+    std::replace(buf.begin(), buf.end(), ',', sep);
     char num[32];
-    for (qint64 i = 0; i < ROWS; ++i) {
-        buf.append(num, std::to_chars(num, num + sizeof num, i).ptr);
-        buf += ',';
-        buf.append(num, std::to_chars(num, num + sizeof num, double(i % 100003) * 0.25).ptr);
-        buf += ',';
-        buf.append(num, std::to_chars(num, num + sizeof num, (i * 7919) % 1000003).ptr);
-        buf += ",name_";
-        buf.append(num, std::to_chars(num, num + sizeof num, i % 5000).ptr);
-        buf += i % 3 ? ",True\n" : ",False\n";
-        if (buf.size() > (std::size_t(8) << 20) - 128) {
-            if (f.write(buf.data(), qint64(buf.size())) != qint64(buf.size()))
-                return false;
-            buf.clear();
+    const auto flush = [&] {
+        const std::string *out = &buf;
+        if (how.utf16) {
+            wide.assign(buf.size() * 2, '\0');
+            for (std::size_t k = 0; k < buf.size(); ++k)
+                wide[2 * k] = buf[k];
+            out = &wide;
         }
+        const bool ok = f.write(out->data(), qint64(out->size())) == qint64(out->size());
+        buf.clear();
+        return ok;
+    };
+    for (qint64 i = 0; i < how.rows; ++i) {
+        buf.append(num, std::to_chars(num, num + sizeof num, i).ptr);
+        buf += sep;
+        buf.append(num, std::to_chars(num, num + sizeof num, double(i % 100003) * 0.25).ptr);
+        buf += sep;
+        buf.append(num, std::to_chars(num, num + sizeof num, (i * 7919) % 1000003).ptr);
+        buf += sep;
+        buf += "name_";
+        buf.append(num, std::to_chars(num, num + sizeof num, i % 5000).ptr);
+        buf += sep;
+        buf += i % 3 ? "True" : "False";
+        if (how.long_texts) {
+            buf += sep;
+            buf += '"';
+            for (int k = 0; k < 8; ++k)
+                buf += "a text, \"\"quoted\"\" and long ";
+            buf += '"';
+        }
+        buf += '\n';
+        if (buf.size() > (std::size_t(8) << 20) - 512 && !flush())
+            return false;
     }
-    return f.write(buf.data(), qint64(buf.size())) == qint64(buf.size());
+    return flush();
 }
 
 // What a request and the Cancel sent for it were answered.
@@ -74,6 +105,8 @@ class TstWorkerLoadCancel : public QObject {
     WorkerFixture m_worker{{.home = m_dir.filePath(QStringLiteral("home")),
                             .extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("25")}}};
     QString m_csv;
+    // The other kinds of file a load reads, and their rows.
+    std::map<QString, std::pair<QString, qint64>> m_files;
 
     // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
     // many progress records that named it (-1: after its answer).
@@ -104,6 +137,38 @@ private Q_SLOTS:
         QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
         m_csv = m_worker.home() + QStringLiteral("/ten_million.csv");
         QVERIFY(write_big_csv(m_csv));
+        const QString home = m_worker.home();
+        m_files[QStringLiteral("TSV")] = {home + QStringLiteral("/ten_million.tsv"), ROWS};
+        QVERIFY(write_big_csv(m_files[QStringLiteral("TSV")].first, {.sep = '\t'}));
+        m_files[QStringLiteral("long quoted texts")] = {home + QStringLiteral("/long_texts.csv"), 1'000'000};
+        QVERIFY(write_big_csv(m_files[QStringLiteral("long quoted texts")].first, {.rows = 1'000'000, .long_texts = true}));
+        m_files[QStringLiteral("UTF-16 without a mark")] = {home + QStringLiteral("/utf16.csv"), 3'000'000};
+        QVERIFY(write_big_csv(m_files[QStringLiteral("UTF-16 without a mark")].first, {.rows = 3'000'000, .utf16 = true}));
+        // The other kinds as the worker writes them, of fewer rows than the CSV.
+        for (const auto &[suffix, rows] : {std::pair{QStringLiteral("json"), qint64(1'000'000)},
+                                           std::pair{QStringLiteral("parquet"), ROWS},
+                                           std::pair{QStringLiteral("xlsx"), qint64(300'000)}}) {
+            const QString csv = rows == ROWS ? m_csv : home + QStringLiteral("/source_%1.csv").arg(rows);
+            if (!QFileInfo::exists(csv))
+                QVERIFY(write_big_csv(csv, {.rows = rows}));
+            auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+            QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+            auto close = qScopeGuard([client = client] {
+                api_manager_glbl().get_op_result(client, KillWorkerRequest());
+                client->close();
+            });
+            LoadWSRequest load;
+            load.conn_conf = NodeFileConnConf(csv).to_dict();
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+            const QString out = home + QStringLiteral("/data.") + suffix;
+            ExportDataRequest exp;
+            exp.conn_conf = NodeFileConnConf(out).to_dict();
+            exp.eng_conf = EngConf().to_dict();
+            const OPResult written = api_manager_glbl().get_op_result(client, exp);
+            QVERIFY2(written.success, qPrintable(written.msg.value_or(QString())));
+            m_files[suffix.toUpper()] = {out, rows};
+        }
     }
 
     void a_cancel_says_what_it_did_and_the_load_agrees_data()
@@ -168,6 +233,47 @@ private Q_SLOTS:
             QVERIFY2(cancelled.success, qPrintable(told));
         if (records < 0)
             QVERIFY2(!cancelled.success, qPrintable(told));
+    }
+
+    // The other kinds of file, cancelled as the load's first record comes.
+    void a_cancel_of_another_kind_of_load_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"TSV", "long quoted texts", "UTF-16 without a mark", "JSON", "PARQUET", "XLSX"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void a_cancel_of_another_kind_of_load_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        const auto [path, rows] = m_files.at(kind);
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(path).to_dict();
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), load.to_json(), 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
+        const QString said = told.text() + QStringLiteral("; rows kept: %1").arg(st->total_rows);
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancelled")), qPrintable(said));
+            QCOMPARE(st->total_rows, 0);
+        } else {
+            // Only a load that ended before the cancel came may say so, with every row.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success && told.work.msg == QStringLiteral("Loaded %1 rows").arg(rows), qPrintable(said));
+            QCOMPARE(st->total_rows, rows);
+        }
+        QVERIFY2(told.cancel.success, qPrintable(said));
     }
 
     // Steps and exports over the loaded ten million rows.
