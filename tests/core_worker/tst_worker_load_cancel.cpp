@@ -1,13 +1,19 @@
-// A Cancel of a CSV load, a step run and an export through the worker's protocol, sent as the
-// work's progress records come and after it ended: its answer says what happened, and the work
-// agrees with it: work stopped ends cancelled and keeps nothing (no rows, no step, no file),
-// work that had finished says so and keeps all it made.
+// A Cancel of a load (CSV and the other kinds), a preview, a step run and an export (to a file,
+// a table, an S3 key, from the Dask engine) through the worker's protocol, sent as the work's
+// progress records come and after it ended: its answer says what happened, and the work agrees
+// with it: work stopped ends cancelled and keeps nothing (no rows, no step, no file, no table
+// row, no key), work that had finished says so and keeps all it made.
 
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
 #include "core/data/eng_conf.h"
+#include "core/data/io/csv_reader.h"
 #include "core/data/step.h"
+#include "support/db_servers.h"
+#include "support/peer_missing.h"
+#include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
 
@@ -23,6 +29,7 @@
 #include <map>
 
 using namespace velmoracore;
+using velmoratest::DbServer;
 using velmoratest::WorkerFixture;
 
 namespace {
@@ -107,6 +114,22 @@ class TstWorkerLoadCancel : public QObject {
     QString m_csv;
     // The other kinds of file a load reads, and their rows.
     std::map<QString, std::pair<QString, qint64>> m_files;
+    // The servers a table is written to, started by the first row that needs them.
+    std::unique_ptr<DbServer> m_pg, m_my;
+    QString m_servers_error;
+    std::unique_ptr<velmoratest::S3rverFixture> m_s3;
+
+    std::shared_ptr<RelationalConnConf> table_conf(const QString &kind) const
+    {
+        if (kind == QLatin1String("sqlite"))
+            return std::dynamic_pointer_cast<RelationalConnConf>(
+                ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "written.db"}}));
+        const DbServer &s = kind == QLatin1String("postgres") ? *m_pg : *m_my;
+        return std::dynamic_pointer_cast<RelationalConnConf>(
+            ConnConfClassFactory::get_conn_conf_class(kind == QLatin1String("postgres") ? VMRConn::POSTGRESQL : VMRConn::MYSQL)
+                ->create({{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
+                          {"username", DbServer::USER}, {"password", DbServer::PASSWORD}}));
+    }
 
     // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
     // many progress records that named it (-1: after its answer).
@@ -138,6 +161,8 @@ private Q_SLOTS:
         m_csv = m_worker.home() + QStringLiteral("/ten_million.csv");
         QVERIFY(write_big_csv(m_csv));
         const QString home = m_worker.home();
+        // An empty file is an empty SQLite database, which the table exports write to.
+        QVERIFY(QFile(home + QStringLiteral("/written.db")).open(QIODevice::WriteOnly));
         m_files[QStringLiteral("TSV")] = {home + QStringLiteral("/ten_million.tsv"), ROWS};
         QVERIFY(write_big_csv(m_files[QStringLiteral("TSV")].first, {.sep = '\t'}));
         m_files[QStringLiteral("long quoted texts")] = {home + QStringLiteral("/long_texts.csv"), 1'000'000};
@@ -274,6 +299,270 @@ private Q_SLOTS:
             QCOMPARE(st->total_rows, rows);
         }
         QVERIFY2(told.cancel.success, qPrintable(said));
+    }
+
+    // Previews of the files, cancelled as the preview's first record comes.
+    void a_cancel_of_a_preview_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"CSV", "UTF-16 without a mark", "JSON", "PARQUET", "XLSX"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void a_cancel_of_a_preview_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        const QString path = kind == QLatin1String("CSV") ? m_csv : m_files.at(kind).first;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        PreviewRequest preview;
+        preview.conn_conf = NodeFileConnConf(path).to_dict();
+        preview.preview_rows = 100;
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), preview.to_json(), 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(told.text()));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(told.text()));
+        } else {
+            // A preview that ended before the cancel came.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(told.text()));
+            QVERIFY2(told.work.success, qPrintable(told.text()));
+        }
+    }
+
+    // Exports of a million rows to a table, cancelled as the write goes and after it ended.
+    void a_cancel_of_a_table_export_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("records");
+        for (const char *kind : {"sqlite", "postgres", "mariadb"}) {
+            QTest::addRow("%s, after the first record", kind) << QString::fromLatin1(kind) << 1;
+            QTest::addRow("%s, after it ended", kind) << QString::fromLatin1(kind) << -1;
+        }
+    }
+    void a_cancel_of_a_table_export_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, records);
+        if (kind != QLatin1String("sqlite") && !m_pg) {
+            m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+            m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
+            if (!m_pg->start())
+                m_servers_error += m_pg->error();
+            if (!m_my->start())
+                m_servers_error += m_my->error();
+        }
+        if (kind != QLatin1String("sqlite") && !m_servers_error.isEmpty())
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
+        constexpr qint64 rows = 1'000'000;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+
+        const QString table = QStringLiteral("out_%1").arg(records < 0 ? QStringLiteral("ended") : QStringLiteral("under_way"));
+        auto out = table_conf(kind);
+        out->target_table_name = table;
+        ExportDataRequest exp;
+        exp.conn_conf = worker_dict_of(*out);
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        if (QTest::currentTestFailed())
+            return;
+
+        // What the table holds now: a write stopped leaves no row (MariaDB keeps the table its
+        // CREATE committed).
+        auto count = table_conf(kind);
+        count->sql_query = QStringLiteral("select count(*) as n from ") + table;
+        PreviewRequest ask;
+        ask.conn_conf = worker_dict_of(*count);
+        ask.preview_rows = 1;
+        // A table that is not there holds none (its read fails).
+        const APIResponsePtr counted = api_manager_glbl().get_response(watcher, ask);
+        const auto *preview = dynamic_cast<const PreviewResponse *>(counted.get());
+        const qint64 held = preview && counted->op_result.success
+                                ? read_csv_bytes(preview->csv_str.value_or(QString()).toUtf8()).cell(0, 0).as_int()
+                                : 0;
+        const QString said = told.text() + QStringLiteral("; rows in the table: %1 (%2)")
+                                               .arg(held).arg(counted->op_result.msg.value_or(QString()));
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancel")), qPrintable(said));
+            QVERIFY2(held == 0, qPrintable(said));
+        } else {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success, qPrintable(said));
+            QVERIFY2(held == rows, qPrintable(said));
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+    }
+
+    // An export to an S3 key, cancelled as its file is written (ten million rows) and after it
+    // ended (a million).
+    void a_cancel_of_an_export_to_a_key_says_what_it_did_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::newRow("after the first record") << 1;
+        QTest::newRow("after it ended") << -1;
+    }
+    void a_cancel_of_an_export_to_a_key_says_what_it_did()
+    {
+        QFETCH(int, records);
+        using velmoratest::S3rverFixture;
+        if (!m_s3) {
+            m_s3 = std::make_unique<S3rverFixture>();
+            if (!m_s3->start())
+                m_servers_error += m_s3->error();
+        }
+        if (m_s3->port() == 0 || !m_servers_error.isEmpty())
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("s3rver could not start: ") + m_s3->error()));
+        const qint64 rows = records < 0 ? 1'000'000 : ROWS;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(rows == ROWS ? m_csv : m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+
+        const QString key = QStringLiteral("out/%1.csv").arg(records < 0 ? QStringLiteral("ended") : QStringLiteral("under_way"));
+        S3ConnConf out(S3rverFixture::BUCKET + QLatin1Char('/'));
+        out.s3_bucket = S3rverFixture::BUCKET;
+        out.endpoint_url = m_s3->url();
+        out.aws_access_key_id = S3rverFixture::KEY_ID;
+        out.aws_secret_access_key = S3rverFixture::SECRET;
+        out.aws_region = S3rverFixture::REGION;
+        out.s3_keys = QStringList{S3rverFixture::BUCKET + QLatin1Char('/') + key};
+        ExportDataRequest exp;
+        exp.conn_conf = worker_dict_of(out);
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        if (QTest::currentTestFailed())
+            return;
+        const bool written = m_s3->list_keys(QStringLiteral("out/")).contains(key);
+        const QString said = told.text() + QStringLiteral("; the key %1").arg(written ? QStringLiteral("was written") : QStringLiteral("is not there"));
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
+            QVERIFY2(!written, qPrintable(said));
+        } else if (told.cancel.msg.contains(QStringLiteral("could not be stopped"))) {
+            // Cancelled as it uploaded: the upload goes on to its end.
+            QVERIFY2(told.work.success && written, qPrintable(said));
+        } else {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success && written, qPrintable(said));
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+    }
+
+    // A worksheet on the Dask engine written to a file partition by partition.
+    void a_cancel_of_a_dask_export_says_what_it_did_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::newRow("after the first record") << 1;
+        QTest::newRow("after it ended") << -1;
+    }
+    void a_cancel_of_a_dask_export_says_what_it_did()
+    {
+        QFETCH(int, records);
+        constexpr qint64 rows = 1'000'000;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        EngConf dask;
+        dask.eng = VMREng::DASK;
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
+        load.eng_conf = dask.to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        const QString out_dir = m_worker.home() + QStringLiteral("/dask_out_%1").arg(records);
+        QVERIFY(QDir().mkpath(out_dir));
+        const QString out = out_dir + QStringLiteral("/data.csv");
+        ExportDataRequest exp;
+        exp.conn_conf = NodeFileConnConf(out).to_dict();
+        exp.eng_conf = dask.to_dict();
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
+        const QString said = told.text() + QStringLiteral("; folder [%1]").arg(in_folder.join(QLatin1Char(',')));
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
+            QVERIFY2(in_folder.isEmpty(), qPrintable(said));
+        } else {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success && in_folder == QStringList{QStringLiteral("data.csv")}, qPrintable(said));
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+        QDir(out_dir).removeRecursively();
+    }
+
+    // A long run of steps on the Dask engine: a step on the cluster runs to its end and is
+    // kept, and the cancel says so.
+    void a_cancel_of_a_dask_step_run_says_what_it_did()
+    {
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        EngConf dask;
+        dask.eng = VMREng::DASK;
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/source_1000000.csv")).to_dict();
+        load.eng_conf = dask.to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        StepList many;
+        for (int i = 0; i < 2000; ++i)
+            many << Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] >= %1").arg(i % 2)}});
+        RunStepsRequest run;
+        run.step_dict_list = steps_to_dict(many);
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), run.to_json(), 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
+        const QString said = told.text() + QStringLiteral("; steps %1").arg(st->step_dict_list.size());
+        QVERIFY2(told.cancel.success && told.cancel.msg.contains(QStringLiteral("runs to its end and is kept")), qPrintable(said));
+        QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+        QVERIFY2(st->step_dict_list.size() >= 1 && st->step_dict_list.size() < 1 + many.size(), qPrintable(said));
     }
 
     // Steps and exports over the loaded ten million rows.
