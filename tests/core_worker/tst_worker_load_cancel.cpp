@@ -119,6 +119,33 @@ class TstWorkerLoadCancel : public QObject {
     QString m_servers_error;
     std::unique_ptr<velmoratest::S3rverFixture> m_s3;
 
+    // Starts the database servers once; false (with the reason in m_servers_error) when one
+    // does not start.
+    bool servers_started()
+    {
+        if (!m_pg) {
+            m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+            m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
+            if (!m_pg->start())
+                m_servers_error += m_pg->error();
+            if (!m_my->start())
+                m_servers_error += m_my->error();
+        }
+        return m_servers_error.isEmpty();
+    }
+    // The reads of a sleeping query still running on the server.
+    int sleeping_on(const QString &kind)
+    {
+        QString out;
+        const bool asked =
+            kind == QLatin1String("postgres")
+                ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                 "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                  &out);
+        return asked ? out.trimmed().toInt() : -1;
+    }
+
     std::shared_ptr<RelationalConnConf> table_conf(const QString &kind) const
     {
         if (kind == QLatin1String("sqlite"))
@@ -336,6 +363,58 @@ private Q_SLOTS:
         }
     }
 
+    // A query's load and preview, cancelled as its first record comes: it ends on its server.
+    void a_cancel_of_a_query_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("load");
+        for (const char *kind : {"sqlite", "postgres", "mariadb"})
+            for (const bool load : {true, false})
+                QTest::addRow("%s, %s", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load;
+    }
+    void a_cancel_of_a_query_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, load);
+        const bool lite = kind == QLatin1String("sqlite");
+        if (!lite && !servers_started())
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        auto c = table_conf(kind);
+        // Counts far past what SQLite counts in minutes; the servers sleep ten minutes.
+        c->sql_query = lite ? QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000000000) "
+                                             "select count(*) as id from n")
+                            : kind == QLatin1String("postgres") ? QStringLiteral("select pg_sleep(600) as id")
+                                                                : QStringLiteral("select sleep(600) as id");
+        QJsonObject request;
+        if (load) {
+            LoadWSRequest l;
+            l.conn_conf = worker_dict_of(*c);
+            request = l.to_json();
+        } else {
+            PreviewRequest p;
+            p.conn_conf = worker_dict_of(*c);
+            p.preview_rows = 10;
+            request = p.to_json();
+        }
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(told.cancel.success && told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(told.text()));
+        QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancel")), qPrintable(told.text()));
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success && st->total_rows == 0, qPrintable(told.text()));
+        if (!lite)
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping_on(kind), 0, 60000);
+    }
+
     // Exports of a million rows to a table, cancelled as the write goes and after it ended.
     void a_cancel_of_a_table_export_says_what_it_did_data()
     {
@@ -350,15 +429,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         QFETCH(int, records);
-        if (kind != QLatin1String("sqlite") && !m_pg) {
-            m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
-            m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
-            if (!m_pg->start())
-                m_servers_error += m_pg->error();
-            if (!m_my->start())
-                m_servers_error += m_my->error();
-        }
-        if (kind != QLatin1String("sqlite") && !m_servers_error.isEmpty())
+        if (kind != QLatin1String("sqlite") && !servers_started())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
         constexpr qint64 rows = 1'000'000;
         auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
