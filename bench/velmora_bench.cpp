@@ -96,6 +96,19 @@ void load_bench(const BenchArgs &args) {
         } catch (const std::exception &e) {
             std::fprintf(stderr, "parquet: %s\n", e.what());
         }
+        // The same writes with a stop to poll, as the worker's exports have.
+        const WriteStop write_stop{[&stop] { return stop.load(std::memory_order_relaxed); }, [] { return true; }};
+        CsvWriteOptions stoppable_csv;
+        stoppable_csv.stop = &write_stop;
+        ParquetWriteOptions stoppable_pq;
+        stoppable_pq.stop = &write_stop;
+        const double stoppable_write_csv = best_of(2, [&] { write_csv(df, out_csv, stoppable_csv); });
+        double stoppable_write_pq = -1;
+        try {
+            stoppable_write_pq = best_of(2, [&] { write_parquet(df, out_pq, stoppable_pq); });
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "parquet: %s\n", e.what());
+        }
         QFile::remove(out_csv);
         QFile::remove(out_pq);
         QJsonObject pd;
@@ -114,6 +127,10 @@ void load_bench(const BenchArgs &args) {
                     qPrintable(fmt_seconds(pv("write_csv"))));
         std::printf("| %lld | %s | write Parquet | %s | %s |\n", (long long)rows, qPrintable(file),
                     qPrintable(fmt_seconds(ours.write_parquet)), qPrintable(fmt_seconds(pv("write_parquet"))));
+        std::printf("| %lld | %s | write CSV with a stop polled | %s | |\n", (long long)rows, qPrintable(file),
+                    qPrintable(fmt_seconds(stoppable_write_csv)));
+        std::printf("| %lld | %s | write Parquet with a stop polled | %s | |\n", (long long)rows, qPrintable(file),
+                    qPrintable(fmt_seconds(stoppable_write_pq)));
         std::printf("| %lld | %s | peak memory of load / loaded columns | %.2fx | |\n", (long long)rows, qPrintable(file),
                     ours.peak_ratio);
         std::fflush(stdout);

@@ -811,7 +811,8 @@ void PgCopy::write(const DataFrame &df, const QString &quoted_table, const QStri
 }
 
 void PgCopy::write_parts(const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part,
-                         const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs)
+                         const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs,
+                         const WriteStop *stop)
 {
     role_search_path();
     exec("BEGIN");
@@ -879,6 +880,8 @@ void PgCopy::write_parts(const std::function<void(const std::function<void(const
                 }
             };
             format_pieces_in_order(pieces, 0, format, [&](const std::string &piece) {
+                if (stop && stop->stopped && stop->stopped())
+                    throw WriteCancelled(write_cancelled_text());
                 if (sent && PQputCopyData(m_conn, piece.data(), int(piece.size())) != 1)
                     sent = false;
             });
@@ -902,6 +905,11 @@ void PgCopy::write_parts(const std::function<void(const std::function<void(const
         fail(QStringLiteral("Could not write the rows: "));
     while (PGresult *extra = PQgetResult(m_conn))
         PQclear(extra);
+    // Last before the commit: a cancel that came meanwhile ends the write here.
+    if (stop && ((stop->stopped && stop->stopped()) || (stop->keep && !stop->keep()))) {
+        PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw WriteCancelled(write_cancelled_text());
+    }
     exec("COMMIT");
 }
 

@@ -15,6 +15,10 @@
 
 typedef struct pg_conn PGconn;
 
+namespace velmoracore {
+struct WriteStop;
+}
+
 namespace velmora::worker {
 
 // PostgreSQL through libpq: a query's rows read through the extended protocol (with COPY ...
@@ -78,7 +82,8 @@ public:
     // The same for frames of these columns that each_part hands to its argument one after the
     // other (a partitioned frame's parts), all in one COPY and one transaction.
     void write_parts(const std::function<void(const std::function<void(const velmoracore::DataFrame &)> &)> &each_part,
-                     const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs);
+                     const QString &quoted_table, const QStringList &quoted_cols, const QStringList &defs,
+                     const velmoracore::WriteStop *stop = nullptr);
 
     // Sends the server a cancel request for what this connection runs; safe from any thread,
     // and after the connection is gone (it then does nothing).

@@ -525,6 +525,12 @@ const QString CANCELLED =
 const QString WRITE_CANCELLED =
     QStringLiteral("The write was cancelled, and nothing of it was kept: its request was cancelled or the Cloud Worker stopped");
 
+} // namespace
+
+QString write_cancelled_text() { return WRITE_CANCELLED; }
+
+namespace {
+
 class ReadRegistration {
 public:
     ReadRegistration(std::function<void()> cancel, bool quick, bool write = false) : m_owner(t_read_owner), m_write(write)
@@ -1726,9 +1732,9 @@ QString RelationalSource::quoted(const QString &identifier) const
 
 int RelationalSource::batch_rows(int ncols) { return std::clamp(30000 / std::max(ncols, 1), 1, 1000); }
 
-void RelationalSource::write(const DataFrame &df, const QString &table)
+void RelationalSource::write(const DataFrame &df, const QString &table, const WriteStop *stop)
 {
-    write_parts(df, [&](const std::function<void(const DataFrame &)> &part) { part(df); }, table);
+    write_parts(df, [&](const std::function<void(const DataFrame &)> &part) { part(df); }, table, stop);
 }
 
 namespace {
@@ -1752,7 +1758,7 @@ void refuse_past_int64(const DataFrame &df)
 
 void RelationalSource::write_parts(const DataFrame &schema,
                                    const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part,
-                                   const QString &table)
+                                   const QString &table, const WriteStop *stop)
 {
     if (table.trimmed().isEmpty())
         throw ValueError(QStringLiteral("Please provide a table name to write"));
@@ -1772,12 +1778,21 @@ void RelationalSource::write_parts(const DataFrame &schema,
         PgCopy &pg = this->pg();
         ReadRegistration running(pg.canceller(), false, true);
         try {
-            pg.write_parts(each_part, name, cols, defs);
+            pg.write_parts(each_part, name, cols, defs, stop);
         } catch (const VMRError &) {
             running.check();
             throw;
         }
         return;
+    }
+    // MariaDB and MySQL commit a transaction at a CREATE TABLE, and the inserts after it would
+    // each commit on their own: the table is made first, and the rows go in one transaction.
+    const bool create_commits = m_driver == QLatin1String("QMYSQL");
+    const QString create_table = QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(name, defs.join(QStringLiteral(", ")));
+    if (create_commits) {
+        QSqlQuery create(db);
+        if (!create.exec(create_table))
+            throw VMRError(QStringLiteral("Could not create the table: ") + create.lastError().text());
     }
     if (!db.transaction())
         throw VMRError(QStringLiteral("Could not start a transaction: ") + db.lastError().text());
@@ -1813,9 +1828,9 @@ void RelationalSource::write_parts(const DataFrame &schema,
             running->check();
         throw VMRError(what + why);
     };
-    {
+    if (!create_commits) {
         QSqlQuery create(db);
-        if (!create.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS %1 (%2)").arg(name, defs.join(QStringLiteral(", ")))))
+        if (!create.exec(create_table))
             fail(QStringLiteral("Could not create the table: "), create);
     }
     const int ncols = schema.num_cols();
@@ -1835,6 +1850,9 @@ void RelationalSource::write_parts(const DataFrame &schema,
             if (m_driver == QLatin1String("QSQLITE"))
                 refuse_past_int64(df);
             for (std::int64_t start = 0; start < total; start += batch) {
+                // Between batches: a server's cancel can miss a write that is between statements.
+                if (stop && stop->stopped && stop->stopped())
+                    throw WriteCancelled(WRITE_CANCELLED);
                 const int rows = int(std::min<std::int64_t>(batch, total - start));
                 std::optional<QSqlQuery> last;
                 if (rows == batch && !full)
@@ -1855,6 +1873,11 @@ void RelationalSource::write_parts(const DataFrame &schema,
         if (!rolled_back)
             db.rollback();
         throw;
+    }
+    // Last before the commit: a cancel that came meanwhile ends the write here.
+    if (stop && ((stop->stopped && stop->stopped()) || (stop->keep && !stop->keep()))) {
+        db.rollback();
+        throw WriteCancelled(WRITE_CANCELLED);
     }
     if (!db.commit()) {
         const QString why = db.lastError().text();

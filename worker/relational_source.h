@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/base/atomic_file.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 
@@ -76,6 +77,8 @@ private:
 // False while a connect of the request is under way: no cancel stops it, and the read ends,
 // reading nothing, once it is connected or its connect failed.
 bool cancel_request(std::int64_t client, std::int64_t request);
+// What a write that a cancel ended says.
+QString write_cancelled_text();
 // Whether the request was cancelled (its client leaving does not count).
 bool read_owner_stopped(const ReadOwnerRef &owner);
 // Whether the request is received and not yet done with: what owns its reads still lives.
@@ -148,12 +151,14 @@ public:
     // one quoted identifier; the rows go in through COPY on PostgreSQL, as bound parameters
     // of batched prepared inserts elsewhere, all in one transaction (nothing is written, not
     // even the new table where the database can undo it, when a row fails).
-    void write(const velmoracore::DataFrame &df, const QString &table);
+    // stop is asked as the rows go (stopped) and before the commit (keep): a write it stops
+    // is rolled back and throws WriteCancelled.
+    void write(const velmoracore::DataFrame &df, const QString &table, const velmoracore::WriteStop *stop = nullptr);
     // The same for frames of schema's columns that each_part hands to its argument one after
     // the other (a partitioned frame's parts, never whole in this process), in one transaction.
     void write_parts(const velmoracore::DataFrame &schema,
                      const std::function<void(const std::function<void(const velmoracore::DataFrame &)> &)> &each_part,
-                     const QString &table);
+                     const QString &table, const velmoracore::WriteStop *stop = nullptr);
 
     // The identifier quoted as one name in this database's dialect.
     QString quoted(const QString &identifier) const;

@@ -47,8 +47,12 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop)
+std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop,
+                                                           const std::function<void(const QString &)> &say_when_stopped)
 {
+    // A step on the cluster is not stopped inside, and what it made is kept.
+    say_when_stopped(QStringLiteral("Request %1 was stopped: the step under way on the cluster runs to its end and is kept, "
+                                    "and no step after it runs"));
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
     const StepList steps = with_joined_sources_read(s, confined_steps(given));
     StepList kept;
@@ -122,7 +126,7 @@ DataFrame WorkerService::dask_training_rows(Slot &s, const ModelConfig &config)
     return s.dask->gather(n, seed);
 }
 
-std::shared_ptr<APIResponse> WorkerService::dask_export_table(Slot &s, const RelationalConnConf &conf)
+std::shared_ptr<APIResponse> WorkerService::dask_export_table(Slot &s, const RelationalConnConf &conf, const WriteStop *stop)
 {
     RelationalSource source(conf, m_paths);
     const DataFrame schema = s.dask->sample(QStringLiteral("TOP"), 0);
@@ -137,16 +141,17 @@ std::shared_ptr<APIResponse> WorkerService::dask_export_table(Slot &s, const Rel
                 rows += p.num_rows();
             });
         },
-        conf.target_table_name);
+        conf.target_table_name, stop);
     return ok(QStringLiteral("Wrote %1 rows to %2").arg(rows).arg(conf.target_table_name));
 }
 
-std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &path)
+std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &path, const WriteStop *stop)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix == QLatin1String("csv") || suffix == QLatin1String("part")) {
         // Partition by partition: the whole frame is never in this process.
         AtomicFile file(path);
+        file.set_stop(stop);
         file.open();
         std::int64_t rows = 0;
         bool first = true;
@@ -164,6 +169,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &
     if (suffix == QLatin1String("parquet")) {
         // One file of the partitions' row groups, as the CSV above.
         AtomicFile file(path);
+        file.set_stop(stop);
         file.open();
         ParquetPartsWriter writer([&](const char *p, std::size_t n) { file.write(p, n); });
         std::int64_t rows = 0;
@@ -179,9 +185,9 @@ std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &
     temp.load(std::make_shared<InMemoryConnConf>(QString(), s.dask->sample(QStringLiteral("ALL"), std::nullopt)));
     OPResult res;
     if (suffix == QLatin1String("json"))
-        res = temp.export_to_json(path);
+        res = temp.export_to_json(path, stop);
     else if (suffix == QLatin1String("xlsx"))
-        res = temp.export_to_xl(path);
+        res = temp.export_to_xl(path, {}, std::nullopt, false, stop);
     else
         return failed<OPResultResponse>(QStringLiteral("Exporting to file type not implemented: ") + path);
     auto resp = std::make_shared<OPResultResponse>();

@@ -299,21 +299,23 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
     wsm.load_warnings = warnings;
 }
 
-OPResult WorkerService::export_to_s3(WorksheetManager &src, const S3ConnConf &out)
+OPResult WorkerService::export_to_s3(WorksheetManager &src, const S3ConnConf &out, const WriteStop *stop,
+                                     const std::function<bool()> &unstoppable)
 {
     return export_to_s3(out, [&](const QString &local) {
         const QString suffix = QFileInfo(local).suffix();
         if (suffix == QLatin1String("json"))
-            return src.export_to_json(local);
+            return src.export_to_json(local, stop);
         if (suffix == QLatin1String("parquet"))
-            return src.export_to_parquet(local);
+            return src.export_to_parquet(local, stop);
         if (suffix == QLatin1String("xlsx"))
-            return src.export_to_xl(local);
-        return src.export_to_csv(local);
-    });
+            return src.export_to_xl(local, {}, std::nullopt, false, stop);
+        return src.export_to_csv(local, stop);
+    }, unstoppable);
 }
 
-OPResult WorkerService::export_to_s3(const S3ConnConf &out, const std::function<OPResult(const QString &)> &write)
+OPResult WorkerService::export_to_s3(const S3ConnConf &out, const std::function<OPResult(const QString &)> &write,
+                                     const std::function<bool()> &unstoppable)
 {
     const QString key = chosen_key(out);
     const S3Objects s3(out);
@@ -338,6 +340,9 @@ OPResult WorkerService::export_to_s3(const S3ConnConf &out, const std::function<
     written = write(local);
     if (!written.success)
         return written;
+    // The upload goes on to its end: a cancel from now on says so.
+    if (unstoppable && !unstoppable())
+        throw WriteCancelled(QStringLiteral("The upload to %1 was not started: nothing was written").arg(key));
     return s3.upload(local, key);
 }
 

@@ -281,13 +281,32 @@ bool WorkerService::keep_result(const std::atomic<bool> &dropped)
     return true;
 }
 
+bool WorkerService::cannot_stop(const std::atomic<bool> &dropped)
+{
+    QMutexLocker lock(&m_requests_mutex);
+    if (dropped)
+        return false;
+    for (auto &[key, t] : m_requests)
+        if (t.dropped.get() == &dropped)
+            t.stoppable = false;
+    return true;
+}
+
+void WorkerService::say_when_stopped(const std::atomic<bool> &dropped, const QString &text)
+{
+    QMutexLocker lock(&m_requests_mutex);
+    for (auto &[key, t] : m_requests)
+        if (t.dropped.get() == &dropped)
+            t.stopped_says = text;
+}
+
 std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
 {
     // Its own connection's request only: another client's ids are not its to name. Its owner
     // ends first, so that a request about to be tracked sees the cancel if this does not see it.
     const bool not_connecting = cancel_request(client, id);
     bool running = false, finished = false;
-    QString runs_on, stopped_kind;
+    QString runs_on, stopped_kind, stopped_says;
     {
         QMutexLocker lock(&m_requests_mutex);
         for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it) {
@@ -299,6 +318,7 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
             if (it->second.stoppable) {
                 running = true;
                 stopped_kind = it->second.kind;
+                stopped_says = it->second.stopped_says;
             } else {
                 runs_on = it->second.kind;
             }
@@ -310,10 +330,12 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
                                                        "it ends without reading")
                                             .arg(id));
     if (running) {
+        if (!stopped_says.isEmpty())
+            return ok(stopped_says.arg(id));
         if (stopped_kind == LoadWSRequest::KIND || stopped_kind == PreviewRequest::KIND)
             return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled and keeps nothing of what it read").arg(id));
         if (stopped_kind == RunStepsRequest::KIND)
-            return ok(QStringLiteral("Request %1 was stopped: its code under way ends, and no step after it runs").arg(id));
+            return ok(QStringLiteral("Request %1 was stopped: the step under way ends or keeps nothing of what it made, and no step after it runs").arg(id));
         return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled").arg(id));
     }
     if (!runs_on.isEmpty())
@@ -418,9 +440,15 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         r->op_result.set_success();
         return r;
     }
+    const auto keep = [this, &dropped] { return keep_result(dropped); };
     // File requests do not touch the worksheet.
-    if (kind == PreviewRequest::KIND)
-        return preview(static_cast<const PreviewRequest &>(req));
+    if (kind == PreviewRequest::KIND) {
+        auto r = preview(static_cast<const PreviewRequest &>(req));
+        // A read that does not look at the cancel ran on: what it read is not answered.
+        if (r->op_result.success && !keep())
+            return failed<PreviewResponse>(stopped_text(QStringLiteral("The preview")) + QStringLiteral(": nothing of what it read is kept"));
+        return r;
+    }
     if (kind == GetObjectStorageMetaRequest::KIND)
         return list_storage(static_cast<const GetObjectStorageMetaRequest &>(req));
     if (kind == CreateFolderRequest::KIND)
@@ -465,16 +493,23 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     } idle{*s};
     if (kind == LoadWSRequest::KIND)
         return load_ws(*s, static_cast<const LoadWSRequest &>(req), stop, [this, &dropped] { return keep_result(dropped); });
+    const auto unstoppable = [this, &dropped] { return cannot_stop(dropped); };
     if (kind == RunStepsRequest::KIND)
-        return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop);
+        return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop, keep,
+                         [this, &dropped](const QString &text) { say_when_stopped(dropped, text); });
     if (kind == GetDFRequest::KIND)
         return get_df(*s, static_cast<const GetDFRequest &>(req), sink);
     if (kind == GetColStatsRequest::KIND)
         return get_col_stats(*s, static_cast<const GetColStatsRequest &>(req));
     if (kind == ExportDataRequest::KIND)
-        return export_data(*s, static_cast<const ExportDataRequest &>(req), stop);
-    if (kind == TestCodeRequest::KIND)
-        return test_code(*s, static_cast<const TestCodeRequest &>(req), stop);
+        return export_data(*s, static_cast<const ExportDataRequest &>(req), stop, keep, unstoppable);
+    if (kind == TestCodeRequest::KIND) {
+        auto r = test_code(*s, static_cast<const TestCodeRequest &>(req), stop);
+        // Code that ended as the cancel came: its result is not answered, as the cancel says.
+        if (r->op_result.success && !keep())
+            return failed<TestCodeResponse>(stopped_text(QStringLiteral("The code test")));
+        return r;
+    }
     if (auto r = model_build_request(*s, req))
         return r;
     if (auto r = model_request(*s, req))
@@ -548,10 +583,11 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop)
+std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop,
+                                                      const std::function<bool()> &keep, const std::function<void(const QString &)> &say)
 {
     if (s.dask)
-        return dask_run_steps(s, r, stop);
+        return dask_run_steps(s, r, stop, say);
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
     StepList steps = with_joined_sources_read(s, confined_steps(given));
     // This is the Cloud Worker: a step flagged to run only here runs here, and keeps its flag
@@ -562,7 +598,7 @@ std::shared_ptr<APIResponse> WorkerService::run_steps(Slot &s, const RunStepsReq
             step.run_on_node = false;
             flagged << step;
         }
-    const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps, stop);
+    const QList<OPResult> results = s.wsm.run_step_list(steps, r.reset_steps, stop, keep);
     // The list keeps the steps as they were sent: a confined source is this worker's detail.
     for (Step &kept : s.wsm.ws.step_list) {
         const bool was_flagged = flagged.contains(kept);
@@ -726,8 +762,24 @@ std::shared_ptr<APIResponse> WorkerService::get_col_stats(Slot &s, const GetColS
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDataRequest &r, const StopToken &stop)
+std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDataRequest &r, const StopToken &stop,
+                                                        const std::function<bool()> &keep, const std::function<bool()> &unstoppable)
 {
+    // What is written stops when the request is cancelled, and is kept (a file replaces its
+    // target, a table's rows are committed) only if no cancel came first.
+    const WriteStop write_stop{stop, keep};
+    try {
+        return export_written(s, r, stop, write_stop, unstoppable);
+    } catch (const WriteCancelled &e) {
+        return failed<OPResultResponse>(stopped_text(QStringLiteral("The export")) + QStringLiteral(". ") + e.message());
+    }
+}
+
+std::shared_ptr<APIResponse> WorkerService::export_written(Slot &s, const ExportDataRequest &r, const StopToken &stop,
+                                                           const WriteStop &write_stop, const std::function<bool()> &unstoppable)
+{
+    // A key's file is only a temporary: the upload is the point after which it is written.
+    const WriteStop temporary_stop{stop, {}};
     check_engine(EngConf::from_dict(r.eng_conf));
     const ConnConfPtr out = ConnConfFactory::from_dict(r.conn_conf);
     const auto out_table = std::dynamic_pointer_cast<RelationalConnConf>(out);
@@ -737,16 +789,17 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
     if (s.dask && !r.source_conn_conf) {
         // Partition by partition: tables, S3 keys (through a file) and files alike.
         if (out_table)
-            return dask_export_table(s, *out_table);
+            return dask_export_table(s, *out_table, &write_stop);
         if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(out)) {
             auto resp = std::make_shared<OPResultResponse>();
-            resp->op_result = export_to_s3(*s3, [&](const QString &local) { return dask_export(s, local)->op_result; });
+            resp->op_result = export_to_s3(
+                *s3, [&](const QString &local) { return dask_export(s, local, &temporary_stop)->op_result; }, unstoppable);
             return resp;
         }
-        return dask_export(s, path);
+        return dask_export(s, path, &write_stop);
     }
     if (r.source_conn_conf) {
-        load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf));
+        load_source(temp, ConnConfFactory::from_dict(*r.source_conn_conf), EngConf::from_dict(r.eng_conf), stop);
         if (r.step_dict_list) {
             StepList steps = confined_steps(get_steps_from_dict(QVariant(*r.step_dict_list)));
             // A loading step of the list is the source just loaded.
@@ -759,23 +812,23 @@ std::shared_ptr<APIResponse> WorkerService::export_data(Slot &s, const ExportDat
         src = &temp;
     }
     if (out_table)
-        return sql_write(src->ws.df, *out_table);
+        return sql_write(src->ws.df, *out_table, &write_stop);
     if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(out)) {
         auto resp = std::make_shared<OPResultResponse>();
-        resp->op_result = export_to_s3(*src, *s3);
+        resp->op_result = export_to_s3(*src, *s3, &temporary_stop, unstoppable);
         return resp;
     }
     const QString suffix = QFileInfo(path).suffix().toLower();
     OPResult res;
     // A ".part" file is a CSV part, written as the ".part" S3 keys are.
     if (suffix == QLatin1String("csv") || suffix == QLatin1String("part"))
-        res = src->export_to_csv(path);
+        res = src->export_to_csv(path, &write_stop);
     else if (suffix == QLatin1String("json"))
-        res = src->export_to_json(path);
+        res = src->export_to_json(path, &write_stop);
     else if (suffix == QLatin1String("parquet"))
-        res = src->export_to_parquet(path);
+        res = src->export_to_parquet(path, &write_stop);
     else if (suffix == QLatin1String("xlsx"))
-        res = src->export_to_xl(path);
+        res = src->export_to_xl(path, {}, std::nullopt, false, &write_stop);
     else
         return failed<OPResultResponse>(QStringLiteral("Exporting to file type not implemented: ") + path);
     auto resp = std::make_shared<OPResultResponse>();

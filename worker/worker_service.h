@@ -160,24 +160,34 @@ private:
     // ends as soon as it can.
     std::shared_ptr<velmoracore::APIResponse> load_ws(Slot &s, const velmoracore::LoadWSRequest &r,
                                                       const velmoracore::StopToken &stop, const std::function<bool()> &keep);
-    std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop);
+    // keep: as load_ws's, asked once the work is done, before what it made is kept.
+    // say: sets what a cancel that stops it answers (say_when_stopped).
+    std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop,
+                                                        const std::function<bool()> &keep, const std::function<void(const QString &)> &say);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
     std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_dask_df(Slot &s, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
-    std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r, const velmoracore::StopToken &stop);
+    // unstoppable: asked before work that nothing stops (an upload), as cannot_stop.
+    std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r, const velmoracore::StopToken &stop,
+                                                          const std::function<bool()> &keep, const std::function<bool()> &unstoppable);
+    std::shared_ptr<velmoracore::APIResponse> export_written(Slot &s, const velmoracore::ExportDataRequest &r,
+                                                             const velmoracore::StopToken &stop, const velmoracore::WriteStop &write_stop,
+                                                             const std::function<bool()> &unstoppable);
     std::shared_ptr<velmoracore::APIResponse> test_code(Slot &s, const velmoracore::TestCodeRequest &r, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> system_stat();
     // The same requests of a worksheet on the Dask engine (worker_dask.cpp).
     std::shared_ptr<velmoracore::APIResponse> dask_load(Slot &s, const velmoracore::ConnConfPtr &conf,
                                                         const velmoracore::EngConf &eng);
-    std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop);
-    std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path);
+    std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop,
+                                                             const std::function<void(const QString &)> &say_when_stopped);
+    std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path, const velmoracore::WriteStop *stop = nullptr);
     // The rows a model build of a Dask worksheet trains on, gathered from its cluster (its
     // re-sample drawn there); MemoryError past the worker's memory budget.
     velmoracore::DataFrame dask_training_rows(Slot &s, const velmoracore::ModelConfig &config);
     // A Dask worksheet's rows appended to a table partition by partition, in one transaction.
-    std::shared_ptr<velmoracore::APIResponse> dask_export_table(Slot &s, const velmoracore::RelationalConnConf &conf);
+    std::shared_ptr<velmoracore::APIResponse> dask_export_table(Slot &s, const velmoracore::RelationalConnConf &conf,
+                                                                const velmoracore::WriteStop *stop = nullptr);
     // Model and profile requests (worker_models.cpp); null for another kind.
     std::shared_ptr<velmoracore::APIResponse> model_request(Slot &s, const velmoracore::APIRecord &req);
     // The model's workbook: the worksheet's first rows with the model's prediction, and its description.
@@ -222,7 +232,8 @@ private:
     velmoracore::DataFrame sql_frame(const velmoracore::RelationalConnConf &conf,
                                      velmoracore::SourceExtent *extent = nullptr, QStringList *warnings = nullptr);
     std::shared_ptr<velmoracore::APIResponse> sql_write(const velmoracore::DataFrame &df,
-                                                        const velmoracore::RelationalConnConf &conf);
+                                                        const velmoracore::RelationalConnConf &conf,
+                                                        const velmoracore::WriteStop *stop = nullptr);
     // What a worksheet loads for a configuration: a query's rows (with what of the result they
     // leave out in extent and what the read noticed in warnings, when given), or a file in home.
     velmoracore::ConnConfPtr loadable(const velmoracore::ConnConfPtr &conf,
@@ -247,10 +258,14 @@ private:
     QString staging_folder() const;
     void drop_staging_folder_if_empty(const QStringList &deleted);
     QMutex m_staging_mutex;
-    velmoracore::OPResult export_to_s3(velmoracore::WorksheetManager &src, const velmoracore::S3ConnConf &out);
+    // stop: asked as the key's temporary file is written; unstoppable: before the upload,
+    // which nothing stops (false: the export was cancelled, and ends before it).
+    velmoracore::OPResult export_to_s3(velmoracore::WorksheetManager &src, const velmoracore::S3ConnConf &out,
+                                       const velmoracore::WriteStop *stop = nullptr, const std::function<bool()> &unstoppable = {});
     // The same with the file written by write(local path), its kind named by its suffix.
     velmoracore::OPResult export_to_s3(const velmoracore::S3ConnConf &out,
-                                       const std::function<velmoracore::OPResult(const QString &)> &write);
+                                       const std::function<velmoracore::OPResult(const QString &)> &write,
+                                       const std::function<bool()> &unstoppable = {});
     // Loads a request's source into wsm: a worker file, or an S3 key or folder of parts.
     // Throws with the cause when it cannot.
     // stop ends the read as cancelled; keep is asked once the rows are read, before wsm takes them.
@@ -282,12 +297,19 @@ private:
         bool stoppable = false;
         QString kind;
         bool finished = false;
+        // What a cancel that stops it answers, where its work says (else the kind's own text).
+        QString stopped_says;
     };
     QMutex m_requests_mutex;
     std::multimap<std::pair<qint64, qint64>, Tracked> m_requests;
     // The request whose flag this is keeps its result: false once it was cancelled, and from
     // then on a cancel finds it finished.
     bool keep_result(const std::atomic<bool> &dropped);
+    // The request whose flag this is goes on to its end whatever comes (an upload): false once
+    // it was cancelled, and from then on a cancel says it could not stop it.
+    bool cannot_stop(const std::atomic<bool> &dropped);
+    // What a cancel of the request whose flag this is answers once it stops it ("%1": its id).
+    void say_when_stopped(const std::atomic<bool> &dropped, const QString &text);
     // What a Cancel of the named request of this client did, as its answer.
     std::shared_ptr<velmoracore::APIResponse> cancel(qint64 client, qint64 id);
     int m_next_id = 1;

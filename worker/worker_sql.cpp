@@ -107,10 +107,10 @@ StepList WorkerService::with_joined_sources_read(Slot &s, const StepList &steps)
     return out;
 }
 
-std::shared_ptr<APIResponse> WorkerService::sql_write(const DataFrame &df, const RelationalConnConf &conf)
+std::shared_ptr<APIResponse> WorkerService::sql_write(const DataFrame &df, const RelationalConnConf &conf, const WriteStop *stop)
 {
     RelationalSource source(conf, m_paths);
-    source.write(df, conf.target_table_name);
+    source.write(df, conf.target_table_name, stop);
     return ok(QStringLiteral("Wrote %1 rows to %2").arg(df.num_rows()).arg(conf.target_table_name));
 }
 

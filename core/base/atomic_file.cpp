@@ -259,6 +259,13 @@ struct AtomicFile::Impl {
     qint64 writeback_from = 0; // where the bytes not yet handed to the disk begin
     QString error;     // the first failure, reported by commit()
     std::unique_ptr<AtomicFileDevice> device;
+    const WriteStop *stop = nullptr;
+
+    void check_stop() const
+    {
+        if (stop && stop->stopped && stop->stopped())
+            throw WriteCancelled(QStringLiteral("The write of '%1' was cancelled: nothing was written").arg(QFileInfo(path).fileName()));
+    }
 
     [[noreturn]] void fail(int errnum)
     {
@@ -315,8 +322,11 @@ struct AtomicFile::Impl {
             throw IOError(QStringLiteral("Could not write '%1': the file is not open").arg(path));
         if (!error.isEmpty())
             throw IOError(error);
-        if (buf_len + n > buf.size())
+        // Once a buffer's worth, not for every small write.
+        if (buf_len + n > buf.size()) {
+            check_stop();
             flush();
+        }
         if (n >= buf.size()) {
             raw_write(p, n);
             return;
@@ -483,6 +493,10 @@ void AtomicFile::commit()
             else
                 mode = 0666 & ~current_umask();
         }
+        // Last before the rename: a cancel that came meanwhile ends the write here.
+        d->check_stop();
+        if (d->stop && d->stop->keep && !d->stop->keep())
+            throw WriteCancelled(QStringLiteral("The write of '%1' was cancelled: nothing was written").arg(QFileInfo(d->path).fileName()));
         {
             QMutexLocker lock(&observer_mutex());
             if (observer())
@@ -509,6 +523,8 @@ void AtomicFile::commit()
 }
 
 void AtomicFile::discard() { d->discard(); }
+
+void AtomicFile::set_stop(const WriteStop *stop) { d->stop = stop; }
 
 QString AtomicFile::error() const { return d->error; }
 
@@ -625,9 +641,11 @@ RecordedPart::~RecordedPart()
         ::close(m_fd);
 }
 
-void write_file_atomically(const QString &path, const std::function<void(const ChunkSink &)> &produce, bool owner_only)
+void write_file_atomically(const QString &path, const std::function<void(const ChunkSink &)> &produce, bool owner_only,
+                           const WriteStop *stop)
 {
     AtomicFile f(path, owner_only);
+    f.set_stop(stop);
     f.open();
     produce([&](const std::string &s) { f.write(s); });
     f.commit();

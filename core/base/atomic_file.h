@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "core/base/vmr_error.h"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,6 +14,21 @@
 class QIODevice;
 
 namespace velmoracore {
+
+// What a write asks as it goes, so that a cancelled one ends before it replaces its target:
+// stopped() as each buffer's worth goes to the temporary (any thread; cheap), and keep() once,
+// last of all before the rename (the point after which the write has happened: false ends it
+// as stopped). Either may be empty.
+struct WriteStop {
+    std::function<bool()> stopped;
+    std::function<bool()> keep;
+};
+
+// A write ended by its WriteStop: the temporary is removed and the target stays as it was.
+class WriteCancelled : public VMRError {
+public:
+    explicit WriteCancelled(const QString &message) : VMRError(message, QStringLiteral("CancelledError")) {}
+};
 
 // The one way the application writes a file. The bytes go to a temporary file beside the
 // target, which replaces the target only once every write, the flush and the sync to disk
@@ -49,6 +66,8 @@ public:
     void commit();
     // Drops the temporary; the target stays as it was.
     void discard();
+    // Asked by write() and commit() from now on (null: never); the caller keeps it alive.
+    void set_stop(const WriteStop *stop);
 
     // The first failure of a write, flush or seek ("Could not write '<path>': <reason>");
     // empty while there was none.
@@ -101,7 +120,7 @@ using ChunkSink = std::function<void(const std::string &)>;
 
 // Writes the chunks that produce() hands to its sink into path through an AtomicFile.
 void write_file_atomically(const QString &path, const std::function<void(const ChunkSink &)> &produce,
-                           bool owner_only = false);
+                           bool owner_only = false, const WriteStop *stop = nullptr);
 void write_file_atomically(const QString &path, const QByteArray &bytes, bool owner_only = false);
 
 // Creates a folder and its missing parents; those under the per-user folder are created

@@ -392,18 +392,22 @@ std::int64_t WorksheetManager::get_unique_values_count(const QString &col_name) 
 
 DataFrame WorksheetManager::describe() const { return velmoracore::describe(ws.df); }
 
-OPResult WorksheetManager::export_to_csv(const QString &path) {
-    write_csv(ws.df, path);
+OPResult WorksheetManager::export_to_csv(const QString &path, const WriteStop *stop) {
+    CsvWriteOptions opts;
+    opts.stop = stop;
+    write_csv(ws.df, path, opts);
     return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
 }
 
-OPResult WorksheetManager::export_to_json(const QString &path) {
-    write_json(ws.df, path);
+OPResult WorksheetManager::export_to_json(const QString &path, const WriteStop *stop) {
+    write_json(ws.df, path, stop);
     return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
 }
 
-OPResult WorksheetManager::export_to_parquet(const QString &path) {
-    write_parquet(ws.df, path);
+OPResult WorksheetManager::export_to_parquet(const QString &path, const WriteStop *stop) {
+    ParquetWriteOptions opts;
+    opts.stop = stop;
+    write_parquet(ws.df, path, opts);
     return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
 }
 

@@ -24,6 +24,7 @@
 namespace velmoracore {
 
 class CloudNode;
+struct WriteStop;
 class WebsClient;
 class APIManager;
 
@@ -104,8 +105,11 @@ public:
     // --- steps (the step engine's part of this class)
     // Runs the steps on the rows in the application, one result per step. reset_steps
     // starts again from original_df and replaces the steps after the loading step.
-    // stop_token (the task's stop request) interrupts code steps and user-defined functions.
-    QList<OPResult> run_step_list(const StepList &step_list, bool reset_steps = false, const StopToken &stop_token = {});
+    // stop_token (the task's stop request) interrupts code steps and user-defined functions;
+    // a step that ends after it was stopped keeps nothing of what it made. keep is asked once
+    // the last step has run (the run's point of no return): false ends that step as stopped.
+    QList<OPResult> run_step_list(const StepList &step_list, bool reset_steps = false, const StopToken &stop_token = {},
+                                  const std::function<bool()> &keep = {});
     // Replaces the step list (from a Cloud Worker's state). A list that brings code the user
     // has not run or handed over here (note_trusted_code) makes the worksheet untrusted, as a
     // file's list does: its code runs in the application only once the user says so.
@@ -186,17 +190,19 @@ public:
     // starting with a digit.
     QString get_code_friendly_ws_name() const;
 
-    // --- exports of ws.df; a failure throws (IOError, ValueError)
-    OPResult export_to_csv(const QString &export_file_path);
-    OPResult export_to_json(const QString &export_file_path);
-    OPResult export_to_parquet(const QString &export_file_path);
+    // --- exports of ws.df; a failure throws (IOError, ValueError), a stop WriteCancelled
+    // before the file replaces its target
+    OPResult export_to_csv(const QString &export_file_path, const WriteStop *stop = nullptr);
+    OPResult export_to_json(const QString &export_file_path, const WriteStop *stop = nullptr);
+    OPResult export_to_parquet(const QString &export_file_path, const WriteStop *stop = nullptr);
     // sampling_method and sample_size pick the rows (as in sample_frame); for_xl_prep
     // writes a sample for the spreadsheet round trip. Frames past CoreDef::MAX_EXCEL_ROWS
     // are refused with a message.
     // With for_xl_prep a hidden sheet records what the import compares against: the
     // exported column names and types and the worksheet rows the sheet's rows came from.
     OPResult export_to_xl(const QString &export_file_path, const QString &sampling_method = {},
-                          std::optional<std::int64_t> sample_size = std::nullopt, bool for_xl_prep = false);
+                          std::optional<std::int64_t> sample_size = std::nullopt, bool for_xl_prep = false,
+                          const WriteStop *stop = nullptr);
 
     // --- the spreadsheet round trip's changes (the command text is defined in xl_prep.h)
     // The steps a data-preparation command text describes, and the report of the commands

@@ -26,7 +26,8 @@ DataFrame load_join_frame(const Step &step)
 
 } // namespace
 
-QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool reset_steps, const StopToken &stop_token)
+QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool reset_steps, const StopToken &stop_token,
+                                                const std::function<bool()> &keep)
 {
     QList<OPResult> results;
     // Code the user has not trusted runs not at all, and nothing around it runs either: the
@@ -63,6 +64,11 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
     bool failed = false;
     // Once the run is stopped no step starts: the one it stopped and those after it fail.
     bool stopped = false;
+    // The frame before the last step that ran, which a stop that came as it ended drops.
+    std::optional<DataFrame> before_last;
+    const auto stopped_result = [](const Step &step) {
+        return OPResult::fail(QStringLiteral("%1 was stopped: nothing of it was kept").arg(step.get_friendly_name()));
+    };
     for (const Step &step : step_list) {
         if (failed) {
             results.append(OPResult::fail(QStringLiteral("%1 was not run: an earlier step failed").arg(step.get_friendly_name())));
@@ -85,12 +91,29 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
             failed = true;
             continue;
         }
+        // Frames share their columns: the copy is cheap.
+        before_last = df;
         OPResult r = run_step(df, step, ctx);
+        if (r.success && stop_token && stop_token()) {
+            // A step that does not look at the stop ran on: what it made is not kept.
+            df = *before_last;
+            r = stopped_result(step);
+        }
         if (!r.success)
             (stop_token && stop_token() ? stopped : failed) = true;
         else
             kept.append(step);
         results.append(r);
+    }
+    if (keep && !keep() && !failed && !stopped && before_last) {
+        // Stopped after the last step's own look: it ends as stopped all the same.
+        df = *before_last;
+        kept.removeLast();
+        for (qsizetype i = results.size() - 1; i >= 0; --i)
+            if (results[i].success && !is_load_step(step_list[i].step_type)) {
+                results[i] = stopped_result(step_list[i]);
+                break;
+            }
     }
     // The data and steps up to the last step that succeeded; nothing of a failed step.
     ws.df = df;

@@ -118,7 +118,8 @@ PrepRecord read_record(const QString &path)
 } // namespace
 
 OPResult WorksheetManager::export_to_xl(const QString &path, const QString &sampling_method,
-                                        std::optional<std::int64_t> sample_size, bool for_xl_prep) {
+                                        std::optional<std::int64_t> sample_size, bool for_xl_prep,
+                                        const WriteStop *stop) {
     const bool sampled = !sampling_method.isEmpty() || sample_size;
     std::vector<std::int64_t> rows;
     DataFrame df = ws.df;
@@ -133,7 +134,7 @@ OPResult WorksheetManager::export_to_xl(const QString &path, const QString &samp
                              .arg(en.toString(qlonglong(df.num_rows())), en.toString(qlonglong(CoreDef::MAX_EXCEL_ROWS))));
     }
     if (!for_xl_prep) {
-        write_xlsx(df, path);
+        write_xlsx(df, path, {}, stop);
         return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(df.num_rows()).arg(QFileInfo(path).fileName()));
     }
     PrepRecord rec;
@@ -157,7 +158,7 @@ OPResult WorksheetManager::export_to_xl(const QString &path, const QString &samp
         row_list = DataFrame::from_columns({QStringLiteral("row")}, {Column::from_int64(rows)});
         more.append({xl_prep::ROWS_SHEET, &row_list, true});
     }
-    write_xlsx(df, path, more);
+    write_xlsx(df, path, more, stop);
     return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(df.num_rows()).arg(QFileInfo(path).fileName()));
 }
 

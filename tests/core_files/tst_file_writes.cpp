@@ -204,6 +204,8 @@ private Q_SLOTS:
     void full_disk_keeps_old_file();
     void killed_write_leaves_old_file_and_next_write_cleans_up();
     void live_temporary_survives_another_write();
+    void stopped_write_keeps_the_old_file_data();
+    void stopped_write_keeps_the_old_file();
     void long_name_shortens_its_temporary_between_characters();
     void start_empties_stale_temporaries();
     void killed_save_leaves_nothing_past_the_next_start();
@@ -468,6 +470,51 @@ void TestFileWrites::live_temporary_survives_another_write()
     QVERIFY(QFileInfo::exists(first.temp_path()));
     first.commit();
     QCOMPARE(read_all(target), QByteArray("first\n"));
+    QCOMPARE(temporaries_in(dir.path()), QStringList());
+}
+
+void TestFileWrites::stopped_write_keeps_the_old_file_data()
+{
+    // stopped: asked as it goes, true at once; else the last look before the rename says no.
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("stopped");
+    for (const char *suffix : {"csv", "json", "parquet", "xlsx"}) {
+        QTest::addRow("%s, stopped as it goes", suffix) << QString::fromLatin1(suffix) << true;
+        QTest::addRow("%s, not kept at its end", suffix) << QString::fromLatin1(suffix) << false;
+    }
+}
+
+void TestFileWrites::stopped_write_keeps_the_old_file()
+{
+    QFETCH(QString, suffix);
+    QFETCH(bool, stopped);
+    QTemporaryDir dir;
+    const QString target = dir.filePath(QStringLiteral("data.") + suffix);
+    write_plain(target, "old\n");
+    // Several of the writer's buffers' worth.
+    std::vector<std::int64_t> ids(300000);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+        ids[i] = std::int64_t(i) * 7919;
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("id")}, {Column::from_int64(ids)});
+    int asked = 0;
+    const WriteStop stop{[&] { return ++asked, stopped; }, [&] { return ++asked, false; }};
+    WorksheetManager wsm;
+    wsm.ws.df = df;
+    try {
+        if (suffix == QLatin1String("csv"))
+            wsm.export_to_csv(target, &stop);
+        else if (suffix == QLatin1String("json"))
+            wsm.export_to_json(target, &stop);
+        else if (suffix == QLatin1String("parquet"))
+            wsm.export_to_parquet(target, &stop);
+        else
+            wsm.export_to_xl(target, {}, std::nullopt, false, &stop);
+        QFAIL("the write was not stopped");
+    } catch (const WriteCancelled &e) {
+        QVERIFY2(e.message().contains(QFileInfo(target).fileName()), qPrintable(e.message()));
+    }
+    QVERIFY(asked > 0);
+    QCOMPARE(read_all(target), QByteArray("old\n"));
     QCOMPARE(temporaries_in(dir.path()), QStringList());
 }
 

@@ -825,19 +825,27 @@ void TstSteps::failed_step_in_a_run()
 
 void TstSteps::stopped_run_keeps_the_steps_before_data()
 {
-    // stop_from: the call of the stop token from which it says stop (0: never). A code step
-    // polls it while it runs; the engine steps here do not. ran: the results that succeed, a
-    // replay's loading step (which is not run again) among them.
+    // stop_from: the call of the stop token from which it says stop (0: never); the run asks
+    // before each step and as it ends. A code step polls it while it runs; the engine steps
+    // here do not. ran: the results that succeed, a replay's loading step (which is not run
+    // again) among them. dropped: the step after those ran, and is told stopped as it ended.
     QTest::addColumn<int>("stop_from");
     QTest::addColumn<bool>("endless_code_second");
     QTest::addColumn<bool>("replay");
     QTest::addColumn<int>("ran");
-    QTest::newRow("never stopped") << 0 << false << false << 3;
-    QTest::newRow("stopped before the first step") << 1 << false << false << 0;
-    QTest::newRow("stopped after the first step") << 2 << false << false << 1;
-    QTest::newRow("stopped inside a code step") << 3 << true << false << 1;
-    QTest::newRow("a replay stopped before its first step") << 1 << false << true << 1;
-    QTest::newRow("a replay stopped after its first step") << 2 << false << true << 2;
+    QTest::addColumn<bool>("dropped");
+    // keep_refused: the run's last look (a cancel that came after every step's own) says no.
+    QTest::addColumn<bool>("keep_refused");
+    QTest::newRow("never stopped") << 0 << false << false << 3 << false << false;
+    QTest::newRow("stopped before the first step") << 1 << false << false << 0 << false << false;
+    QTest::newRow("stopped as the first step ran") << 2 << false << false << 0 << true << false;
+    QTest::newRow("stopped after the first step") << 3 << false << false << 1 << false << false;
+    QTest::newRow("stopped inside a code step") << 4 << true << false << 1 << false << false;
+    QTest::newRow("stopped as the last step ran") << 6 << false << false << 2 << true << false;
+    QTest::newRow("a cancel after the last step's look") << 0 << false << false << 2 << true << true;
+    QTest::newRow("a replay stopped before its first step") << 1 << false << true << 1 << false << false;
+    QTest::newRow("a replay stopped as its first step ran") << 2 << false << true << 1 << true << false;
+    QTest::newRow("a replay stopped after its first step") << 3 << false << true << 2 << false << false;
 }
 
 void TstSteps::stopped_run_keeps_the_steps_before()
@@ -846,6 +854,8 @@ void TstSteps::stopped_run_keeps_the_steps_before()
     QFETCH(bool, endless_code_second);
     QFETCH(bool, replay);
     QFETCH(int, ran);
+    QFETCH(bool, dropped);
+    QFETCH(bool, keep_refused);
     const Step endless(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral("def f(df):\n    while True:\n        pass\n"))},
                                             {StepParam::CODE_BLOCK_IS_ENCODED, true}});
     StepList list = {ten_steps()[5], endless_code_second ? endless : ten_steps()[6], ten_steps()[9]};
@@ -853,13 +863,16 @@ void TstSteps::stopped_run_keeps_the_steps_before()
     if (replay)
         list.prepend(wsm->ws.step_list.first());
     std::atomic<int> calls{0};
-    const QList<OPResult> r = wsm->run_step_list(list, replay, [&] { return stop_from > 0 && ++calls >= stop_from; });
+    const QList<OPResult> r = wsm->run_step_list(list, replay, [&] { return stop_from > 0 && ++calls >= stop_from; },
+                                                 [&] { return !keep_refused; });
     QCOMPARE(r.size(), list.size());
     for (int i = 0; i < list.size(); ++i) {
         const QString msg = r[i].msg.value_or(QString());
         QVERIFY2(r[i].success == (i < ran), qPrintable(QStringLiteral("step %1: %2").arg(i).arg(msg)));
         if (i == ran && endless_code_second)
             QVERIFY2(msg.contains(QStringLiteral("The code was stopped")), qPrintable(msg));
+        else if (i == ran && dropped)
+            QCOMPARE(msg, list[i].get_friendly_name() + QStringLiteral(" was stopped: nothing of it was kept"));
         else if (i >= ran)
             QCOMPARE(msg, list[i].get_friendly_name() + QStringLiteral(" was not run: the run was stopped"));
     }

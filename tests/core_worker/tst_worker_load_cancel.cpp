@@ -1,53 +1,105 @@
-// A Cancel of a CSV load through the worker's protocol, sent as the load's progress records
-// come and after it ended: its answer says what happened, and the load agrees with it: one
-// stopped ends cancelled with no rows kept, one that had finished says so.
+// A Cancel of a load (CSV and the other kinds), a preview, a step run and an export (to a file,
+// a table, an S3 key, from the Dask engine) through the worker's protocol, sent as the work's
+// progress records come and after it ended: its answer says what happened, and the work agrees
+// with it: work stopped ends cancelled and keeps nothing (no rows, no step, no file, no table
+// row, no key), work that had finished says so and keeps all it made.
 
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
+#include "core/data/conn_conf_class.h"
+#include "core/data/eng_conf.h"
+#include "core/data/io/csv_reader.h"
+#include "core/data/step.h"
+#include "support/db_servers.h"
+#include "support/peer_missing.h"
+#include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <charconv>
+#include <map>
 
 using namespace velmoracore;
+using velmoratest::DbServer;
 using velmoratest::WorkerFixture;
 
 namespace {
 
 // 10,000,000 rows of five columns (about 480 MB): a load that takes a while on any machine.
 constexpr qint64 ROWS = 10'000'000;
-bool write_big_csv(const QString &path)
+// The same rows, fewer of them, with another separator, a long quoted text that holds the
+// separator and quotes in each row, or as UTF-16 (little-endian) without a byte-order mark.
+struct BigText {
+    qint64 rows = ROWS;
+    char sep = ',';
+    bool long_texts = false;
+    bool utf16 = false;
+};
+bool write_big_csv(const QString &path, const BigText &how = {})
 {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
         return false;
-    std::string buf;
+    std::string buf, wide;
     buf.reserve(std::size_t(8) << 20);
-    buf += "id,amount,count,name,flag\n";
+    const char sep = how.sep;
+    buf += std::string("id,amount,count,name,flag") + (how.long_texts ? ",note\n" : "\n");
+    std::replace(buf.begin(), buf.end(), ',', sep);
     char num[32];
-    for (qint64 i = 0; i < ROWS; ++i) {
-        buf.append(num, std::to_chars(num, num + sizeof num, i).ptr);
-        buf += ',';
-        buf.append(num, std::to_chars(num, num + sizeof num, double(i % 100003) * 0.25).ptr);
-        buf += ',';
-        buf.append(num, std::to_chars(num, num + sizeof num, (i * 7919) % 1000003).ptr);
-        buf += ",name_";
-        buf.append(num, std::to_chars(num, num + sizeof num, i % 5000).ptr);
-        buf += i % 3 ? ",True\n" : ",False\n";
-        if (buf.size() > (std::size_t(8) << 20) - 128) {
-            if (f.write(buf.data(), qint64(buf.size())) != qint64(buf.size()))
-                return false;
-            buf.clear();
+    const auto flush = [&] {
+        const std::string *out = &buf;
+        if (how.utf16) {
+            wide.assign(buf.size() * 2, '\0');
+            for (std::size_t k = 0; k < buf.size(); ++k)
+                wide[2 * k] = buf[k];
+            out = &wide;
         }
+        const bool ok = f.write(out->data(), qint64(out->size())) == qint64(out->size());
+        buf.clear();
+        return ok;
+    };
+    for (qint64 i = 0; i < how.rows; ++i) {
+        buf.append(num, std::to_chars(num, num + sizeof num, i).ptr);
+        buf += sep;
+        buf.append(num, std::to_chars(num, num + sizeof num, double(i % 100003) * 0.25).ptr);
+        buf += sep;
+        buf.append(num, std::to_chars(num, num + sizeof num, (i * 7919) % 1000003).ptr);
+        buf += sep;
+        buf += "name_";
+        buf.append(num, std::to_chars(num, num + sizeof num, i % 5000).ptr);
+        buf += sep;
+        buf += i % 3 ? "True" : "False";
+        if (how.long_texts) {
+            buf += sep;
+            buf += '"';
+            for (int k = 0; k < 8; ++k)
+                buf += "a text, \"\"quoted\"\" and long ";
+            buf += '"';
+        }
+        buf += '\n';
+        if (buf.size() > (std::size_t(8) << 20) - 512 && !flush())
+            return false;
     }
-    return f.write(buf.data(), qint64(buf.size())) == qint64(buf.size());
+    return flush();
 }
+
+// What a request and the Cancel sent for it were answered.
+struct Told {
+    Peer::Answer work, cancel;
+    QString text() const
+    {
+        return QStringLiteral("work: %1 %2; cancel: %3 %4").arg(work.success).arg(work.msg).arg(cancel.success).arg(cancel.msg);
+    }
+};
 
 } // namespace
 
@@ -60,6 +112,73 @@ class TstWorkerLoadCancel : public QObject {
     WorkerFixture m_worker{{.home = m_dir.filePath(QStringLiteral("home")),
                             .extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("25")}}};
     QString m_csv;
+    // The other kinds of file a load reads, and their rows.
+    std::map<QString, std::pair<QString, qint64>> m_files;
+    // The servers a table is written to, started by the first row that needs them.
+    std::unique_ptr<DbServer> m_pg, m_my;
+    QString m_servers_error;
+    std::unique_ptr<velmoratest::S3rverFixture> m_s3;
+
+    // Starts the database servers once; false (with the reason in m_servers_error) when one
+    // does not start.
+    bool servers_started()
+    {
+        if (!m_pg) {
+            m_pg = std::make_unique<DbServer>(DbServer::Kind::Postgres);
+            m_my = std::make_unique<DbServer>(DbServer::Kind::MariaDb);
+            if (!m_pg->start())
+                m_servers_error += m_pg->error();
+            if (!m_my->start())
+                m_servers_error += m_my->error();
+        }
+        return m_servers_error.isEmpty();
+    }
+    // The reads of a sleeping query still running on the server.
+    int sleeping_on(const QString &kind)
+    {
+        QString out;
+        const bool asked =
+            kind == QLatin1String("postgres")
+                ? m_pg->admin_sql(QStringLiteral("select count(*) from pg_stat_activity where wait_event = 'PgSleep'"), &out)
+                : m_my->admin_sql(QStringLiteral("select count(*) from information_schema.processlist where "
+                                                 "info like concat('%sleep(6', '00)%') and id <> connection_id()"),
+                                  &out);
+        return asked ? out.trimmed().toInt() : -1;
+    }
+
+    std::shared_ptr<RelationalConnConf> table_conf(const QString &kind) const
+    {
+        if (kind == QLatin1String("sqlite"))
+            return std::dynamic_pointer_cast<RelationalConnConf>(
+                ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "written.db"}}));
+        const DbServer &s = kind == QLatin1String("postgres") ? *m_pg : *m_my;
+        return std::dynamic_pointer_cast<RelationalConnConf>(
+            ConnConfClassFactory::get_conn_conf_class(kind == QLatin1String("postgres") ? VMRConn::POSTGRESQL : VMRConn::MYSQL)
+                ->create({{"host", "127.0.0.1"}, {"port", QString::number(s.port())}, {"database", DbServer::DATABASE},
+                          {"username", DbServer::USER}, {"password", DbServer::PASSWORD}}));
+    }
+
+    // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
+    // many progress records that named it (-1: after its answer).
+    static void ask_and_cancel(int worker_id, const QByteArray &token, int port, const QJsonObject &request, int records, Told &told)
+    {
+        Peer peer(port, token, false);
+        QVERIFY(peer.open);
+        peer.ask_progress = true;
+        peer.read_answers();
+        auto leave = qScopeGuard([&] { peer.abort(); });
+        peer.send(1, request, {}, worker_id);
+        if (records > 0)
+            QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.answers.count(1), 120000);
+        else
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
+        CancelRequest cancel;
+        cancel.cancel_request_id = 1;
+        peer.send(2, cancel.to_json(), {}, worker_id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), 120000);
+        told.work = peer.answers.at(1);
+        told.cancel = peer.answers.at(2);
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -68,6 +187,40 @@ private Q_SLOTS:
         QVERIFY2(m_worker.start(), qPrintable(m_worker.error()));
         m_csv = m_worker.home() + QStringLiteral("/ten_million.csv");
         QVERIFY(write_big_csv(m_csv));
+        const QString home = m_worker.home();
+        // An empty file is an empty SQLite database, which the table exports write to.
+        QVERIFY(QFile(home + QStringLiteral("/written.db")).open(QIODevice::WriteOnly));
+        m_files[QStringLiteral("TSV")] = {home + QStringLiteral("/ten_million.tsv"), ROWS};
+        QVERIFY(write_big_csv(m_files[QStringLiteral("TSV")].first, {.sep = '\t'}));
+        m_files[QStringLiteral("long quoted texts")] = {home + QStringLiteral("/long_texts.csv"), 1'000'000};
+        QVERIFY(write_big_csv(m_files[QStringLiteral("long quoted texts")].first, {.rows = 1'000'000, .long_texts = true}));
+        m_files[QStringLiteral("UTF-16 without a mark")] = {home + QStringLiteral("/utf16.csv"), 3'000'000};
+        QVERIFY(write_big_csv(m_files[QStringLiteral("UTF-16 without a mark")].first, {.rows = 3'000'000, .utf16 = true}));
+        // The other kinds as the worker writes them, of fewer rows than the CSV.
+        for (const auto &[suffix, rows] : {std::pair{QStringLiteral("json"), qint64(1'000'000)},
+                                           std::pair{QStringLiteral("parquet"), ROWS},
+                                           std::pair{QStringLiteral("xlsx"), qint64(300'000)}}) {
+            const QString csv = rows == ROWS ? m_csv : home + QStringLiteral("/source_%1.csv").arg(rows);
+            if (!QFileInfo::exists(csv))
+                QVERIFY(write_big_csv(csv, {.rows = rows}));
+            auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+            QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+            auto close = qScopeGuard([client = client] {
+                api_manager_glbl().get_op_result(client, KillWorkerRequest());
+                client->close();
+            });
+            LoadWSRequest load;
+            load.conn_conf = NodeFileConnConf(csv).to_dict();
+            const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+            QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+            const QString out = home + QStringLiteral("/data.") + suffix;
+            ExportDataRequest exp;
+            exp.conn_conf = NodeFileConnConf(out).to_dict();
+            exp.eng_conf = EngConf().to_dict();
+            const OPResult written = api_manager_glbl().get_op_result(client, exp);
+            QVERIFY2(written.success, qPrintable(written.msg.value_or(QString())));
+            m_files[suffix.toUpper()] = {out, rows};
+        }
     }
 
     void a_cancel_says_what_it_did_and_the_load_agrees_data()
@@ -84,7 +237,11 @@ private Q_SLOTS:
         QFETCH(int, records);
         auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] { watcher->close(); });
+        // Its worksheet's rows go with the row, so that the rows never hold more than one.
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
         Peer peer(m_worker.port(), m_worker.node()->access_token().toUtf8(), false);
         QVERIFY(peer.open);
         peer.ask_progress = true;
@@ -128,6 +285,441 @@ private Q_SLOTS:
             QVERIFY2(cancelled.success, qPrintable(told));
         if (records < 0)
             QVERIFY2(!cancelled.success, qPrintable(told));
+    }
+
+    // The other kinds of file, cancelled as the load's first record comes.
+    void a_cancel_of_another_kind_of_load_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"TSV", "long quoted texts", "UTF-16 without a mark", "JSON", "PARQUET", "XLSX"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void a_cancel_of_another_kind_of_load_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        const auto [path, rows] = m_files.at(kind);
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(path).to_dict();
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), load.to_json(), 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
+        const QString said = told.text() + QStringLiteral("; rows kept: %1").arg(st->total_rows);
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancelled")), qPrintable(said));
+            QCOMPARE(st->total_rows, 0);
+        } else {
+            // Only a load that ended before the cancel came may say so, with every row.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success && told.work.msg == QStringLiteral("Loaded %1 rows").arg(rows), qPrintable(said));
+            QCOMPARE(st->total_rows, rows);
+        }
+        QVERIFY2(told.cancel.success, qPrintable(said));
+    }
+
+    // Previews of the files, cancelled as the preview's first record comes.
+    void a_cancel_of_a_preview_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"CSV", "UTF-16 without a mark", "JSON", "PARQUET", "XLSX"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void a_cancel_of_a_preview_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        const QString path = kind == QLatin1String("CSV") ? m_csv : m_files.at(kind).first;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        PreviewRequest preview;
+        preview.conn_conf = NodeFileConnConf(path).to_dict();
+        preview.preview_rows = 100;
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), preview.to_json(), 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(told.text()));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(told.text()));
+        } else {
+            // A preview that ended before the cancel came.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(told.text()));
+            QVERIFY2(told.work.success, qPrintable(told.text()));
+        }
+    }
+
+    // A query's load and preview, cancelled as its first record comes: it ends on its server.
+    void a_cancel_of_a_query_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("load");
+        for (const char *kind : {"sqlite", "postgres", "mariadb"})
+            for (const bool load : {true, false})
+                QTest::addRow("%s, %s", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load;
+    }
+    void a_cancel_of_a_query_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, load);
+        const bool lite = kind == QLatin1String("sqlite");
+        if (!lite && !servers_started())
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        auto c = table_conf(kind);
+        // Counts far past what SQLite counts in minutes; the servers sleep ten minutes.
+        c->sql_query = lite ? QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000000000) "
+                                             "select count(*) as id from n")
+                            : kind == QLatin1String("postgres") ? QStringLiteral("select pg_sleep(600) as id")
+                                                                : QStringLiteral("select sleep(600) as id");
+        QJsonObject request;
+        if (load) {
+            LoadWSRequest l;
+            l.conn_conf = worker_dict_of(*c);
+            request = l.to_json();
+        } else {
+            PreviewRequest p;
+            p.conn_conf = worker_dict_of(*c);
+            p.preview_rows = 10;
+            request = p.to_json();
+        }
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(told.cancel.success && told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(told.text()));
+        QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancel")), qPrintable(told.text()));
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success && st->total_rows == 0, qPrintable(told.text()));
+        if (!lite)
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping_on(kind), 0, 60000);
+    }
+
+    // Exports of a million rows to a table, cancelled as the write goes and after it ended.
+    void a_cancel_of_a_table_export_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("records");
+        for (const char *kind : {"sqlite", "postgres", "mariadb"}) {
+            QTest::addRow("%s, after the first record", kind) << QString::fromLatin1(kind) << 1;
+            QTest::addRow("%s, after it ended", kind) << QString::fromLatin1(kind) << -1;
+        }
+    }
+    void a_cancel_of_a_table_export_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, records);
+        if (kind != QLatin1String("sqlite") && !servers_started())
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
+        constexpr qint64 rows = 1'000'000;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+
+        const QString table = QStringLiteral("out_%1").arg(records < 0 ? QStringLiteral("ended") : QStringLiteral("under_way"));
+        auto out = table_conf(kind);
+        out->target_table_name = table;
+        ExportDataRequest exp;
+        exp.conn_conf = worker_dict_of(*out);
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        if (QTest::currentTestFailed())
+            return;
+
+        // What the table holds now: a write stopped leaves no row (MariaDB keeps the table its
+        // CREATE committed).
+        auto count = table_conf(kind);
+        count->sql_query = QStringLiteral("select count(*) as n from ") + table;
+        PreviewRequest ask;
+        ask.conn_conf = worker_dict_of(*count);
+        ask.preview_rows = 1;
+        // A table that is not there holds none (its read fails).
+        const APIResponsePtr counted = api_manager_glbl().get_response(watcher, ask);
+        const auto *preview = dynamic_cast<const PreviewResponse *>(counted.get());
+        const qint64 held = preview && counted->op_result.success
+                                ? read_csv_bytes(preview->csv_str.value_or(QString()).toUtf8()).cell(0, 0).as_int()
+                                : 0;
+        const QString said = told.text() + QStringLiteral("; rows in the table: %1 (%2)")
+                                               .arg(held).arg(counted->op_result.msg.value_or(QString()));
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancel")), qPrintable(said));
+            QVERIFY2(held == 0, qPrintable(said));
+        } else {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success, qPrintable(said));
+            QVERIFY2(held == rows, qPrintable(said));
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+    }
+
+    // An export to an S3 key, cancelled as its file is written (ten million rows) and after it
+    // ended (a million).
+    void a_cancel_of_an_export_to_a_key_says_what_it_did_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::newRow("after the first record") << 1;
+        QTest::newRow("after it ended") << -1;
+    }
+    void a_cancel_of_an_export_to_a_key_says_what_it_did()
+    {
+        QFETCH(int, records);
+        using velmoratest::S3rverFixture;
+        if (!m_s3) {
+            m_s3 = std::make_unique<S3rverFixture>();
+            if (!m_s3->start())
+                m_servers_error += m_s3->error();
+        }
+        if (m_s3->port() == 0 || !m_servers_error.isEmpty())
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("s3rver could not start: ") + m_s3->error()));
+        const qint64 rows = records < 0 ? 1'000'000 : ROWS;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(rows == ROWS ? m_csv : m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+
+        const QString key = QStringLiteral("out/%1.csv").arg(records < 0 ? QStringLiteral("ended") : QStringLiteral("under_way"));
+        S3ConnConf out(S3rverFixture::BUCKET + QLatin1Char('/'));
+        out.s3_bucket = S3rverFixture::BUCKET;
+        out.endpoint_url = m_s3->url();
+        out.aws_access_key_id = S3rverFixture::KEY_ID;
+        out.aws_secret_access_key = S3rverFixture::SECRET;
+        out.aws_region = S3rverFixture::REGION;
+        out.s3_keys = QStringList{S3rverFixture::BUCKET + QLatin1Char('/') + key};
+        ExportDataRequest exp;
+        exp.conn_conf = worker_dict_of(out);
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        if (QTest::currentTestFailed())
+            return;
+        const bool written = m_s3->list_keys(QStringLiteral("out/")).contains(key);
+        const QString said = told.text() + QStringLiteral("; the key %1").arg(written ? QStringLiteral("was written") : QStringLiteral("is not there"));
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
+            QVERIFY2(!written, qPrintable(said));
+        } else if (told.cancel.msg.contains(QStringLiteral("could not be stopped"))) {
+            // Cancelled as it uploaded: the upload goes on to its end.
+            QVERIFY2(told.work.success && written, qPrintable(said));
+        } else {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success && written, qPrintable(said));
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+    }
+
+    // A worksheet on the Dask engine written to a file partition by partition.
+    void a_cancel_of_a_dask_export_says_what_it_did_data()
+    {
+        QTest::addColumn<int>("records");
+        QTest::newRow("after the first record") << 1;
+        QTest::newRow("after it ended") << -1;
+    }
+    void a_cancel_of_a_dask_export_says_what_it_did()
+    {
+        QFETCH(int, records);
+        constexpr qint64 rows = 1'000'000;
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        EngConf dask;
+        dask.eng = VMREng::DASK;
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
+        load.eng_conf = dask.to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        const QString out_dir = m_worker.home() + QStringLiteral("/dask_out_%1").arg(records);
+        QVERIFY(QDir().mkpath(out_dir));
+        const QString out = out_dir + QStringLiteral("/data.csv");
+        ExportDataRequest exp;
+        exp.conn_conf = NodeFileConnConf(out).to_dict();
+        exp.eng_conf = dask.to_dict();
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        if (QTest::currentTestFailed())
+            return;
+        const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
+        const QString said = told.text() + QStringLiteral("; folder [%1]").arg(in_folder.join(QLatin1Char(',')));
+        if (told.cancel.success) {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
+            QVERIFY2(in_folder.isEmpty(), qPrintable(said));
+        } else {
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success && in_folder == QStringList{QStringLiteral("data.csv")}, qPrintable(said));
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+        QDir(out_dir).removeRecursively();
+    }
+
+    // A long run of steps on the Dask engine: a step on the cluster runs to its end and is
+    // kept, and the cancel says so.
+    void a_cancel_of_a_dask_step_run_says_what_it_did()
+    {
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        EngConf dask;
+        dask.eng = VMREng::DASK;
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/source_1000000.csv")).to_dict();
+        load.eng_conf = dask.to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+        StepList many;
+        for (int i = 0; i < 2000; ++i)
+            many << Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] >= %1").arg(i % 2)}});
+        RunStepsRequest run;
+        run.step_dict_list = steps_to_dict(many);
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), run.to_json(), 1, told);
+        if (QTest::currentTestFailed())
+            return;
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
+        const QString said = told.text() + QStringLiteral("; steps %1").arg(st->step_dict_list.size());
+        QVERIFY2(told.cancel.success && told.cancel.msg.contains(QStringLiteral("runs to its end and is kept")), qPrintable(said));
+        QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+        QVERIFY2(st->step_dict_list.size() >= 1 && st->step_dict_list.size() < 1 + many.size(), qPrintable(said));
+    }
+
+    // Steps and exports over the loaded ten million rows.
+    void a_cancel_of_a_run_or_an_export_says_what_it_did_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("records");
+        for (const char *kind : {"sort", "group by", "export csv", "export parquet", "export json"}) {
+            QTest::addRow("%s, after the first record", kind) << QString::fromLatin1(kind) << 1;
+            QTest::addRow("%s, after it ended", kind) << QString::fromLatin1(kind) << -1;
+        }
+    }
+    void a_cancel_of_a_run_or_an_export_says_what_it_did()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, records);
+        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        // Its worksheet's rows go with the row, so that the rows never hold more than one.
+        auto close_watcher = qScopeGuard([watcher = watcher] {
+            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+            watcher->close();
+        });
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(m_csv).to_dict();
+        const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+
+        const bool exporting = kind.startsWith(QLatin1String("export"));
+        const QString out_dir = m_worker.home() + QStringLiteral("/out_%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_'));
+        QVERIFY(QDir().mkpath(out_dir));
+        const QString out = out_dir + QStringLiteral("/data.") + kind.section(QLatin1Char(' '), 1);
+        QJsonObject request;
+        if (exporting) {
+            ExportDataRequest exp;
+            exp.conn_conf = NodeFileConnConf(out).to_dict();
+            exp.eng_conf = EngConf().to_dict();
+            request = exp.to_json();
+        } else {
+            const Step step = kind == QLatin1String("sort")
+                                  ? Step(StepType::SORT, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("count")}},
+                                                          {StepParam::ASCENDING_LIST, QVariantList{false}}})
+                                  : Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("name")}},
+                                                              {StepParam::GROUP_BY_AGG_DICT,
+                                                               make_step_table({{QStringLiteral("amount"), QStringList{QStringLiteral("sum")}}})}});
+            RunStepsRequest run;
+            run.step_dict_list = steps_to_dict({step});
+            request = run.to_json();
+        }
+        Told told;
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, records, told);
+        if (QTest::currentTestFailed())
+            return;
+
+        const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
+        const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+        QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
+        // What the folder holds besides the file: a temporary left would be there.
+        const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
+        const QString held = QStringLiteral("; steps %1, rows %2, folder [%3]")
+                                 .arg(st->step_dict_list.size()).arg(st->total_rows).arg(in_folder.join(QLatin1Char(',')));
+        const QString said = told.text() + held;
+        if (told.cancel.success) {
+            // Stopped: the work ends cancelled and keeps nothing of what it made.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
+            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
+            QVERIFY2(st->step_dict_list.size() == 1 && st->total_rows == ROWS, qPrintable(said));
+            QVERIFY2(in_folder.isEmpty(), qPrintable(said));
+        } else {
+            // Not stopped: it says the work had finished, and the work kept what it made.
+            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
+                     qPrintable(said));
+            QVERIFY2(told.work.success, qPrintable(said));
+            if (exporting) {
+                QVERIFY2(in_folder == QStringList{QFileInfo(out).fileName()}, qPrintable(said));
+                QVERIFY2(QFileInfo(out).size() > ROWS, qPrintable(said));
+            } else {
+                QVERIFY2(st->step_dict_list.size() == 2, qPrintable(said));
+                QVERIFY2(st->total_rows == (kind == QLatin1String("sort") ? ROWS : 5000), qPrintable(said));
+            }
+        }
+        if (records == 1)
+            QVERIFY2(told.cancel.success, qPrintable(said));
+        if (records < 0)
+            QVERIFY2(!told.cancel.success, qPrintable(said));
+        QDir(out_dir).removeRecursively();
     }
 };
 

@@ -713,7 +713,7 @@ private Q_SLOTS:
                                                                "name <> 'numbers' order by name")
                                               : QStringLiteral("select table_name from information_schema.tables where "
                                                                "table_schema = %1 and table_type = 'BASE TABLE' and "
-                                                               "table_name not in ('numbers', 'written', 'locked_out') and table_name not like 'comp%' and "
+                                                               "table_name not in ('numbers', 'written', 'locked_out', 'strict_t') and table_name not like 'comp%' and "
                                                                // not named: a read of what reaches them is refused
                                                                "table_name not like 'par%' and table_name not like 'plain%' "
                                                                "order by table_name")
@@ -2037,9 +2037,19 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
     }
 
-    // A batch failing after others went in leaves nothing behind: one transaction.
+    // A batch failing after others went in leaves nothing behind: one transaction, also where
+    // the table's CREATE commits (MariaDB).
+    void failed_write_leaves_nothing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"sqlite", "postgres", "mariadb"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
     void failed_write_leaves_nothing()
     {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         auto c = conf(QStringLiteral("sqlite"));
@@ -2049,20 +2059,23 @@ private Q_SLOTS:
         LoadWSRequest load;
         load.conn_conf = worker_dict_of(*c);
         QVERIFY(api_manager_glbl().get_op_result(client, load).success);
-        {
+        if (kind == QLatin1String("sqlite")) {
             auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
             db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
             QVERIFY(db.open());
             QSqlQuery q(db);
             QVERIFY2(q.exec(QStringLiteral("create table strict_t (id INTEGER NOT NULL)")), qPrintable(q.lastError().text()));
+        } else {
+            DbServer &server = kind == QLatin1String("postgres") ? *m_pg : *m_my;
+            QVERIFY2(server.admin_sql(QStringLiteral("create table strict_t (id INTEGER NOT NULL)")), qPrintable(server.error()));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
-        auto out = conf(QStringLiteral("sqlite"));
+        auto out = conf(kind);
         out->target_table_name = QStringLiteral("strict_t");
         ExportDataRequest write;
         write.conn_conf = worker_dict_of(*out);
         QVERIFY(!api_manager_glbl().get_op_result(client, write).success);
-        auto count = preview(conf(QStringLiteral("sqlite")), QStringLiteral("select count(*) from strict_t"));
+        auto count = preview(conf(kind), QStringLiteral("select count(*) from strict_t"));
         QVERIFY(count && count->op_result.success);
         QCOMPARE(read_csv_bytes(count->csv_str->toUtf8()).cell(0, 0).as_int(), 0);
     }

@@ -311,7 +311,7 @@ void write_rows(const DataFrame &df, const CsvWriteOptions &opts, Sink &&sink) {
 } // namespace
 
 void write_csv(const DataFrame &df, const QString &path, const CsvWriteOptions &opts) {
-    write_file_atomically(path, [&](const ChunkSink &sink) { write_rows(df, opts, sink); });
+    write_file_atomically(path, [&](const ChunkSink &sink) { write_rows(df, opts, sink); }, false, opts.stop);
 }
 
 QByteArray to_csv_bytes(const DataFrame &df, const CsvWriteOptions &opts) {

@@ -7,12 +7,14 @@
 namespace velmoracore {
 
 class DataFrame;
+struct WriteStop;
 
 struct CsvWriteOptions {
     char delimiter = ',';
     bool header = true;
     int max_threads = 0; // 0: all cores
     std::int64_t max_rows = -1; // only the leading rows (negative: all), without copying the frame
+    const WriteStop *stop = nullptr; // a file's write asks it as it goes (see AtomicFile)
 };
 
 // Writes the frame as CSV: UTF-8, header row, no index column, missing values as empty

@@ -1181,8 +1181,8 @@ QByteArray to_json_records(const DataFrame &df) {
     return out;
 }
 
-void write_json(const DataFrame &df, const QString &path) {
-    write_file_atomically(path, [&](const ChunkSink &sink) { write_records(df, sink); });
+void write_json(const DataFrame &df, const QString &path, const WriteStop *stop) {
+    write_file_atomically(path, [&](const ChunkSink &sink) { write_records(df, sink); }, false, stop);
 }
 
 } // namespace velmoracore

@@ -10,6 +10,7 @@ namespace velmoracore {
 
 class DataFrame;
 class ReadMemoryWatch;
+struct WriteStop;
 
 enum class JsonLayout {
     AUTO,    // records array, object of columns, or JSON lines, told apart by the text
@@ -47,7 +48,8 @@ DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout = JsonLayou
 
 // Writes the frame as a JSON array of records (missing values as null, date-times as ISO
 // text), under a temporary name renamed into place. Throws IOError.
-void write_json(const DataFrame &df, const QString &path);
+// stop: asked as the file is written (see AtomicFile).
+void write_json(const DataFrame &df, const QString &path, const WriteStop *stop = nullptr);
 QByteArray to_json_records(const DataFrame &df);
 
 } // namespace velmoracore

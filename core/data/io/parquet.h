@@ -11,6 +11,7 @@
 namespace velmoracore {
 
 class DataFrame;
+struct WriteStop;
 
 enum class ParquetCompression { UNCOMPRESSED, SNAPPY, ZSTD, GZIP };
 
@@ -22,6 +23,8 @@ struct ParquetWriteOptions {
     // Rows per row group; large frames are split so that readers (ours included) decode the
     // groups in parallel.
     qint64 row_group_size = qint64(1) << 17;
+    // A file's write asks it as it goes (see AtomicFile).
+    const WriteStop *stop = nullptr;
 };
 
 // Reads a Parquet file with a flat schema. Throws IOError when the file cannot be read and

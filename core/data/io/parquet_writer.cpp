@@ -686,6 +686,7 @@ void ParquetPartsWriter::finish() { m_impl->writer.finish(); }
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts) {
     const QString pre = QStringLiteral("Cannot write Parquet file \"%1\": ").arg(path);
     AtomicFile f(path);
+    f.set_stop(opts.stop);
     f.open();
     write_parquet_to(df, [&](const char *p, std::size_t n) { f.write(p, n); }, pre, opts);
     f.commit();

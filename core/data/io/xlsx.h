@@ -9,6 +9,7 @@
 namespace velmoracore {
 
 class DataFrame;
+struct WriteStop;
 
 // Reads the first sheet of an .xlsx workbook, or the sheet named sheet_name. The first row
 // holds the column labels. Throws IOError when the file cannot be read, ValueError when it
@@ -37,6 +38,7 @@ struct XlsxSheet {
     bool hidden = false;
 };
 // The frame on the first sheet ("Sheet1"), then the further sheets in order.
-void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets);
+// stop: asked before the workbook replaces its target (see AtomicFile).
+void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets, const WriteStop *stop = nullptr);
 
 } // namespace velmoracore

@@ -563,7 +563,7 @@ void rewrite_numbers(const QString &written, AtomicFile &out, const std::vector<
 
 void write_xlsx(const DataFrame &df, const QString &path) { write_xlsx(df, path, {}); }
 
-void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets) {
+void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets, const WriteStop *stop) {
     const QString pre = QStringLiteral("Cannot write Excel file \"%1\": ").arg(path);
     check_frame_fits(df, pre);
     std::int64_t cells = df.num_rows() * std::int64_t(df.num_cols());
@@ -575,6 +575,7 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
 
     // The library writes the workbook by name into the temporary, which commit() checks and syncs.
     AtomicFile out(path);
+    out.set_stop(stop);
     out.open();
     const QString tmp_path = out.temp_path();
 
@@ -635,6 +636,7 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
         return;
     }
     AtomicFile exact(path);
+    exact.set_stop(stop);
     exact.open();
     rewrite_numbers(tmp_path, exact, inexact, pre);
     out.discard();
