@@ -2063,12 +2063,16 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them_dat
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("kind");
-    QTest::newRow("workbook, pandas") << "PANDAS" << "xlsx";
-    QTest::newRow("workbook, dask") << "DASK" << "xlsx";
-    QTest::newRow("json, pandas") << "PANDAS" << "json";
-    QTest::newRow("json, dask") << "DASK" << "json";
-    QTest::newRow("csv, pandas") << "PANDAS" << "csv";
-    QTest::newRow("csv, dask") << "DASK" << "csv";
+    QTest::addColumn<bool>("one_column");
+    QTest::newRow("workbook, pandas") << "PANDAS" << "xlsx" << false;
+    QTest::newRow("workbook, dask") << "DASK" << "xlsx" << false;
+    QTest::newRow("json, pandas") << "PANDAS" << "json" << false;
+    QTest::newRow("json, dask") << "DASK" << "json" << false;
+    QTest::newRow("csv, pandas") << "PANDAS" << "csv" << false;
+    QTest::newRow("csv, dask") << "DASK" << "csv" << false;
+    // One column with gaps: a row of one empty field is quoted, or a reader skips it.
+    QTest::newRow("csv of one column, pandas") << "PANDAS" << "csv" << true;
+    QTest::newRow("csv of one column, dask") << "DASK" << "csv" << true;
 }
 
 // Every kind of cell the application's writers write: texts with control characters, quotes,
@@ -2082,8 +2086,21 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
 {
     QFETCH(QString, engine);
     QFETCH(QString, kind);
-    const QString sheet = QStringLiteral("export cells");
+    QFETCH(bool, one_column);
+    const QString sheet = one_column ? QStringLiteral("export one column") : QStringLiteral("export cells");
     const QDir home(m_worker.home());
+    if (one_column && !m_sheets.count(sheet)) {
+        const QString path = home.filePath(QStringLiteral("export_one_column.csv"));
+        // Long enough for Dask's three blocks.
+        QByteArray text = "k,g\n";
+        for (int r = 0; r < 200; ++r)
+            text += r % 3 ? "key,\n" : "key,x\n";
+        write_text(path, text);
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path),
+                                         {step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"k"}}})});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(m_sheets[sheet].engine_frame.value("rows").toArray().size(), 200);
+    }
     if (!m_sheets.count(sheet)) {
         const QString path = home.filePath(QStringLiteral("export_cells.csv"));
         write_text(path, "t,c,n,z,g,b,bg,i,u,d\n"
@@ -2107,9 +2124,9 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
     }
     auto [df, got] = m_sheets[sheet].remote->api_manager->get_df(m_sheets[sheet].remote->webs_client, GetDFRequest());
     QVERIFY(got.success && df);
-    const QString book = home.filePath(QStringLiteral("out/cells_%1.%2").arg(engine.toLower(), kind));
+    const QString book = home.filePath(QStringLiteral("out/cells_%1%3.%2").arg(engine.toLower(), kind, one_column ? "_one" : ""));
     QFile::remove(book);
-    const QString export_name = QStringLiteral("export_cells_%1_%2").arg(engine.toLower(), kind);
+    const QString export_name = QStringLiteral("export_cells_%1_%2%3").arg(engine.toLower(), kind, one_column ? "_one" : "");
     OPResult result;
     auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
                          [&](GenerateCodeRequest &r) {

@@ -1116,11 +1116,14 @@ def _vm_csv_rows(pdf, out, header):
     if not pdf.shape[1]:
         return
     if header:
-        out.write(",".join(_vm_csv_field(str(c)) for c in pdf.columns) + "\n")
+        out.write((",".join(_vm_csv_field(str(c)) for c in pdf.columns) or '""') + "\n")
     step = 16384
     for at in range(0, len(pdf), step):
         piece = pdf.iloc[at:at + step]
         cols = [_vm_csv_values(piece.iloc[:, j]) for j in range(piece.shape[1])]
+        if len(cols) == 1:
+            # One column: an empty field quoted, or readers skip the blank line and its row.
+            cols = [[v or '""' for v in cols[0]]]
         out.write("".join([",".join(vals) + "\n" for vals in zip(*cols)]))
 
 
@@ -1160,8 +1163,8 @@ def _vm_json_values(s):
     if pd.api.types.is_integer_dtype(t):
         return ["null" if g else str(int(v)) for v, g in zip(values, gaps)]
     if pd.api.types.is_float_dtype(t):
-        inf = float("inf")
-        return ["null" if g or v in (inf, -inf) else repr(float(v)) for v, g in zip(values, gaps)]
+        # An infinity as json writes it (Infinity, -Infinity): null would be a gap.
+        return ["null" if g else json.dumps(float(v)) for v, g in zip(values, gaps)]
     return ["null" if g else _vm_json_string(_vm_json_object_text(v)) for v, g in zip(values, gaps)]
 
 

@@ -249,7 +249,8 @@ inline char *put_field(char *o, const ColOut &c, std::int64_t r, const Specials 
 // at their real size (clearing the worst case costs more than the copy).
 void format_rows(std::string &out, const std::vector<ColOut> &cols, std::int64_t b, std::int64_t e, char delim,
                  const Specials &sp) {
-    std::size_t bound = kSlack + std::size_t(e - b) * (cols.size() + 1);
+    // Two bytes a row more for the quotes of an empty field of a single column.
+    std::size_t bound = kSlack + std::size_t(e - b) * (cols.size() + 3);
     for (const ColOut &c : cols)
         bound += piece_bound(c, b, e);
     thread_local std::unique_ptr<char[]> scratch;
@@ -261,6 +262,21 @@ void format_rows(std::string &out, const std::vector<ColOut> &cols, std::int64_t
     char *const start = scratch.get();
     char *o = start;
     const std::size_t last = cols.size() - 1;
+    if (last == 0) {
+        // One column: an empty field is quoted, as Python's csv writes it, since readers skip
+        // a blank line and the row would be lost.
+        for (std::int64_t r = b; r < e; ++r) {
+            char *const field = o;
+            o = put_field(o, cols[0], r, sp);
+            if (o == field) {
+                *o++ = '"';
+                *o++ = '"';
+            }
+            *o++ = '\n';
+        }
+        out.assign(start, std::size_t(o - start));
+        return;
+    }
     for (std::int64_t r = b; r < e; ++r) {
         for (std::size_t k = 0; k < last; ++k) {
             o = put_field(o, cols[k], r, sp);
@@ -280,6 +296,8 @@ std::string header_text(const DataFrame &df, char delim) {
         const QByteArray u = df.col_name(c).toUtf8();
         put_text(out, std::string_view(u.constData(), std::size_t(u.size())), delim);
     }
+    if (out.empty())
+        out = "\"\""; // one column without a name: a blank line would not be read as the header
     out += '\n';
     return out;
 }

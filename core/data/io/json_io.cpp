@@ -1052,8 +1052,13 @@ void put_json_value(std::string &out, const Column &c, std::int64_t r) {
     case DType::BOOL: out += c.value<std::uint8_t>(r) ? "true" : "false"; return;
     case DType::FLOAT64: case DType::FLOAT32: {
         const double v = c.as_double(r);
-        if (!std::isfinite(v)) {
+        if (std::isnan(v)) {
             out += "null";
+            return;
+        }
+        // An infinity as Python's json and pandas write and read it: null would be a gap.
+        if (std::isinf(v)) {
+            out += v > 0 ? "Infinity" : "-Infinity";
             return;
         }
         out += format_double_py(v);
