@@ -394,12 +394,16 @@ DataFrame WorksheetManager::describe() const { return velmoracore::describe(ws.d
 
 OPResult WorksheetManager::export_to_csv(const QString &path) {
     write_csv(ws.df, path);
-    return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    OPResult r = OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    r.warnings = csv_export_warnings(ws.df);
+    return r;
 }
 
 OPResult WorksheetManager::export_to_json(const QString &path) {
     write_json(ws.df, path);
-    return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    OPResult r = OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    r.warnings = json_export_warnings(ws.df);
+    return r;
 }
 
 OPResult WorksheetManager::export_to_parquet(const QString &path) {

@@ -2469,4 +2469,6 @@ CsvFileChoices csv_file_choices(const QString &path) {
     return out;
 }
 
+bool csv_text_reads_as_gap(std::string_view field) { return is_na_text(field); }
+
 } // namespace velmoracore

@@ -1,5 +1,7 @@
 #include "core/data/io/csv_writer.h"
 
+#include "core/data/io/csv_reader.h"
+
 #include "core/base/vmr_error.h"
 #include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
@@ -336,6 +338,68 @@ QByteArray to_csv_bytes(const DataFrame &df, const CsvWriteOptions &opts) {
     QByteArray out;
     write_rows(df, opts, [&](const std::string &s) { out.append(s.data(), qsizetype(s.size())); });
     return out;
+}
+
+void CsvExportCheck::add(const DataFrame &df) {
+    if (m_names.isEmpty()) {
+        m_names = df.columns();
+        m_counts.assign(std::size_t(df.num_cols()), 0);
+        m_seen.assign(std::size_t(df.num_cols()), {});
+    }
+    for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
+        const Column &col = df.column(c);
+        const DType t = col.dtype();
+        if (t != DType::OBJECT && t != DType::CATEGORY)
+            continue;
+        std::int64_t &count = m_counts[std::size_t(c)];
+        QStringList &seen = m_seen[std::size_t(c)];
+        auto note = [&](std::string_view s, std::int64_t times) {
+            count += times;
+            const QString shown = s.empty() ? QStringLiteral("an empty text") : u'"' + QString::fromUtf8(s.data(), qsizetype(s.size())) + u'"';
+            if (seen.size() < 3 && !seen.contains(shown))
+                seen << shown;
+        };
+        if (t == DType::OBJECT) {
+            const std::int64_t *off = col.offsets_data();
+            const char *chars = col.chars_data();
+            for (std::int64_t r = 0; r < col.size(); ++r) {
+                const std::int64_t len = off[r + 1] - off[r];
+                // The markers are at most 8 bytes long.
+                if (len <= 8 && !col.is_na(r) && csv_text_reads_as_gap(std::string_view(chars + off[r], std::size_t(len))))
+                    note(std::string_view(chars + off[r], std::size_t(len)), 1);
+            }
+        } else {
+            const Column dict = col.dictionary();
+            std::vector<std::int64_t> uses(std::size_t(dict.size()), 0);
+            const std::span<const std::int32_t> codes = col.values<std::int32_t>();
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                if (codes[std::size_t(r)] >= 0 && codes[std::size_t(r)] < dict.size() && !col.is_na(r))
+                    ++uses[std::size_t(codes[std::size_t(r)])];
+            for (std::int64_t k = 0; k < dict.size(); ++k)
+                if (uses[std::size_t(k)] && csv_text_reads_as_gap(dict.str(k)))
+                    note(dict.str(k), uses[std::size_t(k)]);
+        }
+    }
+}
+
+QStringList CsvExportCheck::warnings() const {
+    QStringList out;
+    for (qsizetype c = 0; c < m_names.size(); ++c) {
+        const std::int64_t count = m_counts[std::size_t(c)];
+        if (count)
+            out << QStringLiteral("Column '%1': %2 (%3): a CSV file writes such texts as it writes a gap")
+                       .arg(m_names[c],
+                            count == 1 ? QStringLiteral("1 text reads back as a missing value")
+                                       : QStringLiteral("%1 texts read back as missing values").arg(count),
+                            m_seen[std::size_t(c)].join(QStringLiteral(", ")));
+    }
+    return out;
+}
+
+QStringList csv_export_warnings(const DataFrame &df) {
+    CsvExportCheck check;
+    check.add(df);
+    return check.warnings();
 }
 
 } // namespace velmoracore

@@ -1190,4 +1190,13 @@ void write_json(const DataFrame &df, const QString &path) {
     write_file_atomically(path, [&](const ChunkSink &sink) { write_records(df, sink); });
 }
 
+QStringList json_export_warnings(const DataFrame &df) {
+    if (df.num_rows() > 0 || df.num_cols() == 0)
+        return {};
+    return {QStringLiteral("The file holds no column names: an array of records without rows has none (%1 %2: %3)")
+                .arg(df.num_cols())
+                .arg(df.num_cols() == 1 ? QStringLiteral("column") : QStringLiteral("columns"),
+                     df.columns().mid(0, 5).join(QStringLiteral(", ")) + (df.num_cols() > 5 ? QStringLiteral(", ...") : QString()))};
+}
+
 } // namespace velmoracore

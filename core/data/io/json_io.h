@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -49,5 +50,9 @@ DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout = JsonLayou
 // text), under a temporary name renamed into place. Throws IOError.
 void write_json(const DataFrame &df, const QString &path);
 QByteArray to_json_records(const DataFrame &df);
+
+// What the file does not give back, one line each: the column names of a frame without rows
+// (an array of records holds none).
+QStringList json_export_warnings(const DataFrame &df);
 
 } // namespace velmoracore

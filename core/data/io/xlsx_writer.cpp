@@ -639,4 +639,53 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
 }
 
 
+QStringList xlsx_export_warnings(const DataFrame &df) {
+    QStringList out;
+    for (int c = 0; c < df.num_cols(); ++c) {
+        const Column &col = df.column(c);
+        std::int64_t count = 0;
+        QString what;
+        switch (col.dtype()) {
+        case DType::FLOAT32:
+        case DType::FLOAT64:
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                count += !col.is_na(r) && std::isinf(col.as_double(r));
+            what = (count == 1 ? QStringLiteral("1 infinity written as its text") : QStringLiteral("%1 infinities written as their texts").arg(count)) +
+                   QStringLiteral(" (inf, -inf): an Excel cell holds no infinity");
+            break;
+        case DType::DATETIME:
+        case DType::TIMEDELTA: {
+            const std::span<const std::int64_t> v = col.values<std::int64_t>();
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                count += v[std::size_t(r)] % 1000 != 0 && v[std::size_t(r)] != NAT && !col.is_na(r);
+            what = (count == 1 ? QStringLiteral("1 value loses its nanoseconds") : QStringLiteral("%1 values lose their nanoseconds").arg(count)) +
+                   QStringLiteral(": an Excel cell holds times to the microsecond");
+            break;
+        }
+        case DType::OBJECT: {
+            const std::int64_t *off = col.offsets_data();
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                count += off[r + 1] == off[r] && !col.is_na(r);
+            break;
+        }
+        case DType::CATEGORY: {
+            const Column dict = col.dictionary();
+            const std::span<const std::int32_t> codes = col.values<std::int32_t>();
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                count += codes[std::size_t(r)] >= 0 && codes[std::size_t(r)] < dict.size() && !col.is_na(r) &&
+                         dict.str(codes[std::size_t(r)]).empty();
+            break;
+        }
+        default:
+            break;
+        }
+        if (count && what.isEmpty())
+            what = count == 1 ? QStringLiteral("1 empty text written as an empty cell, which reads back as a missing value")
+                              : QStringLiteral("%1 empty texts written as empty cells, which read back as missing values").arg(count);
+        if (count)
+            out << QStringLiteral("Column '%1': %2").arg(df.col_name(c), what);
+    }
+    return out;
+}
+
 } // namespace velmoracore
