@@ -362,10 +362,13 @@ void CsvExportCheck::add(const DataFrame &df) {
         if (t == DType::OBJECT) {
             const std::int64_t *off = col.offsets_data();
             const char *chars = col.chars_data();
+            const std::uint8_t *valid = col.validity_data();
             for (std::int64_t r = 0; r < col.size(); ++r) {
                 const std::int64_t len = off[r + 1] - off[r];
-                // The markers are at most 8 bytes long.
-                if (len <= 8 && !col.is_na(r) && csv_text_reads_as_gap(std::string_view(chars + off[r], std::size_t(len))))
+                // The markers are at most 8 bytes long and start with one of few bytes.
+                if (len > 8 || (len > 0 && !std::memchr("Nn#-1<", chars[off[r]], 6)) || (valid && !valid[r]))
+                    continue;
+                if (csv_text_reads_as_gap(std::string_view(chars + off[r], std::size_t(len))))
                     note(std::string_view(chars + off[r], std::size_t(len)), 1);
             }
         } else {

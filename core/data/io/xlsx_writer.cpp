@@ -643,21 +643,24 @@ QStringList xlsx_export_warnings(const DataFrame &df) {
     QStringList out;
     for (int c = 0; c < df.num_cols(); ++c) {
         const Column &col = df.column(c);
+        const std::uint8_t *valid = col.validity_data();
         std::int64_t count = 0;
         QString what;
         switch (col.dtype()) {
         case DType::FLOAT32:
-        case DType::FLOAT64:
+        case DType::FLOAT64: {
+            const bool wide = col.dtype() == DType::FLOAT64;
             for (std::int64_t r = 0; r < col.size(); ++r)
-                count += !col.is_na(r) && std::isinf(col.as_double(r));
+                count += std::isinf(wide ? col.value<double>(r) : double(col.value<float>(r))) && (!valid || valid[r]);
             what = (count == 1 ? QStringLiteral("1 infinity written as its text") : QStringLiteral("%1 infinities written as their texts").arg(count)) +
                    QStringLiteral(" (inf, -inf): an Excel cell holds no infinity");
             break;
+        }
         case DType::DATETIME:
         case DType::TIMEDELTA: {
             const std::span<const std::int64_t> v = col.values<std::int64_t>();
             for (std::int64_t r = 0; r < col.size(); ++r)
-                count += v[std::size_t(r)] % 1000 != 0 && v[std::size_t(r)] != NAT && !col.is_na(r);
+                count += v[std::size_t(r)] % 1000 != 0 && v[std::size_t(r)] != NAT && (!valid || valid[r]);
             what = (count == 1 ? QStringLiteral("1 value loses its nanoseconds") : QStringLiteral("%1 values lose their nanoseconds").arg(count)) +
                    QStringLiteral(": an Excel cell holds times to the microsecond");
             break;
@@ -665,15 +668,19 @@ QStringList xlsx_export_warnings(const DataFrame &df) {
         case DType::OBJECT: {
             const std::int64_t *off = col.offsets_data();
             for (std::int64_t r = 0; r < col.size(); ++r)
-                count += off[r + 1] == off[r] && !col.is_na(r);
+                count += off[r + 1] == off[r] && (!valid || valid[r]);
             break;
         }
         case DType::CATEGORY: {
             const Column dict = col.dictionary();
+            std::vector<std::uint8_t> empty(std::size_t(dict.size()));
+            for (std::int64_t k = 0; k < dict.size(); ++k)
+                empty[std::size_t(k)] = dict.str(k).empty();
             const std::span<const std::int32_t> codes = col.values<std::int32_t>();
-            for (std::int64_t r = 0; r < col.size(); ++r)
-                count += codes[std::size_t(r)] >= 0 && codes[std::size_t(r)] < dict.size() && !col.is_na(r) &&
-                         dict.str(codes[std::size_t(r)]).empty();
+            for (std::int64_t r = 0; r < col.size(); ++r) {
+                const std::int32_t k = codes[std::size_t(r)];
+                count += k >= 0 && k < dict.size() && empty[std::size_t(k)] && (!valid || valid[r]);
+            }
             break;
         }
         default:
