@@ -565,6 +565,8 @@ private Q_SLOTS:
     void placeholder_names_compile_and_run();
     void main_says_what_it_writes_data();
     void main_says_what_it_writes();
+    void table_export_keeps_times_and_every_character_data();
+    void table_export_keeps_times_and_every_character();
     void unwritable_steps_refuse_the_export_data();
     void unwritable_steps_refuse_the_export();
     void texts_enter_docstrings_escaped_data();
@@ -1500,6 +1502,58 @@ void TstWorkerCodeGen::main_says_what_it_writes()
                  qPrintable(server.error()));
         QVERIFY2(rows.contains(QStringLiteral("3/east/")), qPrintable(rows));
     }
+}
+
+void TstWorkerCodeGen::table_export_keeps_times_and_every_character_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+// The generated code's new MariaDB table holds what the application's would: microseconds (a
+// DATETIME kept whole seconds), an emoji and a text past 64 KB (a TEXT in the database's
+// character set refused them).
+void TstWorkerCodeGen::table_export_keeps_times_and_every_character()
+{
+    QFETCH(QString, engine);
+    DbServer server(DbServer::Kind::MariaDb);
+    if (!server.start())
+        VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + server.error()));
+    const QString sheet = QStringLiteral("table export edges");
+    if (!m_sheets.count(sheet)) {
+        const QString path = QDir(m_worker.home()).filePath(QStringLiteral("table_edges.csv"));
+        QByteArray text = "id,t,d\n1,\xf0\x9f\x98\x80 x,2024-01-02 03:04:05.123456\n2,";
+        for (int i = 0; i < 40000; ++i)
+            text += "\xe2\x82\xac";
+        text += ",1969-12-31 23:59:59.5\n";
+        write_text(path, text);
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path),
+                                         {step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}})});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+    const QString export_name = QStringLiteral("table_edges_%1").arg(engine.toLower());
+    OPResult result;
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                         [&](GenerateCodeRequest &r) {
+                             auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::MYSQL)
+                                             ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())},
+                                                       {"database", DbServer::DATABASE}, {"username", DbServer::USER},
+                                                       {"password", DbServer::PASSWORD}});
+                             conf->target_table_name = QStringLiteral("edges");
+                             r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, conf->to_dict()}}).to_dict();
+                         },
+                         m_sheets[sheet].remote.get());
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"),
+                                {folder, export_name}, folder, {QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD});
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QString rows;
+    QVERIFY2(server.admin_sql(QStringLiteral("SELECT id, d, char_length(t), if(id = 1, hex(t), '') FROM edges ORDER BY id"), &rows),
+             qPrintable(server.error()));
+    QCOMPARE(rows.trimmed(), QStringLiteral("1\t2024-01-02 03:04:05.123456\t3\tF09F98802078\n2\t1969-12-31 23:59:59.500000\t40000"));
 }
 
 void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()

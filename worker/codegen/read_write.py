@@ -1127,6 +1127,25 @@ def _vm_csv_rows(pdf, out, header):
         out.write("".join([",".join(vals) + "\n" for vals in zip(*cols)]))
 
 
+def _vm_sql_types(engine, pdf, types=None):
+    # A new table's column types as the application's writer makes them where the dialect's
+    # own lose values: MySQL's DATETIME keeps whole seconds, and its TEXT 64 KB in the
+    # database's character set, which may hold no character past U+FFFF.
+    types = dict(types or {})
+    if engine.dialect.name != "mysql":
+        return types
+    import sqlalchemy.types as sat
+    from sqlalchemy.dialects import mysql
+    for c in pdf.columns:
+        s, t = pdf[c], types.get(c)
+        if t is sat.DateTime or (t is None and pd.api.types.is_datetime64_any_dtype(s.dtype)):
+            types[c] = mysql.DATETIME(fsp=6)
+        elif t is sat.Text or (t is None and (s.dtype == object or isinstance(s.dtype, pd.CategoricalDtype)) and
+                               pd.api.types.infer_dtype(s, skipna=True) in ("string", "empty", "mixed", "categorical")):
+            types[c] = mysql.LONGTEXT(charset="utf8mb4")
+    return types
+
+
 def _vm_write_in_place(path, write):
     # What write(out) writes, under a temporary name renamed into place when whole.
     folder = os.path.dirname(os.path.abspath(path))
