@@ -614,6 +614,7 @@ void TestWorksheetManager::exports_tell_what_the_file_cannot_hold_data() {
     QTest::newRow("workbook, plain") << "xlsx" << false << QStringList();
     QTest::newRow("json, no rows") << "json" << true << QStringList{"The file holds no column names: an array of records without rows has none (5 columns: f, dt, td, t, c)"};
     QTest::newRow("json, plain") << "json" << false << QStringList();
+    QTest::newRow("json, names alike") << "json alike" << false << QStringList{"Column 'f': more than one column has this name"};
     QTest::newRow("parquet") << "parquet" << true << QStringList();
 }
 
@@ -629,9 +630,10 @@ void TestWorksheetManager::exports_tell_what_the_file_cannot_hold() {
     Column td = Column::from_timedelta({edges ? 1 : 1000, 86400 * s, 0});
     Column t = Column::from_strings({edges ? "" : "x", edges ? "NA" : "NAN!", edges ? "null" : "n"});
     Column c = Column::from_strings({"a", edges ? "" : "b", "a"}, {1, 1, 0}).cast(DType::CATEGORY);
-    DataFrame df = DataFrame::from_columns({"f", "dt", "td", "t", "c"}, {f, dt, td, t, c});
+    DataFrame df = DataFrame::from_columns({"f", "dt", "td", ending.endsWith(" alike") ? "f" : "t", "c"}, {f, dt, td, t, c});
     if (ending == QLatin1String("json") && edges)
         df = df.head(0);
+    ending = ending.section(u' ', 0, 0);
     WorksheetManager wsm;
     wsm.load(InMemoryConnConf::create(wsm.ws.ws_uuid, df));
     QTemporaryDir dir;

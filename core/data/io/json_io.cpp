@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <tbb/parallel_for.h>
 
@@ -1191,12 +1192,24 @@ void write_json(const DataFrame &df, const QString &path) {
 }
 
 QStringList json_export_warnings(const DataFrame &df) {
-    if (df.num_rows() > 0 || df.num_cols() == 0)
-        return {};
-    return {QStringLiteral("The file holds no column names: an array of records without rows has none (%1 %2: %3)")
-                .arg(df.num_cols())
-                .arg(df.num_cols() == 1 ? QStringLiteral("column") : QStringLiteral("columns"),
-                     df.columns().mid(0, 5).join(QStringLiteral(", ")) + (df.num_cols() > 5 ? QStringLiteral(", ...") : QString()))};
+    QStringList out;
+    if (df.num_rows() == 0 && df.num_cols() > 0)
+        out << QStringLiteral("The file holds no column names: an array of records without rows has none (%1 %2: %3)")
+                   .arg(df.num_cols())
+                   .arg(df.num_cols() == 1 ? QStringLiteral("column") : QStringLiteral("columns"),
+                        df.columns().mid(0, 5).join(QStringLiteral(", ")) + (df.num_cols() > 5 ? QStringLiteral(", ...") : QString()));
+    // A record holds one value of a key: readers keep one of the columns.
+    QSet<QString> seen, told;
+    for (const QString &name : df.columns())
+        if (seen.contains(name) && !told.contains(name)) {
+            told.insert(name);
+            out << QStringLiteral("Column '%1': more than one column has this name, and a record keeps the value of "
+                                  "one: readers give back one column of it")
+                       .arg(name);
+        } else {
+            seen.insert(name);
+        }
+    return out;
 }
 
 } // namespace velmoracore

@@ -52,7 +52,7 @@ void write_json(const DataFrame &df, const QString &path);
 QByteArray to_json_records(const DataFrame &df);
 
 // What the file does not give back, one line each: the column names of a frame without rows
-// (an array of records holds none).
+// (an array of records holds none), a name two columns share.
 QStringList json_export_warnings(const DataFrame &df);
 
 } // namespace velmoracore
