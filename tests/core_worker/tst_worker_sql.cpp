@@ -750,9 +750,21 @@ private Q_SLOTS:
         std::string long_text;
         for (int i = 0; i < 40000; ++i)
             long_text += "\xe2\x82\xac";
+        // Gone after the case: the table listings of other cases name every table.
         const auto drop = qScopeGuard([&] {
-            if (!sqlite)
-                (pg ? *m_pg : *m_my).admin_sql(QStringLiteral("DROP TABLE IF EXISTS %1").arg(table));
+            const QString sql = QStringLiteral("DROP TABLE IF EXISTS %1").arg(table);
+            if (!sqlite) {
+                (pg ? *m_pg : *m_my).admin_sql(sql);
+                return;
+            }
+            {
+                auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("edges_drop"));
+                db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
+                if (db.open())
+                    QSqlQuery(db).exec(sql);
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("edges_drop"));
         });
         const DataFrame df = DataFrame::from_columns(
             {"id", "d", "f", "t"},
