@@ -777,9 +777,9 @@ _VM_XML_ESCAPE = r"_(?=x[0-9A-Fa-f]{4}_)|[\x00-\x08\x0b-\x1f\ufffe\uffff\ud800-\
 
 def _vm_number(v):
     # The shortest text that reads back as the double, as the application's writer writes it:
-    # repr without its ".0".
+    # repr without its ".0", but for -0.0 (a whole number's text has no sign for 0).
     t = repr(v)
-    return t[:-2] if t.endswith(".0") else t
+    return t[:-2] if t.endswith(".0") and t != "-0.0" else t
 
 
 def _vm_serial_us(serial, text):

@@ -105,8 +105,13 @@ const char *cell_text(std::string_view s, std::string &out) {
 
 // A double as the shortest text that reads back as the same double, laid out as Python's repr
 // lays it out (the generated code's workbooks write it so), without repr's ".0": a whole
-// number below 1e16 as its digits, an exponent from 1e16 and below 1e-4.
+// number below 1e16 as its digits, an exponent from 1e16 and below 1e-4; -0.0 keeps its ".0".
 void append_double(std::string &out, double d) {
+    // A whole number's text reads back as a whole number, which has no sign of its own for 0.
+    if (d == 0 && std::signbit(d)) {
+        out += "-0.0";
+        return;
+    }
     char sci[40];
     const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     std::string_view t(sci, std::size_t(r.ptr - sci));
@@ -330,7 +335,7 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
                     rc = lxw.worksheet_write_string(ws, xr, xc, d > 0 ? "inf" : "-inf", nullptr);
                 } else {
                     rc = lxw.worksheet_write_number(ws, xr, xc, d, nullptr);
-                    inexact = inexact || !sixteen_digits_keep(d);
+                    inexact = inexact || !sixteen_digits_keep(d) || (d == 0 && std::signbit(d));
                 }
                 break;
             }
