@@ -338,7 +338,10 @@ OPResult WorkerService::export_to_s3(const S3ConnConf &out, const std::function<
     written = write(local);
     if (!written.success)
         return written;
-    return s3.upload(local, key);
+    // What the file could not hold goes with the upload's answer.
+    OPResult sent = s3.upload(local, key);
+    sent.warnings = written.warnings + sent.warnings;
+    return sent;
 }
 
 std::shared_ptr<APIResponse> WorkerService::s3_file_transfer(const S3FileTransferRequest &r)
