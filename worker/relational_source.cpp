@@ -1757,11 +1757,13 @@ void refuse_past_int64(const DataFrame &df)
 namespace {
 
 // What a table of the driver's gives back otherwise than written, counted over the parts: the
-// servers' timestamps hold microseconds; SQLite and MariaDB give -0.0 back as 0.
+// servers' timestamps hold microseconds; SQLite and MariaDB give -0.0 back as 0; durations go
+// in as their nanoseconds.
 class WriteLosses {
 public:
     WriteLosses(const DataFrame &schema, const QString &driver)
         : m_names(schema.columns()), m_counts(std::size_t(schema.num_cols()), 0), m_zeros(std::size_t(schema.num_cols()), false),
+          m_durations(std::size_t(schema.num_cols()), false),
           m_sqlite(driver == QLatin1String("QSQLITE")), m_mysql(driver == QLatin1String("QMYSQL"))
     {
     }
@@ -1770,7 +1772,9 @@ public:
         for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
             const Column &col = df.column(c);
             std::int64_t n = 0;
-            if (col.dtype() == DType::DATETIME && !m_sqlite) {
+            if (col.dtype() == DType::TIMEDELTA) {
+                m_durations[std::size_t(c)] = true;
+            } else if (col.dtype() == DType::DATETIME && !m_sqlite) {
                 const std::span<const std::int64_t> v = col.values<std::int64_t>();
                 for (std::int64_t r = 0; r < col.size(); ++r)
                     n += v[std::size_t(r)] % 1000 != 0 && v[std::size_t(r)] != NAT && !col.is_na(r);
@@ -1788,6 +1792,10 @@ public:
     {
         QStringList out;
         for (qsizetype c = 0; c < m_names.size(); ++c) {
+            if (m_durations[std::size_t(c)])
+                out << QStringLiteral("Column '%1': durations written as whole numbers of nanoseconds (a BIGINT column), "
+                                      "which read back as numbers")
+                           .arg(m_names[c]);
             const std::int64_t n = m_counts[std::size_t(c)];
             if (!n)
                 continue;
@@ -1808,6 +1816,7 @@ private:
     QStringList m_names;
     std::vector<std::int64_t> m_counts;
     std::vector<bool> m_zeros; // a column of numbers whose count is of -0.0
+    std::vector<bool> m_durations;
     bool m_sqlite, m_mysql;
 };
 

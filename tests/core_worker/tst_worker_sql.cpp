@@ -767,10 +767,10 @@ private Q_SLOTS:
             QSqlDatabase::removeDatabase(QStringLiteral("edges_drop"));
         });
         const DataFrame df = DataFrame::from_columns(
-            {"id", "d", "f", "t"},
+            {"id", "d", "f", "t", "span"},
             {Column::from_int64({1, 2, 3}), Column::from_datetime({1704164645123456789LL, -1, NAT}),
              Column::from_double({-0.0, 0.1 + 0.2, 5e-324}),
-             Column::from_strings({"", "\xf0\x9f\x98\x80 a\tb\\c\nd\re", long_text})});
+             Column::from_strings({"", "\xf0\x9f\x98\x80 a\tb\\c\nd\re", long_text}), Column::from_timedelta({1, -1, NAT})});
         const QString file = QDir(m_worker.home()).filePath(table + QStringLiteral(".parquet"));
         write_parquet(df, file);
         auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
@@ -803,6 +803,8 @@ private Q_SLOTS:
             QVERIFY((pg ? *m_pg : *m_my).admin_sql(sql.arg(table), &got));
         }
         const QString times = QStringLiteral("Column 'd': 2 values lose their nanoseconds: the database's timestamps hold microseconds");
+        const QString spans = QStringLiteral("Column 'span': durations written as whole numbers of nanoseconds (a BIGINT column), "
+                                             "which read back as numbers");
         QString want;
         QStringList warnings;
         if (sqlite) {
@@ -810,19 +812,19 @@ private Q_SLOTS:
             want = QStringLiteral("1|'2024-01-02 03:04:05.123456789'|0.0|''|0\n"
                                   "2|'1969-12-31 23:59:59.999999999'|0.30000000000000004|'F09F9880206109625C630A640D65'|11\n"
                                   "3||5e-324||40000");
-            warnings = QStringList{QStringLiteral("Column 'f': 1 value -0.0 reads back as 0: SQLite gives a zero back without its sign")};
+            warnings = QStringList{QStringLiteral("Column 'f': 1 value -0.0 reads back as 0: SQLite gives a zero back without its sign"), spans};
         } else if (pg) {
             // The server rounds to its microseconds, on every road.
             want = QStringLiteral("1|2024-01-02 03:04:05.123457|-0||0\n"
                                   "2|1970-01-01 00:00:00|0.30000000000000004|f09f9880206109625c630a640d65|11\n"
                                   "3||5e-324||40000");
-            warnings = QStringList{times};
+            warnings = QStringList{times, spans};
         } else {
             // MariaDB cuts them; a character past U+FFFF and 120,000 bytes of text were refused.
             want = QStringLiteral("1\t2024-01-02 03:04:05.123456\t0\t\t0\n"
                                   "2\t1969-12-31 23:59:59.999999\t0.30000000000000004\tF09F9880206109625C630A640D65\t11\n"
                                   "3\tNULL\t5e-324\tNULL\t40000");
-            warnings = QStringList{times, QStringLiteral("Column 'f': 1 value -0.0 reads back as 0: MariaDB gives a zero back without its sign")};
+            warnings = QStringList{times, QStringLiteral("Column 'f': 1 value -0.0 reads back as 0: MariaDB gives a zero back without its sign"), spans};
         }
         QCOMPARE(got.trimmed(), want);
         QCOMPARE(wrote.warnings, warnings);
