@@ -128,6 +128,8 @@ private Q_SLOTS:
     void delimiter_decides_quoting();
     void one_column_keeps_every_row_data();
     void one_column_keeps_every_row();
+    void header_reads_back_as_written_data();
+    void header_reads_back_as_written();
     void decimals_are_shortest_and_read_back();
 };
 
@@ -241,6 +243,27 @@ void TstCsvWriter::one_column_keeps_every_row()
     QCOMPARE(back.num_rows(), 4);
     QVERIFY(back.column(0).is_na(1) && back.column(0).is_na(2));
     QCOMPARE(back.cell_text(3, 0), df.cell_text(3, 0));
+}
+
+void TstCsvWriter::header_reads_back_as_written_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("plain") << "a" << QByteArray("a,b\n");
+    // Readers take a byte-order mark that starts the file for the encoding's.
+    const QString bom(QChar(0xFEFF)); // QString::fromUtf8 drops one that starts its bytes
+    QTest::newRow("starts with a byte-order mark") << bom + "a" << QByteArray("\"\xef\xbb\xbf" "a\",b\n");
+    QTest::newRow("byte-order mark and a quote") << bom + "\"q" << QByteArray("\"\xef\xbb\xbf\"\"q\",b\n");
+}
+
+void TstCsvWriter::header_reads_back_as_written()
+{
+    QFETCH(QString, first);
+    QFETCH(QByteArray, header);
+    const DataFrame df = DataFrame::from_columns({first, QStringLiteral("b")}, {Column::from_int64({1}), Column::from_int64({2})});
+    const QByteArray bytes = to_csv_bytes(df);
+    QCOMPARE(bytes, header + "1,2\n");
+    QCOMPARE(read_csv_bytes(bytes).columns(), df.columns());
 }
 
 void TstCsvWriter::decimals_are_shortest_and_read_back()

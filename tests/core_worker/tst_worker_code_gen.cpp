@@ -2124,7 +2124,8 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them_dat
     QTest::newRow("json, dask") << "DASK" << "json" << false;
     QTest::newRow("csv, pandas") << "PANDAS" << "csv" << false;
     QTest::newRow("csv, dask") << "DASK" << "csv" << false;
-    // One column with gaps: a row of one empty field is quoted, or a reader skips it.
+    // One column with gaps, its name starting with a byte-order mark: a row of one empty field
+    // is quoted, or a reader skips it, and so is that name.
     QTest::newRow("csv of one column, pandas") << "PANDAS" << "csv" << true;
     QTest::newRow("csv of one column, dask") << "DASK" << "csv" << true;
 }
@@ -2145,8 +2146,9 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
     const QDir home(m_worker.home());
     if (one_column && !m_sheets.count(sheet)) {
         const QString path = home.filePath(QStringLiteral("export_one_column.csv"));
-        // Long enough for Dask's three blocks.
-        QByteArray text = "k,g\n";
+        // Long enough for Dask's three blocks; the name that is left starts with a byte-order
+        // mark, which readers take for the encoding's at the start of a file unless quoted.
+        QByteArray text = "k,\xef\xbb\xbfg\n";
         for (int r = 0; r < 200; ++r)
             text += r % 3 ? "key,\n" : "key,x\n";
         write_text(path, text);
@@ -2207,6 +2209,8 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
         QFile f(book);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray wrote = f.readAll();
+        if (one_column)
+            QVERIFY2(wrote.startsWith("\"\xef\xbb\xbfg\"\n"), wrote.left(40).constData());
         qsizetype at = 0;
         while (at < want.size() && at < wrote.size() && want[at] == wrote[at])
             ++at;

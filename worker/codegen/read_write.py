@@ -1116,7 +1116,11 @@ def _vm_csv_rows(pdf, out, header):
     if not pdf.shape[1]:
         return
     if header:
-        out.write((",".join(_vm_csv_field(str(c)) for c in pdf.columns) or '""') + "\n")
+        names = [_vm_csv_field(str(c)) for c in pdf.columns]
+        if names[0].startswith("\ufeff"):
+            # A byte-order mark that starts the file is the encoding's to readers.
+            names[0] = '"' + names[0] + '"'
+        out.write((",".join(names) or '""') + "\n")
     step = 16384
     for at in range(0, len(pdf), step):
         piece = pdf.iloc[at:at + step]

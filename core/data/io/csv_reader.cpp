@@ -1742,7 +1742,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     if (opts.header) {
         std::vector<QString> want(static_cast<std::size_t>(ncols));
         for (int i = 0; i < ncols; ++i)
-            want[std::size_t(i)] = QString::fromUtf8(first[std::size_t(i)].data(), qsizetype(first[std::size_t(i)].size()));
+            want[std::size_t(i)] = utf8_keeping_bom(first[std::size_t(i)]);
         first = {};
         names << unique_labels(std::move(want));
     } else {

@@ -24,8 +24,7 @@ namespace velmoracore {
 
 namespace {
 
-void put_text(std::string &out, std::string_view s, char delim) {
-    bool quote = false;
+void put_text(std::string &out, std::string_view s, char delim, bool quote = false) {
     for (char c : s) {
         if ((c == delim) | (c == '"') | (c == '\n') | (c == '\r')) {
             quote = true;
@@ -296,7 +295,9 @@ std::string header_text(const DataFrame &df, char delim) {
         if (c)
             out += delim;
         const QByteArray u = df.col_name(c).toUtf8();
-        put_text(out, std::string_view(u.constData(), std::size_t(u.size())), delim);
+        // A byte-order mark that starts the file is the encoding's to readers: a name that
+        // starts with one is quoted, so that it is the name's.
+        put_text(out, std::string_view(u.constData(), std::size_t(u.size())), delim, c == 0 && u.startsWith("\xEF\xBB\xBF"));
     }
     if (out.empty())
         out = "\"\""; // one column without a name: a blank line would not be read as the header
