@@ -187,8 +187,9 @@ void TestJsonIo::round_trip_data() {
 void TestJsonIo::round_trip() {
     QFETCH(QList<double>, floats);
     QFETCH(QByteArray, first);
+    // The last name starts with a byte-order mark, which a name keeps.
     const DataFrame df = DataFrame::from_columns(
-        {"i", "f", "s", "b"},
+        {"i", "f", "s", QChar(0xFEFF) + QStringLiteral("b")},
         {Column::from_int64({1, -9223372036854775807}), Column::from_double(std::vector<double>(floats.begin(), floats.end())),
          Column::from_strings({"line\nbreak \"q\"", ""}, {1, 0}), Column::from_bool({true, false})});
     QTemporaryDir dir;
@@ -196,7 +197,7 @@ void TestJsonIo::round_trip() {
     const DataFrame back = read_json(dir.filePath("out.json"));
     QVERIFY(back.equals(df));
     QVERIFY(to_json_records(df).startsWith("[" + first));
-    QCOMPARE(to_json_records(df.head(1)).mid(1 + first.size()), QByteArray("\"s\":\"line\\nbreak \\\"q\\\"\",\"b\":true}]"));
+    QCOMPARE(to_json_records(df.head(1)).mid(1 + first.size()), QByteArray("\"s\":\"line\\nbreak \\\"q\\\"\",\"\xef\xbb\xbf" "b\":true}]"));
     QVERIFY(read_json_bytes("[]").empty());
 }
 

@@ -194,7 +194,8 @@ void TestXlsxIO::numbers_read_back_exactly() {
         took.push_back(std::int64_t(rng() % std::uint64_t(30 * DAY / 1000)) * 1000);
     }
     DataFrame df;
-    df.set_column(QStringLiteral("double"), Column::from_double(dbl));
+    // A name that starts with a byte-order mark keeps it.
+    df.set_column(QChar(0xFEFF) + QStringLiteral("double"), Column::from_double(dbl));
     df.set_column(QStringLiteral("int64"), Column::from_int64(i64));
     df.set_column(QStringLiteral("uint64"), Column::from_values(DType::UINT64, Buffer<std::uint64_t>(u64.begin(), u64.end())));
     df.set_column(QStringLiteral("when"), Column::from_datetime(when));

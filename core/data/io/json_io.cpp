@@ -494,7 +494,7 @@ struct Table {
     std::int64_t rows = 0;
 
     ColumnAcc &col(const std::string &key) {
-        const QString k = QString::fromStdString(key);
+        const QString k = utf8_keeping_bom(key);
         auto it = index.constFind(k);
         if (it != index.constEnd())
             return cols[std::size_t(*it)];
@@ -802,7 +802,7 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
         while (true) {
             p.parse_string(key);
             p.expect(':');
-            const QString name = QString::fromStdString(key);
+            const QString name = utf8_keeping_bom(key);
             if (names.contains(name)) {
                 p.skip_value();
             } else {
