@@ -963,7 +963,9 @@ void TstWorkerDask::csv_export_names_texts_read_as_gaps()
     groups.row_group_size = 1000;
     const QString path = m_worker.home() + QStringLiteral("/dask/gaps.parquet");
     write_parquet(df, path, groups);
-    WorksheetManager &remote = sheet(path);
+    // A worksheet of its own, whose worker process goes with it: the kept sheets hold theirs.
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine()).success);
     ExportDataRequest exp;
     exp.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/dask/gaps.csv")).to_dict();
     exp.eng_conf = dask_engine().to_dict();
