@@ -1083,7 +1083,7 @@ def _vm_write(pdf, conn):
             raise ValueError("Please provide a table name to write")
         engine = _vm_sql_engine(conn)
         try:
-            pdf.to_sql(conn["table"], engine, if_exists="append", index=False)
+            pdf.to_sql(conn["table"], engine, if_exists="append", index=False, dtype=_vm_sql_types(engine, pdf) or None)
         finally:
             engine.dispose()
         return

@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/io/ordered_pieces.h"
+#include "core/data/value_format.h"
 #include "worker/pg_read_check.h"
 #include "worker/relational_source.h"
 
@@ -336,15 +337,13 @@ struct Shape {
 
 std::string utf8(const QString &s) { return s.toStdString(); }
 
-// Appends ns since the epoch as "YYYY-MM-DD HH:MM:SS.ffffff" (microseconds, the database's
-// precision).
+// Appends ns since the epoch as its own text, to the nanosecond where it has them, as the
+// inserts bind it: the server rounds it to what its type holds (a cut here gave another
+// microsecond than the same value written through an insert).
 void append_timestamp(std::string &out, std::int64_t ns)
 {
     char b[48];
-    int frac = 0;
-    int n = timestamp_seconds_text(b, ns, frac);
-    n += std::snprintf(b + n, sizeof b - std::size_t(n), ".%06d", frac);
-    out.append(b, std::size_t(n));
+    out.append(b, write_datetime_ns(ns, b));
 }
 
 template <class T>

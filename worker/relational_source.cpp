@@ -248,6 +248,10 @@ QString sql_type(DType t, const QString &driver)
     if (t == DType::DATETIME)
         return mysql ? QStringLiteral("DATETIME(6)") : QStringLiteral("TIMESTAMP");
     // PostgreSQL finds "text" on the user's search path (the other names are its keywords).
+    // MariaDB's TEXT holds 65,535 bytes, in the database's character set, which may hold no
+    // character past U+FFFF: the write was refused.
+    if (mysql)
+        return QStringLiteral("LONGTEXT CHARACTER SET utf8mb4");
     return driver == QLatin1String("QPSQL") ? QStringLiteral("pg_catalog.text") : QStringLiteral("TEXT");
 }
 
@@ -1732,9 +1736,9 @@ QString RelationalSource::quoted(const QString &identifier) const
 
 int RelationalSource::batch_rows(int ncols) { return std::clamp(30000 / std::max(ncols, 1), 1, 1000); }
 
-void RelationalSource::write(const DataFrame &df, const QString &table, const WriteStop *stop)
+QStringList RelationalSource::write(const DataFrame &df, const QString &table, const WriteStop *stop)
 {
-    write_parts(df, [&](const std::function<void(const DataFrame &)> &part) { part(df); }, table, stop);
+    return write_parts(df, [&](const std::function<void(const DataFrame &)> &part) { part(df); }, table, stop);
 }
 
 namespace {
@@ -1756,10 +1760,85 @@ void refuse_past_int64(const DataFrame &df)
 
 } // namespace
 
-void RelationalSource::write_parts(const DataFrame &schema,
-                                   const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part,
-                                   const QString &table, const WriteStop *stop)
+namespace {
+
+// What a table of the driver's gives back otherwise than written, counted over the parts: the
+// servers' timestamps hold microseconds; SQLite and MariaDB give -0.0 back as 0; durations go
+// in as their nanoseconds.
+class WriteLosses {
+public:
+    WriteLosses(const DataFrame &schema, const QString &driver)
+        : m_names(schema.columns()), m_counts(std::size_t(schema.num_cols()), 0), m_zeros(std::size_t(schema.num_cols()), false),
+          m_durations(std::size_t(schema.num_cols()), false),
+          m_sqlite(driver == QLatin1String("QSQLITE")), m_mysql(driver == QLatin1String("QMYSQL"))
+    {
+    }
+    void add(const DataFrame &df)
+    {
+        for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
+            const Column &col = df.column(c);
+            std::int64_t n = 0;
+            if (col.dtype() == DType::TIMEDELTA) {
+                m_durations[std::size_t(c)] = true;
+            } else if (col.dtype() == DType::DATETIME && !m_sqlite) {
+                const std::span<const std::int64_t> v = col.values<std::int64_t>();
+                for (std::int64_t r = 0; r < col.size(); ++r)
+                    n += v[std::size_t(r)] % 1000 != 0 && v[std::size_t(r)] != NAT && !col.is_na(r);
+            } else if (dtype_is_float(col.dtype()) && (m_sqlite || m_mysql)) {
+                for (std::int64_t r = 0; r < col.size(); ++r) {
+                    const double d = col.as_double(r);
+                    n += d == 0 && std::signbit(d) && !col.is_na(r);
+                }
+                m_zeros[std::size_t(c)] = true;
+            }
+            m_counts[std::size_t(c)] += n;
+        }
+    }
+    QStringList warnings() const
+    {
+        QStringList out;
+        for (qsizetype c = 0; c < m_names.size(); ++c) {
+            if (m_durations[std::size_t(c)])
+                out << QStringLiteral("Column '%1': durations written as whole numbers of nanoseconds (a BIGINT column), "
+                                      "which read back as numbers")
+                           .arg(m_names[c]);
+            const std::int64_t n = m_counts[std::size_t(c)];
+            if (!n)
+                continue;
+            if (m_zeros[std::size_t(c)])
+                out << QStringLiteral("Column '%1': %2: %3 gives a zero back without its sign")
+                           .arg(m_names[c],
+                                n == 1 ? QStringLiteral("1 value -0.0 reads back as 0") : QStringLiteral("%1 values -0.0 read back as 0").arg(n),
+                                m_sqlite ? QStringLiteral("SQLite") : QStringLiteral("MariaDB"));
+            else
+                out << QStringLiteral("Column '%1': %2: the database's timestamps hold microseconds")
+                           .arg(m_names[c], n == 1 ? QStringLiteral("1 value loses its nanoseconds")
+                                                   : QStringLiteral("%1 values lose their nanoseconds").arg(n));
+        }
+        return out;
+    }
+
+private:
+    QStringList m_names;
+    std::vector<std::int64_t> m_counts;
+    std::vector<bool> m_zeros; // a column of numbers whose count is of -0.0
+    std::vector<bool> m_durations;
+    bool m_sqlite, m_mysql;
+};
+
+} // namespace
+
+QStringList RelationalSource::write_parts(const DataFrame &schema,
+                                          const std::function<void(const std::function<void(const DataFrame &)> &)> &each_part_given,
+                                          const QString &table, const WriteStop *stop)
 {
+    WriteLosses losses(schema, m_driver);
+    const auto each_part = [&](const std::function<void(const DataFrame &)> &part) {
+        each_part_given([&](const DataFrame &df) {
+            losses.add(df);
+            part(df);
+        });
+    };
     if (table.trimmed().isEmpty())
         throw ValueError(QStringLiteral("Please provide a table name to write"));
     if (schema.num_cols() == 0)
@@ -1783,7 +1862,7 @@ void RelationalSource::write_parts(const DataFrame &schema,
             running.check();
             throw;
         }
-        return;
+        return losses.warnings();
     }
     // MariaDB and MySQL commit a transaction at a CREATE TABLE, and the inserts after it would
     // each commit on their own: the table is made first, and the rows go in one transaction.
@@ -1884,6 +1963,7 @@ void RelationalSource::write_parts(const DataFrame &schema,
         db.rollback();
         throw VMRError(QStringLiteral("Could not commit the rows: ") + why);
     }
+    return losses.warnings();
 }
 
 } // namespace velmora::worker

@@ -150,13 +150,14 @@ public:
     // Appends the frame's rows to table, creating it when missing. The name is used only as
     // one quoted identifier; the rows go in through COPY on PostgreSQL, as bound parameters
     // of batched prepared inserts elsewhere, all in one transaction (nothing is written, not
-    // even the new table where the database can undo it, when a row fails).
+    // even the new table where the database can undo it, when a row fails). Returns what the
+    // table does not hold as it was, one line per column it names.
     // stop is asked as the rows go (stopped) and before the commit (keep): a write it stops
     // is rolled back and throws WriteCancelled.
-    void write(const velmoracore::DataFrame &df, const QString &table, const velmoracore::WriteStop *stop = nullptr);
+    QStringList write(const velmoracore::DataFrame &df, const QString &table, const velmoracore::WriteStop *stop = nullptr);
     // The same for frames of schema's columns that each_part hands to its argument one after
     // the other (a partitioned frame's parts, never whole in this process), in one transaction.
-    void write_parts(const velmoracore::DataFrame &schema,
+    QStringList write_parts(const velmoracore::DataFrame &schema,
                      const std::function<void(const std::function<void(const velmoracore::DataFrame &)> &)> &each_part,
                      const QString &table, const velmoracore::WriteStop *stop = nullptr);
 

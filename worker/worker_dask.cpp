@@ -131,7 +131,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_export_table(Slot &s, const Rel
     RelationalSource source(conf, m_paths);
     const DataFrame schema = s.dask->sample(QStringLiteral("TOP"), 0);
     std::int64_t rows = 0;
-    source.write_parts(
+    const QStringList losses = source.write_parts(
         schema,
         [&](const std::function<void(const DataFrame &)> &part) {
             s.dask->for_each_partition([&](const DataFrame &p) {
@@ -142,7 +142,10 @@ std::shared_ptr<APIResponse> WorkerService::dask_export_table(Slot &s, const Rel
             });
         },
         conf.target_table_name, stop);
-    return ok(QStringLiteral("Wrote %1 rows to %2").arg(rows).arg(conf.target_table_name));
+    auto resp = std::make_shared<OPResultResponse>();
+    resp->op_result.set_success(QStringLiteral("Wrote %1 rows to %2").arg(rows).arg(conf.target_table_name));
+    resp->op_result.warnings = losses;
+    return resp;
 }
 
 std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &path, const WriteStop *stop)
@@ -155,16 +158,21 @@ std::shared_ptr<APIResponse> WorkerService::dask_export(Slot &s, const QString &
         file.open();
         std::int64_t rows = 0;
         bool first = true;
+        CsvExportCheck check;
         s.dask->for_each_partition([&](const DataFrame &part) {
             CsvWriteOptions o;
             o.header = first;
             if (first || part.num_rows() > 0)
                 file.write(to_csv_bytes(part, o));
             first = false;
+            check.add(part);
             rows += part.num_rows();
         });
         file.commit();
-        return ok(QStringLiteral("Exported %1 rows to %2").arg(rows).arg(QFileInfo(path).fileName()));
+        auto resp = std::make_shared<OPResultResponse>();
+        resp->op_result.set_success(QStringLiteral("Exported %1 rows to %2").arg(rows).arg(QFileInfo(path).fileName()));
+        resp->op_result.warnings = check.warnings();
+        return resp;
     }
     if (suffix == QLatin1String("parquet")) {
         // One file of the partitions' row groups, as the CSV above.

@@ -343,7 +343,10 @@ OPResult WorkerService::export_to_s3(const S3ConnConf &out, const std::function<
     // The upload goes on to its end: a cancel from now on says so.
     if (unstoppable && !unstoppable())
         throw WriteCancelled(QStringLiteral("The upload to %1 was not started: nothing was written").arg(key));
-    return s3.upload(local, key);
+    // What the file could not hold goes with the upload's answer.
+    OPResult sent = s3.upload(local, key);
+    sent.warnings = written.warnings + sent.warnings;
+    return sent;
 }
 
 std::shared_ptr<APIResponse> WorkerService::s3_file_transfer(const S3FileTransferRequest &r)

@@ -110,8 +110,11 @@ StepList WorkerService::with_joined_sources_read(Slot &s, const StepList &steps)
 std::shared_ptr<APIResponse> WorkerService::sql_write(const DataFrame &df, const RelationalConnConf &conf, const WriteStop *stop)
 {
     RelationalSource source(conf, m_paths);
-    source.write(df, conf.target_table_name, stop);
-    return ok(QStringLiteral("Wrote %1 rows to %2").arg(df.num_rows()).arg(conf.target_table_name));
+    const QStringList losses = source.write(df, conf.target_table_name, stop);
+    auto resp = std::make_shared<OPResultResponse>();
+    resp->op_result.set_success(QStringLiteral("Wrote %1 rows to %2").arg(df.num_rows()).arg(conf.target_table_name));
+    resp->op_result.warnings = losses;
+    return resp;
 }
 
 } // namespace velmora::worker

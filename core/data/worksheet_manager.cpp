@@ -396,12 +396,16 @@ OPResult WorksheetManager::export_to_csv(const QString &path, const WriteStop *s
     CsvWriteOptions opts;
     opts.stop = stop;
     write_csv(ws.df, path, opts);
-    return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    OPResult r = OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    r.warnings = csv_export_warnings(ws.df);
+    return r;
 }
 
 OPResult WorksheetManager::export_to_json(const QString &path, const WriteStop *stop) {
     write_json(ws.df, path, stop);
-    return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    OPResult r = OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    r.warnings = json_export_warnings(ws.df);
+    return r;
 }
 
 OPResult WorksheetManager::export_to_parquet(const QString &path, const WriteStop *stop) {

@@ -135,7 +135,9 @@ OPResult WorksheetManager::export_to_xl(const QString &path, const QString &samp
     }
     if (!for_xl_prep) {
         write_xlsx(df, path, {}, stop);
-        return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(df.num_rows()).arg(QFileInfo(path).fileName()));
+        OPResult r = OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(df.num_rows()).arg(QFileInfo(path).fileName()));
+        r.warnings = xlsx_export_warnings(df);
+        return r;
     }
     PrepRecord rec;
     rec.ws_uuid = ws.ws_uuid;
@@ -159,7 +161,9 @@ OPResult WorksheetManager::export_to_xl(const QString &path, const QString &samp
         more.append({xl_prep::ROWS_SHEET, &row_list, true});
     }
     write_xlsx(df, path, more, stop);
-    return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(df.num_rows()).arg(QFileInfo(path).fileName()));
+    OPResult r = OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(df.num_rows()).arg(QFileInfo(path).fileName()));
+    r.warnings = xlsx_export_warnings(df);
+    return r;
 }
 
 std::pair<StepList, QString> WorksheetManager::process_dp_commands(const QString &dp_content)

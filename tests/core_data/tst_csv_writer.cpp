@@ -2,6 +2,7 @@
 // pieces of rows formatted in parallel but written in order, whatever the number of threads.
 
 #include "core/data/data_frame.h"
+#include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/value_format.h"
 
@@ -125,6 +126,10 @@ private Q_SLOTS:
     void fields_rows_and_order_data();
     void fields_rows_and_order();
     void delimiter_decides_quoting();
+    void one_column_keeps_every_row_data();
+    void one_column_keeps_every_row();
+    void header_reads_back_as_written_data();
+    void header_reads_back_as_written();
     void decimals_are_shortest_and_read_back();
 };
 
@@ -198,6 +203,67 @@ void TstCsvWriter::delimiter_decides_quoting()
     CsvWriteOptions semi;
     semi.delimiter = ';';
     QCOMPARE(to_csv_bytes(df, semi), QByteArray("t\na,b\nc\td\n\"e;f\"\n"));
+}
+
+void TstCsvWriter::one_column_keeps_every_row_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QByteArray>("want");
+    const QByteArray rows = "a\n\"\"\n\"\"\nb\n";
+    QTest::newRow("text with a gap and an empty text") << "only" << int(DType::OBJECT) << "only\n" + rows;
+    QTest::newRow("category") << "only" << int(DType::CATEGORY) << "only\n" + rows;
+    QTest::newRow("numbers with a gap") << "n" << int(DType::FLOAT64) << QByteArray("n\n1.5\n\"\"\n\"\"\n-0.0\n");
+    // A blank header line is skipped too: the first row would become the header.
+    QTest::newRow("no name") << "" << int(DType::OBJECT) << "\"\"\n" + rows;
+}
+
+// A row of one empty field is a blank line, which readers (ours and pandas) skip.
+void TstCsvWriter::one_column_keeps_every_row()
+{
+    QFETCH(QString, name);
+    QFETCH(int, type);
+    QFETCH(QByteArray, want);
+    Column c = DType(type) == DType::FLOAT64
+                   ? Column::from_values(DType::FLOAT64, Buffer<double>{1.5, 0, std::nan(""), -0.0}, Buffer<std::uint8_t>{1, 0, 1, 1})
+                   : Column::from_strings({"a", "", "", "b"}, {1, 0, 1, 1});
+    if (DType(type) == DType::CATEGORY)
+        c = c.cast(DType::CATEGORY);
+    const DataFrame df = DataFrame::from_columns({name}, {c});
+    for (int threads : {1, 0}) {
+        CsvWriteOptions opts;
+        opts.max_threads = threads;
+        QCOMPARE(to_csv_bytes(df, opts), want);
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("one.csv"));
+    write_csv(df, path);
+    const DataFrame back = read_csv(path);
+    QCOMPARE(back.num_cols(), 1);
+    QCOMPARE(back.num_rows(), 4);
+    QVERIFY(back.column(0).is_na(1) && back.column(0).is_na(2));
+    QCOMPARE(back.cell_text(3, 0), df.cell_text(3, 0));
+}
+
+void TstCsvWriter::header_reads_back_as_written_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QByteArray>("header");
+    QTest::newRow("plain") << "a" << QByteArray("a,b\n");
+    // Readers take a byte-order mark that starts the file for the encoding's.
+    const QString bom(QChar(0xFEFF)); // QString::fromUtf8 drops one that starts its bytes
+    QTest::newRow("starts with a byte-order mark") << bom + "a" << QByteArray("\"\xef\xbb\xbf" "a\",b\n");
+    QTest::newRow("byte-order mark and a quote") << bom + "\"q" << QByteArray("\"\xef\xbb\xbf\"\"q\",b\n");
+}
+
+void TstCsvWriter::header_reads_back_as_written()
+{
+    QFETCH(QString, first);
+    QFETCH(QByteArray, header);
+    const DataFrame df = DataFrame::from_columns({first, QStringLiteral("b")}, {Column::from_int64({1}), Column::from_int64({2})});
+    const QByteArray bytes = to_csv_bytes(df);
+    QCOMPARE(bytes, header + "1,2\n");
+    QCOMPARE(read_csv_bytes(bytes).columns(), df.columns());
 }
 
 void TstCsvWriter::decimals_are_shortest_and_read_back()

@@ -22,6 +22,7 @@ private Q_SLOTS:
     void malformed_names_line();
     void file_of_blanks_holds_no_records();
     void large_json_lines_match_records();
+    void round_trip_data();
     void round_trip();
 };
 
@@ -175,16 +176,28 @@ void TestJsonIo::large_json_lines_match_records() {
     QVERIFY_THROWS_EXCEPTION(ValueError, read_json_bytes(lines + "{\"id\": 1,,}\n", JsonLayout::LINES));
 }
 
+void TestJsonIo::round_trip_data() {
+    QTest::addColumn<QList<double>>("floats");
+    QTest::addColumn<QByteArray>("first"); // the first record as written
+    QTest::newRow("plain") << QList<double>{0.1, 1e300} << QByteArray("{\"i\":1,\"f\":0.1,");
+    // Infinities as Python's json and pandas read them: null would read back as a gap.
+    QTest::newRow("infinities") << QList<double>{INFINITY, -INFINITY} << QByteArray("{\"i\":1,\"f\":Infinity,");
+}
+
 void TestJsonIo::round_trip() {
+    QFETCH(QList<double>, floats);
+    QFETCH(QByteArray, first);
+    // The last name starts with a byte-order mark, which a name keeps.
     const DataFrame df = DataFrame::from_columns(
-        {"i", "f", "s", "b"},
-        {Column::from_int64({1, -9223372036854775807}), Column::from_double({0.1, 1e300}),
+        {"i", "f", "s", QChar(0xFEFF) + QStringLiteral("b")},
+        {Column::from_int64({1, -9223372036854775807}), Column::from_double(std::vector<double>(floats.begin(), floats.end())),
          Column::from_strings({"line\nbreak \"q\"", ""}, {1, 0}), Column::from_bool({true, false})});
     QTemporaryDir dir;
     write_json(df, dir.filePath("out.json"));
     const DataFrame back = read_json(dir.filePath("out.json"));
     QVERIFY(back.equals(df));
-    QCOMPARE(to_json_records(df.head(1)), QByteArray("[{\"i\":1,\"f\":0.1,\"s\":\"line\\nbreak \\\"q\\\"\",\"b\":true}]"));
+    QVERIFY(to_json_records(df).startsWith("[" + first));
+    QCOMPARE(to_json_records(df.head(1)).mid(1 + first.size()), QByteArray("\"s\":\"line\\nbreak \\\"q\\\"\",\"\xef\xbb\xbf" "b\":true}]"));
     QVERIFY(read_json_bytes("[]").empty());
 }
 

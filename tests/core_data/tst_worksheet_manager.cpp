@@ -58,6 +58,8 @@ private Q_SLOTS:
     void refuses_bad_files();
     void autosave_path_keyed_on_uuid();
     void exports();
+    void exports_tell_what_the_file_cannot_hold_data();
+    void exports_tell_what_the_file_cannot_hold();
     void excel_row_limit_refused();
 };
 
@@ -595,6 +597,64 @@ void TestWorksheetManager::exports() {
     QVERIFY(wsm.export_to_json(dir.filePath("out.json")).success);
     QVERIFY(read_json(dir.filePath("out.json")).equals(wsm.ws.df));
     QVERIFY_THROWS_EXCEPTION(IOError, wsm.export_to_csv(dir.filePath("no/such/dir/out.csv")));
+}
+
+void TestWorksheetManager::exports_tell_what_the_file_cannot_hold_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("edges"); // the frame of edge values, else one of plain values
+    QTest::addColumn<QStringList>("warnings"); // the start of each, in column order
+    const QStringList csv{"Column 't': 3 texts read back as missing values (an empty text, \"NA\", \"null\")",
+                          "Column 'c': 1 text reads back as a missing value (an empty text)"};
+    const QStringList xlsx{"Column 'f': 1 infinity written as its text (inf, -inf): an Excel cell holds no infinity",
+                           "Column 'dt': 1 value loses its nanoseconds: an Excel cell holds times to the microsecond", "Column 'td': 1 value loses",
+                           "Column 't': 1 empty text written as an empty cell", "Column 'c': 1 empty text"};
+    QTest::newRow("csv") << "csv" << true << csv;
+    QTest::newRow("csv, plain") << "csv" << false << QStringList();
+    QTest::newRow("workbook") << "xlsx" << true << xlsx;
+    QTest::newRow("workbook, plain") << "xlsx" << false << QStringList();
+    QTest::newRow("json, no rows") << "json" << true << QStringList{"The file holds no column names: an array of records without rows has none (5 columns: f, dt, td, t, c)"};
+    QTest::newRow("json, plain") << "json" << false << QStringList();
+    QTest::newRow("json, names alike") << "json alike" << false << QStringList{"Column 'f': more than one column has this name"};
+    QTest::newRow("parquet") << "parquet" << true << QStringList();
+}
+
+// A value the file cannot hold as it is, or gives back as another, is named with its column.
+void TestWorksheetManager::exports_tell_what_the_file_cannot_hold() {
+    QFETCH(QString, ending);
+    QFETCH(bool, edges);
+    QFETCH(QStringList, warnings);
+    const std::int64_t s = 1000000000;
+    Column f = Column::from_double({1.5, edges ? INFINITY : 2.5, 0.25});
+    // Whole microseconds are kept; a nanosecond is not.
+    Column dt = Column::from_datetime({1704164645 * s + 123456000, edges ? -1 : 0, NAT});
+    Column td = Column::from_timedelta({edges ? 1 : 1000, 86400 * s, 0});
+    Column t = Column::from_strings({edges ? "" : "x", edges ? "NA" : "NAN!", edges ? "null" : "n"});
+    Column c = Column::from_strings({"a", edges ? "" : "b", "a"}, {1, 1, 0}).cast(DType::CATEGORY);
+    DataFrame df = DataFrame::from_columns({"f", "dt", "td", ending.endsWith(" alike") ? "f" : "t", "c"}, {f, dt, td, t, c});
+    if (ending == QLatin1String("json") && edges)
+        df = df.head(0);
+    ending = ending.section(u' ', 0, 0);
+    WorksheetManager wsm;
+    wsm.load(InMemoryConnConf::create(wsm.ws.ws_uuid, df));
+    QTemporaryDir dir;
+    const QString path = dir.filePath("out." + ending);
+    const OPResult r = ending == QLatin1String("csv")    ? wsm.export_to_csv(path)
+                       : ending == QLatin1String("xlsx") ? wsm.export_to_xl(path, {}, std::nullopt, false)
+                       : ending == QLatin1String("json") ? wsm.export_to_json(path)
+                                                         : wsm.export_to_parquet(path);
+    QVERIFY(r.success);
+    QCOMPARE(r.warnings.size(), warnings.size());
+    for (qsizetype i = 0; i < warnings.size(); ++i)
+        QVERIFY2(r.warnings[i].startsWith(warnings[i]), qPrintable(r.warnings[i]));
+    if (ending == QLatin1String("xlsx")) {
+        // Microseconds read back whole, a nanosecond does not.
+        const DataFrame back = read_xlsx(path);
+        QCOMPARE(back.column(1).value<std::int64_t>(0), df.column(1).value<std::int64_t>(0));
+        QCOMPARE(back.column(1).value<std::int64_t>(1) == df.column(1).value<std::int64_t>(1), !edges);
+    }
+    // A workbook for the spreadsheet round trip tells the same.
+    if (ending == QLatin1String("xlsx"))
+        QCOMPARE(wsm.export_to_xl(dir.filePath("prep.xlsx"), {}, std::nullopt, true).warnings, r.warnings);
 }
 
 void TestWorksheetManager::excel_row_limit_refused() {

@@ -119,7 +119,9 @@ void TestParquetIO::round_trip_data() {
 void TestParquetIO::round_trip() {
     QFETCH(int, compression);
     QFETCH(qint64, row_group_size);
-    const DataFrame df = mixed_frame();
+    DataFrame df = mixed_frame();
+    // A name that starts with a byte-order mark keeps it.
+    df.rename_column(df.col_name(0), QChar(0xFEFF) + df.col_name(0));
     const QString file = path(QStringLiteral("mixed.parquet"));
     write_parquet(df, file, {.compression = ParquetCompression(compression), .row_group_size = row_group_size});
     const DataFrame back = read_parquet(file);

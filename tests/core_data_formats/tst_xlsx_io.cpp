@@ -194,13 +194,13 @@ void TestXlsxIO::numbers_read_back_exactly() {
     QFETCH(int, rows);
     std::mt19937_64 rng(20241231u + unsigned(rows));
     constexpr std::int64_t P53 = std::int64_t(1) << 53;
-    std::vector<double> dbl{123456789.12345678, 1.8446744073709552e19, 0.1 + 0.2, 1e-300, -2.5e-7, 1e22, 5e-324};
-    std::vector<std::int64_t> i64{INT64_MIN, INT64_MAX, P53 + 1, -P53 - 1, 0, -1, 7};
-    std::vector<std::uint64_t> u64{UINT64_MAX, std::uint64_t(1) << 63, std::uint64_t(P53) + 1, 0, 7, 12, 3};
+    std::vector<double> dbl{123456789.12345678, 1.8446744073709552e19, 0.1 + 0.2, 1e-300, -2.5e-7, 1e22, 5e-324, -0.0};
+    std::vector<std::int64_t> i64{INT64_MIN, INT64_MAX, P53 + 1, -P53 - 1, 0, -1, 7, 8};
+    std::vector<std::uint64_t> u64{UINT64_MAX, std::uint64_t(1) << 63, std::uint64_t(P53) + 1, 0, 7, 12, 3, 4};
     std::vector<std::int64_t> when{ns_of(2024, 2, 28, 23, 59, 59, 500), ns_of(2024, 2, 29, 13, 45, 10, 1) + 1000,
                                    ns_of(1900, 3, 1), ns_of(2077, 12, 31, 23, 59, 59, 999) + 999000, ns_of(1969, 12, 31, 23, 59, 59, 999),
-                                   ns_of(2000, 1, 1, 0, 0, 0, 1), ns_of(2024, 1, 1, 12)};
-    std::vector<std::int64_t> took{1, 1500000, 3 * DAY + 999999000, 86399999999000, 0, 250000000, 7 * 1000};
+                                   ns_of(2000, 1, 1, 0, 0, 0, 1), ns_of(2024, 1, 1, 12), ns_of(2024, 1, 2)};
+    std::vector<std::int64_t> took{1, 1500000, 3 * DAY + 999999000, 86399999999000, 0, 250000000, 7 * 1000, 8 * 1000};
     for (auto &t : took)
         t = t / 1000 * 1000; // whole microseconds, as a workbook keeps them
     const std::int64_t first = ns_of(1900, 3, 1) / 1000, last = ns_of(2077, 12, 31) / 1000;
@@ -222,7 +222,8 @@ void TestXlsxIO::numbers_read_back_exactly() {
         took.push_back(std::int64_t(rng() % std::uint64_t(30 * DAY / 1000)) * 1000);
     }
     DataFrame df;
-    df.set_column(QStringLiteral("double"), Column::from_double(dbl));
+    // A name that starts with a byte-order mark keeps it.
+    df.set_column(QChar(0xFEFF) + QStringLiteral("double"), Column::from_double(dbl));
     df.set_column(QStringLiteral("int64"), Column::from_int64(i64));
     df.set_column(QStringLiteral("uint64"), Column::from_values(DType::UINT64, Buffer<std::uint64_t>(u64.begin(), u64.end())));
     df.set_column(QStringLiteral("when"), Column::from_datetime(when));
@@ -233,6 +234,8 @@ void TestXlsxIO::numbers_read_back_exactly() {
     write_xlsx(df, file, {XlsxSheet{QStringLiteral("more"), &more, true}});
     COMPARE_FRAMES(read_xlsx(file), df);
     COMPARE_FRAMES(read_xlsx(file, QStringLiteral("more")), more);
+    // -0.0 keeps its sign, which equal values do not show.
+    QVERIFY(std::signbit(read_xlsx(file).column(0).value<double>(7)));
 
     // What openpyxl reads, against the values written (doubles in hexadecimal, dates in
     // microseconds, which openpyxl rounds to the millisecond).
@@ -264,7 +267,7 @@ void TestXlsxIO::numbers_read_back_exactly() {
                              "    ms = (int(us) + 500) // 1000 * 1000\n"
                              "    want = [float.fromhex(d), int(i), int(u), epoch + datetime.timedelta(microseconds=ms)]\n"
                              "    for k, w in enumerate(want):\n"
-                             "        if type(row[k]) is not type(w) or row[k] != w:\n"
+                             "        if type(row[k]) is not type(w) or repr(row[k]) != repr(w):\n"
                              "            bad.append('row %d, column %d: %r, not %r' % (n + 2, k + 1, row[k], w))\n"
                              "    n += 1\n"
                              "print(n, len(bad))\n"

@@ -565,6 +565,8 @@ private Q_SLOTS:
     void placeholder_names_compile_and_run();
     void main_says_what_it_writes_data();
     void main_says_what_it_writes();
+    void table_export_keeps_times_and_every_character_data();
+    void table_export_keeps_times_and_every_character();
     void unwritable_steps_refuse_the_export_data();
     void unwritable_steps_refuse_the_export();
     void texts_enter_docstrings_escaped_data();
@@ -1502,6 +1504,58 @@ void TstWorkerCodeGen::main_says_what_it_writes()
     }
 }
 
+void TstWorkerCodeGen::table_export_keeps_times_and_every_character_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+// The generated code's new MariaDB table holds what the application's would: microseconds (a
+// DATETIME kept whole seconds), an emoji and a text past 64 KB (a TEXT in the database's
+// character set refused them).
+void TstWorkerCodeGen::table_export_keeps_times_and_every_character()
+{
+    QFETCH(QString, engine);
+    DbServer server(DbServer::Kind::MariaDb);
+    if (!server.start())
+        VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + server.error()));
+    const QString sheet = QStringLiteral("table export edges");
+    if (!m_sheets.count(sheet)) {
+        const QString path = QDir(m_worker.home()).filePath(QStringLiteral("table_edges.csv"));
+        QByteArray text = "id,t,d\n1,\xf0\x9f\x98\x80 x,2024-01-02 03:04:05.123456\n2,";
+        for (int i = 0; i < 40000; ++i)
+            text += "\xe2\x82\xac";
+        text += ",1969-12-31 23:59:59.5\n";
+        write_text(path, text);
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path),
+                                         {step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}})});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+    const QString export_name = QStringLiteral("table_edges_%1").arg(engine.toLower());
+    OPResult result;
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                         [&](GenerateCodeRequest &r) {
+                             auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::MYSQL)
+                                             ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())},
+                                                       {"database", DbServer::DATABASE}, {"username", DbServer::USER},
+                                                       {"password", DbServer::PASSWORD}});
+                             conf->target_table_name = QStringLiteral("edges");
+                             r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, conf->to_dict()}}).to_dict();
+                         },
+                         m_sheets[sheet].remote.get());
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    const PyRun py = run_python(QStringLiteral("import importlib, sys\nsys.path.insert(0, sys.argv[1])\n"
+                                               "importlib.import_module(sys.argv[2] + '.main').main()\n"),
+                                {folder, export_name}, folder, {QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD});
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QString rows;
+    QVERIFY2(server.admin_sql(QStringLiteral("SELECT id, d, char_length(t), if(id = 1, hex(t), '') FROM edges ORDER BY id"), &rows),
+             qPrintable(server.error()));
+    QCOMPARE(rows.trimmed(), QStringLiteral("1\t2024-01-02 03:04:05.123456\t3\tF09F98802078\n2\t1969-12-31 23:59:59.500000\t40000"));
+}
+
 void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()
 {
     // Steps no engine here runs or that need what exported code does not hold: no code is
@@ -2063,12 +2117,17 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them_dat
 {
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("kind");
-    QTest::newRow("workbook, pandas") << "PANDAS" << "xlsx";
-    QTest::newRow("workbook, dask") << "DASK" << "xlsx";
-    QTest::newRow("json, pandas") << "PANDAS" << "json";
-    QTest::newRow("json, dask") << "DASK" << "json";
-    QTest::newRow("csv, pandas") << "PANDAS" << "csv";
-    QTest::newRow("csv, dask") << "DASK" << "csv";
+    QTest::addColumn<bool>("one_column");
+    QTest::newRow("workbook, pandas") << "PANDAS" << "xlsx" << false;
+    QTest::newRow("workbook, dask") << "DASK" << "xlsx" << false;
+    QTest::newRow("json, pandas") << "PANDAS" << "json" << false;
+    QTest::newRow("json, dask") << "DASK" << "json" << false;
+    QTest::newRow("csv, pandas") << "PANDAS" << "csv" << false;
+    QTest::newRow("csv, dask") << "DASK" << "csv" << false;
+    // One column with gaps, its name starting with a byte-order mark: a row of one empty field
+    // is quoted, or a reader skips it, and so is that name.
+    QTest::newRow("csv of one column, pandas") << "PANDAS" << "csv" << true;
+    QTest::newRow("csv of one column, dask") << "DASK" << "csv" << true;
 }
 
 // Every kind of cell the application's writers write: texts with control characters, quotes,
@@ -2082,8 +2141,22 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
 {
     QFETCH(QString, engine);
     QFETCH(QString, kind);
-    const QString sheet = QStringLiteral("export cells");
+    QFETCH(bool, one_column);
+    const QString sheet = one_column ? QStringLiteral("export one column") : QStringLiteral("export cells");
     const QDir home(m_worker.home());
+    if (one_column && !m_sheets.count(sheet)) {
+        const QString path = home.filePath(QStringLiteral("export_one_column.csv"));
+        // Long enough for Dask's three blocks; the name that is left starts with a byte-order
+        // mark, which readers take for the encoding's at the start of a file unless quoted.
+        QByteArray text = "k,\xef\xbb\xbfg\n";
+        for (int r = 0; r < 200; ++r)
+            text += r % 3 ? "key,\n" : "key,x\n";
+        write_text(path, text);
+        const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path),
+                                         {step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"k"}}})});
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        QCOMPARE(m_sheets[sheet].engine_frame.value("rows").toArray().size(), 200);
+    }
     if (!m_sheets.count(sheet)) {
         const QString path = home.filePath(QStringLiteral("export_cells.csv"));
         write_text(path, "t,c,n,z,g,b,bg,i,u,d\n"
@@ -2108,9 +2181,9 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
     }
     auto [df, got] = m_sheets[sheet].remote->api_manager->get_df(m_sheets[sheet].remote->webs_client, GetDFRequest());
     QVERIFY(got.success && df);
-    const QString book = home.filePath(QStringLiteral("out/cells_%1.%2").arg(engine.toLower(), kind));
+    const QString book = home.filePath(QStringLiteral("out/cells_%1%3.%2").arg(engine.toLower(), kind, one_column ? "_one" : ""));
     QFile::remove(book);
-    const QString export_name = QStringLiteral("export_cells_%1_%2").arg(engine.toLower(), kind);
+    const QString export_name = QStringLiteral("export_cells_%1_%2%3").arg(engine.toLower(), kind, one_column ? "_one" : "");
     OPResult result;
     auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
                          [&](GenerateCodeRequest &r) {
@@ -2137,6 +2210,8 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
         QFile f(book);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QByteArray wrote = f.readAll();
+        if (one_column)
+            QVERIFY2(wrote.startsWith("\"\xef\xbb\xbfg\"\n"), wrote.left(40).constData());
         qsizetype at = 0;
         while (at < want.size() && at < wrote.size() && want[at] == wrote[at])
             ++at;

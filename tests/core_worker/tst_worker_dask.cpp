@@ -477,6 +477,7 @@ private Q_SLOTS:
     void cancelled_run_stops_before_its_next_step();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
+    void csv_export_names_texts_read_as_gaps();
     void frame_larger_than_a_part_arrives_whole();
     void local_cluster_on_loopback_refuses_clients_without_its_credentials();
     void profile_of_the_cluster_frame_equals_the_core_engines();
@@ -945,6 +946,34 @@ void TstWorkerDask::statistics_sample_code_test_and_export()
     QVERIFY(from_parquet.load(std::make_shared<LocalFileConnConf>(m_worker.home() + QStringLiteral("/dask/out.parquet"))).success);
     QCOMPARE(rows_of(from_parquet.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}),
              rows_of(local.ws.df, {QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("t")}));
+}
+
+// A CSV written partition by partition names the texts that read back as gaps once, counted
+// over every partition, as the whole frame's export does.
+void TstWorkerDask::csv_export_names_texts_read_as_gaps()
+{
+    std::vector<std::int64_t> id;
+    std::vector<std::string> t;
+    for (int i = 0; i < 3000; ++i) {
+        id.push_back(i);
+        t.push_back(i % 3 == 0 ? "" : i % 3 == 1 ? "NA" : "x");
+    }
+    const DataFrame df = DataFrame::from_columns({"id", "t"}, {Column::from_int64(id), Column::from_strings(t)});
+    ParquetWriteOptions groups;
+    groups.row_group_size = 1000;
+    const QString path = m_worker.home() + QStringLiteral("/dask/gaps.parquet");
+    write_parquet(df, path, groups);
+    // A worksheet of its own, whose worker process goes with it: the kept sheets hold theirs.
+    WorksheetManager remote(m_worker.node());
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine()).success);
+    ExportDataRequest exp;
+    exp.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/dask/gaps.csv")).to_dict();
+    exp.eng_conf = dask_engine().to_dict();
+    const OPResult written = remote.api_manager->get_op_result(remote.webs_client, exp);
+    QVERIFY2(written.success, qPrintable(written.msg.value_or(QString())));
+    QCOMPARE(written.warnings, csv_export_warnings(df));
+    QVERIFY2(written.warnings.value(0).startsWith(QStringLiteral("Column 't': 2000 texts read back as missing values (an empty text, \"NA\")")),
+             qPrintable(written.warnings.join('\n')));
 }
 
 void TstWorkerDask::frame_larger_than_a_part_arrives_whole()

@@ -343,6 +343,18 @@ private Q_SLOTS:
             QCOMPARE(back.column("city").scalar(2).to_string(), QStringLiteral("Lima"));
         }
         QCOMPARE(*s3.get_object("out/w.csv"), SALES_CSV);
+        // What a key's file cannot hold is told with the upload's answer.
+        QVERIFY(s3.put_objects({{"t/edges.json", R"([{"t": "", "n": Infinity}, {"t": "x", "n": 1.5}])"}}));
+        WebsClientPtr edges;
+        QVERIFY(load(conf(S3rverFixture::BUCKET + "/t/edges.json"), &edges).second.success);
+        for (const QString &name : {"out/e.csv", "out/e.xlsx"}) {
+            ExportDataRequest req;
+            req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + name));
+            const OPResult wrote = api_manager_glbl().get_op_result(edges, req);
+            QVERIFY2(wrote.success, qPrintable(name + ": " + wrote.msgs.join('\n')));
+            QCOMPARE(wrote.warnings.size(), name.endsWith(".csv") ? 1 : 2);
+            QVERIFY2(wrote.warnings.first().startsWith("Column 't': 1"), qPrintable(wrote.warnings.join('\n')));
+        }
         // A folder key and an unknown kind are refused and write nothing.
         for (const QString &name : {"out/folder/", "out/w.bin"}) {
             ExportDataRequest req;

@@ -15,6 +15,7 @@
 #include "core/data/value_format.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/parquet.h"
 #include "core/data/step_secrets.h"
 #include "core/data/worksheet_manager.h"
 #include "support/db_servers.h"
@@ -732,6 +733,101 @@ private Q_SLOTS:
         auto twice = preview(conf(kind), QStringLiteral("select count(*) from %1").arg(quoted));
         QVERIFY(twice && twice->op_result.success);
         QCOMPARE(read_csv_bytes(twice->csv_str->toUtf8()).cell(0, 0).as_int(), 6);
+    }
+
+    // A worksheet of edge values written to a new table on every road, read back by the
+    // database's own client: what the table holds is what was written, or the write's warning
+    // names the column.
+    void writes_keep_values_or_say_so_data() { roads_data(); }
+    void writes_keep_values_or_say_so()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
+        const QString table = QStringLiteral("edges_") + QString(kind).replace(u'-', u'_');
+        const bool sqlite = kind == QLatin1String("sqlite"), pg = is_pg(kind);
+        // 40,000 characters of three bytes each: past what a 64 KB text column holds.
+        std::string long_text;
+        for (int i = 0; i < 40000; ++i)
+            long_text += "\xe2\x82\xac";
+        // Gone after the case: the table listings of other cases name every table.
+        const auto drop = qScopeGuard([&] {
+            const QString sql = QStringLiteral("DROP TABLE IF EXISTS %1").arg(table);
+            if (!sqlite) {
+                (pg ? *m_pg : *m_my).admin_sql(sql);
+                return;
+            }
+            {
+                auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("edges_drop"));
+                db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
+                if (db.open())
+                    QSqlQuery(db).exec(sql);
+                db.close();
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("edges_drop"));
+        });
+        const DataFrame df = DataFrame::from_columns(
+            {"id", "d", "f", "t", "span"},
+            {Column::from_int64({1, 2, 3}), Column::from_datetime({1704164645123456789LL, -1, NAT}),
+             Column::from_double({-0.0, 0.1 + 0.2, 5e-324}),
+             Column::from_strings({"", "\xf0\x9f\x98\x80 a\tb\\c\nd\re", long_text}), Column::from_timedelta({1, -1, NAT})});
+        const QString file = QDir(m_worker.home()).filePath(table + QStringLiteral(".parquet"));
+        write_parquet(df, file);
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        LoadWSRequest load;
+        load.conn_conf = NodeFileConnConf(file).to_dict();
+        QVERIFY(api_manager_glbl().get_op_result(client, load).success);
+        auto out = conf(kind);
+        out->target_table_name = table;
+        ExportDataRequest write;
+        write.conn_conf = worker_dict_of(*out);
+        const OPResult wrote = api_manager_glbl().get_op_result(client, write);
+        QVERIFY2(wrote.success, qPrintable(wrote.msgs.join(' ')));
+        QString got;
+        if (sqlite) {
+            QProcess py;
+            py.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"), QStringLiteral("import sqlite3, sys\n"
+                                                           "for r in sqlite3.connect(sys.argv[1]).execute(sys.argv[2]):\n"
+                                                           "    print('|'.join('' if v is None else repr(v) for v in r))\n"),
+                      QDir(m_worker.home()).filePath(QStringLiteral("shop.db")),
+                      QStringLiteral("select id, d, f, case when length(t) < 100 then hex(t) end, length(t) from %1 "
+                                     "order by id").arg(table)});
+            QVERIFY(py.waitForFinished(60000));
+            got = QString::fromUtf8(py.readAllStandardOutput());
+        } else {
+            const QString sql = QStringLiteral("select id, d, f, case when char_length(t) < 100 then %1 end, char_length(t) "
+                                               "from %2 order by id")
+                                    .arg(pg ? QStringLiteral("encode(convert_to(t, 'UTF8'), 'hex')") : QStringLiteral("hex(t)"), "%1");
+            QVERIFY((pg ? *m_pg : *m_my).admin_sql(sql.arg(table), &got));
+        }
+        const QString times = QStringLiteral("Column 'd': 2 values lose their nanoseconds: the database's timestamps hold microseconds");
+        const QString spans = QStringLiteral("Column 'span': durations written as whole numbers of nanoseconds (a BIGINT column), "
+                                             "which read back as numbers");
+        QString want;
+        QStringList warnings;
+        if (sqlite) {
+            // Its date-times are their texts, whole.
+            want = QStringLiteral("1|'2024-01-02 03:04:05.123456789'|0.0|''|0\n"
+                                  "2|'1969-12-31 23:59:59.999999999'|0.30000000000000004|'F09F9880206109625C630A640D65'|11\n"
+                                  "3||5e-324||40000");
+            warnings = QStringList{QStringLiteral("Column 'f': 1 value -0.0 reads back as 0: SQLite gives a zero back without its sign"), spans};
+        } else if (pg) {
+            // The server rounds to its microseconds, on every road.
+            want = QStringLiteral("1|2024-01-02 03:04:05.123457|-0||0\n"
+                                  "2|1970-01-01 00:00:00|0.30000000000000004|f09f9880206109625c630a640d65|11\n"
+                                  "3||5e-324||40000");
+            warnings = QStringList{times, spans};
+        } else {
+            // MariaDB cuts them; a character past U+FFFF and 120,000 bytes of text were refused.
+            want = QStringLiteral("1\t2024-01-02 03:04:05.123456\t0\t\t0\n"
+                                  "2\t1969-12-31 23:59:59.999999\t0.30000000000000004\tF09F9880206109625C630A640D65\t11\n"
+                                  "3\tNULL\t5e-324\tNULL\t40000");
+            warnings = QStringList{times, QStringLiteral("Column 'f': 1 value -0.0 reads back as 0: MariaDB gives a zero back without its sign"), spans};
+        }
+        QCOMPARE(got.trimmed(), want);
+        QCOMPARE(wrote.warnings, warnings);
     }
 
     // A query read up to a count reads one row past it: the worker's state says whether the

@@ -409,7 +409,7 @@ def _vm_export(df, conn, cells_typed=None):
             with engine.begin() as con:
                 for k, pdf in enumerate(prepared()):
                     if k == 0:
-                        types = _vm_sql_object_types(pdf, typed)
+                        types = _vm_sql_types(engine, pdf, _vm_sql_object_types(pdf, typed))
                     if k == 0 or len(pdf):
                         pdf.to_sql(conn["table"], con, if_exists="append", index=False, dtype=types or None)
         finally:

@@ -777,9 +777,9 @@ _VM_XML_ESCAPE = r"_(?=x[0-9A-Fa-f]{4}_)|[\x00-\x08\x0b-\x1f\ufffe\uffff\ud800-\
 
 def _vm_number(v):
     # The shortest text that reads back as the double, as the application's writer writes it:
-    # repr without its ".0".
+    # repr without its ".0", but for -0.0 (a whole number's text has no sign for 0).
     t = repr(v)
-    return t[:-2] if t.endswith(".0") else t
+    return t[:-2] if t.endswith(".0") and t != "-0.0" else t
 
 
 def _vm_serial_us(serial, text):
@@ -1120,12 +1120,38 @@ def _vm_csv_rows(pdf, out, header):
     if not pdf.shape[1]:
         return
     if header:
-        out.write(",".join(_vm_csv_field(str(c)) for c in pdf.columns) + "\n")
+        names = [_vm_csv_field(str(c)) for c in pdf.columns]
+        if names[0].startswith("\ufeff"):
+            # A byte-order mark that starts the file is the encoding's to readers.
+            names[0] = '"' + names[0] + '"'
+        out.write((",".join(names) or '""') + "\n")
     step = 16384
     for at in range(0, len(pdf), step):
         piece = pdf.iloc[at:at + step]
         cols = [_vm_csv_values(piece.iloc[:, j]) for j in range(piece.shape[1])]
+        if len(cols) == 1:
+            # One column: an empty field quoted, or readers skip the blank line and its row.
+            cols = [[v or '""' for v in cols[0]]]
         out.write("".join([",".join(vals) + "\n" for vals in zip(*cols)]))
+
+
+def _vm_sql_types(engine, pdf, types=None):
+    # A new table's column types as the application's writer makes them where the dialect's
+    # own lose values: MySQL's DATETIME keeps whole seconds, and its TEXT 64 KB in the
+    # database's character set, which may hold no character past U+FFFF.
+    types = dict(types or {})
+    if engine.dialect.name != "mysql":
+        return types
+    import sqlalchemy.types as sat
+    from sqlalchemy.dialects import mysql
+    for c in pdf.columns:
+        s, t = pdf[c], types.get(c)
+        if t is sat.DateTime or (t is None and pd.api.types.is_datetime64_any_dtype(s.dtype)):
+            types[c] = mysql.DATETIME(fsp=6)
+        elif t is sat.Text or (t is None and (s.dtype == object or isinstance(s.dtype, pd.CategoricalDtype)) and
+                               pd.api.types.infer_dtype(s, skipna=True) in ("string", "empty", "mixed", "categorical")):
+            types[c] = mysql.LONGTEXT(charset="utf8mb4")
+    return types
 
 
 def _vm_write_in_place(path, write):
@@ -1164,8 +1190,8 @@ def _vm_json_values(s):
     if pd.api.types.is_integer_dtype(t):
         return ["null" if g else str(int(v)) for v, g in zip(values, gaps)]
     if pd.api.types.is_float_dtype(t):
-        inf = float("inf")
-        return ["null" if g or v in (inf, -inf) else repr(float(v)) for v, g in zip(values, gaps)]
+        # An infinity as json writes it (Infinity, -Infinity): null would be a gap.
+        return ["null" if g else json.dumps(float(v)) for v, g in zip(values, gaps)]
     return ["null" if g else _vm_json_string(_vm_json_object_text(v)) for v, g in zip(values, gaps)]
 
 

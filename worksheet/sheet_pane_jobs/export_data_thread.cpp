@@ -34,13 +34,20 @@ void ExportDataThread::_run()
             throw velmoracore::NotImplementedError(QString());
         }
         const QString &path = out->file_path;
+        std::optional<velmoracore::OPResult> wrote;
         if (FilePathUtil::has_extension(path, QStringLiteral(".csv")))
-            wsm->export_to_csv(path);
+            wrote = wsm->export_to_csv(path);
         else if (FilePathUtil::has_extension(path, QStringLiteral(".xlsx")))
-            wsm->export_to_xl(path, {}, std::nullopt, false);
+            wrote = wsm->export_to_xl(path, {}, std::nullopt, false);
         else if (FilePathUtil::has_extension(path, QStringLiteral(".json")))
-            wsm->export_to_json(path);
-        else
+            wrote = wsm->export_to_json(path);
+        if (wrote) {
+            // The task's own success text, with what the file could not hold.
+            if (!wrote->warnings.isEmpty()) {
+                op_result = velmoracore::OPResult({.success = true, .msg = success_msg});
+                op_result.warnings = wrote->warnings;
+            }
+        } else
             // A refusal of what was asked, not a fault: its reason is the message, with no trace.
             op_result = velmoracore::OPResult::fail(
                 QStringLiteral("Exporting to file type not implemented: ") + path +

@@ -1742,7 +1742,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     if (opts.header) {
         std::vector<QString> want(static_cast<std::size_t>(ncols));
         for (int i = 0; i < ncols; ++i)
-            want[std::size_t(i)] = QString::fromUtf8(first[std::size_t(i)].data(), qsizetype(first[std::size_t(i)].size()));
+            want[std::size_t(i)] = utf8_keeping_bom(first[std::size_t(i)]);
         first = {};
         names << unique_labels(std::move(want));
     } else {
@@ -2468,5 +2468,7 @@ CsvFileChoices csv_file_choices(const QString &path) {
         f.unmap(const_cast<uchar *>(mapped));
     return out;
 }
+
+bool csv_text_reads_as_gap(std::string_view field) { return is_na_text(field); }
 
 } // namespace velmoracore

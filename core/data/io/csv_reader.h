@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace velmoracore {
 
@@ -63,6 +64,9 @@ struct CsvReadInfo {
 // field left open or a header beyond the reader's limits (the message names the file and
 // the line).
 DataFrame read_csv(const QString &path, const CsvReadOptions &opts = {}, CsvReadInfo *info = nullptr);
+
+// Whether a field's text (unquoted) reads as a missing value: empty, or one of pandas' markers.
+bool csv_text_reads_as_gap(std::string_view field);
 
 // A read's peak over the frame it makes: the parser's pieces outgrow their rows a little.
 inline constexpr double CSV_PEAK_OVER_FRAME = 1.25;

@@ -1,5 +1,7 @@
 #include "core/data/io/csv_writer.h"
 
+#include "core/data/io/csv_reader.h"
+
 #include "core/base/vmr_error.h"
 #include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
@@ -22,8 +24,7 @@ namespace velmoracore {
 
 namespace {
 
-void put_text(std::string &out, std::string_view s, char delim) {
-    bool quote = false;
+void put_text(std::string &out, std::string_view s, char delim, bool quote = false) {
     for (char c : s) {
         if ((c == delim) | (c == '"') | (c == '\n') | (c == '\r')) {
             quote = true;
@@ -249,7 +250,8 @@ inline char *put_field(char *o, const ColOut &c, std::int64_t r, const Specials 
 // at their real size (clearing the worst case costs more than the copy).
 void format_rows(std::string &out, const std::vector<ColOut> &cols, std::int64_t b, std::int64_t e, char delim,
                  const Specials &sp) {
-    std::size_t bound = kSlack + std::size_t(e - b) * (cols.size() + 1);
+    // Two bytes a row more for the quotes of an empty field of a single column.
+    std::size_t bound = kSlack + std::size_t(e - b) * (cols.size() + 3);
     for (const ColOut &c : cols)
         bound += piece_bound(c, b, e);
     thread_local std::unique_ptr<char[]> scratch;
@@ -261,6 +263,21 @@ void format_rows(std::string &out, const std::vector<ColOut> &cols, std::int64_t
     char *const start = scratch.get();
     char *o = start;
     const std::size_t last = cols.size() - 1;
+    if (last == 0) {
+        // One column: an empty field is quoted, as Python's csv writes it, since readers skip
+        // a blank line and the row would be lost.
+        for (std::int64_t r = b; r < e; ++r) {
+            char *const field = o;
+            o = put_field(o, cols[0], r, sp);
+            if (o == field) {
+                *o++ = '"';
+                *o++ = '"';
+            }
+            *o++ = '\n';
+        }
+        out.assign(start, std::size_t(o - start));
+        return;
+    }
     for (std::int64_t r = b; r < e; ++r) {
         for (std::size_t k = 0; k < last; ++k) {
             o = put_field(o, cols[k], r, sp);
@@ -278,8 +295,12 @@ std::string header_text(const DataFrame &df, char delim) {
         if (c)
             out += delim;
         const QByteArray u = df.col_name(c).toUtf8();
-        put_text(out, std::string_view(u.constData(), std::size_t(u.size())), delim);
+        // A byte-order mark that starts the file is the encoding's to readers: a name that
+        // starts with one is quoted, so that it is the name's.
+        put_text(out, std::string_view(u.constData(), std::size_t(u.size())), delim, c == 0 && u.startsWith("\xEF\xBB\xBF"));
     }
+    if (out.empty())
+        out = "\"\""; // one column without a name: a blank line would not be read as the header
     out += '\n';
     return out;
 }
@@ -318,6 +339,71 @@ QByteArray to_csv_bytes(const DataFrame &df, const CsvWriteOptions &opts) {
     QByteArray out;
     write_rows(df, opts, [&](const std::string &s) { out.append(s.data(), qsizetype(s.size())); });
     return out;
+}
+
+void CsvExportCheck::add(const DataFrame &df) {
+    if (m_names.isEmpty()) {
+        m_names = df.columns();
+        m_counts.assign(std::size_t(df.num_cols()), 0);
+        m_seen.assign(std::size_t(df.num_cols()), {});
+    }
+    for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
+        const Column &col = df.column(c);
+        const DType t = col.dtype();
+        if (t != DType::OBJECT && t != DType::CATEGORY)
+            continue;
+        std::int64_t &count = m_counts[std::size_t(c)];
+        QStringList &seen = m_seen[std::size_t(c)];
+        auto note = [&](std::string_view s, std::int64_t times) {
+            count += times;
+            const QString shown = s.empty() ? QStringLiteral("an empty text") : u'"' + QString::fromUtf8(s.data(), qsizetype(s.size())) + u'"';
+            if (seen.size() < 3 && !seen.contains(shown))
+                seen << shown;
+        };
+        if (t == DType::OBJECT) {
+            const std::int64_t *off = col.offsets_data();
+            const char *chars = col.chars_data();
+            const std::uint8_t *valid = col.validity_data();
+            for (std::int64_t r = 0; r < col.size(); ++r) {
+                const std::int64_t len = off[r + 1] - off[r];
+                // The markers are at most 8 bytes long and start with one of few bytes.
+                if (len > 8 || (len > 0 && !std::memchr("Nn#-1<", chars[off[r]], 6)) || (valid && !valid[r]))
+                    continue;
+                if (csv_text_reads_as_gap(std::string_view(chars + off[r], std::size_t(len))))
+                    note(std::string_view(chars + off[r], std::size_t(len)), 1);
+            }
+        } else {
+            const Column dict = col.dictionary();
+            std::vector<std::int64_t> uses(std::size_t(dict.size()), 0);
+            const std::span<const std::int32_t> codes = col.values<std::int32_t>();
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                if (codes[std::size_t(r)] >= 0 && codes[std::size_t(r)] < dict.size() && !col.is_na(r))
+                    ++uses[std::size_t(codes[std::size_t(r)])];
+            for (std::int64_t k = 0; k < dict.size(); ++k)
+                if (uses[std::size_t(k)] && csv_text_reads_as_gap(dict.str(k)))
+                    note(dict.str(k), uses[std::size_t(k)]);
+        }
+    }
+}
+
+QStringList CsvExportCheck::warnings() const {
+    QStringList out;
+    for (qsizetype c = 0; c < m_names.size(); ++c) {
+        const std::int64_t count = m_counts[std::size_t(c)];
+        if (count)
+            out << QStringLiteral("Column '%1': %2 (%3): a CSV file writes such texts as it writes a gap")
+                       .arg(m_names[c],
+                            count == 1 ? QStringLiteral("1 text reads back as a missing value")
+                                       : QStringLiteral("%1 texts read back as missing values").arg(count),
+                            m_seen[std::size_t(c)].join(QStringLiteral(", ")));
+    }
+    return out;
+}
+
+QStringList csv_export_warnings(const DataFrame &df) {
+    CsvExportCheck check;
+    check.add(df);
+    return check.warnings();
 }
 
 } // namespace velmoracore

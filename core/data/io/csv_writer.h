@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
+#include <vector>
 
 namespace velmoracore {
 
@@ -25,5 +27,21 @@ void write_csv(const DataFrame &df, const QString &path, const CsvWriteOptions &
 
 // The CSV text of a frame (small frames: previews, clipboard, tests).
 QByteArray to_csv_bytes(const DataFrame &df, const CsvWriteOptions &opts = {});
+
+// What a CSV of the frame does not give back as readers (ours and pandas') read it, one line
+// per column it names: texts that read as missing values (empty, "NA", "null", ...).
+QStringList csv_export_warnings(const DataFrame &df);
+
+// The same over the parts of one file, written one after another.
+class CsvExportCheck {
+public:
+    void add(const DataFrame &part);
+    QStringList warnings() const;
+
+private:
+    QStringList m_names;
+    std::vector<std::int64_t> m_counts;
+    std::vector<QStringList> m_seen; // the first few texts, as shown
+};
 
 } // namespace velmoracore

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 
 #include <tbb/parallel_for.h>
 
@@ -493,7 +494,7 @@ struct Table {
     std::int64_t rows = 0;
 
     ColumnAcc &col(const std::string &key) {
-        const QString k = QString::fromStdString(key);
+        const QString k = utf8_keeping_bom(key);
         auto it = index.constFind(k);
         if (it != index.constEnd())
             return cols[std::size_t(*it)];
@@ -801,7 +802,7 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
         while (true) {
             p.parse_string(key);
             p.expect(':');
-            const QString name = QString::fromStdString(key);
+            const QString name = utf8_keeping_bom(key);
             if (names.contains(name)) {
                 p.skip_value();
             } else {
@@ -1052,8 +1053,13 @@ void put_json_value(std::string &out, const Column &c, std::int64_t r) {
     case DType::BOOL: out += c.value<std::uint8_t>(r) ? "true" : "false"; return;
     case DType::FLOAT64: case DType::FLOAT32: {
         const double v = c.as_double(r);
-        if (!std::isfinite(v)) {
+        if (std::isnan(v)) {
             out += "null";
+            return;
+        }
+        // An infinity as Python's json and pandas write and read it: null would be a gap.
+        if (std::isinf(v)) {
+            out += v > 0 ? "Infinity" : "-Infinity";
             return;
         }
         out += format_double_py(v);
@@ -1183,6 +1189,27 @@ QByteArray to_json_records(const DataFrame &df) {
 
 void write_json(const DataFrame &df, const QString &path, const WriteStop *stop) {
     write_file_atomically(path, [&](const ChunkSink &sink) { write_records(df, sink); }, false, stop);
+}
+
+QStringList json_export_warnings(const DataFrame &df) {
+    QStringList out;
+    if (df.num_rows() == 0 && df.num_cols() > 0)
+        out << QStringLiteral("The file holds no column names: an array of records without rows has none (%1 %2: %3)")
+                   .arg(df.num_cols())
+                   .arg(df.num_cols() == 1 ? QStringLiteral("column") : QStringLiteral("columns"),
+                        df.columns().mid(0, 5).join(QStringLiteral(", ")) + (df.num_cols() > 5 ? QStringLiteral(", ...") : QString()));
+    // A record holds one value of a key: readers keep one of the columns.
+    QSet<QString> seen, told;
+    for (const QString &name : df.columns())
+        if (seen.contains(name) && !told.contains(name)) {
+            told.insert(name);
+            out << QStringLiteral("Column '%1': more than one column has this name, and a record keeps the value of "
+                                  "one: readers give back one column of it")
+                       .arg(name);
+        } else {
+            seen.insert(name);
+        }
+    return out;
 }
 
 } // namespace velmoracore

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <optional>
@@ -51,5 +52,9 @@ DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout = JsonLayou
 // stop: asked as the file is written (see AtomicFile).
 void write_json(const DataFrame &df, const QString &path, const WriteStop *stop = nullptr);
 QByteArray to_json_records(const DataFrame &df);
+
+// What the file does not give back, one line each: the column names of a frame without rows
+// (an array of records holds none), a name two columns share.
+QStringList json_export_warnings(const DataFrame &df);
 
 } // namespace velmoracore

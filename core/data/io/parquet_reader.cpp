@@ -8,6 +8,7 @@
 #include "core/data/io/parquet_meta.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/io/rle_bit_packed.h"
+#include "core/data/io/text_codec.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -105,7 +106,7 @@ int physical_width(PhysicalType t, int type_length) {
 // Chooses the frame type of a leaf column from its physical, logical and converted types.
 ColumnPlan plan_column(const SchemaElement &e, const QString &file) {
     ColumnPlan p;
-    p.name = QString::fromStdString(e.name);
+    p.name = utf8_keeping_bom(e.name);
     p.ptype = *e.type;
     p.type_length = e.type_length;
     p.max_def = e.repetition.value_or(Repetition::REQUIRED) == Repetition::OPTIONAL ? 1 : 0;
@@ -1256,7 +1257,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         throw ValueError(pre + QStringLiteral("nested columns (groups, lists, maps) are not supported; only flat schemas can be read."));
     for (std::size_t i = 1; i < meta.schema.size(); ++i) {
         const SchemaElement &e = meta.schema[i];
-        const QString name = QString::fromStdString(e.name);
+        const QString name = utf8_keeping_bom(e.name);
         if (!e.type || e.num_children > 0)
             throw ValueError(pre + QStringLiteral("column '%1' is nested; only flat schemas can be read.").arg(name_in_message(name)));
         if (e.repetition == Repetition::REPEATED)

@@ -1,4 +1,6 @@
 #include "core/data/io/text_codec.h"
+
+#include <QStringDecoder>
 #include "core/data/io/thread_arena.h"
 
 #include <tbb/parallel_for.h>
@@ -481,6 +483,11 @@ bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::str
     if (i < size && !partial)
         return fail(i, "an odd byte at the end of the text");
     return true;
+}
+
+QString utf8_keeping_bom(std::string_view bytes) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return utf8(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
 }
 
 } // namespace velmoracore

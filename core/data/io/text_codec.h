@@ -3,10 +3,17 @@
 // Text encodings of data files: byte-order marks, UTF-8 checks, UTF-16 and the Windows-1252
 // fallback.
 
+#include <QString>
+
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace velmoracore {
+
+// A name or text of a file's as the text it is: QString::fromUtf8 drops a byte-order mark that
+// starts the bytes, and a column named with one read back as another.
+QString utf8_keeping_bom(std::string_view bytes);
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most U+10FFFF).
 bool is_valid_utf8(const char *data, std::size_t size);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QStringList>
 #include <QString>
 
 #include <cstdint>
@@ -37,6 +38,11 @@ struct XlsxSheet {
     const DataFrame *df = nullptr;
     bool hidden = false;
 };
+// What a workbook of the frame does not give back, one line per column it names: infinities
+// (written as texts), nanoseconds (a cell holds times to the microsecond), empty texts (written
+// as empty cells, which read as missing values).
+QStringList xlsx_export_warnings(const DataFrame &df);
+
 // The frame on the first sheet ("Sheet1"), then the further sheets in order.
 // stop: asked before the workbook replaces its target (see AtomicFile).
 void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets, const WriteStop *stop = nullptr);

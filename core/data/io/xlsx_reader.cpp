@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/read_budget.h"
+#include "core/data/io/text_codec.h"
 #include "core/data/io/xlsx_detail.h"
 
 #include <quazip/quazip.h>
@@ -1207,7 +1208,7 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
     if (const ReadBudget budget = current_read_budget(); bytes > double(budget.bytes)) {
         const auto &cells = sheet.cols[std::size_t(first_col + largest)];
         const Value h = cells.get(header_row);
-        const QString label = h.kind != Kind::NONE ? QString::fromStdString(render(h, cells, wb)) : QString();
+        const QString label = h.kind != Kind::NONE ? utf8_keeping_bom(render(h, cells, wb)) : QString();
         QString letters;
         for (int k = first_col + largest + 1; k > 0; k = (k - 1) / 26)
             letters.prepend(QChar(u'A' + (k - 1) % 26));
@@ -1226,7 +1227,7 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         auto &cells = sheet.cols[std::size_t(first_col + c)];
         QString label;
         if (const Value h = cells.get(header_row); h.kind != Kind::NONE)
-            label = QString::fromStdString(render(h, cells, wb));
+            label = utf8_keeping_bom(render(h, cells, wb));
         if (label.isEmpty())
             label = QStringLiteral("Unnamed: %1").arg(c);
         // Repeated labels get ".1", ".2"... as pandas names them.

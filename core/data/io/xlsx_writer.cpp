@@ -105,8 +105,13 @@ const char *cell_text(std::string_view s, std::string &out) {
 
 // A double as the shortest text that reads back as the same double, laid out as Python's repr
 // lays it out (the generated code's workbooks write it so), without repr's ".0": a whole
-// number below 1e16 as its digits, an exponent from 1e16 and below 1e-4.
+// number below 1e16 as its digits, an exponent from 1e16 and below 1e-4; -0.0 keeps its ".0".
 void append_double(std::string &out, double d) {
+    // A whole number's text reads back as a whole number, which has no sign of its own for 0.
+    if (d == 0 && std::signbit(d)) {
+        out += "-0.0";
+        return;
+    }
     char sci[40];
     const auto r = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
     std::string_view t(sci, std::size_t(r.ptr - sci));
@@ -331,7 +336,7 @@ bool write_sheet(const xlsx::XlsxWriterApi &lxw, lxw_worksheet *ws, const SheetF
                     rc = lxw.worksheet_write_string(ws, xr, xc, d > 0 ? "inf" : "-inf", nullptr);
                 } else {
                     rc = lxw.worksheet_write_number(ws, xr, xc, d, nullptr);
-                    inexact = inexact || !sixteen_digits_keep(d);
+                    inexact = inexact || !sixteen_digits_keep(d) || (d == 0 && std::signbit(d));
                 }
                 break;
             }
@@ -643,5 +648,61 @@ void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet>
     exact.commit();
 }
 
+
+QStringList xlsx_export_warnings(const DataFrame &df) {
+    QStringList out;
+    for (int c = 0; c < df.num_cols(); ++c) {
+        const Column &col = df.column(c);
+        const std::uint8_t *valid = col.validity_data();
+        std::int64_t count = 0;
+        QString what;
+        switch (col.dtype()) {
+        case DType::FLOAT32:
+        case DType::FLOAT64: {
+            const bool wide = col.dtype() == DType::FLOAT64;
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                count += std::isinf(wide ? col.value<double>(r) : double(col.value<float>(r))) && (!valid || valid[r]);
+            what = (count == 1 ? QStringLiteral("1 infinity written as its text") : QStringLiteral("%1 infinities written as their texts").arg(count)) +
+                   QStringLiteral(" (inf, -inf): an Excel cell holds no infinity");
+            break;
+        }
+        case DType::DATETIME:
+        case DType::TIMEDELTA: {
+            const std::span<const std::int64_t> v = col.values<std::int64_t>();
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                count += v[std::size_t(r)] % 1000 != 0 && v[std::size_t(r)] != NAT && (!valid || valid[r]);
+            what = (count == 1 ? QStringLiteral("1 value loses its nanoseconds") : QStringLiteral("%1 values lose their nanoseconds").arg(count)) +
+                   QStringLiteral(": an Excel cell holds times to the microsecond");
+            break;
+        }
+        case DType::OBJECT: {
+            const std::int64_t *off = col.offsets_data();
+            for (std::int64_t r = 0; r < col.size(); ++r)
+                count += off[r + 1] == off[r] && (!valid || valid[r]);
+            break;
+        }
+        case DType::CATEGORY: {
+            const Column dict = col.dictionary();
+            std::vector<std::uint8_t> empty(std::size_t(dict.size()));
+            for (std::int64_t k = 0; k < dict.size(); ++k)
+                empty[std::size_t(k)] = dict.str(k).empty();
+            const std::span<const std::int32_t> codes = col.values<std::int32_t>();
+            for (std::int64_t r = 0; r < col.size(); ++r) {
+                const std::int32_t k = codes[std::size_t(r)];
+                count += k >= 0 && k < dict.size() && empty[std::size_t(k)] && (!valid || valid[r]);
+            }
+            break;
+        }
+        default:
+            break;
+        }
+        if (count && what.isEmpty())
+            what = count == 1 ? QStringLiteral("1 empty text written as an empty cell, which reads back as a missing value")
+                              : QStringLiteral("%1 empty texts written as empty cells, which read back as missing values").arg(count);
+        if (count)
+            out << QStringLiteral("Column '%1': %2").arg(df.col_name(c), what);
+    }
+    return out;
+}
 
 } // namespace velmoracore

@@ -4,6 +4,8 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/csv_writer.h"
+#include "core/data/io/xlsx.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
 #include "worksheet/sheet_pane_jobs/export_code_thread.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
@@ -70,6 +72,7 @@ private Q_SLOTS:
     void pivot_summary_levels();
     void local_export_by_ending_data();
     void local_export_by_ending();
+    void local_export_tells_what_the_file_cannot_hold();
     void apply_steps_to_local_output_refused();
     void future_action_type_data();
     void future_action_type();
@@ -386,6 +389,22 @@ void TstSheetPaneJobs::local_export_by_ending()
         QVERIFY(task.op_result.msg.value_or(QString()).startsWith(QStringLiteral("Exporting to file type not implemented: ") + path));
         QVERIFY(task.op_result.user_error);
         QVERIFY(!task.op_result.details);
+    }
+}
+
+// What the file cannot hold reaches the task's result, beside its own success text.
+void TstSheetPaneJobs::local_export_tells_what_the_file_cannot_hold()
+{
+    auto wsm = jobstest::local_wsm(dir, R"([{"t": "", "n": Infinity}, {"t": "x", "n": 1.5}])", QStringLiteral("edges.json"));
+    for (const char *name : {"edges.csv", "edges.xlsx"}) {
+        ExportDataThread task(&owner, wsm, std::make_shared<LocalFileConnConf>(dir.filePath(name)), nullptr, nullptr,
+                              std::nullopt, QStringLiteral("Exported"), QStringLiteral("Could not export"));
+        QVERIFY(run_task(task));
+        QVERIFY(task.success());
+        QCOMPARE(task.op_result.msg, std::optional<QString>(QStringLiteral("Exported")));
+        QCOMPARE(task.op_result.warnings, QString::fromLatin1(name).endsWith(".csv") ? velmoracore::csv_export_warnings(wsm->ws.df)
+                                                                                       : velmoracore::xlsx_export_warnings(wsm->ws.df));
+        QVERIFY2(task.op_result.warnings.join('\n').contains("Column 't': 1"), qPrintable(task.op_result.warnings.join('\n')));
     }
 }
 
