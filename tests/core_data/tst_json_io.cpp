@@ -5,6 +5,8 @@
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -24,6 +26,7 @@ private Q_SLOTS:
     void large_json_lines_match_records();
     void round_trip_data();
     void round_trip();
+    void infinities_are_null_and_told();
 };
 
 void TestJsonIo::layouts_data() {
@@ -180,8 +183,7 @@ void TestJsonIo::round_trip_data() {
     QTest::addColumn<QList<double>>("floats");
     QTest::addColumn<QByteArray>("first"); // the first record as written
     QTest::newRow("plain") << QList<double>{0.1, 1e300} << QByteArray("{\"i\":1,\"f\":0.1,");
-    // Infinities as Python's json and pandas read them: null would read back as a gap.
-    QTest::newRow("infinities") << QList<double>{INFINITY, -INFINITY} << QByteArray("{\"i\":1,\"f\":Infinity,");
+    QTest::newRow("whole numbers") << QList<double>{-0.0, 9007199254740993.0} << QByteArray("{\"i\":1,\"f\":-0.0,");
 }
 
 void TestJsonIo::round_trip() {
@@ -199,6 +201,22 @@ void TestJsonIo::round_trip() {
     QVERIFY(to_json_records(df).startsWith("[" + first));
     QCOMPARE(to_json_records(df.head(1)).mid(1 + first.size()), QByteArray("\"s\":\"line\\nbreak \\\"q\\\"\",\"\xef\xbb\xbf" "b\":true}]"));
     QVERIFY(read_json_bytes("[]").empty());
+}
+
+// JSON has no infinity: a strict reader refuses the file that writes one, so it goes as null,
+// and the export names its column.
+void TestJsonIo::infinities_are_null_and_told() {
+    const DataFrame df = DataFrame::from_columns(
+        {"id", "f", "g"}, {Column::from_int64({1, 2, 3}), Column::from_double({INFINITY, -INFINITY, 0.5}),
+                           Column::from_double({1.0, NAN, 2.0})});
+    const QByteArray text = to_json_records(df);
+    QCOMPARE(text, QByteArray("[{\"id\":1,\"f\":null,\"g\":1.0},{\"id\":2,\"f\":null,\"g\":null},{\"id\":3,\"f\":0.5,\"g\":2.0}]"));
+    QJsonParseError e{};
+    QJsonDocument::fromJson(text, &e);
+    QCOMPARE(e.error, QJsonParseError::NoError);
+    QCOMPARE(json_export_warnings(df),
+             QStringList{"Column 'f': 2 infinities written as null: JSON holds no infinity, and readers give it back as a missing value"});
+    QCOMPARE(json_export_warnings(df.slice(2, 1)), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestJsonIo)

@@ -1190,8 +1190,9 @@ def _vm_json_values(s):
     if pd.api.types.is_integer_dtype(t):
         return ["null" if g else str(int(v)) for v, g in zip(values, gaps)]
     if pd.api.types.is_float_dtype(t):
-        # An infinity as json writes it (Infinity, -Infinity): null would be a gap.
-        return ["null" if g else json.dumps(float(v)) for v, g in zip(values, gaps)]
+        # JSON has no infinity: null, as pandas writes it.
+        inf = float("inf")
+        return ["null" if g or v in (inf, -inf) else repr(float(v)) for v, g in zip(values, gaps)]
     return ["null" if g else _vm_json_string(_vm_json_object_text(v)) for v, g in zip(values, gaps)]
 
 

@@ -1053,13 +1053,10 @@ void put_json_value(std::string &out, const Column &c, std::int64_t r) {
     case DType::BOOL: out += c.value<std::uint8_t>(r) ? "true" : "false"; return;
     case DType::FLOAT64: case DType::FLOAT32: {
         const double v = c.as_double(r);
-        if (std::isnan(v)) {
+        // JSON has no infinity: null, as pandas writes it, keeps the file readable by every
+        // reader; the export says so.
+        if (!std::isfinite(v)) {
             out += "null";
-            return;
-        }
-        // An infinity as Python's json and pandas write and read it: null would be a gap.
-        if (std::isinf(v)) {
-            out += v > 0 ? "Infinity" : "-Infinity";
             return;
         }
         out += format_double_py(v);
@@ -1198,6 +1195,17 @@ QStringList json_export_warnings(const DataFrame &df) {
                    .arg(df.num_cols())
                    .arg(df.num_cols() == 1 ? QStringLiteral("column") : QStringLiteral("columns"),
                         df.columns().mid(0, 5).join(QStringLiteral(", ")) + (df.num_cols() > 5 ? QStringLiteral(", ...") : QString()));
+    for (int c = 0; c < df.num_cols(); ++c) {
+        const Column &col = df.column(c);
+        if (col.dtype() != DType::FLOAT64 && col.dtype() != DType::FLOAT32)
+            continue;
+        std::int64_t count = 0;
+        for (std::int64_t r = 0; r < col.size(); ++r)
+            count += !col.is_na(r) && std::isinf(col.as_double(r));
+        if (count)
+            out << QStringLiteral("Column '%1': %2 as null: JSON holds no infinity, and readers give it back as a missing value")
+                       .arg(df.col_name(c), count == 1 ? QStringLiteral("1 infinity written") : QStringLiteral("%1 infinities written").arg(count));
+    }
     // A record holds one value of a key: readers keep one of the columns.
     QSet<QString> seen, told;
     for (const QString &name : df.columns())
