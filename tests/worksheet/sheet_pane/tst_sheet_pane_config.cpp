@@ -499,7 +499,14 @@ void TstSheetPaneConfig::worker_details_show_the_refreshed_figures()
     tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
         shown = {d.ui->free_memory_value_label->text(), d.ui->process_id_value_label->text()};
     };
+    // This opening starts a refresh of its own; it ends before the record below is stored, or
+    // its figures would replace that record's.
+    int refreshed = 0;
+    QObject refresh_context;
+    CloudAppManagerFactory::get_singleton().events->connect_node_refreshed(&refresh_context,
+                                                                           [&](const velmoracore::CloudNodePtr &) { ++refreshed; });
     tab->start_cloud_worker_config_task(CloudWorkerConfigTask::VIEW_NODE_DETAILS);
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed >= 1, 30000);
     QVERIFY(!shown[0].isEmpty());
     QCOMPARE(shown[1], QString::number(worker.pid()));
     QVERIFY(!tab->node->system_stat);
