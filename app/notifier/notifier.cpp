@@ -260,6 +260,14 @@ void Notifier::_popup_op_result(const OPResult *op_result, const PopupOpResultAr
         details = op_result->msg.value_or(QString()) + details_line(op_result->details);
         intro_msg.reset();
     }
+    // The box says that its result carries warnings, or a success reads as if nothing was
+    // changed: how many, and the first one's first line.
+    if (const QStringList &w = op_result->warnings; !w.isEmpty()) {
+        const QString first = w.first().section(QLatin1Char('\n'), 0, 0);
+        const QString told = w.size() == 1 ? QStringLiteral("A warning (in the details): ") + first
+                                           : QStringLiteral("%1 warnings (in the details): %2").arg(w.size()).arg(first);
+        msg = non_empty(msg) ? *msg + QStringLiteral("\n\n") + told : told;
+    }
 
     // Only a result that succeeded and carries no error is shown as a success.
     popup_result(op_result->success && !op_result->error, {.msg = msg,

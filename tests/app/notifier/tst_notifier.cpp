@@ -258,6 +258,13 @@ void TstNotifier::warnings_of_a_success_are_shown()
     m_notifier->notify_op_result(&ran, {.force_popup = true});
     QCOMPARE(driver.count(), 1);
     QVERIFY2(driver.last().detailed_text.contains(QStringLiteral("Result column 'c' turns numbers")), qPrintable(driver.last().detailed_text));
+    // The box's own text says that there are warnings, not only a success.
+    QVERIFY2(driver.last().text.endsWith(QStringLiteral("SQL\n\n2 warnings (in the details): Result column 'c' turns numbers")),
+             qPrintable(driver.last().text));
+    OPResult one({.success = true, .msg = QStringLiteral("Exported 3 rows")});
+    one.warnings = QStringList{QStringLiteral("Column 'f': 1 infinity written as null\nsecond line")};
+    m_notifier->notify_op_result(&one, {.force_popup = true, .intro_msg = QStringLiteral("Data export completed.")});
+    QCOMPARE(driver.last().text, QStringLiteral("Data export completed.\n\nExported 3 rows\n\nA warning (in the details): Column 'f': 1 infinity written as null"));
 }
 
 void TstNotifier::unbound_notifier_is_safe()
