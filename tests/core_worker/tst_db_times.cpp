@@ -354,7 +354,8 @@ private Q_SLOTS:
         }
         ids.append_int(texts.size());
         days.append_null();
-        // Nanoseconds past a column's microseconds: both servers keep the microseconds.
+        // Nanoseconds past a column's microseconds go to the server, which keeps microseconds
+        // as it does with its own text (PostgreSQL rounds, MariaDB cuts), and the write says so.
         {
             std::int64_t ns = 0;
             QVERIFY(parse_datetime_ns("2024-03-05 14:07:09.123456789", &ns));
@@ -364,16 +365,19 @@ private Q_SLOTS:
         const DataFrame df = DataFrame::from_columns({"id", "d"}, {ids.finish(), days.finish()});
         const QString table = QStringLiteral("written_") + QString(road).replace(QLatin1Char('-'), QLatin1Char('_'));
         const auto drop = qScopeGuard([&] { server(road).admin_sql(QStringLiteral("DROP TABLE IF EXISTS ") + table); });
+        QStringList told;
         try {
-            source(road)->write(df, table);
+            told = source(road)->write(df, table);
         } catch (const VMRError &e) {
             QFAIL(qPrintable(e.message()));
         }
+        QVERIFY2(told.size() == 1 && told[0].startsWith(QStringLiteral("Column 'd': 1 value loses its nanoseconds")), qPrintable(told.join('\n')));
         QStringList back = server_lines(road, is_pg(road) ? QStringLiteral("select coalesce(d::text, 'NULL') from %1 order by id").arg(table)
                                                           : QStringLiteral("SELECT CAST(d AS CHAR) FROM %1 ORDER BY id").arg(table));
         for (QString &line : back)
             line = six_digits(line);
-        QCOMPARE(back, (texts + QStringList{QStringLiteral("NULL"), QStringLiteral("2024-03-05 14:07:09.123456")}));
+        QCOMPARE(back, (texts + QStringList{QStringLiteral("NULL"), is_pg(road) ? QStringLiteral("2024-03-05 14:07:09.123457")
+                                                                             : QStringLiteral("2024-03-05 14:07:09.123456")}));
     }
 
     // Through an ODBC driver that reaches a database with no road of its own, a timestamp
