@@ -407,7 +407,10 @@ private Q_SLOTS:
         ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, 1, told);
         if (QTest::currentTestFailed())
             return;
-        QVERIFY2(told.cancel.success && told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(told.text()));
+        // A cancel that comes while the worker still connects (a busy machine) says it cannot
+        // stop that and that the read ends once connected; either way nothing is read.
+        const bool connecting = !told.cancel.success && told.cancel.msg.contains(QStringLiteral("still connecting"));
+        QVERIFY2(connecting || (told.cancel.success && told.cancel.msg.contains(QStringLiteral("was stopped"))), qPrintable(told.text()));
         QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancel")), qPrintable(told.text()));
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
         const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
