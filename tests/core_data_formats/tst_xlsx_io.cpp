@@ -45,6 +45,31 @@ std::int64_t ns_of(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int m
     return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms), Qt::UTC).toMSecsSinceEpoch() * 1000000;
 }
 
+// Runs /usr/bin/python3 -c code with args: its exit code (77 when it does not start) and what it
+// printed.
+std::pair<int, QString> run_python(const QString &code, const QStringList &args) {
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), code} + args);
+    if (!py.waitForStarted())
+        return {77, QString()};
+    py.waitForFinished(180000);
+    return {py.exitCode(), QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed()};
+}
+
+// Writes file with the generated code's workbook writer, from the pandas frame `pdf` that
+// frame_code makes out of sys.argv[3:] (args); exit code 77 when pandas or numpy is missing.
+std::pair<int, QString> write_with_generated_code(const QString &file, const QString &frame_code, const QStringList &args) {
+    return run_python(QStringLiteral("import sys, os, math\n"
+                                     "try:\n"
+                                     "    import numpy as np, pandas as pd\n"
+                                     "except ImportError:\n"
+                                     "    sys.exit(77)\n"
+                                     "ns = {'pd': pd, 'np': np, 'os': os, 'math': math}\n"
+                                     "exec(open(sys.argv[1]).read(), ns)\n") +
+                          frame_code + QStringLiteral("ns['_vm_write_excel'](pdf, sys.argv[2], 'Data')\n"),
+                      QStringList{QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py"), file} + args);
+}
+
 // A minimal workbook from XML parts, as other tools (and hand edits) produce them.
 QByteArray make_workbook(const QString &dir, const QString &sheet_xml, const QString &shared_strings = {},
                          const QString &styles = {}, const QString &workbook_pr = {}) {
@@ -820,29 +845,15 @@ void TestXlsxIO::dates_across_the_serial_epoch() {
 
     const QString file = path(QStringLiteral("epoch_%1_%2.xlsx").arg(int(date1904)).arg(int(generated)));
     QFile::remove(file);
-    const auto python = [&](const QString &code, const QStringList &args) {
-        QProcess py;
-        py.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), code} + args);
-        if (!py.waitForStarted())
-            return std::pair{-1, QStringLiteral("no python")};
-        py.waitForFinished(180000);
-        return std::pair{py.exitCode(), QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed()};
-    };
     if (generated) {
-        QStringList args{QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py"), file};
+        QStringList args;
         for (const std::int64_t ns : when)
             args << QString::number(ns);
-        const auto [rc, out] = python(QStringLiteral("import sys, os, math\n"
-                                                     "try:\n"
-                                                     "    import numpy as np, pandas as pd\n"
-                                                     "except ImportError:\n"
-                                                     "    sys.exit(77)\n"
-                                                     "ns = {'pd': pd, 'np': np, 'os': os, 'math': math}\n"
-                                                     "exec(open(sys.argv[1]).read(), ns)\n"
-                                                     "pdf = pd.DataFrame({'when': pd.to_datetime([int(t) for t in sys.argv[3:]])})\n"
-                                                     "ns['_vm_write_excel'](pdf, sys.argv[2], 'Data')\n"),
-                                      args);
-        if (rc == 77 || rc == -1)
+        const auto [rc, out] = write_with_generated_code(
+            file,
+            QStringLiteral("pdf = pd.DataFrame({'when': pd.to_datetime([int(t) for t in sys.argv[3:]])})\n"),
+            args);
+        if (rc == 77)
             VELMORA_PEER_MISSING("/usr/bin/python3 with pandas and numpy is not available");
         QVERIFY2(rc == 0, qPrintable(out));
     } else {
@@ -851,15 +862,15 @@ void TestXlsxIO::dates_across_the_serial_epoch() {
 
     const DataFrame ours = read_xlsx(file);
     QCOMPARE(ours.dtypes(), QStringList({"datetime64[ns]"}));
-    const auto [rc, theirs] = python(QStringLiteral("import datetime, sys\n"
-                                                    "try:\n"
-                                                    "    import openpyxl\n"
-                                                    "except ImportError:\n"
-                                                    "    sys.exit(77)\n"
-                                                    "epoch = datetime.datetime(1970, 1, 1)\n"
-                                                    "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
-                                                    "for (v,) in ws.iter_rows(min_row=2, values_only=True):\n"
-                                                    "    print((v - epoch) // datetime.timedelta(microseconds=1) if isinstance(v, datetime.datetime) else repr(v))\n"),
+    const auto [rc, theirs] = run_python(QStringLiteral("import datetime, sys\n"
+                                                        "try:\n"
+                                                        "    import openpyxl\n"
+                                                        "except ImportError:\n"
+                                                        "    sys.exit(77)\n"
+                                                        "epoch = datetime.datetime(1970, 1, 1)\n"
+                                                        "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                                        "for (v,) in ws.iter_rows(min_row=2, values_only=True):\n"
+                                                        "    print((v - epoch) // datetime.timedelta(microseconds=1) if isinstance(v, datetime.datetime) else repr(v))\n"),
                                      {file});
     if (rc == 77 || rc == -1)
         VELMORA_PEER_MISSING("openpyxl is not installed");
@@ -921,34 +932,20 @@ void TestXlsxIO::calc_shows_fractions_of_a_second() {
                             QStringLiteral("2024-01-01 23:59:59.999,0:00:00.000,-0:00:01")};
     const QString file = path(QStringLiteral("fractions_%1.xlsx").arg(int(generated)));
     QFile::remove(file);
-    const auto python = [&](const QString &code, const QStringList &args) {
-        QProcess py;
-        py.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), code} + args);
-        if (!py.waitForStarted())
-            return std::pair{77, QString()};
-        py.waitForFinished(180000);
-        return std::pair{py.exitCode(), QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed()};
-    };
     if (generated) {
-        QStringList args{QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py"), file};
+        QStringList args;
         for (int c = 0; c < df.num_cols(); ++c) {
             QStringList ns;
             for (std::int64_t r = 0; r < df.num_rows(); ++r)
                 ns << QString::number(df.column(c).value<std::int64_t>(r));
             args << ns.join(QLatin1Char(','));
         }
-        const auto [rc, out] = python(QStringLiteral("import sys, os, math\n"
-                                                     "try:\n"
-                                                     "    import numpy as np, pandas as pd\n"
-                                                     "except ImportError:\n"
-                                                     "    sys.exit(77)\n"
-                                                     "ns = {'pd': pd, 'np': np, 'os': os, 'math': math}\n"
-                                                     "exec(open(sys.argv[1]).read(), ns)\n"
-                                                     "v = [[int(t) for t in a.split(',')] for a in sys.argv[3:]]\n"
-                                                     "pdf = pd.DataFrame({'when': pd.to_datetime(v[0]), 'took': pd.to_timedelta(v[1]),\n"
-                                                     "                    'whole': pd.to_timedelta(v[2])})\n"
-                                                     "ns['_vm_write_excel'](pdf, sys.argv[2], 'Data')\n"),
-                                      args);
+        const auto [rc, out] = write_with_generated_code(
+            file,
+            QStringLiteral("v = [[int(t) for t in a.split(',')] for a in sys.argv[3:]]\n"
+                           "pdf = pd.DataFrame({'when': pd.to_datetime(v[0]), 'took': pd.to_timedelta(v[1]),\n"
+                           "                    'whole': pd.to_timedelta(v[2])})\n"),
+            args);
         if (rc == 77)
             VELMORA_PEER_MISSING("/usr/bin/python3 with pandas and numpy is not available");
         QVERIFY2(rc == 0, qPrintable(out));
@@ -956,14 +953,14 @@ void TestXlsxIO::calc_shows_fractions_of_a_second() {
         write_xlsx(df, file);
     }
     COMPARE_FRAMES(read_xlsx(file), df);
-    const auto [rc, types] = python(QStringLiteral("import sys\n"
-                                                   "try:\n"
-                                                   "    import openpyxl\n"
-                                                   "except ImportError:\n"
-                                                   "    sys.exit(77)\n"
-                                                   "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
-                                                   "print(sorted({' '.join(type(v).__name__ for v in row) for row in ws.iter_rows(min_row=2, values_only=True)}))\n"),
-                                    {file});
+    const auto [rc, types] = run_python(QStringLiteral("import sys\n"
+                                                       "try:\n"
+                                                       "    import openpyxl\n"
+                                                       "except ImportError:\n"
+                                                       "    sys.exit(77)\n"
+                                                       "ws = openpyxl.load_workbook(sys.argv[1]).worksheets[0]\n"
+                                                       "print(sorted({' '.join(type(v).__name__ for v in row) for row in ws.iter_rows(min_row=2, values_only=True)}))\n"),
+                                        {file});
     if (rc == 77)
         VELMORA_PEER_MISSING("openpyxl is not installed");
     QCOMPARE(types, QStringLiteral("['datetime timedelta timedelta']"));

@@ -136,6 +136,24 @@ class TstWorkerSql : public QObject {
         return kind.section(QLatin1Char('-'), 0, 0);
     }
     static bool is_pg(const QString &kind) { return server_of(kind) == QLatin1String("postgres"); }
+
+    // Drops a case's table from kind's database, the worker's SQLite file included.
+    void drop_table(const QString &kind, const QString &table)
+    {
+        const QString sql = QStringLiteral("DROP TABLE IF EXISTS %1").arg(table);
+        if (kind != QLatin1String("sqlite")) {
+            (is_pg(kind) ? *m_pg : *m_my).admin_sql(sql);
+            return;
+        }
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("case_drop"));
+            db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
+            if (db.open())
+                QSqlQuery(db).exec(sql);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("case_drop"));
+    }
     static QStringList roads_of(const QString &kind)
     {
         // psqlODBC also as another file's name and as Driver64= only, for the login whose path
@@ -610,21 +628,7 @@ private Q_SLOTS:
             VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error + m_my_error));
         const QString table = QStringLiteral("days_") + kind;
         // Gone after the case: the table listings of other cases name every table.
-        const auto drop = qScopeGuard([&] {
-            const QString sql = QStringLiteral("DROP TABLE IF EXISTS %1").arg(table);
-            if (kind == QLatin1String("sqlite")) {
-                {
-                    auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("days_drop"));
-                    db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
-                    if (db.open())
-                        QSqlQuery(db).exec(sql);
-                    db.close();
-                }
-                QSqlDatabase::removeDatabase(QStringLiteral("days_drop"));
-            } else {
-                (is_pg(kind) ? *m_pg : *m_my).admin_sql(sql);
-            }
-        });
+        const auto drop = qScopeGuard([&] { drop_table(kind, table); });
         const QString make = QStringLiteral("CREATE TABLE %1 (id INTEGER, d DATE); INSERT INTO %1 VALUES (1, '2026-01-02'), "
                                             "(2, NULL), (3, '1969-12-31'), (4, '0001-01-01')%2;")
                                  .arg(table, is_pg(kind) ? QStringLiteral(", (5, 'infinity')") : QString());
@@ -751,21 +755,7 @@ private Q_SLOTS:
         for (int i = 0; i < 40000; ++i)
             long_text += "\xe2\x82\xac";
         // Gone after the case: the table listings of other cases name every table.
-        const auto drop = qScopeGuard([&] {
-            const QString sql = QStringLiteral("DROP TABLE IF EXISTS %1").arg(table);
-            if (!sqlite) {
-                (pg ? *m_pg : *m_my).admin_sql(sql);
-                return;
-            }
-            {
-                auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("edges_drop"));
-                db.setDatabaseName(QDir(m_worker.home()).filePath(QStringLiteral("shop.db")));
-                if (db.open())
-                    QSqlQuery(db).exec(sql);
-                db.close();
-            }
-            QSqlDatabase::removeDatabase(QStringLiteral("edges_drop"));
-        });
+        const auto drop = qScopeGuard([&] { drop_table(kind, table); });
         const DataFrame df = DataFrame::from_columns(
             {"id", "d", "f", "t", "span"},
             {Column::from_int64({1, 2, 3}), Column::from_datetime({1704164645123456789LL, -1, NAT}),
@@ -913,7 +903,7 @@ private Q_SLOTS:
 
         // Written back: MariaDB keeps them in an unsigned column; PostgreSQL and SQLite, whose
         // integers stop at int64, refuse them with the reason, never as other numbers.
-        for (const QString kind : {QStringLiteral("mariadb"), QStringLiteral("postgres"), QStringLiteral("sqlite")}) {
+        for (const QString &kind : {QStringLiteral("mariadb"), QStringLiteral("postgres"), QStringLiteral("sqlite")}) {
             if (!skip_unless_running(kind))
                 continue;
             auto out = conf(kind);

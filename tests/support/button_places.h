@@ -27,6 +27,19 @@ inline void add_window_sizes()
     QTest::newRow("1100x720") << QSize(1100, 720);
 }
 
+// The main window a dialog opens over, shown at a row's `window` size.
+class HostWindow : public QWidget {
+public:
+    explicit HostWindow(QSize size)
+    {
+        resize(size);
+        show();
+    }
+};
+
+// A column name long enough to widen a dialog that sizes itself by its lists.
+inline const QString LONG_COLUMN_NAME = QStringLiteral("customer_lifetime_value_in_euros_after_returns_and_discounts_2024");
+
 // A button that is hidden has no place: it is compared once it shows.
 struct ButtonPlaces {
     std::optional<QPoint> ok;

@@ -645,9 +645,7 @@ private Q_SLOTS:
     {
         using test::choose_item;
         QFETCH(QSize, window);
-        QWidget main;
-        main.resize(window);
-        main.show();
+        test::HostWindow main(window);
         auto show = [](LaunchDialogBase &d, QToolButton *advanced) {
             d.show();
             if (!QTest::qWaitForWindowExposed(&d))

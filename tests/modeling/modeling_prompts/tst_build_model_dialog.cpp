@@ -655,10 +655,8 @@ void TestBuildModelDialog::buttons_keep_their_place()
 {
     using test::choose_item;
     QFETCH(QSize, window);
-    QWidget main;
-    main.resize(window);
-    main.show();
-    const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+    test::HostWindow main(window);
+    const QString long_name = test::LONG_COLUMN_NAME;
     std::vector<std::int64_t> days;
     for (int i = 0; i < 10; ++i)
         days.push_back(i * DAY_NS);

@@ -563,9 +563,7 @@ private Q_SLOTS:
     void buttons_keep_their_place()
     {
         QFETCH(QSize, window);
-        QWidget main;
-        main.resize(window);
-        main.show();
+        test::HostWindow main(window);
         auto d = std::make_unique<PredictDialog>(&main, wsm_with_worker(), 7, QStringList{"a", "b", "month"}, PredictDialog::OnDialogOk{});
         d->show();
         QVERIFY(QTest::qWaitForWindowExposed(d.get()));

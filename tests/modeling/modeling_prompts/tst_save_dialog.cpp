@@ -514,9 +514,7 @@ void TestSaveDialog::buttons_keep_their_place()
 {
     using test::choose_item;
     QFETCH(QSize, window);
-    QWidget main;
-    main.resize(window);
-    main.show();
+    test::HostWindow main(window);
     ModalBoxDriver boxes;
     auto show = [](QDialog &d) {
         d.show();

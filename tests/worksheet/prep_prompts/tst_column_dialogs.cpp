@@ -427,10 +427,8 @@ void TestColumnDialogs::buttons_keep_their_place()
 {
     using test::choose_item;
     QFETCH(QSize, window);
-    QWidget main;
-    main.resize(window);
-    main.show();
-    const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+    test::HostWindow main(window);
+    const QString long_name = test::LONG_COLUMN_NAME;
     const QStringList names{"id", long_name, "when", "x"};
     auto show = [](QDialog &d) {
         d.show();

@@ -573,10 +573,8 @@ void TestFilterDialog::buttons_keep_their_place()
 {
     using test::choose_item;
     QFETCH(QSize, window);
-    QWidget main;
-    main.resize(window);
-    main.show();
-    const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+    test::HostWindow main(window);
+    const QString long_name = test::LONG_COLUMN_NAME;
     using velmoracore::Column;
     const auto frame = velmoracore::DataFrame::from_columns(
         {"n", long_name, "flag", "when", "t"},

@@ -291,7 +291,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().text, QStringLiteral("Please select a layer to delete."));
         // Two equal layers, then a third; deleting the second row removes the second layer.
-        for (const QString &y : {"income", "income", "score"}) {
+        for (const char *y : {"income", "income", "score"}) {
             choose(d.ui.xAxisComboBox, QStringLiteral("age"));
             choose(d.ui.yAxisComboBox, y);
             d.add_layer();
@@ -416,10 +416,8 @@ private Q_SLOTS:
     {
         using test::choose_item;
         QFETCH(QSize, window);
-        QWidget main;
-        main.resize(window);
-        main.show();
-        const QString long_name = "customer_lifetime_value_in_euros_after_returns_and_discounts_2024";
+        test::HostWindow main(window);
+        const QString long_name = test::LONG_COLUMN_NAME;
         GraphDialog d(&main, QStringLiteral("t"), {"a", long_name, "b"}, {"int", "float", "int"}, {});
         d.show();
         QVERIFY(QTest::qWaitForWindowExposed(&d));
