@@ -2,7 +2,9 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
+#include "core/base/text_cut.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/text_codec.h"
 #include "core/net/aws_sigv4.h"
 #include "core/net/http_json_call.h"
 
@@ -140,6 +142,34 @@ QString fetch_ranges(const S3ConnConf &conf, const QUrl &url, const QString &tre
         t.join();
     return failure;
 }
+
+// Where an object's first bytes may end: after their last line end, else after their last whole
+// character, both in the text's own encoding (a byte 0x0A can be half of a UTF-16 unit).
+qsizetype whole_head(const QByteArray &body)
+{
+    const TextEncoding enc = text_encoding(body.constData(), std::size_t(body.size()));
+    if (enc.utf16() || enc.utf32()) {
+        const qsizetype unit = enc.utf16() ? 2 : 4, from = qsizetype(enc.mark_size);
+        const bool be = enc.kind == TextMark::UTF16BE || enc.kind == TextMark::UTF32BE;
+        const auto *b = reinterpret_cast<const unsigned char *>(body.constData());
+        auto code = [&](qsizetype at) {
+            char32_t c = 0;
+            for (qsizetype k = 0; k < unit; ++k)
+                c |= char32_t(b[at + k]) << (8 * (be ? unit - 1 - k : k));
+            return c;
+        };
+        qsizetype end = from + (body.size() - from) / unit * unit;
+        for (qsizetype at = end - unit; at >= from; at -= unit)
+            if (code(at) == U'\n')
+                return at + unit;
+        if (unit == 2 && end > from && (code(end - 2) & 0xFC00) == 0xD800)
+            end -= 2; // a pair's first half alone
+        return end;
+    }
+    const qsizetype nl = body.lastIndexOf('\n');
+    return nl >= 0 ? nl + 1 : TextCut::utf8_whole(body);
+}
+
 } // namespace
 
 S3Objects::S3Objects(const S3ConnConf &conf) : m_conf(conf) {}
@@ -280,9 +310,7 @@ OPResult S3Objects::download_head(const QString &tree_key, const QString &local_
     if (body.size() >= max_bytes) {
         truncated = true;
         body.truncate(std::min<qsizetype>(body.size(), max_bytes));
-        const qsizetype nl = body.lastIndexOf('\n');
-        if (nl >= 0)
-            body.truncate(nl + 1);
+        body.truncate(whole_head(body));
     }
     try {
         write_file_atomically(local_path, body);

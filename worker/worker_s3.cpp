@@ -218,10 +218,16 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
     FileReadStats st =
         LocalFile::get_file_read_stats(files.first(), std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS));
+    // A first row longer than the head shows as no row: its count is not known, nor 0.
+    const bool no_row_fits = truncated && st.preview_df && st.preview_df->num_rows() == 0;
+    if (no_row_fits)
+        st.warnings << QStringLiteral("'%1' has a row longer than the preview's first %2 MB: the preview shows none of its rows.")
+                           .arg(key)
+                           .arg(PREVIEW_HEAD_BYTES >> 20);
     if (truncated) {
         const std::optional<qint64> full = S3Objects(conf).object_size(key);
         const qint64 head = st.file_size.value_or(0);
-        if (full && head > 0 && st.estimated_rows) {
+        if (full && head > 0 && st.estimated_rows && !no_row_fits) {
             st.estimated_rows = qint64(double(*st.estimated_rows) * double(*full) / double(head));
             st.rows_estimated = true;
         } else

@@ -176,6 +176,62 @@ private Q_SLOTS:
         QVERIFY2(rows > 720000 && rows < 880000, qPrintable(QString::number(rows)));
     }
 
+    // A large text key's head ends between whole characters of its encoding: its rows at a line
+    // end in UTF-8 and in UTF-16 of either order, whose units can hold a byte 0x0A; a first row
+    // longer than the head is told, not shown cut or as no rows.
+    void a_key_s_head_keeps_whole_characters_data()
+    {
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<bool>("one_line");
+        for (const char *e : {"UTF-8", "UTF-16LE", "UTF-16BE"}) {
+            QTest::newRow(e) << QString::fromLatin1(e) << false;
+            QTest::newRow(qPrintable(QStringLiteral("%1, one long row").arg(QLatin1String(e)))) << QString::fromLatin1(e) << true;
+        }
+    }
+    void a_key_s_head_keeps_whole_characters()
+    {
+        QFETCH(QString, encoding);
+        QFETCH(bool, one_line);
+        const bool le = encoding == QLatin1String("UTF-16LE");
+        // Characters of 1-4 UTF-8 bytes and a surrogate pair; the last unit's first byte is 0x0A
+        // in the file's byte order ("\u010a" little-endian, "\u0a01" big-endian).
+        const QString cell = QStringLiteral("a\u00e9\u540d\U0001F600") + (le ? QStringLiteral("\u010a") : QStringLiteral("\u0a01"));
+        QString text = QStringLiteral("id,name\n");
+        for (int i = 0; text.size() < 8'000'000; ++i)
+            text += one_line ? cell : QStringLiteral("%1,%2\n").arg(i).arg(cell);
+        QByteArray bytes;
+        if (encoding == QLatin1String("UTF-8")) {
+            bytes = text.toUtf8();
+        } else {
+            bytes = le ? QByteArray("\xff\xfe") : QByteArray("\xfe\xff");
+            for (const QChar c : std::as_const(text)) {
+                const char lo = char(c.unicode() & 0xff), hi = char(c.unicode() >> 8);
+                bytes.append(le ? lo : hi).append(le ? hi : lo);
+            }
+        }
+        QVERIFY(bytes.size() > 9 * 1024 * 1024);
+        const QString key = QStringLiteral("t/head_%1_%2.csv").arg(encoding).arg(int(one_line));
+        QVERIFY(s3.put_objects({{key, bytes}}));
+        const auto r = preview(conf(S3rverFixture::BUCKET + "/" + key), 50);
+        QVERIFY2(r && r->op_result.success, r ? qPrintable(r->op_result.msgs.join('\n')) : "no answer");
+        const QString shown = r->csv_str.value_or(QString()) + r->preview_text.value_or(QString());
+        QVERIFY2(!shown.contains(QChar::ReplacementCharacter), qPrintable(shown.left(200) + " ... " + shown.right(200)));
+        QVERIFY2(r->csv_str, qPrintable(shown.left(200)));
+        const QString told = r->op_result.warnings.join(QLatin1Char('\n'));
+        if (one_line) {
+            QCOMPARE(*r->csv_str, QStringLiteral("id,name\n"));
+            QVERIFY2(told.contains(QStringLiteral("has a row longer than the preview's first 8 MB: the preview shows none of its rows")) &&
+                         told.contains(key),
+                     qPrintable(told));
+            QCOMPARE(r->selection_stats->total_rows, std::optional<qint64>());
+        } else {
+            QVERIFY2(told.isEmpty(), qPrintable(told));
+            QCOMPARE(r->selection_stats->sample_rows, qint64(50));
+            QVERIFY2(r->csv_str->startsWith(QStringLiteral("id,name\n0,") + cell + QLatin1Char('\n')), qPrintable(r->csv_str->left(200)));
+            QVERIFY(r->selection_stats->total_rows.value_or(0) > 100'000);
+        }
+    }
+
     void loads_keys_and_folders()
     {
         for (const char *key : {"t/sales.csv", "t/sales.parquet", "t/chunk.part"}) {
@@ -317,7 +373,7 @@ private Q_SLOTS:
         auto [df, got] = load(conf(S3rverFixture::BUCKET + "/t/sales.csv"), &ws);
         QVERIFY(got.success);
         const DataFrame expected = sales_frame();
-        for (const QString &name : {"out/w.csv", "out/w.parquet", "out/w.json", "out/w.xlsx", "out/W.CSV"}) {
+        for (const QString &name : QStringList{"out/w.csv", "out/w.parquet", "out/w.json", "out/w.xlsx", "out/W.CSV"}) {
             ExportDataRequest req;
             req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + name));
             const OPResult wrote = api_manager_glbl().get_op_result(ws, req);
@@ -347,7 +403,7 @@ private Q_SLOTS:
         QVERIFY(s3.put_objects({{"t/edges.json", R"([{"t": "", "n": Infinity}, {"t": "x", "n": 1.5}])"}}));
         WebsClientPtr edges;
         QVERIFY(load(conf(S3rverFixture::BUCKET + "/t/edges.json"), &edges).second.success);
-        for (const QString &name : {"out/e.csv", "out/e.xlsx"}) {
+        for (const QString &name : QStringList{"out/e.csv", "out/e.xlsx"}) {
             ExportDataRequest req;
             req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + name));
             const OPResult wrote = api_manager_glbl().get_op_result(edges, req);
@@ -356,7 +412,7 @@ private Q_SLOTS:
             QVERIFY2(wrote.warnings.first().startsWith("Column 't': 1"), qPrintable(wrote.warnings.join('\n')));
         }
         // A folder key and an unknown kind are refused and write nothing.
-        for (const QString &name : {"out/folder/", "out/w.bin"}) {
+        for (const QString &name : QStringList{"out/folder/", "out/w.bin"}) {
             ExportDataRequest req;
             req.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/" + name));
             QVERIFY(!api_manager_glbl().get_op_result(ws, req).success);
