@@ -9,12 +9,14 @@
 #include "core/data/steps/step_executor.h"
 #include "support/frame_compare.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <numeric>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <atomic>
@@ -442,14 +444,14 @@ void TestCodeSql::sql_step_and_errors()
 
 void TestCodeSql::reaches_only_its_table_data()
 {
-    QTest::addColumn<QString>("query");
+    QTest::addColumn<QString>("query"); // %1: a folder of the test's own
     QTest::addColumn<QString>("message");
-    QTest::newRow("attach") << "ATTACH DATABASE '/tmp/x.db' AS x" << "ATTACH and DETACH are not allowed";
-    QTest::newRow("attach in select") << "SELECT * FROM sales; ATTACH '/tmp/y.db' AS y" << "more than one statement";
-    QTest::newRow("load extension") << "SELECT load_extension('/tmp/evil.so')" << "not allowed";
+    QTest::newRow("attach") << "ATTACH DATABASE '%1/x.db' AS x" << "ATTACH and DETACH are not allowed";
+    QTest::newRow("attach in select") << "SELECT * FROM sales; ATTACH '%1/y.db' AS y" << "more than one statement";
+    QTest::newRow("load extension") << "SELECT load_extension('%1/evil.so')" << "not allowed";
     QTest::newRow("pragma") << "PRAGMA table_info(sales)" << "PRAGMA is not allowed";
     QTest::newRow("create") << "CREATE TABLE t(a)" << "only reads the worksheet's table";
-    QTest::newRow("vacuum into") << "VACUUM INTO '/tmp/copy.db'" << "only reads the worksheet's table";
+    QTest::newRow("vacuum into") << "VACUUM INTO '%1/copy.db'" << "only reads the worksheet's table";
     QTest::newRow("delete") << "DELETE FROM sales" << "may not be modified";
 }
 
@@ -457,14 +459,16 @@ void TestCodeSql::reaches_only_its_table()
 {
     QFETCH(QString, query);
     QFETCH(QString, message);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
     try {
-        SQLUtil::run_sql(sales(), query, "sales");
+        SQLUtil::run_sql(sales(), query.contains(QLatin1String("%1")) ? query.arg(dir.path()) : query, "sales");
         QFAIL("the query ran");
     } catch (const ValueError &e) {
         QVERIFY2(e.message().contains(message), qPrintable(e.message()));
     }
-    QVERIFY(!QFile::exists("/tmp/x.db"));
-    QVERIFY(!QFile::exists("/tmp/copy.db"));
+    // Nothing was made beside the table.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
 }
 
 void TestCodeSql::unsigned_past_int64_kept_data()
