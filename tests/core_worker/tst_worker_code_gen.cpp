@@ -1602,6 +1602,8 @@ void TstWorkerCodeGen::generated_writes_tell_what_they_lose_data()
         const QByteArray tag = QByteArray(engine).toLower();
         for (const char *kind : {"csv", "json", "xlsx", "sqlite", "postgresql"})
             QTest::addRow("%s, %s", kind, tag.constData()) << engine << kind << "every loss";
+        // An S3 key is the file written, then sent.
+        QTest::addRow("csv to S3, %s", tag.constData()) << engine << "s3" << "every loss";
         // A MariaDB column of numbers holds no infinity: the frame is written without one.
         QTest::addRow("mariadb, %s", tag.constData()) << engine << "mariadb" << "finite";
         // An array of no records holds no names.
@@ -1641,6 +1643,9 @@ void TstWorkerCodeGen::generated_writes_tell_what_they_lose()
     DbServer server(kind == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
     if (on_server && !server.start())
         VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + server.error()));
+    S3rverFixture s3;
+    if (kind == QLatin1String("s3"))
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
     const velmora::worker::HomePaths paths(m_worker.home());
     const auto table_conf = [&](const QString &name, const QString &database) {
         ConnConfPtr out = !on_server ? ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", database}})
@@ -1680,6 +1685,13 @@ void TstWorkerCodeGen::generated_writes_tell_what_they_lose()
                 want.insert(at < 0 ? want.size() : at,
                             QStringLiteral("Column 'd': 1 value loses its nanoseconds: pandas writes a table's times to the microsecond"));
             }
+        } else if (kind == QLatin1String("s3")) {
+            want = csv_export_warnings(*df);
+            auto conf = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
+            conf->endpoint_url = s3.url();
+            conf->aws_region = S3rverFixture::REGION;
+            conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/out/losses_" + stem + ".csv"};
+            target = conf;
         } else {
             want = kind == QLatin1String("csv") ? csv_export_warnings(*df) : kind == QLatin1String("json") ? json_export_warnings(*df)
                                                                                                             : xlsx_export_warnings(*df);
@@ -1713,8 +1725,11 @@ void TstWorkerCodeGen::generated_writes_tell_what_they_lose()
                                                    "json.dump([str(w.message) for w in got if w.category is UserWarning and "
                                                    "os.path.realpath(w.filename).startswith(folder)], open(sys.argv[3], 'w'))\n"),
                                     {folder, export_name, told_path, engine}, folder,
-                                    {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=200"), QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD});
+                                    {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=200"), QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD,
+                                     "AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + S3rverFixture::SECRET});
         QVERIFY2(py.code == 0, qPrintable(py.output));
+        if (kind == QLatin1String("s3"))
+            QVERIFY(s3.get_object(QStringLiteral("out/losses_") + stem + QStringLiteral(".csv")));
         QStringList told;
         for (const QJsonValue &v : QJsonDocument::fromJson(read_text(told_path).toUtf8()).array())
             told << v.toString();
