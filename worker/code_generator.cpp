@@ -1082,10 +1082,12 @@ def _vm_write(pdf, conn):
         if not conn.get("table"):
             raise ValueError("Please provide a table name to write")
         engine = _vm_sql_engine(conn)
+        check = _VmTableCheck(engine)
         try:
-            pdf.to_sql(conn["table"], engine, if_exists="append", index=False, dtype=_vm_sql_types(engine, pdf) or None)
+            _vm_to_sql(pdf, conn["table"], engine, _vm_sql_types(engine, pdf), check)
         finally:
             engine.dispose()
+        check.tell()
         return
     path = conn["path"]
     folder = os.path.dirname(path)

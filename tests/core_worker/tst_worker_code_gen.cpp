@@ -22,6 +22,8 @@
 #include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
 #include "worker/code_generator.h"
+#include "worker/home_paths.h"
+#include "worker/relational_source.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -567,6 +569,8 @@ private Q_SLOTS:
     void main_says_what_it_writes();
     void table_export_keeps_times_and_every_character_data();
     void table_export_keeps_times_and_every_character();
+    void generated_writes_tell_what_they_lose_data();
+    void generated_writes_tell_what_they_lose();
     void unwritable_steps_refuse_the_export_data();
     void unwritable_steps_refuse_the_export();
     void texts_enter_docstrings_escaped_data();
@@ -1554,6 +1558,198 @@ void TstWorkerCodeGen::table_export_keeps_times_and_every_character()
     QVERIFY2(server.admin_sql(QStringLiteral("SELECT id, d, char_length(t), if(id = 1, hex(t), '') FROM edges ORDER BY id"), &rows),
              qPrintable(server.error()));
     QCOMPARE(rows.trimmed(), QStringLiteral("1\t2024-01-02 03:04:05.123456\t3\tF09F98802078\n2\t1969-12-31 23:59:59.500000\t40000"));
+}
+
+namespace {
+
+// Twenty rows (three blocks and more for Dask) whose steps give, when lossy, a column of every
+// value some written file or table does not give back: texts "null" (t) and empty (e), an
+// infinity (q), -0.0 (s), a date-time with nanoseconds (d) and durations (w). The clean file's
+// steps give the same kinds of column without such values, and no durations.
+QByteArray losses_csv(bool lossy)
+{
+    QByteArray out = "t,g,n,z,s,d\n";
+    for (int r = 1; r <= 20; ++r) {
+        const QByteArray day = "2024-01-" + QByteArray::number(r).rightJustified(2, '0');
+        out += (lossy && r % 4 == 1 ? "b," : "a,") + QByteArray(lossy && r % 5 == 0 ? "," : "x,") + QByteArray::number(r) + ".5," +
+               (lossy && r % 7 == 0 ? "0," : "1,") + (lossy && r == 11 ? "-0.0," : "0.5,") +
+               (lossy && r == 3 ? day + " 03:04:05.123456789" : r == 17 ? day + " 10:00:00.5" : day + " 10:00:00") + '\n';
+    }
+    return out;
+}
+
+StepList losses_steps(bool durations)
+{
+    StepList out{
+        step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "d"}, {StepParam::COLUMN_TYPE, "Date Time"}}),
+        step(StepType::UPDATE_VALUES, {{StepParam::COLUMN_NAME, "t"}, {StepParam::OLD_VALUE, "b"}, {StepParam::NEW_VALUE, "null"}}),
+        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "e"}, {StepParam::FORMULA_EXPRESSION, "CONCAT(col[g])"}}),
+        step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "q"}, {StepParam::FORMULA_EXPRESSION, "col[n] / col[z]"}}),
+    };
+    if (durations)
+        out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "w"}, {StepParam::FORMULA_EXPRESSION, "col[d] - DATE(2024, 1, 1)"}});
+    return out;
+}
+
+} // namespace
+
+void TstWorkerCodeGen::generated_writes_tell_what_they_lose_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("frame");
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        const QByteArray tag = QByteArray(engine).toLower();
+        for (const char *kind : {"csv", "json", "xlsx", "sqlite", "postgresql"})
+            QTest::addRow("%s, %s", kind, tag.constData()) << engine << kind << "every loss";
+        // An S3 key is the file written, then sent.
+        QTest::addRow("csv to S3, %s", tag.constData()) << engine << "s3" << "every loss";
+        // A MariaDB column of numbers holds no infinity: the frame is written without one.
+        QTest::addRow("mariadb, %s", tag.constData()) << engine << "mariadb" << "finite";
+        // An array of no records holds no names.
+        QTest::addRow("json of no rows, %s", tag.constData()) << engine << "json" << "no rows";
+    }
+}
+
+// The generated code's writes tell, naming the column, what the file or table does not give
+// back, in the words of the application's own export of the same frame, counted over Dask's
+// partitions as over the whole frame; a frame without such values is written without a word.
+// A server's table keeps of the times what it keeps of the application's.
+void TstWorkerCodeGen::generated_writes_tell_what_they_lose()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, kind);
+    QFETCH(QString, frame);
+    const QDir home(m_worker.home());
+    const QString lossy_sheet = QStringLiteral("write losses: ") + frame, clean_sheet = QStringLiteral("no write losses");
+    const auto drop = qScopeGuard([&] {
+        drop_sheet(lossy_sheet);
+        drop_sheet(clean_sheet);
+    });
+    StepList lossy_steps = losses_steps(true);
+    if (frame == QLatin1String("finite"))
+        lossy_steps << step(StepType::DELETE_COLUMNS, {{StepParam::COLUMN_LIST, QStringList{"q"}}});
+    else if (frame == QLatin1String("no rows"))
+        lossy_steps << step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[n] < 0"}});
+    for (const auto &[name, lossy, steps] :
+         {std::tuple{lossy_sheet, true, lossy_steps}, std::tuple{clean_sheet, false, losses_steps(false)}}) {
+        const QString path = home.filePath(lossy ? QStringLiteral("write_losses.csv") : QStringLiteral("no_write_losses.csv"));
+        write_text(path, losses_csv(lossy));
+        const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(path), steps);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+    const bool on_server = kind == QLatin1String("postgresql") || kind == QLatin1String("mariadb");
+    const bool table = on_server || kind == QLatin1String("sqlite");
+    DbServer server(kind == QLatin1String("mariadb") ? DbServer::Kind::MariaDb : DbServer::Kind::Postgres);
+    if (on_server && !server.start())
+        VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + server.error()));
+    S3rverFixture s3;
+    if (kind == QLatin1String("s3"))
+        QVERIFY2(s3.start(), qPrintable(s3.error()));
+    const velmora::worker::HomePaths paths(m_worker.home());
+    const auto table_conf = [&](const QString &name, const QString &database) {
+        ConnConfPtr out = !on_server ? ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", database}})
+                                     : ConnConfClassFactory::get_conn_conf_class(kind == QLatin1String("mariadb") ? VMRConn::MYSQL
+                                                                                                                  : VMRConn::POSTGRESQL)
+                                           ->create({{"host", "127.0.0.1"}, {"port", QString::number(server.port())},
+                                                     {"database", DbServer::DATABASE}, {"username", DbServer::USER},
+                                                     {"password", DbServer::PASSWORD}});
+        std::static_pointer_cast<RelationalConnConf>(out)->target_table_name = name;
+        return out;
+    };
+    const QString tag = QStringLiteral("%1_%2").arg(kind, engine.toLower());
+    for (const QString &name : {lossy_sheet, clean_sheet}) {
+        const bool lossy = name != clean_sheet;
+        const QString stem = QStringLiteral("%1_%2").arg(lossy ? QStringLiteral("lossy") : QStringLiteral("clean"), tag);
+        auto [df, got] = m_sheets[name].remote->api_manager->get_df(m_sheets[name].remote->webs_client, GetDFRequest());
+        QVERIFY(got.success && df);
+        // What the application's own export of the frame says.
+        QStringList want;
+        ConnConfPtr target;
+        if (table) {
+            const QString database = QStringLiteral("losses_%1.db").arg(stem);
+            QFile::remove(home.filePath(database));
+            // The application writes into a database file that exists (an empty one is).
+            write_text(home.filePath(QStringLiteral("app_") + database), {});
+            try {
+                const auto conf = std::static_pointer_cast<RelationalConnConf>(table_conf(QStringLiteral("app_") + stem, QStringLiteral("app_") + database));
+                want = velmora::worker::RelationalSource(*conf, paths).write(*df, conf->target_table_name);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+            target = table_conf(QStringLiteral("gen_") + stem, database);
+            // SQLite keeps the application's nanoseconds in their text; pandas' to_sql writes
+            // Python's times, which hold microseconds.
+            if (kind == QLatin1String("sqlite") && lossy) {
+                const qsizetype at = want.indexOf(QRegularExpression(QStringLiteral("^Column 'w'.*")));
+                want.insert(at < 0 ? want.size() : at,
+                            QStringLiteral("Column 'd': 1 value loses its nanoseconds: pandas writes a table's times to the microsecond"));
+            }
+        } else if (kind == QLatin1String("s3")) {
+            want = csv_export_warnings(*df);
+            auto conf = std::make_shared<S3ConnConf>(S3rverFixture::BUCKET + "/");
+            conf->endpoint_url = s3.url();
+            conf->aws_region = S3rverFixture::REGION;
+            conf->s3_keys = QStringList{S3rverFixture::BUCKET + "/out/losses_" + stem + ".csv"};
+            target = conf;
+        } else {
+            want = kind == QLatin1String("csv") ? csv_export_warnings(*df) : kind == QLatin1String("json") ? json_export_warnings(*df)
+                                                                                                            : xlsx_export_warnings(*df);
+            const QString file = home.filePath(QStringLiteral("out/losses_%1.%2").arg(stem, kind));
+            QFile::remove(file);
+            target = std::make_shared<NodeFileConnConf>(file);
+        }
+        if (lossy)
+            QVERIFY2(!want.isEmpty(), "the fixture holds no value the export loses");
+        else
+            QVERIFY2(want.isEmpty(), qPrintable(want.join('\n')));
+        const QString export_name = QStringLiteral("losses_") + stem;
+        OPResult result;
+        auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result,
+                             [&](GenerateCodeRequest &r) {
+                                 r.export_data_step_dict = Step(StepType::SAVE, {{StepParam::CONN_CONF, target->to_dict()}}).to_dict();
+                             },
+                             m_sheets[name].remote.get());
+        QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+        const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+        const QString told_path = QDir(folder).filePath(QStringLiteral("told.json"));
+        // The warnings the generated code gives, each time it gives one.
+        const PyRun py = run_python(QStringLiteral("import importlib, json, os, sys, warnings\nsys.path.insert(0, sys.argv[1])\n"
+                                                   "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                                                   "if sys.argv[4] == 'DASK' and m.load().npartitions < 3:\n"
+                                                   "    sys.exit('%d partitions' % m.load().npartitions)\n"
+                                                   "folder = os.path.realpath(sys.argv[1]) + os.sep\n"
+                                                   "with warnings.catch_warnings(record=True) as got:\n"
+                                                   "    warnings.simplefilter('always')\n"
+                                                   "    m.main()\n"
+                                                   "json.dump([str(w.message) for w in got if w.category is UserWarning and "
+                                                   "os.path.realpath(w.filename).startswith(folder)], open(sys.argv[3], 'w'))\n"),
+                                    {folder, export_name, told_path, engine}, folder,
+                                    {QStringLiteral("VELMORA_DASK_BLOCK_BYTES=200"), QStringLiteral("VELMORA_EXPORT_PASSWORD=") + DbServer::PASSWORD,
+                                     "AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + S3rverFixture::SECRET});
+        QVERIFY2(py.code == 0, qPrintable(py.output));
+        if (kind == QLatin1String("s3"))
+            QVERIFY(s3.get_object(QStringLiteral("out/losses_") + stem + QStringLiteral(".csv")));
+        QStringList told;
+        for (const QJsonValue &v : QJsonDocument::fromJson(read_text(told_path).toUtf8()).array())
+            told << v.toString();
+        QVERIFY2(told == want, qPrintable(QStringLiteral("%1:\n%2\nagainst the application's\n%3").arg(name, told.join('\n'), want.join('\n'))));
+        // PostgreSQL rounds the nanoseconds' text, where Python's datetime would have cut them;
+        // MariaDB cuts it.
+        if (on_server) {
+            QString app, gen;
+            const QString times = kind == QLatin1String("mariadb") ? QStringLiteral("SELECT group_concat(CAST(d AS CHAR) ORDER BY n) FROM %1")
+                                                                   : QStringLiteral("SELECT string_agg(d::text, ',' ORDER BY n) FROM %1");
+            QVERIFY2(server.admin_sql(times.arg(QStringLiteral("app_") + stem), &app) &&
+                         server.admin_sql(times.arg(QStringLiteral("gen_") + stem), &gen),
+                     qPrintable(server.error()));
+            QCOMPARE(gen, app);
+            if (lossy)
+                QVERIFY2(app.contains(kind == QLatin1String("mariadb") ? QStringLiteral("2024-01-03 03:04:05.123456")
+                                                                       : QStringLiteral("2024-01-03 03:04:05.123457")),
+                         qPrintable(app));
+        }
+    }
 }
 
 void TstWorkerCodeGen::unwritable_steps_refuse_the_export_data()

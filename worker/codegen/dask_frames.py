@@ -404,6 +404,7 @@ def _vm_export(df, conn, cells_typed=None):
 
     if kind == "sql":
         engine = _vm_sql_engine(conn)
+        check = _VmTableCheck(engine)
         try:
             # One transaction, as to_sql writes a frame: a failed export adds no rows.
             with engine.begin() as con:
@@ -411,9 +412,10 @@ def _vm_export(df, conn, cells_typed=None):
                     if k == 0:
                         types = _vm_sql_types(engine, pdf, _vm_sql_object_types(pdf, typed))
                     if k == 0 or len(pdf):
-                        pdf.to_sql(conn["table"], con, if_exists="append", index=False, dtype=types or None)
+                        _vm_to_sql(pdf, conn["table"], con, types, check)
         finally:
             engine.dispose()
+        check.tell()
         return
     path = conn["path"]
     folder = os.path.dirname(os.path.abspath(path))
@@ -423,37 +425,29 @@ def _vm_export(df, conn, cells_typed=None):
                  max([4] + [f[j] for f in styles]) if pd.api.types.is_timedelta64_dtype(final[c]) else 0
                  for j, c in enumerate(columns)]
         return _vm_write_excel_parts(prepared(), columns, rows, kinds, path, conn.get("sheet") or "Sheet1")
+    if kind == "json":
+        # The records of each partition in turn, as the application writes the joined frame's.
+        return _vm_write_json_parts(prepared(), path)
+    if kind == "csv":
+        # The rows of each partition in turn under one header, as the application writes the
+        # joined frame's.
+        return _vm_write_csv_parts(prepared(), path)
+    import pyarrow as pa
+    import pyarrow.parquet as pq
     temp = os.path.join(folder, ".%s.%d.tmp" % (os.path.basename(path), os.getpid()))
     try:
-        if kind == "parquet":
-            import pyarrow as pa
-            import pyarrow.parquet as pq
-            # The schema, and the pandas metadata with it, of the joined frame, as to_parquet
-            # writes them.
-            schema = pa.Schema.from_pandas(typed, preserve_index=False)
-            out = pq.ParquetWriter(temp, schema, compression="snappy")
-            try:
-                for pdf in prepared():
-                    if len(pdf):
-                        # Each piece's own pandas metadata aside: the file keeps the frame's.
-                        part = pa.Table.from_pandas(pdf, schema=schema, preserve_index=False)
-                        out.write_table(part.replace_schema_metadata(schema.metadata))
-            finally:
-                out.close()
-        elif kind == "json":
-            # The records of each partition in turn, as the application writes the joined frame's.
-            with open(temp, "w", encoding="utf-8", newline="") as out:
-                out.write("[")
-                first = True
-                for pdf in prepared():
-                    first = _vm_json_rows(pdf, out, first)
-                out.write("]")
-        else:
-            # The rows of each partition in turn under one header, as the application writes
-            # the joined frame's.
-            with open(temp, "w", encoding="utf-8", newline="") as out:
-                for k, pdf in enumerate(prepared()):
-                    _vm_csv_rows(pdf, out, k == 0)
+        # The schema, and the pandas metadata with it, of the joined frame, as to_parquet
+        # writes them.
+        schema = pa.Schema.from_pandas(typed, preserve_index=False)
+        out = pq.ParquetWriter(temp, schema, compression="snappy")
+        try:
+            for pdf in prepared():
+                if len(pdf):
+                    # Each piece's own pandas metadata aside: the file keeps the frame's.
+                    part = pa.Table.from_pandas(pdf, schema=schema, preserve_index=False)
+                    out.write_table(part.replace_schema_metadata(schema.metadata))
+        finally:
+            out.close()
         os.replace(temp, path)
     finally:
         if os.path.exists(temp):

@@ -317,6 +317,7 @@ def _vm_is_big_wholes(s):
 # The texts that mark a gap, for the engine's reader and read_csv alike.
 _VM_GAP_TEXTS = ["", "NA", "N/A", "NaN", "nan", "n/a", "#NA", "NULL", "null", "-NaN", "-nan", "#N/A", "<NA>", "1.#IND",
                  "-1.#IND", "1.#QNAN", "#N/A N/A", "-1.#QNAN"]
+_VM_GAP_SET = frozenset(_VM_GAP_TEXTS)
 
 
 def _vm_engine_typed(pdf):
@@ -934,6 +935,7 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
         raise ValueError("The data has %d rows, more than the 1048575 rows an Excel sheet holds. "
                          "Export a sample, or use CSV or Parquet for all rows." % rows)
     escape = re.compile(_VM_XML_ESCAPE)
+    check = _VmExcelCheck()
     inline = rows * len(columns) > 200000
     shared = {}
 
@@ -984,6 +986,7 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
                 out.write(('<row r="1">%s</row>' % head).encode("utf-8"))
                 r = 0
                 for pdf in parts:
+                    check.add(pdf)
                     for row in pdf.itertuples(index=False, name=None):
                         r += 1
                         cells = "".join(cell(_vm_cell_ref(j, r), v, k) for j, (v, k) in enumerate(zip(row, kinds)))
@@ -1005,6 +1008,7 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
     finally:
         if os.path.exists(temp):
             os.remove(temp)
+    check.tell()
 
 
 # A JSON export as the application's writer writes it: an array of records without spaces,
@@ -1168,11 +1172,15 @@ def _vm_write_in_place(path, write):
 
 
 def _vm_write_csv_parts(parts, path):
-    # The rows of the frames of parts in turn under one header.
+    # The rows of the frames of parts in turn under one header; then what the file cannot hold.
+    check = _VmCsvCheck()
+
     def write(out):
         for k, pdf in enumerate(parts):
+            check.add(pdf)
             _vm_csv_rows(pdf, out, k == 0)
     _vm_write_in_place(path, write)
+    check.tell()
 
 
 def _vm_json_values(s):
@@ -1214,11 +1222,226 @@ def _vm_json_rows(pdf, out, first):
 
 
 def _vm_write_json_parts(parts, path):
-    # The records of the frames of parts in turn, in one array.
+    # The records of the frames of parts in turn, in one array; then what the file cannot hold.
+    check = _VmJsonCheck()
+
     def write(out):
         out.write("[")
         first = True
         for pdf in parts:
+            check.add(pdf)
             first = _vm_json_rows(pdf, out, first)
         out.write("]")
     _vm_write_in_place(path, write)
+    check.tell()
+
+
+# What a written file or table gives back otherwise than the frame held, counted over the parts
+# written and told after the write as the application's export tells it: one UserWarning per
+# column it names, in the application's words.
+def _vm_tell(texts):
+    import warnings
+    for t in texts:
+        warnings.warn(t, UserWarning, stacklevel=3)
+
+
+def _vm_counted(n, one, many):
+    return one if n == 1 else many % n
+
+
+def _vm_valid_ns(s, t, gaps):
+    # The nanoseconds of a column of date-times or durations, without its gaps.
+    kind = "datetime64[ns]" if pd.api.types.is_datetime64_any_dtype(t) else "timedelta64[ns]"
+    return s.to_numpy(dtype=kind).view("int64")[~gaps]
+
+
+def _vm_is_texts(t):
+    return pd.api.types.is_object_dtype(t) or isinstance(t, pd.StringDtype)
+
+
+def _vm_valid_floats(s, gaps):
+    return s.to_numpy(dtype="float64", na_value=np.nan)[~gaps]
+
+
+class _VmCheck:
+    # The columns are the first part's, as the file's header is.
+    def __init__(self):
+        self.names, self.counts, self.kinds, self.seen = None, [], [], []
+
+    def start(self, pdf):
+        if self.names is None:
+            self.names = [str(c) for c in pdf.columns]
+            self.counts = [0] * len(self.names)
+            self.kinds = [None] * len(self.names)  # what each column's count is of
+            self.seen = [[] for _ in self.names]  # the first few values counted, as shown
+
+    def cells(self, pdf):
+        # Each column's cells as the writers read them, with its index, type and gaps.
+        self.start(pdf)
+        for j in range(min(pdf.shape[1], len(self.names))):
+            s, t, gaps = _vm_plain_cells(pdf.iloc[:, j])
+            yield j, s, t, gaps
+
+
+class _VmCsvCheck(_VmCheck):
+    # Texts that a CSV file writes as it writes a gap (empty, "NA", "null", ...): they read back
+    # as missing values.
+    def add(self, pdf):
+        for j, s, t, gaps in self.cells(pdf):
+            if not _vm_is_texts(t):
+                continue
+            found = [v for v, g in zip(s.tolist(), gaps) if not g and isinstance(v, str) and v in _VM_GAP_SET]
+            self.counts[j] += len(found)
+            for v in found:
+                shown = '"%s"' % v if v else "an empty text"
+                if len(self.seen[j]) < 3 and shown not in self.seen[j]:
+                    self.seen[j].append(shown)
+                if len(self.seen[j]) == 3:
+                    break
+
+    def tell(self):
+        _vm_tell(["Column '%s': %s (%s): a CSV file writes such texts as it writes a gap"
+                  % (name, _vm_counted(n, "1 text reads back as a missing value", "%d texts read back as missing values"),
+                     ", ".join(self.seen[j]))
+                  for j, (name, n) in enumerate(zip(self.names or [], self.counts)) if n])
+
+
+class _VmJsonCheck(_VmCheck):
+    # JSON holds no infinity (written as null), and an array without records no names.
+    def __init__(self):
+        _VmCheck.__init__(self)
+        self.rows = 0
+
+    def add(self, pdf):
+        self.rows += len(pdf)
+        for j, s, t, gaps in self.cells(pdf):
+            if pd.api.types.is_float_dtype(t):
+                self.counts[j] += int(np.isinf(_vm_valid_floats(s, gaps)).sum())
+
+    def tell(self):
+        names = self.names or []
+        out = []
+        if not self.rows and names:
+            out.append("The file holds no column names: an array of records without rows has none (%d %s: %s)"
+                       % (len(names), "column" if len(names) == 1 else "columns",
+                          ", ".join(names[:5]) + (", ..." if len(names) > 5 else "")))
+        out += ["Column '%s': %s as null: JSON holds no infinity, and readers give it back as a missing value"
+                % (name, _vm_counted(n, "1 infinity written", "%d infinities written"))
+                for name, n in zip(names, self.counts) if n]
+        # A record holds one value of a key: readers keep one of the columns.
+        seen, told = set(), set()
+        for name in names:
+            if name in seen and name not in told:
+                told.add(name)
+                out.append("Column '%s': more than one column has this name, and a record keeps the value of one: "
+                           "readers give back one column of it" % name)
+            seen.add(name)
+        _vm_tell(out)
+
+
+class _VmExcelCheck(_VmCheck):
+    # A cell holds no infinity (written as its text) and times to the microsecond; an empty
+    # text is written as no cell.
+    def add(self, pdf):
+        for j, s, t, gaps in self.cells(pdf):
+            if pd.api.types.is_float_dtype(t):
+                n, kind = int(np.isinf(_vm_valid_floats(s, gaps)).sum()), "inf"
+            elif pd.api.types.is_datetime64_any_dtype(t) or pd.api.types.is_timedelta64_dtype(t):
+                n, kind = int((_vm_valid_ns(s, t, gaps) % 1000 != 0).sum()), "ns"
+            elif _vm_is_texts(t):
+                n, kind = int(s[~gaps].map(lambda v: isinstance(v, str) and not v).sum()), "empty"
+            else:
+                continue
+            self.counts[j] += n
+            self.kinds[j] = self.kinds[j] or kind
+
+    def tell(self):
+        out = []
+        for name, n, kind in zip(self.names or [], self.counts, self.kinds):
+            if not n:
+                continue
+            if kind == "inf":
+                what = _vm_counted(n, "1 infinity written as its text", "%d infinities written as their texts") + \
+                    " (inf, -inf): an Excel cell holds no infinity"
+            elif kind == "ns":
+                what = _vm_counted(n, "1 value loses its nanoseconds", "%d values lose their nanoseconds") + \
+                    ": an Excel cell holds times to the microsecond"
+            else:
+                what = _vm_counted(n, "1 empty text written as an empty cell, which reads back as a missing value",
+                                   "%d empty texts written as empty cells, which read back as missing values")
+            out.append("Column '%s': %s" % (name, what))
+        _vm_tell(out)
+
+
+class _VmTableCheck(_VmCheck):
+    # What a table gives back otherwise than written: the servers' timestamps hold microseconds,
+    # and to_sql writes SQLite's times as Python's, which hold no more (SQLAlchemy spells them
+    # with six digits, which its reader reads); SQLite and MariaDB give -0.0 back as 0;
+    # durations go in as their nanoseconds.
+    def __init__(self, engine):
+        _VmCheck.__init__(self)
+        self.dialect = engine.dialect.name
+
+    def add(self, pdf):
+        zeros = self.dialect in ("sqlite", "mysql", "mariadb")
+        for j, s, t, gaps in self.cells(pdf):
+            if pd.api.types.is_timedelta64_dtype(t):
+                self.kinds[j] = "durations"
+            elif pd.api.types.is_datetime64_any_dtype(t):
+                self.counts[j] += int((_vm_valid_ns(s, t, gaps) % 1000 != 0).sum())
+                self.kinds[j] = "ns"
+            elif pd.api.types.is_float_dtype(t) and zeros:
+                v = _vm_valid_floats(s, gaps)
+                self.counts[j] += int(((v == 0) & np.signbit(v)).sum())
+                self.kinds[j] = "zeros"
+
+    def tell(self):
+        out = []
+        for name, n, kind in zip(self.names or [], self.counts, self.kinds):
+            if kind == "durations":
+                out.append("Column '%s': durations written as whole numbers of nanoseconds (a BIGINT column), "
+                           "which read back as numbers" % name)
+            elif n and kind == "zeros":
+                out.append("Column '%s': %s: %s gives a zero back without its sign"
+                           % (name, _vm_counted(n, "1 value -0.0 reads back as 0", "%d values -0.0 read back as 0"),
+                              "SQLite" if self.dialect == "sqlite" else "MariaDB"))
+            elif n:
+                why = "pandas writes a table's times to the microsecond" if self.dialect == "sqlite" else \
+                    "the database's timestamps hold microseconds"
+                out.append("Column '%s': %s: %s"
+                           % (name, _vm_counted(n, "1 value loses its nanoseconds", "%d values lose their nanoseconds"), why))
+        _vm_tell(out)
+
+
+def _vm_ns_texts(pdf, types):
+    # Each naive column of times with nanoseconds as their texts, as the application sends them,
+    # in a column of times: to_sql would cut them in Python's datetime before the server took
+    # them, where PostgreSQL rounds them to its microseconds.
+    import sqlalchemy.types as sat
+    out = None
+    for j in range(pdf.shape[1]):
+        s = pdf.iloc[:, j]
+        if not pd.api.types.is_datetime64_any_dtype(s.dtype) or getattr(s.dtype, "tz", None) is not None:
+            continue
+        gaps = s.isna().to_numpy()
+        ns = s.to_numpy(dtype="datetime64[ns]").view("int64")
+        if not (ns[~gaps] % 1000 != 0).any():
+            continue
+        if out is None:
+            out, types = pdf.copy(), dict(types or {})
+        out.isetitem(j, pd.Series([None if g else _vm_datetime_text(v) for v, g in zip(ns.tolist(), gaps)],
+                                  index=s.index, dtype=object))
+        types.setdefault(pdf.columns[j], sat.DateTime)
+    return (pdf, types) if out is None else (out, types)
+
+
+def _vm_to_sql(pdf, table, con, types, check):
+    # The rows added to the table, counted by check; PostgreSQL's times as the application
+    # sends them. pandas' own word on durations aside: the check says it in the application's.
+    import warnings
+    check.add(pdf)
+    if check.dialect == "postgresql":
+        pdf, types = _vm_ns_texts(pdf, types)
+    with warnings.catch_warnings():
+        warnings.filterwarnings("ignore", message="the 'timedelta' type is not supported", category=UserWarning)
+        pdf.to_sql(table, con, if_exists="append", index=False, dtype=types or None)
