@@ -1252,7 +1252,7 @@ void TstWorkerCodeGen::prediction_applies_the_copied_model()
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QCOMPARE(m_sheets["predicted"].engine_frame.value("columns").toArray().last().toString(), QStringLiteral("predicted"));
     QStringList paths;
-    for (const QString engine : {QStringLiteral("PANDAS"), QStringLiteral("DASK")}) {
+    for (const QString &engine : {QStringLiteral("PANDAS"), QStringLiteral("DASK")}) {
         const QString export_name = QStringLiteral("predict_") + engine.toLower();
         const QString diff = library_difference(QStringLiteral("predicted"), engine, export_name, {}, {}, &paths);
         QVERIFY2(diff.isEmpty(), qPrintable(engine + ": " + diff));
