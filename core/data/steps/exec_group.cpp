@@ -21,7 +21,7 @@ namespace velmoracore::steps {
 
 using namespace detail;
 
-DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTableEntries &aggregations)
+DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTableEntries &aggregations, const StepStop &stop)
 {
     QStringList keys;
     for (const QString &k : keys_in)
@@ -68,11 +68,12 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
     // The sums come first: with nothing else asked, a small integer key's range may be read from
     // its first rows, and the sums say whether every row kept to it.
     const AggCachePtr cache = make_agg_cache();
-    Groups g = make_groups(key_cols, sums_only, sums_only && !summed.empty());
-    if (!summed.empty() && !fill_sums(summed, deviations, g, cache.get())) {
-        g = make_groups(key_cols, sums_only);
-        fill_sums(summed, deviations, g, cache.get());
+    Groups g = make_groups(key_cols, sums_only, sums_only && !summed.empty(), stop);
+    if (!summed.empty() && !fill_sums(summed, deviations, g, cache.get(), stop)) {
+        g = make_groups(key_cols, sums_only, false, stop);
+        fill_sums(summed, deviations, g, cache.get(), stop);
     }
+    stop.check();
     DataFrame out;
     QStringList names;
     std::vector<Column> cols;
@@ -94,8 +95,9 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
             name = o.column + QLatin1Char('_') + o.code + QLatin1Char('_') + QString::number(k);
         taken.insert(name);
         names << name;
-        cols.push_back(aggregate(df.column(o.column), g, o.code, o.column, cache.get()));
+        cols.push_back(aggregate(df.column(o.column), g, o.code, o.column, cache.get(), stop));
     }
+    stop.check();
     return DataFrame::from_columns(names, std::move(cols));
 }
 

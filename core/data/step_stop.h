@@ -1,0 +1,85 @@
+#pragma once
+
+// A step's stop request as the engine's passes look at it. The passes report the rows they
+// have done; the request is asked once every kPollRows rows over all threads, and at the
+// phases' ends. Once it is true it is not asked again: every later look throws StepStopped,
+// which ends a TBB loop's other chunks as well (TBB cancels the loop's group on a throw).
+
+#include "core/base/vmr_error.h"
+#include "core/data/code/python_runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+namespace velmoracore {
+
+// Thrown by a pass that saw its stop; run_step answers it as a stopped step.
+class StepStopped : public VMRError {
+public:
+    StepStopped() : VMRError(QStringLiteral("The step was stopped"), QStringLiteral("StepStopped")) {}
+};
+
+class StepStop {
+public:
+    // Rows between two looks at the request: a few tens of microseconds of a pass's work.
+    static constexpr std::int64_t kPollRows = 65536;
+
+    StepStop() = default; // never stops, costs nothing
+    explicit StepStop(StopToken token);
+
+    // At a phase's end: asks the request now.
+    void check() const;
+    // Inside a pass, from any thread: done rows were handled since this thread's last report.
+    void rows(std::int64_t done) const
+    {
+        if (!m_state)
+            return;
+        if (m_state->stopped.load(std::memory_order_relaxed))
+            throw StepStopped();
+        if (m_state->since.fetch_add(done, std::memory_order_relaxed) + done >= kPollRows)
+            ask();
+    }
+    // The same for a pass that cannot throw where it is (threads that wait on each other): true
+    // once stopped, and the pass ends on its own terms.
+    bool passed(std::int64_t done) const
+    {
+        try {
+            rows(done);
+            return false;
+        } catch (const StepStopped &) {
+            return true;
+        }
+    }
+    // A serial pass over [begin, end) in blocks of kPollRows rows, with a look before each:
+    // f(b, e) handles a block.
+    template <class F>
+    void blocks(std::int64_t begin, std::int64_t end, F &&f) const
+    {
+        for (std::int64_t b = begin; b < end; b += kPollRows) {
+            const std::int64_t e = std::min(end, b + kPollRows);
+            rows(e - b);
+            f(b, e);
+        }
+    }
+    template <class F>
+    void blocks(std::int64_t n, F &&f) const
+    {
+        blocks(0, n, f);
+    }
+    bool stopped() const { return m_state && m_state->stopped.load(std::memory_order_relaxed); }
+
+private:
+    void ask() const;
+    struct State {
+        StopToken token;
+        std::mutex asking; // the request is asked by one thread at a time
+        std::atomic<bool> stopped{false};
+        std::atomic<std::int64_t> since{0};
+    };
+    std::shared_ptr<State> m_state;
+};
+
+} // namespace velmoracore
