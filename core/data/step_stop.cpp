@@ -34,4 +34,48 @@ void StepStop::ask() const
         throw StepStopped();
 }
 
+StepStop::Watch::Watch(const StepStop &stop) : m_stop(stop)
+{
+    if (!stop.active())
+        return;
+    try {
+        m_thread = std::thread([this] {
+            std::unique_lock lock(m_mutex);
+            for (;;) {
+                lock.unlock();
+                bool stopped = false;
+                try {
+                    m_stop.check();
+                } catch (const StepStopped &) {
+                    stopped = true;
+                }
+                lock.lock();
+                m_looked = true;
+                m_cv.notify_all();
+                if (stopped || m_done)
+                    return;
+                m_cv.wait_for(lock, std::chrono::milliseconds(10), [this] { return m_done; });
+                if (m_done)
+                    return;
+            }
+        });
+    } catch (const std::system_error &) {
+        return; // the pass runs unwatched; the phase's end still looks
+    }
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [this] { return m_looked; });
+}
+
+StepStop::Watch::~Watch()
+{
+    if (!m_thread.joinable())
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+}
+
 } // namespace velmoracore

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace velmoracore {
 
@@ -70,6 +72,27 @@ public:
         blocks(0, n, f);
     }
     bool stopped() const { return m_state && m_state->stopped.load(std::memory_order_relaxed); }
+    // A request is given (the default stop has none).
+    bool active() const { return m_state != nullptr; }
+
+    // For a pass that reports no rows (tbb::parallel_sort's comparisons): while it lives, a
+    // thread beside the pass asks the request every few milliseconds, its first look done before
+    // the constructor returns; the pass reads stopped(). Without a request, or when no thread
+    // can start, it does nothing.
+    class Watch {
+    public:
+        explicit Watch(const StepStop &stop);
+        ~Watch();
+        Watch(const Watch &) = delete;
+        Watch &operator=(const Watch &) = delete;
+
+    private:
+        const StepStop &m_stop;
+        std::mutex m_mutex;
+        std::condition_variable m_cv;
+        bool m_looked = false, m_done = false;
+        std::thread m_thread;
+    };
 
 private:
     void ask() const;

@@ -1,5 +1,6 @@
-// A stop that comes while a sort or a group by runs ends it within its passes: the worksheet
-// keeps its data and steps from before the step, and the stop is not asked again and again.
+// A stop that comes while a sort, a group by, a time sample or a join runs ends it within its
+// passes: the worksheet keeps its data and steps from before the step, and the stop is not asked
+// again and again.
 
 #include "core/data/large_buffers.h"
 #include "core/data/step.h"
@@ -8,8 +9,11 @@
 
 #include <QtTest>
 
+#include <tbb/task_arena.h>
+
 #include <atomic>
 #include <memory>
+#include <thread>
 
 using namespace velmoracore;
 
@@ -22,7 +26,7 @@ constexpr std::int64_t kRows = 300000;
 DataFrame fixture()
 {
     std::vector<double> f(kRows);
-    std::vector<std::int64_t> wide(kRows), narrow(kRows);
+    std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows);
     std::vector<std::uint8_t> f_valid(kRows, 1);
     std::vector<std::string> text(kRows), few(kRows);
     std::uint64_t x = 88172645463325252ull;
@@ -35,10 +39,12 @@ DataFrame fixture()
         narrow[std::size_t(r)] = std::int64_t(x % 1000);
         text[std::size_t(r)] = "name-" + std::to_string(x % 250000);
         few[std::size_t(r)] = "city-" + std::to_string(x % 40);
+        when[std::size_t(r)] = (1700000000 + r * 60 + std::int64_t(x % 60)) * 1000000000LL;
     }
-    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few"},
+    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few", "when"},
                                    {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)),
-                                    Column::from_int64(std::move(narrow)), Column::from_strings(text), Column::from_strings(few)});
+                                    Column::from_int64(std::move(narrow)), Column::from_strings(text), Column::from_strings(few),
+                                    Column::from_datetime(std::move(when))});
 }
 
 Step sort_step(const QStringList &cols, const QVariantList &asc)
@@ -88,6 +94,7 @@ private Q_SLOTS:
     void stop_within_a_step_keeps_the_worksheet_data();
     void join_stops_within_its_passes();
     void join_stops_within_its_passes_data();
+    void comparison_sorts_look_while_they_sort();
 
 private:
     DataFrame m_df;
@@ -106,6 +113,11 @@ const std::vector<std::pair<const char *, Step>> &cases()
         {"group by text: min, first, count",
          group_step({"few"}, {{"text", QVariantList{"min", "first", "count"}}, {"wide", QVariantList{"sum"}}})},
         {"group by two keys: std", group_step({"few", "narrow"}, {{"f", QVariantList{"std", "max"}}})},
+        {"time sample by the hour: sum",
+         Step(StepType::TIME_SAMPLE, StepParams{{StepParam::TIME_SAMPLE_DATE_COL, "when"},
+                                                {StepParam::TIME_SAMPLE_SUMMARY_COL, "f"},
+                                                {StepParam::TIME_SAMPLE_AGG_METHOD, "sum"},
+                                                {StepParam::TIME_SAMPLE_FREQUENCY, "H"}})},
     };
     return all;
 }
@@ -215,6 +227,29 @@ void TestStepStop::join_stops_within_its_passes()
         QVERIFY(df.equals(m_df));
         QCOMPARE(stop.calls->load(), at);
         QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+    }
+}
+
+void TestStepStop::comparison_sorts_look_while_they_sort()
+{
+    // The parallel comparison sort reports no rows: a thread beside it asks. A request that is
+    // true only for that thread (neither this one nor a pool thread) stops the sort, whatever
+    // the sort's speed.
+    const std::thread::id test_thread = std::this_thread::get_id();
+    StepContext ctx;
+    std::atomic<int> watcher_calls{0};
+    ctx.stop_token = [&] {
+        const bool watcher = std::this_thread::get_id() != test_thread
+                             && tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
+        return watcher && ++watcher_calls > 0;
+    };
+    for (const Step &step : {sort_step({"text"}, {true}), sort_step({"f", "text"}, {false, true})}) {
+        watcher_calls = 0;
+        DataFrame df = m_df;
+        const OPResult r = run_step(df, step, ctx);
+        QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+        QCOMPARE(watcher_calls.load(), 1);
+        QVERIFY(df.equals(m_df));
     }
 }
 

@@ -191,7 +191,7 @@ std::int64_t label_of(const Freq &f, std::int64_t bin)
 } // namespace
 
 DataFrame time_sample(const DataFrame &df, const QString &date_column, const QString &summary_column,
-                      const QString &agg_method, const QString &frequency)
+                      const QString &agg_method, const QString &frequency, const StepStop &stop)
 {
     const Column &dates_col = need_column(df, date_column);
     const Column &values = need_column(df, summary_column);
@@ -212,6 +212,7 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
     const Range range = tbb::parallel_reduce(
         tbb::blocked_range<std::int64_t>(0, n, 65536), none,
         [&](const tbb::blocked_range<std::int64_t> &br, Range acc) {
+            stop.rows(br.size());
             for (std::int64_t r = br.begin(); r != br.end(); ++r) {
                 if (missing(r)) {
                     g.gid[std::size_t(r)] = -1;
@@ -239,6 +240,7 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
     if (count > 0)
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
             std::vector<std::int64_t> &first = firsts.local();
+            stop.rows(br.size());
             for (std::int64_t r = br.begin(); r != br.end(); ++r) {
                 if (missing(r))
                     continue;
@@ -259,7 +261,8 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
     std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
     for (std::int64_t b = 0; b < count; ++b)
         labels[std::size_t(b)] = label_of(f, b + lo);
-    Column agg = aggregate(values, g, agg_method, summary_column);
+    Column agg = aggregate(values, g, agg_method, summary_column, nullptr, stop);
+    stop.check();
     std::vector<Column> cols;
     cols.push_back(Column::from_datetime(std::move(labels), dates_col.tz()));
     cols.push_back(std::move(agg));

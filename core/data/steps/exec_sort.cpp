@@ -30,6 +30,24 @@ void sort_range(It b, It e, Less less)
         std::sort(b, e, less);
 }
 
+// The same, ended by the stop: the comparisons read the flag a watching thread sets, since the
+// parallel sort reports no rows of its own.
+template <class It, class Less>
+void sort_range(It b, It e, Less less, const StepStop &stop)
+{
+    if (e - b <= 50000 || !stop.active()) {
+        sort_range(b, e, less);
+    } else {
+        const StepStop::Watch watch(stop);
+        tbb::parallel_sort(b, e, [&](const auto &x, const auto &y) {
+            if (stop.stopped()) [[unlikely]]
+                throw StepStopped();
+            return less(x, y);
+        });
+    }
+    stop.check();
+}
+
 // A row and its sort code; no initialisers, so a buffer of them is not cleared before use.
 struct KeyRow {
     std::uint64_t key;
@@ -174,12 +192,11 @@ std::vector<std::int64_t> sort_one_numeric(const KeyCol &k, bool asc, std::int64
     if (asc)
         sort_range(present.begin(), present.end(), [](const auto &a, const auto &b) {
             return a.first < b.first || (a.first == b.first && a.second < b.second);
-        });
+        }, stop);
     else
         sort_range(present.begin(), present.end(), [](const auto &a, const auto &b) {
             return a.first > b.first || (a.first == b.first && a.second < b.second);
-        });
-    stop.check();
+        }, stop);
     std::vector<std::int64_t> perm;
     perm.reserve(static_cast<std::size_t>(n));
     for (const auto &p : present)
@@ -382,8 +399,7 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                 return asc ? cmp < 0 : cmp > 0;
             return a.row < b.row;
         };
-        sort_range(items.begin(), items.end(), text_less);
-        stop.check();
+        sort_range(items.begin(), items.end(), text_less, stop);
         std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
         parallel_rows(std::int64_t(items.size()), stop, [&](std::int64_t i) { perm[std::size_t(i)] = items[std::size_t(i)].row; });
         std::copy(missing.begin(), missing.end(), perm.begin() + std::ptrdiff_t(items.size()));
@@ -431,8 +447,7 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                     return c < 0;
             }
             return a < b;
-        });
-        stop.check();
+        }, stop);
     }
     // Only the order is needed while the rows are gathered.
     std::vector<KeyCol>().swap(keys);

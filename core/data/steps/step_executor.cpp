@@ -149,7 +149,8 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
                         stop);
     case StepType::TIME_SAMPLE:
         return time_sample(df, text_param(s, StepParam::TIME_SAMPLE_DATE_COL), text_param(s, StepParam::TIME_SAMPLE_SUMMARY_COL),
-                           text_param(s, StepParam::TIME_SAMPLE_AGG_METHOD), text_param(s, StepParam::TIME_SAMPLE_FREQUENCY));
+                           text_param(s, StepParam::TIME_SAMPLE_AGG_METHOD), text_param(s, StepParam::TIME_SAMPLE_FREQUENCY),
+                           stop);
     case StepType::JOIN: {
         if (!ctx.load_join_frame)
             throw ValueError(QStringLiteral("The data of the joined worksheet is not available"));

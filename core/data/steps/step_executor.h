@@ -90,7 +90,7 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
 DataFrame group_by(const DataFrame &df, const QStringList &keys, const StepTableEntries &aggregations,
                    const StepStop &stop = {});
 DataFrame time_sample(const DataFrame &df, const QString &date_column, const QString &summary_column,
-                      const QString &agg_method, const QString &frequency);
+                      const QString &agg_method, const QString &frequency, const StepStop &stop = {});
 DataFrame join(const DataFrame &left, const DataFrame &right, const QString &left_key, const QString &right_key,
                const QString &technique, const QString &suffix, bool summary_column, const StepStop &stop = {});
 
