@@ -10,6 +10,11 @@ StepStop::StepStop(StopToken token)
     }
 }
 
+void StepStop::throw_stopped()
+{
+    throw StepStopped();
+}
+
 void StepStop::check() const
 {
     if (!m_state)

@@ -56,22 +56,47 @@ public:
         }
     }
     // A serial pass over [begin, end) in blocks of kPollRows rows, with a look before each:
-    // f(b, e) handles a block.
-    template <class F>
-    void blocks(std::int64_t begin, std::int64_t end, F &&f) const
-    {
-        for (std::int64_t b = begin; b < end; b += kPollRows) {
-            const std::int64_t e = std::min(end, b + kPollRows);
-            rows(e - b);
-            f(b, e);
-        }
-    }
-    template <class F>
-    void blocks(std::int64_t n, F &&f) const
-    {
-        blocks(0, n, f);
-    }
+    // for (const auto [b, e] : stop.blocks(begin, end)). The rows' loop stays the caller's own,
+    // its running values in registers.
+    struct Block {
+        std::int64_t begin, end;
+    };
+    class Blocks {
+    public:
+        class It {
+        public:
+            It(const StepStop &stop, std::int64_t at, std::int64_t end) : m_stop(&stop), m_at(at), m_end(end) {}
+            Block operator*() const
+            {
+                const Block b{m_at, std::min(m_end, m_at + kPollRows)};
+                m_stop->rows(b.end - b.begin);
+                return b;
+            }
+            It &operator++()
+            {
+                m_at += kPollRows;
+                return *this;
+            }
+            bool operator!=(const It &o) const { return m_at < o.m_at; }
+
+        private:
+            const StepStop *m_stop;
+            std::int64_t m_at, m_end;
+        };
+        Blocks(const StepStop &stop, std::int64_t begin, std::int64_t end) : m_stop(stop), m_begin(begin), m_end(end) {}
+        It begin() const { return It(m_stop, m_begin, m_end); }
+        It end() const { return It(m_stop, std::max(m_begin, m_end), m_end); }
+
+    private:
+        const StepStop &m_stop;
+        std::int64_t m_begin, m_end;
+    };
+    Blocks blocks(std::int64_t begin, std::int64_t end) const { return Blocks(*this, begin, end); }
+    Blocks blocks(std::int64_t n) const { return Blocks(*this, 0, n); }
     bool stopped() const { return m_state && m_state->stopped.load(std::memory_order_relaxed); }
+    // What stopped() reads, for a loop that reads it often; null without a request.
+    const std::atomic<bool> *stopped_flag() const { return m_state ? &m_state->stopped : nullptr; }
+    [[noreturn]] static void throw_stopped();
     // A request is given (the default stop has none).
     bool active() const { return m_state != nullptr; }
 

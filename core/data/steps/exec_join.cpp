@@ -586,15 +586,15 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                         }
             KeyIds ids(lo, hi, nl + nr);
             std::vector<std::int64_t> lid(static_cast<std::size_t>(nl)), rid(static_cast<std::size_t>(nr));
-            stop.blocks(nl, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(nl)) {
                 for (std::int64_t l = b0; l < e0; ++l)
                     lid[std::size_t(l)] = a.is_na(l) ? ids.get_na() : ids.get_or_add(a.code[std::size_t(l)]);
-            });
+            }
             const std::int64_t left_keys = ids.size();
-            stop.blocks(nr, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(nr)) {
                 for (std::int64_t r = b0; r < e0; ++r)
                     rid[std::size_t(r)] = b.is_na(r) ? ids.get_na() : ids.get_or_add(b.code[std::size_t(r)]);
-            });
+            }
             const std::int64_t all_keys = ids.size();
             // Rows of each key id, in row order (counting sort).
             // place (when given) gets each row's index in rows.
@@ -612,10 +612,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     std::vector<std::int64_t> cnt(kBlocks * nk, 0);
                     tbb::parallel_for(0, kBlocks, [&](int t) {
                         std::int64_t *c = cnt.data() + std::size_t(t) * nk;
-                        stop.blocks(t * per, std::min(m, (t + 1) * per), [&](std::int64_t b0, std::int64_t e0) {
+                        for (const auto [b0, e0] : stop.blocks(t * per, std::min(m, (t + 1) * per))) {
                             for (std::int64_t i = b0; i < e0; ++i)
                                 ++c[std::size_t(id[std::size_t(i)])];
-                        });
+                        }
                     });
                     std::int64_t at = 0;
                     for (std::size_t k = 0; k < nk; ++k) {
@@ -631,14 +631,14 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     rows.resize(id.size());
                     tbb::parallel_for(0, kBlocks, [&](int t) {
                         std::int64_t *c = cnt.data() + std::size_t(t) * nk;
-                        stop.blocks(t * per, std::min(m, (t + 1) * per), [&](std::int64_t b0, std::int64_t e0) {
+                        for (const auto [b0, e0] : stop.blocks(t * per, std::min(m, (t + 1) * per))) {
                             for (std::int64_t i = b0; i < e0; ++i) {
                                 const std::int64_t x = c[std::size_t(id[std::size_t(i)])]++;
                                 rows[std::size_t(x)] = i;
                                 if (place)
                                     (*place)[std::size_t(i)] = x;
                             }
-                        });
+                        }
                     });
                     return;
                 }
@@ -648,14 +648,14 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     start[k] += start[k - 1];
                 rows.resize(id.size());
                 std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-                stop.blocks(m, [&](std::int64_t b0, std::int64_t e0) {
+                for (const auto [b0, e0] : stop.blocks(m)) {
                     for (std::int64_t r = b0; r < e0; ++r) {
                         const std::int64_t x = fill[std::size_t(id[std::size_t(r)])]++;
                         rows[std::size_t(x)] = r;
                         if (place)
                             (*place)[std::size_t(r)] = x;
                     }
-                });
+                }
             };
             std::vector<std::int64_t> rs, rrows, ls, lrows, lplace;
             by_id(rid, rs, rrows);
@@ -667,7 +667,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             ri.reserve(static_cast<std::size_t>(std::max(nl, nr)));
             if (how == QLatin1String("left")) {
                 // Left rows in their order, each with its partners in right order.
-                stop.blocks(nl, [&](std::int64_t b0, std::int64_t e0) {
+                for (const auto [b0, e0] : stop.blocks(nl)) {
                     for (std::int64_t l = b0; l < e0; ++l) {
                         const std::int64_t k = lid[std::size_t(l)];
                         if (rs[std::size_t(k)] == rs[std::size_t(k + 1)])
@@ -675,12 +675,12 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                         for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j)
                             emit(l, rrows[std::size_t(j)]);
                     }
-                });
+                }
             } else {
                 by_id(lid, ls, lrows, how == QLatin1String("inner") ? &lplace : nullptr);
                 if (how == QLatin1String("right")) {
                     // Right rows in their order, each with its partners in left order.
-                    stop.blocks(nr, [&](std::int64_t b0, std::int64_t e0) {
+                    for (const auto [b0, e0] : stop.blocks(nr)) {
                         for (std::int64_t r = b0; r < e0; ++r) {
                             const std::int64_t k = rid[std::size_t(r)];
                             if (ls[std::size_t(k)] == ls[std::size_t(k + 1)])
@@ -688,7 +688,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                             for (std::int64_t j = ls[std::size_t(k)]; j < ls[std::size_t(k + 1)]; ++j)
                                 emit(lrows[std::size_t(j)], r);
                         }
-                    });
+                    }
                 } else {
                     // Inner and outer: pandas groups the rows by key, keys in the order they first
                     // appear on the left; an outer join then adds the right-only keys in right order.

@@ -39,9 +39,10 @@ void sort_range(It b, It e, Less less, const StepStop &stop)
         sort_range(b, e, less);
     } else {
         const StepStop::Watch watch(stop);
-        tbb::parallel_sort(b, e, [&](const auto &x, const auto &y) {
-            if (stop.stopped()) [[unlikely]]
-                throw StepStopped();
+        const std::atomic<bool> *stopped = stop.stopped_flag();
+        tbb::parallel_sort(b, e, [stopped, less](const auto &x, const auto &y) {
+            if (stopped->load(std::memory_order_relaxed)) [[unlikely]]
+                StepStop::throw_stopped();
             return less(x, y);
         });
     }
@@ -79,7 +80,7 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code, con
     std::uint64_t lo_b[kBlocks], hi_b[kBlocks];
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint64_t lo = ~std::uint64_t(0), hi = 0;
-        stop.blocks(t * per, std::min(n, (t + 1) * per), [&](std::int64_t b, std::int64_t e) {
+        for (const auto [b, e] : stop.blocks(t * per, std::min(n, (t + 1) * per))) {
             for (std::int64_t i = b; i < e; ++i) {
                 const std::uint64_t k = code[std::size_t(i)];
                 if (k == kTop)
@@ -87,7 +88,7 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code, con
                 lo = std::min(lo, k);
                 hi = std::max(hi, k);
             }
-        });
+        }
         lo_b[t] = lo;
         hi_b[t] = hi;
     });
@@ -102,10 +103,10 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code, con
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
         std::fill(c, c + buckets, 0u);
-        stop.blocks(t * per, std::min(n, (t + 1) * per), [&](std::int64_t b, std::int64_t e) {
+        for (const auto [b, e] : stop.blocks(t * per, std::min(n, (t + 1) * per))) {
             for (std::int64_t i = b; i < e; ++i)
                 ++c[bucket_of(code[std::size_t(i)])];
-        });
+        }
     });
     // Where each block's rows of each bucket go: buckets in order, blocks in order within a
     // bucket. Walked bucket by bucket, the counts would be read a block's stride apart (a
@@ -147,12 +148,12 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code, con
     Buffer<KeyRow> v(static_cast<std::size_t>(n));
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
-        stop.blocks(t * per, std::min(n, (t + 1) * per), [&](std::int64_t b, std::int64_t e) {
+        for (const auto [b, e] : stop.blocks(t * per, std::min(n, (t + 1) * per))) {
             for (std::int64_t i = b; i < e; ++i) {
                 const std::uint64_t k = code[std::size_t(i)];
                 v[c[bucket_of(k)]++] = KeyRow{k, i};
             }
-        });
+        }
     });
     auto row_less = [](const KeyRow &a, const KeyRow &b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 64), [&](const tbb::blocked_range<std::size_t> &r) {
@@ -175,7 +176,7 @@ std::vector<std::int64_t> sort_one_numeric(const KeyCol &k, bool asc, std::int64
     std::vector<std::pair<T, std::int64_t>> present;
     std::vector<std::int64_t> missing;
     present.reserve(static_cast<std::size_t>(n));
-    stop.blocks(n, [&](std::int64_t b, std::int64_t e) {
+    for (const auto [b, e] : stop.blocks(n)) {
         for (std::int64_t r = b; r < e; ++r) {
             if (k.is_na(r)) {
                 missing.push_back(r);
@@ -188,7 +189,7 @@ std::vector<std::int64_t> sort_one_numeric(const KeyCol &k, bool asc, std::int64
                 v = k.code[r];
             present.emplace_back(v, r);
         }
-    });
+    }
     if (asc)
         sort_range(present.begin(), present.end(), [](const auto &a, const auto &b) {
             return a.first < b.first || (a.first == b.first && a.second < b.second);

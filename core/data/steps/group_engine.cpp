@@ -228,7 +228,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
     };
     if (keys.size() == 1 && keys[0].kind == KeyCol::Text) {
         std::vector<std::int64_t> slot(keys[0].dict.size(), -1);
-        stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+        for (const auto [b0, e0] : stop.blocks(n)) {
             for (std::int64_t r = b0; r < e0; ++r) {
                 if (keys[0].is_na(r))
                     continue;
@@ -239,17 +239,17 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                 }
                 g.gid[std::size_t(r)] = s;
             }
-        });
+        }
     } else if (keys.size() == 1 && keys[0].kind == KeyCol::Int) {
         const KeyCol &k = keys[0];
         std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-        stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+        for (const auto [b0, e0] : stop.blocks(n)) {
             for (std::int64_t r = b0; r < e0; ++r)
                 if (!k.is_na(r)) {
                     lo = std::min(lo, k.code[r]);
                     hi = std::max(hi, k.code[r]);
                 }
-        });
+        }
         const bool dense = lo <= hi && (__int128(hi) - lo) < __int128(4 * n + 1024);
         if (dense && n >= 200000 && hi - lo < 65536) {
             // Few distinct keys over many rows: threads find each key's first row, the keys
@@ -287,7 +287,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
         }
         if (dense) {
             std::vector<std::int64_t> slot(static_cast<std::size_t>(hi - lo + 1), -1);
-            stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     if (k.is_na(r))
                         continue;
@@ -298,10 +298,10 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                     }
                     g.gid[std::size_t(r)] = s;
                 }
-            });
+            }
         } else {
             std::unordered_map<std::int64_t, std::int64_t> ids;
-            stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     if (k.is_na(r))
                         continue;
@@ -310,12 +310,12 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                         first_row.push_back(r);
                     g.gid[std::size_t(r)] = it->second;
                 }
-            });
+            }
         }
     } else {
         std::unordered_map<std::vector<std::int64_t>, std::int64_t, VecHash> ids;
         std::vector<std::int64_t> tuple(keys.size());
-        stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+        for (const auto [b0, e0] : stop.blocks(n)) {
             for (std::int64_t r = b0; r < e0; ++r) {
                 if (any_na(r))
                     continue;
@@ -326,7 +326,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                     first_row.push_back(r);
                 g.gid[std::size_t(r)] = it->second;
             }
-        });
+        }
     }
     stop.check();
     // Number the groups in key order.
@@ -870,14 +870,14 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
     }
     if (n < 200000 || (G < 2 && C < 2) || G > std::size_t(std::numeric_limits<std::int32_t>::max())) {
         std::int64_t out = 0;
-        stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+        for (const auto [b0, e0] : stop.blocks(n)) {
             for (std::int64_t r = b0; r < e0; ++r)
                 out += group_of(r) < 0;
-        });
+        }
         if (left_out)
             *left_out = out;
         for (std::size_t c = 0; c < C; ++c)
-            stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = group_of(r);
                     const double v = x < 0 ? 0.0 : readers[c](r);
@@ -888,7 +888,7 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
                     else
                         add_value<false>(total[c], states[c], std::size_t(x), v);
                 }
-            });
+            }
         return total;
     }
     const std::size_t threads = std::size_t(std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -1136,11 +1136,11 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         if (numeric)
             return Column::from_int64(sums().cnt);
         std::vector<std::int64_t> out(G, 0);
-        stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+        for (const auto [b0, e0] : stop.blocks(n)) {
             for (std::int64_t r = b0; r < e0; ++r)
                 if (g.gid[std::size_t(r)] >= 0 && !col.is_na(r))
                     ++out[std::size_t(g.gid[std::size_t(r)])];
-        });
+        }
         return Column::from_int64(std::move(out));
     }
     if (code == QLatin1String("sum") || code == QLatin1String("prod")) {
@@ -1148,7 +1148,7 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         const bool prod = code == QLatin1String("prod");
         if (ints) {
             std::vector<std::int64_t> out(G, prod ? 1 : 0);
-            stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = g.gid[std::size_t(r)];
                     if (x < 0 || col.is_na(r))
@@ -1159,7 +1159,7 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                     else
                         out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) + std::uint64_t(v));
                 }
-            });
+            }
             return Column::from_int64(std::move(out));
         }
         if (!prod)
@@ -1167,22 +1167,22 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         std::vector<double> out(G, prod ? 1.0 : 0.0);
         if (t == DType::FLOAT64 && !col.has_validity()) {
             const auto v = col.values<double>();
-            stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = g.gid[std::size_t(r)];
                     if (x >= 0 && !std::isnan(v[r]))
                         out[std::size_t(x)] = prod ? out[std::size_t(x)] * v[r] : out[std::size_t(x)] + v[r];
                 }
-            });
+            }
         } else {
-            stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = g.gid[std::size_t(r)];
                     const double v = col.as_double(r);
                     if (x >= 0 && !std::isnan(v))
                         out[std::size_t(x)] = prod ? out[std::size_t(x)] * v : out[std::size_t(x)] + v;
                 }
-            });
+            }
         }
         return Column::from_double(std::move(out));
     }
@@ -1236,7 +1236,7 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
             if (t == DType::FLOAT64 && !col.has_validity()) {
                 const auto v = col.values<double>();
                 std::vector<double> best(G);
-                stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+                for (const auto [b0, e0] : stop.blocks(n)) {
                     for (std::int64_t r = b0; r < e0; ++r) {
                         const std::int64_t x = g.gid[std::size_t(r)];
                         if (x < 0 || std::isnan(v[r]))
@@ -1247,10 +1247,10 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                             best[xi] = v[r];
                         }
                     }
-                });
+                }
             } else {
                 const KeyCol k = make_key(col, true, stop);
-                stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+                for (const auto [b0, e0] : stop.blocks(n)) {
                     for (std::int64_t r = b0; r < e0; ++r) {
                         const std::int64_t x = g.gid[std::size_t(r)];
                         if (x < 0 || k.is_na(r))
@@ -1264,11 +1264,11 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                         if (is_min ? c < 0 : c > 0)
                             pick[xi] = r;
                     }
-                });
+                }
             }
         } else {
             const bool first = code == QLatin1String("first");
-            stop.blocks(n, [&](std::int64_t b0, std::int64_t e0) {
+            for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = g.gid[std::size_t(r)];
                     if (x < 0 || col.is_na(r))
@@ -1276,7 +1276,7 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                     if (!first || pick[std::size_t(x)] < 0)
                         pick[std::size_t(x)] = r;
                 }
-            });
+            }
         }
         Column out = col.decoded().take(pick);
         // An integer column with an empty group becomes decimal, as in pandas.
