@@ -113,6 +113,7 @@ const std::vector<std::pair<const char *, Step>> &cases()
         {"group by text: min, first, count",
          group_step({"few"}, {{"text", QVariantList{"min", "first", "count"}}, {"wide", QVariantList{"sum"}}})},
         {"group by two keys: std", group_step({"few", "narrow"}, {{"f", QVariantList{"std", "max"}}})},
+        {"group by text: median, nunique", group_step({"few"}, {{"f", QVariantList{"median"}}, {"text", QVariantList{"nunique"}}})},
         {"time sample by the hour: sum",
          Step(StepType::TIME_SAMPLE, StepParams{{StepParam::TIME_SAMPLE_DATE_COL, "when"},
                                                 {StepParam::TIME_SAMPLE_SUMMARY_COL, "f"},

@@ -380,19 +380,22 @@ bool is_known_agg(const QString &code)
 namespace {
 
 // Rows of each group, group by group, in row order (a stable counting sort).
-void rows_by_group(const Groups &g, std::vector<std::int64_t> &start, std::vector<std::int64_t> &rows)
+void rows_by_group(const Groups &g, std::vector<std::int64_t> &start, std::vector<std::int64_t> &rows, const StepStop &stop)
 {
     start.assign(static_cast<std::size_t>(g.count + 1), 0);
-    for (std::int64_t x : g.gid)
-        if (x >= 0)
-            ++start[std::size_t(x + 1)];
+    const std::int64_t n = std::int64_t(g.gid.size());
+    for (const auto [b, e] : stop.blocks(n))
+        for (std::int64_t r = b; r < e; ++r)
+            if (g.gid[std::size_t(r)] >= 0)
+                ++start[std::size_t(g.gid[std::size_t(r)] + 1)];
     for (std::size_t i = 1; i < start.size(); ++i)
         start[i] += start[i - 1];
     rows.resize(static_cast<std::size_t>(start.back()));
     std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t r = 0; r < g.gid.size(); ++r)
-        if (g.gid[r] >= 0)
-            rows[std::size_t(fill[std::size_t(g.gid[r])]++)] = std::int64_t(r);
+    for (const auto [b, e] : stop.blocks(n))
+        for (std::int64_t r = b; r < e; ++r)
+            if (g.gid[std::size_t(r)] >= 0)
+                rows[std::size_t(fill[std::size_t(g.gid[std::size_t(r)])]++)] = r;
 }
 
 
@@ -1206,10 +1209,11 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
     if (code == QLatin1String("median")) {
         need_numeric();
         std::vector<std::int64_t> start, rows;
-        rows_by_group(g, start, rows);
+        rows_by_group(g, start, rows, stop);
         std::vector<double> out(G);
         std::vector<double> buf;
         for (std::size_t i = 0; i < G; ++i) {
+            stop.rows(start[i + 1] - start[i]);
             buf.clear();
             for (std::int64_t k = start[i]; k < start[i + 1]; ++k) {
                 const double v = col.as_double(rows[std::size_t(k)]);
@@ -1287,10 +1291,11 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
     if (code == QLatin1String("nunique")) {
         const KeyCol k = make_key(col, false, stop);
         std::vector<std::int64_t> start, rows;
-        rows_by_group(g, start, rows);
+        rows_by_group(g, start, rows, stop);
         std::vector<std::int64_t> out(G, 0);
         std::vector<std::int64_t> buf;
         for (std::size_t i = 0; i < G; ++i) {
+            stop.rows(start[i + 1] - start[i]);
             buf.clear();
             for (std::int64_t j = start[i]; j < start[i + 1]; ++j) {
                 const std::int64_t r = rows[std::size_t(j)];
