@@ -10,11 +10,6 @@ StepStop::StepStop(StopToken token)
     }
 }
 
-void StepStop::throw_stopped()
-{
-    throw StepStopped();
-}
-
 void StepStop::check() const
 {
     if (!m_state)
@@ -39,7 +34,7 @@ void StepStop::ask() const
         throw StepStopped();
 }
 
-StepStop::Watch::Watch(const StepStop &stop) : m_stop(stop)
+StepStop::Watch::Watch(const StepStop &stop, std::function<void()> on_stop) : m_stop(stop), m_on_stop(std::move(on_stop))
 {
     if (!stop.active())
         return;
@@ -54,6 +49,8 @@ StepStop::Watch::Watch(const StepStop &stop) : m_stop(stop)
                 } catch (const StepStopped &) {
                     stopped = true;
                 }
+                if (stopped && m_on_stop)
+                    m_on_stop();
                 lock.lock();
                 m_looked = true;
                 m_cv.notify_all();

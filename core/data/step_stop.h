@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -95,24 +96,24 @@ public:
     Blocks blocks(std::int64_t n) const { return Blocks(*this, 0, n); }
     bool stopped() const { return m_state && m_state->stopped.load(std::memory_order_relaxed); }
     // What stopped() reads, for a loop that reads it often; null without a request.
-    const std::atomic<bool> *stopped_flag() const { return m_state ? &m_state->stopped : nullptr; }
-    [[noreturn]] static void throw_stopped();
     // A request is given (the default stop has none).
     bool active() const { return m_state != nullptr; }
 
     // For a pass that reports no rows (tbb::parallel_sort's comparisons): while it lives, a
     // thread beside the pass asks the request every few milliseconds, its first look done before
-    // the constructor returns; the pass reads stopped(). Without a request, or when no thread
-    // can start, it does nothing.
+    // the constructor returns, and calls on_stop once it is true (a task group's cancel, which
+    // ends the pass's tasks at their next start). Without a request, or when no thread can
+    // start, it does nothing.
     class Watch {
     public:
-        explicit Watch(const StepStop &stop);
+        Watch(const StepStop &stop, std::function<void()> on_stop);
         ~Watch();
         Watch(const Watch &) = delete;
         Watch &operator=(const Watch &) = delete;
 
     private:
         const StepStop &m_stop;
+        std::function<void()> m_on_stop;
         std::mutex m_mutex;
         std::condition_variable m_cv;
         bool m_looked = false, m_done = false;

@@ -7,6 +7,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,21 +31,18 @@ void sort_range(It b, It e, Less less)
         std::sort(b, e, less);
 }
 
-// The same, ended by the stop: the comparisons read the flag a watching thread sets, since the
-// parallel sort reports no rows of its own.
+// The same, ended by the stop: the parallel sort reports no rows of its own, so a thread beside
+// it asks the stop and cancels the sort's task group, whose tasks then do not start (a look in
+// every comparison cost the free-text sort a twentieth).
 template <class It, class Less>
 void sort_range(It b, It e, Less less, const StepStop &stop)
 {
     if (e - b <= 50000 || !stop.active()) {
         sort_range(b, e, less);
     } else {
-        const StepStop::Watch watch(stop);
-        const std::atomic<bool> *stopped = stop.stopped_flag();
-        tbb::parallel_sort(b, e, [stopped, less](const auto &x, const auto &y) {
-            if (stopped->load(std::memory_order_relaxed)) [[unlikely]]
-                StepStop::throw_stopped();
-            return less(x, y);
-        });
+        tbb::task_group group;
+        const StepStop::Watch watch(stop, [&group] { group.cancel(); });
+        group.run_and_wait([&] { tbb::parallel_sort(b, e, less); });
     }
     stop.check();
 }
