@@ -95,7 +95,6 @@ public:
     Blocks blocks(std::int64_t begin, std::int64_t end) const { return Blocks(*this, begin, end); }
     Blocks blocks(std::int64_t n) const { return Blocks(*this, 0, n); }
     bool stopped() const { return m_state && m_state->stopped.load(std::memory_order_relaxed); }
-    // What stopped() reads, for a loop that reads it often; null without a request.
     // A request is given (the default stop has none).
     bool active() const { return m_state != nullptr; }
 
