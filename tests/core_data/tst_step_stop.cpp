@@ -165,7 +165,7 @@ void TestStepStop::stop_within_a_step_keeps_the_worksheet()
         QCOMPARE(wsm->ws.step_list.size(), 1);
         QCOMPARE(wsm->ws.step_list[0].step_type, earlier.step_type);
         // Once true the request is not asked again by the step; the run asks it once more.
-        QVERIFY2(stop.calls->load() <= at + 2, qPrintable(QStringLiteral("%1 calls, true at %2").arg(stop.calls->load()).arg(at)));
+        QCOMPARE(stop.calls->load(), at + 1);
         // What the step had made went back: nothing of it waits in the keep.
         QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
     }
