@@ -404,15 +404,17 @@ int main(int argc, char **argv)
         const StepTableEntries aggs = {{QStringLiteral("amount"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}},
                                        {QStringLiteral("unit_price"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}}};
         const QString csv_out = QDir(args.dir).filePath(QStringLiteral("steps-bench-write.csv"));
+        // The steps look at a stop as a run of the application gives them one: never true here.
+        const StepStop stop([] { return false; });
         const std::vector<Op> ops = {
             {"sort_float", "sort by a decimal", true, {}, {},
-             [&] { return steps::sort(df, {QStringLiteral("unit_price")}, {true}); },
+             [&] { return steps::sort(df, {QStringLiteral("unit_price")}, {true}, stop); },
              [](const DataFrame &r) { return first_last(r, {QStringLiteral("unit_price")}); }},
             {"sort_two", "sort by a text and an integer", true, {}, {},
-             [&] { return steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}); },
+             [&] { return steps::sort(df, {QStringLiteral("city"), QStringLiteral("quantity")}, {true, false}, stop); },
              [](const DataFrame &r) { return first_last(r, {QStringLiteral("city"), QStringLiteral("quantity")}); }},
             {"sort_text", "sort by the free-text column", true, {}, {},
-             [&] { return steps::sort(df, {QStringLiteral("comment")}, {true}); },
+             [&] { return steps::sort(df, {QStringLiteral("comment")}, {true}, stop); },
              [](const DataFrame &r) { return first_last(r, {QStringLiteral("comment")}); }},
             {"filter", "filter: comparison and category test", true, {}, {},
              [&] {
@@ -421,12 +423,12 @@ int main(int argc, char **argv)
              },
              [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount")); }},
             {"group_by", "group by 1,000-value key: sum, mean, count of 2 columns", true, {}, {},
-             [&] { return steps::group_by(df, {QStringLiteral("key1000")}, aggs); },
+             [&] { return steps::group_by(df, {QStringLiteral("key1000")}, aggs, stop); },
              [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount_sum")); }},
             {"join", "inner join with a 1,000-row table", true, {}, {},
              [&] {
                  return steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
-                                    QStringLiteral("_right"), false);
+                                    QStringLiteral("_right"), false, stop);
              },
              [](const DataFrame &r) { return rows_sum(r, QStringLiteral("weight")); }},
             {"write_csv", "write CSV (all 13 columns)", true,

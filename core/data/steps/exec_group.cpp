@@ -21,7 +21,7 @@ namespace velmoracore::steps {
 
 using namespace detail;
 
-DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTableEntries &aggregations)
+DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTableEntries &aggregations, const StepStop &stop)
 {
     QStringList keys;
     for (const QString &k : keys_in)
@@ -68,11 +68,12 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
     // The sums come first: with nothing else asked, a small integer key's range may be read from
     // its first rows, and the sums say whether every row kept to it.
     const AggCachePtr cache = make_agg_cache();
-    Groups g = make_groups(key_cols, sums_only, sums_only && !summed.empty());
-    if (!summed.empty() && !fill_sums(summed, deviations, g, cache.get())) {
-        g = make_groups(key_cols, sums_only);
-        fill_sums(summed, deviations, g, cache.get());
+    Groups g = make_groups(key_cols, sums_only, sums_only && !summed.empty(), stop);
+    if (!summed.empty() && !fill_sums(summed, deviations, g, cache.get(), stop)) {
+        g = make_groups(key_cols, sums_only, false, stop);
+        fill_sums(summed, deviations, g, cache.get(), stop);
     }
+    stop.check();
     DataFrame out;
     QStringList names;
     std::vector<Column> cols;
@@ -94,8 +95,9 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
             name = o.column + QLatin1Char('_') + o.code + QLatin1Char('_') + QString::number(k);
         taken.insert(name);
         names << name;
-        cols.push_back(aggregate(df.column(o.column), g, o.code, o.column, cache.get()));
+        cols.push_back(aggregate(df.column(o.column), g, o.code, o.column, cache.get(), stop));
     }
+    stop.check();
     return DataFrame::from_columns(names, std::move(cols));
 }
 
@@ -189,7 +191,7 @@ std::int64_t label_of(const Freq &f, std::int64_t bin)
 } // namespace
 
 DataFrame time_sample(const DataFrame &df, const QString &date_column, const QString &summary_column,
-                      const QString &agg_method, const QString &frequency)
+                      const QString &agg_method, const QString &frequency, const StepStop &stop)
 {
     const Column &dates_col = need_column(df, date_column);
     const Column &values = need_column(df, summary_column);
@@ -210,6 +212,7 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
     const Range range = tbb::parallel_reduce(
         tbb::blocked_range<std::int64_t>(0, n, 65536), none,
         [&](const tbb::blocked_range<std::int64_t> &br, Range acc) {
+            stop.rows(br.size());
             for (std::int64_t r = br.begin(); r != br.end(); ++r) {
                 if (missing(r)) {
                     g.gid[std::size_t(r)] = -1;
@@ -237,6 +240,7 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
     if (count > 0)
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
             std::vector<std::int64_t> &first = firsts.local();
+            stop.rows(br.size());
             for (std::int64_t r = br.begin(); r != br.end(); ++r) {
                 if (missing(r))
                     continue;
@@ -257,7 +261,8 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
     std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
     for (std::int64_t b = 0; b < count; ++b)
         labels[std::size_t(b)] = label_of(f, b + lo);
-    Column agg = aggregate(values, g, agg_method, summary_column);
+    Column agg = aggregate(values, g, agg_method, summary_column, nullptr, stop);
+    stop.check();
     std::vector<Column> cols;
     cols.push_back(Column::from_datetime(std::move(labels), dates_col.tz()));
     cols.push_back(std::move(agg));

@@ -184,7 +184,7 @@ struct InnerPlan {
 
 // probe(l, code) gives left row l's key code and whether it is missing.
 template <class Probe>
-InnerPlan plan_inner(const KeyCol &b, std::int64_t nl, const Probe &probe)
+InnerPlan plan_inner(const KeyCol &b, std::int64_t nl, const Probe &probe, const StepStop &stop)
 {
     InnerPlan p;
     const std::int64_t nr = std::int64_t(b.code.size());
@@ -226,6 +226,7 @@ InnerPlan plan_inner(const KeyCol &b, std::int64_t nl, const Probe &probe)
         auto &seen = first_seen[std::size_t(c)];
         std::uint16_t *s16 = p.slot16.data();
         std::int32_t *s32 = p.slot32.data();
+        stop.rows(p.chunk_end(c) - p.chunk_begin(c));
         for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l) {
             std::int64_t code;
             const std::int32_t s = probe(l, code) ? na_slot : table.find(code);
@@ -279,12 +280,13 @@ InnerPlan plan_inner(const KeyCol &b, std::int64_t nl, const Probe &probe)
 }
 
 // The pairs of a join whose right side repeats keys.
-void inner_pairs(InnerPlan &p, std::vector<std::int64_t> &li, std::vector<std::int64_t> &ri)
+void inner_pairs(InnerPlan &p, std::vector<std::int64_t> &li, std::vector<std::int64_t> &ri, const StepStop &stop)
 {
     li.resize(static_cast<std::size_t>(p.total));
     ri.resize(static_cast<std::size_t>(p.total));
     tbb::parallel_for(std::int64_t(0), p.chunks, [&](std::int64_t c) {
         std::int64_t *at = p.at.data() + c * p.slots;
+        stop.rows(p.chunk_end(c) - p.chunk_begin(c));
         for (std::int64_t l = p.chunk_begin(c), e = p.chunk_end(c); l < e; ++l) {
             const std::int32_t s = p.narrow ? (p.slot16[std::size_t(l)] == 0xFFFF ? -1 : p.slot16[std::size_t(l)])
                                             : p.slot32[std::size_t(l)];
@@ -347,7 +349,8 @@ void place_validity(const InnerPlan &p, const Placed &pc, std::int64_t c, std::i
     }
 }
 
-std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pair<const Column *, bool>> &srcs)
+std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pair<const Column *, bool>> &srcs,
+                                  const StepStop &stop)
 {
     const std::int64_t nc = std::int64_t(srcs.size()), chunks = p.chunks, slots = p.slots, total = p.total;
     std::vector<Placed> pcs(static_cast<std::size_t>(nc));
@@ -382,6 +385,7 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
             std::vector<std::int64_t> cur(static_cast<std::size_t>(slots)), char_cur;
             for (std::int64_t j = r.begin(); j != r.end(); ++j) {
                 const std::int64_t i = j / chunks, c = j % chunks;
+                stop.rows(p.chunk_end(c) - p.chunk_begin(c));
                 p.with_slots([&](const auto *slot) { f(pcs[std::size_t(i)], c, cur, char_cur, slot); });
             }
         });
@@ -502,7 +506,7 @@ std::vector<Column> place_columns(const InnerPlan &p, const std::vector<std::pai
 } // namespace
 
 DataFrame join(const DataFrame &left, const DataFrame &right, const QString &left_key, const QString &right_key,
-               const QString &technique_in, const QString &suffix_in, bool summary_column)
+               const QString &technique_in, const QString &suffix_in, bool summary_column, const StepStop &stop)
 {
     const QString how = technique_in.trimmed().toLower();
     const QString suffix = suffix_in.isEmpty() ? QStringLiteral("_right") : suffix_in;
@@ -520,11 +524,13 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             throw ValueError(QStringLiteral("A cross join of %1 by %2 rows is too large").arg(nl).arg(nr));
         li.reserve(static_cast<std::size_t>(nl * nr));
         ri.reserve(static_cast<std::size_t>(nl * nr));
-        for (std::int64_t a = 0; a < nl; ++a)
+        for (std::int64_t a = 0; a < nl; ++a) {
+            stop.rows(nr);
             for (std::int64_t b = 0; b < nr; ++b) {
                 li.push_back(a);
                 ri.push_back(b);
             }
+        }
     } else {
         if (left_key.isEmpty())
             throw ValueError(QStringLiteral("Please select left worksheet column to join on"));
@@ -535,7 +541,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         if (rk_i < 0)
             throw KeyError(QStringLiteral("Column '%1' was not found in the joined worksheet").arg(right_key));
         same_key = left_key == right_key;
-        KeyCol b = detail::make_key(right.column(rk_i), false);
+        KeyCol b = detail::make_key(right.column(rk_i), false, stop);
         const bool small_inner = how == QLatin1String("inner") && nr <= kSmallRight;
         // Signed 64-bit keys against integer codes: the values are their own codes (as make_key
         // and unify_keys give them), so a small right side is probed from the column itself.
@@ -544,7 +550,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                             && b.kind == KeyCol::Int && !b.uint_biased;
         KeyCol a;
         if (!direct) {
-            a = detail::make_key(lk, false);
+            a = detail::make_key(lk, false, stop);
             detail::unify_keys(a, b, left_key, right_key);
         }
         // Missing keys match each other, as in pandas.
@@ -557,17 +563,17 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 plan = plan_inner(b, nl, [v, valid, nat](std::int64_t l, std::int64_t &code) {
                     code = v[l];
                     return (valid && !valid[l]) || (nat && code == NAT);
-                });
+                }, stop);
             } else {
                 plan = plan_inner(b, nl, [&a](std::int64_t l, std::int64_t &code) {
                     code = a.code[std::size_t(l)];
                     return a.is_na(l);
-                });
+                }, stop);
             }
             if (plan.unique)
                 placed = std::move(plan);
             else
-                inner_pairs(plan, li, ri);
+                inner_pairs(plan, li, ri, stop);
         } else {
             // Dense ids for the keys: left keys in the order they first appear, then right-only ones.
             std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
@@ -580,15 +586,19 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                         }
             KeyIds ids(lo, hi, nl + nr);
             std::vector<std::int64_t> lid(static_cast<std::size_t>(nl)), rid(static_cast<std::size_t>(nr));
-            for (std::int64_t l = 0; l < nl; ++l)
-                lid[std::size_t(l)] = a.is_na(l) ? ids.get_na() : ids.get_or_add(a.code[std::size_t(l)]);
+            for (const auto [b0, e0] : stop.blocks(nl)) {
+                for (std::int64_t l = b0; l < e0; ++l)
+                    lid[std::size_t(l)] = a.is_na(l) ? ids.get_na() : ids.get_or_add(a.code[std::size_t(l)]);
+            }
             const std::int64_t left_keys = ids.size();
-            for (std::int64_t r = 0; r < nr; ++r)
-                rid[std::size_t(r)] = b.is_na(r) ? ids.get_na() : ids.get_or_add(b.code[std::size_t(r)]);
+            for (const auto [b0, e0] : stop.blocks(nr)) {
+                for (std::int64_t r = b0; r < e0; ++r)
+                    rid[std::size_t(r)] = b.is_na(r) ? ids.get_na() : ids.get_or_add(b.code[std::size_t(r)]);
+            }
             const std::int64_t all_keys = ids.size();
             // Rows of each key id, in row order (counting sort).
             // place (when given) gets each row's index in rows.
-            auto by_id = [all_keys](const std::vector<std::int64_t> &id, std::vector<std::int64_t> &start,
+            auto by_id = [all_keys, &stop](const std::vector<std::int64_t> &id, std::vector<std::int64_t> &start,
                                     std::vector<std::int64_t> &rows, std::vector<std::int64_t> *place = nullptr) {
                 if (place)
                     place->resize(id.size());
@@ -602,8 +612,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     std::vector<std::int64_t> cnt(kBlocks * nk, 0);
                     tbb::parallel_for(0, kBlocks, [&](int t) {
                         std::int64_t *c = cnt.data() + std::size_t(t) * nk;
-                        for (std::int64_t i = t * per, e = std::min(m, (t + 1) * per); i < e; ++i)
-                            ++c[std::size_t(id[std::size_t(i)])];
+                        for (const auto [b0, e0] : stop.blocks(t * per, std::min(m, (t + 1) * per))) {
+                            for (std::int64_t i = b0; i < e0; ++i)
+                                ++c[std::size_t(id[std::size_t(i)])];
+                        }
                     });
                     std::int64_t at = 0;
                     for (std::size_t k = 0; k < nk; ++k) {
@@ -619,11 +631,13 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     rows.resize(id.size());
                     tbb::parallel_for(0, kBlocks, [&](int t) {
                         std::int64_t *c = cnt.data() + std::size_t(t) * nk;
-                        for (std::int64_t i = t * per, e = std::min(m, (t + 1) * per); i < e; ++i) {
-                            const std::int64_t x = c[std::size_t(id[std::size_t(i)])]++;
-                            rows[std::size_t(x)] = i;
-                            if (place)
-                                (*place)[std::size_t(i)] = x;
+                        for (const auto [b0, e0] : stop.blocks(t * per, std::min(m, (t + 1) * per))) {
+                            for (std::int64_t i = b0; i < e0; ++i) {
+                                const std::int64_t x = c[std::size_t(id[std::size_t(i)])]++;
+                                rows[std::size_t(x)] = i;
+                                if (place)
+                                    (*place)[std::size_t(i)] = x;
+                            }
                         }
                     });
                     return;
@@ -634,11 +648,13 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     start[k] += start[k - 1];
                 rows.resize(id.size());
                 std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-                for (std::size_t r = 0; r < id.size(); ++r) {
-                    const std::int64_t x = fill[std::size_t(id[r])]++;
-                    rows[std::size_t(x)] = std::int64_t(r);
-                    if (place)
-                        (*place)[r] = x;
+                for (const auto [b0, e0] : stop.blocks(m)) {
+                    for (std::int64_t r = b0; r < e0; ++r) {
+                        const std::int64_t x = fill[std::size_t(id[std::size_t(r)])]++;
+                        rows[std::size_t(x)] = r;
+                        if (place)
+                            (*place)[std::size_t(r)] = x;
+                    }
                 }
             };
             std::vector<std::int64_t> rs, rrows, ls, lrows, lplace;
@@ -651,23 +667,27 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             ri.reserve(static_cast<std::size_t>(std::max(nl, nr)));
             if (how == QLatin1String("left")) {
                 // Left rows in their order, each with its partners in right order.
-                for (std::int64_t l = 0; l < nl; ++l) {
-                    const std::int64_t k = lid[std::size_t(l)];
-                    if (rs[std::size_t(k)] == rs[std::size_t(k + 1)])
-                        emit(l, -1);
-                    for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j)
-                        emit(l, rrows[std::size_t(j)]);
+                for (const auto [b0, e0] : stop.blocks(nl)) {
+                    for (std::int64_t l = b0; l < e0; ++l) {
+                        const std::int64_t k = lid[std::size_t(l)];
+                        if (rs[std::size_t(k)] == rs[std::size_t(k + 1)])
+                            emit(l, -1);
+                        for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j)
+                            emit(l, rrows[std::size_t(j)]);
+                    }
                 }
             } else {
                 by_id(lid, ls, lrows, how == QLatin1String("inner") ? &lplace : nullptr);
                 if (how == QLatin1String("right")) {
                     // Right rows in their order, each with its partners in left order.
-                    for (std::int64_t r = 0; r < nr; ++r) {
-                        const std::int64_t k = rid[std::size_t(r)];
-                        if (ls[std::size_t(k)] == ls[std::size_t(k + 1)])
-                            emit(-1, r);
-                        for (std::int64_t j = ls[std::size_t(k)]; j < ls[std::size_t(k + 1)]; ++j)
-                            emit(lrows[std::size_t(j)], r);
+                    for (const auto [b0, e0] : stop.blocks(nr)) {
+                        for (std::int64_t r = b0; r < e0; ++r) {
+                            const std::int64_t k = rid[std::size_t(r)];
+                            if (ls[std::size_t(k)] == ls[std::size_t(k + 1)])
+                                emit(-1, r);
+                            for (std::int64_t j = ls[std::size_t(k)]; j < ls[std::size_t(k + 1)]; ++j)
+                                emit(lrows[std::size_t(j)], r);
+                        }
                     }
                 } else {
                     // Inner and outer: pandas groups the rows by key, keys in the order they first
@@ -690,6 +710,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                         left_dest.resize(static_cast<std::size_t>(nl));
                         ri.resize(static_cast<std::size_t>(at.back()));
                         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, nl, 16384), [&](const tbb::blocked_range<std::int64_t> &b) {
+                            stop.rows(b.size());
                             for (std::int64_t l = b.begin(); l != b.end(); ++l) {
                                 const std::int64_t k = lid[std::size_t(l)];
                                 if (rs[std::size_t(k)] == rs[std::size_t(k + 1)]) {
@@ -705,6 +726,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                         li.resize(static_cast<std::size_t>(at.back()));
                         ri.resize(static_cast<std::size_t>(at.back()));
                         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, left_keys, 8), [&](const tbb::blocked_range<std::int64_t> &kr) {
+                            stop.rows(at[std::size_t(kr.end())] - at[std::size_t(kr.begin())]);
                             for (std::int64_t k = kr.begin(); k != kr.end(); ++k) {
                                 std::size_t pos = std::size_t(at[std::size_t(k)]);
                                 const bool matched = rs[std::size_t(k)] < rs[std::size_t(k + 1)];
@@ -733,6 +755,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             }
         }
     }
+    stop.check();
     // Output columns: left columns, then right columns (the shared key once); names found on
     // both sides get the suffix on the right side.
     const QSet<QString> left_names(left.columns().begin(), left.columns().end());
@@ -747,7 +770,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         for (int i = 0; i < right.num_cols(); ++i)
             if (!(same_key && right.col_name(i) == right_key))
                 srcs.push_back({&right.column(i), true});
-        std::vector<Column> done = place_columns(*placed, srcs);
+        std::vector<Column> done = place_columns(*placed, srcs, stop);
         std::size_t k = 0;
         for (int i = 0; i < left.num_cols(); ++i)
             taken_left[std::size_t(i)] = std::move(done[k++]);
@@ -763,6 +786,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri);
         });
     }
+    stop.check();
     for (int i = 0; i < left.num_cols(); ++i) {
         Column c = std::move(taken_left[std::size_t(i)]);
         if (same_key && left.col_name(i) == left_key) {

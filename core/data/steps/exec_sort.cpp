@@ -7,6 +7,7 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,22 @@ void sort_range(It b, It e, Less less)
         std::sort(b, e, less);
 }
 
+// The same, ended by the stop: the parallel sort reports no rows of its own, so a thread beside
+// it asks the stop and cancels the sort's task group, whose tasks then do not start (a look in
+// every comparison cost the free-text sort a twentieth).
+template <class It, class Less>
+void sort_range(It b, It e, Less less, const StepStop &stop)
+{
+    if (e - b <= 50000 || !stop.active()) {
+        sort_range(b, e, less);
+    } else {
+        tbb::task_group group;
+        const StepStop::Watch watch(stop, [&group] { group.cancel(); });
+        group.run_and_wait([&] { tbb::parallel_sort(b, e, less); });
+    }
+    stop.check();
+}
+
 // A row and its sort code; no initialisers, so a buffer of them is not cleared before use.
 struct KeyRow {
     std::uint64_t key;
@@ -40,7 +57,7 @@ struct KeyRow {
 // 65536 buckets by the top bits of (code - smallest code), block by block so that each bucket
 // keeps row order, then every bucket is sorted on its own, all in parallel. The top code
 // (missing values) gets a last bucket of its own so that it does not stretch the range.
-std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code)
+std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code, const StepStop &stop)
 {
     using Pair = std::pair<std::uint64_t, std::int64_t>;
     const std::int64_t n = std::int64_t(code.size());
@@ -61,12 +78,14 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code)
     std::uint64_t lo_b[kBlocks], hi_b[kBlocks];
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint64_t lo = ~std::uint64_t(0), hi = 0;
-        for (std::int64_t i = t * per, e = std::min(n, (t + 1) * per); i < e; ++i) {
-            const std::uint64_t k = code[std::size_t(i)];
-            if (k == kTop)
-                continue;
-            lo = std::min(lo, k);
-            hi = std::max(hi, k);
+        for (const auto [b, e] : stop.blocks(t * per, std::min(n, (t + 1) * per))) {
+            for (std::int64_t i = b; i < e; ++i) {
+                const std::uint64_t k = code[std::size_t(i)];
+                if (k == kTop)
+                    continue;
+                lo = std::min(lo, k);
+                hi = std::max(hi, k);
+            }
         }
         lo_b[t] = lo;
         hi_b[t] = hi;
@@ -82,8 +101,10 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code)
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
         std::fill(c, c + buckets, 0u);
-        for (std::int64_t i = t * per, e = std::min(n, (t + 1) * per); i < e; ++i)
-            ++c[bucket_of(code[std::size_t(i)])];
+        for (const auto [b, e] : stop.blocks(t * per, std::min(n, (t + 1) * per))) {
+            for (std::int64_t i = b; i < e; ++i)
+                ++c[bucket_of(code[std::size_t(i)])];
+        }
     });
     // Where each block's rows of each bucket go: buckets in order, blocks in order within a
     // bucket. Walked bucket by bucket, the counts would be read a block's stride apart (a
@@ -125,13 +146,16 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code)
     Buffer<KeyRow> v(static_cast<std::size_t>(n));
     tbb::parallel_for(0, kBlocks, [&](int t) {
         std::uint32_t *c = counts.data() + std::size_t(t) * buckets;
-        for (std::int64_t i = t * per, e = std::min(n, (t + 1) * per); i < e; ++i) {
-            const std::uint64_t k = code[std::size_t(i)];
-            v[c[bucket_of(k)]++] = KeyRow{k, i};
+        for (const auto [b, e] : stop.blocks(t * per, std::min(n, (t + 1) * per))) {
+            for (std::int64_t i = b; i < e; ++i) {
+                const std::uint64_t k = code[std::size_t(i)];
+                v[c[bucket_of(k)]++] = KeyRow{k, i};
+            }
         }
     });
     auto row_less = [](const KeyRow &a, const KeyRow &b) { return a.key < b.key || (a.key == b.key && a.row < b.row); };
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets, 64), [&](const tbb::blocked_range<std::size_t> &r) {
+        stop.rows(std::int64_t(start[r.end()] - start[r.begin()]));
         for (std::size_t b = r.begin(); b != r.end(); ++b) {
             const auto first = v.begin() + start[b], last = v.begin() + start[b + 1];
             if (last - first > 1 && shift > 0 && b + 1 < buckets)
@@ -145,31 +169,33 @@ std::vector<std::int64_t> perm_by_codes(std::span<const std::uint64_t> code)
 
 // Single numeric key: sort (value, row) pairs; the row breaks ties, which keeps it stable.
 template <class T>
-std::vector<std::int64_t> sort_one_numeric(const KeyCol &k, bool asc, std::int64_t n)
+std::vector<std::int64_t> sort_one_numeric(const KeyCol &k, bool asc, std::int64_t n, const StepStop &stop)
 {
     std::vector<std::pair<T, std::int64_t>> present;
     std::vector<std::int64_t> missing;
     present.reserve(static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < n; ++r) {
-        if (k.is_na(r)) {
-            missing.push_back(r);
-            continue;
+    for (const auto [b, e] : stop.blocks(n)) {
+        for (std::int64_t r = b; r < e; ++r) {
+            if (k.is_na(r)) {
+                missing.push_back(r);
+                continue;
+            }
+            T v;
+            if constexpr (std::is_same_v<T, double>)
+                v = std::bit_cast<double>(k.code[r]);
+            else
+                v = k.code[r];
+            present.emplace_back(v, r);
         }
-        T v;
-        if constexpr (std::is_same_v<T, double>)
-            v = std::bit_cast<double>(k.code[r]);
-        else
-            v = k.code[r];
-        present.emplace_back(v, r);
     }
     if (asc)
         sort_range(present.begin(), present.end(), [](const auto &a, const auto &b) {
             return a.first < b.first || (a.first == b.first && a.second < b.second);
-        });
+        }, stop);
     else
         sort_range(present.begin(), present.end(), [](const auto &a, const auto &b) {
             return a.first > b.first || (a.first == b.first && a.second < b.second);
-        });
+        }, stop);
     std::vector<std::int64_t> perm;
     perm.reserve(static_cast<std::size_t>(n));
     for (const auto &p : present)
@@ -182,7 +208,8 @@ std::vector<std::int64_t> sort_one_numeric(const KeyCol &k, bool asc, std::int64
 // Order-preserving unsigned codes of the keys packed into one 64-bit word when they fit
 // (most sorts: one key, or a text and an integer). Missing values take the largest code of
 // their key, so they sort last in both directions.
-bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::int64_t n, std::vector<std::uint64_t> &out)
+bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::int64_t n, std::vector<std::uint64_t> &out,
+                  const StepStop &stop)
 {
     struct Part {
         std::vector<std::uint64_t> code;
@@ -198,7 +225,7 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
         if (k.kind == KeyCol::Float) {
             if (keys.size() > 1)
                 return false;
-            parallel_rows(n, [&](std::int64_t r) {
+            parallel_rows(n, stop, [&](std::int64_t r) {
                 if (k.is_na(r)) {
                     p.code[std::size_t(r)] = ~std::uint64_t(0);
                     return;
@@ -224,6 +251,7 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
             // Each block keeps its range in locals and writes it once: the blocks' entries share
             // cache lines, and a write per row from every thread made them bounce between cores.
             tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                stop.rows(kBlock);
                 std::uint64_t lo_b = ~std::uint64_t(0), hi_b = 0;
                 bool any_b = false;
                 for (std::int64_t r = b * kBlock, e = std::min(n, (b + 1) * kBlock); r < e; ++r)
@@ -247,7 +275,7 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
             if (range >= (std::uint64_t(1) << 62))
                 return false;
             p.bits = std::bit_width(range + 1);
-            parallel_rows(n, [&](std::int64_t r) {
+            parallel_rows(n, stop, [&](std::int64_t r) {
                 if (k.is_na(r)) {
                     p.code[std::size_t(r)] = range + 1;
                     return;
@@ -267,7 +295,7 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
         shift -= p.bits;
         shifts.push_back(shift);
     }
-    parallel_rows(n, [&](std::int64_t r) {
+    parallel_rows(n, stop, [&](std::int64_t r) {
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < parts.size(); ++i)
             v |= shifts[i] < 64 ? (parts[i].code[std::size_t(r)] << shifts[i]) : 0;
@@ -278,7 +306,7 @@ bool packed_codes(std::vector<KeyCol> &keys, const QList<bool> &ascending, std::
 
 } // namespace
 
-DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool> &ascending)
+DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool> &ascending, const StepStop &stop)
 {
     if (columns.size() != ascending.size())
         throw ValueError(QStringLiteral("The sort needs one direction per column (%1 columns, %2 directions)")
@@ -299,6 +327,7 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
             // would share its neighbour's, so such a column takes the pairs' sort below.
             std::atomic<bool> top{false};
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 32768), [&](const tbb::blocked_range<std::int64_t> &r) {
+                stop.rows(r.size());
                 for (std::int64_t i = r.begin(); i != r.end(); ++i) {
                     std::uint64_t code;
                     if (c.is_na(i)) {
@@ -320,9 +349,9 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                 }
             });
             if (!top.load()) {
-                const std::vector<std::int64_t> perm = perm_by_codes(v);
+                const std::vector<std::int64_t> perm = perm_by_codes(v, stop);
                 Buffer<std::uint64_t>().swap(v); // the codes are not needed while the rows are gathered
-                return detail::take_rows(df, perm);
+                return detail::take_rows(df, perm, stop);
             }
         }
     }
@@ -350,7 +379,7 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
         std::vector<std::int64_t> missing;
         if (c.null_count() == 0) {
             items.resize(static_cast<std::size_t>(n));
-            parallel_rows(n, [&](std::int64_t r) { items[std::size_t(r)] = {prefix_of(r), r}; });
+            parallel_rows(n, stop, [&](std::int64_t r) { items[std::size_t(r)] = {prefix_of(r), r}; });
         } else {
             items.reserve(static_cast<std::size_t>(n));
             for (std::int64_t r = 0; r < n; ++r) {
@@ -369,25 +398,26 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                 return asc ? cmp < 0 : cmp > 0;
             return a.row < b.row;
         };
-        sort_range(items.begin(), items.end(), text_less);
+        sort_range(items.begin(), items.end(), text_less, stop);
         std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
-        parallel_rows(std::int64_t(items.size()), [&](std::int64_t i) { perm[std::size_t(i)] = items[std::size_t(i)].row; });
+        parallel_rows(std::int64_t(items.size()), stop, [&](std::int64_t i) { perm[std::size_t(i)] = items[std::size_t(i)].row; });
         std::copy(missing.begin(), missing.end(), perm.begin() + std::ptrdiff_t(items.size()));
         std::vector<Item>().swap(items);
-        return detail::take_rows(df, perm);
+        return detail::take_rows(df, perm, stop);
     }
     std::vector<KeyCol> keys;
     for (const QString &name : columns)
-        keys.push_back(detail::make_key(detail::need_column(df, name), true));
+        keys.push_back(detail::make_key(detail::need_column(df, name), true, stop));
+    stop.check();
     std::vector<std::int64_t> perm;
     std::vector<std::uint64_t> packed;
     if (keys.size() == 1 && keys[0].kind == KeyCol::Float) {
-        perm = sort_one_numeric<double>(keys[0], ascending[0], n);
+        perm = sort_one_numeric<double>(keys[0], ascending[0], n, stop);
     } else if (keys.size() == 1 && keys[0].kind == KeyCol::Int) {
-        perm = sort_one_numeric<std::int64_t>(keys[0], ascending[0], n);
-    } else if (packed_codes(keys, ascending, n, packed)) {
+        perm = sort_one_numeric<std::int64_t>(keys[0], ascending[0], n, stop);
+    } else if (packed_codes(keys, ascending, n, packed, stop)) {
         // The bucket sort keeps equal packed codes in row order.
-        perm = perm_by_codes(packed);
+        perm = perm_by_codes(packed, stop);
     } else {
         // Texts compare by their rank: replace codes by ranks once.
         for (KeyCol &k : keys)
@@ -416,12 +446,12 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
                     return c < 0;
             }
             return a < b;
-        });
+        }, stop);
     }
     // Only the order is needed while the rows are gathered.
     std::vector<KeyCol>().swap(keys);
     std::vector<std::uint64_t>().swap(packed);
-    return detail::take_rows(df, perm);
+    return detail::take_rows(df, perm, stop);
 }
 
 } // namespace velmoracore::steps

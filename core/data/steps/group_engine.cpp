@@ -94,7 +94,7 @@ std::size_t note_first_rows(const std::int64_t *v, std::int64_t head, std::int64
 // One integer key without gaps spanning few values over many rows: threads find each key's
 // first row, the keys in ascending order number the groups, and the rows take their numbers
 // in parallel. Empty optional: not this case.
-std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool range_from_head)
+std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool range_from_head, const StepStop &stop)
 {
     const std::int64_t n = c.size();
     if (c.dtype() != DType::INT64 || c.has_validity() || n < 200000)
@@ -126,6 +126,7 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
     using MinMax = std::pair<std::int64_t, std::int64_t>;
     tbb::combinable<MinMax> mm([] { return MinMax{std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}; });
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+        stop.rows(br.size());
         MinMax &m = mm.local();
         for (std::int64_t r = br.begin(); r != br.end(); ++r) {
             m.first = std::min(m.first, v[r]);
@@ -148,6 +149,7 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
         if (note_first_rows(v, head, lo, first) != range) {
             tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(head, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+                stop.rows(br.size());
                 std::vector<std::int64_t> &f = firsts.local();
                 for (std::int64_t r = br.begin(); r != br.end(); ++r) {
                     std::int64_t &x = f[std::size_t(v[r] - lo)];
@@ -166,6 +168,7 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
         g.gid.resize(static_cast<std::size_t>(n));
         tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+            stop.rows(br.size());
             std::vector<std::int64_t> &f = firsts.local();
             for (std::int64_t r = br.begin(); r != br.end(); ++r) {
                 const std::int64_t s = v[r] - lo;
@@ -196,6 +199,7 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
     }
     if (std::size_t(g.count) != range)
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+            stop.rows(br.size());
             for (std::int64_t r = br.begin(); r != br.end(); ++r)
                 g.gid[std::size_t(r)] = gid_of[std::size_t(g.gid[std::size_t(r)])];
         });
@@ -204,14 +208,14 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
 
 } // namespace
 
-Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, bool range_from_head)
+Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, bool range_from_head, const StepStop &stop)
 {
     if (key_cols.size() == 1)
-        if (auto fast = small_int_groups(*key_cols[0], sums_only, range_from_head))
+        if (auto fast = small_int_groups(*key_cols[0], sums_only, range_from_head, stop))
             return std::move(*fast);
     std::vector<KeyCol> keys;
     for (const Column *c : key_cols)
-        keys.push_back(make_key(*c, true));
+        keys.push_back(make_key(*c, true, stop));
     Groups g;
     const std::int64_t n = key_cols.empty() ? 0 : key_cols[0]->size();
     g.gid.assign(static_cast<std::size_t>(n), -1);
@@ -224,24 +228,28 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
     };
     if (keys.size() == 1 && keys[0].kind == KeyCol::Text) {
         std::vector<std::int64_t> slot(keys[0].dict.size(), -1);
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (keys[0].is_na(r))
-                continue;
-            std::int64_t &s = slot[std::size_t(keys[0].code[r])];
-            if (s < 0) {
-                s = std::int64_t(first_row.size());
-                first_row.push_back(r);
+        for (const auto [b0, e0] : stop.blocks(n)) {
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (keys[0].is_na(r))
+                    continue;
+                std::int64_t &s = slot[std::size_t(keys[0].code[r])];
+                if (s < 0) {
+                    s = std::int64_t(first_row.size());
+                    first_row.push_back(r);
+                }
+                g.gid[std::size_t(r)] = s;
             }
-            g.gid[std::size_t(r)] = s;
         }
     } else if (keys.size() == 1 && keys[0].kind == KeyCol::Int) {
         const KeyCol &k = keys[0];
         std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-        for (std::int64_t r = 0; r < n; ++r)
-            if (!k.is_na(r)) {
-                lo = std::min(lo, k.code[r]);
-                hi = std::max(hi, k.code[r]);
-            }
+        for (const auto [b0, e0] : stop.blocks(n)) {
+            for (std::int64_t r = b0; r < e0; ++r)
+                if (!k.is_na(r)) {
+                    lo = std::min(lo, k.code[r]);
+                    hi = std::max(hi, k.code[r]);
+                }
+        }
         const bool dense = lo <= hi && (__int128(hi) - lo) < __int128(4 * n + 1024);
         if (dense && n >= 200000 && hi - lo < 65536) {
             // Few distinct keys over many rows: threads find each key's first row, the keys
@@ -250,6 +258,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
             const std::int64_t none = std::numeric_limits<std::int64_t>::max();
             tbb::combinable<std::vector<std::int64_t>> firsts([range, none] { return std::vector<std::int64_t>(range, none); });
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+                stop.rows(br.size());
                 std::vector<std::int64_t> &f = firsts.local();
                 for (std::int64_t r = br.begin(); r != br.end(); ++r)
                     if (!k.is_na(r)) {
@@ -270,6 +279,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                 }
             g.count = std::int64_t(g.rep.size());
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 65536), [&](const tbb::blocked_range<std::int64_t> &br) {
+                stop.rows(br.size());
                 for (std::int64_t r = br.begin(); r != br.end(); ++r)
                     g.gid[std::size_t(r)] = k.is_na(r) ? -1 : gid_of[std::size_t(k.code[r] - lo)];
             });
@@ -277,41 +287,48 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
         }
         if (dense) {
             std::vector<std::int64_t> slot(static_cast<std::size_t>(hi - lo + 1), -1);
-            for (std::int64_t r = 0; r < n; ++r) {
-                if (k.is_na(r))
-                    continue;
-                std::int64_t &s = slot[std::size_t(k.code[r] - lo)];
-                if (s < 0) {
-                    s = std::int64_t(first_row.size());
-                    first_row.push_back(r);
+            for (const auto [b0, e0] : stop.blocks(n)) {
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    if (k.is_na(r))
+                        continue;
+                    std::int64_t &s = slot[std::size_t(k.code[r] - lo)];
+                    if (s < 0) {
+                        s = std::int64_t(first_row.size());
+                        first_row.push_back(r);
+                    }
+                    g.gid[std::size_t(r)] = s;
                 }
-                g.gid[std::size_t(r)] = s;
             }
         } else {
             std::unordered_map<std::int64_t, std::int64_t> ids;
-            for (std::int64_t r = 0; r < n; ++r) {
-                if (k.is_na(r))
-                    continue;
-                auto [it, fresh] = ids.try_emplace(k.code[r], std::int64_t(first_row.size()));
-                if (fresh)
-                    first_row.push_back(r);
-                g.gid[std::size_t(r)] = it->second;
+            for (const auto [b0, e0] : stop.blocks(n)) {
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    if (k.is_na(r))
+                        continue;
+                    auto [it, fresh] = ids.try_emplace(k.code[r], std::int64_t(first_row.size()));
+                    if (fresh)
+                        first_row.push_back(r);
+                    g.gid[std::size_t(r)] = it->second;
+                }
             }
         }
     } else {
         std::unordered_map<std::vector<std::int64_t>, std::int64_t, VecHash> ids;
         std::vector<std::int64_t> tuple(keys.size());
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (any_na(r))
-                continue;
-            for (std::size_t k = 0; k < keys.size(); ++k)
-                tuple[k] = keys[k].code[r];
-            auto [it, fresh] = ids.try_emplace(tuple, std::int64_t(first_row.size()));
-            if (fresh)
-                first_row.push_back(r);
-            g.gid[std::size_t(r)] = it->second;
+        for (const auto [b0, e0] : stop.blocks(n)) {
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (any_na(r))
+                    continue;
+                for (std::size_t k = 0; k < keys.size(); ++k)
+                    tuple[k] = keys[k].code[r];
+                auto [it, fresh] = ids.try_emplace(tuple, std::int64_t(first_row.size()));
+                if (fresh)
+                    first_row.push_back(r);
+                g.gid[std::size_t(r)] = it->second;
+            }
         }
     }
+    stop.check();
     // Number the groups in key order.
     std::vector<std::int64_t> order(first_row.size());
     std::iota(order.begin(), order.end(), 0);
@@ -363,19 +380,22 @@ bool is_known_agg(const QString &code)
 namespace {
 
 // Rows of each group, group by group, in row order (a stable counting sort).
-void rows_by_group(const Groups &g, std::vector<std::int64_t> &start, std::vector<std::int64_t> &rows)
+void rows_by_group(const Groups &g, std::vector<std::int64_t> &start, std::vector<std::int64_t> &rows, const StepStop &stop)
 {
     start.assign(static_cast<std::size_t>(g.count + 1), 0);
-    for (std::int64_t x : g.gid)
-        if (x >= 0)
-            ++start[std::size_t(x + 1)];
+    const std::int64_t n = std::int64_t(g.gid.size());
+    for (const auto [b, e] : stop.blocks(n))
+        for (std::int64_t r = b; r < e; ++r)
+            if (g.gid[std::size_t(r)] >= 0)
+                ++start[std::size_t(g.gid[std::size_t(r)] + 1)];
     for (std::size_t i = 1; i < start.size(); ++i)
         start[i] += start[i - 1];
     rows.resize(static_cast<std::size_t>(start.back()));
     std::vector<std::int64_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t r = 0; r < g.gid.size(); ++r)
-        if (g.gid[r] >= 0)
-            rows[std::size_t(fill[std::size_t(g.gid[r])]++)] = std::int64_t(r);
+    for (const auto [b, e] : stop.blocks(n))
+        for (std::int64_t r = b; r < e; ++r)
+            if (g.gid[std::size_t(r)] >= 0)
+                rows[std::size_t(fill[std::size_t(g.gid[std::size_t(r)])]++)] = r;
 }
 
 
@@ -664,7 +684,7 @@ struct WaveScratch {
 template <class GroupOf>
 void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> &dev, const std::int64_t n,
                const GroupOf &group_of, const std::size_t G, const std::size_t R, const std::size_t threads,
-               std::vector<SumCount> &total, std::int64_t *left_out)
+               std::vector<SumCount> &total, std::int64_t *left_out, const StepStop &stop)
 {
     const std::size_t C = readers.size();
     const TableRuns runs(G, R);
@@ -703,6 +723,9 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
     std::unique_ptr<std::atomic<std::uint64_t>[]> done(new std::atomic<std::uint64_t>[nb]());
     std::atomic<std::size_t> next{0};
     std::atomic<std::int64_t> out_rows{0};
+    // A stop seen by one thread ends every thread's work: a block that is never added would keep
+    // the threads waiting on it forever, so no thread throws from inside the waves.
+    std::atomic<bool> stopped{false};
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, threads, 1), [&](const tbb::blocked_range<std::size_t> &) {
         // The thread's buffers are kept from call to call: fresh ones are fresh pages, which the
         // threads would fault in one at a time.
@@ -717,11 +740,17 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
         std::int64_t out = 0;
         Backoff backoff;
         for (;;) {
+            if (stopped.load(std::memory_order_relaxed))
+                break;
             const std::size_t k = next.fetch_add(1);
             if (k >= nb)
                 break;
             const std::int64_t b = std::int64_t(k) * kBlock, e = std::min(n, b + kBlock);
             const std::size_t len_b = std::size_t(e - b);
+            if (stop.passed(std::int64_t(len_b))) {
+                stopped.store(true, std::memory_order_relaxed);
+                break;
+            }
             std::int64_t *__restrict fill = fill_v.data();
             std::uint32_t *__restrict code = code_v.data();
             std::uint16_t *__restrict xp = xs_v.data();
@@ -761,6 +790,8 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
                 const std::uint64_t ready = k > 0 ? done[k - 1].load(std::memory_order_acquire) : ~std::uint64_t(0);
                 const std::uint64_t now = pending & ready;
                 if (!now) {
+                    if (stopped.load(std::memory_order_relaxed))
+                        break;
                     backoff.pause();
                     continue;
                 }
@@ -796,6 +827,8 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
         out_rows += out;
         scratch.trim();
     }, tbb::simple_partitioner());
+    if (stopped.load())
+        throw StepStopped();
     if (left_out)
         *left_out = out_rows;
     for (std::size_t p = 0; p < R; ++p) {
@@ -819,7 +852,8 @@ void wave_sums(const std::vector<ValueReader> &readers, const std::vector<bool> 
 // counts the rows whose group is -1.
 template <class GroupOf>
 std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g,
-                                    const std::int64_t n, const GroupOf group_of, std::int64_t *left_out = nullptr)
+                                    const std::int64_t n, const GroupOf group_of, std::int64_t *left_out,
+                                    const StepStop &stop)
 {
     const std::size_t G = static_cast<std::size_t>(g.count);
     const std::size_t C = cols.size();
@@ -839,20 +873,24 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
     }
     if (n < 200000 || (G < 2 && C < 2) || G > std::size_t(std::numeric_limits<std::int32_t>::max())) {
         std::int64_t out = 0;
-        for (std::int64_t r = 0; r < n; ++r)
-            out += group_of(r) < 0;
+        for (const auto [b0, e0] : stop.blocks(n)) {
+            for (std::int64_t r = b0; r < e0; ++r)
+                out += group_of(r) < 0;
+        }
         if (left_out)
             *left_out = out;
         for (std::size_t c = 0; c < C; ++c)
-            for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = group_of(r);
-                const double v = x < 0 ? 0.0 : readers[c](r);
-                if (x < 0 || std::isnan(v))
-                    continue;
-                if (dev[c])
-                    add_value<true>(total[c], states[c], std::size_t(x), v);
-                else
-                    add_value<false>(total[c], states[c], std::size_t(x), v);
+            for (const auto [b0, e0] : stop.blocks(n)) {
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    const std::int64_t x = group_of(r);
+                    const double v = x < 0 ? 0.0 : readers[c](r);
+                    if (x < 0 || std::isnan(v))
+                        continue;
+                    if (dev[c])
+                        add_value<true>(total[c], states[c], std::size_t(x), v);
+                    else
+                        add_value<false>(total[c], states[c], std::size_t(x), v);
+                }
             }
         return total;
     }
@@ -886,6 +924,7 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
             std::int64_t out = 0;
             for (std::size_t k = br.begin(); k != br.end(); ++k) {
                 const std::int64_t b = std::int64_t(k) * kBlock, e = std::min(n, b + kBlock);
+                stop.rows(e - b);
                 std::int64_t *__restrict fill = fill_v.data();
                 std::int32_t *__restrict dest = dest_v.data();
                 X *__restrict xp = xs_v.data();
@@ -931,6 +970,7 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
                 for (std::size_t k = 0; k < nb; ++k) {
                     const std::int64_t *off = &at[k * (P + 1)];
                     const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
+                    stop.rows(std::int64_t(len));
                     for (std::size_t i = 0; i < mine.size(); ++i) {
                         const double *v = vs[mine[i]].data() + j;
                         if (dev[mine[i]])
@@ -954,7 +994,7 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
     // with another.
     const std::size_t wave_runs = std::min<std::size_t>({G / 16, (4 * threads + 2) / 3, 64});
     if (threads > 1 && G <= 4096 && wave_runs >= threads) {
-        wave_sums(readers, dev, n, group_of, G, wave_runs, threads, total, left_out);
+        wave_sums(readers, dev, n, group_of, G, wave_runs, threads, total, left_out, stop);
         return total;
     }
     // About one run a thread, each of at least 64 groups, since a group's next value waits for
@@ -978,7 +1018,8 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
 }
 
 // Empty when the groups' key range came from the first rows and a row's key lies outside it.
-std::optional<std::vector<SumCount>> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g)
+std::optional<std::vector<SumCount>> sum_counts(const std::vector<const Column *> &cols, const std::vector<bool> &dev, const Groups &g,
+                                                const StepStop &stop)
 {
     // A small integer key's groups are read from the key itself, which saves writing and
     // reading again a group number for every row.
@@ -992,23 +1033,23 @@ std::optional<std::vector<SumCount>> sum_counts(const std::vector<const Column *
             auto sums = sum_counts_by(cols, dev, g, g.key_rows, [key, lo, range](std::int64_t r) {
                 const std::uint64_t u = std::uint64_t(key[r]) - std::uint64_t(lo);
                 return u < range ? std::int64_t(u) : std::int64_t(-1);
-            }, &outside);
+            }, &outside, stop);
             if (outside != 0)
                 return std::nullopt;
             return sums;
         }
         if (g.key_gid.empty())
-            return sum_counts_by(cols, dev, g, g.key_rows, [key, lo](std::int64_t r) { return key[r] - lo; });
+            return sum_counts_by(cols, dev, g, g.key_rows, [key, lo](std::int64_t r) { return key[r] - lo; }, nullptr, stop);
         const std::int32_t *map = g.key_gid.data();
-        return sum_counts_by(cols, dev, g, g.key_rows, [key, lo, map](std::int64_t r) { return std::int64_t(map[key[r] - lo]); });
+        return sum_counts_by(cols, dev, g, g.key_rows, [key, lo, map](std::int64_t r) { return std::int64_t(map[key[r] - lo]); }, nullptr, stop);
     }
     const std::int64_t *gid = g.gid.data();
-    return sum_counts_by(cols, dev, g, std::int64_t(g.gid.size()), [gid](std::int64_t r) { return gid[r]; });
+    return sum_counts_by(cols, dev, g, std::int64_t(g.gid.size()), [gid](std::int64_t r) { return gid[r]; }, nullptr, stop);
 }
 
-SumCount sum_count(const Column &col, const Groups &g, bool dev)
+SumCount sum_count(const Column &col, const Groups &g, bool dev, const StepStop &stop)
 {
-    auto sums = sum_counts({&col}, {dev}, g);
+    auto sums = sum_counts({&col}, {dev}, g, stop);
     if (!sums)
         throw std::logic_error("aggregate: the groups' key range was not checked (fill_sums first)");
     return std::move((*sums)[0]);
@@ -1040,7 +1081,8 @@ bool agg_uses_sums(DType t, const QString &code)
         || code == QLatin1String("var") || (code == QLatin1String("sum") && !ints);
 }
 
-bool fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g, AggCache *cache)
+bool fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g, AggCache *cache,
+               const StepStop &stop)
 {
     std::vector<const Column *> todo;
     std::vector<bool> dev;
@@ -1061,7 +1103,7 @@ bool fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> 
     }
     if (todo.empty())
         return true;
-    std::optional<std::vector<SumCount>> done = sum_counts(todo, dev, g);
+    std::optional<std::vector<SumCount>> done = sum_counts(todo, dev, g, stop);
     if (!done)
         return false;
     for (std::size_t i = 0; i < todo.size(); ++i)
@@ -1069,7 +1111,8 @@ bool fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> 
     return true;
 }
 
-Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache)
+Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache,
+                 const StepStop &stop)
 {
     if (g.key && !agg_uses_sums(col.dtype(), code))
         throw std::logic_error("aggregate: groups made for sums only");
@@ -1077,10 +1120,10 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
     const bool dev = code == QLatin1String("std") || code == QLatin1String("var");
     auto sums = [&]() -> SumCount {
         if (!cache)
-            return sum_count(col, g, dev);
+            return sum_count(col, g, dev, stop);
         auto it = cache->sums.find(&col.data());
         if (it == cache->sums.end() || (dev && it->second.m2.empty()))
-            it = cache->sums.insert_or_assign(&col.data(), sum_count(col, g, dev)).first;
+            it = cache->sums.insert_or_assign(&col.data(), sum_count(col, g, dev, stop)).first;
         return it->second;
     };
     const std::int64_t n = col.size();
@@ -1096,9 +1139,11 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         if (numeric)
             return Column::from_int64(sums().cnt);
         std::vector<std::int64_t> out(G, 0);
-        for (std::int64_t r = 0; r < n; ++r)
-            if (g.gid[std::size_t(r)] >= 0 && !col.is_na(r))
-                ++out[std::size_t(g.gid[std::size_t(r)])];
+        for (const auto [b0, e0] : stop.blocks(n)) {
+            for (std::int64_t r = b0; r < e0; ++r)
+                if (g.gid[std::size_t(r)] >= 0 && !col.is_na(r))
+                    ++out[std::size_t(g.gid[std::size_t(r)])];
+        }
         return Column::from_int64(std::move(out));
     }
     if (code == QLatin1String("sum") || code == QLatin1String("prod")) {
@@ -1106,15 +1151,17 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         const bool prod = code == QLatin1String("prod");
         if (ints) {
             std::vector<std::int64_t> out(G, prod ? 1 : 0);
-            for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = g.gid[std::size_t(r)];
-                if (x < 0 || col.is_na(r))
-                    continue;
-                const std::int64_t v = col.scalar(r).as_int();
-                if (prod)
-                    out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) * std::uint64_t(v));
-                else
-                    out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) + std::uint64_t(v));
+            for (const auto [b0, e0] : stop.blocks(n)) {
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    const std::int64_t x = g.gid[std::size_t(r)];
+                    if (x < 0 || col.is_na(r))
+                        continue;
+                    const std::int64_t v = col.scalar(r).as_int();
+                    if (prod)
+                        out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) * std::uint64_t(v));
+                    else
+                        out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) + std::uint64_t(v));
+                }
             }
             return Column::from_int64(std::move(out));
         }
@@ -1123,17 +1170,21 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         std::vector<double> out(G, prod ? 1.0 : 0.0);
         if (t == DType::FLOAT64 && !col.has_validity()) {
             const auto v = col.values<double>();
-            for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = g.gid[std::size_t(r)];
-                if (x >= 0 && !std::isnan(v[r]))
-                    out[std::size_t(x)] = prod ? out[std::size_t(x)] * v[r] : out[std::size_t(x)] + v[r];
+            for (const auto [b0, e0] : stop.blocks(n)) {
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    const std::int64_t x = g.gid[std::size_t(r)];
+                    if (x >= 0 && !std::isnan(v[r]))
+                        out[std::size_t(x)] = prod ? out[std::size_t(x)] * v[r] : out[std::size_t(x)] + v[r];
+                }
             }
         } else {
-            for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = g.gid[std::size_t(r)];
-                const double v = col.as_double(r);
-                if (x >= 0 && !std::isnan(v))
-                    out[std::size_t(x)] = prod ? out[std::size_t(x)] * v : out[std::size_t(x)] + v;
+            for (const auto [b0, e0] : stop.blocks(n)) {
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    const std::int64_t x = g.gid[std::size_t(r)];
+                    const double v = col.as_double(r);
+                    if (x >= 0 && !std::isnan(v))
+                        out[std::size_t(x)] = prod ? out[std::size_t(x)] * v : out[std::size_t(x)] + v;
+                }
             }
         }
         return Column::from_double(std::move(out));
@@ -1158,10 +1209,11 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
     if (code == QLatin1String("median")) {
         need_numeric();
         std::vector<std::int64_t> start, rows;
-        rows_by_group(g, start, rows);
+        rows_by_group(g, start, rows, stop);
         std::vector<double> out(G);
         std::vector<double> buf;
         for (std::size_t i = 0; i < G; ++i) {
+            stop.rows(start[i + 1] - start[i]);
             buf.clear();
             for (std::int64_t k = start[i]; k < start[i + 1]; ++k) {
                 const double v = col.as_double(rows[std::size_t(k)]);
@@ -1188,40 +1240,46 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
             if (t == DType::FLOAT64 && !col.has_validity()) {
                 const auto v = col.values<double>();
                 std::vector<double> best(G);
-                for (std::int64_t r = 0; r < n; ++r) {
-                    const std::int64_t x = g.gid[std::size_t(r)];
-                    if (x < 0 || std::isnan(v[r]))
-                        continue;
-                    const std::size_t xi = std::size_t(x);
-                    if (pick[xi] < 0 || (is_min ? v[r] < best[xi] : v[r] > best[xi])) {
-                        pick[xi] = r;
-                        best[xi] = v[r];
+                for (const auto [b0, e0] : stop.blocks(n)) {
+                    for (std::int64_t r = b0; r < e0; ++r) {
+                        const std::int64_t x = g.gid[std::size_t(r)];
+                        if (x < 0 || std::isnan(v[r]))
+                            continue;
+                        const std::size_t xi = std::size_t(x);
+                        if (pick[xi] < 0 || (is_min ? v[r] < best[xi] : v[r] > best[xi])) {
+                            pick[xi] = r;
+                            best[xi] = v[r];
+                        }
                     }
                 }
             } else {
-                const KeyCol k = make_key(col, true);
-                for (std::int64_t r = 0; r < n; ++r) {
-                    const std::int64_t x = g.gid[std::size_t(r)];
-                    if (x < 0 || k.is_na(r))
-                        continue;
-                    const std::size_t xi = std::size_t(x);
-                    if (pick[xi] < 0) {
-                        pick[xi] = r;
-                        continue;
+                const KeyCol k = make_key(col, true, stop);
+                for (const auto [b0, e0] : stop.blocks(n)) {
+                    for (std::int64_t r = b0; r < e0; ++r) {
+                        const std::int64_t x = g.gid[std::size_t(r)];
+                        if (x < 0 || k.is_na(r))
+                            continue;
+                        const std::size_t xi = std::size_t(x);
+                        if (pick[xi] < 0) {
+                            pick[xi] = r;
+                            continue;
+                        }
+                        const int c = k.compare(r, pick[xi]);
+                        if (is_min ? c < 0 : c > 0)
+                            pick[xi] = r;
                     }
-                    const int c = k.compare(r, pick[xi]);
-                    if (is_min ? c < 0 : c > 0)
-                        pick[xi] = r;
                 }
             }
         } else {
             const bool first = code == QLatin1String("first");
-            for (std::int64_t r = 0; r < n; ++r) {
-                const std::int64_t x = g.gid[std::size_t(r)];
-                if (x < 0 || col.is_na(r))
-                    continue;
-                if (!first || pick[std::size_t(x)] < 0)
-                    pick[std::size_t(x)] = r;
+            for (const auto [b0, e0] : stop.blocks(n)) {
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    const std::int64_t x = g.gid[std::size_t(r)];
+                    if (x < 0 || col.is_na(r))
+                        continue;
+                    if (!first || pick[std::size_t(x)] < 0)
+                        pick[std::size_t(x)] = r;
+                }
             }
         }
         Column out = col.decoded().take(pick);
@@ -1231,12 +1289,13 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         return out;
     }
     if (code == QLatin1String("nunique")) {
-        const KeyCol k = make_key(col, false);
+        const KeyCol k = make_key(col, false, stop);
         std::vector<std::int64_t> start, rows;
-        rows_by_group(g, start, rows);
+        rows_by_group(g, start, rows, stop);
         std::vector<std::int64_t> out(G, 0);
         std::vector<std::int64_t> buf;
         for (std::size_t i = 0; i < G; ++i) {
+            stop.rows(start[i + 1] - start[i]);
             buf.clear();
             for (std::int64_t j = start[i]; j < start[i + 1]; ++j) {
                 const std::int64_t r = rows[std::size_t(j)];

@@ -34,7 +34,8 @@ struct Groups {
 // may be left to the sums (see Groups::key). range_from_head, with sums_only: a small integer key
 // whose first rows hold every value between their least and greatest may take that as its range
 // without reading the other rows; fill_sums then checks it.
-Groups make_groups(const std::vector<const Column *> &keys, bool sums_only = false, bool range_from_head = false);
+Groups make_groups(const std::vector<const Column *> &keys, bool sums_only = false, bool range_from_head = false,
+                   const StepStop &stop = {});
 // Groups from precomputed integer bins (already in order: bin b is group b; -1 left out).
 Groups groups_from_bins(std::vector<std::int64_t> bins, std::int64_t count);
 
@@ -53,12 +54,12 @@ AggCachePtr make_agg_cache();
 // from the first rows and a later row's key lies outside it: the groups must be made again
 // without range_from_head.
 bool fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> &deviations, const Groups &g,
-               AggCache *cache);
+               AggCache *cache, const StepStop &stop = {});
 // True when aggregate() answers the code for a column of type t from the cache's sums.
 bool agg_uses_sums(DType t, const QString &code);
 // The aggregated column, one value per group; throws ValueError for an aggregation that
 // does not suit the column (mean of texts).
 Column aggregate(const Column &values, const Groups &g, const QString &code, const QString &column_name,
-                 AggCache *cache = nullptr);
+                 AggCache *cache = nullptr, const StepStop &stop = {});
 
 } // namespace velmoracore::steps::detail

@@ -47,7 +47,7 @@ void build_rank(KeyCol &k)
 
 } // namespace
 
-KeyCol make_key(const Column &c, bool with_rank)
+KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
 {
     KeyCol k;
     k.keep = c;
@@ -55,12 +55,12 @@ KeyCol make_key(const Column &c, bool with_rank)
     k.code.resize(std::size_t(n));
     if (c.null_count() > 0) {
         k.na.resize(std::size_t(n));
-        parallel_rows(n, [&](std::int64_t r) { k.na[r] = c.is_na(r) ? 1 : 0; });
+        parallel_rows(n, stop, [&](std::int64_t r) { k.na[r] = c.is_na(r) ? 1 : 0; });
     }
     const DType t = c.dtype();
     if (dtype_is_float(t)) {
         k.kind = KeyCol::Float;
-        parallel_rows(n, [&](std::int64_t r) {
+        parallel_rows(n, stop, [&](std::int64_t r) {
             double v = c.as_double(r);
             if (v == 0)
                 v = 0; // -0.0 and 0.0 are one key
@@ -76,6 +76,7 @@ KeyCol make_key(const Column &c, bool with_rank)
         const std::int64_t blocks = std::max<std::int64_t>(1, (n + kBlock - 1) / kBlock);
         std::vector<std::vector<std::string_view>> local_dict(static_cast<std::size_t>(blocks));
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            stop.rows(kBlock);
             std::unordered_map<std::string_view, std::int64_t> ids;
             auto &dict = local_dict[std::size_t(b)];
             const std::int64_t e = std::min(n, (b + 1) * kBlock);
@@ -103,6 +104,7 @@ KeyCol make_key(const Column &c, bool with_rank)
             }
         }
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            stop.rows(kBlock);
             const auto &m = remap[std::size_t(b)];
             const std::int64_t e = std::min(n, (b + 1) * kBlock);
             for (std::int64_t r = b * kBlock; r < e; ++r)
@@ -120,13 +122,13 @@ KeyCol make_key(const Column &c, bool with_rank)
         for (std::int64_t d = 0; d < dict.size(); ++d)
             k.dict.push_back(dict.str(d));
         const auto codes = c.values<std::int32_t>();
-        parallel_rows(n, [&](std::int64_t r) { k.code[r] = codes[r]; });
+        parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = codes[r]; });
         // The dictionary may hold one text twice; map those to the first code.
         std::unordered_map<std::string_view, std::int64_t> first;
         std::vector<std::int64_t> remap(k.dict.size());
         for (std::size_t d = 0; d < k.dict.size(); ++d)
             remap[d] = first.try_emplace(k.dict[d], std::int64_t(d)).first->second;
-        parallel_rows(n, [&](std::int64_t r) {
+        parallel_rows(n, stop, [&](std::int64_t r) {
             if (k.code[r] >= 0)
                 k.code[r] = remap[std::size_t(k.code[r])];
         });
@@ -140,7 +142,7 @@ KeyCol make_key(const Column &c, bool with_rank)
     case DType::DATETIME:
     case DType::TIMEDELTA: {
         const auto v = c.values<std::int64_t>();
-        parallel_rows(n, [&](std::int64_t r) { k.code[r] = v[r]; });
+        parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = v[r]; });
         break;
     }
     case DType::UINT64: {
@@ -149,13 +151,13 @@ KeyCol make_key(const Column &c, bool with_rank)
         for (std::int64_t r = 0; r < n && !k.uint_biased; ++r)
             k.uint_biased = !c.is_na(r) && v[r] >= kTop;
         if (k.uint_biased)
-            parallel_rows(n, [&](std::int64_t r) { k.code[r] = std::int64_t(v[r] ^ kTop); });
+            parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = std::int64_t(v[r] ^ kTop); });
         else
-            parallel_rows(n, [&](std::int64_t r) { k.code[r] = std::int64_t(v[r]); });
+            parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = std::int64_t(v[r]); });
         break;
     }
     default:
-        parallel_rows(n, [&](std::int64_t r) { k.code[r] = c.scalar(r).as_int(); });
+        parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = c.scalar(r).as_int(); });
         break;
     }
     return k;
@@ -570,7 +572,7 @@ namespace {
 // machine a round can wait for a descheduled thread).
 enum class Known { Nothing, Increasing }; // Increasing: present rows in increasing order
 
-DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &rows, Known known)
+DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &rows, Known known, const StepStop &stop = {})
 {
     // Every column's rows in blocks, all as one set of tasks (columns x row blocks), so that a
     // small selection of a wide frame keeps every core busy; texts in two rounds: their sizes,
@@ -618,6 +620,7 @@ DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &
                               for (std::int64_t j = r.begin(); j != r.end(); ++j) {
                                   const int c = int(j / blocks);
                                   const std::int64_t k = j % blocks;
+                                  stop.rows(std::min(n, (k + 1) * kTakeBlock) - k * kTakeBlock);
                                   f(outs[std::size_t(c)], k, k * kTakeBlock, std::min(n, (k + 1) * kTakeBlock));
                               }
                           });
@@ -702,9 +705,9 @@ DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &
 
 } // namespace
 
-DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows)
+DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, const StepStop &stop)
 {
-    return take_rows_known(df, rows, Known::Nothing);
+    return take_rows_known(df, rows, Known::Nothing, stop);
 }
 
 DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)

@@ -4,6 +4,7 @@
 // missing flag, and codes compare in pandas' order (numbers by value, texts by code point).
 
 #include "core/data/data_frame.h"
+#include "core/data/step_stop.h"
 
 #include <QString>
 
@@ -47,7 +48,7 @@ struct KeyCol {
 };
 
 // with_rank: texts also get their sort order (needed to sort, not to match).
-KeyCol make_key(const Column &c, bool with_rank);
+KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop = {});
 
 // Two key columns made to share one coding so that equal values have equal codes (a join's
 // left and right keys). Throws ValueError when the kinds cannot match (text with numbers).
@@ -84,7 +85,7 @@ inline void copy_exact(char *to, const char *s, std::size_t len)
 
 // Row selection, parallel over columns and rows (rows[i] == -1 gives a missing value).
 Column take_column(const Column &c, const std::vector<std::int64_t> &rows);
-DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows);
+DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, const StepStop &stop = {});
 // The same selection given from the source side: row i goes to place dest[i] of n_out, or
 // nowhere when dest[i] < 0; every place is filled exactly once. Reading the source in order is
 // far kinder to the caches when the places form a few runs (the rows of each key in a join).

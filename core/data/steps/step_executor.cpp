@@ -90,6 +90,7 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
 {
     using namespace steps;
     const auto &p = s.step_params;
+    const StepStop stop(ctx.stop_token);
     switch (s.step_type) {
     case StepType::LOAD:
     case StepType::SAVE:
@@ -103,7 +104,7 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
         else
             for (qsizetype i = 0; i < cols.size(); ++i)
                 asc << true;
-        return sort(df, cols, asc);
+        return sort(df, cols, asc, stop);
     }
     case StepType::DELETE_COLUMNS:
         return delete_columns(df, list_param(s, StepParam::COLUMN_LIST));
@@ -144,10 +145,12 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
         return update_values(df, text_param(s, StepParam::COLUMN_NAME), p.value(StepParam::OLD_VALUE),
                              p.value(StepParam::NEW_VALUE));
     case StepType::GROUP_BY:
-        return group_by(df, list_param(s, StepParam::COLUMN_LIST), step_table_entries(p.value(StepParam::GROUP_BY_AGG_DICT)));
+        return group_by(df, list_param(s, StepParam::COLUMN_LIST), step_table_entries(p.value(StepParam::GROUP_BY_AGG_DICT)),
+                        stop);
     case StepType::TIME_SAMPLE:
         return time_sample(df, text_param(s, StepParam::TIME_SAMPLE_DATE_COL), text_param(s, StepParam::TIME_SAMPLE_SUMMARY_COL),
-                           text_param(s, StepParam::TIME_SAMPLE_AGG_METHOD), text_param(s, StepParam::TIME_SAMPLE_FREQUENCY));
+                           text_param(s, StepParam::TIME_SAMPLE_AGG_METHOD), text_param(s, StepParam::TIME_SAMPLE_FREQUENCY),
+                           stop);
     case StepType::JOIN: {
         if (!ctx.load_join_frame)
             throw ValueError(QStringLiteral("The data of the joined worksheet is not available"));
@@ -155,7 +158,7 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
         return join(df, right, text_param(s, StepParam::LEFT_KEY_COLUMN_NAME, false),
                     text_param(s, StepParam::RIGHT_KEY_COLUMN_NAME, false), text_param(s, StepParam::JOIN_TECHNIQUE),
                     text_param(s, StepParam::JOIN_SUFFIX_FOR_OVERLAP, false),
-                    p.value(StepParam::JOIN_SUMMARY_COLUMN, false).toBool());
+                    p.value(StepParam::JOIN_SUMMARY_COLUMN, false).toBool(), stop);
     }
     case StepType::RUN_CODE:
     case StepType::RUN_SNIPPET:
@@ -192,6 +195,10 @@ OPResult run_step(DataFrame &df, const Step &step, const StepContext &ctx_in)
         if (!ctx.run_output->printed.isEmpty())
             r.details = ctx.run_output->printed;
         return r;
+    } catch (const StepStopped &) {
+        // Nothing of the step is kept: its blocks go back as a refused step's do.
+        give_back_after_refusal();
+        return OPResult::fail(QStringLiteral("%1 was stopped: nothing of it was kept").arg(step.get_friendly_name()));
     } catch (const CodeError &e) {
         // The user's code failed: its traceback, then what it printed before.
         QString details = e.stack_trace();

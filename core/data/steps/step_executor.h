@@ -9,6 +9,7 @@
 #include "core/data/data_frame.h"
 #include "core/data/expr/expr_eval.h"
 #include "core/data/step.h"
+#include "core/data/step_stop.h"
 
 #include <atomic>
 #include <functional>
@@ -70,8 +71,9 @@ bool step_runs_in_process(StepType t);
 
 namespace steps {
 
-// Executors, one per kind (parameters as the step carries them).
-DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool> &ascending);
+// Executors, one per kind (parameters as the step carries them). Those whose passes take
+// seconds on large frames look at a stop within them and end with StepStopped.
+DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool> &ascending, const StepStop &stop = {});
 DataFrame delete_columns(const DataFrame &df, const QStringList &columns);
 DataFrame rename_columns(const DataFrame &df, const StepTableEntries &renames);
 DataFrame filter(const DataFrame &df, const QString &expression, const expr::EvalOptions &opt = {});
@@ -85,11 +87,12 @@ DataFrame one_hot(const DataFrame &df, const QString &column, const QString &pre
 DataFrame split_column(const DataFrame &df, const QString &column, const QString &separator, int number_of_splits);
 DataFrame update_values(const DataFrame &df, const QString &column, const QVariant &old_value,
                         const QVariant &new_value);
-DataFrame group_by(const DataFrame &df, const QStringList &keys, const StepTableEntries &aggregations);
+DataFrame group_by(const DataFrame &df, const QStringList &keys, const StepTableEntries &aggregations,
+                   const StepStop &stop = {});
 DataFrame time_sample(const DataFrame &df, const QString &date_column, const QString &summary_column,
-                      const QString &agg_method, const QString &frequency);
+                      const QString &agg_method, const QString &frequency, const StepStop &stop = {});
 DataFrame join(const DataFrame &left, const DataFrame &right, const QString &left_key, const QString &right_key,
-               const QString &technique, const QString &suffix, bool summary_column);
+               const QString &technique, const QString &suffix, bool summary_column, const StepStop &stop = {});
 
 // Analysis (no step): pandas' describe() with default arguments; the quick pivot, with the
 // summary text that describes it.

@@ -1,0 +1,258 @@
+// A stop that comes while a sort, a group by, a time sample or a join runs ends it within its
+// passes: the worksheet keeps its data and steps from before the step, and the stop is not asked
+// again and again.
+
+#include "core/data/large_buffers.h"
+#include "core/data/step.h"
+#include "core/data/steps/step_executor.h"
+#include "core/data/worksheet_manager.h"
+
+#include <QtTest>
+
+#include <tbb/task_arena.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using namespace velmoracore;
+
+namespace {
+
+constexpr std::int64_t kRows = 300000;
+
+// A few hundred thousand rows with every key kind the steps treat apart: decimals with gaps,
+// wide and narrow integers, texts of many and of few values.
+DataFrame fixture()
+{
+    std::vector<double> f(kRows);
+    std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows);
+    std::vector<std::uint8_t> f_valid(kRows, 1);
+    std::vector<std::string> text(kRows), few(kRows);
+    std::uint64_t x = 88172645463325252ull;
+    for (std::int64_t r = 0; r < kRows; ++r) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        f[std::size_t(r)] = r % 97 == 0 ? std::nan("") : double(x % 1000003) / 7.0;
+        wide[std::size_t(r)] = std::int64_t(x >> 3) - (std::int64_t(1) << 59);
+        narrow[std::size_t(r)] = std::int64_t(x % 1000);
+        text[std::size_t(r)] = "name-" + std::to_string(x % 250000);
+        few[std::size_t(r)] = "city-" + std::to_string(x % 40);
+        when[std::size_t(r)] = (1700000000 + r * 60 + std::int64_t(x % 60)) * 1000000000LL;
+    }
+    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few", "when"},
+                                   {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)),
+                                    Column::from_int64(std::move(narrow)), Column::from_strings(text), Column::from_strings(few),
+                                    Column::from_datetime(std::move(when))});
+}
+
+Step sort_step(const QStringList &cols, const QVariantList &asc)
+{
+    return Step(StepType::SORT, StepParams{{StepParam::COLUMN_LIST, cols}, {StepParam::ASCENDING_LIST, asc}});
+}
+
+Step group_step(const QStringList &keys, const StepTableEntries &aggs)
+{
+    return Step(StepType::GROUP_BY, StepParams{{StepParam::COLUMN_LIST, keys}, {StepParam::GROUP_BY_AGG_DICT, make_step_table(aggs)}});
+}
+
+// A stop request that counts its calls and turns true at call `at` (never when 0).
+struct CountingStop {
+    std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+    int at = 0;
+    StopToken token() const
+    {
+        return [calls = calls, at = at] { return ++*calls >= at && at > 0; };
+    }
+};
+
+std::unique_ptr<WorksheetManager> manager(const DataFrame &df, const StepList &before)
+{
+    auto wsm = std::make_unique<WorksheetManager>();
+    wsm->ws.df = df;
+    wsm->ws.step_list = before;
+    return wsm;
+}
+
+QStringList type_names(const DataFrame &df)
+{
+    QStringList out;
+    for (int i = 0; i < df.num_cols(); ++i)
+        out << QString::number(int(df.column(i).dtype()));
+    return out;
+}
+
+} // namespace
+
+class TestStepStop : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { m_df = fixture(); }
+    void stop_within_a_step_keeps_the_worksheet();
+    void stop_within_a_step_keeps_the_worksheet_data();
+    void join_stops_within_its_passes();
+    void join_stops_within_its_passes_data();
+    void comparison_sorts_look_while_they_sort();
+
+private:
+    DataFrame m_df;
+};
+
+// Each key kind takes its own road through the sort and the grouping.
+const std::vector<std::pair<const char *, Step>> &cases()
+{
+    static const std::vector<std::pair<const char *, Step>> all{
+        {"sort decimal", sort_step({"f"}, {true})},
+        {"sort wide integer descending", sort_step({"wide"}, {false})},
+        {"sort text", sort_step({"text"}, {true})},
+        {"sort text and integer", sort_step({"few", "narrow"}, {true, false})},
+        {"sort decimal and text", sort_step({"f", "text"}, {false, true})},
+        {"group by small integer: sums", group_step({"narrow"}, {{"f", QVariantList{"sum", "mean", "count"}}})},
+        {"group by text: min, first, count",
+         group_step({"few"}, {{"text", QVariantList{"min", "first", "count"}}, {"wide", QVariantList{"sum"}}})},
+        {"group by two keys: std", group_step({"few", "narrow"}, {{"f", QVariantList{"std", "max"}}})},
+        {"group by text: median, nunique", group_step({"few"}, {{"f", QVariantList{"median"}}, {"text", QVariantList{"nunique"}}})},
+        {"time sample by the hour: sum",
+         Step(StepType::TIME_SAMPLE, StepParams{{StepParam::TIME_SAMPLE_DATE_COL, "when"},
+                                                {StepParam::TIME_SAMPLE_SUMMARY_COL, "f"},
+                                                {StepParam::TIME_SAMPLE_AGG_METHOD, "sum"},
+                                                {StepParam::TIME_SAMPLE_FREQUENCY, "H"}})},
+    };
+    return all;
+}
+
+void TestStepStop::stop_within_a_step_keeps_the_worksheet_data()
+{
+    QTest::addColumn<int>("which");
+    for (std::size_t i = 0; i < cases().size(); ++i)
+        QTest::newRow(cases()[i].first) << int(i);
+}
+
+void TestStepStop::stop_within_a_step_keeps_the_worksheet()
+{
+    QFETCH(int, which);
+    const Step step = cases()[std::size_t(which)].second;
+    const Step earlier = sort_step({"narrow"}, {true});
+    const StepList before{earlier};
+
+    // Without a stop, and with one that never comes: the same frame.
+    auto plain = manager(m_df, before);
+    const QList<OPResult> plain_r = plain->run_step_list({step});
+    QVERIFY2(plain_r.value(0).success, qPrintable(plain_r.value(0).msg.value_or(QString())));
+    CountingStop never;
+    auto watched = manager(m_df, before);
+    const QList<OPResult> watched_r = watched->run_step_list({step}, false, never.token());
+    QVERIFY2(watched_r.value(0).success, qPrintable(watched_r.value(0).msg.value_or(QString())));
+    QVERIFY(watched->ws.df.equals(plain->ws.df));
+    QCOMPARE(watched->ws.step_list.size(), 2);
+    // The run asks once before the step and once after it; the rest is the step's own looks.
+    const int asked = never.calls->load();
+    QVERIFY2(asked >= 5, qPrintable(QString::number(asked)));
+
+    // Stopped at its middle look, and again at its second: nothing of it is kept.
+    for (const int at : {asked / 2 + 1, 3}) {
+        CountingStop stop;
+        stop.at = at;
+        auto wsm = manager(m_df, before);
+        const QList<OPResult> r = wsm->run_step_list({step}, false, stop.token());
+        QCOMPARE(r.size(), 1);
+        QVERIFY2(!r[0].success && r[0].msg.value_or(QString()).contains("was stopped"), qPrintable(r[0].msg.value_or(QString())));
+        QVERIFY(wsm->ws.df.equals(m_df));
+        QCOMPARE(type_names(wsm->ws.df), type_names(m_df));
+        QCOMPARE(wsm->ws.df.columns(), m_df.columns());
+        QCOMPARE(wsm->ws.step_list.size(), 1);
+        QCOMPARE(wsm->ws.step_list[0].step_type, earlier.step_type);
+        // Once true the request is not asked again by the step; the run asks it once more.
+        QCOMPARE(stop.calls->load(), at + 1);
+        // What the step had made went back: nothing of it waits in the keep.
+        QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+    }
+}
+
+void TestStepStop::join_stops_within_its_passes_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("right_key");
+    QTest::addColumn<std::int64_t>("right_rows");
+    // A small right side of unique keys takes the placed inner join, repeated keys its pairs;
+    // a large right side takes the key ids of every technique.
+    QTest::newRow("inner, small unique right") << "inner" << "narrow" << std::int64_t(1000);
+    QTest::newRow("inner, small right of repeated texts") << "inner" << "few" << std::int64_t(90);
+    QTest::newRow("inner, large right") << "inner" << "narrow" << std::int64_t(200000);
+    QTest::newRow("left") << "left" << "narrow" << std::int64_t(200000);
+    QTest::newRow("right") << "right" << "narrow" << std::int64_t(200000);
+    QTest::newRow("outer") << "outer" << "narrow" << std::int64_t(200000);
+}
+
+void TestStepStop::join_stops_within_its_passes()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, right_key);
+    QFETCH(std::int64_t, right_rows);
+    std::vector<std::int64_t> keys(static_cast<std::size_t>(right_rows)), vals(keys.size());
+    std::vector<std::string> texts(keys.size());
+    for (std::int64_t r = 0; r < right_rows; ++r) {
+        keys[std::size_t(r)] = r * 7919 % right_rows; // each key once
+        vals[std::size_t(r)] = r;
+        texts[std::size_t(r)] = "city-" + std::to_string(r % 45);
+    }
+    const DataFrame right = DataFrame::from_columns(
+        {"narrow", "few", "v"}, {Column::from_int64(std::move(keys)), Column::from_strings(texts), Column::from_int64(std::move(vals))});
+    const Step step(StepType::JOIN, StepParams{{StepParam::LEFT_KEY_COLUMN_NAME, right_key},
+                                               {StepParam::RIGHT_KEY_COLUMN_NAME, right_key},
+                                               {StepParam::JOIN_TECHNIQUE, how},
+                                               {StepParam::JOIN_SUMMARY_COLUMN, false}});
+    StepContext ctx;
+    ctx.load_join_frame = [&right](const Step &) { return right; };
+
+    DataFrame plain = m_df;
+    const OPResult plain_r = run_step(plain, step, ctx);
+    QVERIFY2(plain_r.success, qPrintable(plain_r.msg.value_or(QString())));
+    CountingStop never;
+    ctx.stop_token = never.token();
+    DataFrame watched = m_df;
+    QVERIFY(run_step(watched, step, ctx).success);
+    QVERIFY(watched.equals(plain));
+    const int asked = never.calls->load();
+    QVERIFY2(asked >= 3, qPrintable(QString::number(asked)));
+
+    for (const int at : {asked / 2 + 1, 2}) {
+        CountingStop stop;
+        stop.at = at;
+        ctx.stop_token = stop.token();
+        DataFrame df = m_df;
+        const OPResult r = run_step(df, step, ctx);
+        QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+        QVERIFY(df.equals(m_df));
+        QCOMPARE(stop.calls->load(), at);
+        QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+    }
+}
+
+void TestStepStop::comparison_sorts_look_while_they_sort()
+{
+    // The parallel comparison sort reports no rows: a thread beside it asks. A request that is
+    // true only for that thread (neither this one nor a pool thread) stops the sort, whatever
+    // the sort's speed.
+    const std::thread::id test_thread = std::this_thread::get_id();
+    StepContext ctx;
+    std::atomic<int> watcher_calls{0};
+    ctx.stop_token = [&] {
+        const bool watcher = std::this_thread::get_id() != test_thread
+                             && tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
+        return watcher && ++watcher_calls > 0;
+    };
+    for (const Step &step : {sort_step({"text"}, {true}), sort_step({"f", "text"}, {false, true})}) {
+        watcher_calls = 0;
+        DataFrame df = m_df;
+        const OPResult r = run_step(df, step, ctx);
+        QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+        QCOMPARE(watcher_calls.load(), 1);
+        QVERIFY(df.equals(m_df));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestStepStop)
+#include "tst_step_stop.moc"
