@@ -74,8 +74,9 @@ class TstSheetPanePredict : public QObject {
     std::shared_ptr<WSTab> open(const QByteArray &csv = "region,units,price\nNorth,3,1.5\nSouth,5,2.25\nEast,7,\n")
     {
         auto tab = fx.open_ready(fx.write(QStringLiteral("sales.csv"), csv));
-        if (tab)
-            QTest::qWaitFor([&]() { return tab->ready(); }, 10000);
+        // A worksheet that never becomes ready is no worksheet to test.
+        if (tab && !QTest::qWaitFor([&]() { return tab->ready(); }, 10000))
+            return nullptr;
         return tab;
     }
 
