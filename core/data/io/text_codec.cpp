@@ -160,8 +160,11 @@ std::string cp1252_to_utf8(const char *data, std::size_t size, const ReadStop *s
     std::string out;
     out.reserve(size + size / 8);
     StopPacer pace(stop);
-    for (std::size_t i = 0; i < size; ++i) {
-        pace.at(std::int64_t(i));
+    for (std::size_t i = 0, stretch_end = 0; i < size; ++i) {
+        if (i == stretch_end) [[unlikely]] {
+            pace.at(std::int64_t(i));
+            stretch_end = std::min(size, i + std::size_t(StopPacer::BYTES));
+        }
         const unsigned char c = static_cast<unsigned char>(data[i]);
         std::uint32_t cp = c < 0x80 ? c : (c < 0xA0 ? high[c - 0x80] : c);
         if (cp < 0x80) {
@@ -454,39 +457,43 @@ bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::str
     out.clear();
     out.reserve(size + size / 2);
     std::size_t i = 0;
+    // A stretch at a time, the stop looked at between them: nothing is added to a unit's work.
     StopPacer pace(stop);
-    for (; i + 1 < size; i += 2) {
+    while (i + 1 < size) {
         pace.at(std::int64_t(i));
-        std::uint32_t cp = unit(i);
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-            continue;
-        }
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-            return fail(i, "a low surrogate without its high one");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 3 >= size) {
-                if (partial)
-                    return true;
-                return fail(i, "a high surrogate at the end of the text");
+        const std::size_t stretch_end = std::min(size, i + std::size_t(StopPacer::BYTES));
+        for (; i + 1 < stretch_end; i += 2) {
+            std::uint32_t cp = unit(i);
+            if (cp < 0x80) {
+                out.push_back(char(cp));
+                continue;
             }
-            const std::uint32_t lo = unit(i + 2);
-            if (lo < 0xDC00 || lo > 0xDFFF)
-                return fail(i, "a high surrogate without its low one");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 2;
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+                return fail(i, "a low surrogate without its high one");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (i + 3 >= size) {
+                    if (partial)
+                        return true;
+                    return fail(i, "a high surrogate at the end of the text");
+                }
+                const std::uint32_t lo = unit(i + 2);
+                if (lo < 0xDC00 || lo > 0xDFFF)
+                    return fail(i, "a high surrogate without its low one");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+            if (cp < 0x800) {
+                out.push_back(char(0xC0 | (cp >> 6)));
+            } else if (cp < 0x10000) {
+                out.push_back(char(0xE0 | (cp >> 12)));
+                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            } else {
+                out.push_back(char(0xF0 | (cp >> 18)));
+                out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            }
+            out.push_back(char(0x80 | (cp & 0x3F)));
         }
-        if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        }
-        out.push_back(char(0x80 | (cp & 0x3F)));
     }
     if (i < size && !partial)
         return fail(i, "an odd byte at the end of the text");
