@@ -418,7 +418,8 @@ QString read_with_free(const QString &path, std::int64_t spare) {
 // JSON objects of columns and UTF-16 text are made of at most 1M rows (workbooks 200,000): their
 // writers or pandas' readers take minutes past them.
 void reads_bench(const BenchArgs &args) {
-    std::printf("\n| rows | file | size | velmora | velmora, stop polled | pandas |\n|---|---|---|---|---|---|\n");
+    std::printf("\n| rows | file | size | velmora | velmora, stop polled | stop set at 0.1 s: the read ended at | pandas |\n"
+                "|---|---|---|---|---|---|---|\n");
     for (qint64 rows : args.sizes) {
         const QString csv = bench_csv(args.dir, rows);
         const DataFrame df = read_csv(csv);
@@ -517,10 +518,31 @@ void reads_bench(const BenchArgs &args) {
             } catch (const std::exception &e) {
                 std::fprintf(stderr, "reads %s: %s\n", k.name, e.what());
             }
+            // A Cancel 0.1 s into the read: when the read gives up (it throws ReadCancelled), once
+            // it gave back what it took (the keep emptied first, so that it holds only this read's).
+            double ended = -1;
+            {
+                large_buffers_release_kept();
+                ::malloc_trim(0);
+                std::atomic<bool> cancel{false};
+                DataFileReadOptions cancelled;
+                cancelled.should_stop = [&cancel] { return cancel.load(std::memory_order_relaxed); };
+                const double t0 = now_s();
+                std::thread canceller([&cancel] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    cancel = true;
+                });
+                try {
+                    const DataFrame d = read_data_file(k.path, cancelled);
+                } catch (const ReadCancelled &) {
+                }
+                ended = now_s() - t0;
+                canceller.join();
+            }
             const double pv = peer.value(QLatin1String(k.name)).toDouble(-1);
-            std::printf("| %lld | %s | %.0f MB | %s | %s | %s |\n", (long long)k.rows, k.label,
+            std::printf("| %lld | %s | %.0f MB | %s | %s | %s | %s |\n", (long long)k.rows, k.label,
                         double(QFileInfo(k.path).size()) / 1e6, qPrintable(fmt_seconds(plain)), qPrintable(fmt_seconds(polled)),
-                        qPrintable(fmt_seconds(pv)));
+                        qPrintable(fmt_seconds(ended)), qPrintable(fmt_seconds(pv)));
             std::fflush(stdout);
         }
     }

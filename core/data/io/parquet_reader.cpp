@@ -831,9 +831,12 @@ private:
         const std::int64_t *doff = dict_.text.offsets.data();
         const char *dchars = dict_.text.chars.data();
         std::int64_t pos = 0;
+        // A chunk's dictionary pages hold millions of rows: the copy looks at the stop as it goes.
+        StopPacer pace(ctx_.stop);
         for (const TextSegment &sg : segments_) {
             if (sg.dict) {
                 for (std::int64_t r = sg.first; r < sg.first + sg.rows; ++r) {
+                    pace.at(pos);
                     const std::uint32_t k = dict_rows_[std::size_t(r)];
                     if (k != NO_VALUE) {
                         const std::size_t len = std::size_t(doff[k + 1] - doff[k]);
