@@ -129,6 +129,7 @@ private Q_SLOTS:
     void decodes_stop_within_their_pass();
     void previews_that_read_whole_parts_stop_data();
     void previews_that_read_whole_parts_stop();
+    void parquet_in_memory_stops();
 
 private:
     QTemporaryDir m_dir;
@@ -250,6 +251,21 @@ void TestReadStop::previews_that_read_whole_parts_stop() {
     QVERIFY_THROWS_EXCEPTION(ReadCancelled, LocalFile::get_file_read_stats(path, FileReadStats::PREVIEW_ROWS, {},
                                                                            LocalFile::EXACT_COUNT_BYTES, stop.fn()));
     QVERIFY(stop.calls.load() - 2 <= std::int64_t(std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// A Parquet object read from memory (an S3 key the worker holds whole) looks at the stop as a
+// file's read does.
+void TestReadStop::parquet_in_memory_stops() {
+    QFile f(make_file(m_dir.path(), QStringLiteral("parquet, one row group")));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    const DataFrame plain = read_parquet_bytes(bytes);
+    CountingStop never;
+    QVERIFY(read_parquet_bytes(bytes, never.fn()).equals(plain));
+    QVERIFY2(never.calls.load() > 2, qPrintable(QStringLiteral("%1 looks").arg(never.calls.load())));
+    CountingStop stop;
+    stop.k = 2;
+    QVERIFY_THROWS_EXCEPTION(ReadCancelled, read_parquet_bytes(bytes, stop.fn()));
 }
 
 QTEST_GUILESS_MAIN(TestReadStop)

@@ -60,7 +60,8 @@ QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts = {
 // the rest is still being encoded). Throws as write_parquet_bytes; what was written is then void.
 void write_parquet_stream(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
                           ParquetWriteOptions opts = {});
-DataFrame read_parquet_bytes(const QByteArray &bytes);
+// should_stop as read_parquet's.
+DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop = {});
 
 // One Parquet file made of frames of the same columns, added one after another, so a frame too
 // large for memory goes out a part at a time. The bytes go to write in file order; the first

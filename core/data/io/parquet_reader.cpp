@@ -1666,11 +1666,12 @@ DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::
                                    nrows, info, groups, &stop);
 }
 
-DataFrame read_parquet_bytes(const QByteArray &bytes) {
+DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop) {
     if (bytes.isEmpty())
         throw ValueError(QStringLiteral("Cannot read the Parquet data: it is empty."));
+    const ReadStop stop(should_stop, QStringLiteral("(received data)"));
     return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()),
-                                   QStringLiteral("(received data)"));
+                                   QStringLiteral("(received data)"), std::nullopt, nullptr, std::nullopt, &stop);
 }
 
 } // namespace velmoracore
