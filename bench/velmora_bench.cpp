@@ -6,9 +6,11 @@
 // line layer thinned and painted into an image of the graph's default size beside Debian's
 // matplotlib drawing the same line (bench/matplotlib_bench.py) ("line"). "need": what a read of
 // the bench file and of a file of long texts is estimated and counted to need, beside what it
-// is seen to take (its resident peak over what was resident before it).
+// is seen to take (its resident peak over what was resident before it). "reads": JSON, Parquet,
+// workbooks and UTF-16 text through the application's reader, with and without a stop polled,
+// beside pandas.
 //
-//   velmora-bench [--rows N]... [--dir DIR] [--no-pandas] [--only load|profile|line|need]...
+//   velmora-bench [--rows N]... [--dir DIR] [--no-pandas] [--only load|profile|line|need|reads]...
 //                 [--peers DIR] [--no-peers] [--line-points N] [--keep-images]
 //   (default: --rows 1000000 --rows 10000000 --dir /tmp/velmora-bench,
 //    --peers ~/.cache/velmora-bench-peers, --line-points 10000000)
@@ -20,6 +22,8 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/xlsx.h"
 #include "core/data/io/read_budget.h"
 #include "core/base/vmr_error.h"
 #include "core/data/large_buffers.h"
@@ -34,6 +38,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -408,6 +413,141 @@ QString read_with_free(const QString &path, std::int64_t spare) {
     return out.isEmpty() ? QString() : out;
 }
 
+// The other kinds of file through the application's reader (read_data_file), without a stop and
+// with one polled that never turns true, beside pandas on the same files ("reads"). Workbooks,
+// JSON objects of columns and UTF-16 text are made of at most 1M rows (workbooks 200,000): their
+// writers or pandas' readers take minutes past them.
+void reads_bench(const BenchArgs &args) {
+    std::printf("\n| rows | file | size | velmora | velmora, stop polled | stop set at 0.1 s: the read ended at | pandas |\n"
+                "|---|---|---|---|---|---|---|\n");
+    for (qint64 rows : args.sizes) {
+        const QString csv = bench_csv(args.dir, rows);
+        const DataFrame df = read_csv(csv);
+        const auto file = [&](const char *kind, const char *ext) {
+            return QDir(args.dir).filePath(QStringLiteral("reads_%1_%2.%3").arg(QLatin1String(kind)).arg(rows).arg(QLatin1String(ext)));
+        };
+        struct Kind {
+            const char *name, *label;
+            QString path;
+            qint64 rows;
+        };
+        std::vector<Kind> kinds;
+        const qint64 small = std::min<qint64>(rows, 1000000), book = std::min<qint64>(rows, 200000);
+        const DataFrame head = df.head(small);
+        try {
+            kinds.push_back({"json_records", "JSON records", file("records", "json"), rows});
+            if (!QFileInfo::exists(kinds.back().path))
+                write_json(df, kinds.back().path);
+            kinds.push_back({"json_lines", "JSON lines", file("lines", "jsonl"), rows});
+            if (!QFileInfo::exists(kinds.back().path)) {
+                // The records one a line: the bench's texts hold no braces.
+                QByteArray text = to_json_records(df);
+                text = text.mid(1, text.size() - 2).replace("},{", "}\n{") + '\n';
+                AtomicFile f(kinds.back().path);
+                f.open();
+                f.write(text);
+                f.commit();
+            }
+            kinds.push_back({"json_columns", "JSON object of columns", file("columns", "json"), small});
+            if (!QFileInfo::exists(kinds.back().path)) {
+                const QByteArray records = to_json_records(head);
+                const QJsonDocument doc = QJsonDocument::fromJson(records);
+                QJsonObject cols;
+                for (int c = 0; c < head.num_cols(); ++c) {
+                    QJsonArray values;
+                    for (const QJsonValue &r : doc.array())
+                        values.append(r.toObject().value(head.col_name(c)));
+                    cols.insert(head.col_name(c), values);
+                }
+                AtomicFile f(kinds.back().path);
+                f.open();
+                f.write(QJsonDocument(cols).toJson(QJsonDocument::Compact));
+                f.commit();
+            }
+            kinds.push_back({"parquet", "Parquet, row groups of 131,072", file("groups", "parquet"), rows});
+            if (!QFileInfo::exists(kinds.back().path))
+                write_parquet(df, kinds.back().path);
+            kinds.push_back({"parquet_one", "Parquet, one row group", file("one_group", "parquet"), rows});
+            if (!QFileInfo::exists(kinds.back().path)) {
+                ParquetWriteOptions o;
+                o.row_group_size = rows;
+                write_parquet(df, kinds.back().path, o);
+            }
+            kinds.push_back({"xlsx", "workbook", file("book", "xlsx"), book});
+            if (!QFileInfo::exists(kinds.back().path))
+                write_xlsx(df.head(book), kinds.back().path);
+            kinds.push_back({"csv_utf16", "CSV in UTF-16 LE", file("utf16", "csv"), small});
+            if (!QFileInfo::exists(kinds.back().path)) {
+                QFile in(csv);
+                in.open(QIODevice::ReadOnly);
+                QByteArray text;
+                for (qint64 line = 0; line <= small && !in.atEnd(); ++line)
+                    text += in.readLine();
+                const QString s = QString::fromUtf8(text);
+                AtomicFile f(kinds.back().path);
+                f.open();
+                f.write(QByteArray("\xFF\xFE", 2));
+                f.write(QByteArray(reinterpret_cast<const char *>(s.utf16()), s.size() * 2));
+                f.commit();
+            }
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "reads: %s\n", e.what());
+            continue;
+        }
+        QStringList peer_args;
+        for (const Kind &k : kinds)
+            peer_args << QStringLiteral("%1=%2").arg(QLatin1String(k.name), k.path);
+        const QJsonObject peer = args.pandas ? run_pandas_script(QStringLiteral(VELMORA_BENCH_READS_SCRIPT), peer_args) : QJsonObject();
+        std::atomic<bool> stop{false};
+        DataFileReadOptions stoppable;
+        stoppable.should_stop = [&stop] { return stop.load(std::memory_order_relaxed); };
+        for (const Kind &k : kinds) {
+            {
+                QFile f(k.path);
+                f.open(QIODevice::ReadOnly);
+                while (!f.read(1 << 24).isEmpty()) {
+                }
+            }
+            const int runs = k.rows > 1000000 ? 2 : 3;
+            double plain = -1, polled = -1;
+            try {
+                // One after the other, twice, so that neither always runs on a warmer machine.
+                plain = best_of(runs, [&] { const DataFrame d = read_data_file(k.path); });
+                polled = best_of(runs, [&] { const DataFrame d = read_data_file(k.path, stoppable); });
+                plain = std::min(plain, best_of(1, [&] { const DataFrame d = read_data_file(k.path); }));
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "reads %s: %s\n", k.name, e.what());
+            }
+            // A Cancel 0.1 s into the read: when the read gives up (it throws ReadCancelled), once
+            // it gave back what it took (the keep emptied first, so that it holds only this read's).
+            double ended = -1;
+            {
+                large_buffers_release_kept();
+                ::malloc_trim(0);
+                std::atomic<bool> cancel{false};
+                DataFileReadOptions cancelled;
+                cancelled.should_stop = [&cancel] { return cancel.load(std::memory_order_relaxed); };
+                const double t0 = now_s();
+                std::thread canceller([&cancel] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    cancel = true;
+                });
+                try {
+                    const DataFrame d = read_data_file(k.path, cancelled);
+                } catch (const ReadCancelled &) {
+                }
+                ended = now_s() - t0;
+                canceller.join();
+            }
+            const double pv = peer.value(QLatin1String(k.name)).toDouble(-1);
+            std::printf("| %lld | %s | %.0f MB | %s | %s | %s | %s |\n", (long long)k.rows, k.label,
+                        double(QFileInfo(k.path).size()) / 1e6, qPrintable(fmt_seconds(plain)), qPrintable(fmt_seconds(polled)),
+                        qPrintable(fmt_seconds(ended)), qPrintable(fmt_seconds(pv)));
+            std::fflush(stdout);
+        }
+    }
+}
+
 // What the application's read of a file is estimated to need before it starts, the least spare
 // memory it reads with (what its own checks count), and what it is seen to take.
 void need_bench(const BenchArgs &args) {
@@ -477,7 +617,7 @@ int main(int argc, char **argv) {
     velmoracore::start_pool_threads();
     check_bench_args(app.arguments(), QStringLiteral("the engine's load, statistics and writes beside pandas, the profile beside DuckDB and Polars, a line layer beside matplotlib"),
                      {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this part; repeatable"),
-                       {QStringLiteral("load"), QStringLiteral("profile"), QStringLiteral("line"), QStringLiteral("need")}},
+                       {QStringLiteral("load"), QStringLiteral("profile"), QStringLiteral("line"), QStringLiteral("need"), QStringLiteral("reads")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")},
                       {QStringLiteral("--line-points"), QStringLiteral("N"), QStringLiteral("points of the line layer")},
@@ -508,6 +648,8 @@ int main(int argc, char **argv) {
         profile_bench(args, peers_dir, peers);
     if (!only.isEmpty() && only.contains(QLatin1String("need")))
         need_bench(args);
+    if (!only.isEmpty() && only.contains(QLatin1String("reads")))
+        reads_bench(args);
     if (wanted("line"))
         line_bench(args, line_points, keep_images);
     return 0;

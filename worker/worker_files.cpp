@@ -50,7 +50,7 @@ QString part_path(const QString &target, const QString &transfer_id)
 
 } // namespace
 
-std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
+std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r, const StopToken &stop)
 {
     const ConnConfPtr asked = ConnConfFactory::from_dict(r.conn_conf);
     if (const auto rel = std::dynamic_pointer_cast<RelationalConnConf>(asked))
@@ -92,7 +92,8 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r)
     // ones estimated (and said to be).
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
     FileReadStats st = LocalFile::get_file_read_stats(path, std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS),
-                                                      std::static_pointer_cast<LocalFileConnConf>(conf)->sheet_name);
+                                                      std::static_pointer_cast<LocalFileConnConf>(conf)->sheet_name,
+                                                      LocalFile::EXACT_COUNT_BYTES, stop);
     if (st.preview_df) {
         const DataFrame rows = st.preview_df->num_rows() > rows_wanted ? st.preview_df->head(rows_wanted) : *st.preview_df;
         resp->csv_str = QString::fromUtf8(to_csv_bytes(rows));

@@ -10,6 +10,7 @@
 #include "core/data/file_read_stats.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/file_reader.h"
+#include "core/data/io/read_stop.h"
 #include "core/data/io/parquet.h"
 #include "core/os/local_file.h"
 
@@ -133,13 +134,15 @@ DataFrame read_object_copy(const QString &file, const QString &key, const DataFi
 
 // The parts end to end; every part must have the first one's columns. What a part's read
 // noticed (naming its key) is added to warnings.
-DataFrame read_parts(const QStringList &files, const QStringList &keys, const QString &key, QStringList *warnings = nullptr)
+DataFrame read_parts(const QStringList &files, const QStringList &keys, const QString &key, QStringList *warnings = nullptr,
+                     const StopToken &stop = {})
 {
     std::vector<DataFrame> frames;
     for (qsizetype i = 0; i < files.size(); ++i) {
         QStringList told;
         DataFileReadOptions opts;
         opts.warnings = &told;
+        opts.should_stop = stop;
         frames.push_back(read_object_copy(files[i], keys.value(i, key), opts));
         if (warnings)
             *warnings += named_by_key(told, files[i], keys.value(i, key));
@@ -285,7 +288,9 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
             throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
         if (!declined) {
             try {
-                df = read_parquet_bytes(bytes);
+                df = read_parquet_bytes(bytes, stop);
+            } catch (const ReadCancelled &) {
+                throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(key));
             } catch (const ValueError &e) {
                 throw ValueError(QStringLiteral("%1: %2").arg(key, e.message()));
             }
@@ -297,7 +302,7 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
         QTemporaryDir dir;
         QStringList keys;
         const QStringList files = fetch(*s3, key, dir, false, nullptr, &keys);
-        df = read_parts(files, keys, key, &warnings);
+        df = read_parts(files, keys, key, &warnings, stop);
     }
     const OPResult loaded = wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df)), eng, stop, keep);
     if (!loaded.success)

@@ -1,6 +1,7 @@
 #include "worker/worker_service.h"
 #include "worker/relational_source.h"
 #include "worker/model_seal.h"
+#include "core/data/io/read_stop.h"
 #include "core/cloud/api/wire.h"
 #include "worker/worker_model_job.h"
 #include "worker/worker_answers.h"
@@ -443,8 +444,13 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     const auto keep = [this, &dropped] { return keep_result(dropped); };
     // File requests do not touch the worksheet.
     if (kind == PreviewRequest::KIND) {
-        auto r = preview(static_cast<const PreviewRequest &>(req));
-        // A read that does not look at the cancel ran on: what it read is not answered.
+        std::shared_ptr<APIResponse> r;
+        try {
+            r = preview(static_cast<const PreviewRequest &>(req), [&dropped] { return dropped.load(); });
+        } catch (const ReadCancelled &) {
+            return failed<PreviewResponse>(stopped_text(QStringLiteral("The preview")) + QStringLiteral(": nothing of what it read is kept"));
+        }
+        // A cancel after the read's last look: what it read is not answered.
         if (r->op_result.success && !keep())
             return failed<PreviewResponse>(stopped_text(QStringLiteral("The preview")) + QStringLiteral(": nothing of what it read is kept"));
         return r;

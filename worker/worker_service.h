@@ -204,7 +204,7 @@ private:
                          const std::optional<QString> &model_json_path) const;
 
     // File requests (worker_files.cpp).
-    std::shared_ptr<velmoracore::APIResponse> preview(const velmoracore::PreviewRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> preview(const velmoracore::PreviewRequest &r, const velmoracore::StopToken &stop = {});
     std::shared_ptr<velmoracore::APIResponse> list_storage(const velmoracore::GetObjectStorageMetaRequest &r);
     std::shared_ptr<velmoracore::APIResponse> create_folder(const velmoracore::CreateFolderRequest &r);
     std::shared_ptr<velmoracore::APIResponse> delete_keys(const velmoracore::DeleteKeysRequest &r);

@@ -145,11 +145,13 @@ FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact
     return st;
 }
 
-FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes) {
+FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes,
+                        const std::function<bool()> &should_stop) {
     FileReadStats st;
     st.file_size = prefix.size();
     CsvReadOptions o;
     o.nrows = max_rows;
+    o.should_stop = should_stop;
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         o.delimiter = '\t';
     CsvReadInfo info;
@@ -180,14 +182,15 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     return st;
 }
 
-FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes) {
+FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes,
+                         const std::function<bool()> &should_stop) {
     FileReadStats st;
     st.file_size = prefix.size();
     const JsonLayout layout = detect_json_layout(path);
     if (layout == JsonLayout::COLUMNS)
         return text_stats(path, prefix, exact_bytes); // its first rows cannot be cut from it
     JsonReadInfo info;
-    DataFrame df = read_json(path, layout, max_rows, &info);
+    DataFrame df = read_json(path, layout, max_rows, &info, nullptr, should_stop);
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = info.complete ? rows : scale_rows(rows, info.bytes_parsed, prefix.size());
     st.rows_estimated = !info.complete;
@@ -195,11 +198,14 @@ FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_r
     return st;
 }
 
-FileReadStats xlsx_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, const QString &sheet_name) {
+FileReadStats xlsx_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, const QString &sheet_name,
+                         const std::function<bool()> &should_stop) {
     FileReadStats st;
     st.file_size = prefix.size();
     XlsxReadInfo info;
-    DataFrame df = read_xlsx(path, sheet_name, max_rows, &info);
+    // Its shared strings are read whole whatever the rows wanted, and a sheet of many columns
+    // is long before its first rows end: the stop is looked at throughout.
+    DataFrame df = read_xlsx(path, sheet_name, max_rows, &info, should_stop);
     st.estimated_rows = info.total_rows;
     if (!st.estimated_rows && info.complete)
         st.estimated_rows = df.num_rows();
@@ -210,7 +216,7 @@ FileReadStats xlsx_stats(const QString &path, Prefix &prefix, std::int64_t max_r
 } // namespace
 
 FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int64_t max_rows, const QString &sheet_name,
-                                             std::int64_t exact_count_bytes) {
+                                             std::int64_t exact_count_bytes, const std::function<bool()> &should_stop) {
     max_rows = std::max<std::int64_t>(max_rows, 1);
     const QFileInfo fi(file_path);
     if (!fi.exists())
@@ -234,19 +240,20 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
             if (fi.suffix().toLower() == QLatin1String("txt")) {
                 // Plain text as often as delimited text: a text that is no table is shown as text.
                 try {
-                    return csv_stats(file_path, prefix, max_rows, exact_count_bytes);
+                    return csv_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop);
                 } catch (const ValueError &) {
                     return text_stats(file_path, prefix, exact_count_bytes);
                 }
             }
-            return csv_stats(file_path, prefix, max_rows, exact_count_bytes);
-        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows, exact_count_bytes);
-        case DataFileKind::XLSX: return xlsx_stats(file_path, prefix, max_rows, sheet_name);
+            return csv_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop);
+        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop);
+        case DataFileKind::XLSX: return xlsx_stats(file_path, prefix, max_rows, sheet_name, should_stop);
         case DataFileKind::PARQUET: {
             FileReadStats st;
             st.file_size = prefix.size();
             ParquetReadInfo info;
-            st.preview_df = read_parquet(file_path, max_rows, &info);
+            // The first rows' row groups are decoded whole: one of a whole file is all of it.
+            st.preview_df = read_parquet(file_path, max_rows, &info, should_stop);
             st.estimated_rows = info.total_rows;
             return st;
         }

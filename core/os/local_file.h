@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 
 namespace velmoracore {
 
@@ -40,9 +41,12 @@ struct LocalFile {
     // exact_count_bytes: text files up to this size have their rows counted to the end, larger
     // ones estimated from the first rows.
     static constexpr std::int64_t EXACT_COUNT_BYTES = std::int64_t(256) << 20;
+    // should_stop: asked as the data readers go (see DataFileReadOptions::should_stop); once
+    // true the preview throws ReadCancelled.
     static FileReadStats get_file_read_stats(const QString &file_path, std::int64_t max_rows = 1000,
                                              const QString &sheet_name = {},
-                                             std::int64_t exact_count_bytes = EXACT_COUNT_BYTES);
+                                             std::int64_t exact_count_bytes = EXACT_COUNT_BYTES,
+                                             const std::function<bool()> &should_stop = {});
 
     // True when handing the file to the desktop would run it: it has an executable bit, or its
     // kind is a launcher, script or program (".desktop", ".sh", ".exe", ".py"...).

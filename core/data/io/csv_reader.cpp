@@ -40,30 +40,6 @@ namespace velmoracore {
 
 namespace {
 
-// A read's stop as its passes look at it: once a piece, in the piece's thread. A pass that
-// sees it skips its pieces left; the read then ends once the pass has.
-class ReadStop {
-public:
-    ReadStop(const std::function<bool()> &fn, const QString &name) : m_fn(fn), m_name(name) {}
-    bool operator()() const {
-        if (m_seen.load(std::memory_order_relaxed))
-            return true;
-        if (!m_fn || !m_fn())
-            return false;
-        m_seen.store(true, std::memory_order_relaxed);
-        return true;
-    }
-    void check() const {
-        if ((*this)())
-            throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(m_name));
-    }
-
-private:
-    const std::function<bool()> &m_fn;
-    const QString m_name;
-    mutable std::atomic<bool> m_seen{false};
-};
-
 // One field of a tokenised chunk: offset from the chunk's base and length. Fields that need
 // unquoting ("" inside quotes, text after a closing quote) keep their raw text and a flag.
 struct Span {
@@ -2001,7 +1977,8 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
 // mark): all of it, or with max_bytes >= 0 its first bytes up to a character's end. Text that is
 // not UTF-16 throughout is refused with where and why, and UTF-32 is refused: read as bytes
 // either would be garbage. Nothing for UTF-8 and other byte texts.
-std::optional<std::string> decoded_by_mark(const char *data, std::int64_t size, const QString &name, std::int64_t max_bytes = -1) {
+std::optional<std::string> decoded_by_mark(const char *data, std::int64_t size, const QString &name, std::int64_t max_bytes = -1,
+                                           const ReadStop *stop = nullptr) {
     const TextEncoding enc = text_encoding(data, std::size_t(size));
     if (!enc.wide())
         return std::nullopt;
@@ -2019,7 +1996,7 @@ std::optional<std::string> decoded_by_mark(const char *data, std::int64_t size, 
     const std::int64_t end = partial ? std::max(max_bytes, mark_bytes) : size;
     std::string out;
     Utf16Fault fault;
-    if (!utf16_to_utf8(data + mark_bytes, std::size_t(end - mark_bytes), big, out, &fault, partial))
+    if (!utf16_to_utf8(data + mark_bytes, std::size_t(end - mark_bytes), big, out, &fault, partial, stop))
         throw ValueError(QStringLiteral("Could not read '%1': %2 UTF-16 (%3), but at byte %4 it holds %5. "
                                         "Nothing was read.")
                              .arg(fname,
@@ -2034,10 +2011,10 @@ std::optional<std::string> decoded_by_mark(const char *data, std::int64_t size, 
 // The first bytes of a UTF-16 text, as UTF-8, that hold its first records (records < 0:
 // all of it); whole tells whether that is the whole text.
 std::optional<std::string> decoded_records(const char *data, std::int64_t size, const QString &name, char delimiter,
-                                           std::int64_t records, bool *whole = nullptr) {
+                                           std::int64_t records, bool *whole = nullptr, const ReadStop *stop = nullptr) {
     for (std::int64_t take = std::int64_t(1) << 20;; take *= 4) {
         const bool all = records < 0 || take >= size;
-        std::optional<std::string> text = decoded_by_mark(data, size, name, all ? -1 : take);
+        std::optional<std::string> text = decoded_by_mark(data, size, name, all ? -1 : take, stop);
         if (!text)
             return text;
         if (whole)
@@ -2209,8 +2186,9 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         if (!bounded && opts.memory_watch)
             opts.memory_watch->need(size); // the decoded text, before the table is made of it
         // One record more than wanted is decoded, to tell whether the text goes on past them.
-        const std::optional<std::string> text =
-            decoded_records(data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1);
+        const ReadStop stop(opts.should_stop, QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName());
+        const std::optional<std::string> text = decoded_records(
+            data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1, nullptr, &stop);
         const KeptForWatch kept(opts.memory_watch, std::int64_t(text->size()));
         DataFrame df = parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
         // Without a mark the byte order is the bytes' likeliest reading, which a short 8-bit
@@ -2253,11 +2231,14 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         tell_nul();
         return std::move(*df);
     }
+    // The copy in UTF-8 is a pass of its own over the whole text: it looks at the stop too.
+    const ReadStop stop(opts.should_stop, fname);
+    stop.check();
     const Utf8Survey survey = survey_utf8(data, std::size_t(size));
     if (opts.memory_watch)
         opts.memory_watch->need(size); // the UTF-8 copy, before the table is made of it
     if (survey.has_multibyte) {
-        const std::string conv = utf8_replace_invalid(data, std::size_t(size));
+        const std::string conv = utf8_replace_invalid(data, std::size_t(size), &stop);
         const KeptForWatch kept(opts.memory_watch, std::int64_t(conv.size()));
         DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
         tell_nul();
@@ -2266,7 +2247,7 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
         return df;
     }
     // Bytes past ASCII and no UTF-8 sequence among them: Windows-1252, and the read says so.
-    const std::string conv = cp1252_to_utf8(data, std::size_t(size));
+    const std::string conv = cp1252_to_utf8(data, std::size_t(size), &stop);
     const KeptForWatch kept(opts.memory_watch, std::int64_t(conv.size()));
     DataFrame df = *parse_text(conv.data(), std::int64_t(conv.size()), opts, name, false, nul_line);
     tell_nul();

@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/read_stop.h"
 
 #include <QByteArray>
 #include <QString>
@@ -35,11 +36,6 @@ struct CsvReadOptions {
     std::function<bool()> should_stop;
 };
 
-// A read ended by its should_stop: nothing of it is kept.
-class ReadCancelled : public VMRError {
-public:
-    explicit ReadCancelled(const QString &message) : VMRError(message, QStringLiteral("CancelledError")) {}
-};
 
 // What a read noticed without failing, for the load's result.
 struct CsvReadInfo {

@@ -115,7 +115,7 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
         constexpr std::int64_t SAMPLE_ROWS = 2000;
         JsonReadInfo info;
         const std::int64_t want = opts.nrows && *opts.nrows >= 0 ? std::min(*opts.nrows, SAMPLE_ROWS) : SAMPLE_ROWS;
-        const DataFrame sample = read_json(path, layout, want, &info);
+        const DataFrame sample = read_json(path, layout, want, &info, nullptr, opts.should_stop);
         if (sample.num_rows() <= 0)
             return est;
         est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
@@ -125,6 +125,8 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
             if (opts.nrows && *opts.nrows >= 0)
                 est.rows = std::min(est.rows, *opts.nrows);
         }
+    } catch (const ReadCancelled &) {
+        throw;
     } catch (const VMRError &) {
         est = ReadEstimate{};
         est.fixed = text_bytes(path, opts.nrows); // the read itself names what is wrong
@@ -148,19 +150,19 @@ DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts, con
     }
     case DataFileKind::JSON: {
         JsonReadInfo info;
-        DataFrame df = read_json(path, json_layout(path), opts.nrows, &info, watch);
+        DataFrame df = read_json(path, json_layout(path), opts.nrows, &info, watch, opts.should_stop);
         left_out = !info.complete;
         return df;
     }
     case DataFileKind::XLSX: {
         XlsxReadInfo info;
-        DataFrame df = read_xlsx(path, opts.sheet_name, opts.nrows, &info);
+        DataFrame df = read_xlsx(path, opts.sheet_name, opts.nrows, &info, opts.should_stop);
         left_out = !info.complete;
         return df;
     }
     case DataFileKind::PARQUET:
         left_out = false; // read whole; the caller cuts it
-        return read_parquet(path);
+        return read_parquet(path, std::nullopt, nullptr, opts.should_stop);
     case DataFileKind::UNKNOWN: break;
     }
     throw NotImplementedError(QStringLiteral("Reading this file type is not supported: %1").arg(QFileInfo(path).fileName()));
@@ -242,7 +244,8 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
         }
         std::optional<bool> left_out;
         DataFrame df = read_by_kind(path, opts, watch ? &*watch : nullptr, left_out);
-        // The readers that cannot stop midway are stopped once they are done.
+        // Every reader looks at the stop as it goes; a stop that comes after its last look still
+        // drops what it read.
         if (opts.should_stop && opts.should_stop())
             throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(QFileInfo(path).fileName()));
         if (opts.extent) {
@@ -262,6 +265,11 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
                 e.source_rows = df.num_rows();
         }
         return df;
+    } catch (const ReadCancelled &) {
+        // A stopped read's columns would stay a few seconds in the keep for the next step:
+        // nothing of it is kept, so they go back now, as a refused read's do.
+        give_back_after_refusal();
+        throw;
     } catch (const MemoryError &e) {
         // A refused read gives back what it took before it is told, and states what it takes.
         give_back_after_refusal();

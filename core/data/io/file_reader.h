@@ -38,8 +38,10 @@ struct DataFileReadOptions {
     bool check_free_memory = false;
     // With nrows: whether rows past them were left out, and the count when the reader knows it.
     SourceExtent *extent = nullptr;
-    // Polled as the read goes (a CSV read's every pass, once a piece, in its threads; the
-    // other kinds once read): once true the read throws ReadCancelled and nothing is kept.
+    // Polled as the read goes, in the read's threads (it must be cheap and thread safe): a CSV
+    // read's every pass once a piece, its UTF-16 or Windows-1252 decode, a JSON parse and an
+    // Excel part's XML every megabyte or so, a Parquet read once a page. Once true the read
+    // throws ReadCancelled and nothing is kept.
     std::function<bool()> should_stop;
 };
 

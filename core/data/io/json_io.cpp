@@ -4,6 +4,7 @@
 #include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/io/read_budget.h"
+#include "core/data/io/read_stop.h"
 #include "core/data/io/text_codec.h"
 #include "core/data/large_buffers.h"
 #include "core/data/data_frame.h"
@@ -235,6 +236,10 @@ class JsonParser {
 public:
     JsonParser(const char *d, std::size_t n, QString name) : d_(d), n_(n), name_(std::move(name)) {}
 
+    // The read's stop, looked at every so many bytes parsed (at a value's end).
+    void set_stop(const ReadStop *stop) { pace_ = StopPacer(stop); }
+    void poll() { pace_.at(std::int64_t(p_)); }
+
     [[noreturn]] void fail(const char *what) const {
         std::int64_t line = 1, col = 1;
         for (std::size_t i = 0; i < p_ && i < n_; ++i) {
@@ -353,6 +358,7 @@ public:
                     expect(':');
                 }
                 skip_value(depth + 1);
+                poll();
                 const char n = peek();
                 if (n == ',') {
                     ++p_;
@@ -484,6 +490,7 @@ private:
     std::size_t n_;
     std::size_t p_ = 0;
     QString name_;
+    StopPacer pace_{nullptr};
     std::string str_;
 };
 
@@ -562,6 +569,7 @@ void parse_record(JsonParser &p, Table &t) {
     }
     p.expect('}');
     ++t.rows;
+    p.poll();
 }
 
 // Parts of one text parsed at once: what each holds is added here, and the first part that
@@ -578,6 +586,7 @@ struct Bound {
     std::optional<std::int64_t> nrows;
     JsonReadInfo *info = nullptr;
     const ReadMemoryWatch *watch = nullptr;
+    const ReadStop *stop = nullptr;
     SharedGrowth *shared = nullptr;
     mutable std::int64_t reported = 0; // this part's share of shared->total
     mutable std::int64_t reported_used = 0; // and of shared->used
@@ -667,7 +676,8 @@ DataFrame parse_lines(JsonParser &p, const Bound &b = {}) {
 // JSON lines of a large file: chunks split at line ends are parsed in parallel, then the
 // columns are joined with the same type rules as one pass (any text makes text, booleans
 // with gaps or mixed with numbers make text, integers with gaps make float64).
-DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name, const ReadMemoryWatch *watch) {
+DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name, const ReadMemoryWatch *watch,
+                               const ReadStop *stop) {
     const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
     const std::size_t want = std::size_t(threads) * 4;
     std::vector<std::size_t> starts{0};
@@ -685,17 +695,23 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     starts.push_back(n);
     const std::size_t parts = starts.size() - 1;
     std::vector<DataFrame> frames(parts);
-    std::atomic<bool> failed{false};
+    std::atomic<bool> failed{false}, cancelled{false};
     SharedGrowth growth;
     std::mutex refused_mutex;
     std::exception_ptr refused;
     tbb::parallel_for(std::size_t(0), parts, [&](std::size_t k) {
         try {
+            // Once a part, and every megabyte within it.
+            if (stop)
+                stop->check();
             JsonParser p(d + starts[k], starts[k + 1] - starts[k], name);
+            p.set_stop(stop);
             Bound part;
             part.watch = watch;
             part.shared = &growth;
             frames[k] = parse_lines(p, part);
+        } catch (const ReadCancelled &) {
+            cancelled = true; // the other parts see the same stop at their next look
         } catch (const MemoryError &) {
             std::lock_guard<std::mutex> lock(refused_mutex);
             if (!refused && !growth.stop.exchange(true))
@@ -713,10 +729,16 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
         frames = {};
         std::rethrow_exception(refused);
     }
+    if (cancelled) {
+        frames = {};
+        throw stop->cancelled();
+    }
     if (failed) {
         JsonParser p(d, n, name); // again in one piece, for the error's line number
         return parse_lines(p);
     }
+    if (stop)
+        stop->check();
     QStringList names;
     for (const DataFrame &f : frames)
         for (const QString &c : f.columns())
@@ -776,6 +798,7 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
 }
 
 DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
+    // p looks at the read's stop as its values end.
     // {"col": [v, ...]} or {"col": {"label": v, ...}}; labels of the first column fix the rows.
     QStringList names;
     std::vector<ColumnAcc> cols;
@@ -814,6 +837,7 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
                     if (p.peek() != ']') {
                         while (true) {
                             p.value_into(acc);
+                            p.poll();
                             grown(none);
                             if (p.peek() == ',') {
                                 p.expect(',');
@@ -843,6 +867,7 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
                             }
                             at.emplace_back(row, std::size_t(tmp.size()));
                             p.value_into(tmp);
+                            p.poll();
                             grown(tmp);
                             if (p.peek() == ',') {
                                 p.expect(',');
@@ -930,6 +955,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
         n -= 3;
     }
     JsonParser p(d, n, name);
+    p.set_stop(b.stop);
     if (p.at_end())
         throw empty_json(name); // blanks and line ends only: as empty as a file of no bytes
     if (layout == JsonLayout::AUTO && b.nrows)
@@ -965,7 +991,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
     case JsonLayout::RECORDS: return parse_records(p, b);
     case JsonLayout::LINES:
         if (!b.nrows && n > (std::size_t(8) << 20))
-            return parse_lines_parallel(d, n, name, b.watch);
+            return parse_lines_parallel(d, n, name, b.watch, b.stop);
         return parse_lines(p, b);
     default: {
         if (b.nrows)
@@ -1153,7 +1179,7 @@ JsonLayout detect_json_layout(const QString &path) {
 }
 
 DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows, JsonReadInfo *info,
-                    const ReadMemoryWatch *memory_watch) {
+                    const ReadMemoryWatch *memory_watch, const std::function<bool()> &should_stop) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
@@ -1161,7 +1187,8 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
     const QString name = QFileInfo(path).fileName();
     if (size == 0)
         throw empty_json(name);
-    const Bound b{nrows, info, memory_watch};
+    const ReadStop stop(should_stop, name);
+    const Bound b{nrows, info, memory_watch, &stop};
     try {
         const uchar *map = f.map(0, size);
         if (map)

@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace velmoracore {
@@ -37,8 +38,11 @@ struct JsonReadInfo {
 // parsed. An object of columns cannot be cut that way: with nrows it fails with ValueError
 // (detect_json_layout tells it beforehand).
 // A memory watch is told what the columns hold as the read goes (it stops it by throwing).
+// should_stop is asked every megabyte or so parsed, in the read's threads (it must be cheap and
+// thread safe): once true the read throws ReadCancelled, keeping nothing.
 DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows,
-                    JsonReadInfo *info = nullptr, const ReadMemoryWatch *memory_watch = nullptr);
+                    JsonReadInfo *info = nullptr, const ReadMemoryWatch *memory_watch = nullptr,
+                    const std::function<bool()> &should_stop = {});
 
 // RECORDS, LINES or COLUMNS of a file, told from its first value (its first line when the
 // value is longer). Throws IOError when it cannot be read, ValueError when it does not start

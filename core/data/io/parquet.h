@@ -36,7 +36,10 @@ struct ParquetReadInfo {
     std::int64_t row_groups = 0; // row groups of the whole file
 };
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
-DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info = nullptr);
+// should_stop is asked once a page, in the threads that decode them (it must be cheap and thread
+// safe): once true the read throws ReadCancelled, keeping nothing.
+DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info = nullptr,
+                       const std::function<bool()> &should_stop = {});
 
 // The memory a read of the file (its first nrows rows) would take, from its footer alone.
 // Throws as read_parquet for a file that cannot be read.
@@ -45,7 +48,8 @@ std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int
 // Only count row groups from first (first < 0: all of them); a file read in parts, one part per
 // range of groups. ValueError for a range the file does not have.
 DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::int64_t count,
-                                  ParquetReadInfo *info = nullptr, std::optional<std::int64_t> nrows = std::nullopt);
+                                  ParquetReadInfo *info = nullptr, std::optional<std::int64_t> nrows = std::nullopt,
+                                  const std::function<bool()> &should_stop = {});
 
 // Writes the frame as Parquet to a temporary name beside path, then renames it into place.
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts = {});
@@ -56,7 +60,8 @@ QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts = {
 // the rest is still being encoded). Throws as write_parquet_bytes; what was written is then void.
 void write_parquet_stream(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
                           ParquetWriteOptions opts = {});
-DataFrame read_parquet_bytes(const QByteArray &bytes);
+// should_stop as read_parquet's.
+DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop = {});
 
 // One Parquet file made of frames of the same columns, added one after another, so a frame too
 // large for memory goes out a part at a time. The bytes go to write in file order; the first

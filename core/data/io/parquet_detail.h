@@ -12,6 +12,7 @@
 namespace velmoracore {
 
 class DataFrame;
+class ReadStop;
 struct ParquetReadInfo;
 
 namespace pq {
@@ -28,9 +29,11 @@ void set_reader_memory_limit(std::int64_t bytes);
 
 // Reads a Parquet file held in memory (its first nrows rows when given); file_name is used in
 // error messages.
+// stop, when given, is looked at once a page in the threads that decode them.
 DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file_name,
                               std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr,
-                              std::optional<std::pair<std::int64_t, std::int64_t>> groups = std::nullopt);
+                              std::optional<std::pair<std::int64_t, std::int64_t>> groups = std::nullopt,
+                              const ReadStop *stop = nullptr);
 
 } // namespace pq
 } // namespace velmoracore

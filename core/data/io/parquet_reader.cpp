@@ -7,6 +7,7 @@
 #include "core/data/io/parquet_detail.h"
 #include "core/data/io/parquet_meta.h"
 #include "core/data/io/read_budget.h"
+#include "core/data/io/read_stop.h"
 #include "core/data/io/rle_bit_packed.h"
 #include "core/data/io/text_codec.h"
 
@@ -584,6 +585,8 @@ struct ReadContext {
     // For a refusal's words: the text each column was counted to take, the rows of the read.
     const std::vector<double> *column_text = nullptr;
     std::int64_t total_rows = 0;
+    // The read's stop, looked at once a page (a writer's pages hold about a megabyte).
+    const ReadStop *stop = nullptr;
 };
 
 const char *encoding_name(Encoding e) {
@@ -641,6 +644,8 @@ public:
         }
         std::int64_t done = 0;
         while (done < task_.rows) {
+            if (ctx_.stop)
+                ctx_.stop->check();
             if (pos >= end)
                 throw DecodeError("column chunk ends before all its rows");
             ThriftCompactReader r(ctx_.data + pos, end - pos);
@@ -826,9 +831,12 @@ private:
         const std::int64_t *doff = dict_.text.offsets.data();
         const char *dchars = dict_.text.chars.data();
         std::int64_t pos = 0;
+        // A chunk's dictionary pages hold millions of rows: the copy looks at the stop as it goes.
+        StopPacer pace(ctx_.stop);
         for (const TextSegment &sg : segments_) {
             if (sg.dict) {
                 for (std::int64_t r = sg.first; r < sg.first + sg.rows; ++r) {
+                    pace.at(pos);
                     const std::uint32_t k = dict_rows_[std::size_t(r)];
                     if (k != NO_VALUE) {
                         const std::size_t len = std::size_t(doff[k + 1] - doff[k]);
@@ -1226,7 +1234,7 @@ namespace {
 DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString &file,
                       std::optional<std::int64_t> nrows = std::nullopt, ParquetReadInfo *info = nullptr,
                       std::optional<std::pair<std::int64_t, std::int64_t>> groups_wanted = std::nullopt,
-                      double *estimate = nullptr) {
+                      double *estimate = nullptr, const ReadStop *stop = nullptr) {
     const QString pre = err_prefix(file);
     if (size < 12 || std::memcmp(data, "PAR1", 4) != 0 || std::memcmp(data + size - 4, "PAR1", 4) != 0) {
         if (size >= 4 && std::memcmp(data + size - 4, "PARE", 4) == 0)
@@ -1389,7 +1397,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
     RangeCounter range;
     std::atomic<std::int64_t> charged{std::int64_t(std::min(declared_bytes, 4e18))};
     ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range, &charged, budget, &column_text,
-                    total_rows};
+                    total_rows, stop};
     std::mutex err_mutex;
     std::exception_ptr first_error;
     auto run_task = [&](std::size_t i) {
@@ -1400,6 +1408,11 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         }
         try {
             ChunkDecoder(ctx, tasks[i]).run();
+        } catch (const ReadCancelled &) {
+            // The tasks left end at their first look; the columns go with the read.
+            std::lock_guard<std::mutex> lock(err_mutex);
+            if (!first_error)
+                first_error = std::current_exception();
         } catch (const PageLimitError &e) {
             std::lock_guard<std::mutex> lock(err_mutex);
             if (!first_error)
@@ -1455,6 +1468,8 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
     }
     if (first_error)
         std::rethrow_exception(first_error);
+    if (stop)
+        stop->check();
 
     // Text: join the chunks of each column into one buffer.
     auto join_text = [&](std::size_t c) {
@@ -1539,9 +1554,9 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
 
 DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const QString &file,
                               std::optional<std::int64_t> nrows, ParquetReadInfo *info,
-                              std::optional<std::pair<std::int64_t, std::int64_t>> groups) {
+                              std::optional<std::pair<std::int64_t, std::int64_t>> groups, const ReadStop *stop) {
     try {
-        return read_buffer(data, size, file, nrows, info, groups);
+        return read_buffer(data, size, file, nrows, info, groups, nullptr, stop);
     } catch (const std::bad_alloc &) {
         // Every buffer of the read is released on the way out; nothing is half-loaded.
         throw MemoryError(not_enough_memory(file));
@@ -1624,21 +1639,23 @@ std::int64_t parquet_memory_estimate(const QString &path, std::optional<std::int
     return std::int64_t(std::min(bytes, 9.0e18));
 }
 
-DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info) {
-    return read_parquet_row_groups(path, -1, 0, info, nrows);
+DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info,
+                       const std::function<bool()> &should_stop) {
+    return read_parquet_row_groups(path, -1, 0, info, nrows, should_stop);
 }
 
 DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::int64_t count, ParquetReadInfo *info,
-                                  std::optional<std::int64_t> nrows) {
+                                  std::optional<std::int64_t> nrows, const std::function<bool()> &should_stop) {
     std::optional<std::pair<std::int64_t, std::int64_t>> groups;
     if (first >= 0)
         groups = std::make_pair(first, count);
     QFile f(path);
     const qint64 size = open_parquet_file(f, path);
+    const ReadStop stop(should_stop, QFileInfo(path).fileName());
     // Mapped rather than read, so the pages are paged in by the threads that decode them.
     const uchar *mapped = map_parquet_file(f, path, size);
     if (mapped) {
-        DataFrame df = pq::read_parquet_buffer(mapped, std::size_t(size), path, nrows, info, groups);
+        DataFrame df = pq::read_parquet_buffer(mapped, std::size_t(size), path, nrows, info, groups, &stop);
         f.unmap(const_cast<uchar *>(mapped));
         return df;
     }
@@ -1646,14 +1663,15 @@ DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::
     if (bytes.size() != size)
         throw IOError(QStringLiteral("Cannot read Parquet file \"%1\": %2").arg(path, f.errorString()));
     return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(size), path,
-                                   nrows, info, groups);
+                                   nrows, info, groups, &stop);
 }
 
-DataFrame read_parquet_bytes(const QByteArray &bytes) {
+DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop) {
     if (bytes.isEmpty())
         throw ValueError(QStringLiteral("Cannot read the Parquet data: it is empty."));
+    const ReadStop stop(should_stop, QStringLiteral("(received data)"));
     return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()),
-                                   QStringLiteral("(received data)"));
+                                   QStringLiteral("(received data)"), std::nullopt, nullptr, std::nullopt, &stop);
 }
 
 } // namespace velmoracore

@@ -1,4 +1,5 @@
 #include "core/data/io/text_codec.h"
+#include "core/data/io/read_stop.h"
 
 #include <QStringDecoder>
 #include "core/data/io/thread_arena.h"
@@ -98,12 +99,14 @@ Utf8Survey survey_utf8(const char *data, std::size_t size) {
     return out;
 }
 
-std::string utf8_replace_invalid(const char *data, std::size_t size) {
+std::string utf8_replace_invalid(const char *data, std::size_t size, const ReadStop *stop) {
     const auto *s = reinterpret_cast<const unsigned char *>(data);
     std::string out;
     out.reserve(size + size / 64 + 16);
     std::size_t i = 0;
+    StopPacer pace(stop);
     while (i < size) {
+        pace.at(std::int64_t(i));
         const std::size_t e = skip_ascii(s, i, size);
         out.append(data + i, e - i);
         if ((i = e) >= size)
@@ -149,14 +152,19 @@ bool is_valid_utf8_parallel(const char *data, std::size_t size, int threads) {
     return ok;
 }
 
-std::string cp1252_to_utf8(const char *data, std::size_t size) {
+std::string cp1252_to_utf8(const char *data, std::size_t size, const ReadStop *stop) {
     static const char16_t high[32] = {
         0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
         0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
         0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
     std::string out;
     out.reserve(size + size / 8);
-    for (std::size_t i = 0; i < size; ++i) {
+    StopPacer pace(stop);
+    for (std::size_t i = 0, stretch_end = 0; i < size; ++i) {
+        if (i == stretch_end) [[unlikely]] {
+            pace.at(std::int64_t(i));
+            stretch_end = std::min(size, i + std::size_t(StopPacer::BYTES));
+        }
         const unsigned char c = static_cast<unsigned char>(data[i]);
         std::uint32_t cp = c < 0x80 ? c : (c < 0xA0 ? high[c - 0x80] : c);
         if (cp < 0x80) {
@@ -435,7 +443,8 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
     return unsure;
 }
 
-bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault, bool partial) {
+bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault, bool partial,
+                   const ReadStop *stop) {
     const auto *d = reinterpret_cast<const unsigned char *>(data);
     const auto unit = [&](std::size_t i) -> std::uint32_t {
         return big_endian ? (std::uint32_t(d[i]) << 8) | d[i + 1] : (std::uint32_t(d[i + 1]) << 8) | d[i];
@@ -448,37 +457,43 @@ bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::str
     out.clear();
     out.reserve(size + size / 2);
     std::size_t i = 0;
-    for (; i + 1 < size; i += 2) {
-        std::uint32_t cp = unit(i);
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-            continue;
-        }
-        if (cp >= 0xDC00 && cp <= 0xDFFF)
-            return fail(i, "a low surrogate without its high one");
-        if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i + 3 >= size) {
-                if (partial)
-                    return true;
-                return fail(i, "a high surrogate at the end of the text");
+    // A stretch at a time, the stop looked at between them: nothing is added to a unit's work.
+    StopPacer pace(stop);
+    while (i + 1 < size) {
+        pace.at(std::int64_t(i));
+        const std::size_t stretch_end = std::min(size, i + std::size_t(StopPacer::BYTES));
+        for (; i + 1 < stretch_end; i += 2) {
+            std::uint32_t cp = unit(i);
+            if (cp < 0x80) {
+                out.push_back(char(cp));
+                continue;
             }
-            const std::uint32_t lo = unit(i + 2);
-            if (lo < 0xDC00 || lo > 0xDFFF)
-                return fail(i, "a high surrogate without its low one");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-            i += 2;
+            if (cp >= 0xDC00 && cp <= 0xDFFF)
+                return fail(i, "a low surrogate without its high one");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (i + 3 >= size) {
+                    if (partial)
+                        return true;
+                    return fail(i, "a high surrogate at the end of the text");
+                }
+                const std::uint32_t lo = unit(i + 2);
+                if (lo < 0xDC00 || lo > 0xDFFF)
+                    return fail(i, "a high surrogate without its low one");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+            if (cp < 0x800) {
+                out.push_back(char(0xC0 | (cp >> 6)));
+            } else if (cp < 0x10000) {
+                out.push_back(char(0xE0 | (cp >> 12)));
+                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            } else {
+                out.push_back(char(0xF0 | (cp >> 18)));
+                out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
+                out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
+            }
+            out.push_back(char(0x80 | (cp & 0x3F)));
         }
-        if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-        }
-        out.push_back(char(0x80 | (cp & 0x3F)));
     }
     if (i < size && !partial)
         return fail(i, "an odd byte at the end of the text");

@@ -11,6 +11,8 @@
 
 namespace velmoracore {
 
+class ReadStop;
+
 // A name or text of a file's as the text it is: QString::fromUtf8 drops a byte-order mark that
 // starts the bytes, and a column named with one read back as another.
 QString utf8_keeping_bom(std::string_view bytes);
@@ -20,7 +22,8 @@ bool is_valid_utf8(const char *data, std::size_t size);
 // The same check split over threads for large inputs.
 bool is_valid_utf8_parallel(const char *data, std::size_t size, int threads);
 // Windows-1252 bytes as UTF-8 (the five unassigned bytes map to U+FFFD).
-std::string cp1252_to_utf8(const char *data, std::size_t size);
+// The conversions below ask stop, when given, as they go (ReadCancelled once it is true).
+std::string cp1252_to_utf8(const char *data, std::size_t size, const ReadStop *stop = nullptr);
 
 // What a text holds besides ASCII: whether any well-formed multi-byte UTF-8 sequence, and
 // the offset of the first byte that is not part of one (size when none).
@@ -30,7 +33,7 @@ struct Utf8Survey {
 };
 Utf8Survey survey_utf8(const char *data, std::size_t size);
 // The bytes with every byte outside a well-formed UTF-8 sequence replaced by U+FFFD.
-std::string utf8_replace_invalid(const char *data, std::size_t size);
+std::string utf8_replace_invalid(const char *data, std::size_t size, const ReadStop *stop = nullptr);
 
 // The encoding a text's byte-order mark names (UTF-32's marks are told apart from UTF-16's).
 enum class TextMark { NONE, UTF8, UTF16LE, UTF16BE, UTF32LE, UTF32BE };
@@ -60,6 +63,6 @@ struct Utf16Fault {
     const char *what = "";
 };
 bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault,
-                   bool partial = false);
+                   bool partial = false, const ReadStop *stop = nullptr);
 
 } // namespace velmoracore

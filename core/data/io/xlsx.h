@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace velmoracore {
@@ -24,9 +25,10 @@ struct XlsxReadInfo {
 };
 
 // Reads at most nrows data rows; the sheet's rows past them are not parsed (its shared
-// strings are still read whole).
+// strings are still read whole). should_stop is asked every megabyte or so of XML its parts
+// inflate to, and before each column is built: once true the read throws ReadCancelled.
 DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
-                    XlsxReadInfo *info = nullptr);
+                    XlsxReadInfo *info = nullptr, const std::function<bool()> &should_stop = {});
 
 // Writes the frame to one sheet (header row, no index column) through a temporary name.
 // Throws ValueError when the frame has more rows than a sheet holds (CoreDef::MAX_EXCEL_ROWS).

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -49,7 +50,8 @@ bool parse_cell_ref(QStringView ref, int &col, std::int64_t &row);
 
 // Reads from an open device holding the workbook; name is used in error messages.
 DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name = {},
-                           std::optional<std::int64_t> nrows = std::nullopt, XlsxReadInfo *info = nullptr);
+                           std::optional<std::int64_t> nrows = std::nullopt, XlsxReadInfo *info = nullptr,
+                           const std::function<bool()> &should_stop = {});
 
 // Upper bound of the cells (rows x columns) a sheet may expand to (the fuzz target lowers it).
 void set_max_cells(std::int64_t cells);

@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/read_budget.h"
+#include "core/data/io/read_stop.h"
 #include "core/data/io/text_codec.h"
 #include "core/data/io/xlsx_detail.h"
 
@@ -344,6 +345,8 @@ struct Workbook {
     std::vector<Value> sst_class;  // each one's classification (TEXT: its reference into sst)
     std::uint32_t sst_count = 0;
     std::optional<std::int64_t> nrows; // data rows wanted; the sheet is not parsed past them
+    const ReadStop *stop = nullptr;    // looked at as the parts inflate
+    bool stopped = false;              // a part's reading ended for the stop
 };
 
 QString prefix(const QString &name) { return QStringLiteral("Cannot read Excel file \"%1\": ").arg(name); }
@@ -366,7 +369,7 @@ public:
 
     MemberDevice(std::unique_ptr<QuaZipFile> file, Workbook &wb, const QString &member)
         : m_file(std::move(file)), m_wb(wb), m_member(member), m_budget_view(current_read_budget()),
-          m_budget(m_budget_view.bytes) {
+          m_budget(m_budget_view.bytes), m_pace(wb.stop) {
         // The compressed size as declared, which cannot exceed the archive's.
         const QIODevice *archive = wb.zip->getIoDevice();
         m_compressed = std::max<std::int64_t>(0, m_file->csize());
@@ -382,8 +385,14 @@ public:
 
 protected:
     qint64 readData(char *data, qint64 max) override {
-        if (!m_wb.refused.isEmpty())
+        if (!m_wb.refused.isEmpty() || m_wb.stopped)
             return -1;
+        // Every part's parse comes through here: the stop is looked at every megabyte or so
+        // inflated, and ends the parse as a refusal does (no exception through the parser).
+        if (m_pace.seen_at(m_inflated)) {
+            m_wb.stopped = true;
+            return -1;
+        }
         const qint64 n = m_file->read(data, max);
         if (n <= 0)
             return n;
@@ -542,6 +551,7 @@ private:
     char m_quote = '"';
     int m_run = 0;   // closing characters seen in a row (comment, CDATA, processing instruction)
     int m_depth = 0; // brackets open in a declaration
+    StopPacer m_pace;
 };
 
 std::unique_ptr<QIODevice> open_member(Workbook &wb, const QString &member, bool required) {
@@ -557,6 +567,8 @@ std::unique_ptr<QIODevice> open_member(Workbook &wb, const QString &member, bool
 }
 
 void check_xml(const QXmlStreamReader &xml, const Workbook &wb, const QString &member) {
+    if (wb.stopped)
+        throw wb.stop->cancelled();
     if (!wb.refused.isEmpty())
         throw MemoryError(wb.refused);
     if (xml.hasError())
@@ -1081,11 +1093,12 @@ Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_
 }
 
 DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_name,
-                        std::optional<std::int64_t> max_rows, XlsxReadInfo *info) {
+                        std::optional<std::int64_t> max_rows, XlsxReadInfo *info, const ReadStop *stop) {
     Workbook wb;
     wb.name = name;
     wb.zip = &zip;
     wb.nrows = max_rows;
+    wb.stop = stop && stop->active() ? stop : nullptr;
 
     // Workbook: sheet names, relationship ids, the date system.
     std::vector<SheetRef> sheets;
@@ -1241,6 +1254,8 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         }
         used.insert(unique);
         labels << unique;
+        if (wb.stop)
+            wb.stop->check();
         cols.push_back(build_column(cells, shapes[std::size_t(c)], first, nrows, wb));
         cells.release(); // each column's cells go as soon as it is built
 
@@ -1510,12 +1525,13 @@ bool parse_cell_ref(QStringView ref, int &col, std::int64_t &row) {
 void set_max_cells(std::int64_t cells) { g_max_cells.store(cells); }
 
 DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name,
-                           std::optional<std::int64_t> nrows, XlsxReadInfo *info) {
+                           std::optional<std::int64_t> nrows, XlsxReadInfo *info, const std::function<bool()> &should_stop) {
     QuaZip zip(device);
     if (!zip.open(QuaZip::mdUnzip))
         throw ValueError(prefix(name) + QStringLiteral("it is not an .xlsx workbook (not a ZIP archive, or a damaged one)."));
+    const ReadStop stop(should_stop, QFileInfo(name).fileName());
     try {
-        DataFrame df = read_workbook(zip, name, sheet_name, nrows, info);
+        DataFrame df = read_workbook(zip, name, sheet_name, nrows, info, &stop);
         zip.close();
         return df;
     } catch (const std::bad_alloc &) {
@@ -1530,11 +1546,11 @@ DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString
 DataFrame read_xlsx(const QString &path, const QString &sheet_name) { return read_xlsx(path, sheet_name, std::nullopt); }
 
 DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
-                    XlsxReadInfo *info) {
+                    XlsxReadInfo *info, const std::function<bool()> &should_stop) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Cannot open Excel file \"%1\": %2").arg(path, f.errorString()));
-    return xlsx::read_xlsx_device(&f, path, sheet_name, nrows, info);
+    return xlsx::read_xlsx_device(&f, path, sheet_name, nrows, info, should_stop);
 }
 
 } // namespace velmoracore
