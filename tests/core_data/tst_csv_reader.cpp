@@ -515,7 +515,7 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
         {utf16_marked(QStringLiteral("\u4e2d\u5b57|\u5c71\u7530"), false, false), TextMark::UTF16LE, 0},
         // Windows-1252 that pairs of bytes would make letters of.
         {QByteArray("city,price\nM\xfcnchen,1.5\nS\xe3o Paulo,2\n\x80 sign,3\n"), TextMark::NONE, 0},
-        {QByteArray("aaaaaaaa\xe9aaaaaaaa\n"), TextMark::NONE, 0},
+        {QByteArray("aaaaaaaa\xe9" "aaaaaaaa\n"), TextMark::NONE, 0},
     };
     QByteArray unmarked, twin_wants;
     for (const auto &c : cases) {
