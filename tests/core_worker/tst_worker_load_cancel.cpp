@@ -99,6 +99,51 @@ struct Told {
     {
         return QStringLiteral("work: %1 %2; cancel: %3 %4").arg(work.success).arg(work.msg).arg(cancel.success).arg(cancel.msg);
     }
+    // The cancel said that it stopped the work.
+    bool stopped() const { return cancel.success; }
+    // Empty when the two answers tell one story: the cancel says "was stopped" and the work ended
+    // with stop_word in its answer, or the cancel says the work had finished and the work
+    // succeeded. Else what does not agree.
+    QString disagreement(const char *stop_word) const
+    {
+        if (cancel.success) {
+            if (!cancel.msg.contains(QStringLiteral("was stopped")))
+                return QStringLiteral("the cancel succeeded without saying that it stopped the work");
+            if (work.success || !work.msg.contains(QLatin1String(stop_word)))
+                return QStringLiteral("the work the cancel stopped did not end as stopped");
+        } else {
+            if (!cancel.msg.contains(QStringLiteral("had finished")) && !cancel.msg.contains(QStringLiteral("it was answered")))
+                return QStringLiteral("the cancel failed without saying that the work had finished");
+            if (!work.success)
+                return QStringLiteral("the work the cancel found finished did not succeed");
+        }
+        return {};
+    }
+};
+
+// The cancel's and the work's answers tell one story (Told::disagreement); said is the case's
+// account for the failure.
+#define ANSWERS_AGREE(told, stop_word, said)                                                                 \
+    do {                                                                                                     \
+        const QString why_ = (told).disagreement(stop_word);                                                \
+        QVERIFY2(why_.isEmpty(), qPrintable(why_ + QStringLiteral("; ") + (said)));                         \
+    } while (0)
+
+// A worker of the case's own, killed and its watcher closed when the case ends.
+struct OwnWorker {
+    WebsClientPtr watcher;
+    int id = 0;
+    OPResult made;
+    explicit OwnWorker(const CloudNodePtr &node) { std::tie(watcher, id, made) = api_manager_glbl().create_worker(node); }
+    ~OwnWorker()
+    {
+        if (!watcher)
+            return;
+        api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+        watcher->close();
+    }
+    OwnWorker(const OwnWorker &) = delete;
+    OwnWorker &operator=(const OwnWorker &) = delete;
 };
 
 } // namespace
@@ -235,13 +280,11 @@ private Q_SLOTS:
     void a_cancel_says_what_it_did_and_the_load_agrees()
     {
         QFETCH(int, records);
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         // Its worksheet's rows go with the row, so that the rows never hold more than one.
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         Peer peer(m_worker.port(), m_worker.node()->access_token().toUtf8(), false);
         QVERIFY(peer.open);
         peer.ask_progress = true;
@@ -298,12 +341,10 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         const auto [path, rows] = m_files.at(kind);
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(path).to_dict();
         Told told;
@@ -314,17 +355,11 @@ private Q_SLOTS:
         const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
         QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
         const QString said = told.text() + QStringLiteral("; rows kept: %1").arg(st->total_rows);
-        if (told.cancel.success) {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
-            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancelled")), qPrintable(said));
-            QCOMPARE(st->total_rows, 0);
-        } else {
-            // Only a load that ended before the cancel came may say so, with every row.
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
-                     qPrintable(said));
-            QVERIFY2(told.work.success && told.work.msg == QStringLiteral("Loaded %1 rows").arg(rows), qPrintable(said));
-            QCOMPARE(st->total_rows, rows);
-        }
+        ANSWERS_AGREE(told, "cancelled", said);
+        // Only a load that ended before the cancel came may say so, with every row.
+        QCOMPARE(st->total_rows, told.stopped() ? 0 : rows);
+        if (!told.stopped())
+            QCOMPARE(told.work.msg, QStringLiteral("Loaded %1 rows").arg(rows));
         // A load this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
     }
@@ -340,12 +375,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         const QString path = kind == QLatin1String("CSV") ? m_csv : m_files.at(kind).first;
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const int worker_id = own.id;
         PreviewRequest preview;
         preview.conn_conf = NodeFileConnConf(path).to_dict();
         preview.preview_rows = 100;
@@ -353,15 +385,7 @@ private Q_SLOTS:
         ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), preview.to_json(), 1, told);
         if (QTest::currentTestFailed())
             return;
-        if (told.cancel.success) {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(told.text()));
-            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(told.text()));
-        } else {
-            // A preview that ended before the cancel came.
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
-                     qPrintable(told.text()));
-            QVERIFY2(told.work.success, qPrintable(told.text()));
-        }
+        ANSWERS_AGREE(told, "stopped", told.text());
     }
 
     // A query's load and preview, cancelled as its first record comes: it ends on its server.
@@ -380,12 +404,10 @@ private Q_SLOTS:
         const bool lite = kind == QLatin1String("sqlite");
         if (!lite && !servers_started())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         auto c = table_conf(kind);
         // Counts far past what SQLite counts in minutes; the servers sleep ten minutes.
         c->sql_query = lite ? QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000000000) "
@@ -436,12 +458,10 @@ private Q_SLOTS:
         if (kind != QLatin1String("sqlite") && !servers_started())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
         constexpr qint64 rows = 1'000'000;
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
         const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
@@ -472,16 +492,8 @@ private Q_SLOTS:
                                 : 0;
         const QString said = told.text() + QStringLiteral("; rows in the table: %1 (%2)")
                                                .arg(held).arg(counted->op_result.msg.value_or(QString()));
-        if (told.cancel.success) {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
-            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancel")), qPrintable(said));
-            QVERIFY2(held == 0, qPrintable(said));
-        } else {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
-                     qPrintable(said));
-            QVERIFY2(told.work.success, qPrintable(said));
-            QVERIFY2(held == rows, qPrintable(said));
-        }
+        ANSWERS_AGREE(told, "cancel", said);
+        QVERIFY2(held == (told.stopped() ? 0 : rows), qPrintable(said));
         // Work this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
         if (records < 0)
@@ -508,12 +520,10 @@ private Q_SLOTS:
         if (m_s3->port() == 0 || !m_servers_error.isEmpty())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("s3rver could not start: ") + m_s3->error()));
         const qint64 rows = records < 0 ? 1'000'000 : ROWS;
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(rows == ROWS ? m_csv : m_worker.home() + QStringLiteral("/source_%1.csv").arg(rows)).to_dict();
         const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
@@ -535,18 +545,13 @@ private Q_SLOTS:
             return;
         const bool written = m_s3->list_keys(QStringLiteral("out/")).contains(key);
         const QString said = told.text() + QStringLiteral("; the key %1").arg(written ? QStringLiteral("was written") : QStringLiteral("is not there"));
-        if (told.cancel.success) {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
-            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
-            QVERIFY2(!written, qPrintable(said));
-        } else if (told.cancel.msg.contains(QStringLiteral("could not be stopped"))) {
+        if (told.cancel.msg.contains(QStringLiteral("could not be stopped"))) {
             // Cancelled as it uploaded: the upload goes on to its end.
-            QVERIFY2(told.work.success && written, qPrintable(said));
+            QVERIFY2(!told.stopped() && told.work.success, qPrintable(said));
         } else {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
-                     qPrintable(said));
-            QVERIFY2(told.work.success && written, qPrintable(said));
+            ANSWERS_AGREE(told, "stopped", said);
         }
+        QVERIFY2(written == !told.stopped(), qPrintable(said));
         // Work this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
         if (records < 0)
@@ -564,12 +569,10 @@ private Q_SLOTS:
     {
         QFETCH(int, records);
         constexpr qint64 rows = 1'000'000;
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         EngConf dask;
         dask.eng = VMREng::DASK;
         LoadWSRequest load;
@@ -589,15 +592,8 @@ private Q_SLOTS:
             return;
         const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
         const QString said = told.text() + QStringLiteral("; folder [%1]").arg(in_folder.join(QLatin1Char(',')));
-        if (told.cancel.success) {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
-            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
-            QVERIFY2(in_folder.isEmpty(), qPrintable(said));
-        } else {
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
-                     qPrintable(said));
-            QVERIFY2(told.work.success && in_folder == QStringList{QStringLiteral("data.csv")}, qPrintable(said));
-        }
+        ANSWERS_AGREE(told, "stopped", said);
+        QVERIFY2(in_folder == (told.stopped() ? QStringList() : QStringList{QStringLiteral("data.csv")}), qPrintable(said));
         // Work this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
         if (records < 0)
@@ -609,12 +605,10 @@ private Q_SLOTS:
     // kept, and the cancel says so.
     void a_cancel_of_a_dask_step_run_says_what_it_did()
     {
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         EngConf dask;
         dask.eng = VMREng::DASK;
         LoadWSRequest load;
@@ -654,13 +648,11 @@ private Q_SLOTS:
     {
         QFETCH(QString, kind);
         QFETCH(int, records);
-        auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
-        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
         // Its worksheet's rows go with the row, so that the rows never hold more than one.
-        auto close_watcher = qScopeGuard([watcher = watcher] {
-            api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
-            watcher->close();
-        });
+        OwnWorker own(m_worker.node());
+        QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
+        const WebsClientPtr &watcher = own.watcher;
+        const int worker_id = own.id;
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(m_csv).to_dict();
         const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
@@ -700,17 +692,13 @@ private Q_SLOTS:
         const QString held = QStringLiteral("; steps %1, rows %2, folder [%3]")
                                  .arg(st->step_dict_list.size()).arg(st->total_rows).arg(in_folder.join(QLatin1Char(',')));
         const QString said = told.text() + held;
-        if (told.cancel.success) {
-            // Stopped: the work ends cancelled and keeps nothing of what it made.
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
-            QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("stopped")), qPrintable(said));
+        ANSWERS_AGREE(told, "stopped", said);
+        if (told.stopped()) {
+            // Stopped: the work keeps nothing of what it made.
             QVERIFY2(st->step_dict_list.size() == 1 && st->total_rows == ROWS, qPrintable(said));
             QVERIFY2(in_folder.isEmpty(), qPrintable(said));
         } else {
-            // Not stopped: it says the work had finished, and the work kept what it made.
-            QVERIFY2(told.cancel.msg.contains(QStringLiteral("had finished")) || told.cancel.msg.contains(QStringLiteral("it was answered")),
-                     qPrintable(said));
-            QVERIFY2(told.work.success, qPrintable(said));
+            // Not stopped: the work kept what it made.
             if (exporting) {
                 QVERIFY2(in_folder == QStringList{QFileInfo(out).fileName()}, qPrintable(said));
                 QVERIFY2(QFileInfo(out).size() > ROWS, qPrintable(said));

@@ -477,7 +477,8 @@ private Q_SLOTS:
                 // What the server runs, and what ended the wait if it ended meanwhile.
                 const int reads = running(kind);
                 if (reads != 1) {
-                    QTest::qWaitFor([&] { return ask.ended.load(); }, 10000);
+                    // Only to tell what ended it: the failure comes either way.
+                    (void)QTest::qWaitFor([&] { return ask.ended.load(); }, 10000);
                     QFAIL(qPrintable(QStringLiteral("%1 sleeping read(s) on the server after %2 ms (%3); the wait %4")
                                          .arg(reads)
                                          .arg(clock.elapsed())

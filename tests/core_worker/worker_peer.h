@@ -40,7 +40,7 @@ namespace {
 constexpr qint64 BUDGET_MB = 256;
 constexpr qint64 SPREAD_MB = 128;
 
-qint64 rss_kib(qint64 pid)
+inline qint64 rss_kib(qint64 pid)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
     if (!f.open(QIODevice::ReadOnly))
@@ -54,7 +54,7 @@ qint64 rss_kib(qint64 pid)
 // Samples a process's resident memory without running the event loop until it has not grown
 // for two seconds (meanwhile calling each(), which may push what the test still has to send);
 // the peak seen.
-qint64 settled_rss_peak_kib(qint64 pid, const std::function<void()> &each = {})
+inline qint64 settled_rss_peak_kib(qint64 pid, const std::function<void()> &each = {})
 {
     qint64 peak = rss_kib(pid);
     QElapsedTimer quiet, all;
@@ -323,17 +323,17 @@ private:
     std::map<qint64, qint64> m_sizes;
 };
 
-QByteArray random_bytes(qint64 size, quint32 seed)
+inline QByteArray random_bytes(qint64 size, quint32 seed)
 {
     QByteArray b(size, Qt::Uninitialized);
     QRandomGenerator(seed).fillRange(reinterpret_cast<quint32 *>(b.data()), b.size() / 4);
     return b;
 }
 
-QByteArray sha1(const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha1); }
+inline QByteArray sha1(const QByteArray &b) { return QCryptographicHash::hash(b, QCryptographicHash::Sha1); }
 
 // Whether a process still runs (a zombie has ended).
-bool running(qint64 pid)
+inline bool running(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
@@ -342,7 +342,7 @@ bool running(qint64 pid)
     return text.mid(text.lastIndexOf(')') + 2, 1) != "Z";
 }
 
-GetFileChunkRequest chunk_of(const QString &path, qint64 offset, qint64 size)
+inline GetFileChunkRequest chunk_of(const QString &path, qint64 offset, qint64 size)
 {
     GetFileChunkRequest r;
     r.node_path = path;
@@ -351,14 +351,14 @@ GetFileChunkRequest chunk_of(const QString &path, qint64 offset, qint64 size)
     return r;
 }
 
-bool write_file(const QString &path, const QByteArray &bytes)
+inline bool write_file(const QString &path, const QByteArray &bytes)
 {
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 // What the worker's spools (its files with no name in its home) hold on disk, and how many there are.
-std::pair<qint64, int> spools_on_disk(qint64 pid, const QString &home)
+inline std::pair<qint64, int> spools_on_disk(qint64 pid, const QString &home)
 {
     const QByteArray in_home = QFile::encodeName(QDir(home).canonicalPath()) + '/';
     const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
@@ -383,7 +383,7 @@ std::pair<qint64, int> spools_on_disk(qint64 pid, const QString &home)
 // Keeps the peers sending and reading until every wanted answer is in or none came for
 // silence_ms; the worker's highest resident size meanwhile is kept in peak.
 template <typename Want>
-void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qint64 pid, qint64 &peak, qint64 silence_ms)
+inline void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qint64 pid, qint64 &peak, qint64 silence_ms)
 {
     // However slow the machine, reading goes on while answers come.
     QElapsedTimer silent;
@@ -415,7 +415,7 @@ namespace {
 // Another client's heartbeat, 1 KB chunk, 1-row frame (of the worksheet of worker_id), 16 MB
 // chunk, 1 MB and 16 MB uploads, each sent once the one before was answered, on a bulk road of its own that reads:
 // each must come whole within limit_ms of its sending, whatever the others' peers do.
-void another_client_answered_within(int port, const QByteArray &token, const QString &home, int worker_id, qint64 limit_ms)
+inline void another_client_answered_within(int port, const QByteArray &token, const QString &home, int worker_id, qint64 limit_ms)
 {
     const QByteArray small = random_bytes(1024, 41), big = random_bytes(qint64(16) << 20, 42), mb = random_bytes(1 << 20, 43);
     const QString small_path = home + QStringLiteral("/other_small.bin"), big_path = home + QStringLiteral("/other_big.bin");
