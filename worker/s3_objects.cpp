@@ -94,7 +94,7 @@ bool has_data_ending(const QString &key)
 // several in flight at once; put places each checked part (and answers why it could not).
 // Answers the first failure, or an empty text when every part came whole.
 QString fetch_ranges(const S3ConnConf &conf, const QUrl &url, const QString &tree_key, qint64 total,
-                     const std::function<QString(qint64, const QByteArray &)> &put)
+                     const std::function<QString(qint64, const QByteArray &)> &put, const std::function<bool()> &stop)
 {
     const qint64 part = S3Objects::part_bytes;
     const qint64 parts = (total + part - 1) / part;
@@ -113,6 +113,9 @@ QString fetch_ranges(const S3ConnConf &conf, const QUrl &url, const QString &tre
             const qint64 i = next++;
             if (i >= parts || failed)
                 return;
+            // Asked before each part: a part is the longest a Cancel waits.
+            if (stop && stop())
+                return fail_with(QStringLiteral("The read of %1 was stopped before it came whole").arg(tree_key));
             const qint64 at = i * part, last = std::min(total, at + part) - 1;
             HttpJsonCall::Headers headers = signed_headers(conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
             headers.append({"Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(last)});
@@ -201,7 +204,7 @@ QString S3Objects::refused(const QString &tree_key) const
     return QString();
 }
 
-OPResult S3Objects::download(const QString &tree_key, const QString &local_path) const
+OPResult S3Objects::download(const QString &tree_key, const QString &local_path, const std::function<bool()> &stop) const
 {
     if (const QString no = refused(tree_key); !no.isEmpty())
         return OPResult::fail(no);
@@ -243,7 +246,7 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path)
                 done += n;
             }
             return QString();
-        });
+        }, stop);
         ::close(fd);
         if (!failure.isEmpty())
             return OPResult::fail(failure);
@@ -254,7 +257,8 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path)
     }
 }
 
-OPResult S3Objects::download_bytes(const QString &tree_key, QByteArray &out, qint64 max_bytes, bool &declined) const
+OPResult S3Objects::download_bytes(const QString &tree_key, QByteArray &out, qint64 max_bytes, bool &declined,
+                                   const std::function<bool()> &stop) const
 {
     declined = false;
     out.clear();
@@ -286,7 +290,7 @@ OPResult S3Objects::download_bytes(const QString &tree_key, QByteArray &out, qin
     const QString failure = fetch_ranges(m_conf, url, tree_key, *size, [&](qint64 at, const QByteArray &part) {
         std::memcpy(base + at, part.constData(), std::size_t(part.size()));
         return QString();
-    });
+    }, stop);
     if (!failure.isEmpty())
         return OPResult::fail(failure);
     out = std::move(bytes);

@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 namespace velmora::worker {
@@ -30,11 +31,14 @@ public:
     // each checked and written at its place (a worker setting).
     static inline qint64 part_bytes = qint64(8) * 1024 * 1024;
 
-    // The object's bytes into local_path, whole or not at all.
-    velmoracore::OPResult download(const QString &tree_key, const QString &local_path) const;
+    // The object's bytes into local_path, whole or not at all. A large object's parts each ask
+    // stop first; once it is true the download fails, keeping nothing.
+    velmoracore::OPResult download(const QString &tree_key, const QString &local_path,
+                                   const std::function<bool()> &stop = {}) const;
     // The object's bytes in memory, whole or not at all; declined (and nothing fetched) when
-    // its size is not listed or passes max_bytes.
-    velmoracore::OPResult download_bytes(const QString &tree_key, QByteArray &out, qint64 max_bytes, bool &declined) const;
+    // its size is not listed or passes max_bytes. stop as for download.
+    velmoracore::OPResult download_bytes(const QString &tree_key, QByteArray &out, qint64 max_bytes, bool &declined,
+                                         const std::function<bool()> &stop = {}) const;
     // At most max_bytes from the object's start into local_path, cut after the last whole
     // line when the object is longer (truncated is then set). For previews of text kinds.
     velmoracore::OPResult download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,

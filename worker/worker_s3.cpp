@@ -44,9 +44,10 @@ bool is_prefix(const S3ConnConf &conf, const QString &key)
 }
 
 // Fetches the key, or the data parts of a folder key (the first one only when asked), into
-// dir; answers the local files in part order, their keys and the parts' total size.
+// dir; answers the local files in part order, their keys and the parts' total size. A stop
+// seen between or within the downloads ends them with ReadCancelled.
 QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDir &dir, bool first_only,
-                  qint64 *total_size = nullptr, QStringList *keys = nullptr)
+                  qint64 *total_size = nullptr, QStringList *keys = nullptr, const StopToken &stop = {})
 {
     if (!dir.isValid())
         throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
@@ -71,7 +72,9 @@ QStringList fetch(const S3ConnConf &conf, const QString &key, const QTemporaryDi
     QStringList files;
     for (int i = 0; i < parts.size(); ++i) {
         const QString local = dir.filePath(S3Objects::local_name_for(parts[i].key, i));
-        const OPResult r = s3.download(parts[i].key, local);
+        const OPResult r = s3.download(parts[i].key, local, stop);
+        if (stop && stop())
+            throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(key));
         if (!r.success && is_prefix(conf, parts[i].key))
             throw ValueError(QStringLiteral("%1: '%2' is a folder").arg(QLatin1String(LocalFile::SELECT_FILE_TO_LOAD_MSG), key));
         if (!r.success)
@@ -283,7 +286,9 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
         // One Parquet key is read from memory: no file to write, sync and read back.
         QByteArray bytes;
         bool declined = false;
-        const OPResult got = S3Objects(*s3).download_bytes(key, bytes, PARQUET_IN_MEMORY_BYTES, declined);
+        const OPResult got = S3Objects(*s3).download_bytes(key, bytes, PARQUET_IN_MEMORY_BYTES, declined, stop);
+        if (!got.success && stop && stop())
+            throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(key));
         if (!got.success)
             throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
         if (!declined) {
@@ -301,7 +306,7 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
     if (!read) {
         QTemporaryDir dir;
         QStringList keys;
-        const QStringList files = fetch(*s3, key, dir, false, nullptr, &keys);
+        const QStringList files = fetch(*s3, key, dir, false, nullptr, &keys, stop);
         df = read_parts(files, keys, key, &warnings, stop);
     }
     const OPResult loaded = wsm.load(std::make_shared<InMemoryConnConf>(conf->ws_uuid, std::move(df)), eng, stop, keep);

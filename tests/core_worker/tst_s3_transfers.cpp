@@ -4,9 +4,13 @@
 #include "worker/s3_objects.h"
 
 #include <QBuffer>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <functional>
 
 using namespace velmoracore;
 using namespace velmoratest;
@@ -133,6 +137,55 @@ private Q_SLOTS:
         for (const auto &req : server.requests())
             ranged_request |= req.path == "/fixture/ranged.parquet" && req.header("range").startsWith("bytes=");
         QVERIFY(ranged_request);
+    }
+
+    // A stop asked before each ranged part ends a large download within a part or two per
+    // thread, to a file or to memory, and leaves nothing; without a stop every part comes.
+    void a_stop_ends_a_ranged_download()
+    {
+        ScriptedHttpServer server;
+        QVERIFY(server.is_listening());
+        const qint64 saved_part = velmora::worker::S3Objects::part_bytes;
+        velmora::worker::S3Objects::part_bytes = 64 * 1024;
+        const auto restore = qScopeGuard([&] { velmora::worker::S3Objects::part_bytes = saved_part; });
+        constexpr qint64 parts = 48;
+        const qint64 size = parts * velmora::worker::S3Objects::part_bytes;
+        ScriptedResponse listing = answer(200, QByteArray("<ListBucketResult><Contents><Key>big.csv</Key><Size>") +
+                                                   QByteArray::number(size) + "</Size></Contents></ListBucketResult>");
+        listing.content_type = "application/xml";
+        server.set_response("GET", "/fixture/", listing);
+        server.set_response("GET", "/fixture/big.csv", answer(206, m_body.left(int(velmora::worker::S3Objects::part_bytes))));
+        S3ConnConf conf;
+        conf.endpoint_url = server.url_text();
+        conf.aws_access_key_id = "AKIDTEST";
+        conf.aws_secret_access_key = "not-a-real-secret";
+        const velmora::worker::S3Objects s3(conf);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        auto parts_asked = [&] {
+            qint64 n = 0;
+            for (const auto &req : server.requests())
+                n += req.path == "/fixture/big.csv" && req.header("range").startsWith("bytes=");
+            return n;
+        };
+        for (const bool to_memory : {false, true}) {
+            server.clear_requests();
+            std::atomic<int> looks{0};
+            const std::function<bool()> stop = [&] { return ++looks >= 3; };
+            const QString file = dir.filePath(QStringLiteral("big_%1.csv").arg(int(to_memory)));
+            QByteArray bytes;
+            bool declined = false;
+            const OPResult r = to_memory ? s3.download_bytes("fixture/big.csv", bytes, size, declined, stop)
+                                         : s3.download("fixture/big.csv", file, stop);
+            QVERIFY(!declined);
+            QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+            QVERIFY(!QFile::exists(file) && bytes.isEmpty());
+            // Parts already asked when the stop came may finish; no thread asks another.
+            QVERIFY2(parts_asked() < parts / 2, qPrintable(QString::number(parts_asked())));
+        }
+        server.clear_requests();
+        QVERIFY(s3.download("fixture/big.csv", dir.filePath("whole.csv"), [] { return false; }).success);
+        QCOMPARE(parts_asked(), parts);
     }
 };
 
