@@ -708,6 +708,9 @@ void WSTab::delete_()
         if (load)
             load->requestInterruption();
     _loads.clear();
+    // Nor what a step run here makes.
+    if (_step_run)
+        _step_run->requestInterruption();
     keep_heart_beat_on = false;
     // The handler holds the tab until it has run.
     std::shared_ptr<WSTab> self = std::static_pointer_cast<WSTab>(shared_from_this());

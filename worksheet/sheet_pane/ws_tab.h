@@ -525,6 +525,14 @@ public:
     QList<QPointer<VMRThread>> _loads;
     // A step run is going on in the background.
     bool _step_run_running = false;
+    // That run, here: its Cancel and the tab's close tell it to stop.
+    QPointer<VMRThread> _step_run;
+    // The user's Cancel asked it to stop.
+    bool _step_run_cancelled = false;
+    // A run that goes on past the busy delay shows what runs under the grid, with a Cancel
+    // when it runs only here (a Cloud Worker's run of the same list goes on without it).
+    void _show_step_run_bar(const velmoracore::StepList &steps);
+    void _cancel_step_run();
     // The failure texts of the current run shown in a box: a step that fails here and on the
     // Cloud Worker fails the same way, and the user hears of it once.
     QStringList _shown_step_failures;

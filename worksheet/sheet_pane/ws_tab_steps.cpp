@@ -5,14 +5,22 @@
 #include "app/alerts/msg_box.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
+#include "appdefs/app_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 #include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
 #include "worksheet/sheet_pane_jobs/step_thread.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
+#include <QLabel>
 #include <QMainWindow>
+#include <QPushButton>
+#include <QTimer>
+
+#include <algorithm>
+#include <utility>
 
 namespace velmora {
 
@@ -123,6 +131,16 @@ void WSTab::_run_step_request(StepRunRequest request)
         step_thread->is_undo_redo = request.is_undo_redo;
         set_ready(false);
         _step_run_running = true;
+        _step_run = step_thread;
+        _step_run_cancelled = false;
+        if (!wsm_ptr->node) {
+            const velmoracore::StepList shown = step_list;
+            QTimer::singleShot(int(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC.load() * 1000), ui->step_run_bar,
+                               [this, step_thread = QPointer<VMRThread>(step_thread), shown] {
+                                   if (step_thread && _step_run == step_thread && _step_run_running)
+                                       _show_step_run_bar(shown);
+                               });
+        }
         // Without auto-disconnect: the handler ignores a closed tab itself.
         std::weak_ptr<Tab> weak = weak_from_this();
         thread_manager->start_thread(
@@ -222,12 +240,34 @@ void WSTab::_start_step_node_thread(StepOnNodeThread *task, bool node_only)
         false);
 }
 
+void WSTab::_show_step_run_bar(const velmoracore::StepList &steps)
+{
+    const QString what = steps.size() == 1 ? steps.first().get_friendly_name() : QStringLiteral("%1 steps").arg(steps.size());
+    ui->step_run_label->setText(QStringLiteral("Running %1 ...").arg(what));
+    ui->step_run_label->setToolTip(what);
+    ui->step_run_cancel->setEnabled(true);
+    ui->step_run_bar->show();
+}
+
+void WSTab::_cancel_step_run()
+{
+    if (!_step_run || !_step_run_running)
+        return;
+    _step_run_cancelled = true;
+    static_cast<StepThread *>(_step_run.data())->cancel_requested = true;
+    ui->step_run_label->setText(QStringLiteral("Stopping ..."));
+    ui->step_run_cancel->setEnabled(false);
+}
+
 void WSTab::_run_step_finished(VMRThread *t)
 {
     if (state() == TabState::DELETED)
         return;
     auto *step_thread = static_cast<StepThread *>(t);
     _step_run_running = false;
+    _step_run = nullptr;
+    ui->step_run_bar->hide();
+    const bool cancelled = std::exchange(_step_run_cancelled, false);
     if (step_thread->work_wsm) {
         velmoracore::Worksheet ws = step_thread->work_wsm->ws;
         // Comments written meanwhile (on this thread) are kept.
@@ -244,7 +284,26 @@ void WSTab::_run_step_finished(VMRThread *t)
     _put_back_saved_layout();
     _settle_state_layouts();
     _update_tab();
-    _display_step_op_result(step_thread->op_result_list);
+    if (cancelled && std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
+                                 [](const velmoracore::OPResult &r) { return !r.success; })) {
+        // The user's own Cancel: said on the status line, no failure box. Steps that ended
+        // before it are kept.
+        QString stopped;
+        qsizetype kept = 0;
+        for (const auto &r : step_thread->op_result_list) {
+            kept += r.success;
+            if (!r.success && stopped.isEmpty())
+                stopped = or_none(r.msg);
+        }
+        const qsizetype all = step_thread->op_result_list.size();
+        notifier().show_status_bar(all == 1 ? QStringLiteral("Stopped by Cancel: ") + stopped
+                                            : QStringLiteral("Stopped by Cancel: %1 of %2 steps ran and are kept; %3")
+                                                  .arg(kept)
+                                                  .arg(all)
+                                                  .arg(stopped));
+    } else {
+        _display_step_op_result(step_thread->op_result_list);
+    }
     // An undo of the only step replays no step, and still changes the worksheet; a list whose
     // every step was refused changes nothing.
     bool changed = step_thread->is_undo_redo || step_thread->reset_steps;

@@ -5,6 +5,8 @@
 
 #include <QList>
 
+#include <atomic>
+
 #include <memory>
 
 namespace velmoracore {
@@ -44,6 +46,9 @@ public:
     std::shared_ptr<velmoracore::WorksheetManager> work_wsm;
     // One result per step; ends with "Could not run step" when the run itself failed.
     QList<velmoracore::OPResult> op_result_list;
+    // The user's Cancel: the run stops as for an interruption, but its completion still runs,
+    // so the tab takes what the run kept (an interrupted task's completion is dropped).
+    std::atomic<bool> cancel_requested{false};
 
 protected:
     void _run() override;

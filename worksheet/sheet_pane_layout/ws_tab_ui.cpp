@@ -14,7 +14,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QHBoxLayout>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
 #include <QTabBar>
@@ -144,6 +146,23 @@ void WSTabUI::_create_widgets_core()
     tab_is_busy_label->hide();
     tab_is_busy_label->setAlignment(Qt::AlignCenter);
     left_section_v_layout->addWidget(tab_is_busy_label, 0, Qt::AlignHCenter);
+
+    step_run_bar = new QWidget(left_section_widget);
+    step_run_bar->setObjectName(QStringLiteral("step_run_bar") + QString::number(tab_id));
+    auto *run_row = new QHBoxLayout(step_run_bar);
+    run_row->setContentsMargins(6, 4, 6, 4);
+    step_run_label = new QLabel(step_run_bar);
+    step_run_label->setObjectName(QStringLiteral("step_run_label"));
+    step_run_label->setTextFormat(Qt::PlainText);
+    // A step's name can be long: the label may shrink below it, the button never moves off.
+    step_run_label->setMinimumWidth(0);
+    step_run_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    step_run_cancel = new QPushButton(QStringLiteral("Cancel"), step_run_bar);
+    step_run_cancel->setObjectName(QStringLiteral("step_run_cancel"));
+    run_row->addWidget(step_run_label, 1);
+    run_row->addWidget(step_run_cancel, 0);
+    step_run_bar->hide();
+    left_section_v_layout->addWidget(step_run_bar);
 
     progress_bar = new QProgressBar(host);
     QSizePolicy bar_policy(QSizePolicy::Preferred, QSizePolicy::Fixed);

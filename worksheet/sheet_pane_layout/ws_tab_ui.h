@@ -16,6 +16,7 @@
 class QAction;
 class QFrame;
 class QLabel;
+class QPushButton;
 class QMenu;
 class QProgressBar;
 class QSplitter;
@@ -78,6 +79,10 @@ public:
     // Above the grid: what part of its rows a worksheet opened from a file holds.
     QPointer<QLabel> held_part_label;
     QPointer<QProgressBar> progress_bar;
+    // Under the grid while a long step run goes on here: what runs, and its Cancel.
+    QPointer<QWidget> step_run_bar;
+    QPointer<QLabel> step_run_label;
+    QPointer<QPushButton> step_run_cancel;
     QPointer<QWidget> right_section_widget;
     QVBoxLayout *right_section_v_layout = nullptr;
     QPointer<WSColabWidget> colab_widget;

@@ -7,9 +7,12 @@
 #include "core/base/log_manager.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
+#include "worksheet/sheet_pane_jobs/step_thread.h"
+#include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -37,8 +40,9 @@ class TstSheetPaneSteps : public QObject {
     std::shared_ptr<WSTab> open()
     {
         auto tab = fx.open_ready(fx.csv());
-        if (tab)
-            QTest::qWaitFor([&]() { return tab->ready(); }, 10000);
+        // A worksheet that never becomes ready is no worksheet to test.
+        if (tab && !QTest::qWaitFor([&]() { return tab->ready(); }, 10000))
+            return nullptr;
         return tab;
     }
     static bool settle(const std::shared_ptr<WSTab> &tab)
@@ -65,6 +69,8 @@ private Q_SLOTS:
     void undo_redo_sequence();
     void new_command_empties_redo();
     void closed_tab_ignores_completion();
+    void a_long_run_shows_its_cancel_and_stops_data();
+    void a_long_run_shows_its_cancel_and_stops();
     void state_without_refresh_data();
     void state_without_refresh();
     void follow_ups_one_per_run_in_order();
@@ -392,6 +398,72 @@ void TstSheetPaneSteps::closed_tab_ignores_completion()
     QVERIFY(tab->_step_run_running);
     QVERIFY(fx.errors.isEmpty());
     QVERIFY(!QFile::exists(tab->_get_autosave_path()) || tab->_get_autosave_path().isEmpty());
+    QCOMPARE(boxes.count(), 0);
+}
+
+void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops_data()
+{
+    QTest::addColumn<bool>("close_tab");
+    QTest::newRow("its Cancel, clicked") << false;
+    QTest::newRow("its tab, closed") << true;
+}
+
+// A run that goes on past the busy delay shows what runs under the grid with a Cancel; the
+// Cancel, or closing the tab, stops it between or within its steps, and what it kept is said.
+void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops()
+{
+    QFETCH(bool, close_tab);
+    ModalBoxDriver boxes;
+    QByteArray csv = "id,x\n";
+    for (int i = 0; i < 100000; ++i)
+        csv += QByteArray::number(i) + ',' + QByteArray::number((i * 7919) % 100003) + '\n';
+    auto tab = fx.open_ready(fx.write(QStringLiteral("many.csv"), csv));
+    QVERIFY(tab);
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, 10000));
+    QCOMPARE(tab->wsm_ptr->ws.df.num_rows(), std::int64_t(100000));
+    const qsizetype steps_before = tab->wsm_ptr->ws.step_list.size();
+    // Far more work than any machine ends before the Cancel comes.
+    StepList many;
+    for (int i = 0; i < 20000; ++i)
+        many << sort_step(i % 2 ? QStringLiteral("x") : QStringLiteral("id"), i % 4 < 2);
+    tab->_run_step_list(many);
+    QVERIFY(tab->_step_run_running);
+    QPointer<VMRThread> run = tab->_step_run;
+    QVERIFY(run);
+    QList<velmoracore::OPResult> results;
+    bool ended = false;
+    QObject::connect(run, &QThread::finished, run, [&, t = run.data()] {
+        results = static_cast<StepThread *>(t)->op_result_list;
+        ended = true;
+    }, Qt::DirectConnection);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 30000);
+    QVERIFY2(tab->ui->step_run_label->text().startsWith(QStringLiteral("Running 20000 steps")), qPrintable(tab->ui->step_run_label->text()));
+    if (close_tab) {
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
+        QCOMPARE(tab->state(), TabState::DELETED);
+    } else {
+        QPushButton *cancel = tab->ui->step_run_cancel;
+        QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ended, 120000);
+    QCOMPARE(results.size(), many.size());
+    QVERIFY2(!results.last().success && results.last().msg.value_or(QString()).contains(QStringLiteral("the run was stopped")),
+             qPrintable(results.last().msg.value_or(QString())));
+    if (close_tab) {
+        QCOMPARE(boxes.count(), 0);
+        return;
+    }
+    QVERIFY(settle(tab));
+    QVERIFY(!bar->isVisible());
+    qsizetype kept = 0;
+    for (const auto &r : results)
+        kept += r.success;
+    QVERIFY(kept < many.size());
+    // The steps that ended before the stop are kept, and only they; every row stays.
+    QCOMPARE(tab->wsm_ptr->ws.step_list.size(), steps_before + kept);
+    QCOMPARE(tab->wsm_ptr->ws.df.num_rows(), std::int64_t(100000));
+    QVERIFY2(status().startsWith(QStringLiteral("Stopped by Cancel: %1 of 20000 steps ran and are kept; ").arg(kept)), qPrintable(status()));
     QCOMPARE(boxes.count(), 0);
 }
 

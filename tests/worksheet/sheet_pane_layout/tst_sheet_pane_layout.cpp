@@ -13,6 +13,7 @@
 #include <QHorizontalBarSeries>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QProgressBar>
 #include <QScreen>
 #include <QScrollArea>
@@ -115,13 +116,16 @@ private Q_SLOTS:
         QCOMPARE(ui.vbox_layout->spacing(), 0);
         QCOMPARE(ui.vbox_layout->contentsMargins(), QMargins(0, 0, 0, 0));
         // Above the grid, hidden: the notice of a worksheet file that holds part of its rows.
-        QCOMPARE(ui.vbox_layout->count(), 4);
+        QCOMPARE(ui.vbox_layout->count(), 5);
         QCOMPARE(ui.vbox_layout->itemAt(0)->widget(), ui.held_part_label.data());
         QCOMPARE(ui.held_part_label->objectName(), QStringLiteral("held_part_label%1").arg(id));
         QVERIFY(ui.held_part_label->isHidden() && ui.held_part_label->wordWrap());
         QCOMPARE(ui.vbox_layout->itemAt(1)->widget(), ui.table_view.data());
         QCOMPARE(ui.vbox_layout->itemAt(2)->widget(), ui.tab_is_busy_label.data());
-        QCOMPARE(ui.vbox_layout->itemAt(3)->widget(), ui.progress_bar.data());
+        // Under the grid, hidden: a long step run's bar with its Cancel.
+        QCOMPARE(ui.vbox_layout->itemAt(3)->widget(), ui.step_run_bar.data());
+        QVERIFY(ui.step_run_bar->isHidden() && ui.step_run_cancel->text() == QStringLiteral("Cancel"));
+        QCOMPARE(ui.vbox_layout->itemAt(4)->widget(), ui.progress_bar.data());
         QCOMPARE(ui.table_view->font().pointSize(), QFont().pointSize() + AppDef::TBL_VIEW_FONT_SIZE_INCREMENT);
         QCOMPARE(ui.table_view->verticalHeader()->defaultSectionSize(),
                  ui.table_view_font.pointSize() + AppDef::TBL_VIEW_VERTICAL_HEADER_INCREMENT);
