@@ -95,6 +95,8 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
         std::unordered_map<std::string_view, std::int64_t> ids;
         std::vector<std::vector<std::int64_t>> remap(static_cast<std::size_t>(blocks));
         for (std::int64_t b = 0; b < blocks; ++b) {
+            // The merge is serial and, with millions of distinct texts, seconds long.
+            stop.rows(std::int64_t(local_dict[std::size_t(b)].size()));
             auto &m = remap[std::size_t(b)];
             for (const std::string_view s : local_dict[std::size_t(b)]) {
                 auto [it, fresh] = ids.try_emplace(s, std::int64_t(k.dict.size()));

@@ -342,6 +342,9 @@ void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
     auto tab = open_on_worker(gone);
     QVERIFY(tab);
     QPointer<VMRTM> model = tab->grid_feed.get();
+    // The open's own run on the worker ends first: cut off by the kill, its failure would be
+    // a box of its own (seen on a busy machine).
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->current_step_node_thread, 60000);
     const auto entries = tab->wsm()->ws.activity_log.entries().size();
     QFile::remove(tab->_get_autosave_path());
     gone.kill_now();
@@ -360,7 +363,7 @@ void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
         return false;
     };
     QTRY_VERIFY2(failure_shown(), qPrintable(shown.join(QStringLiteral(" | "))));
-    QCOMPARE(boxes.count(), 0);
+    QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
     QCOMPARE(tab->grid_feed.get(), model.data());
     QCOMPARE(tab->grid_feed->rowCount(), 3);
     QCOMPARE(tab->wsm()->ws.activity_log.entries().size(), entries);
