@@ -1,6 +1,7 @@
 #include "app/alerts/msg_box.h"
 
 #include "app/alerts/msg_box_details.h"
+#include "app/bounded_text/text_bounds.h"
 
 #include "app/glyph_library/icon_manager.h"
 
@@ -11,7 +12,6 @@
 #include <QApplication>
 #include <QFontMetrics>
 #include <QScreen>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cstdio>
@@ -349,27 +349,7 @@ void MsgBox::bound_text(QString &msg, QString &details)
     // between any two of its characters. The narrowest the box makes its text is about half
     // the screen, less its icon's column.
     const int room = std::max(100, std::min(screen->availableGeometry().width() / 2, 500) - TEXT_INSET);
-    const QFontMetrics metrics(QApplication::font("QMessageBox"));
-    QStringList lines = msg.split(QLatin1Char('\n'));
-    for (QString &line : lines) {
-        QStringList words = line.split(QLatin1Char(' '));
-        for (QString &word : words) {
-            if (metrics.horizontalAdvance(word) <= room)
-                continue;
-            QString breakable;
-            QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, word);
-            qsizetype from = 0;
-            while (clusters.toNextBoundary() > 0) {
-                if (from > 0)
-                    breakable += QChar(ZERO_WIDTH_SPACE);
-                breakable += QStringView(word).mid(from, clusters.position() - from);
-                from = clusters.position();
-            }
-            word = breakable;
-        }
-        line = words.join(QLatin1Char(' '));
-    }
-    msg = lines.join(QLatin1Char('\n'));
+    msg = TextBounds::breakable(msg, QFontMetrics(QApplication::font("QMessageBox")), room);
 }
 
 bool MsgBox::additional_question_reply() const

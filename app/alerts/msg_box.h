@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/bounded_text/text_bounds.h"
+
 #include <QCheckBox>
 #include <QMessageBox>
 #include <QPixmap>
@@ -57,7 +59,7 @@ public:
     static constexpr int MAX_MSG_LEN = 500;
     // What a box's icon column and margins take of its width, at most.
     static constexpr int TEXT_INSET = 200;
-    static constexpr char16_t ZERO_WIDTH_SPACE = 0x200B;
+    static constexpr char16_t ZERO_WIDTH_SPACE = TextBounds::ZERO_WIDTH_SPACE;
 
     explicit MsgBox(QWidget *parent);
     ~MsgBox();

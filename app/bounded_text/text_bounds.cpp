@@ -820,6 +820,41 @@ QString TextBounds::fitted(const QString &text, const QFontMetrics &metrics, int
     return metrics.horizontalAdvance(start) <= width ? start : metrics.elidedText(start, Qt::ElideRight, width);
 }
 
+QString TextBounds::breakable(const QString &text, const QFontMetrics &metrics, int room)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines) {
+        QStringList words = line.split(QLatin1Char(' '));
+        for (QString &word : words) {
+            // A word broken before is measured by its pieces.
+            const QStringList pieces = word.split(QChar(ZERO_WIDTH_SPACE));
+            if (std::all_of(pieces.cbegin(), pieces.cend(), [&](const QString &p) { return metrics.horizontalAdvance(p) <= room; }))
+                continue;
+            QString broken;
+            broken.reserve(word.size() * 2);
+            QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, word);
+            qsizetype from = 0;
+            while (clusters.toNextBoundary() > 0) {
+                if (from > 0)
+                    broken += QChar(ZERO_WIDTH_SPACE);
+                broken += QStringView(word).mid(from, clusters.position() - from);
+                from = clusters.position();
+            }
+            word = broken;
+        }
+        line = words.join(QLatin1Char(' '));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
+void TextBounds::set_wrapped_text(QLabel *label, const QString &text)
+{
+    // Marks inside a rich text's tags would change what it says.
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text));
+    label->setText(rich ? text : breakable(text, label->fontMetrics(), WIDE_WORD));
+}
+
 int BoundedTextDelegate::shown_chars(const QStyleOptionViewItem &option)
 {
     // A cell that wraps its text shows a few lines of it.

@@ -5,6 +5,7 @@
 #include <QStyledItemDelegate>
 
 class QFontMetrics;
+class QLabel;
 class QLineEdit;
 class QWidget;
 
@@ -54,6 +55,16 @@ struct TextBounds {
     // The start of text that fits width in that font, with "…" when cut, laying out no more
     // than a start of it: a name set into a label, which grows its dialog to the whole text.
     static QString fitted(const QString &text, const QFontMetrics &metrics, int width);
+    // The text with each word wider than room in that font made breakable between any two of
+    // its grapheme clusters (a zero-width space): a word-wrapped label wraps only at spaces and
+    // grows its window to its widest word (a path, a long column name, a peer's token).
+    // A text broken so stays so.
+    static QString breakable(const QString &text, const QFontMetrics &metrics, int room);
+    static constexpr char16_t ZERO_WIDTH_SPACE = 0x200B;
+    // Sets a word-wrapped label's text from outside (a path, a name, a peer's reason), each word
+    // wider than WIDE_WORD breakable: the label never widens its window.
+    static void set_wrapped_text(QLabel *label, const QString &text);
+    static constexpr int WIDE_WORD = 300;
     // Why a paste of text into that text box at its cursor is refused, or empty when the box's
     // content with it fits.
     static QString paste_refusal(const QString &text, const QWidget *box);

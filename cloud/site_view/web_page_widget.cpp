@@ -281,7 +281,7 @@ void WebPageWidget::show_failure(const QString &reason)
     label_working->setTextFormat(Qt::PlainText);
     // The reason may carry a peer's message, which the label would lay out whole at each
     // resize; the box that tells the same failure holds it whole.
-    label_working->setText(TextBounds::shown(reason, int(TextBounds::LINE_CLUSTERS)));
+    TextBounds::set_wrapped_text(label_working, TextBounds::shown(reason, int(TextBounds::LINE_CLUSTERS)));
     if (vbox_layout->indexOf(label_working) < 0)
         vbox_layout->insertWidget(0, label_working);
     label_working->show();
@@ -586,7 +586,8 @@ void WebPageWidget::_show_notice()
     for (auto it = m_unanswered_why.cbegin(); it != m_unanswered_why.cend(); ++it)
         why << request_end_text(Why(it.key()), it.value());
     const qsizetype count = m_unanswered.size();
-    label_notice->setText(
+    // The path is a word of its own, which may be wider than the window.
+    TextBounds::set_wrapped_text(label_notice,
         QStringLiteral("The %1 stopped answering this page through its tunnel (local port %2): %3 the page made "
                        "got no answer (%4; the last: %5). What the page shows may be incomplete or wait without end: "
                        "Reload asks anew.")

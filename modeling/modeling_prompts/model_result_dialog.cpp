@@ -1,5 +1,6 @@
 #include "modeling/modeling_prompts/model_result_dialog.h"
 
+#include "app/bounded_text/text_bounds.h"
 #include "core/base/file_path_util.h"
 
 #include "app/alerts/msg_box.h"
@@ -88,7 +89,7 @@ ModelResultDialog::ModelResultDialog(QWidget *parent, const velmoracore::ModelCo
 
     // The model's name is outside text: shown as it is, never as markup.
     ui->model_summary_label->setTextFormat(Qt::PlainText);
-    ui->model_summary_label->setText(build_time_sentence(model_config.model_name, total_seconds));
+    TextBounds::set_wrapped_text(ui->model_summary_label, build_time_sentence(model_config.model_name, total_seconds));
 
     QString summary_2;
     std::optional<QString> score_text, excel_score_text;
@@ -208,7 +209,7 @@ void ModelResultDialog::refuse_predict(const QString &reason)
             why->setTextFormat(Qt::PlainText);
             layout->insertWidget(layout->indexOf(ui->predict_now_check) + 1, why);
         }
-        why->setText(reason);
+        TextBounds::set_wrapped_text(why, reason);
     }
     adjustSize();
 }

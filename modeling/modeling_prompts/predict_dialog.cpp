@@ -1,5 +1,6 @@
 #include "modeling/modeling_prompts/predict_dialog.h"
 
+#include "app/bounded_text/text_bounds.h"
 #include "core/base/atomic_file.h"
 
 #include "app/alerts/msg_box.h"
@@ -578,8 +579,8 @@ bool PredictDialog::_display_model(const std::optional<velmoracore::ModelConfig>
         alerts->error(QStringLiteral("Could not load AI model metadata from Mlflow."));
         return false;
     }
-    ui->model_name_label->setText(conf->model_name);
-    ui->model_description_label->setText(conf->model_desc.value_or(QString()));
+    TextBounds::set_wrapped_text(ui->model_name_label, conf->model_name);
+    TextBounds::set_wrapped_text(ui->model_description_label, conf->model_desc.value_or(QString()));
     const QString problem = conf->problem_type.toUpper();
     QString proposal;
     if (conf->target && !conf->target->isEmpty())
@@ -648,10 +649,10 @@ void PredictDialog::_display_model_legacy()
         alerts->error(QStringLiteral("Could not parse model .conf file. \n") + problem + QStringLiteral("."));
         return;
     }
-    ui->model_name_label->setText(p->name);
+    TextBounds::set_wrapped_text(ui->model_name_label, p->name);
     if (!p->desc.isEmpty()) {
         ui->model_description_label->show();
-        ui->model_description_label->setText(p->contact.isEmpty() ? p->desc
+        TextBounds::set_wrapped_text(ui->model_description_label, p->contact.isEmpty() ? p->desc
                                                                    : p->desc + QStringLiteral("\nContact: ") + p->contact);
     } else {
         ui->model_description_label->hide();

@@ -1,6 +1,7 @@
 #include "worksheet/prep_prompts/join_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/place_keeper.h"
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/log_manager.h"
@@ -129,7 +130,7 @@ void JoinDialog::_on_left_column_changed()
 
 void JoinDialog::set_note(const QString &text)
 {
-    ui.notes_label->setText(text);
+    TextBounds::set_wrapped_text(ui.notes_label, text);
     ui.notes_widget->setVisible(!text.isEmpty());
 }
 

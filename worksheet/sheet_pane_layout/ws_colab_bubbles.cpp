@@ -1,5 +1,6 @@
 #include "worksheet/sheet_pane_layout/ws_colab_bubbles.h"
 
+#include "app/bounded_text/text_bounds.h"
 #include "app/runtime_snapshot/app_state.h"
 
 #include <QLocale>
@@ -65,7 +66,7 @@ const QString ACT_ERR_DARK =
 template <typename Bubble>
 void fill_text_and_date(Bubble &b)
 {
-    b.ui.content_label->setText(b.activity_log->text);
+    TextBounds::set_wrapped_text(b.ui.content_label, b.activity_log->text);
     if (b.activity_log->time.isValid())
         b.ui.date_time_label->setText(format_bubble_date(b.activity_log->time));
 }
@@ -102,7 +103,7 @@ WSColabInboundMsgWidget::WSColabInboundMsgWidget(QWidget *parent, std::optional<
     _set_colors_for_mode();
     if (!activity_log)
         return;
-    ui.content_label->setText(activity_log->text);
+    TextBounds::set_wrapped_text(ui.content_label, activity_log->text);
     // Another user's name is outside input: escaped, so it never renders as markup.
     const QString name = activity_log->author.isNull() ? QStringLiteral("unknown user") : activity_log->author.toHtmlEscaped();
     ui.username_label->setText(QStringLiteral("<html><head/><body><p><span style=\" font-weight:700;\">") + name

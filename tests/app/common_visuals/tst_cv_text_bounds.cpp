@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QLabel>
+#include <QTextBoundaryFinder>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -552,6 +554,35 @@ private Q_SLOTS:
         QCOMPARE(shown == text, TextBounds::clusters(text) <= max_clusters && text.size() <= max_clusters * TextBounds::CHARS_PER_CLUSTER);
         if (shown != text)
             QVERIFY(shown.endsWith(QChar(0x2026)) && TextBounds::clusters(shown) <= max_clusters + 1);
+    }
+
+    // A word wider than the room breaks between its clusters, whatever they are; a narrower
+    // one, and a word broken before, stay as they are; the text read without the marks is whole.
+    void wide_words_break_between_clusters()
+    {
+        const QFontMetrics metrics(QApplication::font());
+        const int room = 120;
+        for (const QString &word : {KEYCAP, FLAG, FAMILY, HEART_VS, MARKS, QStringLiteral("p")}) {
+            const QString text = QStringLiteral("short ") + word.repeated(80) + QStringLiteral("\nnext line");
+            const QString broken = TextBounds::breakable(text, metrics, room);
+            QCOMPARE(QString(broken).remove(QChar(TextBounds::ZERO_WIDTH_SPACE)), text);
+            QVERIFY(broken.startsWith(QStringLiteral("short ")) && broken.endsWith(QStringLiteral("\nnext line")));
+            QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, broken);
+            for (qsizetype i = 0; i < broken.size(); ++i)
+                if (broken.at(i) == QChar(TextBounds::ZERO_WIDTH_SPACE)) {
+                    clusters.setPosition(i);
+                    QVERIFY2(clusters.isAtBoundary(), qPrintable(QString::number(i)));
+                }
+            QVERIFY(broken.size() > text.size());
+            QCOMPARE(TextBounds::breakable(broken, metrics, room), broken);
+        }
+        QCOMPARE(TextBounds::breakable(QStringLiteral("a few narrow words"), metrics, room), QStringLiteral("a few narrow words"));
+        // A rich text keeps its tags as they are.
+        QLabel rich;
+        rich.setTextFormat(Qt::RichText);
+        const QString marked = QStringLiteral("<a href=\"") + QString(400, u'h') + QStringLiteral("\">link</a>");
+        TextBounds::set_wrapped_text(&rich, marked);
+        QCOMPARE(rich.text(), marked);
     }
 };
 

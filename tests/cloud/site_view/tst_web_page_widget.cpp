@@ -212,13 +212,19 @@ private Q_SLOTS:
             top.grab();
         }
         const long loads = velmora_test::glyph_loads() - before;
-        const QString shown = w.label_working->text();
+        // The zero-width spaces that let a wide word break cost no glyph.
+        const QString shown = QString(w.label_working->text()).remove(QChar(TextBounds::ZERO_WIDTH_SPACE));
         QVERIFY(shown.startsWith(ours + QLatin1Char(' ') + QString::fromUtf8("1\u20E3")));
         QVERIFY(shown.endsWith(QChar(0x2026)));
         QVERIFY2(TextBounds::clusters(shown) <= TextBounds::LINE_CLUSTERS + 1, qPrintable(QString::number(shown.size())));
         // Laid out whole, the keycaps alone load 10,000 glyphs a layout.
         QVERIFY2(loads < 10'000, qPrintable(QString::number(loads)));
         QVERIFY(w.has_failed());
+        // An address wider than the window breaks anywhere: the label never widens its window.
+        const QString address = QStringLiteral("http://127.0.0.1:1/") + QString(400, QLatin1Char('a'));
+        w.show_failure(ours + QLatin1Char(' ') + address);
+        QCOMPARE(QString(w.label_working->text()).remove(QChar(TextBounds::ZERO_WIDTH_SPACE)), ours + QLatin1Char(' ') + address);
+        QVERIFY2(w.minimumSizeHint().width() < 700, qPrintable(QString::number(w.minimumSizeHint().width())));
         w.delete_();
     }
 

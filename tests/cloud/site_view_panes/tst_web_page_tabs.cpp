@@ -1,5 +1,6 @@
 // The web page, help, tutorial and external-service tabs on the offscreen platform, in a small
 // main window, against a loopback server.
+#include "app/bounded_text/text_bounds.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
@@ -888,6 +889,9 @@ private Q_SLOTS:
         QTest::newRow("the page's icon, never answered") << "icon" << "" << "menu" << silent << "GET /favicon.ico";
         QTest::newRow("a call after it drew, never answered") << "silent" << "call" << "keys" << silent
                                                               << "GET /api/contents";
+        // A path wider than the window breaks anywhere in the bar: it never widens the window.
+        QTest::newRow("a call of a long name after it drew, never answered")
+            << "silent" << "long call" << "bar" << silent << "GET /api/" + QString(195, QLatin1Char('x')) + "...";
         QTest::newRow("a script after it drew, the service stopped") << "stopped" << "script" << "menu" << silent
                                                                      << "GET /static/late.js";
         QTest::newRow("a script after it drew, the service ended") << "ended" << "script" << "bar"
@@ -969,15 +973,16 @@ private Q_SLOTS:
                 service.end_listening();
             waited.restart();
             tab->site_view->web_view->page()->runJavaScript(
-                asks == QLatin1String("call")
-                    ? QStringLiteral("fetch('/api/contents').catch(function () {});")
-                    : QStringLiteral("var s = document.createElement('script'); s.src = '/static/late.js';"
+                asks == QLatin1String("call")        ? QStringLiteral("fetch('/api/contents').catch(function () {});")
+                : asks == QLatin1String("long call") ? QStringLiteral("fetch('/api/' + 'x'.repeat(400)).catch(function () {});")
+                                                     : QStringLiteral("var s = document.createElement('script'); s.src = '/static/late.js';"
                                      "document.head.appendChild(s);"));
         }
         QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), 60000);
         if (reason.contains(QLatin1String("said nothing")))
             QVERIFY2(waited.elapsed() >= SHORT_LIMITS.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
-        const QString said = words->text();
+        const QString said = QString(words->text()).remove(QChar(TextBounds::ZERO_WIDTH_SPACE));
+        QVERIFY2(bar->minimumSizeHint().width() < 800, qPrintable(QString::number(bar->minimumSizeHint().width())));
         QVERIFY2(said.startsWith(QStringLiteral("The Jupyter service stopped answering this page through its tunnel (local port %1): "
                                                 "1 request the page made got no answer (")
                                      .arg(forwarder->local_port())) &&

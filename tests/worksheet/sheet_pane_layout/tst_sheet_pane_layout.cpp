@@ -1,3 +1,4 @@
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/mini_hist.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "appdefs/app_def.h"
@@ -502,6 +503,12 @@ private Q_SLOTS:
         WSColabOutboundMsgWidget out(nullptr, timeless);
         QCOMPARE(out.ui.content_label->text(), a.text);
         QVERIFY(!out.ui.date_time_label->text().isEmpty());
+
+        // A file's path wider than the pane breaks anywhere: the bubble never widens the pane.
+        const QString path = QStringLiteral("Loading Local file: /data/") + QString(400, u'p') + QStringLiteral(".csv completed");
+        WSColabActivityWidget wide(nullptr, entry(Activity::Kind::SYSTEM, Activity::State::SUCCESS, "u", path));
+        QCOMPARE(QString(wide.ui.content_label->text()).remove(QChar(TextBounds::ZERO_WIDTH_SPACE)), path);
+        QVERIFY2(wide.minimumSizeHint().width() < 600, qPrintable(QString::number(wide.minimumSizeHint().width())));
     }
 };
 
