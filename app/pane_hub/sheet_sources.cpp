@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QUuid>
 
+#include <algorithm>
 #include <vector>
 
 #include "core/base/vmr_error.h"
@@ -42,16 +43,17 @@ QString SheetSources::friendly_desc(const velmoracore::ConnConfPtr &conn_conf)
     return conn_conf ? conn_conf->friendly_desc() : QString();
 }
 
-DataFramePtr SheetSources::df_from_tab_separated_text(const QString &text)
+DataFramePtr SheetSources::df_from_tab_separated_text(const QString &text, QStringList *told)
 {
     if (text.isEmpty())
         return nullptr;
     DataFrame df;
+    velmoracore::CsvReadInfo info;
     try {
         velmoracore::CsvReadOptions opts;
         opts.delimiter = '\t';
         opts.header = true;
-        df = velmoracore::read_csv_bytes(text.toUtf8(), opts, QStringLiteral("<clipboard>"));
+        df = velmoracore::read_csv_bytes(text.toUtf8(), opts, QStringLiteral("<clipboard>"), &info);
     } catch (...) {
         return nullptr;
     }
@@ -71,6 +73,17 @@ DataFramePtr SheetSources::df_from_tab_separated_text(const QString &text)
         df.drop_column(name);
     if (df.num_cols() == 0)
         return nullptr;
+    QStringList words = info.warnings;
+    if (!all_missing.isEmpty()) {
+        QStringList quoted;
+        for (const QString &name : all_missing)
+            quoted << QLatin1Char('\'') + name + QLatin1Char('\'');
+        words << (all_missing.size() == 1
+                      ? QStringLiteral("The pasted table's column %1 holds no value: it was left out.").arg(quoted[0])
+                      : QStringLiteral("The pasted table's %1 columns %2 hold no value: they were left out.")
+                            .arg(all_missing.size())
+                            .arg(quoted.join(QStringLiteral(", "))));
+    }
 
     std::vector<std::uint8_t> keep(std::size_t(df.num_rows()), 0);
     for (std::int64_t r = 0; r < df.num_rows(); ++r) {
@@ -81,18 +94,24 @@ DataFramePtr SheetSources::df_from_tab_separated_text(const QString &text)
             }
         }
     }
+    const std::int64_t empty_rows = df.num_rows() - std::int64_t(std::count(keep.begin(), keep.end(), 1));
     df = df.filter(keep);
     df.reset_index();
     // Nothing left to show: the user is told "Nothing to paste" instead of an empty worksheet.
     if (df.num_rows() == 0)
         return nullptr;
+    if (empty_rows > 0)
+        words << (empty_rows == 1 ? QStringLiteral("The pasted table's row without a value was left out.")
+                                  : QStringLiteral("The pasted table's %1 rows without a value were left out.").arg(empty_rows));
+    if (told)
+        *told = words;
     return std::make_shared<DataFrame>(std::move(df));
 }
 
-DataFramePtr SheetSources::df_from_clipboard()
+DataFramePtr SheetSources::df_from_clipboard(QStringList *told)
 {
     const QClipboard *clipboard = QGuiApplication::clipboard();
-    return df_from_tab_separated_text(clipboard ? clipboard->text() : QString());
+    return df_from_tab_separated_text(clipboard ? clipboard->text() : QString(), told);
 }
 
 } // namespace velmora

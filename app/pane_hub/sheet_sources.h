@@ -3,6 +3,7 @@
 #include "core/base/records_fwd.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,10 +20,11 @@ struct SheetSources {
 
     // A table from tab-separated text: the first line names the columns, an empty cell is
     // missing, types are inferred; columns and then rows holding only missing values are
-    // dropped. Null when nothing is left (no text, a header alone, only empty cells).
-    static velmoracore::DataFramePtr df_from_tab_separated_text(const QString &text);
+    // dropped. Null when nothing is left (no text, a header alone, only empty cells). told, when
+    // given, gets the read's warnings and what was dropped.
+    static velmoracore::DataFramePtr df_from_tab_separated_text(const QString &text, QStringList *told = nullptr);
     // The same over the clipboard's text.
-    static velmoracore::DataFramePtr df_from_clipboard();
+    static velmoracore::DataFramePtr df_from_clipboard(QStringList *told = nullptr);
 };
 
 } // namespace velmora

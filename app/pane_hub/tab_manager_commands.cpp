@@ -1,4 +1,6 @@
 #include "app/pane_hub/tab_manager.h"
+
+#include "app/notifier/notifier.h"
 #include "app/tab/chart_pane_base.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -28,16 +30,19 @@ void TabManager::on_paste()
             current->paste();
             return;
         }
-        velmoracore::DataFramePtr df = _create_df_from_clipboard();
+        QStringList told;
+        velmoracore::DataFramePtr df = _create_df_from_clipboard(&told);
         if (!df) {
             alerts->error(QStringLiteral("Nothing to paste"), {.user_error = true});
             return;
         }
         _on_display_in_memory_conn(df, QStringLiteral("Sheet"), QStringLiteral("Pasted from clipboard"));
+        // What the table lost on its way in is told as a read's warnings are.
+        notifier().show_status_bar_warnings(told);
     });
 }
 
-velmoracore::DataFramePtr TabManager::_create_df_from_clipboard() { return SheetSources::df_from_clipboard(); }
+velmoracore::DataFramePtr TabManager::_create_df_from_clipboard(QStringList *told) { return SheetSources::df_from_clipboard(told); }
 
 void TabManager::on_copy()
 {

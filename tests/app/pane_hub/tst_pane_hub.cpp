@@ -655,20 +655,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("columns");
         QTest::addColumn<int>("rows");
-        QTest::newRow("two columns, one row") << "a\tb\n1\t2" << QStringList{"a", "b"} << 1;
-        QTest::newRow("header alone") << "a\tb" << QStringList{} << -1;
-        QTest::newRow("lines without tabs") << "x\ny\nz" << QStringList{"x"} << 2;
-        QTest::newRow("an all-empty column is dropped") << "a\tb\n1\t\n2\t" << QStringList{"a"} << 2;
-        QTest::newRow("an all-empty line is dropped") << "a\tb\n1\t2\n\t\n3\t4" << QStringList{"a", "b"} << 2;
-        QTest::newRow("only empty cells") << "a\tb\n\t\n\t" << QStringList{} << -1;
-        QTest::newRow("empty clipboard") << "" << QStringList{} << -1;
+        QTest::addColumn<QStringList>("told");
+        const QString one_col = QStringLiteral("The pasted table's column 'b' holds no value: it was left out.");
+        QTest::newRow("two columns, one row") << "a\tb\n1\t2" << QStringList{"a", "b"} << 1 << QStringList{};
+        QTest::newRow("header alone") << "a\tb" << QStringList{} << -1 << QStringList{};
+        QTest::newRow("lines without tabs") << "x\ny\nz" << QStringList{"x"} << 2 << QStringList{};
+        QTest::newRow("an all-empty column is dropped") << "a\tb\n1\t\n2\t" << QStringList{"a"} << 2 << QStringList{one_col};
+        QTest::newRow("two all-empty columns are dropped")
+            << "a\tb\tc\n1\t\t\n2\t\t" << QStringList{"a"} << 2
+            << QStringList{"The pasted table's 2 columns 'b', 'c' hold no value: they were left out."};
+        QTest::newRow("an all-empty line is dropped")
+            << "a\tb\n1\t2\n\t\n3\t4" << QStringList{"a", "b"} << 2
+            << QStringList{"The pasted table's row without a value was left out."};
+        QTest::newRow("a column and two lines are dropped")
+            << "a\tb\n1\t\n\t\n\t\n3\t" << QStringList{"a"} << 2
+            << QStringList{one_col, "The pasted table's 2 rows without a value were left out."};
+        QTest::newRow("only empty cells") << "a\tb\n\t\n\t" << QStringList{} << -1 << QStringList{};
+        QTest::newRow("empty clipboard") << "" << QStringList{} << -1 << QStringList{};
     }
+    // What a paste drops (columns, then rows without a value) is told, never silent.
     void clipboard_tables()
     {
         QFETCH(QString, text);
         QFETCH(QStringList, columns);
         QFETCH(int, rows);
-        auto df = SheetSources::df_from_tab_separated_text(text);
+        QFETCH(QStringList, told);
+        QStringList said;
+        auto df = SheetSources::df_from_tab_separated_text(text, &said);
         if (rows < 0) {
             QVERIFY(!df);
             return;
@@ -676,6 +689,7 @@ private Q_SLOTS:
         QVERIFY(df);
         QCOMPARE(df->columns(), columns);
         QCOMPARE(df->num_rows(), rows);
+        QCOMPARE(said, told);
     }
 
     void paste_copy_and_save()
@@ -687,6 +701,14 @@ private Q_SLOTS:
         QCOMPARE(strip_names(), (QStringList{"Data", "Sheet", "Sheet 2"}));
         QCOMPARE(sheet(1)->activity, QStringList{QStringLiteral("Pasted from clipboard")});
         QVERIFY(current->activity.isEmpty());
+        // A paste that drops an empty column says so on the status line.
+        win->statusbar->clear_messages_and_hide();
+        QApplication::clipboard()->setText(QStringLiteral("a\tb\n1\t\n2\t"));
+        tm->on_paste();
+        QCOMPARE(strip_names(), (QStringList{"Data", "Sheet", "Sheet 2", "Sheet 3"}));
+        QCOMPARE(win->statusbar->currentMessage(),
+                 QStringLiteral("Warning: The pasted table's column 'b' holds no value: it was left out."));
+        tm->on_close_tab();
 
         QApplication::clipboard()->setText(QString());
         tm->on_paste();
