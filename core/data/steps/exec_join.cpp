@@ -551,7 +551,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         KeyCol a;
         if (!direct) {
             a = detail::make_key(lk, false, stop);
-            detail::unify_keys(a, b, left_key, right_key);
+            detail::unify_keys(a, b, left_key, right_key, stop);
         }
         // Missing keys match each other, as in pandas.
         if (small_inner) {
@@ -579,11 +579,12 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
             if (a.kind != KeyCol::Float)
                 for (const KeyCol *k : {&a, &b})
-                    for (std::size_t r = 0; r < k->code.size(); ++r)
-                        if (!k->is_na(std::int64_t(r))) {
-                            lo = std::min(lo, k->code[r]);
-                            hi = std::max(hi, k->code[r]);
-                        }
+                    for (const auto [b0, e0] : stop.blocks(std::int64_t(k->code.size())))
+                        for (std::int64_t r = b0; r < e0; ++r)
+                            if (!k->is_na(r)) {
+                                lo = std::min(lo, k->code[std::size_t(r)]);
+                                hi = std::max(hi, k->code[std::size_t(r)]);
+                            }
             KeyIds ids(lo, hi, nl + nr);
             std::vector<std::int64_t> lid(static_cast<std::size_t>(nl)), rid(static_cast<std::size_t>(nr));
             for (const auto [b0, e0] : stop.blocks(nl)) {
@@ -642,8 +643,9 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     });
                     return;
                 }
-                for (std::int64_t x : id)
-                    ++start[std::size_t(x + 1)];
+                for (const auto [b0, e0] : stop.blocks(m))
+                    for (std::int64_t r = b0; r < e0; ++r)
+                        ++start[std::size_t(id[std::size_t(r)] + 1)];
                 for (std::size_t k = 1; k < start.size(); ++k)
                     start[k] += start[k - 1];
                 rows.resize(id.size());
