@@ -396,9 +396,11 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
         // Texts compare by their rank: replace codes by ranks once.
         for (KeyCol &k : keys)
             if (k.kind == KeyCol::Text) {
-                for (auto &c : k.code)
+                parallel_rows(std::int64_t(k.code.size()), stop, [&k](std::int64_t r) {
+                    std::int64_t &c = k.code[std::size_t(r)];
                     if (c >= 0)
                         c = k.rank[std::size_t(c)];
+                });
                 k.kind = KeyCol::Int;
             }
         perm.resize(static_cast<std::size_t>(n));
