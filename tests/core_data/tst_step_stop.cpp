@@ -22,11 +22,11 @@ namespace {
 constexpr std::int64_t kRows = 300000;
 
 // A few hundred thousand rows with every key kind the steps treat apart: decimals with gaps,
-// wide and narrow integers, texts of many and of few values.
+// wide and narrow integers, texts of many and of few values, and two values of 150,000 rows each.
 DataFrame fixture()
 {
     std::vector<double> f(kRows);
-    std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows);
+    std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows), half(kRows);
     std::vector<std::uint8_t> f_valid(kRows, 1);
     std::vector<std::string> text(kRows), few(kRows);
     std::uint64_t x = 88172645463325252ull;
@@ -40,11 +40,12 @@ DataFrame fixture()
         text[std::size_t(r)] = "name-" + std::to_string(x % 250000);
         few[std::size_t(r)] = "city-" + std::to_string(x % 40);
         when[std::size_t(r)] = (1700000000 + r * 60 + std::int64_t(x % 60)) * 1000000000LL;
+        half[std::size_t(r)] = r % 2;
     }
-    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few", "when"},
+    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few", "when", "half"},
                                    {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)),
                                     Column::from_int64(std::move(narrow)), Column::from_strings(text), Column::from_strings(few),
-                                    Column::from_datetime(std::move(when))});
+                                    Column::from_datetime(std::move(when)), Column::from_int64(std::move(half))});
 }
 
 Step sort_step(const QStringList &cols, const QVariantList &asc)
@@ -95,6 +96,9 @@ private Q_SLOTS:
     void join_stops_within_its_passes();
     void join_stops_within_its_passes_data();
     void comparison_sorts_look_while_they_sort();
+    void long_group_sorts_look_while_they_sort();
+    void long_group_sorts_look_while_they_sort_data();
+    void join_looks_while_dictionaries_merge();
 
 private:
     DataFrame m_df;
@@ -114,6 +118,9 @@ const std::vector<std::pair<const char *, Step>> &cases()
          group_step({"few"}, {{"text", QVariantList{"min", "first", "count"}}, {"wide", QVariantList{"sum"}}})},
         {"group by two keys: std", group_step({"few", "narrow"}, {{"f", QVariantList{"std", "max"}}})},
         {"group by text: median, nunique", group_step({"few"}, {{"f", QVariantList{"median"}}, {"text", QVariantList{"nunique"}}})},
+        {"group by many distinct texts: sum", group_step({"text"}, {{"f", QVariantList{"sum"}}})},
+        {"group by few texts and distinct integers: count", group_step({"few", "wide"}, {{"f", QVariantList{"count"}}})},
+        {"group by two values: nunique of large groups", group_step({"half"}, {{"wide", QVariantList{"nunique"}}})},
         {"time sample by the hour: sum",
          Step(StepType::TIME_SAMPLE, StepParams{{StepParam::TIME_SAMPLE_DATE_COL, "when"},
                                                 {StepParam::TIME_SAMPLE_SUMMARY_COL, "f"},
@@ -184,6 +191,10 @@ void TestStepStop::join_stops_within_its_passes_data()
     QTest::newRow("left") << "left" << "narrow" << std::int64_t(200000);
     QTest::newRow("right") << "right" << "narrow" << std::int64_t(200000);
     QTest::newRow("outer") << "outer" << "narrow" << std::int64_t(200000);
+    // Text keys: the two sides' dictionaries are merged, the larger one read in parallel.
+    QTest::newRow("inner, small right of distinct texts") << "inner" << "text" << std::int64_t(1000);
+    QTest::newRow("left, large right of distinct texts") << "left" << "text" << std::int64_t(200000);
+    QTest::newRow("outer, right of more distinct texts") << "outer" << "text" << std::int64_t(290000);
 }
 
 void TestStepStop::join_stops_within_its_passes()
@@ -192,14 +203,16 @@ void TestStepStop::join_stops_within_its_passes()
     QFETCH(QString, right_key);
     QFETCH(std::int64_t, right_rows);
     std::vector<std::int64_t> keys(static_cast<std::size_t>(right_rows)), vals(keys.size());
-    std::vector<std::string> texts(keys.size());
+    std::vector<std::string> texts(keys.size()), names(keys.size());
     for (std::int64_t r = 0; r < right_rows; ++r) {
         keys[std::size_t(r)] = r * 7919 % right_rows; // each key once
         vals[std::size_t(r)] = r;
         texts[std::size_t(r)] = "city-" + std::to_string(r % 45);
+        names[std::size_t(r)] = "name-" + std::to_string(r * 7919 % right_rows);
     }
-    const DataFrame right = DataFrame::from_columns(
-        {"narrow", "few", "v"}, {Column::from_int64(std::move(keys)), Column::from_strings(texts), Column::from_int64(std::move(vals))});
+    const DataFrame right = DataFrame::from_columns({"narrow", "few", "text", "v"},
+                                                    {Column::from_int64(std::move(keys)), Column::from_strings(texts),
+                                                     Column::from_strings(names), Column::from_int64(std::move(vals))});
     const Step step(StepType::JOIN, StepParams{{StepParam::LEFT_KEY_COLUMN_NAME, right_key},
                                                {StepParam::RIGHT_KEY_COLUMN_NAME, right_key},
                                                {StepParam::JOIN_TECHNIQUE, how},
@@ -251,6 +264,101 @@ void TestStepStop::comparison_sorts_look_while_they_sort()
         QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
         QCOMPARE(watcher_calls.load(), 1);
         QVERIFY(df.equals(m_df));
+    }
+}
+
+// The texts' order among themselves (250,000 distinct), the groups' order by their keys (300,000
+// pairs of a text and an integer), one large group's distinct values, and the least text of each
+// group: each a parallel sort that reports no rows.
+const std::vector<std::pair<const char *, Step>> &long_sorts()
+{
+    static const std::vector<std::pair<const char *, Step>> all{
+        {"group by many distinct texts", group_step({"text"}, {{"f", QVariantList{"sum"}}})},
+        {"groups of few texts and distinct integers in key order", group_step({"few", "wide"}, {{"f", QVariantList{"count"}}})},
+        {"distinct count of a group of 150,000 rows", group_step({"half"}, {{"wide", QVariantList{"nunique"}}})},
+        {"least of many distinct texts", group_step({"few"}, {{"text", QVariantList{"min"}}})},
+    };
+    return all;
+}
+
+void TestStepStop::long_group_sorts_look_while_they_sort_data()
+{
+    QTest::addColumn<int>("which");
+    for (std::size_t i = 0; i < long_sorts().size(); ++i)
+        QTest::newRow(long_sorts()[i].first) << int(i);
+}
+
+void TestStepStop::long_group_sorts_look_while_they_sort()
+{
+    // As above: a request true only for the thread that watches a sort stops the group by, so
+    // the stop came while that sort ran; once true it is not asked again.
+    QFETCH(int, which);
+    const Step step = long_sorts()[std::size_t(which)].second;
+    const std::thread::id test_thread = std::this_thread::get_id();
+    StepContext ctx;
+    std::atomic<int> watcher_calls{0};
+    ctx.stop_token = [&] {
+        const bool watcher = std::this_thread::get_id() != test_thread
+                             && tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
+        return watcher && ++watcher_calls > 0;
+    };
+    DataFrame df = m_df;
+    const OPResult r = run_step(df, step, ctx);
+    QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+    QCOMPARE(watcher_calls.load(), 1);
+    QVERIFY(df.equals(m_df));
+    QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+}
+
+void TestStepStop::join_looks_while_dictionaries_merge()
+{
+    // Category keys of 1,000 rows over dictionaries of 400,000 texts each, half of them on both
+    // sides: the rows are few, the dictionaries' merge is the work, and it looks at the stop at
+    // least once every kPollRows texts of each side.
+    constexpr std::int64_t kDict = 400000, kUsed = 1000;
+    auto side = [&](std::int64_t first_text, std::int64_t code_from) {
+        std::vector<std::string> dict(static_cast<std::size_t>(kDict));
+        for (std::int64_t d = 0; d < kDict; ++d)
+            dict[std::size_t(d)] = "name-" + std::to_string(first_text + d);
+        Buffer<std::int32_t> codes(static_cast<std::size_t>(kUsed));
+        std::vector<std::int64_t> v(static_cast<std::size_t>(kUsed));
+        for (std::int64_t r = 0; r < kUsed; ++r) {
+            codes[std::size_t(r)] = std::int32_t(code_from + (r * 7) % kUsed);
+            v[std::size_t(r)] = r;
+        }
+        return DataFrame::from_columns({"key", "v"}, {Column::from_category(std::move(codes), Column::from_strings(dict)),
+                                                      Column::from_int64(std::move(v))});
+    };
+    // Left rows use texts name-(kDict / 2 + i), which the right side holds at codes i.
+    const DataFrame left = side(0, kDict / 2), right = side(kDict / 2, 0);
+    const Step step(StepType::JOIN, StepParams{{StepParam::LEFT_KEY_COLUMN_NAME, "key"},
+                                               {StepParam::RIGHT_KEY_COLUMN_NAME, "key"},
+                                               {StepParam::JOIN_TECHNIQUE, "inner"},
+                                               {StepParam::JOIN_SUMMARY_COLUMN, false}});
+    StepContext ctx;
+    ctx.load_join_frame = [&right](const Step &) { return right; };
+    DataFrame plain = left;
+    QVERIFY(run_step(plain, step, ctx).success);
+    QCOMPARE(plain.num_rows(), kUsed);
+    CountingStop never;
+    ctx.stop_token = never.token();
+    DataFrame watched = left;
+    QVERIFY(run_step(watched, step, ctx).success);
+    QVERIFY(watched.equals(plain));
+    const int asked = never.calls->load();
+    QVERIFY2(asked >= int(2 * kDict / StepStop::kPollRows), qPrintable(QString::number(asked)));
+
+    // Stopped at its middle look and at its second: nothing of the join is kept. (Looks from
+    // parallel passes can be fewer under load, so no stop is set near the last one.)
+    for (const int at : {asked / 2 + 1, 2}) {
+        CountingStop stop;
+        stop.at = at;
+        ctx.stop_token = stop.token();
+        DataFrame df = left;
+        const OPResult r = run_step(df, step, ctx);
+        QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+        QVERIFY(df.equals(left));
+        QCOMPARE(stop.calls->load(), at);
     }
 }
 

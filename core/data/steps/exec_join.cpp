@@ -551,7 +551,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         KeyCol a;
         if (!direct) {
             a = detail::make_key(lk, false, stop);
-            detail::unify_keys(a, b, left_key, right_key);
+            detail::unify_keys(a, b, left_key, right_key, stop);
         }
         // Missing keys match each other, as in pandas.
         if (small_inner) {
@@ -579,11 +579,12 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
             if (a.kind != KeyCol::Float)
                 for (const KeyCol *k : {&a, &b})
-                    for (std::size_t r = 0; r < k->code.size(); ++r)
-                        if (!k->is_na(std::int64_t(r))) {
-                            lo = std::min(lo, k->code[r]);
-                            hi = std::max(hi, k->code[r]);
-                        }
+                    for (const auto [b0, e0] : stop.blocks(std::int64_t(k->code.size())))
+                        for (std::int64_t r = b0; r < e0; ++r)
+                            if (!k->is_na(r)) {
+                                lo = std::min(lo, k->code[std::size_t(r)]);
+                                hi = std::max(hi, k->code[std::size_t(r)]);
+                            }
             KeyIds ids(lo, hi, nl + nr);
             std::vector<std::int64_t> lid(static_cast<std::size_t>(nl)), rid(static_cast<std::size_t>(nr));
             for (const auto [b0, e0] : stop.blocks(nl)) {
@@ -642,8 +643,9 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     });
                     return;
                 }
-                for (std::int64_t x : id)
-                    ++start[std::size_t(x + 1)];
+                for (const auto [b0, e0] : stop.blocks(m))
+                    for (std::int64_t r = b0; r < e0; ++r)
+                        ++start[std::size_t(id[std::size_t(r)] + 1)];
                 for (std::size_t k = 1; k < start.size(); ++k)
                     start[k] += start[k - 1];
                 rows.resize(id.size());
@@ -695,11 +697,12 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     const bool outer = how == QLatin1String("outer");
                     // Each key's output rows have their own places: fill the keys in parallel.
                     std::vector<std::int64_t> at(static_cast<std::size_t>(left_keys + 1), 0);
-                    for (std::int64_t k = 0; k < left_keys; ++k) {
-                        const std::int64_t nlk = ls[std::size_t(k + 1)] - ls[std::size_t(k)];
-                        const std::int64_t nrk = rs[std::size_t(k + 1)] - rs[std::size_t(k)];
-                        at[std::size_t(k + 1)] = at[std::size_t(k)] + (nrk ? nlk * nrk : (outer ? nlk : 0));
-                    }
+                    for (const auto [k0, k1] : stop.blocks(left_keys))
+                        for (std::int64_t k = k0; k < k1; ++k) {
+                            const std::int64_t nlk = ls[std::size_t(k + 1)] - ls[std::size_t(k)];
+                            const std::int64_t nrk = rs[std::size_t(k + 1)] - rs[std::size_t(k)];
+                            at[std::size_t(k + 1)] = at[std::size_t(k)] + (nrk ? nlk * nrk : (outer ? nlk : 0));
+                        }
                     // Each left row at most once (no key repeats on the right): the left columns are
                     // written from the source side, one run of places per key, and the right rows'
                     // numbers go straight to their places (no list of left rows is needed).
@@ -748,9 +751,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                         });
                     }
                     if (outer)
-                        for (std::int64_t k = left_keys; k < all_keys; ++k)
-                            for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j)
-                                emit(-1, rrows[std::size_t(j)]);
+                        for (const auto [k0, k1] : stop.blocks(left_keys, all_keys))
+                            for (std::int64_t k = k0; k < k1; ++k)
+                                for (std::int64_t j = rs[std::size_t(k)]; j < rs[std::size_t(k + 1)]; ++j)
+                                    emit(-1, rrows[std::size_t(j)]);
                 }
             }
         }
@@ -798,8 +802,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 any_right_only = any_right_only || l < 0;
             if (any_right_only) {
                 std::vector<Scalar> merged(li.size());
-                for (std::size_t k = 0; k < li.size(); ++k)
-                    merged[k] = li[k] >= 0 ? left.column(i).scalar(li[k]) : rc.scalar(ri[k]);
+                for (const auto [k0, k1] : stop.blocks(std::int64_t(li.size())))
+                    for (std::int64_t k = k0; k < k1; ++k)
+                        merged[std::size_t(k)] = li[std::size_t(k)] >= 0 ? left.column(i).scalar(li[std::size_t(k)])
+                                                                         : rc.scalar(ri[std::size_t(k)]);
                 DType t = c.dtype();
                 if (t != rc.dtype() && (dtype_is_numeric(t) || dtype_is_numeric(rc.dtype())))
                     t = DType::FLOAT64;
@@ -834,11 +840,15 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         QStringList vals;
         vals.reserve(qsizetype(ri.size()));
         if (placed) // every row of such an inner join is found on both sides
-            for (std::int64_t k = 0; k < placed->total; ++k)
-                vals << QStringLiteral("both");
+            for (const auto [k0, k1] : stop.blocks(placed->total))
+                for (std::int64_t k = k0; k < k1; ++k)
+                    vals << QStringLiteral("both");
         else
-            for (std::size_t k = 0; k < li.size(); ++k)
-                vals << (li[k] < 0 ? QStringLiteral("right_only") : ri[k] < 0 ? QStringLiteral("left_only") : QStringLiteral("both"));
+            for (const auto [k0, k1] : stop.blocks(std::int64_t(li.size())))
+                for (std::int64_t k = k0; k < k1; ++k)
+                    vals << (li[std::size_t(k)] < 0   ? QStringLiteral("right_only")
+                             : ri[std::size_t(k)] < 0 ? QStringLiteral("left_only")
+                                                      : QStringLiteral("both"));
         QString name = QStringLiteral("_merge");
         for (int k = 2; taken.contains(name); ++k)
             name = QStringLiteral("_merge") + QString::number(k);

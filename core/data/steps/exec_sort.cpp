@@ -6,8 +6,6 @@
 #include "core/data/steps/step_executor.h"
 
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,33 +17,9 @@
 namespace velmoracore::steps {
 
 using detail::KeyCol;
+using detail::sort_range;
 
 namespace {
-
-template <class It, class Less>
-void sort_range(It b, It e, Less less)
-{
-    if (e - b > 50000)
-        tbb::parallel_sort(b, e, less);
-    else
-        std::sort(b, e, less);
-}
-
-// The same, ended by the stop: the parallel sort reports no rows of its own, so a thread beside
-// it asks the stop and cancels the sort's task group, whose tasks then do not start (a look in
-// every comparison cost the free-text sort a twentieth).
-template <class It, class Less>
-void sort_range(It b, It e, Less less, const StepStop &stop)
-{
-    if (e - b <= 50000 || !stop.active()) {
-        sort_range(b, e, less);
-    } else {
-        tbb::task_group group;
-        const StepStop::Watch watch(stop, [&group] { group.cancel(); });
-        group.run_and_wait([&] { tbb::parallel_sort(b, e, less); });
-    }
-    stop.check();
-}
 
 // A row and its sort code; no initialisers, so a buffer of them is not cleared before use.
 struct KeyRow {
@@ -422,9 +396,11 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
         // Texts compare by their rank: replace codes by ranks once.
         for (KeyCol &k : keys)
             if (k.kind == KeyCol::Text) {
-                for (auto &c : k.code)
+                parallel_rows(std::int64_t(k.code.size()), stop, [&k](std::int64_t r) {
+                    std::int64_t &c = k.code[std::size_t(r)];
                     if (c >= 0)
                         c = k.rank[std::size_t(c)];
+                });
                 k.kind = KeyCol::Int;
             }
         perm.resize(static_cast<std::size_t>(n));

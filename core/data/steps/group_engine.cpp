@@ -1,6 +1,7 @@
 #include "core/data/steps/group_engine.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/parallel_rows.h"
 
 #include <tbb/combinable.h>
 #include <tbb/parallel_for.h>
@@ -330,27 +331,45 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
     }
     stop.check();
     // Number the groups in key order.
-    std::vector<std::int64_t> order(first_row.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-        const std::int64_t ra = first_row[std::size_t(a)], rb = first_row[std::size_t(b)];
-        for (const KeyCol &k : keys) {
-            const int c = k.compare(ra, rb);
-            if (c)
-                return c < 0;
-        }
-        return false;
-    });
+    const std::int64_t groups = std::int64_t(first_row.size());
+    std::vector<std::int64_t> order;
+    if (keys.size() == 1 && keys[0].kind == KeyCol::Text) {
+        // One text key: its groups are its distinct texts, in the order of their ranks (no two
+        // share one), so the ranks place them without a sort.
+        const KeyCol &k = keys[0];
+        std::vector<std::int64_t> at_rank(k.rank.size(), -1);
+        parallel_rows(groups, stop, [&](std::int64_t x) {
+            at_rank[std::size_t(k.rank[std::size_t(k.code[std::size_t(first_row[std::size_t(x)])])])] = x;
+        });
+        order.reserve(std::size_t(groups));
+        for (const auto [b0, e0] : stop.blocks(std::int64_t(at_rank.size())))
+            for (std::int64_t i = b0; i < e0; ++i)
+                if (at_rank[std::size_t(i)] >= 0)
+                    order.push_back(at_rank[std::size_t(i)]);
+    } else {
+        // No two groups are equal, so the unstable parallel sort gives the one order.
+        order.resize(std::size_t(groups));
+        std::iota(order.begin(), order.end(), 0);
+        sort_range(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
+            const std::int64_t ra = first_row[std::size_t(a)], rb = first_row[std::size_t(b)];
+            for (const KeyCol &k : keys) {
+                const int c = k.compare(ra, rb);
+                if (c)
+                    return c < 0;
+            }
+            return false;
+        }, stop);
+    }
     std::vector<std::int64_t> pos(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        pos[std::size_t(order[i])] = std::int64_t(i);
-    for (auto &x : g.gid)
+    parallel_rows(groups, stop, [&](std::int64_t i) { pos[std::size_t(order[std::size_t(i)])] = i; });
+    parallel_rows(n, stop, [&](std::int64_t r) {
+        std::int64_t &x = g.gid[std::size_t(r)];
         if (x >= 0)
             x = pos[std::size_t(x)];
-    g.count = std::int64_t(order.size());
+    });
+    g.count = groups;
     g.rep.resize(order.size());
-    for (std::size_t i = 0; i < order.size(); ++i)
-        g.rep[i] = first_row[std::size_t(order[i])];
+    parallel_rows(groups, stop, [&](std::int64_t i) { g.rep[std::size_t(i)] = first_row[std::size_t(order[std::size_t(i)])]; });
     return g;
 }
 
@@ -1302,7 +1321,8 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                 if (!k.is_na(r))
                     buf.push_back(k.code[r]);
             }
-            std::sort(buf.begin(), buf.end());
+            // One group may hold most rows: a long sort, watched.
+            sort_range(buf.begin(), buf.end(), std::less<std::int64_t>(), stop);
             out[i] = std::unique(buf.begin(), buf.end()) - buf.begin();
         }
         return Column::from_int64(std::move(out));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <unordered_map>
 
@@ -31,18 +32,14 @@ const Column &need_column(const DataFrame &df, const QString &name)
 namespace {
 
 
-void build_rank(KeyCol &k)
+void build_rank(KeyCol &k, const StepStop &stop)
 {
     std::vector<std::int32_t> order(k.dict.size());
     std::iota(order.begin(), order.end(), 0);
-    auto less = [&](std::int32_t a, std::int32_t b) { return k.dict[std::size_t(a)] < k.dict[std::size_t(b)]; };
-    if (order.size() > 100000)
-        tbb::parallel_sort(order.begin(), order.end(), less);
-    else
-        std::sort(order.begin(), order.end(), less);
+    sort_range(order.begin(), order.end(), [&](std::int32_t a, std::int32_t b) { return k.dict[std::size_t(a)] < k.dict[std::size_t(b)]; },
+               stop);
     k.rank.assign(order.size(), 0);
-    for (std::size_t r = 0; r < order.size(); ++r)
-        k.rank[std::size_t(order[r])] = std::int32_t(r);
+    parallel_rows(std::int64_t(order.size()), stop, [&](std::int64_t r) { k.rank[std::size_t(order[std::size_t(r)])] = std::int32_t(r); });
 }
 
 } // namespace
@@ -114,28 +111,30 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
                     k.code[r] = m[std::size_t(k.code[r])];
         });
         if (with_rank)
-            build_rank(k);
+            build_rank(k, stop);
         return k;
     }
     if (t == DType::CATEGORY) {
         k.kind = KeyCol::Text;
         const Column dict = c.dictionary();
         k.keep = c;
-        for (std::int64_t d = 0; d < dict.size(); ++d)
-            k.dict.push_back(dict.str(d));
+        // A dictionary can hold far more texts than the rows use: its passes look too.
+        k.dict.resize(std::size_t(dict.size()));
+        parallel_rows(dict.size(), stop, [&](std::int64_t d) { k.dict[std::size_t(d)] = dict.str(d); });
         const auto codes = c.values<std::int32_t>();
         parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = codes[r]; });
         // The dictionary may hold one text twice; map those to the first code.
         std::unordered_map<std::string_view, std::int64_t> first;
         std::vector<std::int64_t> remap(k.dict.size());
-        for (std::size_t d = 0; d < k.dict.size(); ++d)
-            remap[d] = first.try_emplace(k.dict[d], std::int64_t(d)).first->second;
+        for (const auto [d0, d1] : stop.blocks(std::int64_t(k.dict.size())))
+            for (std::int64_t d = d0; d < d1; ++d)
+                remap[std::size_t(d)] = first.try_emplace(k.dict[std::size_t(d)], d).first->second;
         parallel_rows(n, stop, [&](std::int64_t r) {
             if (k.code[r] >= 0)
                 k.code[r] = remap[std::size_t(k.code[r])];
         });
         if (with_rank)
-            build_rank(k);
+            build_rank(k, stop);
         return k;
     }
     k.kind = KeyCol::Int;
@@ -150,8 +149,12 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
     case DType::UINT64: {
         const auto v = c.values<std::uint64_t>();
         constexpr std::uint64_t kTop = std::uint64_t(1) << 63;
-        for (std::int64_t r = 0; r < n && !k.uint_biased; ++r)
-            k.uint_biased = !c.is_na(r) && v[r] >= kTop;
+        for (const auto [b0, e0] : stop.blocks(n)) {
+            for (std::int64_t r = b0; r < e0 && !k.uint_biased; ++r)
+                k.uint_biased = !c.is_na(r) && v[r] >= kTop;
+            if (k.uint_biased)
+                break;
+        }
         if (k.uint_biased)
             parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = std::int64_t(v[r] ^ kTop); });
         else
@@ -165,38 +168,86 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
     return k;
 }
 
-void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &right_name)
+void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &right_name, const StepStop &stop)
 {
     const bool a_text = a.kind == KeyCol::Text, b_text = b.kind == KeyCol::Text;
     if (a_text != b_text)
         throw ValueError(QStringLiteral("Cannot join on '%1' and '%2': one holds texts and the other numbers or dates")
                              .arg(left_name, right_name));
     if (a_text) {
-        // Recode b's dictionary into a's codes; texts only on the right get new codes.
-        std::unordered_map<std::string_view, std::int64_t> ids;
-        for (std::size_t d = 0; d < a.dict.size(); ++d)
-            ids.try_emplace(a.dict[d], std::int64_t(d));
-        std::vector<std::int64_t> remap(b.dict.size());
-        std::int64_t next = std::int64_t(a.dict.size());
-        for (std::size_t d = 0; d < b.dict.size(); ++d) {
-            auto [it, fresh] = ids.try_emplace(b.dict[d], next);
-            if (fresh)
-                ++next;
-            remap[d] = it->second;
+        // Recode b's dictionary into a's codes (a text's first code in a); texts only on the
+        // right get new codes in the order they first come in b. With millions of texts this is
+        // seconds of hashing: the smaller dictionary is hashed, the larger looks its texts up.
+        const std::int64_t na = std::int64_t(a.dict.size()), nb = std::int64_t(b.dict.size());
+        constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::max();
+        std::vector<std::int64_t> remap(static_cast<std::size_t>(nb), kNone);
+        if (nb < na) {
+            // Each b text's first place in b, then the least a code of each, found in parallel.
+            std::unordered_map<std::string_view, std::int64_t> first_b;
+            std::vector<std::int64_t> first_of(static_cast<std::size_t>(nb));
+            for (const auto [d0, d1] : stop.blocks(nb))
+                for (std::int64_t d = d0; d < d1; ++d)
+                    first_of[std::size_t(d)] = first_b.try_emplace(b.dict[std::size_t(d)], d).first->second;
+            std::vector<std::atomic<std::int64_t>> in_a(static_cast<std::size_t>(nb));
+            for (auto &x : in_a)
+                x.store(kNone, std::memory_order_relaxed);
+            tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, na, 16384), [&](const tbb::blocked_range<std::int64_t> &r) {
+                stop.rows(r.size());
+                for (std::int64_t d = r.begin(); d != r.end(); ++d) {
+                    const auto it = first_b.find(a.dict[std::size_t(d)]);
+                    if (it == first_b.end())
+                        continue;
+                    std::atomic<std::int64_t> &x = in_a[std::size_t(it->second)];
+                    for (std::int64_t seen = x.load(std::memory_order_relaxed); d < seen;)
+                        if (x.compare_exchange_weak(seen, d, std::memory_order_relaxed))
+                            break;
+                }
+            });
+            stop.check();
+            std::int64_t next = na;
+            for (std::int64_t d = 0; d < nb; ++d) {
+                const std::int64_t f = first_of[std::size_t(d)];
+                if (f < d) {
+                    remap[std::size_t(d)] = remap[std::size_t(f)];
+                    continue;
+                }
+                const std::int64_t c = in_a[std::size_t(d)].load(std::memory_order_relaxed);
+                remap[std::size_t(d)] = c != kNone ? c : next++;
+            }
+        } else {
+            std::unordered_map<std::string_view, std::int64_t> ids;
+            for (const auto [d0, d1] : stop.blocks(na))
+                for (std::int64_t d = d0; d < d1; ++d)
+                    ids.try_emplace(a.dict[std::size_t(d)], d);
+            std::int64_t next = na;
+            for (const auto [d0, d1] : stop.blocks(nb))
+                for (std::int64_t d = d0; d < d1; ++d) {
+                    auto [it, fresh] = ids.try_emplace(b.dict[std::size_t(d)], next);
+                    if (fresh)
+                        ++next;
+                    remap[std::size_t(d)] = it->second;
+                }
         }
-        for (auto &c : b.code)
+        parallel_rows(std::int64_t(b.code.size()), stop, [&](std::int64_t r) {
+            std::int64_t &c = b.code[std::size_t(r)];
             if (c >= 0)
                 c = remap[std::size_t(c)];
-        // One dictionary for both, with ranks, so either side can order the result.
-        std::vector<std::string_view> dict(static_cast<std::size_t>(next));
-        for (std::size_t d = 0; d < a.dict.size(); ++d)
-            dict[d] = a.dict[d];
-        for (std::size_t d = 0; d < b.dict.size(); ++d)
-            dict[std::size_t(remap[d])] = b.dict[d];
+        });
+        // One dictionary for both. A join matches its keys and never orders them by text, so
+        // the texts get no ranks here.
+        std::int64_t all = na;
+        for (const std::int64_t c : remap)
+            all = std::max(all, c + 1);
+        std::vector<std::string_view> dict(static_cast<std::size_t>(all));
+        parallel_rows(na, stop, [&](std::int64_t d) { dict[std::size_t(d)] = a.dict[std::size_t(d)]; });
+        parallel_rows(nb, stop, [&](std::int64_t d) {
+            if (remap[std::size_t(d)] >= na)
+                dict[std::size_t(remap[std::size_t(d)])] = b.dict[std::size_t(d)];
+        });
         a.dict = dict;
-        b.dict = dict;
-        build_rank(a);
-        b.rank = a.rank;
+        b.dict = std::move(dict);
+        a.rank.clear();
+        b.rank.clear();
         return;
     }
     if (a.kind == b.kind && a.uint_biased == b.uint_biased)
@@ -205,11 +256,12 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
     for (KeyCol *k : {&a, &b}) {
         if (k->kind != KeyCol::Int)
             continue;
-        for (std::size_t r = 0; r < k->code.size(); ++r) {
-            const double v = k->uint_biased ? double(std::uint64_t(k->code[r]) ^ (std::uint64_t(1) << 63))
-                                            : double(k->code[r]);
-            k->code[r] = std::bit_cast<std::int64_t>(v);
-        }
+        const bool biased = k->uint_biased;
+        parallel_rows(std::int64_t(k->code.size()), stop, [&](std::int64_t r) {
+            std::int64_t &c = k->code[std::size_t(r)];
+            const double v = biased ? double(std::uint64_t(c) ^ (std::uint64_t(1) << 63)) : double(c);
+            c = std::bit_cast<std::int64_t>(v);
+        });
         k->kind = KeyCol::Float;
         k->uint_biased = false;
     }

@@ -8,6 +8,10 @@
 
 #include <QString>
 
+#include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
+
+#include <algorithm>
 #include <bit>
 #include <span>
 #include <cstdint>
@@ -47,12 +51,39 @@ struct KeyCol {
     }
 };
 
+// [b, e) sorted by less, a large range in parallel.
+template <class It, class Less>
+void sort_range(It b, It e, Less less)
+{
+    if (e - b > 50000)
+        tbb::parallel_sort(b, e, less);
+    else
+        std::sort(b, e, less);
+}
+
+// The same, ended by the stop: the parallel sort reports no rows of its own, so a thread beside
+// it asks the stop and cancels the sort's task group, whose tasks then do not start (a look in
+// every comparison cost the free-text sort a twentieth). A serial sort is short.
+template <class It, class Less>
+void sort_range(It b, It e, Less less, const StepStop &stop)
+{
+    if (e - b <= 50000 || !stop.active()) {
+        sort_range(b, e, less);
+    } else {
+        tbb::task_group group;
+        const StepStop::Watch watch(stop, [&group] { group.cancel(); });
+        group.run_and_wait([&] { tbb::parallel_sort(b, e, less); });
+    }
+    stop.check();
+}
+
 // with_rank: texts also get their sort order (needed to sort, not to match).
 KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop = {});
 
 // Two key columns made to share one coding so that equal values have equal codes (a join's
-// left and right keys). Throws ValueError when the kinds cannot match (text with numbers).
-void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &right_name);
+// left and right keys); texts share one dictionary, without ranks. Throws ValueError when the
+// kinds cannot match (text with numbers).
+void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &right_name, const StepStop &stop = {});
 
 // Column names that need an error message.
 [[noreturn]] void missing_column(const QString &name);
