@@ -337,6 +337,9 @@ void TestReadStop::a_large_parquet_page_stops_within_data() {
     QTest::newRow("texts, streamed") << QStringLiteral("texts") << 1500000 << zstd;
     QTest::newRow("whole numbers, uncompressed") << QStringLiteral("whole numbers") << 1000000
                                                  << int(ParquetCompression::UNCOMPRESSED);
+    // A gzip page inflates a megabyte at a time between looks, then its values in stretches.
+    QTest::newRow("decimals with gaps, gzip") << QStringLiteral("decimals with gaps") << 1000000
+                                              << int(ParquetCompression::GZIP);
 }
 
 void TestReadStop::a_large_parquet_page_stops_within() {

@@ -900,7 +900,12 @@ private:
         }
         check_uncompressed_size(codec_, src, size, expected);
         buf_.resize(std::max<std::size_t>(expected, 1));
-        decompress(codec_, src, size, buf_.data(), expected);
+        // A gzip page of tens of megabytes inflates for a tenth of a second: the stop is looked at
+        // between its pieces (the other codecs' pages decompress at gigabytes a second).
+        std::function<void()> look;
+        if (ctx_.stop && ctx_.stop->active())
+            look = [this] { ctx_.stop->check(); };
+        decompress(codec_, src, size, buf_.data(), expected, look);
         return buf_.data();
     }
 
