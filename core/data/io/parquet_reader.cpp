@@ -687,8 +687,8 @@ public:
 
 private:
     // Values of a page decoded between looks at the stop: a page of tens of megabytes is taken
-    // a stretch at a time (well under a millisecond each), and a page of a writer's usual size
-    // looks no more often than once a page.
+    // a stretch at a time (well under a millisecond each). The values are counted over all the
+    // chunk's passes, so a run of small pages asks no more often than a large one.
     static constexpr std::size_t STRETCH = std::size_t(1) << 16;
 
     // body(begin, end) over [0, n) a stretch at a time, the stop looked at between them.
