@@ -17,6 +17,16 @@ def best_of(runs, f):
     return best
 
 
+def preview_count(path):
+    """The first 1,000 rows, and the line feeds of the whole file counted a megabyte at a time."""
+    pd.read_csv(path, nrows=1000)
+    lines = 0
+    with open(path, "rb") as f:
+        for piece in iter(lambda: f.read(1 << 20), b""):
+            lines += piece.count(b"\n")
+    return lines
+
+
 def main():
     out = {}
     readers = {
@@ -25,6 +35,7 @@ def main():
         "json_columns": lambda p: pd.read_json(p, orient="columns"),
         "xlsx": lambda p: pd.read_excel(p, engine="openpyxl"),
         "csv_utf16": lambda p: pd.read_csv(p, encoding="utf-16"),
+        "preview_count": preview_count,
     }
     for arg in sys.argv[1:]:
         kind, path = arg.split("=", 1)

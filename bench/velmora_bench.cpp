@@ -7,8 +7,8 @@
 // matplotlib drawing the same line (bench/matplotlib_bench.py) ("line"). "need": what a read of
 // the bench file and of a file of long texts is estimated and counted to need, beside what it
 // is seen to take (its resident peak over what was resident before it). "reads": JSON, Parquet,
-// workbooks and UTF-16 text through the application's reader, with and without a stop polled,
-// beside pandas.
+// workbooks and UTF-16 text through the application's reader, and a preview that counts the CSV
+// file's rows, with and without a stop polled, beside pandas.
 //
 //   velmora-bench [--rows N]... [--dir DIR] [--no-pandas] [--only load|profile|line|need|reads]...
 //                 [--peers DIR] [--no-peers] [--line-points N] [--keep-images]
@@ -28,6 +28,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/large_buffers.h"
 #include "core/data/io/parquet.h"
+#include "core/data/file_read_stats.h"
 #include "core/data/profile_report.h"
 #include "core/data/steps/step_executor.h"
 #include "appdefs/app_def.h"
@@ -430,6 +431,8 @@ void reads_bench(const BenchArgs &args) {
             const char *name, *label;
             QString path;
             qint64 rows;
+            // A preview of its first rows that counts all of them (the bound set past its size).
+            bool preview = false;
         };
         std::vector<Kind> kinds;
         const qint64 small = std::min<qint64>(rows, 1000000), book = std::min<qint64>(rows, 200000);
@@ -473,6 +476,15 @@ void reads_bench(const BenchArgs &args) {
                 o.row_group_size = rows;
                 write_parquet(df, kinds.back().path, o);
             }
+            // Pages of a whole column chunk (up to 4M values each), as other writers make them.
+            kinds.push_back({"parquet_pages", "Parquet, one row group in pages of 4M values", file("big_pages", "parquet"), rows});
+            if (!QFileInfo::exists(kinds.back().path)) {
+                ParquetWriteOptions o;
+                o.row_group_size = rows;
+                o.page_bytes = qint64(1) << 30;
+                write_parquet(df, kinds.back().path, o);
+            }
+            kinds.push_back({"preview_count", "CSV preview, its rows counted", csv, rows, true});
             kinds.push_back({"xlsx", "workbook", file("book", "xlsx"), book});
             if (!QFileInfo::exists(kinds.back().path))
                 write_xlsx(df.head(book), kinds.back().path);
@@ -501,6 +513,13 @@ void reads_bench(const BenchArgs &args) {
         std::atomic<bool> stop{false};
         DataFileReadOptions stoppable;
         stoppable.should_stop = [&stop] { return stop.load(std::memory_order_relaxed); };
+        const auto read_data_file = [](const Kind &k, const DataFileReadOptions &o = {}) {
+            if (!k.preview)
+                return velmoracore::read_data_file(k.path, o);
+            const std::int64_t all = std::max<std::int64_t>(QFileInfo(k.path).size(), LocalFile::EXACT_COUNT_BYTES);
+            FileReadStats st = LocalFile::get_file_read_stats(k.path, FileReadStats::PREVIEW_ROWS, {}, all, o.should_stop);
+            return std::move(*st.preview_df);
+        };
         for (const Kind &k : kinds) {
             {
                 QFile f(k.path);
@@ -512,9 +531,9 @@ void reads_bench(const BenchArgs &args) {
             double plain = -1, polled = -1;
             try {
                 // One after the other, twice, so that neither always runs on a warmer machine.
-                plain = best_of(runs, [&] { const DataFrame d = read_data_file(k.path); });
-                polled = best_of(runs, [&] { const DataFrame d = read_data_file(k.path, stoppable); });
-                plain = std::min(plain, best_of(1, [&] { const DataFrame d = read_data_file(k.path); }));
+                plain = best_of(runs, [&] { const DataFrame d = read_data_file(k); });
+                polled = best_of(runs, [&] { const DataFrame d = read_data_file(k, stoppable); });
+                plain = std::min(plain, best_of(1, [&] { const DataFrame d = read_data_file(k); }));
             } catch (const std::exception &e) {
                 std::fprintf(stderr, "reads %s: %s\n", k.name, e.what());
             }
@@ -533,7 +552,7 @@ void reads_bench(const BenchArgs &args) {
                     cancel = true;
                 });
                 try {
-                    const DataFrame d = read_data_file(k.path, cancelled);
+                    const DataFrame d = read_data_file(k, cancelled);
                 } catch (const ReadCancelled &) {
                 }
                 ended = now_s() - t0;

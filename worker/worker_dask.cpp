@@ -17,7 +17,8 @@ namespace velmora::worker {
 
 using namespace velmoracore;
 
-std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr &conf, const EngConf &eng)
+std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr &conf, const EngConf &eng,
+                                                      const StopToken &stop)
 {
     if (std::dynamic_pointer_cast<S3ConnConf>(conf) || std::dynamic_pointer_cast<RelationalConnConf>(conf))
         return failed<OPResultResponse>(QStringLiteral("The engine DASK reads CSV and Parquet files of this Cloud Worker; "
@@ -27,7 +28,8 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
     // A new cluster session per load: the one before it (and its local cluster) ends here.
     s.dask.reset();
     auto session = std::make_shared<DaskSession>(dask_options);
-    const QStringList warnings = session->load_file(path);
+    // A Cancel ends the partitions' reads on the cluster; the session and its cluster go with it.
+    const QStringList warnings = session->load_file(path, stop);
     const std::int64_t rows = session->num_rows();
     const int cols = session->num_cols();
     // The worksheet keeps its steps and the columns; its rows stay on the cluster.

@@ -570,8 +570,8 @@ std::shared_ptr<APIResponse> WorkerService::load_ws(Slot &s, const LoadWSRequest
         return failed<OPResultResponse>(e.message());
     }
     if (eng.eng == VMREng::DASK) {
-        auto loaded = dask_load(s, conf, eng);
-        // A Dask load cannot be stopped midway: one cancelled meanwhile keeps nothing.
+        auto loaded = dask_load(s, conf, eng, stop);
+        // A cancel after its last look at the stop: nothing of it is kept either.
         if (!keep()) {
             s.dask.reset();
             return failed<OPResultResponse>(QStringLiteral("The load was cancelled: nothing of it was kept"));

@@ -178,7 +178,7 @@ private:
     std::shared_ptr<velmoracore::APIResponse> system_stat();
     // The same requests of a worksheet on the Dask engine (worker_dask.cpp).
     std::shared_ptr<velmoracore::APIResponse> dask_load(Slot &s, const velmoracore::ConnConfPtr &conf,
-                                                        const velmoracore::EngConf &eng);
+                                                        const velmoracore::EngConf &eng, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> dask_run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop,
                                                              const std::function<void(const QString &)> &say_when_stopped);
     std::shared_ptr<velmoracore::APIResponse> dask_export(Slot &s, const QString &path, const velmoracore::WriteStop *stop = nullptr);

@@ -9,6 +9,7 @@
 #include "core/data/io/parquet.h"
 #include "core/data/io/text_codec.h"
 #include "core/data/io/xlsx.h"
+#include "core/data/large_buffers.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -109,9 +110,22 @@ std::optional<FileReadStats> utf16_text_stats(const QByteArray &bytes, std::int6
     return st;
 }
 
+// The line feeds of a text, counted a stretch at a time between looks at the stop.
+std::int64_t count_lines(const char *d, std::int64_t size, const ReadStop &stop) {
+    std::int64_t lines = 0;
+    StopPacer pace(&stop);
+    for (std::int64_t at = 0; at < size; at += StopPacer::BYTES) {
+        pace.at(at);
+        const char *from = d + at;
+        lines += std::count(from, from + std::min(StopPacer::BYTES, size - at), '\n');
+    }
+    return lines;
+}
+
 // Files up to exact_bytes get their rows counted to the end, not estimated from the first rows:
-// one pass in the preview's task, well under a second at the default bound.
-FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact_bytes) {
+// one pass in the preview's task, well under a second at the default bound, which looks at the
+// stop as it goes.
+FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact_bytes, const ReadStop &stop) {
     FileReadStats st;
     st.file_size = prefix.size();
     QByteArray bytes = prefix.read(FileReadStats::PREVIEW_TEXT_BYTES);
@@ -134,7 +148,7 @@ FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact
             ++lines;
         st.estimated_rows = lines;
     } else if (all) {
-        lines = std::count(all, all + prefix.size(), '\n');
+        lines = count_lines(all, prefix.size(), stop);
         if (all[prefix.size() - 1] != '\n')
             ++lines;
         st.estimated_rows = lines;
@@ -146,7 +160,7 @@ FileReadStats text_stats(const QString &path, Prefix &prefix, std::int64_t exact
 }
 
 FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes,
-                        const std::function<bool()> &should_stop) {
+                        const std::function<bool()> &should_stop, const ReadStop &stop) {
     FileReadStats st;
     st.file_size = prefix.size();
     CsvReadOptions o;
@@ -163,7 +177,7 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     // blank lines. Fewer rows than asked for are the whole file.
     if (prefix.size() <= exact_bytes && prefix.size() > 0) {
         if (const char *d = prefix.map())
-            st.estimated_rows = scan_csv_records(d, prefix.size(), o.delimiter).records;
+            st.estimated_rows = scan_csv_records(d, prefix.size(), o.delimiter, -1, &stop).records;
         else
             st.rows_estimated = rows >= max_rows;
     } else if (rows >= max_rows) {
@@ -172,8 +186,8 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
         QByteArray head;
         if (!d)
             head = prefix.read(std::int64_t(16) << 20);
-        const CsvRecordScan scan = d ? scan_csv_records(d, prefix.size(), o.delimiter, rows)
-                                     : scan_csv_records(head.constData(), head.size(), o.delimiter, rows);
+        const CsvRecordScan scan = d ? scan_csv_records(d, prefix.size(), o.delimiter, rows, &stop)
+                                     : scan_csv_records(head.constData(), head.size(), o.delimiter, rows, &stop);
         const std::int64_t end = scan.end, header_end = scan.header_end;
         if (end > header_end)
             st.estimated_rows = scale_rows(rows, end - header_end, prefix.size() - header_end);
@@ -183,12 +197,12 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
 }
 
 FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_rows, std::int64_t exact_bytes,
-                         const std::function<bool()> &should_stop) {
+                         const std::function<bool()> &should_stop, const ReadStop &stop) {
     FileReadStats st;
     st.file_size = prefix.size();
     const JsonLayout layout = detect_json_layout(path);
     if (layout == JsonLayout::COLUMNS)
-        return text_stats(path, prefix, exact_bytes); // its first rows cannot be cut from it
+        return text_stats(path, prefix, exact_bytes, stop); // its first rows cannot be cut from it
     JsonReadInfo info;
     DataFrame df = read_json(path, layout, max_rows, &info, nullptr, should_stop);
     const std::int64_t rows = df.num_rows();
@@ -234,19 +248,20 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         st.file_size = 0;
         return st;
     }
+    const ReadStop stop(should_stop, fi.fileName());
     try {
         switch (data_file_kind(file_path)) {
         case DataFileKind::CSV:
             if (fi.suffix().toLower() == QLatin1String("txt")) {
                 // Plain text as often as delimited text: a text that is no table is shown as text.
                 try {
-                    return csv_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop);
+                    return csv_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop, stop);
                 } catch (const ValueError &) {
-                    return text_stats(file_path, prefix, exact_count_bytes);
+                    return text_stats(file_path, prefix, exact_count_bytes, stop);
                 }
             }
-            return csv_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop);
-        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop);
+            return csv_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop, stop);
+        case DataFileKind::JSON: return json_stats(file_path, prefix, max_rows, exact_count_bytes, should_stop, stop);
         case DataFileKind::XLSX: return xlsx_stats(file_path, prefix, max_rows, sheet_name, should_stop);
         case DataFileKind::PARQUET: {
             FileReadStats st;
@@ -259,7 +274,11 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         }
         case DataFileKind::UNKNOWN: break;
         }
-        return text_stats(file_path, prefix, exact_count_bytes);
+        return text_stats(file_path, prefix, exact_count_bytes, stop);
+    } catch (const ReadCancelled &) {
+        // Its first rows read before the count are not kept for the next read either.
+        give_back_after_refusal();
+        throw;
     } catch (const std::bad_alloc &) {
         throw MemoryError(QStringLiteral("Not enough memory to preview %1").arg(file_path));
     }

@@ -130,6 +130,10 @@ private Q_SLOTS:
     void previews_that_read_whole_parts_stop_data();
     void previews_that_read_whole_parts_stop();
     void parquet_in_memory_stops();
+    void preview_row_counts_stop_data();
+    void preview_row_counts_stop();
+    void a_large_parquet_page_stops_within_data();
+    void a_large_parquet_page_stops_within();
 
 private:
     QTemporaryDir m_dir;
@@ -266,6 +270,122 @@ void TestReadStop::parquet_in_memory_stops() {
     CountingStop stop;
     stop.k = 2;
     QVERIFY_THROWS_EXCEPTION(ReadCancelled, read_parquet_bytes(bytes, stop.fn()));
+}
+
+// A preview reads its first rows, then counts the rows of a whole file within the count's bound
+// (hundreds of megabytes): the count looks at the stop as it goes too, in every kind that counts.
+void TestReadStop::preview_row_counts_stop_data() {
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"csv", "csv utf-16 le", "text", "json columns"})
+        QTest::newRow(kind) << QString::fromLatin1(kind);
+}
+
+void TestReadStop::preview_row_counts_stop() {
+    QFETCH(QString, kind);
+    const QString base = m_dir.filePath(QStringLiteral("counted_") + QString(kind).replace(QLatin1Char(' '), QLatin1Char('_')));
+    QString path;
+    if (kind == QLatin1String("json columns")) {
+        path = make_file(m_dir.path(), kind);
+    } else {
+        QByteArray text = csv_text(300000);
+        if (kind == QLatin1String("csv utf-16 le"))
+            text = utf16(text, false);
+        path = base + (kind == QLatin1String("text") ? QStringLiteral(".log") : QStringLiteral(".csv"));
+        write_bytes(path, text);
+    }
+    const auto stats = [&](std::int64_t exact_bytes, const std::function<bool()> &stop) {
+        return LocalFile::get_file_read_stats(path, FileReadStats::PREVIEW_ROWS, {}, exact_bytes, stop);
+    };
+    const FileReadStats plain = stats(LocalFile::EXACT_COUNT_BYTES, {});
+    QVERIFY(!plain.rows_estimated);
+    QVERIFY(plain.estimated_rows && *plain.estimated_rows >= (kind == QLatin1String("json columns") ? 1 : 300000));
+
+    // What the preview's first rows take alone: the same preview with no count (estimated).
+    CountingStop first_rows;
+    QVERIFY(stats(0, first_rows.fn()).rows_estimated || kind == QLatin1String("json columns"));
+    CountingStop never;
+    const FileReadStats watched = stats(LocalFile::EXACT_COUNT_BYTES, never.fn());
+    QCOMPARE(watched.estimated_rows, plain.estimated_rows);
+    QCOMPARE(watched.rows_estimated, false);
+    const std::int64_t before = kind == QLatin1String("json columns") ? 0 : first_rows.calls.load();
+    QVERIFY2(never.calls.load() > before + 2,
+             qPrintable(QStringLiteral("%1 looks with the count, %2 without").arg(never.calls.load()).arg(before)));
+
+    // A stop that comes within the count ends the preview there, and nothing of it is kept.
+    CountingStop stop;
+    stop.k = (before + never.calls.load()) / 2 + 1;
+    QVERIFY_THROWS_EXCEPTION(ReadCancelled, stats(LocalFile::EXACT_COUNT_BYTES, stop.fn()));
+    QVERIFY2(stop.calls.load() - stop.k <= std::int64_t(std::max(1u, std::thread::hardware_concurrency())),
+             qPrintable(QStringLiteral("%1 looks after the stop at %2").arg(stop.calls.load() - stop.k).arg(stop.k)));
+    QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+}
+
+// A page of a whole row group's column (as other writers make them, tens of megabytes) is decoded
+// in stretches of its values, each pass over them (levels, indices, values) looking at the stop,
+// for every way a page holds its values.
+void TestReadStop::a_large_parquet_page_stops_within_data() {
+    QTest::addColumn<QString>("values");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("compression");
+    const int snappy = int(ParquetCompression::SNAPPY), zstd = int(ParquetCompression::ZSTD);
+    QTest::newRow("whole numbers") << QStringLiteral("whole numbers") << 1000000 << snappy;
+    QTest::newRow("decimals with gaps") << QStringLiteral("decimals with gaps") << 1000000 << snappy;
+    QTest::newRow("truth values") << QStringLiteral("truth values") << 1000000 << snappy;
+    QTest::newRow("texts") << QStringLiteral("texts") << 1000000 << snappy;
+    QTest::newRow("texts of a dictionary") << QStringLiteral("texts of a dictionary") << 1000000 << snappy;
+    // Past 16 MB a Zstandard page of texts is decoded as it is decompressed.
+    QTest::newRow("texts, streamed") << QStringLiteral("texts") << 1500000 << zstd;
+    QTest::newRow("whole numbers, uncompressed") << QStringLiteral("whole numbers") << 1000000
+                                                 << int(ParquetCompression::UNCOMPRESSED);
+    // A gzip page inflates a megabyte at a time between looks, then its values in stretches.
+    QTest::newRow("decimals with gaps, gzip") << QStringLiteral("decimals with gaps") << 1000000
+                                              << int(ParquetCompression::GZIP);
+}
+
+void TestReadStop::a_large_parquet_page_stops_within() {
+    QFETCH(QString, values);
+    QFETCH(int, rows);
+    QFETCH(int, compression);
+    QByteArray csv = "v\n";
+    for (int i = 0; i < rows; ++i) {
+        if (values == QLatin1String("whole numbers"))
+            csv += QByteArray::number(std::int64_t(i) * 7919);
+        else if (values == QLatin1String("decimals with gaps"))
+            csv += i % 7 == 3 ? QByteArray() : QByteArray::number(double(i) * 0.25);
+        else if (values == QLatin1String("truth values"))
+            csv += i % 3 ? "True" : "False";
+        else if (values == QLatin1String("texts"))
+            csv += text_of(i).toUtf8();
+        else
+            csv += "pqr"[i % 3]; // a dictionary's rows of a byte each: their copy is short
+        csv += '\n';
+    }
+    const DataFrame df = read_csv_bytes(csv);
+    ParquetWriteOptions one_page;
+    one_page.row_group_size = rows;
+    one_page.page_bytes = qint64(1) << 30;
+    one_page.compression = ParquetCompression(compression);
+    const QString path = m_dir.filePath(QStringLiteral("one_page_%1.parquet").arg(QString::number(qHash(QTest::currentDataTag()))));
+    write_parquet(df, path, one_page);
+    const DataFrame plain = read_data_file(path);
+    QVERIFY(plain.equals(df));
+
+    // Outside its pages a read of one column chunk looks a few times: before each page (a
+    // dictionary's and the data's) and once its frame is made.
+    CountingStop never;
+    DataFileReadOptions opts;
+    opts.should_stop = never.fn();
+    QVERIFY(read_data_file(path, opts).equals(plain));
+    const std::int64_t looks = never.calls.load();
+    QVERIFY2(looks >= 10, qPrintable(QStringLiteral("%1 looks at the stop").arg(looks)));
+
+    CountingStop stop;
+    stop.k = looks / 2;
+    opts.should_stop = stop.fn();
+    QVERIFY_THROWS_EXCEPTION(ReadCancelled, read_data_file(path, opts));
+    QVERIFY2(stop.calls.load() - stop.k <= 1, qPrintable(QStringLiteral("%1 looks after the stop at %2 of %3")
+                                                            .arg(stop.calls.load() - stop.k).arg(stop.k).arg(looks)));
+    QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
 }
 
 QTEST_GUILESS_MAIN(TestReadStop)

@@ -22,6 +22,7 @@
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
+#include "worker_peer.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -105,7 +106,7 @@ QByteArray right_csv()
     return out;
 }
 
-void write_file(const QString &path, const QByteArray &bytes)
+void write_fixture(const QString &path, const QByteArray &bytes)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
@@ -475,6 +476,8 @@ private Q_SLOTS:
     void data_refusal_names_the_frames_first_failing_row_data();
     void data_refusal_names_the_frames_first_failing_row();
     void cancelled_run_stops_before_its_next_step();
+    void cancelled_load_stops_reading_its_partitions_data();
+    void cancelled_load_stops_reading_its_partitions();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
     void csv_export_names_texts_read_as_gaps();
@@ -495,6 +498,8 @@ private Q_SLOTS:
     void test_killed_midway_leaves_no_worker_behind();
 
 private:
+    // Where a partition read of a file the test holds waits (VELMORA_DASK_TEST_READ_GATE).
+    QTemporaryDir m_gate;
     WorkerFixture m_worker{WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                                QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
     QString m_csv, m_parquet, m_right;
@@ -513,16 +518,19 @@ void TstWorkerDask::initTestCase()
     qputenv("VELMORA_DASK_TEST_ONE_PARTITION_ROWS", "100");
     // Exact quantiles narrow their range on the cluster before gathering, as on large data.
     qputenv("VELMORA_DASK_TEST_GATHER_VALUES", "40");
+    QVERIFY(m_gate.isValid());
+    qputenv("VELMORA_DASK_TEST_READ_GATE", m_gate.path().toUtf8());
     const bool started = m_worker.start();
     qunsetenv("VELMORA_DASK_TEST_ONE_PARTITION_ROWS");
     qunsetenv("VELMORA_DASK_TEST_GATHER_VALUES");
+    qunsetenv("VELMORA_DASK_TEST_READ_GATE");
     QVERIFY2(started, qPrintable(m_worker.error()));
     const QString home = m_worker.home();
     m_csv = home + QStringLiteral("/dask/data.csv");
     m_parquet = home + QStringLiteral("/dask/data.parquet");
     m_right = home + QStringLiteral("/dask/right.csv");
-    write_file(m_csv, fixture_csv());
-    write_file(m_right, right_csv());
+    write_fixture(m_csv, fixture_csv());
+    write_fixture(m_right, right_csv());
     // The same rows in three row groups, one per third.
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
@@ -532,7 +540,7 @@ void TstWorkerDask::initTestCase()
 
     m_digits_csv = home + QStringLiteral("/dask/digits.csv");
     m_digits_parquet = home + QStringLiteral("/dask/digits.parquet");
-    write_file(m_digits_csv, digits_csv());
+    write_fixture(m_digits_csv, digits_csv());
     WorksheetManager digits;
     QVERIFY(digits.load(std::make_shared<LocalFileConnConf>(m_digits_csv)).success);
     DataFrame with_f = digits.ws.df;
@@ -817,7 +825,7 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine()
             return out.trimmed();
         };
         const QString values = m_worker.home() + QStringLiteral("/dask/f32.txt");
-        write_file(values, bits_of(f));
+        write_fixture(values, bits_of(f));
         QProcess py;
         py.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral("-c"), QStringLiteral("import sys\nimport numpy as np\nimport pandas as pd\n"
@@ -1105,7 +1113,7 @@ void TstWorkerDask::model_built_from_the_cluster_equals_the_auto_one()
 {
     QFETCH(qint64, re_sample);
     const QString path = m_worker.home() + QStringLiteral("/dask/price.csv");
-    write_file(path, price_csv());
+    write_fixture(path, price_csv());
     ModelConfig conf;
     conf.problem_type = QStringLiteral("REGRESSION");
     conf.target = QStringLiteral("price");
@@ -1146,7 +1154,7 @@ void TstWorkerDask::model_rows_beyond_the_memory_budget_refused()
                                                              QStringLiteral("--memory-budget-bytes"), QStringLiteral("20000")}}};
     QVERIFY2(worker.start(), qPrintable(worker.error()));
     const QString path = m_worker.home() + QStringLiteral("/dask/price.csv");
-    write_file(path, price_csv());
+    write_fixture(path, price_csv());
     WorksheetManager wsm(worker.node());
     QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path), dask_engine()).success);
     ModelConfig conf;
@@ -1258,7 +1266,7 @@ void TstWorkerDask::csv_blocks_of_other_types_read_as_the_core_engine_reads_them
             + (late ? big : QByteArray::number(-i)) + '\n';
     }
     const QString path = m_worker.home() + QStringLiteral("/dask/types.csv");
-    write_file(path, csv);
+    write_fixture(path, csv);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     QCOMPARE(local.ws.df.column(QStringLiteral("code")).dtype(), DType::OBJECT);
@@ -1314,7 +1322,7 @@ void TstWorkerDask::csv_read_with_the_core_readers_choices()
         csv = units;
     }
     const QString path = m_worker.home() + QStringLiteral("/dask/choices_%1.csv").arg(QTest::currentDataTag()).replace(' ', '_');
-    write_file(path, csv);
+    write_fixture(path, csv);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     QCOMPARE(local.ws.df.num_cols(), sep ? 3 : 1);
@@ -1353,7 +1361,7 @@ void TstWorkerDask::texts_read_and_told_as_the_core_engine()
     int k = 0;
     for (const Case &c : cases) {
         const QString path = m_worker.home() + QStringLiteral("/dask/told_%1.csv").arg(++k);
-        write_file(path, c.bytes);
+        write_fixture(path, c.bytes);
         WorksheetManager core;
         QVERIFY2(core.load(std::make_shared<LocalFileConnConf>(path)).success, qPrintable(c.name));
         const QStringList told = core.load_warnings;
@@ -1414,7 +1422,7 @@ void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine()
     QString path = dir + file;
     if (file.endsWith(QLatin1String(".parquet"))) {
         const QString source = dir + QStringLiteral("values_for_parquet.csv");
-        write_file(source, csv);
+        write_fixture(source, csv);
         WorksheetManager read;
         QVERIFY(read.load(std::make_shared<LocalFileConnConf>(source)).success);
         ParquetWriteOptions groups;
@@ -1426,9 +1434,9 @@ void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine()
             units.append(b);
             units.append('\0');
         }
-        write_file(path, units);
+        write_fixture(path, units);
     } else {
-        write_file(path, csv);
+        write_fixture(path, csv);
     }
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
@@ -1445,7 +1453,7 @@ void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine()
     for (const char *other : {"values.json", "values.xlsx"}) {
         const QString refused = dir + QLatin1String(other);
         if (QString::fromLatin1(other).endsWith(QLatin1String(".json")))
-            write_file(refused, "[{\"x\": 0.30000000000000004}]");
+            write_fixture(refused, "[{\"x\": 0.30000000000000004}]");
         else
             write_xlsx(local.ws.df, refused);
         WorksheetManager no(m_worker.node());
@@ -1467,7 +1475,7 @@ void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()
         csv += QByteArray::number(i) + ',' + (i == rows - 10 ? QByteArray() : QByteArray(i % 3 ? "True" : "False")) + ',' +
                (i == rows - 20 ? QByteArray() : QByteArray::number(i % 7)) + '\n';
     const QString path = m_worker.home() + QStringLiteral("/dask/late_truth.csv");
-    write_file(path, csv);
+    write_fixture(path, csv);
     const StepList steps{S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("yn")},
                                                    {StepParam::FORMULA_EXPRESSION, QStringLiteral("IF(col[b], 'y', 'n')")}})};
     WorksheetManager local;
@@ -1629,6 +1637,81 @@ void TstWorkerDask::cancelled_run_stops_before_its_next_step()
     QVERIFY2(lines[0].contains(QStringLiteral("The run of the steps was stopped: the request was cancelled or its client left")),
              qPrintable(lines[0]));
     QVERIFY2(lines[0].contains(QStringLiteral("was not run: the run was stopped")), qPrintable(lines[0]));
+}
+
+void TstWorkerDask::cancelled_load_stops_reading_its_partitions_data()
+{
+    QTest::addColumn<QString>("kind");
+    // Whether the Cancel waits for the first partition's read to begin, or comes right after the
+    // load (as its cluster starts).
+    QTest::addColumn<bool>("under_way");
+    QTest::newRow("csv") << QStringLiteral("csv") << true;
+    QTest::newRow("parquet") << QStringLiteral("parquet") << true;
+    QTest::newRow("csv, cancelled as it starts") << QStringLiteral("csv") << false;
+}
+
+void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
+{
+    // A load whose partitions' reads are held under way on the cluster (each waits while the
+    // test's hold is there): a Cancel ends it without them, says that it stopped it, and the
+    // partitions after those under way are never read.
+    QFETCH(QString, kind);
+    QFETCH(bool, under_way);
+    const QString name = QStringLiteral("held_reads.") + kind;
+    const QString path = m_worker.home() + QStringLiteral("/dask/") + name;
+    QFile::remove(path);
+    QVERIFY(QFile::copy(kind == QLatin1String("csv") ? m_digits_csv : m_digits_parquet, path));
+    // Blocks of 8 KB; row groups of 700 rows.
+    const qint64 partitions = kind == QLatin1String("csv") ? (QFileInfo(path).size() + 8191) / 8192 : (20000 + 699) / 700;
+    const QString hold = m_gate.filePath(name + QStringLiteral(".hold"));
+    QVERIFY(QFile(hold).open(QIODevice::WriteOnly));
+    auto release = qScopeGuard([&] { QFile::remove(hold); });
+    const auto reads_begun = [&] {
+        return QDir(m_gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).size();
+    };
+
+    auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+    auto close = qScopeGuard([watcher = watcher] {
+        api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+        watcher->close();
+    });
+    Peer peer(m_worker.port(), m_worker.node()->access_token().toUtf8(), false);
+    QVERIFY(peer.open);
+    peer.read_answers();
+    auto leave = qScopeGuard([&] { peer.abort(); });
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(path).to_dict();
+    load.eng_conf = dask_engine().to_dict();
+    peer.send(1, load.to_json(), {}, worker_id);
+    if (under_way) {
+        QTRY_VERIFY_WITH_TIMEOUT(reads_begun() > 0 || peer.answers.count(1), 120000);
+        QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
+    }
+    CancelRequest cancel;
+    cancel.cancel_request_id = 1;
+    peer.send(2, cancel.to_json(), {}, worker_id);
+    // The reads under way are still held: the load ends without waiting for them (it looks at
+    // its stop every tenth of a second; its cluster then closes).
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), 60000);
+    const qsizetype begun = reads_begun();
+    const Peer::Answer loaded = peer.answers.at(1), cancelled = peer.answers.at(2);
+    const QString told = QStringLiteral("load: %1 %2; cancel: %3 %4; %5 of %6 partitions begun")
+                             .arg(loaded.success).arg(loaded.msg).arg(cancelled.success).arg(cancelled.msg)
+                             .arg(begun).arg(partitions);
+    QVERIFY2(cancelled.success && cancelled.msg.contains(QStringLiteral("was stopped")), qPrintable(told));
+    QVERIFY2(!loaded.success && loaded.msg.contains(QStringLiteral("cancelled")), qPrintable(told));
+    QVERIFY2(begun < partitions, qPrintable(told));
+    const auto st = std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(watcher, GetWSStateRequest()));
+    QVERIFY2(st && st->op_result.success && st->total_rows == 0, qPrintable(told));
+
+    // Nothing of the stopped load stands in the way of the next one.
+    release.dismiss();
+    QFile::remove(hold);
+    LoadWSRequest again = load;
+    const OPResult reloaded = api_manager_glbl().get_op_result(watcher, again);
+    QVERIFY2(reloaded.success && reloaded.msg.value_or(QString()).startsWith(QStringLiteral("Loaded 20000 rows")),
+             qPrintable(reloaded.msg.value_or(QString())));
 }
 
 void TstWorkerDask::killed_worker_id_stops_its_cluster()
@@ -1877,7 +1960,7 @@ void TstWorkerDask::exports_and_samples_keep_to_the_memory_budget()
                QByteArray::number(double(r % 10000) / 7, 'g', 10) + ',' + QByteArray::number(r, 16) + '\n';
     }
     const QString path = m_worker.home() + QStringLiteral("/dask/budget.csv");
-    write_file(path, csv);
+    write_fixture(path, csv);
     const qint64 budget = 2000000;
     WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
                                               .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
@@ -1962,7 +2045,7 @@ int hold_cluster(int &argc, char **argv)
         return 2;
     }
     const QString csv = w.home() + QStringLiteral("/held.csv");
-    write_file(csv, fixture_csv());
+    write_fixture(csv, fixture_csv());
     WorksheetManager remote(w.node());
     const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(csv), dask_engine());
     if (!loaded.success) {

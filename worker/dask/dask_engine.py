@@ -5,7 +5,7 @@ Row-wise steps run partition by partition through velmora_partition (the core en
 cluster's own python3); steps that depend on a whole column first compute what they need with a
 Dask reduction; sort and group by go through Dask's shuffles. Imported by the worker's embedded
 interpreter; every entry point is called with the interpreter lock held and raises Refused or
-ClusterLost with a message for the user.
+ClusterLost with a message for the user (a load that its stop ended, Stopped).
 """
 
 import contextlib
@@ -51,6 +51,35 @@ class ClusterLost(Exception):
 
 class TooLarge(Exception):
     """Rows to gather into the worker that exceed its memory budget; the message is for the user."""
+
+
+class Stopped(Exception):
+    """A load that its stop ended: the cluster's work for it was cancelled and nothing is kept."""
+
+
+# How often a load's waits on the cluster look at its stop.
+_STOP_LOOK_SECS = 0.1
+
+
+def _stop_text(path):
+    return ("The read of '%s' on the Dask engine was cancelled: its partitions' reads were stopped "
+            "and nothing was read" % os.path.basename(path))
+
+
+def _test_gate(path, part):
+    """Tests: a partition read of a file for which the folder VELMORA_DASK_TEST_READ_GATE holds
+    '<name>.hold' leaves '<name>.<part>.read' there as it starts, then waits while the hold is
+    there, so that a test knows the partitions are being read and holds them under way."""
+    gate = os.environ.get('VELMORA_DASK_TEST_READ_GATE')
+    if not gate:
+        return
+    name = os.path.basename(path)
+    hold = os.path.join(gate, name + '.hold')
+    if not os.path.exists(hold):
+        return
+    open(os.path.join(gate, '%s.%s.read' % (name, part)), 'wb').close()
+    while os.path.exists(hold):
+        time.sleep(0.05)
 
 
 def _partition_module():
@@ -178,6 +207,7 @@ def _decode(pdf, coded):
 
 def _read_groups(arg):
     path, first, count = arg
+    _test_gate(path, first)
     return _partition_module().read_row_groups(path, first, count)
 
 
@@ -313,10 +343,11 @@ def _csv_options(choices):
             'float_precision': 'round_trip'}
 
 
-def _utf8_copy(path, encoding, folder):
+def _utf8_copy(path, encoding, folder, stopped=None):
     """A file whose byte-order mark says UTF-16 as its UTF-8 copy in folder, decoded piece by
-    piece in bounded memory, for the blocks of bytes to read; UTF-32 and text that is not
-    UTF-16 throughout are refused with why, as the core engine refuses them."""
+    piece in bounded memory (stopped() looked at between them), for the blocks of bytes to read;
+    UTF-32 and text that is not UTF-16 throughout are refused with why, as the core engine
+    refuses them."""
     import codecs
     name = os.path.basename(path)
     if encoding == 'utf-32':
@@ -328,6 +359,8 @@ def _utf8_copy(path, encoding, folder):
     decoder, done = codecs.getincrementaldecoder(encoding)('strict'), 0
     with open(path, 'rb') as src, open(copy, 'wb') as out:
         while True:
+            if stopped is not None and stopped():
+                raise Stopped(_stop_text(path))
             piece = src.read(1 << 22)
             try:
                 out.write(decoder.decode(piece, final=not piece).encode('utf-8'))
@@ -512,12 +545,13 @@ def _record_end(f, pos, inside, size):
 
 
 def _file_bytes(path, begin, end):
+    _test_gate(path, begin)
     with open(path, 'rb') as f:
         f.seek(begin)
         return f.read(end - begin)
 
 
-def _record_blocks(path, blocksize):
+def _record_blocks(path, blocksize, compute=dask.compute):
     """The file's bytes in blocks of about blocksize that each end at a record's end, as the core
     engine's reader splits a file: a quoted field may hold line feeds, so the parity of the
     quotes before a block's nominal start (counted on the cluster, a block each) tells whether
@@ -527,7 +561,7 @@ def _record_blocks(path, blocksize):
     from dask import delayed
     size = os.path.getsize(path)
     offsets = list(range(0, max(size, 1), blocksize))
-    counts = dask.compute(*[delayed(_quotes_in)(path, b, min(size, b + blocksize)) for b in offsets[:-1]])
+    counts = compute(*[delayed(_quotes_in)(path, b, min(size, b + blocksize)) for b in offsets[:-1]])
     starts, parity = [0], 0
     with open(path, 'rb') as f:
         for k in range(1, len(offsets)):
@@ -537,16 +571,16 @@ def _record_blocks(path, blocksize):
     return [delayed(_file_bytes)(path, starts[k], max(starts[k], starts[k + 1])) for k in range(len(offsets))]
 
 
-def _read_csv(path, blocksize, hold, hold_with, choices=None):
+def _read_csv(path, blocksize, hold, hold_with, choices=None, compute=dask.compute):
     """The file in blocks of about blocksize bytes that end at records' ends (_record_blocks),
     each column of the type the whole file gives it, as the core engine's
     reader looks at every row (read_csv's inference from the first rows fails on a column
     whose first missing value comes late). Each block is parsed once with the types its own
     rows give and held; the blocks whose types differ from the file's are then brought to
     them. hold(frame) computes a frame and keeps it on the cluster; hold_with(frame, each) as
-    well, giving each(partition) of its partitions."""
+    well, giving each(partition) of its partitions; compute(*values) as dask.compute."""
     from dask import delayed
-    blocks = _record_blocks(path, blocksize)
+    blocks = _record_blocks(path, blocksize, compute)
     opts = _csv_options(choices)
     # The header is the record after the blank lines, which the first block holds (a quoted
     # name may hold a line feed); the other blocks are read after it, without a byte-order mark.
@@ -1052,6 +1086,10 @@ class Session:
         self._sizes = {}
         self._rebuilding = False
         self.cols = 0
+        # While a load runs: its stop (a function), which its waits on the cluster look at, and
+        # its file.
+        self._stopped = None
+        self._loading = ''
 
     # The cluster
 
@@ -1109,6 +1147,8 @@ class Session:
             up = len(self.cluster.scheduler_info.get('workers', {}))
             if up >= self.processes:
                 return
+            if self._stopped is not None and self._stopped():
+                raise Stopped(_stop_text(self._loading))
             if up > seen:
                 seen, since = up, time.monotonic()
             elif time.monotonic() - since > _START_STALL_SECS:
@@ -1152,6 +1192,9 @@ class Session:
             self.close(planned=False, bounded=True)
             for child in set(multiprocessing.active_children()) - before:
                 child.kill()
+            raise
+        except Stopped:
+            self.close(planned=False)
             raise
         except Exception as e:
             self.close(planned=False)
@@ -1215,7 +1258,7 @@ class Session:
             try:
                 with self._config():
                     return fn()
-            except (Refused, ClusterLost, TooLarge):
+            except (Refused, ClusterLost, TooLarge, Stopped):
                 raise
             except Exception as e:
                 if not self._alive():
@@ -1242,7 +1285,7 @@ class Session:
         # Each state is computed once and kept on the cluster (spilled to its disk past the
         # processes' memory budget), so a step computes only its own work.
         held = self.client.persist(ddf)
-        wait(held)
+        self._wait(held)
         return held
 
     def _hold_with(self, ddf, each):
@@ -1250,8 +1293,32 @@ class Session:
         partition is made: read afterwards, a partition spilled to disk would be read back."""
         found = ddf.map_partitions(_each_of, each, meta=(None, object))
         held, found = self.client.persist([ddf, found])
-        wait([held, found])
+        self._wait([held, found])
         return held, found.compute().tolist()
+
+    def _wait(self, held):
+        """Waits for what held computes on the cluster. During a load it looks at the load's
+        stop between short waits: once stopped, the cluster's work for it is cancelled (the
+        partitions under way end, none after them starts) and Stopped raised."""
+        if self._stopped is None:
+            wait(held)
+            return
+        futures = futures_of(held)
+        while True:
+            if self._stopped():
+                self.client.cancel(futures)
+                raise Stopped(_stop_text(self._loading))
+            try:
+                wait(futures, timeout=_STOP_LOOK_SECS)
+                return
+            except TimeoutError:
+                pass
+
+    def _compute(self, *values):
+        """dask.compute(*values) on the cluster, with the waits of _wait."""
+        futures = self.client.compute(list(values))
+        self._wait(futures)
+        return tuple(self.client.gather(futures))
 
     def _source_frame(self, hold, hold_with):
         kind, path = self.source
@@ -1263,9 +1330,9 @@ class Session:
                 import tempfile
                 if getattr(self, '_text_copy', (None,))[0] != path:
                     folder = tempfile.TemporaryDirectory(prefix='vm-utf8-')
-                    self._text_copy = (path, folder, _utf8_copy(path, choices['encoding'], folder.name))
+                    self._text_copy = (path, folder, _utf8_copy(path, choices['encoding'], folder.name, self._stopped))
                 path, choices = self._text_copy[2], dict(choices, encoding='utf-8')
-            ddf, rows = _read_csv(path, self.blocksize, hold, hold_with, choices)
+            ddf, rows = _read_csv(path, self.blocksize, hold, hold_with, choices, self._compute)
         elif kind == 'parquet':
             total, groups, meta = _partition_module().parquet_info(path)
             if groups == 0:
@@ -1289,18 +1356,23 @@ class Session:
         self.loaded_types = [(str(c), _core_dtype_name(t)) for c, t in self.ddf.dtypes.items()]
         self.history = []
 
-    def load(self, kind, path, choices=None):
+    def load(self, kind, path, choices=None, stopped=None):
+        """stopped(): whether the load was cancelled, looked at as it waits on the cluster
+        (its start included) and between the pieces it reads here; then Stopped."""
         def body():
             self.source = (kind, path)
             self.csv_choices = dict(choices or {})
             self._load_source()
             return self.rows, len(self.ddf.columns)
         self.source = None
+        self._stopped, self._loading = stopped, path
         try:
             return self._run(body)
         except Exception:
             self.source = None
             raise
+        finally:
+            self._stopped, self._loading = None, ''
 
     def reset(self):
         if not self.history:

@@ -4,6 +4,7 @@
 #include "core/data/code/python_frames.h"
 #include "core/data/code/python_runtime.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/io/read_stop.h"
 
 #include <pybind11/embed.h>
 
@@ -84,6 +85,8 @@ py::object engine()
         throw SystemError(msg);
     if (kind == QLatin1String("TooLarge"))
         throw MemoryError(msg);
+    if (kind == QLatin1String("Stopped"))
+        throw ReadCancelled(msg);
     if (kind == QLatin1String("StepError"))
         throw ValueError(msg);
     if (kind == QLatin1String("KeyError"))
@@ -204,7 +207,7 @@ DaskSession::~DaskSession()
     }
 }
 
-QStringList DaskSession::load_file(const QString &path)
+QStringList DaskSession::load_file(const QString &path, const std::function<bool()> &should_stop)
 {
     const QString suffix = QFileInfo(path).suffix().toLower();
     if (suffix != QLatin1String("csv") && suffix != QLatin1String("parquet"))
@@ -216,6 +219,9 @@ QStringList DaskSession::load_file(const QString &path)
     velmoracore::CsvFileChoices choices;
     if (suffix == QLatin1String("csv"))
         choices = velmoracore::csv_file_choices(path);
+    if (should_stop && should_stop())
+        throw ReadCancelled(QStringLiteral("The read of '%1' on the Dask engine was cancelled: nothing was read")
+                                .arg(QFileInfo(path).fileName()));
     with_python([&] {
         py::dict opts;
         if (suffix == QLatin1String("csv")) {
@@ -224,7 +230,10 @@ QStringList DaskSession::load_file(const QString &path)
             opts["encoding"] = choices.encoding.toStdString();
             opts["blank_lines"] = choices.blank_lines;
         }
-        d->session.attr("load")(suffix.toStdString(), path.toStdString(), opts);
+        // Asked with the interpreter held, as the load waits on the cluster: a flag's read.
+        py::object stopped = should_stop ? py::object(py::cpp_function([&should_stop] { return should_stop(); }))
+                                         : py::object(py::none());
+        d->session.attr("load")(suffix.toStdString(), path.toStdString(), opts, stopped);
         return 0;
     });
     return choices.warnings;

@@ -2022,7 +2022,7 @@ std::optional<std::string> decoded_records(const char *data, std::int64_t size, 
         if (all)
             return text;
         // Enough once the last record wanted ends before the decoded bytes do.
-        const std::int64_t end = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, records).end;
+        const std::int64_t end = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, records, stop).end;
         if (end >= 0 && end < std::int64_t(text->size()))
             return text;
     }
@@ -2030,17 +2030,20 @@ std::optional<std::string> decoded_records(const char *data, std::int64_t size, 
 
 } // namespace
 
-CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter, std::int64_t max_records) {
+CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter, std::int64_t max_records,
+                               const ReadStop *stop) {
     CsvRecordScan scan;
     if (text_encoding(data, std::size_t(size)).utf16()) {
         // Scanned as UTF-8; its offsets in the text's own bytes are scaled back.
         std::optional<std::string> text;
         try {
-            text = decoded_records(data, size, QString(), delimiter, max_records);
+            text = decoded_records(data, size, QString(), delimiter, max_records, nullptr, stop);
+        } catch (const ReadCancelled &) {
+            throw;
         } catch (const VMRError &) {
             return scan; // the read says what is wrong
         }
-        scan = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, max_records);
+        scan = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, max_records, stop);
         const double ratio = text->empty() ? 1.0 : double(size) / double(text->size());
         scan.header_end = std::int64_t(double(scan.header_end) * ratio);
         if (scan.end >= 0)
@@ -2062,10 +2065,12 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
     scan.header_end = off + pos;
     if (max_records == 0)
         scan.end = scan.header_end;
+    StopPacer pace(stop);
     while (max_records < 0 || scan.records < max_records) {
         pos = tok.skip_blank(pos);
         if (pos >= n)
             break;
+        pace.at(pos);
         pos = tok.record(pos, ignore);
         ++scan.records;
         if (scan.records == max_records)

@@ -91,7 +91,8 @@ DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {
 // field only at its start; blank lines are skipped). With max_records >= 0 the scan stops
 // there; end is the byte just past that record, -1 when the text holds fewer, and more tells
 // whether another follows it. Delimiter 0:
-// detected as the reader detects it.
+// detected as the reader detects it. stop is looked at as the scan goes (a count of a whole
+// file's records is a pass over it).
 struct CsvRecordScan {
     std::int64_t records = 0;
     std::int64_t header_end = 0;
@@ -99,7 +100,8 @@ struct CsvRecordScan {
     // With max_records >= 0: a record follows the last one wanted.
     bool more = false;
 };
-CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter = 0, std::int64_t max_records = -1);
+CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter = 0, std::int64_t max_records = -1,
+                               const ReadStop *stop = nullptr);
 
 // The choices read_data_file's reader makes for a CSV file, for readers outside it (the Dask
 // engine, generated code) to make the same: the delimiter (a tab for ".tsv", else detected; 0

@@ -25,6 +25,9 @@ struct ParquetWriteOptions {
     qint64 row_group_size = qint64(1) << 17;
     // A file's write asks it as it goes (see AtomicFile).
     const WriteStop *stop = nullptr;
+    // Bytes of a page's values before compression, about (at most 4M values a page); other
+    // writers put a row group's whole column in one page.
+    qint64 page_bytes = qint64(1) << 20;
 };
 
 // Reads a Parquet file with a flat schema. Throws IOError when the file cannot be read and
@@ -36,8 +39,9 @@ struct ParquetReadInfo {
     std::int64_t row_groups = 0; // row groups of the whole file
 };
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
-// should_stop is asked once a page, in the threads that decode them (it must be cheap and thread
-// safe): once true the read throws ReadCancelled, keeping nothing.
+// should_stop is asked once a page and between stretches of a large page's values, in the threads
+// that decode them (it must be cheap and thread safe): once true the read throws ReadCancelled,
+// keeping nothing.
 DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info = nullptr,
                        const std::function<bool()> &should_stop = {});
 

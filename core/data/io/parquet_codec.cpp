@@ -28,31 +28,49 @@ const char *codec_name(Codec codec) {
 
 namespace {
 
-void gunzip(const std::uint8_t *data, std::size_t size, std::uint8_t *out, std::size_t expected) {
+// Output of a gzip page between calls of a decompression's between.
+constexpr std::size_t GZIP_PIECE = std::size_t(1) << 20;
+
+void gunzip(const std::uint8_t *data, std::size_t size, std::uint8_t *out, std::size_t expected,
+            const std::function<void()> &between) {
     if (size > UINT_MAX || expected > UINT_MAX)
         throw std::runtime_error("gzip page too large");
     z_stream zs{};
     // 32 + MAX_WBITS accepts both gzip and zlib headers; some writers use the latter.
     if (inflateInit2(&zs, 32 + MAX_WBITS) != Z_OK)
         throw std::runtime_error("cannot start gzip decompression");
+    struct End {
+        z_stream &zs;
+        ~End() { inflateEnd(&zs); }
+    } end{zs};
     zs.next_in = const_cast<Bytef *>(data);
     zs.avail_in = uInt(size);
     zs.next_out = out;
-    zs.avail_out = uInt(expected);
+    // The output a piece at a time, straight into out, when between looks at something.
+    const std::size_t piece = between ? GZIP_PIECE : expected;
+    std::size_t given = std::min(piece, expected);
+    zs.avail_out = uInt(given);
     int rc = Z_OK;
     std::size_t produced = 0;
     for (;;) {
         rc = inflate(&zs, Z_FINISH);
-        produced = expected - zs.avail_out;
+        produced = std::size_t(zs.next_out - out);
         // Concatenated gzip members: start over on the next one.
-        if (rc == Z_STREAM_END && zs.avail_in > 0 && zs.avail_out > 0) {
+        if (rc == Z_STREAM_END && zs.avail_in > 0 && produced < expected) {
             if (inflateReset(&zs) != Z_OK)
                 break;
             continue;
         }
+        // A piece filled before the page's end: the next one.
+        if (zs.avail_out == 0 && given < expected && (rc == Z_OK || rc == Z_BUF_ERROR)) {
+            between();
+            const std::size_t more = std::min(piece, expected - given);
+            zs.avail_out = uInt(more);
+            given += more;
+            continue;
+        }
         break;
     }
-    inflateEnd(&zs);
     if (rc != Z_STREAM_END && !(rc == Z_BUF_ERROR && produced == expected && zs.avail_in == 0)) {
         if (produced == expected && (rc == Z_OK || rc == Z_BUF_ERROR))
             throw PageExpandsError(); // output full, input left
@@ -110,7 +128,7 @@ void check_uncompressed_size(Codec codec, const std::uint8_t *data, std::size_t 
 }
 
 void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::uint8_t *out,
-                std::size_t expected_size) {
+                std::size_t expected_size, const std::function<void()> &between) {
     switch (codec) {
     case Codec::UNCOMPRESSED:
         if (size != expected_size)
@@ -134,7 +152,7 @@ void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::ui
         return;
     }
     case Codec::GZIP:
-        gunzip(data, size, out, expected_size);
+        gunzip(data, size, out, expected_size, between);
         return;
     case Codec::ZSTD: {
         const std::size_t n = ZSTD_decompress(out, expected_size, data, size);

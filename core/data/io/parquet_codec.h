@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -20,8 +21,10 @@ public:
 
 // Decompresses into out, which must receive exactly expected_size bytes; throws
 // std::runtime_error naming what went wrong (damaged data, size mismatch, unsupported codec).
+// between, when given, is called between pieces of a megabyte of a gzip page's output (a look at
+// a read's stop: what it throws ends the decompression); the other codecs decompress in one call.
 void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::uint8_t *out,
-                std::size_t expected_size);
+                std::size_t expected_size, const std::function<void()> &between = {});
 
 // Throws when expected_size cannot be what the compressed data holds (checked before the
 // output is allocated, so a damaged size field cannot trigger a huge allocation).

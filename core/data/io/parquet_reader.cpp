@@ -484,12 +484,13 @@ void null_fill(const ColumnPlan &p, std::uint8_t *dst) {
 }
 
 // Spreads dense values over the rows marked present in valid (null: all present).
-void scatter_fixed(const ColumnPlan &p, const std::uint8_t *dense, std::uint8_t *out, const std::uint8_t *valid,
-                   std::size_t n) {
+// Returns the dense values it placed.
+std::size_t scatter_fixed(const ColumnPlan &p, const std::uint8_t *dense, std::uint8_t *out, const std::uint8_t *valid,
+                          std::size_t n) {
     const std::size_t w = std::size_t(p.out_width);
     if (!valid) {
         std::memcpy(out, dense, n * w);
-        return;
+        return n;
     }
     std::uint8_t nullv[8];
     null_fill(p, nullv);
@@ -500,6 +501,7 @@ void scatter_fixed(const ColumnPlan &p, const std::uint8_t *dense, std::uint8_t 
         else
             std::memcpy(out + i * w, nullv, w);
     }
+    return j;
 }
 
 // The text a column chunk is counted to take (need) and the text it builds (text): what its
@@ -585,7 +587,8 @@ struct ReadContext {
     // For a refusal's words: the text each column was counted to take, the rows of the read.
     const std::vector<double> *column_text = nullptr;
     std::int64_t total_rows = 0;
-    // The read's stop, looked at once a page (a writer's pages hold about a megabyte).
+    // The read's stop, looked at once a page and between stretches of a page's values (a
+    // writer's pages hold about a megabyte, some writers' a whole row group).
     const ReadStop *stop = nullptr;
 };
 
@@ -608,7 +611,7 @@ class ChunkDecoder {
 public:
     ChunkDecoder(const ReadContext &ctx, ChunkTask &task)
         : ctx_(ctx), task_(task), plan_((*ctx.plans)[std::size_t(task.col)]),
-          col_(*(*ctx.cols)[std::size_t(task.col)]) {}
+          col_(*(*ctx.cols)[std::size_t(task.col)]), pace_(ctx.stop, std::int64_t(STRETCH)) {}
 
     void run() {
         const ColumnChunk &cc = ctx_.meta->row_groups[std::size_t(task_.rg)].columns[std::size_t(task_.col)];
@@ -683,6 +686,31 @@ public:
     }
 
 private:
+    // Values of a page decoded between looks at the stop: a page of tens of megabytes is taken
+    // a stretch at a time (well under a millisecond each). The values are counted over all the
+    // chunk's passes, so a run of small pages asks no more often than a large one.
+    static constexpr std::size_t STRETCH = std::size_t(1) << 16;
+
+    // body(begin, end) over [0, n) a stretch at a time, the stop looked at between them.
+    template <class Body>
+    void in_stretches(std::size_t n, Body &&body) {
+        for (std::size_t at = 0; at < n; at += STRETCH) {
+            pace_.at(seen_);
+            const std::size_t end = std::min(n, at + STRETCH);
+            seen_ += std::int64_t(end - at);
+            body(at, end);
+        }
+    }
+
+    // convert_fixed a stretch at a time (a stretch of booleans ends on a byte).
+    void convert_in_stretches(const std::uint8_t *src, std::size_t size, std::size_t count, std::uint8_t *dst) {
+        const std::size_t w = std::size_t(plan_.out_width);
+        std::size_t pos = 0;
+        in_stretches(count, [&](std::size_t b, std::size_t e) {
+            pos += convert_fixed(plan_, src + pos, size - pos, e - b, dst + b * w, *ctx_.range);
+        });
+    }
+
     // Refuses a page that declares more than n values of this column can fill (value_bytes a
     // value at most, levels and run headers included); text values have no such bound.
     void check_fill(std::size_t usize, std::size_t n, double value_bytes) const {
@@ -732,8 +760,10 @@ private:
                 Buffer<std::uint8_t> bits(std::max<std::size_t>((n + 7) / 8, 1));
                 if (!st.read(bits.data(), (n + 7) / 8))
                     throw DecodeError("definition levels end early");
-                for (std::size_t i = 0; i < n; ++i)
-                    valid[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1;
+                in_stretches(n, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i)
+                        valid[i] = (bits[i >> 3] >> (7 - (i & 7))) & 1;
+                });
             } else if (level_encoding == Encoding::RLE) {
                 std::uint8_t head[4];
                 if (!st.read(head, 4))
@@ -751,22 +781,24 @@ private:
             }
         }
         std::size_t count = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (valid && !valid[i]) {
-                row_done(i, 0);
-                continue;
+        in_stretches(n, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) {
+                if (valid && !valid[i]) {
+                    row_done(i, 0);
+                    continue;
+                }
+                std::uint8_t head[4];
+                if (!st.read(head, 4))
+                    throw DecodeError("values end early");
+                const std::uint32_t len = load<std::uint32_t>(head);
+                // Room is taken only for what the page can still hold.
+                if (len > expected - st.consumed() ||
+                    !st.read(reinterpret_cast<std::uint8_t *>(out.extend(len)), len))
+                    throw DecodeError("a value is longer than its page");
+                row_done(i, len);
+                ++count;
             }
-            std::uint8_t head[4];
-            if (!st.read(head, 4))
-                throw DecodeError("values end early");
-            const std::uint32_t len = load<std::uint32_t>(head);
-            // Room is taken only for what the page can still hold.
-            if (len > expected - st.consumed() ||
-                !st.read(reinterpret_cast<std::uint8_t *>(out.extend(len)), len))
-                throw DecodeError("a value is longer than its page");
-            row_done(i, len);
-            ++count;
-        }
+        });
         if (!st.at_end())
             throw PageLimitError(QStringLiteral("The page of column %1 holds more data than its %2 values; the file may "
                                                 "be damaged.")
@@ -868,7 +900,12 @@ private:
         }
         check_uncompressed_size(codec_, src, size, expected);
         buf_.resize(std::max<std::size_t>(expected, 1));
-        decompress(codec_, src, size, buf_.data(), expected);
+        // A gzip page of tens of megabytes inflates for a tenth of a second: the stop is looked at
+        // between its pieces (the other codecs' pages decompress at gigabytes a second).
+        std::function<void()> look;
+        if (ctx_.stop && ctx_.stop->active())
+            look = [this] { ctx_.stop->check(); };
+        decompress(codec_, src, size, buf_.data(), expected, look);
         return buf_.data();
     }
 
@@ -903,29 +940,33 @@ private:
         dict_.count = n;
         if (plan_.out_width > 0) {
             dict_.fixed.resize(std::max<std::size_t>(n * std::size_t(plan_.out_width), 1));
-            convert_fixed(plan_, src, usize, n, dict_.fixed.data(), *ctx_.range);
+            convert_in_stretches(src, usize, n, dict_.fixed.data());
         } else {
             dict_.text.offsets.resize(n + 1);
             dict_.text.offsets[0] = 0;
             PlainTextCursor cur{plan_, src, usize};
-            for (std::size_t i = 0; i < n; ++i) {
-                const std::uint8_t *s;
-                std::size_t len;
-                cur.next(s, len);
-                append_text_value(plan_, s, len, dict_.text);
-                dict_.text.offsets[i + 1] = std::int64_t(dict_.text.used);
-            }
+            in_stretches(n, [&](std::size_t b, std::size_t e) {
+                for (std::size_t i = b; i < e; ++i) {
+                    const std::uint8_t *s;
+                    std::size_t len;
+                    cur.next(s, len);
+                    append_text_value(plan_, s, len, dict_.text);
+                    dict_.text.offsets[i + 1] = std::int64_t(dict_.text.used);
+                }
+            });
         }
         dict_.present = true;
     }
 
     // Decodes definition levels (max level 1) into valid; returns the number present.
     std::size_t read_levels(RleBitPackedDecoder &dec, std::uint8_t *valid, std::size_t n) {
-        if (dec.get_batch(valid, n) != n)
-            throw DecodeError("definition levels end early");
         std::size_t k = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            k += valid[i];
+        in_stretches(n, [&](std::size_t b, std::size_t e) {
+            if (dec.get_batch(valid + b, e - b) != e - b)
+                throw DecodeError("definition levels end early");
+            for (std::size_t i = b; i < e; ++i)
+                k += valid[i];
+        });
         return k;
     }
 
@@ -974,10 +1015,12 @@ private:
                 if (bytes > usize)
                     throw DecodeError("definition levels end early");
                 present = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    valid[i] = (src[i >> 3] >> (7 - (i & 7))) & 1; // most significant bit first
-                    present += valid[i];
-                }
+                in_stretches(n, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        valid[i] = (src[i >> 3] >> (7 - (i & 7))) & 1; // most significant bit first
+                        present += valid[i];
+                    }
+                });
                 pos = bytes;
             } else {
                 throw DecodeError("unsupported definition level encoding");
@@ -1035,29 +1078,35 @@ private:
         switch (enc) {
         case Encoding::PLAIN:
             if (plan_.out_width > 0) {
-                std::uint8_t *out = col_.values.data() + std::size_t(row) * std::size_t(plan_.out_width);
+                const std::size_t w = std::size_t(plan_.out_width);
+                std::uint8_t *out = col_.values.data() + std::size_t(row) * w;
                 if (!valid) {
-                    convert_fixed(plan_, src, size, n, out, *ctx_.range);
+                    convert_in_stretches(src, size, n, out);
                 } else {
-                    dense_.resize(std::max<std::size_t>(present * std::size_t(plan_.out_width), 1));
-                    convert_fixed(plan_, src, size, present, dense_.data(), *ctx_.range);
-                    scatter_fixed(plan_, dense_.data(), out, valid, n);
+                    dense_.resize(std::max<std::size_t>(present * w, 1));
+                    convert_in_stretches(src, size, present, dense_.data());
+                    std::size_t j = 0;
+                    in_stretches(n, [&](std::size_t b, std::size_t e) {
+                        j += scatter_fixed(plan_, dense_.data() + j * w, out + b * w, valid + b, e - b);
+                    });
                 }
             } else {
                 PlainTextCursor cur{plan_, src, size};
                 TextOut &t = task_.text;
                 const std::size_t begin = t.used;
                 std::int64_t *lengths = t.offsets.data() + done + 1;
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t before = t.used;
-                    if (!valid || valid[i]) {
-                        const std::uint8_t *s;
-                        std::size_t len;
-                        cur.next(s, len);
-                        append_text_value(plan_, s, len, t);
+                in_stretches(n, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        const std::size_t before = t.used;
+                        if (!valid || valid[i]) {
+                            const std::uint8_t *s;
+                            std::size_t len;
+                            cur.next(s, len);
+                            append_text_value(plan_, s, len, t);
+                        }
+                        lengths[i] = std::int64_t(t.used - before);
                     }
-                    lengths[i] = std::int64_t(t.used - before);
-                }
+                });
                 note_text(false, done, n, begin);
             }
             return;
@@ -1072,23 +1121,27 @@ private:
                 throw DecodeError("invalid dictionary index width");
             idx_.resize(std::max<std::size_t>(present, 1));
             RleBitPackedDecoder dec(src + (size > 0 ? 1 : 0), size > 0 ? size - 1 : 0, bw);
-            if (dec.get_batch(idx_.data(), present) != present)
-                throw DecodeError("dictionary indices end early");
-            for (std::size_t j = 0; j < present; ++j)
-                if (idx_[j] >= dict_.count)
-                    throw DecodeError("dictionary index out of range");
+            in_stretches(present, [&](std::size_t b, std::size_t e) {
+                if (dec.get_batch(idx_.data() + b, e - b) != e - b)
+                    throw DecodeError("dictionary indices end early");
+                for (std::size_t j = b; j < e; ++j)
+                    if (idx_[j] >= dict_.count)
+                        throw DecodeError("dictionary index out of range");
+            });
             if (plan_.out_width > 0) {
                 const std::size_t w = std::size_t(plan_.out_width);
                 std::uint8_t *out = col_.values.data() + std::size_t(row) * w;
                 std::uint8_t nullv[8];
                 null_fill(plan_, nullv);
                 std::size_t j = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (!valid || valid[i])
-                        std::memcpy(out + i * w, dict_.fixed.data() + std::size_t(idx_[j++]) * w, w);
-                    else
-                        std::memcpy(out + i * w, nullv, w);
-                }
+                in_stretches(n, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        if (!valid || valid[i])
+                            std::memcpy(out + i * w, dict_.fixed.data() + std::size_t(idx_[j++]) * w, w);
+                        else
+                            std::memcpy(out + i * w, nullv, w);
+                    }
+                });
             } else {
                 // Only the values are noted here: the characters are copied once the whole
                 // chunk is known to fit (finish_text).
@@ -1099,17 +1152,19 @@ private:
                 std::int64_t *lengths = task_.text.offsets.data() + done + 1;
                 std::size_t j = 0;
                 std::uint64_t bytes = 0;
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (!valid || valid[i]) {
-                        const std::uint32_t k = idx_[j++];
-                        rows[i] = k;
-                        lengths[i] = doff[k + 1] - doff[k];
-                        bytes += std::uint64_t(lengths[i]);
-                    } else {
-                        rows[i] = NO_VALUE;
-                        lengths[i] = 0;
+                in_stretches(n, [&](std::size_t b, std::size_t e) {
+                    for (std::size_t i = b; i < e; ++i) {
+                        if (!valid || valid[i]) {
+                            const std::uint32_t k = idx_[j++];
+                            rows[i] = k;
+                            lengths[i] = doff[k + 1] - doff[k];
+                            bytes += std::uint64_t(lengths[i]);
+                        } else {
+                            rows[i] = NO_VALUE;
+                            lengths[i] = 0;
+                        }
                     }
-                }
+                });
                 dict_bytes_ += bytes;
                 note_text(true, done, n, task_.text.used);
             }
@@ -1130,10 +1185,16 @@ private:
                 dense_.resize(std::max<std::size_t>(present, 1));
                 dense = dense_.data();
             }
-            if (dec.get_batch(dense, present) != present)
-                throw DecodeError("boolean values end early");
-            if (valid)
-                scatter_fixed(plan_, dense, out, valid, n);
+            in_stretches(present, [&](std::size_t b, std::size_t e) {
+                if (dec.get_batch(dense + b, e - b) != e - b)
+                    throw DecodeError("boolean values end early");
+            });
+            if (valid) {
+                std::size_t j = 0;
+                in_stretches(n, [&](std::size_t b, std::size_t e) {
+                    j += scatter_fixed(plan_, dense + j, out + b, valid + b, e - b);
+                });
+            }
             return;
         }
         default:
@@ -1151,6 +1212,9 @@ private:
     Buffer<std::uint8_t> buf_;
     Buffer<std::uint8_t> dense_;
     Buffer<std::uint32_t> idx_;
+    // Looks at the stop as the chunk's values go by (seen_ of them so far, every pass counted).
+    StopPacer pace_;
+    std::int64_t seen_ = 0;
     // Text chunks: what their pages declare (counted before the read), their rows of
     // dictionary pages and the characters those take.
     static constexpr std::uint32_t NO_VALUE = 0xffffffffu;

@@ -30,8 +30,6 @@ namespace velmoracore {
 namespace pq {
 namespace {
 
-// Values of one page before compression stay near this size.
-constexpr std::size_t PAGE_TARGET_BYTES = std::size_t(1) << 20;
 // Row groups encoded together before they are written (1M rows at the default group size).
 constexpr std::size_t WAVE_GROUPS = 8;
 // Text columns whose dictionary grows beyond this are written PLAIN.
@@ -278,18 +276,20 @@ private:
 
     std::int64_t rows_per_page() const {
         const int w = wc_.value_width;
+        // Values of one page before compression stay near this size.
+        const std::int64_t page_target = std::max<std::int64_t>(opts_.page_bytes, 1);
         std::int64_t per = 0;
         if (use_dict_) {
-            per = std::int64_t(PAGE_TARGET_BYTES) * 4; // indices take a few bits each
+            per = page_target * 4; // indices take a few bits each
         } else if (w > 0) {
-            per = std::int64_t(PAGE_TARGET_BYTES) / w;
+            per = page_target / w;
         } else if (w < 0) {
-            per = std::int64_t(PAGE_TARGET_BYTES) * 8;
+            per = page_target * 8;
         } else {
             const std::int64_t n = std::max<std::int64_t>(end_ - begin_, 1);
             const std::int64_t chars = c_.data().offsets.empty() ? 0 : c_.offsets_data()[end_] - c_.offsets_data()[begin_];
             const std::int64_t avg = std::max<std::int64_t>(chars / n + 4, 4);
-            per = std::int64_t(PAGE_TARGET_BYTES) / avg;
+            per = page_target / avg;
         }
         return std::clamp<std::int64_t>(per, 1024, 1 << 22);
     }
