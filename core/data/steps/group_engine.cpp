@@ -207,6 +207,16 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
     return g;
 }
 
+// After the first block of rows: a map that took a key for most of them is given room for every
+// row at once (a bucket each), so that no rehash of millions of keys comes between two looks at
+// the stop.
+template <class Map>
+void room_for_many(Map &ids, std::int64_t b0, std::int64_t e0, std::int64_t n)
+{
+    if (b0 == 0 && std::int64_t(ids.size()) * 2 > e0 - b0 && e0 < n)
+        ids.reserve(std::size_t(n));
+}
+
 } // namespace
 
 Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, bool range_from_head, const StepStop &stop)
@@ -311,6 +321,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                         first_row.push_back(r);
                     g.gid[std::size_t(r)] = it->second;
                 }
+                room_for_many(ids, b0, e0, n);
             }
         }
     } else {
@@ -327,6 +338,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                     first_row.push_back(r);
                 g.gid[std::size_t(r)] = it->second;
             }
+            room_for_many(ids, b0, e0, n);
         }
     }
     stop.check();
