@@ -16,8 +16,11 @@
 // atomic file syncs to disk before its rename: beside the peers' plain writes, and beside the
 // same writes followed by a sync); the ISO date-time text column to
 // "Date Time"; the load with and without date parsing; describe, filling gaps with the average,
-// a formula and one-hot beside pandas only. Each step's peak resident memory above what was resident before it is
-// printed beside the peers'.
+// a formula and one-hot beside pandas only; beside pandas only too, group bys by a 16-value text,
+// by the mostly distinct order times as text and by mostly distinct pairs (city, customer), and an
+// inner join on the order times with a table of 1,000 of them. A step that takes over a second is
+// run again stopped 0.5 s in and three quarters in, to say when it ends. Each step's peak
+// resident memory above what was resident before it is printed beside the peers'.
 
 #include "bench/bench_data.h"
 #include "core/data/pool_threads.h"
@@ -53,6 +56,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string_view>
+#include <unordered_set>
 
 using namespace velmoracore;
 
@@ -351,7 +356,8 @@ int main(int argc, char **argv)
     check_bench_args(app.arguments(), QStringLiteral("the step engine beside DuckDB, Polars and pandas"),
                      {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this operation; repeatable"),
                        {QStringLiteral("sort_float"), QStringLiteral("sort_two"), QStringLiteral("sort_text"), QStringLiteral("filter"),
-                        QStringLiteral("group_by"), QStringLiteral("join"), QStringLiteral("write_csv"), QStringLiteral("to_datetime"),
+                        QStringLiteral("group_by"), QStringLiteral("group_by_city"), QStringLiteral("group_by_times"),
+                        QStringLiteral("group_by_two"), QStringLiteral("join"), QStringLiteral("join_times"), QStringLiteral("write_csv"), QStringLiteral("to_datetime"),
                         QStringLiteral("describe"), QStringLiteral("fill_average"), QStringLiteral("formula"), QStringLiteral("one_hot"),
                         QStringLiteral("unique_check"),
                         QStringLiteral("tasks"), QStringLiteral("code_tab"), QStringLiteral("formula_builder")}},
@@ -382,7 +388,10 @@ int main(int argc, char **argv)
         std::vector<std::pair<QString, QString>> mismatches;
         // The peers and pandas run first, one at a time, so that the timings do not overlap.
         const QJsonObject theirs =
-            args.pandas && only.isEmpty() ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv}) : QJsonObject();
+            !args.pandas ? QJsonObject()
+            : only.isEmpty()
+                ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv})
+                : run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv, QStringLiteral("--only"), only.join(QLatin1Char(','))});
         const QJsonObject peer = peers && only.isEmpty() ? run_peers(peers_dir, csv) : QJsonObject();
 
         Measure load = !only.isEmpty() ? Measure()
@@ -401,11 +410,30 @@ int main(int argc, char **argv)
         rc.push_back(Column::from_int64(k));
         rc.push_back(Column::from_double(w));
         const DataFrame right = DataFrame::from_columns({QStringLiteral("key1000"), QStringLiteral("weight")}, std::move(rc));
+        // A 1,000-row table of the first 1,000 distinct order times (texts): a join on them merges
+        // the left side's millions of distinct texts with the right side's.
+        std::vector<std::string> times;
+        {
+            const Column &at = df.column(QStringLiteral("ordered_at"));
+            std::unordered_set<std::string_view> seen;
+            for (std::int64_t r = 0; r < at.size() && times.size() < 1000; ++r)
+                if (!at.is_na(r) && seen.insert(at.str(r)).second)
+                    times.emplace_back(at.str(r));
+        }
+        std::vector<double> tw(times.size());
+        for (std::size_t i = 0; i < tw.size(); ++i)
+            tw[i] = double(i) * 0.5;
+        std::vector<Column> tc;
+        tc.push_back(Column::from_strings(times));
+        tc.push_back(Column::from_double(std::move(tw)));
+        const DataFrame right_times = DataFrame::from_columns({QStringLiteral("ordered_at"), QStringLiteral("weight")}, std::move(tc));
         const StepTableEntries aggs = {{QStringLiteral("amount"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}},
                                        {QStringLiteral("unit_price"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"), QStringLiteral("count")}}};
+        const StepTableEntries amount_aggs = {{QStringLiteral("amount"), QStringList{QStringLiteral("sum"), QStringLiteral("count")}}};
         const QString csv_out = QDir(args.dir).filePath(QStringLiteral("steps-bench-write.csv"));
         // The steps look at a stop as a run of the application gives them one: never true here.
-        const StepStop stop([] { return false; });
+        StepStop stop([] { return false; });
+        const StepStop never = stop;
         const std::vector<Op> ops = {
             {"sort_float", "sort by a decimal", true, {}, {},
              [&] { return steps::sort(df, {QStringLiteral("unit_price")}, {true}, stop); },
@@ -425,9 +453,24 @@ int main(int argc, char **argv)
             {"group_by", "group by 1,000-value key: sum, mean, count of 2 columns", true, {}, {},
              [&] { return steps::group_by(df, {QStringLiteral("key1000")}, aggs, stop); },
              [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount_sum")); }},
+            {"group_by_city", "group by 16-value text key: sum, mean, count of 2 columns", false, {}, {},
+             [&] { return steps::group_by(df, {QStringLiteral("city")}, aggs, stop); },
+             [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount_sum")); }},
+            {"group_by_times", "group by order time as text (mostly distinct): sum, count", false, {}, {},
+             [&] { return steps::group_by(df, {QStringLiteral("ordered_at")}, amount_aggs, stop); },
+             [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount_sum")); }},
+            {"group_by_two", "group by city and customer (mostly distinct pairs): sum, count", false, {}, {},
+             [&] { return steps::group_by(df, {QStringLiteral("city"), QStringLiteral("customer_id")}, amount_aggs, stop); },
+             [](const DataFrame &r) { return rows_sum(r, QStringLiteral("amount_sum")); }},
             {"join", "inner join with a 1,000-row table", true, {}, {},
              [&] {
                  return steps::join(df, right, QStringLiteral("key1000"), QStringLiteral("key1000"), QStringLiteral("inner"),
+                                    QStringLiteral("_right"), false, stop);
+             },
+             [](const DataFrame &r) { return rows_sum(r, QStringLiteral("weight")); }},
+            {"join_times", "inner join on order time as text with a 1,000-row table", false, {}, {},
+             [&] {
+                 return steps::join(df, right_times, QStringLiteral("ordered_at"), QStringLiteral("ordered_at"), QStringLiteral("inner"),
                                     QStringLiteral("_right"), false, stop);
              },
              [](const DataFrame &r) { return rows_sum(r, QStringLiteral("weight")); }},
@@ -502,6 +545,24 @@ int main(int argc, char **argv)
                 const Measure ds = peer_measure("duckdb", "write_csv_sync"), ps = peer_measure("polars", "write_csv_sync");
                 print_row(label, v, ds, ps, -1);
                 check(label, v, ds, ps);
+            }
+            // A long step stopped 0.5 s in, and three quarters into its whole time (its last
+            // passes): how long until it ends stopped.
+            for (const double at : {0.5, 0.75 * v.t}) {
+                if (!op.step || v.t <= 1.0)
+                    break;
+                const double t0 = now_s();
+                stop = StepStop([t0, at] { return now_s() - t0 > at; });
+                bool stopped = false;
+                try {
+                    op.step();
+                } catch (const StepStopped &) {
+                    stopped = true;
+                }
+                std::printf("  (%lld rows: %s, stopped %.3f s in: %s after %.3f s)\n", (long long)rows, op.label, at,
+                            stopped ? "ended stopped" : "ended whole", now_s() - t0);
+                std::fflush(stdout);
+                stop = never;
             }
             if (QLatin1String(op.key) == QLatin1String("to_datetime"))
                 to_dt = v;

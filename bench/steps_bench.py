@@ -1,6 +1,6 @@
 """The pandas side of velmora-steps-bench: the same step operations on the same file.
 
-Usage: /usr/bin/python3 steps_bench.py FILE.csv [--code-tab]
+Usage: /usr/bin/python3 steps_bench.py FILE.csv [--code-tab | --only KEY,KEY...]
 Prints one JSON object with the best of three timings in seconds.
 """
 import json
@@ -28,24 +28,38 @@ def main():
         return
     df["key1000"] = df["customer_id"] % 1000
     right = pd.DataFrame({"key1000": range(1000), "weight": [i * 0.5 for i in range(1000)]})
+    times = df["ordered_at"].dropna().drop_duplicates().head(1000)
+    right_times = pd.DataFrame({"ordered_at": times.values, "weight": [i * 0.5 for i in range(len(times))]})
     cats = ["category_01", "category_07", "category_13", "category_29", "category_42"]
-    res = {
-        "sort_float": best_of(3, lambda: df.sort_values(["unit_price"], kind="mergesort")),
-        "sort_two": best_of(3, lambda: df.sort_values(["city", "quantity"], ascending=[True, False], kind="mergesort")),
-        "sort_text": best_of(3, lambda: df.sort_values(["comment"], kind="mergesort")),
-        "filter": best_of(3, lambda: df[(df["unit_price"] > 500) & df["category"].isin(cats)]),
-        "group_by": best_of(3, lambda: df.groupby("key1000").agg(
-            {"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]}).reset_index()),
-        "join": best_of(3, lambda: pd.merge(df, right, how="inner", on="key1000", suffixes=("", "_right"))),
-        "describe": best_of(3, lambda: df[["unit_price"]].describe()),
-        "fill_average": best_of(3, lambda: df.assign(**{c: df[c].fillna(df[c].mean()) for c in ("unit_price", "discount")})),
-        "formula": best_of(3, lambda: df.assign(total=df["unit_price"] * df["quantity"])),
-        "to_datetime": best_of(3, lambda: pd.to_datetime(df["ordered_at"], format="%Y-%m-%dT%H:%M:%S")),
-        "one_hot": best_of(3, lambda: pd.get_dummies(df, columns=["category"], prefix="cat")),
-        "pivot": best_of(3, lambda: df.pivot_table(values="amount", index="key1000", aggfunc="sum").reset_index()),
-        "pivot_labels": best_of(3, lambda: df.pivot_table(values="amount", index="key1000", columns="category",
-                                                          aggfunc="sum").reset_index()),
+    sums = {"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]}
+    ops = {
+        "sort_float": lambda: df.sort_values(["unit_price"], kind="mergesort"),
+        "sort_two": lambda: df.sort_values(["city", "quantity"], ascending=[True, False], kind="mergesort"),
+        "sort_text": lambda: df.sort_values(["comment"], kind="mergesort"),
+        "filter": lambda: df[(df["unit_price"] > 500) & df["category"].isin(cats)],
+        "group_by": lambda: df.groupby("key1000").agg(sums).reset_index(),
+        "group_by_city": lambda: df.groupby("city").agg(sums).reset_index(),
+        "group_by_times": lambda: df.groupby("ordered_at").agg({"amount": ["sum", "count"]}).reset_index(),
+        "group_by_two": lambda: df.groupby(["city", "customer_id"]).agg({"amount": ["sum", "count"]}).reset_index(),
+        "join": lambda: pd.merge(df, right, how="inner", on="key1000", suffixes=("", "_right")),
+        "join_times": lambda: pd.merge(df, right_times, how="inner", on="ordered_at", suffixes=("", "_right")),
+        "describe": lambda: df[["unit_price"]].describe(),
+        "fill_average": lambda: df.assign(**{c: df[c].fillna(df[c].mean()) for c in ("unit_price", "discount")}),
+        "formula": lambda: df.assign(total=df["unit_price"] * df["quantity"]),
+        "to_datetime": lambda: pd.to_datetime(df["ordered_at"], format="%Y-%m-%dT%H:%M:%S"),
+        "one_hot": lambda: pd.get_dummies(df, columns=["category"], prefix="cat"),
+        "pivot": lambda: df.pivot_table(values="amount", index="key1000", aggfunc="sum").reset_index(),
+        "pivot_labels": lambda: df.pivot_table(values="amount", index="key1000", columns="category",
+                                               aggfunc="sum").reset_index(),
     }
+    # --only KEY,KEY: those operations alone, as the engine's --only runs them.
+    only = None
+    if "--only" in sys.argv[2:]:
+        only = set(sys.argv[sys.argv.index("--only") + 1].split(","))
+    res = {key: best_of(3, op) for key, op in ops.items() if only is None or key in only}
+    if only is not None and "group_by" not in only:
+        print(json.dumps(res))
+        return
     # The group by's figures to the last bit, with each number read as its nearest double, as
     # the engine reads it: "group_by_bits <column> <code>" -> the groups' values as hex.
     exact = pd.read_csv(sys.argv[1], usecols=["customer_id", "amount", "unit_price"], float_precision="round_trip")

@@ -61,17 +61,6 @@ double kth_smallest(std::vector<double> &buf, std::size_t k)
     return buf[k];
 }
 
-struct VecHash {
-    std::size_t operator()(const std::vector<std::int64_t> &v) const noexcept
-    {
-        std::uint64_t h = 1469598103934665603ULL;
-        for (std::int64_t x : v) {
-            h ^= std::uint64_t(x) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-        }
-        return std::size_t(h);
-    }
-};
-
 } // namespace
 
 namespace {
@@ -207,6 +196,16 @@ std::optional<Groups> small_int_groups(const Column &c, bool sums_only, bool ran
     return g;
 }
 
+// After the first block of rows: a map that took a key for most of them is given room for every
+// row at once (a bucket each), so that no rehash of millions of keys comes between two looks at
+// the stop.
+template <class Map>
+void room_for_many(Map &ids, std::int64_t b0, std::int64_t e0, std::int64_t n)
+{
+    if (b0 == 0 && std::int64_t(ids.size()) * 2 > e0 - b0 && e0 < n)
+        ids.reserve(std::size_t(n));
+}
+
 } // namespace
 
 Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, bool range_from_head, const StepStop &stop)
@@ -311,22 +310,70 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
                         first_row.push_back(r);
                     g.gid[std::size_t(r)] = it->second;
                 }
+                room_for_many(ids, b0, e0, n);
             }
         }
     } else {
-        std::unordered_map<std::vector<std::int64_t>, std::int64_t, VecHash> ids;
-        std::vector<std::int64_t> tuple(keys.size());
+        // Several keys: an open-addressing table of group numbers, each group known by its first
+        // row's codes. A map of one vector per group took seconds to free, with no look between.
+        auto hash_row = [&](std::int64_t r) {
+            std::uint64_t h = 0;
+            for (const KeyCol &k : keys) {
+                std::uint64_t z = h + std::uint64_t(k.code[std::size_t(r)]) + 0x9e3779b97f4a7c15ULL;
+                z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+                z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+                h = z ^ (z >> 31);
+            }
+            return h;
+        };
+        auto same = [&](std::int64_t a, std::int64_t b) {
+            for (const KeyCol &k : keys)
+                if (k.code[std::size_t(a)] != k.code[std::size_t(b)])
+                    return false;
+            return true;
+        };
+        std::vector<std::int64_t> table; // group numbers; -1 empty
+        std::size_t mask = 0;
+        auto grow = [&](std::size_t cap) { // a power of two
+            std::vector<std::int64_t> t(cap, -1);
+            const std::size_t m = cap - 1;
+            for (const std::int64_t x : table)
+                if (x >= 0) {
+                    std::size_t h = hash_row(first_row[std::size_t(x)]) & m;
+                    while (t[h] >= 0)
+                        h = (h + 1) & m;
+                    t[h] = x;
+                }
+            table.swap(t);
+            mask = m;
+        };
+        grow(1024);
         for (const auto [b0, e0] : stop.blocks(n)) {
             for (std::int64_t r = b0; r < e0; ++r) {
                 if (any_na(r))
                     continue;
-                for (std::size_t k = 0; k < keys.size(); ++k)
-                    tuple[k] = keys[k].code[r];
-                auto [it, fresh] = ids.try_emplace(tuple, std::int64_t(first_row.size()));
-                if (fresh)
-                    first_row.push_back(r);
-                g.gid[std::size_t(r)] = it->second;
+                std::size_t h = hash_row(r) & mask;
+                std::int64_t x;
+                for (;;) {
+                    x = table[h];
+                    if (x < 0) {
+                        x = std::int64_t(first_row.size());
+                        table[h] = x;
+                        first_row.push_back(r);
+                        break;
+                    }
+                    if (same(first_row[std::size_t(x)], r))
+                        break;
+                    h = (h + 1) & mask;
+                }
+                g.gid[std::size_t(r)] = x;
+                if (first_row.size() * 10 > table.size() * 7)
+                    grow(table.size() * 2);
             }
+            // Most rows of the first block new: room for every row at once, so that no growth
+            // of millions of groups comes between two looks.
+            if (b0 == 0 && std::int64_t(first_row.size()) * 2 > e0 - b0 && e0 < n)
+                grow(std::bit_ceil(std::size_t(n) * 3 / 2));
         }
     }
     stop.check();

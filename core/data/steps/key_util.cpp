@@ -89,7 +89,13 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
                 k.code[r] = it->second;
             }
         });
+        // Room for every block's texts at once: a rehash of millions of texts took seconds
+        // between two looks (the room is at most a bucket per row).
+        std::size_t texts = 0;
+        for (const auto &d : local_dict)
+            texts += d.size();
         std::unordered_map<std::string_view, std::int64_t> ids;
+        ids.reserve(texts);
         std::vector<std::vector<std::int64_t>> remap(static_cast<std::size_t>(blocks));
         for (std::int64_t b = 0; b < blocks; ++b) {
             // The merge is serial and, with millions of distinct texts, seconds long.
@@ -184,6 +190,7 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
         if (nb < na) {
             // Each b text's first place in b, then the least a code of each, found in parallel.
             std::unordered_map<std::string_view, std::int64_t> first_b;
+            first_b.reserve(std::size_t(nb));
             std::vector<std::int64_t> first_of(static_cast<std::size_t>(nb));
             for (const auto [d0, d1] : stop.blocks(nb))
                 for (std::int64_t d = d0; d < d1; ++d)
@@ -216,6 +223,7 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
             }
         } else {
             std::unordered_map<std::string_view, std::int64_t> ids;
+            ids.reserve(std::size_t(na + nb)); // no rehash of millions between two looks
             for (const auto [d0, d1] : stop.blocks(na))
                 for (std::int64_t d = d0; d < d1; ++d)
                     ids.try_emplace(a.dict[std::size_t(d)], d);
