@@ -1692,7 +1692,7 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     cancel.cancel_request_id = 1;
     peer.send(2, cancel.to_json(), {}, worker_id);
     // The reads under way are still held: the load ends without waiting for them (it looks at
-    // its stop every tenth of a second; its cluster then closes).
+    // its stop as it waits; its cluster then closes).
     QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), 60000);
     const qsizetype begun = reads_begun();
     const Peer::Answer loaded = peer.answers.at(1), cancelled = peer.answers.at(2);
