@@ -165,7 +165,13 @@ def child(kind, path, processes, budget_gb):
             s.ensure()
             phases = [('cluster start', time.perf_counter() - t0)]
             t0 = time.perf_counter()
-            s.load('csv', path)
+            # The worker's loads always bring their stop, which the waits look at: one that
+            # never comes (an engine of before it takes none).
+            import inspect
+            if 'stopped' in inspect.signature(s.load).parameters:
+                s.load('csv', path, None, lambda: False)
+            else:
+                s.load('csv', path)
             phases.append(('load', time.perf_counter() - t0))
             for st in STEPS:
                 t0 = time.perf_counter()

@@ -57,8 +57,8 @@ class Stopped(Exception):
     """A load that its stop ended: the cluster's work for it was cancelled and nothing is kept."""
 
 
-# How often a load's waits on the cluster look at its stop.
-_STOP_LOOK_SECS = 0.1
+# How often a load's waits on the cluster look at its stop (and whether its work is done).
+_STOP_LOOK_SECS = 0.02
 
 
 def _stop_text(path):
@@ -1184,17 +1184,15 @@ class Session:
         before = set(multiprocessing.active_children())
         try:
             self._start()
-        except ClusterLost:
-            # A cluster that did not start has nothing to keep: its processes go first (left
-            # behind, they would hold the user's limit), then the rest, with a bound.
+        except (ClusterLost, Stopped):
+            # A cluster that did not start (or whose load was cancelled as it started) has
+            # nothing to keep: its processes go first (left behind, they would hold the user's
+            # limit), then the rest, with a bound.
             for child in set(multiprocessing.active_children()) - before:
                 child.kill()
             self.close(planned=False, bounded=True)
             for child in set(multiprocessing.active_children()) - before:
                 child.kill()
-            raise
-        except Stopped:
-            self.close(planned=False)
             raise
         except Exception as e:
             self.close(planned=False)
@@ -1304,15 +1302,16 @@ class Session:
             wait(held)
             return
         futures = futures_of(held)
+        # Each future asked whether it is done, between short sleeps: distributed's wait with a
+        # time-out, asked again and again, left the cluster's processes holding more (their peak
+        # 1.2 GB against 1.5 GB in the bench's load of 10M rows on 2 processes).
         while True:
             if self._stopped():
                 self.client.cancel(futures)
                 raise Stopped(_stop_text(self._loading))
-            try:
-                wait(futures, timeout=_STOP_LOOK_SECS)
+            if all(f.done() for f in futures):
                 return
-            except TimeoutError:
-                pass
+            time.sleep(_STOP_LOOK_SECS)
 
     def _compute(self, *values):
         """dask.compute(*values) on the cluster, with the waits of _wait."""

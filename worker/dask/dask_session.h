@@ -60,7 +60,7 @@ public:
     // the frame as it was.
     // Answers what the core engine's read of the file would say of its bytes (a CSV file's
     // NULs and bytes no UTF-8 holds), named as it names them. should_stop is looked at as the
-    // load waits on the cluster (a tenth of a second at most) and between the pieces it reads
+    // load waits on the cluster (every 20 ms) and between the pieces it reads
     // itself: once true the cluster's work for the load is cancelled and ReadCancelled thrown.
     QStringList load_file(const QString &path, const std::function<bool()> &should_stop = {});
     // What the step's result tells beside its data: a warning where it differs from the core
