@@ -130,11 +130,17 @@ const std::vector<std::pair<const char *, Step>> &cases()
     return all;
 }
 
-void TestStepStop::stop_within_a_step_keeps_the_worksheet_data()
+// One row per named step, by its place in the list.
+static void add_step_rows(const std::vector<std::pair<const char *, Step>> &steps)
 {
     QTest::addColumn<int>("which");
-    for (std::size_t i = 0; i < cases().size(); ++i)
-        QTest::newRow(cases()[i].first) << int(i);
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        QTest::newRow(steps[i].first) << int(i);
+}
+
+void TestStepStop::stop_within_a_step_keeps_the_worksheet_data()
+{
+    add_step_rows(cases());
 }
 
 void TestStepStop::stop_within_a_step_keeps_the_worksheet()
@@ -283,9 +289,7 @@ const std::vector<std::pair<const char *, Step>> &long_sorts()
 
 void TestStepStop::long_group_sorts_look_while_they_sort_data()
 {
-    QTest::addColumn<int>("which");
-    for (std::size_t i = 0; i < long_sorts().size(); ++i)
-        QTest::newRow(long_sorts()[i].first) << int(i);
+    add_step_rows(long_sorts());
 }
 
 void TestStepStop::long_group_sorts_look_while_they_sort()
