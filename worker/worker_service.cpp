@@ -328,7 +328,7 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
     if (!not_connecting)
         return failed<OPResultResponse>(QStringLiteral("Request %1 was not stopped: it is still connecting to its database server, "
                                                        "which cannot be interrupted; once connected, or when the connect fails, "
-                                                       "it ends without reading")
+                                                       "it ends as cancelled, reading and writing nothing")
                                             .arg(id));
     if (running) {
         if (!stopped_says.isEmpty())

@@ -101,6 +101,11 @@ struct Told {
     }
     // The cancel said that it stopped the work.
     bool stopped() const { return cancel.success; }
+    // The cancel came while the work still connected: it could not stop that, and the work ends
+    // as cancelled once connected.
+    bool while_connecting() const { return !cancel.success && cancel.msg.contains(QStringLiteral("still connecting")); }
+    // Nothing of the work is kept: it was stopped, or it ended cancelled after its connect.
+    bool nothing_kept() const { return stopped() || (while_connecting() && !work.success); }
     // Empty when the two answers tell one story: the cancel says "was stopped" and the work ended
     // with stop_word in its answer, or the cancel says the work had finished and the work
     // succeeded. Else what does not agree.
@@ -111,6 +116,9 @@ struct Told {
                 return QStringLiteral("the cancel succeeded without saying that it stopped the work");
             if (work.success || !work.msg.contains(QLatin1String(stop_word)))
                 return QStringLiteral("the work the cancel stopped did not end as stopped");
+        } else if (while_connecting()) {
+            if (work.success || !work.msg.contains(QLatin1String(stop_word)))
+                return QStringLiteral("the work the cancel found connecting did not end as stopped");
         } else {
             if (!cancel.msg.contains(QStringLiteral("had finished")) && !cancel.msg.contains(QStringLiteral("it was answered")))
                 return QStringLiteral("the cancel failed without saying that the work had finished");
@@ -357,8 +365,8 @@ private Q_SLOTS:
         const QString said = told.text() + QStringLiteral("; rows kept: %1").arg(st->total_rows);
         ANSWERS_AGREE(told, "cancelled", said);
         // Only a load that ended before the cancel came may say so, with every row.
-        QCOMPARE(st->total_rows, told.stopped() ? 0 : rows);
-        if (!told.stopped())
+        QCOMPARE(st->total_rows, told.nothing_kept() ? 0 : rows);
+        if (!told.nothing_kept())
             QCOMPARE(told.work.msg, QStringLiteral("Loaded %1 rows").arg(rows));
         // A load this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
@@ -431,8 +439,7 @@ private Q_SLOTS:
             return;
         // A cancel that comes while the worker still connects (a busy machine) says it cannot
         // stop that and that the read ends once connected; either way nothing is read.
-        const bool connecting = !told.cancel.success && told.cancel.msg.contains(QStringLiteral("still connecting"));
-        QVERIFY2(connecting || (told.cancel.success && told.cancel.msg.contains(QStringLiteral("was stopped"))), qPrintable(told.text()));
+        QVERIFY2(told.while_connecting() || (told.cancel.success && told.cancel.msg.contains(QStringLiteral("was stopped"))), qPrintable(told.text()));
         QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("cancel")), qPrintable(told.text()));
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
         const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
@@ -493,7 +500,7 @@ private Q_SLOTS:
         const QString said = told.text() + QStringLiteral("; rows in the table: %1 (%2)")
                                                .arg(held).arg(counted->op_result.msg.value_or(QString()));
         ANSWERS_AGREE(told, "cancel", said);
-        QVERIFY2(held == (told.stopped() ? 0 : rows), qPrintable(said));
+        QVERIFY2(held == (told.nothing_kept() ? 0 : rows), qPrintable(said));
         // Work this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
         if (records < 0)
@@ -551,7 +558,7 @@ private Q_SLOTS:
         } else {
             ANSWERS_AGREE(told, "stopped", said);
         }
-        QVERIFY2(written == !told.stopped(), qPrintable(said));
+        QVERIFY2(written == !told.nothing_kept(), qPrintable(said));
         // Work this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
         if (records < 0)
@@ -593,7 +600,7 @@ private Q_SLOTS:
         const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
         const QString said = told.text() + QStringLiteral("; folder [%1]").arg(in_folder.join(QLatin1Char(',')));
         ANSWERS_AGREE(told, "stopped", said);
-        QVERIFY2(in_folder == (told.stopped() ? QStringList() : QStringList{QStringLiteral("data.csv")}), qPrintable(said));
+        QVERIFY2(in_folder == (told.nothing_kept() ? QStringList() : QStringList{QStringLiteral("data.csv")}), qPrintable(said));
         // Work this short may end before a cancel sent at its first record comes on a busy
         // machine: either way its answer must be what happened, as checked above.
         if (records < 0)
