@@ -76,12 +76,47 @@ std::unique_ptr<WorksheetManager> manager(const DataFrame &df, const StepList &b
     return wsm;
 }
 
+// A request true only for a thread beside the step (neither the caller nor a pool thread):
+// such a thread watches a parallel sort that reports no rows. It counts the times it said so.
+StopToken watcher_stop(std::atomic<int> &watcher_calls)
+{
+    const std::thread::id caller = std::this_thread::get_id();
+    return [&watcher_calls, caller] {
+        const bool watcher = std::this_thread::get_id() != caller
+                             && tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
+        return watcher && ++watcher_calls > 0;
+    };
+}
+
+bool was_stopped(const OPResult &r)
+{
+    return !r.success && r.msg.value_or(QString()).contains("was stopped");
+}
+
 QStringList type_names(const DataFrame &df)
 {
     QStringList out;
     for (int i = 0; i < df.num_cols(); ++i)
         out << QString::number(int(df.column(i).dtype()));
     return out;
+}
+
+// Stopped at its middle look and at its second: the step ends stopped, the frame is as it was,
+// the request is not asked again once true, and nothing the step made waits in the keep.
+// (Looks from parallel passes can be fewer under load, so no stop is set near the last one.)
+void stops_at_its_middle_and_second_look(const Step &step, StepContext &ctx, const DataFrame &from, int asked)
+{
+    for (const int at : {asked / 2 + 1, 2}) {
+        CountingStop stop;
+        stop.at = at;
+        ctx.stop_token = stop.token();
+        DataFrame df = from;
+        const OPResult r = run_step(df, step, ctx);
+        QVERIFY2(was_stopped(r), qPrintable(r.msg.value_or(QString())));
+        QVERIFY(df.equals(from));
+        QCOMPARE(stop.calls->load(), at);
+        QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+    }
 }
 
 } // namespace
@@ -171,7 +206,7 @@ void TestStepStop::stop_within_a_step_keeps_the_worksheet()
         auto wsm = manager(m_df, before);
         const QList<OPResult> r = wsm->run_step_list({step}, false, stop.token());
         QCOMPARE(r.size(), 1);
-        QVERIFY2(!r[0].success && r[0].msg.value_or(QString()).contains("was stopped"), qPrintable(r[0].msg.value_or(QString())));
+        QVERIFY2(was_stopped(r[0]), qPrintable(r[0].msg.value_or(QString())));
         QVERIFY(wsm->ws.df.equals(m_df));
         QCOMPARE(type_names(wsm->ws.df), type_names(m_df));
         QCOMPARE(wsm->ws.df.columns(), m_df.columns());
@@ -237,17 +272,7 @@ void TestStepStop::join_stops_within_its_passes()
     const int asked = never.calls->load();
     QVERIFY2(asked >= 3, qPrintable(QString::number(asked)));
 
-    for (const int at : {asked / 2 + 1, 2}) {
-        CountingStop stop;
-        stop.at = at;
-        ctx.stop_token = stop.token();
-        DataFrame df = m_df;
-        const OPResult r = run_step(df, step, ctx);
-        QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
-        QVERIFY(df.equals(m_df));
-        QCOMPARE(stop.calls->load(), at);
-        QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
-    }
+    stops_at_its_middle_and_second_look(step, ctx, m_df, asked);
 }
 
 void TestStepStop::comparison_sorts_look_while_they_sort()
@@ -255,19 +280,14 @@ void TestStepStop::comparison_sorts_look_while_they_sort()
     // The parallel comparison sort reports no rows: a thread beside it asks. A request that is
     // true only for that thread (neither this one nor a pool thread) stops the sort, whatever
     // the sort's speed.
-    const std::thread::id test_thread = std::this_thread::get_id();
     StepContext ctx;
     std::atomic<int> watcher_calls{0};
-    ctx.stop_token = [&] {
-        const bool watcher = std::this_thread::get_id() != test_thread
-                             && tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
-        return watcher && ++watcher_calls > 0;
-    };
+    ctx.stop_token = watcher_stop(watcher_calls);
     for (const Step &step : {sort_step({"text"}, {true}), sort_step({"f", "text"}, {false, true})}) {
         watcher_calls = 0;
         DataFrame df = m_df;
         const OPResult r = run_step(df, step, ctx);
-        QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+        QVERIFY2(was_stopped(r), qPrintable(r.msg.value_or(QString())));
         QCOMPARE(watcher_calls.load(), 1);
         QVERIFY(df.equals(m_df));
     }
@@ -298,17 +318,12 @@ void TestStepStop::long_group_sorts_look_while_they_sort()
     // the stop came while that sort ran; once true it is not asked again.
     QFETCH(int, which);
     const Step step = long_sorts()[std::size_t(which)].second;
-    const std::thread::id test_thread = std::this_thread::get_id();
     StepContext ctx;
     std::atomic<int> watcher_calls{0};
-    ctx.stop_token = [&] {
-        const bool watcher = std::this_thread::get_id() != test_thread
-                             && tbb::this_task_arena::current_thread_index() == tbb::task_arena::not_initialized;
-        return watcher && ++watcher_calls > 0;
-    };
+    ctx.stop_token = watcher_stop(watcher_calls);
     DataFrame df = m_df;
     const OPResult r = run_step(df, step, ctx);
-    QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
+    QVERIFY2(was_stopped(r), qPrintable(r.msg.value_or(QString())));
     QCOMPARE(watcher_calls.load(), 1);
     QVERIFY(df.equals(m_df));
     QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
@@ -352,18 +367,7 @@ void TestStepStop::join_looks_while_dictionaries_merge()
     const int asked = never.calls->load();
     QVERIFY2(asked >= int(2 * kDict / StepStop::kPollRows), qPrintable(QString::number(asked)));
 
-    // Stopped at its middle look and at its second: nothing of the join is kept. (Looks from
-    // parallel passes can be fewer under load, so no stop is set near the last one.)
-    for (const int at : {asked / 2 + 1, 2}) {
-        CountingStop stop;
-        stop.at = at;
-        ctx.stop_token = stop.token();
-        DataFrame df = left;
-        const OPResult r = run_step(df, step, ctx);
-        QVERIFY2(!r.success && r.msg.value_or(QString()).contains("was stopped"), qPrintable(r.msg.value_or(QString())));
-        QVERIFY(df.equals(left));
-        QCOMPARE(stop.calls->load(), at);
-    }
+    stops_at_its_middle_and_second_look(step, ctx, left, asked);
 }
 
 QTEST_GUILESS_MAIN(TestStepStop)
