@@ -56,7 +56,7 @@ std::shared_ptr<APIResponse> WorkerService::preview(const PreviewRequest &r, con
     if (const auto rel = std::dynamic_pointer_cast<RelationalConnConf>(asked))
         return sql_preview(*rel, r.preview_rows);
     if (const auto s3 = std::dynamic_pointer_cast<S3ConnConf>(asked))
-        return s3_preview(*s3, r);
+        return s3_preview(*s3, r, stop);
     // Other extension kinds (search engines, DynamoDB) have no driver on this worker.
     if (is_relational(asked->conn_type) || is_extension(asked->conn_type))
         return failed<PreviewResponse>(CoreDef::NO_SUCH_MODULE_ERROR + QStringLiteral("no driver for %1 is installed on this Cloud Worker")

@@ -193,7 +193,8 @@ std::shared_ptr<PreviewResponse> s3_folder_preview(const S3ConnConf &conf, const
 
 } // namespace
 
-std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, const PreviewRequest &r)
+// A Cancel ends the object's download between or within its parts, and the read of its rows.
+std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, const PreviewRequest &r, const StopToken &stop)
 {
     const QString key = chosen_key(conf);
     if (key.endsWith(QLatin1Char('/')))
@@ -213,7 +214,7 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
             throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
     } else {
         try {
-            files = fetch(conf, key, dir, true, nullptr, &keys);
+            files = fetch(conf, key, dir, true, nullptr, &keys, stop);
         } catch (const ValueError &) {
             // A folder named without its slash previews as the folder.
             if (is_prefix(conf, key))
@@ -223,7 +224,8 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
     }
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
     FileReadStats st =
-        LocalFile::get_file_read_stats(files.first(), std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS));
+        LocalFile::get_file_read_stats(files.first(), std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS), {},
+                                       LocalFile::EXACT_COUNT_BYTES, stop);
     // A first row longer than the head shows as no row: its count is not known, nor 0.
     const bool no_row_fits = truncated && st.preview_df && st.preview_df->num_rows() == 0;
     if (no_row_fits)

@@ -247,8 +247,8 @@ private:
     void write_connector_scripts() const;
     // S3 data (worker_s3.cpp): a key's or a folder of parts' preview, and the export of a
     // worksheet's data to a key.
-    std::shared_ptr<velmoracore::APIResponse> s3_preview(const velmoracore::S3ConnConf &conf,
-                                                         const velmoracore::PreviewRequest &r);
+    std::shared_ptr<velmoracore::APIResponse> s3_preview(const velmoracore::S3ConnConf &conf, const velmoracore::PreviewRequest &r,
+                                                         const velmoracore::StopToken &stop);
     // One file between home and S3 (the file transfer tab's S3 transfers).
     std::shared_ptr<velmoracore::APIResponse> s3_file_transfer(const velmoracore::S3FileTransferRequest &r);
     // The folder of home that S3 transfers keep their files in, one sub-folder each. A folder

@@ -9,12 +9,17 @@
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
+#include "core/cloud/api/webs_client.h"
 #include "support/s3rver_fixture.h"
+#include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <thread>
 
 using namespace velmoracore;
 using velmoratest::S3rverFixture;
@@ -330,6 +335,76 @@ private Q_SLOTS:
             QCOMPARE(df->column("name").scalar(59999).to_string(), QStringLiteral("name-%1").arg(59999 * 31 % 99991));
             QCOMPARE(df->column("id").scalar(40000).to_string(), QString::number(std::int64_t(40000) * 7919 % 1000003));
         }
+    }
+
+    // A Cancel of a large Parquet key's preview ends its download: the worker asks for no
+    // further part, where it used to fetch the whole object and then answer "cancelled".
+    void a_cancelled_preview_stops_its_download()
+    {
+        velmoratest::WorkerFixtureOptions opts;
+        opts.s3_part_bytes = 64 * 1024;
+        velmoratest::WorkerFixture ranged(opts);
+        QVERIFY2(ranged.start(), qPrintable(ranged.error()));
+        constexpr qint64 parts = 320;
+        const qint64 size = parts * opts.s3_part_bytes;
+        velmoratest::ScriptedHttpServer server;
+        QVERIFY(server.is_listening());
+        std::atomic<int> asked{0};
+        const QByteArray part(int(opts.s3_part_bytes), 'p');
+        server.set_handler([&](const velmoratest::RecordedRequest &req) -> std::optional<velmoratest::ScriptedResponse> {
+            velmoratest::ScriptedResponse r;
+            if (req.path == "/b/") {
+                r.status = 200;
+                r.content_type = "application/xml";
+                r.body = "<ListBucketResult><Contents><Key>big.parquet</Key><Size>" + QByteArray::number(size) +
+                         "</Size></Contents></ListBucketResult>";
+                return r;
+            }
+            if (req.path == "/b/big.parquet" && req.header("range").startsWith("bytes=")) {
+                ++asked;
+                // Parts come slowly, so the whole object takes many seconds.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                r.status = 206;
+                r.content_type = "application/octet-stream";
+                r.body = part;
+                return r;
+            }
+            return std::nullopt;
+        });
+        auto c = std::make_shared<S3ConnConf>(QStringLiteral("b/"));
+        c->s3_bucket = QStringLiteral("b");
+        c->endpoint_url = server.url_text();
+        c->aws_access_key_id = QStringLiteral("AKIDTEST");
+        c->aws_secret_access_key = QStringLiteral("not-a-real-secret");
+        c->aws_region = S3rverFixture::REGION;
+        c->s3_keys = QStringList{QStringLiteral("b/big.parquet")};
+        auto [cl, id, made] = api_manager_glbl().create_worker(ranged.node());
+        QVERIFY(made.success);
+        PreviewRequest req;
+        req.conn_conf = worker_dict_of(*c);
+        req.preview_rows = 100;
+        // Cancelled once its download is under way.
+        bool stopped = false;
+        try {
+            api_manager_glbl().get_response(cl, req, 60000, [&] { return asked.load() >= 2; });
+        } catch (const RequestStoppedError &) {
+            stopped = true;
+        }
+        QVERIFY(stopped);
+        // Parts in flight when the Cancel came may finish; then nothing more is asked.
+        int seen = -1;
+        QElapsedTimer quiet;
+        quiet.start();
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     if (asked.load() != seen) {
+                                         seen = asked.load();
+                                         quiet.restart();
+                                     }
+                                     return quiet.elapsed() > 2000 || seen == parts;
+                                 }()),
+                                 60000);
+        server.stop();
+        QVERIFY2(seen < parts / 2, qPrintable(QString::number(seen)));
     }
 
     void refusals_name_their_cause_data()
