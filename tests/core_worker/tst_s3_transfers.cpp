@@ -34,6 +34,15 @@ ScriptedResponse answer(int status, const QByteArray &body, int cut_at = -1)
     r.cut_body_at = cut_at;
     return r;
 }
+// Keys for the scripted server, which checks no signature.
+S3ConnConf conf_for(const ScriptedHttpServer &server)
+{
+    S3ConnConf conf;
+    conf.endpoint_url = server.url_text();
+    conf.aws_access_key_id = "AKIDTEST";
+    conf.aws_secret_access_key = "not-a-real-secret";
+    return conf;
+}
 } // namespace
 
 class TestS3Transfers : public QObject {
@@ -95,11 +104,7 @@ private Q_SLOTS:
         QVERIFY(server.is_listening());
         server.set_response("GET", "/fixture/whole.parquet", answer(200, m_body));
         server.set_response("GET", "/fixture/cut.parquet", answer(200, m_body, 2 * 1024 * 1024));
-        S3ConnConf conf;
-        conf.endpoint_url = server.url_text();
-        conf.aws_access_key_id = "AKIDTEST";
-        conf.aws_secret_access_key = "not-a-real-secret";
-        const velmora::worker::S3Objects s3(conf);
+        const velmora::worker::S3Objects s3(conf_for(server));
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
 
@@ -155,11 +160,7 @@ private Q_SLOTS:
         listing.content_type = "application/xml";
         server.set_response("GET", "/fixture/", listing);
         server.set_response("GET", "/fixture/big.csv", answer(206, m_body.left(int(velmora::worker::S3Objects::part_bytes))));
-        S3ConnConf conf;
-        conf.endpoint_url = server.url_text();
-        conf.aws_access_key_id = "AKIDTEST";
-        conf.aws_secret_access_key = "not-a-real-secret";
-        const velmora::worker::S3Objects s3(conf);
+        const velmora::worker::S3Objects s3(conf_for(server));
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         auto parts_asked = [&] {
