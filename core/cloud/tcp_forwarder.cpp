@@ -67,6 +67,33 @@ bool head_is_whole(const QByteArray &bytes)
     return bytes.contains("\r\n\r\n") || bytes.size() >= MAX_REQUEST_HEAD_BYTES;
 }
 
+// A request the service may act on: any HTTP method but those that only read.
+bool changes_something(const QByteArray &head)
+{
+    const qsizetype line_end = head.indexOf("\r\n");
+    if (line_end < 0)
+        return false;
+    const QByteArray line = head.left(line_end);
+    const QList<QByteArray> parts = line.split(' ');
+    if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.") || parts[0].isEmpty())
+        return false;
+    for (const char c : parts[0])
+        if (c < 'A' || c > 'Z')
+            return false;
+    static const QList<QByteArray> reading{"GET", "HEAD", "OPTIONS", "TRACE"};
+    return !reading.contains(parts[0]);
+}
+
+// The tunnel's own answer to such a request that the service left without a word.
+QByteArray gateway_timeout(int limit_msecs)
+{
+    const QByteArray body = "The service said nothing for " + QByteArray::number(limit_msecs / 1000.0, 'g', 4) +
+                            " s, the tunnel's limit for an answer; it may still carry the request out.\n";
+    return "HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/plain; charset=utf-8\r\nCache-Control: no-store\r\n"
+           "Connection: close\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 // What the tunnel has read of the request a connection carries, as it passes.
 struct RequestHead {
     QByteArray bytes;
@@ -212,11 +239,17 @@ private:
         const auto waiting_request = [in = QPointer<QTcpSocket>(in)]() {
             return in ? in->peek(MAX_REQUEST_HEAD_BYTES) : QByteArray();
         };
-        connect(answer_wait, &QTimer::timeout, out, [awaiting, finish, report, head, limit = m_limits.first_answer_msecs]() {
+        connect(answer_wait, &QTimer::timeout, out, [in = QPointer<QTcpSocket>(in), awaiting, finish, report, head,
+                                                     limit = m_limits.first_answer_msecs]() {
             if (!*awaiting)
                 return;
             *awaiting = false;
             report(UnansweredRequest::Why::SILENT, limit, head->bytes);
+            // A browser sends a request again when its kept-alive connection closes without an
+            // answer: a change (a rename, a save, a delete) would reach the service twice. It
+            // gets the tunnel's answer instead; a read is closed on, which the page tells.
+            if (in && in->state() == QAbstractSocket::ConnectedState && changes_something(head->bytes))
+                in->write(gateway_timeout(limit));
             finish();
         });
         // The local side's bytes go on; those that go while no answer has come (re)start the

@@ -892,6 +892,10 @@ private Q_SLOTS:
         // A path wider than the window breaks anywhere in the bar: it never widens the window.
         QTest::newRow("a call of a long name after it drew, never answered")
             << "silent" << "long call" << "bar" << silent << "GET /api/" + QString(195, QLatin1Char('x')) + "...";
+        // A change the page sends is answered by the tunnel, so the browser does not send it
+        // again on a new connection: the service gets it once.
+        QTest::newRow("a change after it drew, never answered") << "silent" << "change" << "keys" << silent
+                                                                << "PATCH /api/contents/a.txt";
         QTest::newRow("a script after it drew, the service stopped") << "stopped" << "script" << "menu" << silent
                                                                      << "GET /static/late.js";
         QTest::newRow("a script after it drew, the service ended") << "ended" << "script" << "bar"
@@ -909,17 +913,27 @@ private Q_SLOTS:
         ScriptedHttpServer service;
         const bool icon = trouble == QLatin1String("icon");
         std::atomic<bool> silent{asks.isEmpty()};
-        std::atomic<int> icons_asked{0};
+        std::atomic<int> icons_asked{0}, changes{0};
         service.set_handler([&](const RecordedRequest &r) -> std::optional<ScriptedResponse> {
-            if (r.path == QLatin1String("/tree"))
-                return html("<html><head><title>tree</title><script src=\"/static/main.js\"></script></head>"
-                            "<body>the notebook</body></html>");
+            if (r.method == "PATCH") {
+                ++changes;
+                return ScriptedResponse{.status = 200, .body = "{}", .content_type = "application/json", .never_answer = silent};
+            }
+            // A change goes on a connection kept alive, as a notebook server keeps them.
+            const bool kept = asks == QLatin1String("change");
+            if (r.path == QLatin1String("/tree")) {
+                ScriptedResponse page = html("<html><head><title>tree</title><script src=\"/static/main.js\"></script></head>"
+                                             "<body>the notebook</body></html>");
+                page.keep_alive = kept;
+                return page;
+            }
             if (r.path == QLatin1String("/favicon.ico")) {
                 ++icons_asked;
-                return ScriptedResponse{.status = 404, .content_type = "text/plain", .never_answer = icon && silent};
+                return ScriptedResponse{.status = 404, .content_type = "text/plain", .never_answer = icon && silent, .keep_alive = kept};
             }
             ScriptedResponse script{.body = "document.title = 'drawn';", .content_type = "application/javascript"};
             script.never_answer = silent && !icon;
+            script.keep_alive = kept;
             return script;
         });
         // What the tunnel tells that names no page (the pages' addresses are answered here).
@@ -975,7 +989,11 @@ private Q_SLOTS:
             tab->site_view->web_view->page()->runJavaScript(
                 asks == QLatin1String("call")        ? QStringLiteral("fetch('/api/contents').catch(function () {});")
                 : asks == QLatin1String("long call") ? QStringLiteral("fetch('/api/' + 'x'.repeat(400)).catch(function () {});")
-                                                     : QStringLiteral("var s = document.createElement('script'); s.src = '/static/late.js';"
+                : asks == QLatin1String("change")
+                    ? QStringLiteral("fetch('/api/contents/a.txt', {method: 'PATCH', body: '{\"path\": \"b.txt\"}'})"
+                                     ".then(function (r) { document.title = 'settled ' + r.status; },"
+                                     " function () { document.title = 'settled without an answer'; });")
+                    : QStringLiteral("var s = document.createElement('script'); s.src = '/static/late.js';"
                                      "document.head.appendChild(s);"));
         }
         QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), 60000);
@@ -989,6 +1007,12 @@ private Q_SLOTS:
                      said.contains(reason) && said.contains(QStringLiteral("the last: ") + path + QStringLiteral(")")) &&
                      said.contains(QStringLiteral("Reload asks anew")) && !said.contains(QStringLiteral("token")),
                  qPrintable(said));
+        if (asks == QLatin1String("change")) {
+            // The page hears the tunnel's answer; the service got the change once.
+            QTRY_VERIFY_WITH_TIMEOUT(title_of(*tab).startsWith(QStringLiteral("settled")), 30000);
+            QCOMPARE(changes.load(), 1);
+            QCOMPARE(title_of(*tab), QStringLiteral("settled 504"));
+        }
         // The page stays shown under the bar; nothing else failed.
         QVERIFY(tab->site_view->web_view->isVisible());
         QVERIFY(bar->geometry().bottom() <= tab->site_view->web_view->geometry().top());
