@@ -224,7 +224,9 @@ private Q_SLOTS:
         velmoratest::HeldLocalRead held;
         p->mgr->preview_widget_mgr->read = held.fn();
         p->select(big);
-        const quint64 id = p->mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
+        const auto &started = p->mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list;
+        QVERIFY(!started.isEmpty()); // the read is a task
+        const quint64 id = started.last();
         QTRY_VERIFY(held.started);
         QVERIFY(p->preview_visible() && pane->running_row->isVisibleTo(pane));
         p->mgr->preview_widget_mgr->read = {};

@@ -374,6 +374,7 @@ private Q_SLOTS:
         velmoratest::HeldLocalRead held;
         mgr.read = held.fn();
         mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(big), QStringLiteral("big.csv"));
+        QVERIFY(!mgr.thread_manager._instance_thread_id_history_list.isEmpty()); // the read is a task
         const quint64 first = mgr.thread_manager._instance_thread_id_history_list.last();
         QTRY_VERIFY(held.started);
         mgr.read = {};
@@ -414,6 +415,7 @@ private Q_SLOTS:
         velmoratest::HeldLocalRead held;
         mgr->read = held.fn();
         mgr->start_preview(std::make_shared<velmoracore::LocalFileConnConf>(big), QStringLiteral("big.csv"));
+        QVERIFY(!mgr->thread_manager._instance_thread_id_history_list.isEmpty()); // the read is a task
         const quint64 id = mgr->thread_manager._instance_thread_id_history_list.last();
         QTRY_VERIFY(held.started);
         QTRY_VERIFY(pane->cancel_button->isVisible());
