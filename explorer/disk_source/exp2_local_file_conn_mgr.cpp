@@ -82,6 +82,8 @@ void Exp2LocalFileConnMgr::_register_events()
                      bool total_rows_estimated) {
             _on_preview_ready(has_df, key, sample_rows, total_rows, total_size_in_bytes, total_rows_estimated);
         });
+    m_preview_failed =
+        preview_widget_mgr->events->connect_preview_failed(page, [this](const std::optional<QString> &) { _on_preview_failed(); });
     m_ok = page->action_buttons_widget->events->connect_ok(page, [this] { _on_ok(); });
     m_cancel = page->action_buttons_widget->events->connect_cancel(page, [this] { _on_cancel(); });
     follow_typed_key_of(*this, page->selected_key_widget->ui->selected_key_line_edit);
@@ -93,6 +95,7 @@ void Exp2LocalFileConnMgr::_un_register_events()
     QObject::disconnect(m_selected);
     QObject::disconnect(m_double_clicked);
     QObject::disconnect(m_preview_ready);
+    QObject::disconnect(m_preview_failed);
     QObject::disconnect(m_ok);
     QObject::disconnect(m_cancel);
     un_follow_typed_key();
@@ -116,6 +119,12 @@ std::optional<QString> Exp2LocalFileConnMgr::get_selected_key()
 
 void Exp2LocalFileConnMgr::close_selection()
 { close_selection_of(*this); }
+
+void Exp2LocalFileConnMgr::stop_preview()
+{
+    if (preview_widget_mgr)
+        preview_widget_mgr->stop_running();
+}
 
 void Exp2LocalFileConnMgr::refresh()
 {
@@ -165,10 +174,7 @@ void Exp2LocalFileConnMgr::_on_nav_element_selected(const VMRDirectoryTreeElemen
     action_buttons_widget_mgr->show();
     sampling_settings_widget_mgr->show_default();
     if (_preview_allowed_for(element->key, element->is_folder)) {
-        if (!preview_widget_mgr->start_preview(preview_conn_conf, element->key)) {
-            sampling_settings_widget_mgr->hide();
-            preview_widget_mgr->hide();
-        }
+        preview_widget_mgr->start_preview(preview_conn_conf, element->key);
     } else {
         preview_widget_mgr->hide();
         sampling_settings_widget_mgr->hide();
@@ -179,10 +185,7 @@ void Exp2LocalFileConnMgr::_preview_typed_key(const QString &key)
 {
     const QFileInfo info(key);
     if (info.isFile() && _preview_allowed_for(key, false)) {
-        if (!preview_widget_mgr->start_preview(preview_conn_conf, key)) {
-            sampling_settings_widget_mgr->hide();
-            preview_widget_mgr->hide();
-        }
+        preview_widget_mgr->start_preview(preview_conn_conf, key);
     } else {
         preview_widget_mgr->hide();
         sampling_settings_widget_mgr->hide();
@@ -228,6 +231,12 @@ void Exp2LocalFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QS
     }
     if (key)
         _make_selected_nav_element_visible_on_tree(*key);
+}
+
+void Exp2LocalFileConnMgr::_on_preview_failed()
+{
+    sampling_settings_widget_mgr->hide();
+    preview_widget_mgr->hide();
 }
 
 void Exp2LocalFileConnMgr::_make_selected_nav_element_visible_on_tree(const QString &key)

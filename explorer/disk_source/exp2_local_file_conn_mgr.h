@@ -22,7 +22,7 @@ class Exp2SelectedKeyWidgetMgr;
 class LocalFileTreeNavWidgetMgr;
 
 // The page of the local machine's files: browse the disk, preview a file, choose a file or
-// folder. Needs no Cloud Worker; works on the UI thread (the local preview is bounded).
+// folder. Needs no Cloud Worker; the preview reads its file on a background thread.
 class Exp2LocalFileConnMgr : public Exp2ObjectStorageConnMgr {
 public:
     // Throws AssertionError when the configuration is not a LocalFileConnConf.
@@ -45,6 +45,7 @@ public:
     std::optional<QString> get_selected_key() override;
     void refresh() override;
     void close_selection() override;
+    void stop_preview() override;
     void _register_events();
     void _un_register_events() override;
     void _update_conn_conf(const QString &key);
@@ -63,6 +64,7 @@ public:
                            std::optional<std::int64_t> total_rows = std::nullopt,
                            std::optional<std::int64_t> total_size_in_bytes = std::nullopt,
                            bool total_rows_estimated = false);
+    void _on_preview_failed();
     void _make_selected_nav_element_visible_on_tree(const QString &key);
     // A typed path's preview: a file this page previews, else none.
     void _preview_typed_key(const QString &key);
@@ -76,7 +78,7 @@ protected:
     void _set_up() override;
 
 private:
-    QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_ok, m_cancel;
+    QMetaObject::Connection m_selected, m_double_clicked, m_preview_ready, m_preview_failed, m_ok, m_cancel;
 };
 
 } // namespace velmora

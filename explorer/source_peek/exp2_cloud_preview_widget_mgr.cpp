@@ -12,8 +12,6 @@
 #include "explorer/source_peek/exp2_preview_widget.h"
 #include "explorer/source_peek/preview_thread.h"
 
-#include <QPushButton>
-
 namespace velmora {
 
 Exp2CloudPreviewWidgetMgr::Exp2CloudPreviewWidgetMgr(Exp2PreviewWidget *preview_widget,
@@ -21,15 +19,6 @@ Exp2CloudPreviewWidgetMgr::Exp2CloudPreviewWidgetMgr(Exp2PreviewWidget *preview_
     : Exp2PreviewWidgetMgr(preview_widget), fleet_control(CloudAppManagerFactory::get_singleton()),
       webs_client_mgr(std::move(webs_client_mgr)), notifier(notifier_glbl())
 {
-    if (preview_widget && preview_widget->cancel_button)
-        m_cancel = QObject::connect(preview_widget->cancel_button, &QPushButton::clicked, preview_widget,
-                                    [this]() { cancel_running(); });
-}
-
-Exp2CloudPreviewWidgetMgr::~Exp2CloudPreviewWidgetMgr()
-{
-    // A page that changes workers makes a new manager over the same pane.
-    QObject::disconnect(m_cancel);
 }
 
 bool Exp2CloudPreviewWidgetMgr::start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf,
@@ -43,38 +32,8 @@ bool Exp2CloudPreviewWidgetMgr::start_preview(const std::shared_ptr<velmoracore:
                                               const QString &error_msg)
 {
     auto *thread = new PreviewThread(preview_widget, webs_client_mgr, conn_conf, key, popup_error, std::nullopt, error_msg);
-    drop_running();
-    thread->sequence = m_sequence;
-    m_running = thread;
-    if (preview_widget)
-        preview_widget->display_as_running();
-    thread_manager.start_thread(thread, [this](VMRThread *t) { _on_api_get_preview_data(t); });
+    _start_running(thread, key, [this](VMRThread *t) { _on_api_get_preview_data(t); });
     return true;
-}
-
-void Exp2CloudPreviewWidgetMgr::drop_running()
-{
-    ++m_sequence;
-    if (m_running)
-        m_running->requestInterruption();
-    m_running = nullptr;
-}
-
-void Exp2CloudPreviewWidgetMgr::stop_running()
-{
-    if (!m_running || m_running->isFinished())
-        return;
-    drop_running();
-    hide();
-}
-
-void Exp2CloudPreviewWidgetMgr::cancel_running()
-{
-    if (!m_running || m_running->isFinished())
-        return;
-    drop_running();
-    if (preview_widget)
-        preview_widget->display_data(CANCELLED_TEXT);
 }
 
 void Exp2CloudPreviewWidgetMgr::_failure_road(PreviewThread *t, const QString &msgs, bool error, bool warning,
@@ -98,11 +57,6 @@ void Exp2CloudPreviewWidgetMgr::_on_api_get_preview_data(VMRThread *thread)
     auto *t = qobject_cast<PreviewThread *>(thread);
     if (!t)
         return;
-    if (t->sequence != m_sequence) {
-        logger.debug(QStringLiteral("Preview of key %1 dropped: a later preview was started")
-                         .arg(t->key.value_or(QStringLiteral("None"))));
-        return;
-    }
     std::optional<QString> file_path;
     if (t->conn_conf) {
         const QVariantMap d = t->conn_conf->to_dict();

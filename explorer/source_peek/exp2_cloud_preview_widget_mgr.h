@@ -1,9 +1,7 @@
 #pragma once
 
-#include "app/job_coordination/thread_manager.h"
 #include "explorer/source_peek/exp2_preview_widget_mgr.h"
 
-#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -23,16 +21,14 @@ class VMRThread;
 
 // Previews S3 keys, Cloud Worker files and queries on the page's Cloud Worker, one background
 // task per preview. Only the latest preview started is shown and announced; the outcome of
-// an earlier one is dropped.
+// an earlier one is dropped, and a dropped preview ends its query on the worker.
 class Exp2CloudPreviewWidgetMgr : public Exp2PreviewWidgetMgr {
 public:
     static inline const QString NO_ANSWER_TEXT = QStringLiteral("No answer from the Cloud Worker.");
     static inline const QString STATUS_BAR_ERROR_TEXT = QStringLiteral("Could not preview data, please try again later..");
-    static inline const QString CANCELLED_TEXT = QStringLiteral("The preview was cancelled.");
 
     Exp2CloudPreviewWidgetMgr(Exp2PreviewWidget *preview_widget,
                               std::shared_ptr<velmoracore::WebsClientManager> webs_client_mgr);
-    ~Exp2CloudPreviewWidgetMgr() override;
 
     // Starts the task and answers true; the outcome comes later, on the UI thread. Meanwhile
     // the pane shows that it runs, with Cancel, and no longer the last answer.
@@ -41,30 +37,16 @@ public:
     bool start_preview(const std::shared_ptr<velmoracore::ConnConf> &conn_conf, const std::optional<QString> &key,
                        bool popup_error, const QString &error_msg = QStringLiteral("Could not preview data"));
 
-    // The preview still running shows nothing when it ends (its panel was closed), and its
-    // query is ended on the worker.
-    void drop_running();
-    // As drop_running for a preview still running, whose pane then goes (it would show
-    // "Loading..." for good); a finished preview stays as it is.
-    void stop_running();
-    // The pane's Cancel: the preview still running ends (its query too) and the pane says so.
-    void cancel_running();
-
     void _on_api_get_preview_data(VMRThread *thread);
     void _display_extension_error_if_required(PreviewThread *preview_thread);
 
     CloudAppManager &fleet_control;
     std::shared_ptr<velmoracore::WebsClientManager> webs_client_mgr;
     Notifier &notifier;
-    ThreadManager thread_manager;
 
 private:
     void _failure_road(PreviewThread *t, const QString &msgs, bool error, bool warning,
                        const std::optional<QString> &file_path);
-    std::uint64_t m_sequence = 0;
-    // The latest preview started; one started after it ends its query.
-    QPointer<PreviewThread> m_running;
-    QMetaObject::Connection m_cancel;
 };
 
 } // namespace velmora

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "app/job_coordination/thread_manager.h"
 #include "core/data/data_frame.h"
 
 #include <QMetaObject>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
@@ -56,10 +58,17 @@ public:
                           std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes,
                           bool total_rows_estimated = false);
 
+    // A preview that could not be made, its pane already hidden: the page hides what the
+    // preview would have filled. The handler runs as a preview-ready handler does.
+    QMetaObject::Connection connect_preview_failed(const QObject *receiver,
+                                                   std::function<void(const std::optional<QString> &key)> handler);
+    void on_preview_failed(const std::optional<QString> &key);
+
 Q_SIGNALS:
     void _on_preview_ready(bool has_df, const std::optional<QString> &key, std::optional<std::int64_t> sample_rows,
                            std::optional<std::int64_t> total_rows, std::optional<std::int64_t> total_size_in_bytes,
                            bool total_rows_estimated);
+    void _on_preview_failed(const std::optional<QString> &key);
 };
 
 // What a manager hands to the shared result step, each value optional.
@@ -76,9 +85,13 @@ struct PreviewResult {
 };
 
 // The base of the preview managers: the pane's states, the one step that shows a result and
-// announces it, and the preview-ready hub. A new manager hides its pane.
+// announces it, the preview-ready hub, and the background preview that runs: only the latest
+// one started is shown, and a later one, a hide, Cancel or the manager's end drops it. A new
+// manager hides its pane.
 class Exp2PreviewWidgetMgr {
 public:
+    static inline const QString CANCELLED_TEXT = QStringLiteral("The preview was cancelled.");
+
     explicit Exp2PreviewWidgetMgr(Exp2PreviewWidget *preview_widget);
     virtual ~Exp2PreviewWidgetMgr();
     Exp2PreviewWidgetMgr(const Exp2PreviewWidgetMgr &) = delete;
@@ -93,15 +106,35 @@ public:
     void _on_preview_result(const PreviewResult &result);
     void disable();
     void display_as_loading();
+    // Drops the preview still running too: a hidden pane shows no late result.
     void hide();
     void display();
+
+    // The preview still running shows nothing when it ends, and is asked to stop.
+    void drop_running();
+    // As drop_running for a preview still running, whose pane then goes (it would show
+    // "Loading..." for good); a finished preview stays as it is.
+    void stop_running();
+    // The pane's Cancel: the preview still running ends and the pane says so.
+    void cancel_running();
 
     Exp2PreviewWidget *preview_widget;
     std::unique_ptr<MsgBox> alerts;
     velmoracore::Logger &logger;
     std::unique_ptr<Exp2PreviewWidgetMgrEvents> events;
+    ThreadManager thread_manager;
+
+protected:
+    // Starts thread as the running preview, the pane in its running state with Cancel, after
+    // dropping the one before. on_result runs on the UI thread when the thread ends, unless
+    // the preview was dropped by then (logged under key).
+    void _start_running(VMRThread *thread, const std::optional<QString> &key, VMRThread::OnFinished on_result);
 
 private:
+    std::uint64_t m_sequence = 0;
+    QPointer<VMRThread> m_running;
+    QMetaObject::Connection m_cancel;
+
     void _display_data(const std::optional<QString> &preview_text, const std::optional<velmoracore::DataFrame> &df,
                        const std::optional<QString> &file_path);
 };

@@ -38,8 +38,6 @@ public:
     std::optional<QString> key;
     bool popup_error = false;
     std::shared_ptr<velmoracore::PreviewResponse> preview_response;
-    // The manager's number of this preview: only the latest one started is shown.
-    std::uint64_t sequence = 0;
 
 protected:
     void _run() override;

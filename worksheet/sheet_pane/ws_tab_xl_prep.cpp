@@ -16,7 +16,6 @@
 #include "worksheet/sheet_pane_jobs/xl_export_thread.h"
 #include "worksheet/sheet_pane_jobs/xl_model_thread.h"
 
-#include <QFile>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QTimer>
@@ -46,22 +45,16 @@ void WSTab::on_xl_prep()
         set_ready(false);
         thread_manager->start_thread(task, [this](VMRThread *t) { _xl_export_finished(t); });
     } else if (dialog.operation == QLatin1String("import")) {
-        if (FilePathUtil::has_extension(file_name, QStringLiteral(".xlsx"))) {
-            auto *task = new XLImportThread(main_frame(), wsm_ptr, file_name, QStringLiteral("Excel Prep completed"),
-                                            QStringLiteral("Could not import from Excel"));
+        // A changes file is read in the task too: a large one, or one on a slow disk, never
+        // holds the window.
+        const bool changes_file = FilePathUtil::has_extension(file_name, QStringLiteral(".dp"));
+        if (changes_file || FilePathUtil::has_extension(file_name, QStringLiteral(".xlsx"))) {
+            auto *task = new XLImportThread(main_frame(), wsm_ptr, file_name,
+                                            changes_file ? QStringLiteral("Changes file read") : QStringLiteral("Excel Prep completed"),
+                                            changes_file ? QStringLiteral("Could not read the changes file")
+                                                         : QStringLiteral("Could not import from Excel"));
             set_ready(false);
             thread_manager->start_thread(task, [this](VMRThread *t) { _xl_import_finished(t); });
-        } else if (FilePathUtil::has_extension(file_name, QStringLiteral(".dp"))) {
-            // A changes file is small text, read at once.
-            QFile f(file_name);
-            if (!f.open(QIODevice::ReadOnly))
-                throw velmoracore::IOError(QStringLiteral("Could not read ") + file_name + QStringLiteral(": ") +
-                                           f.errorString());
-            const QString text = QString::fromUtf8(f.readAll()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-            runtime_snapshot().last_used_folder = XLModelThread::split_path(file_name).first;
-            if (!text.isEmpty())
-                _handle_dp_file(text);
-            return;
         } else {
             alerts->error(QStringLiteral("Please choose an Excel workbook (.xlsx) or a changes file (.dp)."),
                           {.user_error = true});
@@ -100,6 +93,9 @@ void WSTab::_xl_import_finished(VMRThread *xl_import_thread)
     // The steps dialog opens once this completion has returned, and only while the tab is open.
     const QString dp_content = task->dp_content.value_or(QString());
     const QString dp_err_warning = task->dp_err_warning.value_or(QString());
+    // An empty changes file has nothing to show.
+    if (dp_content.isEmpty() && velmoracore::FilePathUtil::has_extension(task->import_file_path, QStringLiteral(".dp")))
+        return;
     QTimer::singleShot(0, context(), [this, dp_content, dp_err_warning] {
         if (state() == TabState::DELETED)
             return;

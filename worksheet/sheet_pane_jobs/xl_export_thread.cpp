@@ -1,7 +1,10 @@
 #include "worksheet/sheet_pane_jobs/xl_export_thread.h"
 
+#include "core/base/file_path_util.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane_jobs/worksheet_snapshot.h"
+
+#include <QFile>
 
 namespace velmora {
 
@@ -28,6 +31,16 @@ XLImportThread::XLImportThread(QObject *parent, std::shared_ptr<velmoracore::Wor
 
 void XLImportThread::_run()
 {
+    if (velmoracore::FilePathUtil::has_extension(import_file_path, QStringLiteral(".dp"))) {
+        QFile f(import_file_path);
+        if (!f.open(QIODevice::ReadOnly)) {
+            op_result = velmoracore::OPResult::fail(QStringLiteral("Could not read ") + import_file_path +
+                                                    QStringLiteral(": ") + f.errorString());
+            return;
+        }
+        dp_content = QString::fromUtf8(f.readAll()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        return;
+    }
     // All three are kept whatever the outcome: a refusal still brings its notes.
     velmoracore::WorksheetManager::XLImportResult r = wsm->import_from_xl(import_file_path);
     dp_content = r.changes;

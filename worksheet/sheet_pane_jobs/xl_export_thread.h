@@ -32,7 +32,8 @@ protected:
 };
 
 // Reads a workbook of the round trip back: the changes text and the errors and warnings
-// (the worksheet is not changed; the tab turns the changes into steps).
+// (the worksheet is not changed; the tab turns the changes into steps). A changes file
+// (".dp") is that text already: it is read as it is, off the UI thread too.
 class XLImportThread : public VMRThread {
     Q_OBJECT
 public:

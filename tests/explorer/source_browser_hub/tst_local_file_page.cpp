@@ -2,6 +2,7 @@
 // selection and preview, the default path, double-click and OK by task, what reaches the
 // desktop, refusals, and the delayed scroll.
 #include "app/common_visuals/sampling_settings_widget.h"
+#include "app/job_coordination/thread_coordinator.h"
 #include "app/tab/tab.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "core/base/core_def.h"
@@ -20,8 +21,10 @@
 #include "forms/source_peek_form/source_peek_form.h"
 #include "explorer/source_subset_options/exp2_sampling_settings_widget_mgr.h"
 #include "support/data_kind_files.h"
+#include "support/held_local_read.h"
 #include "support/modal_box_driver.h"
 #include "support/typed_key_box.h"
+#include "worksheet/grid_feed/vmrtm.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -154,6 +157,8 @@ private Q_SLOTS:
         QVERIFY(p.preview_visible());
         QVERIFY(p.sampling_visible());
         QCOMPARE(p.box(), home_path(QStringLiteral("data/a.csv")));
+        auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+        QTRY_VERIFY(pane->ui->table_view->isVisibleTo(pane));
 
         for (const QString &rel : {QStringLiteral("data/x.parquet"), QStringLiteral("data/x.PARQUET"), QStringLiteral("data")}) {
             p.select(home_path(rel), rel == QLatin1String("data"));
@@ -163,16 +168,15 @@ private Q_SLOTS:
         const QString sheet = home_path(QStringLiteral("data/book.vmr"));
         make_file(sheet, QByteArray("PK\x03\x04\x14\x00\x00\x00", 8) + QByteArray(300, '\x9c'));
         p.select(sheet);
-        auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+        QTRY_VERIFY(pane->ui->text_edit->isVisibleTo(pane));
         QVERIFY(p.preview_visible() && !p.sampling_visible());
-        QVERIFY(pane->ui->text_edit->isVisibleTo(pane));
         QCOMPARE(pane->ui->text_edit->toPlainText(),
                  QStringLiteral("This is a Velmora AI worksheet file: its bytes are not text, so they are not shown. "
                                 "Open it to see its worksheet."));
 
-        // A file that cannot be previewed hides both panes.
+        // A file that cannot be previewed hides both panes, once its read has failed.
         p.select(home_path(QStringLiteral("data/missing.csv")));
-        QVERIFY(!p.preview_visible() && !p.sampling_visible());
+        QTRY_VERIFY(!p.preview_visible() && !p.sampling_visible());
 
         // The copy is separate: a later change of one configuration does not reach the other.
         p.mgr->local_conn_conf()->sheet_name = QStringLiteral("S");
@@ -199,6 +203,56 @@ private Q_SLOTS:
         p.select(few);
         QTRY_COMPARE(rows_shown(few), QStringLiteral("3 rows"));
         QVERIFY(rows_shown(many).startsWith(QLatin1Char('~')));
+    }
+
+    // A preview still reading is stopped when the page moves on, and never shows: another
+    // file's preview, a folder, Cancel, a Load and the page's end each stop the read.
+    void a_running_preview_stops_when_the_page_moves_on_data()
+    {
+        QTest::addColumn<QString>("how");
+        for (const char *how : {"another file", "a folder", "cancel", "load starts", "the page goes"})
+            QTest::newRow(how) << QString::fromLatin1(how);
+    }
+    void a_running_preview_stops_when_the_page_moves_on()
+    {
+        QFETCH(QString, how);
+        const QString big = home_path(QStringLiteral("big/big.csv"));
+        QDir().mkpath(QFileInfo(big).path());
+        QVERIFY(velmoratest::write_big_csv(big));
+        auto p = std::make_unique<Page>(Explore2Mode::LOAD);
+        auto *pane = static_cast<Exp2PreviewWidget *>(p->w()->preview_widget);
+        velmoratest::HeldLocalRead held;
+        p->mgr->preview_widget_mgr->read = held.fn();
+        p->select(big);
+        const auto &started = p->mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list;
+        QVERIFY(!started.isEmpty()); // the read is a task
+        const quint64 id = started.last();
+        QTRY_VERIFY(held.started);
+        QVERIFY(p->preview_visible() && pane->running_row->isVisibleTo(pane));
+        p->mgr->preview_widget_mgr->read = {};
+        if (how == QLatin1String("another file"))
+            p->select(home_path(QStringLiteral("data/a.csv")));
+        else if (how == QLatin1String("a folder"))
+            p->select(home_path(QStringLiteral("data")), true);
+        else if (how == QLatin1String("cancel"))
+            p->mgr->close_selection();
+        else if (how == QLatin1String("load starts"))
+            p->mgr->stop_preview();
+        else
+            p.reset();
+        QTRY_VERIFY(held.cancelled);
+        QTRY_VERIFY(!thread_coordinator_glbl()._find_thread(id));
+        if (!p)
+            return;
+        if (how == QLatin1String("another file")) {
+            QTRY_VERIFY(pane->ui->table_view->isVisibleTo(pane));
+            QCOMPARE(pane->grid_feed->rowCount(), 2);
+            QVERIFY(p->sampling_visible());
+        } else {
+            QVERIFY(!p->preview_visible());
+            // A Load goes on with the sampling chosen.
+            QCOMPARE(p->sampling_visible(), how == QLatin1String("load starts"));
+        }
     }
 
     void default_path_data()
@@ -571,7 +625,7 @@ private Q_SLOTS:
         if (listed) {
             QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
             QTRY_COMPARE(p.box(), file);
-            QVERIFY(!p.preview_visible() && !p.sampling_visible());
+            QTRY_VERIFY(!p.preview_visible() && !p.sampling_visible());
             QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
             QTRY_COMPARE(boxes.count(), 1);
             QCOMPARE(boxes.last().text, reason);

@@ -1,20 +1,23 @@
 // The preview pane's states and highlighters, the shared result step with its preview-ready
-// event, and local-file previews over the fixtures.
+// event, and local-file previews over the fixtures, read in the background.
 
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
+#include "app/job_coordination/thread_coordinator.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf.h"
 #include "core/data/io/xlsx.h"
 #include "explorer/source_peek/exp2_local_file_preview_widget_mgr.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
+#include "support/held_local_read.h"
 #include "worksheet/grid_feed/vmrtm.h"
 
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -43,8 +46,10 @@ struct Ready {
 
 struct Recorder {
     QList<Ready> events;
+    QList<std::optional<QString>> failures;
     QMetaObject::Connection connect(Exp2PreviewWidgetMgr &mgr)
     {
+        mgr.events->connect_preview_failed(nullptr, [this](const std::optional<QString> &key) { failures.append(key); });
         return mgr.events->connect_preview_ready(nullptr, [this](bool has_df, const std::optional<QString> &key,
                                                                  std::optional<std::int64_t> s,
                                                                  std::optional<std::int64_t> t,
@@ -53,6 +58,18 @@ struct Recorder {
         });
     }
 };
+
+QString write_big_csv(const QTemporaryDir &dir, const QString &name)
+{
+    const QString path = dir.filePath(name);
+    return velmoratest::write_big_csv(path) ? path : QString();
+}
+
+bool running_shown(const Exp2PreviewWidget &pane)
+{
+    return pane.isVisible() && pane.running_row->isVisible() && pane.ui->loading_label->isVisible() &&
+           pane.ui->table_view->isHidden() && pane.ui->text_edit->isHidden();
+}
 
 // A manager over the base's result step only.
 class ResultMgr : public Exp2PreviewWidgetMgr {
@@ -253,6 +270,7 @@ private Q_SLOTS:
         QTest::newRow("empty") << "empty.csv" << true << false << qint64(-1);
         QTest::newRow("missing") << "no_such.csv" << false << false << qint64(-1);
         QTest::newRow("malformed") << "broken.csv" << false << false << qint64(-1);
+        QTest::newRow("folder") << "." << false << false << qint64(-1);
     }
     void local_previews()
     {
@@ -260,35 +278,39 @@ private Q_SLOTS:
         QFETCH(bool, ok);
         QFETCH(bool, has_df);
         QFETCH(qint64, sample_rows);
-        Exp2PreviewWidget pane(nullptr);
-        Exp2LocalFilePreviewWidgetMgr mgr(&pane);
+        QWidget page;
+        page.show();
+        auto *pane = new Exp2PreviewWidget(&page);
+        Exp2LocalFilePreviewWidgetMgr mgr(pane);
         Recorder rec;
         rec.connect(mgr);
         velmoracore::LogCapture log;
         const QString path = fixture(file);
-        const bool started = mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), file);
-        QCOMPARE(started, ok);
+        QVERIFY(mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), file));
+        // The outcome comes later: the pane runs meanwhile, with Cancel.
+        QVERIFY(running_shown(*pane));
+        QTRY_COMPARE(rec.events.size() + rec.failures.size(), 1);
         QStringList errors;
         for (const auto &r : log.records(velmoracore::LogLevel::ERROR))
             errors << r.text;
         if (!ok) {
             QVERIFY(rec.events.isEmpty());
+            QCOMPARE(rec.failures.first(), file);
             QCOMPARE(errors, QStringList{QStringLiteral("Could not preview ") + path});
             QVERIFY(log.records(velmoracore::LogLevel::ERROR).first().details); // with the traceback
-            QVERIFY(pane.isHidden());
+            QVERIFY(pane->isHidden());
             return;
         }
         QVERIFY(errors.isEmpty());
-        QCOMPARE(rec.events.size(), 1); // before start_preview returned
         const Ready &e = rec.events[0];
         QCOMPARE(e.has_df, has_df);
         QCOMPARE(e.key, file);
         QCOMPARE(e.sample_rows.value_or(-1), sample_rows);
         QCOMPARE(e.total_size.value_or(-1), QFileInfo(path).size());
-        QVERIFY(!pane.isHidden());
-        QCOMPARE(pane.ui->table_view->isHidden(), !has_df);
+        QVERIFY(pane->isVisible() && pane->running_row->isHidden());
+        QCOMPARE(pane->ui->table_view->isHidden(), !has_df);
         if (file == QLatin1String("query.sql"))
-            QVERIFY(dynamic_cast<VMRSQLHighlighter *>(pane.highlighter.data()));
+            QVERIFY(dynamic_cast<VMRSQLHighlighter *>(pane->highlighter.data()));
     }
 
     void local_preview_of_a_workbook()
@@ -301,12 +323,117 @@ private Q_SLOTS:
         Recorder rec;
         rec.connect(mgr);
         QVERIFY(mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), std::nullopt));
-        QCOMPARE(rec.events.size(), 1);
+        QTRY_COMPARE(rec.events.size(), 1);
         QVERIFY(rec.events[0].has_df);
         QVERIFY(!rec.events[0].key);
         QCOMPARE(rec.events[0].sample_rows.value_or(-1), 3);
         QCOMPARE(rec.events[0].total_rows.value_or(-1), 3);
         QCOMPARE(pane.grid_feed->rowCount(), 3);
+    }
+
+    // The read runs on its own thread: start_preview returns while it is held, the pane
+    // running, and the result is shown once it is let go.
+    void local_preview_reads_in_the_background()
+    {
+        QWidget page;
+        page.show();
+        auto *pane = new Exp2PreviewWidget(&page);
+        Exp2LocalFilePreviewWidgetMgr mgr(pane);
+        Recorder rec;
+        rec.connect(mgr);
+        velmoratest::HeldLocalRead held;
+        mgr.read = held.fn();
+        QVERIFY(mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(fixture("people.csv")),
+                                  QStringLiteral("people.csv")));
+        QTRY_VERIFY(held.started);
+        QVERIFY(held.thread.load() != QThread::currentThread());
+        QTest::qWait(50); // the event loop turns: still nothing comes while the read is held
+        QVERIFY(rec.events.isEmpty() && rec.failures.isEmpty());
+        QVERIFY(running_shown(*pane));
+        held.release = true;
+        QTRY_COMPARE(rec.events.size(), 1);
+        QVERIFY(!held.stop_seen);
+        QCOMPARE(rec.events[0].key, QStringLiteral("people.csv"));
+        QCOMPARE(rec.events[0].sample_rows.value_or(-1), 3);
+        QVERIFY(!pane->ui->table_view->isHidden() && pane->running_row->isHidden());
+    }
+
+    // A preview started while another runs: the first's read is stopped and only the second
+    // is shown and announced.
+    void a_later_local_preview_stops_the_earlier()
+    {
+        QTemporaryDir dir;
+        const QString big = write_big_csv(dir, QStringLiteral("big.csv"));
+        QWidget page;
+        page.show();
+        auto *pane = new Exp2PreviewWidget(&page);
+        Exp2LocalFilePreviewWidgetMgr mgr(pane);
+        Recorder rec;
+        rec.connect(mgr);
+        velmoracore::LogCapture log;
+        velmoratest::HeldLocalRead held;
+        mgr.read = held.fn();
+        mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(big), QStringLiteral("big.csv"));
+        QVERIFY(!mgr.thread_manager._instance_thread_id_history_list.isEmpty()); // the read is a task
+        const quint64 first = mgr.thread_manager._instance_thread_id_history_list.last();
+        QTRY_VERIFY(held.started);
+        mgr.read = {};
+        mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(fixture("people.csv")), QStringLiteral("people.csv"));
+        QTRY_VERIFY(held.cancelled); // the real read saw the stop
+        QVERIFY(held.stop_seen);
+        QTRY_VERIFY(!thread_coordinator_glbl()._find_thread(first)); // ended, its outcome delivered or not
+        QTRY_COMPARE(rec.events.size(), 1);
+        QCOMPARE(rec.events[0].key, QStringLiteral("people.csv"));
+        QVERIFY(rec.failures.isEmpty());
+        QCOMPARE(pane->grid_feed->rowCount(), 3);
+        QVERIFY(!log.contains(QStringLiteral("Could not preview")));
+    }
+
+    // Cancel stops the read and says so, as the cloud preview does; hiding the pane or the
+    // manager's end stops it too, and nothing shows later.
+    void a_running_local_preview_ends_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("cancel") << "cancel";
+        QTest::newRow("hide") << "hide";
+        QTest::newRow("manager goes") << "manager goes";
+    }
+    void a_running_local_preview_ends()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir dir;
+        const QString big = write_big_csv(dir, QStringLiteral("big.csv"));
+        QWidget page;
+        page.resize(600, 400);
+        auto *pane = new Exp2PreviewWidget(&page);
+        pane->resize(600, 400);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        auto mgr = std::make_unique<Exp2LocalFilePreviewWidgetMgr>(pane);
+        Recorder rec;
+        rec.connect(*mgr);
+        velmoratest::HeldLocalRead held;
+        mgr->read = held.fn();
+        mgr->start_preview(std::make_shared<velmoracore::LocalFileConnConf>(big), QStringLiteral("big.csv"));
+        QVERIFY(!mgr->thread_manager._instance_thread_id_history_list.isEmpty()); // the read is a task
+        const quint64 id = mgr->thread_manager._instance_thread_id_history_list.last();
+        QTRY_VERIFY(held.started);
+        QTRY_VERIFY(pane->cancel_button->isVisible());
+        if (how == QLatin1String("cancel"))
+            QTest::mouseClick(pane->cancel_button, Qt::LeftButton);
+        else if (how == QLatin1String("hide"))
+            mgr->hide();
+        else
+            mgr.reset();
+        QTRY_VERIFY(held.cancelled);
+        QTRY_VERIFY(!thread_coordinator_glbl()._find_thread(id));
+        QVERIFY(rec.events.isEmpty() && rec.failures.isEmpty());
+        if (how == QLatin1String("cancel")) {
+            QVERIFY(pane->isVisible() && pane->running_row->isHidden() && pane->ui->loading_label->isHidden());
+            QCOMPARE(pane->ui->text_edit->toPlainText(), Exp2PreviewWidgetMgr::CANCELLED_TEXT);
+        } else if (how == QLatin1String("hide")) {
+            QVERIFY(pane->isHidden());
+        }
     }
 
     void local_preview_of_another_configuration_is_refused()

@@ -416,7 +416,9 @@ void TstSheetPaneSaveWorker::round_trip_changes_file()
     boxes.push_dialog(answer_xl(false, path));
     tab->on_xl_prep();
     if (read) {
-        QCOMPARE(shown, QStringLiteral("RENAME \"region\" \"Région ✓\"\n"));
+        // Read in a task: on_xl_prep returned before the file's text reached the dialog.
+        QVERIFY(shown.isEmpty() && !tab->ready());
+        QTRY_COMPARE(shown, QStringLiteral("RENAME \"region\" \"Région ✓\"\n"));
         QCOMPARE(boxes.count(), 0);
     } else {
         QVERIFY(shown.isEmpty());
@@ -424,7 +426,7 @@ void TstSheetPaneSaveWorker::round_trip_changes_file()
         QCOMPARE(boxes.last().text, QStringLiteral("Please choose an Excel workbook (.xlsx) or a changes file (.dp)."));
     }
     QCOMPARE(runtime_snapshot_glbl().last_used_folder, fx.dir.path());
-    QVERIFY(tab->ready());
+    QTRY_VERIFY(tab->ready());
     tab->steps_dialog_runner = {};
 }
 
