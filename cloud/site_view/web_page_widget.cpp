@@ -518,6 +518,7 @@ void WebPageWidget::_clear_notice()
     m_unanswered.clear();
     m_unanswered_why.clear();
     m_last_unanswered.clear();
+    m_unanswered_change = false;
     if (notice_bar)
         notice_bar->hide();
 }
@@ -552,6 +553,11 @@ void WebPageWidget::_on_unanswered(const velmoracore::UnansweredRequest &r)
     // Cut between characters: the path is told as UTF-8.
     m_last_unanswered = parts.value(0).left(16) + ' ' +
                         (target.size() > 200 ? target.left(velmoracore::TextCut::utf8_fitting(target, 200)) + "..." : target);
+    // A change the service took in, or that waits in its connection, may yet be carried out.
+    using Why = velmoracore::UnansweredRequest::Why;
+    static const QList<QByteArray> reading{"GET", "HEAD", "OPTIONS", "TRACE"};
+    if ((r.why == Why::SILENT || r.why == Why::CLOSED) && !reading.contains(parts.value(0)))
+        m_unanswered_change = true;
     // The browser asks a request again on a new connection once: it stays one request.
     const bool again = m_unanswered.contains(n);
     m_unanswered.insert(n);
@@ -590,11 +596,14 @@ void WebPageWidget::_show_notice()
     TextBounds::set_wrapped_text(label_notice,
         QStringLiteral("The %1 stopped answering this page through its tunnel (local port %2): %3 the page made "
                        "got no answer (%4; the last: %5). What the page shows may be incomplete or wait without end: "
-                       "Reload asks anew.")
+                       "Reload asks anew.%6")
             .arg(service_title.isEmpty() ? QStringLiteral("page's service") : service_title + QStringLiteral(" service"))
             .arg(m_unanswered_port)
             .arg(count == 1 ? QStringLiteral("1 request") : QStringLiteral("%1 requests").arg(count))
-            .arg(why.join(QStringLiteral("; ")), QString::fromUtf8(m_last_unanswered)));
+            .arg(why.join(QStringLiteral("; ")), QString::fromUtf8(m_last_unanswered),
+                 m_unanswered_change ? QStringLiteral(" A change the page sent may still be carried out: Reload shows what "
+                                                      "the service did.")
+                                     : QString()));
     notice_bar->show();
 }
 

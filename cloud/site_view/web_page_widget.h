@@ -165,6 +165,8 @@ private:
     // Why requests went unanswered (UnansweredRequest::Why), with the limit that ended them.
     QMap<int, int> m_unanswered_why;
     QByteArray m_last_unanswered;
+    // One of them asked the service to change something, which it may still do.
+    bool m_unanswered_change = false;
     int m_unanswered_port = 0;
     // The page's own address is tagged apart: its load answers for it, not the bar.
     quint64 m_last_page_request = 0;

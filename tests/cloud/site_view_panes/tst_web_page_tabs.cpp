@@ -1007,6 +1007,9 @@ private Q_SLOTS:
                      said.contains(reason) && said.contains(QStringLiteral("the last: ") + path + QStringLiteral(")")) &&
                      said.contains(QStringLiteral("Reload asks anew")) && !said.contains(QStringLiteral("token")),
                  qPrintable(said));
+        // Only a change the service may still carry out is said to be one.
+        QCOMPARE(said.contains(QStringLiteral("A change the page sent may still be carried out: Reload shows what the service did.")),
+                 asks == QLatin1String("change"));
         if (asks == QLatin1String("change")) {
             // The page hears the tunnel's answer; the service got the change once.
             QTRY_VERIFY_WITH_TIMEOUT(title_of(*tab).startsWith(QStringLiteral("settled")), 30000);
