@@ -59,6 +59,19 @@ struct Recorder {
     }
 };
 
+// A shown page with the pane, a local preview manager over it and what it announces.
+struct LocalPreviewPage {
+    QWidget page;
+    Exp2PreviewWidget *pane = new Exp2PreviewWidget(&page);
+    Exp2LocalFilePreviewWidgetMgr mgr{pane};
+    Recorder rec;
+    LocalPreviewPage()
+    {
+        page.show();
+        rec.connect(mgr);
+    }
+};
+
 QString write_big_csv(const QTemporaryDir &dir, const QString &name)
 {
     const QString path = dir.filePath(name);
@@ -278,39 +291,34 @@ private Q_SLOTS:
         QFETCH(bool, ok);
         QFETCH(bool, has_df);
         QFETCH(qint64, sample_rows);
-        QWidget page;
-        page.show();
-        auto *pane = new Exp2PreviewWidget(&page);
-        Exp2LocalFilePreviewWidgetMgr mgr(pane);
-        Recorder rec;
-        rec.connect(mgr);
+        LocalPreviewPage p;
         velmoracore::LogCapture log;
         const QString path = fixture(file);
-        QVERIFY(mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), file));
+        QVERIFY(p.mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), file));
         // The outcome comes later: the pane runs meanwhile, with Cancel.
-        QVERIFY(running_shown(*pane));
-        QTRY_COMPARE(rec.events.size() + rec.failures.size(), 1);
+        QVERIFY(running_shown(*p.pane));
+        QTRY_COMPARE(p.rec.events.size() + p.rec.failures.size(), 1);
         QStringList errors;
         for (const auto &r : log.records(velmoracore::LogLevel::ERROR))
             errors << r.text;
         if (!ok) {
-            QVERIFY(rec.events.isEmpty());
-            QCOMPARE(rec.failures.first(), file);
+            QVERIFY(p.rec.events.isEmpty());
+            QCOMPARE(p.rec.failures.first(), file);
             QCOMPARE(errors, QStringList{QStringLiteral("Could not preview ") + path});
             QVERIFY(log.records(velmoracore::LogLevel::ERROR).first().details); // with the traceback
-            QVERIFY(pane->isHidden());
+            QVERIFY(p.pane->isHidden());
             return;
         }
         QVERIFY(errors.isEmpty());
-        const Ready &e = rec.events[0];
+        const Ready &e = p.rec.events[0];
         QCOMPARE(e.has_df, has_df);
         QCOMPARE(e.key, file);
         QCOMPARE(e.sample_rows.value_or(-1), sample_rows);
         QCOMPARE(e.total_size.value_or(-1), QFileInfo(path).size());
-        QVERIFY(pane->isVisible() && pane->running_row->isHidden());
-        QCOMPARE(pane->ui->table_view->isHidden(), !has_df);
+        QVERIFY(p.pane->isVisible() && p.pane->running_row->isHidden());
+        QCOMPARE(p.pane->ui->table_view->isHidden(), !has_df);
         if (file == QLatin1String("query.sql"))
-            QVERIFY(dynamic_cast<VMRSQLHighlighter *>(pane->highlighter.data()));
+            QVERIFY(dynamic_cast<VMRSQLHighlighter *>(p.pane->highlighter.data()));
     }
 
     void local_preview_of_a_workbook()
@@ -335,27 +343,22 @@ private Q_SLOTS:
     // running, and the result is shown once it is let go.
     void local_preview_reads_in_the_background()
     {
-        QWidget page;
-        page.show();
-        auto *pane = new Exp2PreviewWidget(&page);
-        Exp2LocalFilePreviewWidgetMgr mgr(pane);
-        Recorder rec;
-        rec.connect(mgr);
+        LocalPreviewPage p;
         velmoratest::HeldLocalRead held;
-        mgr.read = held.fn();
-        QVERIFY(mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(fixture("people.csv")),
+        p.mgr.read = held.fn();
+        QVERIFY(p.mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(fixture("people.csv")),
                                   QStringLiteral("people.csv")));
         QTRY_VERIFY(held.started);
         QVERIFY(held.thread.load() != QThread::currentThread());
         QTest::qWait(50); // the event loop turns: still nothing comes while the read is held
-        QVERIFY(rec.events.isEmpty() && rec.failures.isEmpty());
-        QVERIFY(running_shown(*pane));
+        QVERIFY(p.rec.events.isEmpty() && p.rec.failures.isEmpty());
+        QVERIFY(running_shown(*p.pane));
         held.release = true;
-        QTRY_COMPARE(rec.events.size(), 1);
+        QTRY_COMPARE(p.rec.events.size(), 1);
         QVERIFY(!held.stop_seen);
-        QCOMPARE(rec.events[0].key, QStringLiteral("people.csv"));
-        QCOMPARE(rec.events[0].sample_rows.value_or(-1), 3);
-        QVERIFY(!pane->ui->table_view->isHidden() && pane->running_row->isHidden());
+        QCOMPARE(p.rec.events[0].key, QStringLiteral("people.csv"));
+        QCOMPARE(p.rec.events[0].sample_rows.value_or(-1), 3);
+        QVERIFY(!p.pane->ui->table_view->isHidden() && p.pane->running_row->isHidden());
     }
 
     // A preview started while another runs: the first's read is stopped and only the second
@@ -364,28 +367,23 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString big = write_big_csv(dir, QStringLiteral("big.csv"));
-        QWidget page;
-        page.show();
-        auto *pane = new Exp2PreviewWidget(&page);
-        Exp2LocalFilePreviewWidgetMgr mgr(pane);
-        Recorder rec;
-        rec.connect(mgr);
+        LocalPreviewPage p;
         velmoracore::LogCapture log;
         velmoratest::HeldLocalRead held;
-        mgr.read = held.fn();
-        mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(big), QStringLiteral("big.csv"));
-        QVERIFY(!mgr.thread_manager._instance_thread_id_history_list.isEmpty()); // the read is a task
-        const quint64 first = mgr.thread_manager._instance_thread_id_history_list.last();
+        p.mgr.read = held.fn();
+        p.mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(big), QStringLiteral("big.csv"));
+        QVERIFY(!p.mgr.thread_manager._instance_thread_id_history_list.isEmpty()); // the read is a task
+        const quint64 first = p.mgr.thread_manager._instance_thread_id_history_list.last();
         QTRY_VERIFY(held.started);
-        mgr.read = {};
-        mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(fixture("people.csv")), QStringLiteral("people.csv"));
+        p.mgr.read = {};
+        p.mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(fixture("people.csv")), QStringLiteral("people.csv"));
         QTRY_VERIFY(held.cancelled); // the real read saw the stop
         QVERIFY(held.stop_seen);
         QTRY_VERIFY(!thread_coordinator_glbl()._find_thread(first)); // ended, its outcome delivered or not
-        QTRY_COMPARE(rec.events.size(), 1);
-        QCOMPARE(rec.events[0].key, QStringLiteral("people.csv"));
-        QVERIFY(rec.failures.isEmpty());
-        QCOMPARE(pane->grid_feed->rowCount(), 3);
+        QTRY_COMPARE(p.rec.events.size(), 1);
+        QCOMPARE(p.rec.events[0].key, QStringLiteral("people.csv"));
+        QVERIFY(p.rec.failures.isEmpty());
+        QCOMPARE(p.pane->grid_feed->rowCount(), 3);
         QVERIFY(!log.contains(QStringLiteral("Could not preview")));
     }
 
