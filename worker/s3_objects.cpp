@@ -90,6 +90,11 @@ bool has_data_ending(const QString &key)
     return data_file_kind(key) != DataFileKind::UNKNOWN || key.endsWith(QLatin1String(".part"), Qt::CaseInsensitive);
 }
 
+QString stopped_text(const QString &tree_key)
+{
+    return QStringLiteral("The read of %1 was stopped before it came whole").arg(tree_key);
+}
+
 // Fetches bytes [0, total) of the object at url in ranged parts of S3Objects::part_bytes,
 // several in flight at once; put places each checked part (and answers why it could not).
 // Answers the first failure, or an empty text when every part came whole.
@@ -109,17 +114,21 @@ QString fetch_ranges(const S3ConnConf &conf, const QUrl &url, const QString &tre
         failed = true;
     };
     auto fetch_parts = [&] {
+        // Each thread's requests end as soon as the stop is seen, not at their part's end.
+        const HttpJsonCall::StopScope scope(stop);
         for (;;) {
             const qint64 i = next++;
             if (i >= parts || failed)
                 return;
             // Asked before each part: a part is the longest a Cancel waits.
             if (stop && stop())
-                return fail_with(QStringLiteral("The read of %1 was stopped before it came whole").arg(tree_key));
+                return fail_with(stopped_text(tree_key));
             const qint64 at = i * part, last = std::min(total, at + part) - 1;
             HttpJsonCall::Headers headers = signed_headers(conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
             headers.append({"Range", "bytes=" + QByteArray::number(at) + '-' + QByteArray::number(last)});
             const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
+            if (r.stopped)
+                return fail_with(stopped_text(tree_key));
             if (r.transport_error)
                 return fail_with(QStringLiteral("The object %1 could not be read whole from S3: %2")
                                      .arg(tree_key, HttpJsonCall::describe_failure(r)));
@@ -211,6 +220,7 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path,
     const auto [bucket, key] = split(tree_key);
     const QUrl url = url_for(bucket, key);
     const QString cannot_keep = QStringLiteral("Could not keep the object %1 on the Cloud Worker: %2");
+    const HttpJsonCall::StopScope scope(stop);
     try {
         AtomicFile out(local_path);
         out.open();
@@ -219,6 +229,8 @@ OPResult S3Objects::download(const QString &tree_key, const QString &local_path,
             // Streamed to the file as it comes: one request is enough.
             const HttpReply r = HttpJsonCall::get_to(url, *out.device(), signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
                                                      TRANSFER_IDLE_TIMEOUT_MSECS);
+            if (r.stopped)
+                return OPResult::fail(stopped_text(tree_key));
             if (r.transport_error)
                 return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
                                           .arg(tree_key, HttpJsonCall::describe_failure(r)));
@@ -264,6 +276,7 @@ OPResult S3Objects::download_bytes(const QString &tree_key, QByteArray &out, qin
     out.clear();
     if (const QString no = refused(tree_key); !no.isEmpty())
         return OPResult::fail(no);
+    const HttpJsonCall::StopScope scope(stop);
     const std::optional<qint64> size = object_size(tree_key);
     if (!size || *size > max_bytes) {
         declined = true;
@@ -274,6 +287,8 @@ OPResult S3Objects::download_bytes(const QString &tree_key, QByteArray &out, qin
     if (*size <= part_bytes) {
         const HttpReply r = HttpJsonCall::get(url, signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray())),
                                               TRANSFER_TIMEOUT_MSECS);
+        if (r.stopped)
+            return OPResult::fail(stopped_text(tree_key));
         if (r.transport_error)
             return OPResult::fail(QStringLiteral("The object %1 could not be read whole from S3: %2")
                                       .arg(tree_key, HttpJsonCall::describe_failure(r)));
@@ -298,7 +313,7 @@ OPResult S3Objects::download_bytes(const QString &tree_key, QByteArray &out, qin
 }
 
 OPResult S3Objects::download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
-                                  bool &truncated) const
+                                  bool &truncated, const std::function<bool()> &stop) const
 {
     truncated = false;
     if (const QString no = refused(tree_key); !no.isEmpty())
@@ -307,7 +322,10 @@ OPResult S3Objects::download_head(const QString &tree_key, const QString &local_
     const QUrl url = url_for(bucket, key);
     HttpJsonCall::Headers headers = signed_headers(m_conf, "GET", url, AwsSigV4::sha256_hex(QByteArray()));
     headers.append({"Range", "bytes=0-" + QByteArray::number(max_bytes - 1)});
+    const HttpJsonCall::StopScope scope(stop);
     const HttpReply r = HttpJsonCall::get(url, headers, TRANSFER_TIMEOUT_MSECS);
+    if (r.stopped)
+        return OPResult::fail(stopped_text(tree_key));
     if (!r.ok())
         return OPResult::fail(QStringLiteral("S3 refused to read %1: %2").arg(tree_key, failure_text(r)));
     QByteArray body = r.body;

@@ -31,8 +31,9 @@ public:
     // each checked and written at its place (a worker setting).
     static inline qint64 part_bytes = qint64(8) * 1024 * 1024;
 
-    // The object's bytes into local_path, whole or not at all. A large object's parts each ask
-    // stop first; once it is true the download fails, keeping nothing.
+    // The object's bytes into local_path, whole or not at all. Its requests ask stop as their
+    // bytes come (a large object's parts before each, too); once it is true the download fails,
+    // keeping nothing.
     velmoracore::OPResult download(const QString &tree_key, const QString &local_path,
                                    const std::function<bool()> &stop = {}) const;
     // The object's bytes in memory, whole or not at all; declined (and nothing fetched) when
@@ -41,8 +42,9 @@ public:
                                          const std::function<bool()> &stop = {}) const;
     // At most max_bytes from the object's start into local_path, cut after the last whole
     // line when the object is longer (truncated is then set). For previews of text kinds.
+    // stop as for download.
     velmoracore::OPResult download_head(const QString &tree_key, const QString &local_path, qint64 max_bytes,
-                                        bool &truncated) const;
+                                        bool &truncated, const std::function<bool()> &stop = {}) const;
     // The object's size from a listing of its key; absent when S3 does not list it.
     std::optional<qint64> object_size(const QString &tree_key) const;
     // local_path's bytes as the object: one PUT, or a multipart upload of part_bytes parts read

@@ -207,7 +207,9 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
         if (!dir.isValid())
             throw IOError(QStringLiteral("The Cloud Worker has no room for S3 objects: ") + dir.errorString());
         files << dir.filePath(S3Objects::local_name_for(key, 0));
-        const OPResult got = S3Objects(conf).download_head(key, files.first(), PREVIEW_HEAD_BYTES, truncated);
+        const OPResult got = S3Objects(conf).download_head(key, files.first(), PREVIEW_HEAD_BYTES, truncated, stop);
+        if (!got.success && stop && stop())
+            throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(key));
         if (!got.success && is_prefix(conf, key))
             return s3_folder_preview(conf, key + QLatin1Char('/'));
         if (!got.success)

@@ -33,7 +33,8 @@ thread_local std::function<bool()> t_stop;
 
 HttpJsonCall::StopScope::StopScope(std::function<bool()> stop) : m_previous(std::move(t_stop))
 {
-    t_stop = std::move(stop);
+    // An empty stop keeps the outer scope's.
+    t_stop = stop ? std::move(stop) : m_previous;
 }
 
 HttpJsonCall::StopScope::~StopScope() { t_stop = std::move(m_previous); }
@@ -126,7 +127,7 @@ HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const 
     };
     // Hands what has come to the sink; the bytes of other answers stay in the reply.
     const auto drain = [&] {
-        if (!sink || !sink_error.isEmpty() || !is_2xx())
+        if (!sink || !sink_error.isEmpty() || !is_2xx() || !reply->isOpen())
             return;
         const QByteArray chunk = reply->readAll();
         received += chunk.size();
@@ -161,7 +162,8 @@ HttpReply HttpJsonCall::exchange(const QByteArray &verb, const QUrl &url, const 
 
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     result.http_status = status.isValid() ? status.toInt() : 0;
-    result.body = reply->readAll();
+    // An aborted reply is closed: nothing of it is left to read.
+    result.body = reply->isOpen() ? reply->readAll() : QByteArray();
     result.headers = reply->rawHeaderPairs();
     if (!sink || !is_2xx())
         received = result.body.size();

@@ -89,7 +89,7 @@ public:
 
     // While one lives, the requests of its thread end as soon as stop answers true (a
     // transport error with stopped set), so a task that is asked to stop does not wait for a
-    // slow answer. Scopes nest; the innermost one counts.
+    // slow answer. Scopes nest; the innermost one with a stop counts.
     class StopScope {
     public:
         explicit StopScope(std::function<bool()> stop);

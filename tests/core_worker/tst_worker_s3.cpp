@@ -35,6 +35,29 @@ std::shared_ptr<R> ask(const WebsClientPtr &client, const APIRequest &req)
 
 DataFrame sales_frame() { return read_csv_bytes(SALES_CSV); }
 
+// A connection to a scripted S3 whose bucket "b" holds key.
+std::shared_ptr<S3ConnConf> scripted_conf(const velmoratest::ScriptedHttpServer &server, const QString &key)
+{
+    auto c = std::make_shared<S3ConnConf>(QStringLiteral("b/"));
+    c->s3_bucket = QStringLiteral("b");
+    c->endpoint_url = server.url_text();
+    c->aws_access_key_id = QStringLiteral("AKIDTEST");
+    c->aws_secret_access_key = QStringLiteral("not-a-real-secret");
+    c->aws_region = S3rverFixture::REGION;
+    c->s3_keys = QStringList{QStringLiteral("b/") + key};
+    return c;
+}
+
+// S3's listing of one key of size bytes.
+velmoratest::ScriptedResponse listing_of(const QString &key, qint64 size)
+{
+    velmoratest::ScriptedResponse r;
+    r.content_type = "application/xml";
+    r.body = "<ListBucketResult><Contents><Key>" + key.toUtf8() + "</Key><Size>" + QByteArray::number(size) +
+             "</Size></Contents></ListBucketResult>";
+    return r;
+}
+
 QByteArray file_bytes(const std::function<void(const QString &)> &write, const QString &name)
 {
     QTemporaryDir dir;
@@ -353,13 +376,8 @@ private Q_SLOTS:
         const QByteArray part(int(opts.s3_part_bytes), 'p');
         server.set_handler([&](const velmoratest::RecordedRequest &req) -> std::optional<velmoratest::ScriptedResponse> {
             velmoratest::ScriptedResponse r;
-            if (req.path == "/b/") {
-                r.status = 200;
-                r.content_type = "application/xml";
-                r.body = "<ListBucketResult><Contents><Key>big.parquet</Key><Size>" + QByteArray::number(size) +
-                         "</Size></Contents></ListBucketResult>";
-                return r;
-            }
+            if (req.path == "/b/")
+                return listing_of(QStringLiteral("big.parquet"), size);
             if (req.path == "/b/big.parquet" && req.header("range").startsWith("bytes=")) {
                 ++asked;
                 // Parts come slowly, so the whole object takes many seconds.
@@ -371,17 +389,10 @@ private Q_SLOTS:
             }
             return std::nullopt;
         });
-        auto c = std::make_shared<S3ConnConf>(QStringLiteral("b/"));
-        c->s3_bucket = QStringLiteral("b");
-        c->endpoint_url = server.url_text();
-        c->aws_access_key_id = QStringLiteral("AKIDTEST");
-        c->aws_secret_access_key = QStringLiteral("not-a-real-secret");
-        c->aws_region = S3rverFixture::REGION;
-        c->s3_keys = QStringList{QStringLiteral("b/big.parquet")};
         auto [cl, id, made] = api_manager_glbl().create_worker(ranged.node());
         QVERIFY(made.success);
         PreviewRequest req;
-        req.conn_conf = worker_dict_of(*c);
+        req.conn_conf = worker_dict_of(*scripted_conf(server, QStringLiteral("big.parquet")));
         req.preview_rows = 100;
         // Cancelled once its download is under way.
         bool stopped = false;
@@ -405,6 +416,75 @@ private Q_SLOTS:
                                  60000);
         server.stop();
         QVERIFY2(seen < parts / 2, qPrintable(QString::number(seen)));
+    }
+
+    // A Cancel ends the request under way, whatever is left of its bytes: S3 sends a part's
+    // start and then nothing, and the worker drops the connection rather than wait for the rest.
+    void a_cancel_ends_the_request_under_way_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("load");
+        const qint64 part = 64 * 1024;
+        QTest::newRow("preview: a text key's head") << "big.csv" << 1024 * part << false;
+        QTest::newRow("preview: a key in one request") << "small.parquet" << part - 1 << false;
+        QTest::newRow("preview: a part of a large key") << "big.parquet" << 6 * part << false;
+        QTest::newRow("load: a key in one request") << "small.parquet" << part - 1 << true;
+        QTest::newRow("load: a part of a large key") << "big.parquet" << 6 * part << true;
+        QTest::newRow("load: a text key") << "big.csv" << 6 * part << true;
+    }
+    void a_cancel_ends_the_request_under_way()
+    {
+        QFETCH(QString, key);
+        QFETCH(qint64, size);
+        QFETCH(bool, load);
+        velmoratest::WorkerFixtureOptions opts;
+        opts.s3_part_bytes = 64 * 1024;
+        velmoratest::WorkerFixture ranged(opts);
+        QVERIFY2(ranged.start(), qPrintable(ranged.error()));
+        velmoratest::ScriptedHttpServer server;
+        QVERIFY(server.is_listening());
+        std::atomic<int> held{0};
+        server.set_handler([&](const velmoratest::RecordedRequest &req) -> std::optional<velmoratest::ScriptedResponse> {
+            if (req.path == "/b/")
+                return listing_of(key, size);
+            if (req.path != "/b/" + key)
+                return std::nullopt;
+            velmoratest::ScriptedResponse r;
+            const QByteArray range = req.header("range");
+            qint64 from = 0, to = size - 1;
+            if (range.startsWith("bytes=")) {
+                const QList<QByteArray> ends = range.mid(6).split('-');
+                from = ends.value(0).toLongLong();
+                to = std::min(size - 1, ends.value(1).toLongLong());
+                r.status = 206;
+            }
+            r.content_type = "application/octet-stream";
+            r.body = QByteArray(int(to - from + 1), 'a');
+            r.cut_body_at = 1024;
+            r.hold_after_cut = true;
+            ++held;
+            return r;
+        });
+        auto [cl, id, made] = api_manager_glbl().create_worker(ranged.node());
+        QVERIFY(made.success);
+        PreviewRequest preview;
+        preview.conn_conf = worker_dict_of(*scripted_conf(server, key));
+        preview.preview_rows = 100;
+        LoadWSRequest load_ws;
+        load_ws.conn_conf = preview.conn_conf;
+        bool stopped = false;
+        try {
+            api_manager_glbl().get_response(cl, load ? static_cast<const APIRequest &>(load_ws) : preview, 60000,
+                                            [&] { return held.load() >= 1; });
+        } catch (const RequestStoppedError &) {
+            stopped = true;
+        }
+        QVERIFY(stopped);
+        // Every held request is dropped long before S3's own time limits (minutes) would end it.
+        QTRY_VERIFY_WITH_TIMEOUT(held.load() >= 1 && server.held_dropped() == held.load(), 60000);
+        QCOMPARE(server.held_dropped(), held.load());
+        server.stop();
     }
 
     void refusals_name_their_cause_data()

@@ -70,7 +70,9 @@ private:
     void serve(QTcpSocket *socket)
     {
         auto *buffer = new QByteArray;
-        connect(socket, &QTcpSocket::disconnected, socket, [socket, buffer] {
+        connect(socket, &QTcpSocket::disconnected, socket, [this, socket, buffer] {
+            if (socket->property("held").toBool())
+                ++m_owner.m_held_dropped;
             delete buffer;
             socket->deleteLater();
         });
@@ -115,7 +117,9 @@ private:
                 out += response.keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
                 out += response.cut_body_at >= 0 ? response.body.left(response.cut_body_at) : response.body;
                 socket->write(out);
-                if (!response.keep_alive || response.cut_body_at >= 0)
+                if (response.cut_body_at >= 0 && response.hold_after_cut)
+                    socket->setProperty("held", true);
+                else if (!response.keep_alive || response.cut_body_at >= 0)
                     socket->disconnectFromHost();
             };
             if (response.delay_msecs > 0)

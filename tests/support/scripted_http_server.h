@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@ struct ScriptedResponse {
     bool close_without_answer = false;
     bool never_answer = false;    // take the request and hold the connection without a word
     int cut_body_at = -1;         // >= 0: announce the whole body, send this many bytes, close
+    bool hold_after_cut = false;  // with cut_body_at: keep the connection open instead of closing
     bool keep_alive = false;      // the connection stays open for the next request, as browsers' peers do
 
     static ScriptedResponse json(int status, const QJsonDocument &doc);
@@ -93,6 +95,8 @@ public:
 
     QList<RecordedRequest> requests() const;
     int request_count() const;
+    // Connections held after a cut body (hold_after_cut) that their peer closed.
+    int held_dropped() const { return m_held_dropped.load(); }
     void clear_requests();
 
 private:
@@ -112,6 +116,7 @@ private:
     quint16 m_port = 0;
     std::unique_ptr<QSemaphore> m_held;
     bool m_holding = false;
+    std::atomic<int> m_held_dropped{0};
 };
 
 } // namespace velmoratest
