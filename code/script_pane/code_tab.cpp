@@ -248,7 +248,7 @@ void CodeTab::_create_widgets()
     test_code_group_h_layout->addItem(new QSpacerItem(1, 1, QSizePolicy::Expanding, QSizePolicy::Fixed));
     splitter->addWidget(test_code_group_widget);
 
-    console_text_edit = new QPlainTextEdit(splitter);
+    console_text_edit = new WholeTextView(splitter);
     console_text_edit->setObjectName(QStringLiteral("console_text_edit"));
     console_text_edit->setAutoFillBackground(false);
     console_text_edit->setFrameShape(QFrame::NoFrame);
@@ -547,7 +547,7 @@ bool CodeTab::open(const std::optional<OpenDict> &)
     // a code longer than the editor opened without its first line.
     code_sql_text_edit->moveCursor(QTextCursor::Start);
     code_python_text_edit->moveCursor(QTextCursor::Start);
-    console_text_edit->setPlainText(console);
+    console_text_edit->set_whole_text(console);
     sampling_combo->addItems({QStringLiteral("Top"), QStringLiteral("Bottom"), QStringLiteral("Random"),
                               QStringLiteral("All")});
     sampling_combo->setCurrentIndex(0);
@@ -583,11 +583,11 @@ void CodeTab::add_to_console_text(const QString &message_, bool newest_at_top, b
     }
     if (message.isEmpty())
         return;
-    const QString current = console_text_edit->toPlainText();
+    const QString current = console_text_edit->whole_text();
     if (newest_at_top)
-        console_text_edit->setPlainText(message + QStringLiteral("\n\n--- Previous message ---\n") + current);
+        console_text_edit->set_whole_text(message + QStringLiteral("\n\n--- Previous message ---\n") + current);
     else
-        console_text_edit->setPlainText(current + QLatin1Char('\n') + message);
+        console_text_edit->set_whole_text(current + QLatin1Char('\n') + message);
     if (also_show_in_status_bar)
         notifier().show_status_bar(message);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/bounded_text/whole_text_view.h"
 #include "app/tab/script_pane_base.h"
 #include "core/data/code/snippet_helper.h"
 #include "core/data/data_frame.h"
@@ -162,7 +163,8 @@ public:
     QPushButton *test_code_button = nullptr;
     QPushButton *apply_code_button = nullptr;
     QPushButton *cancel_button = nullptr;
-    QPlainTextEdit *console_text_edit = nullptr;
+    // A line of output or an error may hold a long value of the data: a start of it is laid out.
+    WholeTextView *console_text_edit = nullptr;
 
 protected:
     template <typename T, typename... Args>

@@ -1,6 +1,7 @@
 #include "worksheet/recipe_editor/steps_dialog.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
@@ -446,7 +447,9 @@ void StepsDialog::_edit_step_text(StepType type)
             break;
         }
         edit->setProperty("highlighter", QVariant::fromValue(highlighter));
-        edit->setPlainText(text_to_show);
+        // A step made from a long value of the data (a filter on a cell) shows a read-only start
+        // of its text and keeps it whole: laid out whole, it held the window at every key.
+        TextBounds::set_box_text(edit, text_to_show);
         if (type == StepType::RUN_FORMULA) {
             udf_codes.clear();
             if (params.contains(StepParam::UDF_DEF_CODE_LIST)) {
@@ -463,7 +466,7 @@ void StepsDialog::_edit_step_text(StepType type)
 
         if (editor.exec() != QDialog::Accepted)
             return;
-        const QString new_text = edit->toPlainText();
+        const QString new_text = TextBounds::text_of(edit);
         if (new_text == shown)
             return;
 

@@ -9,6 +9,7 @@
 #include "core/data/sampling_settings.h"
 #include "support/held_python_call.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -73,6 +74,7 @@ private Q_SLOTS:
     void checks_before_a_test_data();
     void checks_before_a_test();
     void failed_tests();
+    void long_output_lines_show_a_start_and_copy_whole();
     void apply_and_cancel();
     void cancel_during_test_waits_for_completion();
     void cancel_during_test_answered_no();
@@ -517,6 +519,40 @@ void TstCodeTab::failed_tests()
     QVERIFY(boxes.last().text.startsWith(QStringLiteral("Cannot refresh table, dataframe has no columns.")));
     QCOMPARE(fx.headers(*tab), (QStringList{"region", "units", "price"}));
     QCOMPARE(ws->wsm()->ws.step_list.size(), 1);
+}
+
+// A printed line or an error holding a long value lays out a start of it in the console, and a
+// copy of the console takes every line whole.
+void TstCodeTab::long_output_lines_show_a_start_and_copy_whole()
+{
+    QString keycaps;
+    for (int i = 0; i < 30'000; ++i)
+        keycaps += QStringLiteral("1\uFE0F\u20E3");
+    const QString letters = QString(199'999, QLatin1Char('a')) + QLatin1Char('b');
+    ModalBoxDriver boxes;
+    auto tab = code();
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    print('1\\uFE0F\\u20E3' * 30000)\n    return df\n"));
+    QVERIFY(fx.test_and_wait(*tab));
+    fx.set_code(*tab, QStringLiteral("def f(df):\n    raise ValueError('a' * 199999 + 'b')\n"));
+    QVERIFY(fx.test_and_wait(*tab));
+    QCOMPARE(boxes.count(), 1);
+    QVERIFY2(tab->console_text_edit->document()->characterCount() < 10'000,
+             qPrintable(QStringLiteral("%1 characters laid out").arg(tab->console_text_edit->document()->characterCount())));
+    const QString shown = tab->console_text_edit->toPlainText();
+    QVERIFY2(shown.contains(QStringLiteral("more characters: a copy takes the whole line]")), qPrintable(shown.left(2'000)));
+
+    // The answered box leaves the window to be made active again.
+    tab->console_text_edit->window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(tab->console_text_edit->window()));
+    QTest::mouseClick(tab->console_text_edit->viewport(), Qt::LeftButton);
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(tab->console_text_edit));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+    const QString copied = QGuiApplication::clipboard()->text();
+    QVERIFY(copied.contains(QStringLiteral("\nConsole Output:\n") + keycaps + QLatin1Char('\n')));
+    QVERIFY(copied.contains(QStringLiteral("ValueError: ") + letters));
+    // Newest at the top: the error, then the earlier run's output.
+    QVERIFY(copied.indexOf(letters) < copied.indexOf(keycaps));
 }
 
 void TstCodeTab::apply_and_cancel()

@@ -3,6 +3,7 @@
 #include "worksheet/recipe_editor/steps_dialog.h"
 
 #include "app/bootstrap/uncaught_exc_hook.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
@@ -188,6 +189,8 @@ private Q_SLOTS:
     void editor_setup();
     void unchanged_text_writes_nothing();
     void code_round_trips_non_ascii();
+    void a_step_from_a_long_value_opens_in_part_data();
+    void a_step_from_a_long_value_opens_in_part();
     void sql_table_name_rule_data();
     void sql_table_name_rule();
     void edit_without_selection_and_struck_row();
@@ -788,6 +791,65 @@ void TestStepsDialog::code_round_trips_non_ascii()
     const QString stored = d.updated_step_list[0].step_params.value(StepParam::CODE_BLOCK).toString();
     QCOMPARE(stored, encode_code_block(QPlainTextEdit(edited).toPlainText()));
     QCOMPARE(decode_code_block(stored), QPlainTextEdit(edited).toPlainText());
+}
+
+void TestStepsDialog::a_step_from_a_long_value_opens_in_part_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("whole");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+    const QString letters = QString(199'999, QLatin1Char('a')) + QLatin1Char('b');
+    QString keycaps;
+    for (int i = 0; i < 30'000; ++i)
+        keycaps += QStringLiteral("1\uFE0F\u20E3");
+    for (const auto &[name, value] : {std::pair{"200,000 letters", letters}, std::pair{"30,000 keycaps", keycaps}}) {
+        const QString filter = QStringLiteral("col[txt] == '%1'").arg(value);
+        QTest::addRow("filter on %s", name) << filter_step(filter) << filter << "col[n] > 1" << "col[n] > 1";
+        const QString sql = QStringLiteral("SELECT * FROM t\nWHERE txt = '%1'").arg(value);
+        QTest::addRow("SQL on %s", name) << sql_step(sql, "t") << sql << "SELECT 1 FROM t" << encode_code_block("SELECT 1 FROM t");
+    }
+}
+
+// The box lays out a start of a step made from a long value; OK keeps the step as it was, and
+// the value erased whole gives room to a new text typed in.
+void TestStepsDialog::a_step_from_a_long_value_opens_in_part()
+{
+    QFETCH(Step, step);
+    QFETCH(QString, whole);
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+    const StepParam key = step.step_type == StepType::RUN_FILTER ? StepParam::FILTER_EXPRESSION : StepParam::CODE_BLOCK;
+    StepsDialog d(nullptr, {step});
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QPushButton *edit_button = d.ui.viewEditStepPushButton;
+    const auto laid_out_start = [&whole](QPlainTextEdit *edit) {
+        QVERIFY2(edit->document()->characterCount() < 3'000,
+                 qPrintable(QStringLiteral("%1 characters laid out").arg(edit->document()->characterCount())));
+        QVERIFY(edit->isReadOnly());
+        QCOMPARE(TextBounds::text_of(edit), whole);
+    };
+    driver->push_dialog(DialogAction::accept(QStringLiteral("FlexEditDialog"), [&](QDialog *e) {
+        laid_out_start(static_cast<FlexEditDialog *>(e)->ui.mainPlainTextEdit);
+    }));
+    QTest::mouseClick(edit_button, Qt::LeftButton);
+    QVERIFY(!d.change_made);
+    QVERIFY(d.updated_step_list[0] == step);
+
+    driver->push_dialog(DialogAction::accept(QStringLiteral("FlexEditDialog"), [&](QDialog *e) {
+        QPlainTextEdit *edit = static_cast<FlexEditDialog *>(e)->ui.mainPlainTextEdit;
+        laid_out_start(edit);
+        edit->activateWindow();
+        QTRY_COMPARE(QApplication::focusWidget(), edit);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+        QVERIFY(!edit->isReadOnly());
+        QTest::keyClicks(QApplication::focusWidget(), typed);
+    }));
+    QTest::mouseClick(edit_button, Qt::LeftButton);
+    QVERIFY(d.change_made);
+    QCOMPARE(d.updated_step_list[0].step_params.value(key).toString(), stored);
 }
 
 void TestStepsDialog::sql_table_name_rule_data()
