@@ -221,9 +221,11 @@ void MainWin::_read_config_file(const QString &file_path, ConfigFileReadThread::
             const std::optional<ConfigFileReadThread::Result> result = std::move(t->result);
             t->purge_payload();
             t->deleteLater();
+            // A task the system gave no thread ends without either; its result says why.
             if (!error && !result)
-                error = std::make_exception_ptr(
-                    velmoracore::InternalError(QStringLiteral("The read of ") + t->file_path + QStringLiteral(" ended without a result")));
+                error = std::make_exception_ptr(velmoracore::IOError(
+                    QStringLiteral("Could not read ") + t->file_path + QStringLiteral(": ") +
+                    (t->op_result.msgs.isEmpty() ? QStringLiteral("the read did not run") : t->op_result.msgs.join(u' '))));
             // Past the completion handler: the question and the settings dialog are modal, and
             // no other task's completion waits in their loops. Gone with the window.
             QTimer::singleShot(0, this, [on_read, result, error] {

@@ -406,7 +406,9 @@ private Q_SLOTS:
         choose_files({d + "/cfg.vmr", d + "/x.csv"});
         w->action_open_menu->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(held.started, kWaitMsec);
-        const quint64 id = w->thread_manager->_instance_thread_id_history_list.last();
+        const QList<quint64> &started = w->thread_manager->_instance_thread_id_history_list;
+        QVERIFY(!started.isEmpty()); // the read is a task
+        const quint64 id = started.last();
         w.reset();
         // The window's going stops the held read.
         QTRY_VERIFY_WITH_TIMEOUT(held.stop_seen, kWaitMsec);
