@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/main_frame/config_file_read_thread.h"
 #include "app/runtime_snapshot/main_win_iface.h"
 
 #include <QAbstractNativeEventFilter>
@@ -11,6 +12,7 @@
 #include <QSizePolicy>
 #include <QStringList>
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -187,11 +189,25 @@ public:
     void _on_about();
     void _dev_open();
 
-    // Opening files.
-    bool _handle_auto_config(const QString &file_path);
+    // Opening files. Paths open in the order given, after those given before: a file with
+    // the application's extension is read off the UI thread first, and the paths after it
+    // wait for it. A failure reaches the uncaught-error handling (from_open_command: as
+    // IOError "Couldn't open file" with the cause nested) and drops the rest of its paths.
+    void _open_files(const QStringList &paths, bool from_open_command);
+    // True while opened paths wait for a read or a question.
+    bool _opening_files() const { return m_open_waiting || !m_open_queue.isEmpty(); }
+    // Whether the file is configuration rather than a worksheet (a zip archive) or data. For
+    // configuration the user is asked, and on Yes the text goes to the settings dialog. done
+    // runs on the UI thread once that is over (at once for a name without the extension;
+    // never when the window goes first), with the failure if any: IOError "Could not read
+    // <path>: <why>", a file over ConfigFileReadThread::MAX_CONFIG_BYTES included.
+    using AutoConfigDone = std::function<void(bool handled, std::exception_ptr error)>;
+    void _handle_auto_config(const QString &file_path, AutoConfigDone done);
     void _open_initial_files_startup_blocking();
     void _open_initial_file(const QString &file_path);
     bool _has_initial_files_requested() const;
+    // Tests put their own read of configuration files here; empty: ConfigFileReadThread::read_file.
+    ConfigFileReadThread::Read config_file_read;
 
     // Tab-driven actions and the tab strip.
     void _on_main_frame_toggle_toolbar_action_visibility(bool is_visible = true);
@@ -273,6 +289,23 @@ private:
     void _connect_events();
     void _cosmetics();
     QStringList _command_line() const;
+    // The files waiting to open, and the batch (one call of _open_files) each came with.
+    struct OpenRequest {
+        QString path;
+        quint64 batch = 0;
+        bool from_open_command = false;
+    };
+    QList<OpenRequest> m_open_queue;
+    bool m_open_waiting = false;
+    quint64 m_open_batch = 0;
+    void _open_next();
+    void _open_failed(const OpenRequest &request, std::exception_ptr error);
+    bool _initial_file_wanted(const QString &file_path) const;
+    void _ask_auto_config(const QString &file_path, const AutoConfigDone &done);
+    // Starts the read; on_read runs on the UI thread from a zero-delay timer, after the
+    // completion handler has returned, with the result or the failure.
+    using OnConfigRead = std::function<void(const ConfigFileReadThread::Result &result, std::exception_ptr error)>;
+    void _read_config_file(const QString &file_path, ConfigFileReadThread::Part part, OnConfigRead on_read);
     void _main_win_default_size();
     // Runs a handler from a signal, timer or event; what it throws goes to the uncaught-error
     // handling. False when it threw.

@@ -129,10 +129,12 @@ struct RegistryRecorder {
         velmora::SignalRegistry &reg = *velmora::runtime_snapshot_glbl().signals;
         reg.connect_to_on_open_sheet_pane(&ctx, [this](const QString &path, const QString &name, bool del) {
             opened.append(path);
+            events.append(QStringLiteral("open ") + path);
             open_args.append({name, del ? QStringLiteral("delete") : QStringLiteral("keep")});
         });
         reg.connect_to_on_settings(&ctx, [this](const QString &auto_config, const QString &view_tab_name) {
             settings.append({auto_config, view_tab_name});
+            events.append(QStringLiteral("settings"));
         });
         reg.connect_to_on_open_tutorial(&ctx, [this](bool dev) { tutorials.append(dev); });
         reg.connect_to_on_open_help(&ctx, [this](bool dev) { helps.append(dev); });
@@ -142,6 +144,8 @@ struct RegistryRecorder {
     QStringList opened;
     QList<QStringList> open_args;
     QList<QStringList> settings;
+    // Opened paths and settings requests in the order they came.
+    QStringList events;
     QList<bool> tutorials;
     QList<bool> helps;
     QList<QPair<int, QString>> renames;
