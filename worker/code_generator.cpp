@@ -247,6 +247,8 @@ def _vm_to_type(s, kind, name):
             return s
         return s.astype(str).where(s.notna(), None).astype(object)
     if kind == "Integer":
+        if s.dtype == "uint64":
+            return s  # as the engine keeps it: int64 would turn values from 2^63 on negative
         if pd.api.types.is_integer_dtype(s.dtype):
             return s.astype("int64")
         if s.isna().any():

@@ -608,6 +608,8 @@ private Q_SLOTS:
     void whole_numbers_past_int64_keep_their_kind_data();
     void whole_numbers_past_int64_keep_their_kind();
     void fill_with_the_average_keeps_float32();
+    void wide_whole_numbers_keep_their_values_data();
+    void wide_whole_numbers_keep_their_values();
     void unknown_sql_instruction_is_told_data();
     void unknown_sql_instruction_is_told();
 
@@ -3226,6 +3228,56 @@ void TstWorkerCodeGen::fill_with_the_average_keeps_float32()
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')),
              (QStringList{QStringLiteral("float32 float32 float64"), engine + QLatin1Char(' ') + engine, QStringLiteral("True")}));
+}
+
+void TstWorkerCodeGen::wide_whole_numbers_keep_their_values_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QStringList>("values"); // the engine's, of the last column
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        QTest::addRow("%s, joined and typed", engine) << engine << "typed" << QStringList{"", "x", "", ""};
+        QTest::addRow("%s, summed", engine) << engine << "sums" << QStringList{"13106511852580896768", "18446744073709551614"};
+    }
+}
+
+void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
+{
+    // u: unsigned past int64, kept by a change to Integer and summed past 2^63 and past 2^64;
+    // k: signed keys past 2^53 joined with decimal keys (2^53 + 1 and 2^54 + 1 are no
+    // decimal's, 2^53 is).
+    QFETCH(QString, engine);
+    QFETCH(QString, what);
+    QFETCH(QStringList, values);
+    const QDir home(m_worker.home());
+    const QString left = home.filePath(QStringLiteral("wide_wholes.csv")), right = home.filePath(QStringLiteral("decimal_keys.csv"));
+    write_text(left, "g,u,k\nx,10000000000000000000,9007199254740993\nx,5,9007199254740992\n"
+                     "y,18446744073709551615,18014398509481985\ny,2,3\n");
+    write_text(right, "k,w\n9007199254740992.0,x\n18014398509481984.0,y\n3.5,z\n");
+    const Step to_integer = step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "u"}, {StepParam::COLUMN_TYPE, "Integer"}});
+    const StepList steps = what == QLatin1String("typed")
+                               ? StepList{step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(right).to_dict()},
+                                                                {StepParam::LEFT_KEY_COLUMN_NAME, "k"},
+                                                                {StepParam::RIGHT_KEY_COLUMN_NAME, "k"},
+                                                                {StepParam::JOIN_TECHNIQUE, "left"}}),
+                                          to_integer}
+                               : StepList{to_integer,
+                                          step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"g"}},
+                                                                    {StepParam::GROUP_BY_AGG_DICT,
+                                                                     make_step_table({{"u", QStringList{"sum", "prod"}}})}})};
+    const QString sheet = QStringLiteral("wide_") + what;
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(left), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList last;
+    for (const QJsonValue row : m_sheets[sheet].engine_frame.value("rows").toArray()) {
+        const QJsonValue v = row.toArray().last();
+        last << (v.isString() ? v.toString() : v.isNull() ? QString() : QString::number(v.toDouble(), 'g', 17));
+    }
+    QCOMPARE(last, values);
+    const QString diff = library_difference(sheet, engine, QStringLiteral("wide_%1_%2").arg(what, engine.toLower()), {}, {}, nullptr,
+                                            0, true);
+    drop_sheet(sheet);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 void TstWorkerCodeGen::unknown_sql_instruction_is_told_data()
