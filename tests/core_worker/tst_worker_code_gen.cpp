@@ -42,6 +42,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -610,6 +611,7 @@ private Q_SLOTS:
     void fill_with_the_average_keeps_float32();
     void wide_whole_numbers_keep_their_values_data();
     void wide_whole_numbers_keep_their_values();
+    void decimals_past_int64_are_refused_as_integers();
     void unknown_sql_instruction_is_told_data();
     void unknown_sql_instruction_is_told();
 
@@ -3278,6 +3280,39 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
                                             0, true);
     drop_sheet(sheet);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::decimals_past_int64_are_refused_as_integers()
+{
+    // A change to Integer of a decimal int64 cannot hold is refused, by the engine and by the
+    // generated code in the engine's words; a decimal just inside it is cut as before.
+    QStringList engine;
+    for (const double v : {1e19, -std::numeric_limits<double>::infinity(), -9.1e18}) {
+        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_double({1.5, v})});
+        try {
+            engine << QString::number(steps::change_column_type(f, QStringLiteral("x"), QStringLiteral("Integer")).column(0).as_double(1), 'f', 0);
+        } catch (const VMRError &e) {
+            engine << e.message();
+        }
+    }
+    QVERIFY2(engine[0].contains(QLatin1String("cannot be converted")) && engine[2] == QLatin1String("-9100000000000000000"),
+             qPrintable(engine.join(QLatin1Char('\n'))));
+    const QString export_name = QStringLiteral("integer_refusals");
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, sys\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "for v in (1e19, float('-inf'), -9.1e18):\n"
+        "    try:\n"
+        "        print(int(m._vm_to_type(pd.Series([1.5, v]), 'Integer', 'x')[1]))\n"
+        "    except ValueError as e:\n"
+        "        print(e)\n"),
+        {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')), engine);
 }
 
 void TstWorkerCodeGen::unknown_sql_instruction_is_told_data()
