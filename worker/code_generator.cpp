@@ -247,6 +247,8 @@ def _vm_to_type(s, kind, name):
             return s
         return s.astype(str).where(s.notna(), None).astype(object)
     if kind == "Integer":
+        if s.dtype == "uint64":
+            return s  # as the engine keeps it: int64 would turn values from 2^63 on negative
         if pd.api.types.is_integer_dtype(s.dtype):
             return s.astype("int64")
         if s.isna().any():
@@ -267,6 +269,14 @@ def _vm_to_type(s, kind, name):
                         _vm_bad_value(name, v, row, kind)
                     out.append(int(f))
             return xd.Series(out, index=s.index, dtype="int64")
+        if pd.api.types.is_float_dtype(s.dtype):
+            # Refused as the engine refuses it: numpy makes a value int64 cannot hold -2^63.
+            v = s.to_numpy(dtype="float64")
+            with np.errstate(invalid="ignore"):
+                bad = ~(np.abs(v) <= 9.2e18)
+            if bad.any():
+                row = int(np.argmax(bad))
+                _vm_bad_value(name, repr(float(v[row])), row, kind)
         return s.astype("int64")
     if kind == "Decimal":
         if s.dtype == object:

@@ -42,6 +42,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -608,6 +609,9 @@ private Q_SLOTS:
     void whole_numbers_past_int64_keep_their_kind_data();
     void whole_numbers_past_int64_keep_their_kind();
     void fill_with_the_average_keeps_float32();
+    void wide_whole_numbers_keep_their_values_data();
+    void wide_whole_numbers_keep_their_values();
+    void decimals_past_int64_are_refused_as_integers();
     void unknown_sql_instruction_is_told_data();
     void unknown_sql_instruction_is_told();
 
@@ -3226,6 +3230,89 @@ void TstWorkerCodeGen::fill_with_the_average_keeps_float32()
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')),
              (QStringList{QStringLiteral("float32 float32 float64"), engine + QLatin1Char(' ') + engine, QStringLiteral("True")}));
+}
+
+void TstWorkerCodeGen::wide_whole_numbers_keep_their_values_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QStringList>("values"); // the engine's, of the last column
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        QTest::addRow("%s, joined and typed", engine) << engine << "typed" << QStringList{"", "x", "", ""};
+        QTest::addRow("%s, summed", engine) << engine << "sums" << QStringList{"13106511852580896768", "18446744073709551614"};
+    }
+}
+
+void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
+{
+    // u: unsigned past int64, kept by a change to Integer and summed past 2^63 and past 2^64;
+    // k: signed keys past 2^53 joined with decimal keys (2^53 + 1 and 2^54 + 1 are no
+    // decimal's, 2^53 is).
+    QFETCH(QString, engine);
+    QFETCH(QString, what);
+    QFETCH(QStringList, values);
+    const QDir home(m_worker.home());
+    const QString left = home.filePath(QStringLiteral("wide_wholes.csv")), right = home.filePath(QStringLiteral("decimal_keys.csv"));
+    write_text(left, "g,u,k\nx,10000000000000000000,9007199254740993\nx,5,9007199254740992\n"
+                     "y,18446744073709551615,18014398509481985\ny,2,3\n");
+    write_text(right, "k,w\n9007199254740992.0,x\n18014398509481984.0,y\n3.5,z\n");
+    const Step to_integer = step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "u"}, {StepParam::COLUMN_TYPE, "Integer"}});
+    const StepList steps = what == QLatin1String("typed")
+                               ? StepList{step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(right).to_dict()},
+                                                                {StepParam::LEFT_KEY_COLUMN_NAME, "k"},
+                                                                {StepParam::RIGHT_KEY_COLUMN_NAME, "k"},
+                                                                {StepParam::JOIN_TECHNIQUE, "left"}}),
+                                          to_integer}
+                               : StepList{to_integer,
+                                          step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"g"}},
+                                                                    {StepParam::GROUP_BY_AGG_DICT,
+                                                                     make_step_table({{"u", QStringList{"sum", "prod"}}})}})};
+    const QString sheet = QStringLiteral("wide_") + what;
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(left), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList last;
+    for (const QJsonValue row : m_sheets[sheet].engine_frame.value("rows").toArray()) {
+        const QJsonValue v = row.toArray().last();
+        last << (v.isString() ? v.toString() : v.isNull() ? QString() : QString::number(v.toDouble(), 'g', 17));
+    }
+    QCOMPARE(last, values);
+    const QString diff = library_difference(sheet, engine, QStringLiteral("wide_%1_%2").arg(what, engine.toLower()), {}, {}, nullptr,
+                                            0, true);
+    drop_sheet(sheet);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::decimals_past_int64_are_refused_as_integers()
+{
+    // A change to Integer of a decimal int64 cannot hold is refused, by the engine and by the
+    // generated code in the engine's words; a decimal just inside it is cut as before.
+    QStringList engine;
+    for (const double v : {1e19, -std::numeric_limits<double>::infinity(), -9.1e18}) {
+        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_double({1.5, v})});
+        try {
+            engine << QString::number(steps::change_column_type(f, QStringLiteral("x"), QStringLiteral("Integer")).column(0).as_double(1), 'f', 0);
+        } catch (const VMRError &e) {
+            engine << e.message();
+        }
+    }
+    QVERIFY2(engine[0].contains(QLatin1String("cannot be converted")) && engine[2] == QLatin1String("-9100000000000000000"),
+             qPrintable(engine.join(QLatin1Char('\n'))));
+    const QString export_name = QStringLiteral("integer_refusals");
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, sys\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "for v in (1e19, float('-inf'), -9.1e18):\n"
+        "    try:\n"
+        "        print(int(m._vm_to_type(pd.Series([1.5, v]), 'Integer', 'x')[1]))\n"
+        "    except ValueError as e:\n"
+        "        print(e)\n"),
+        {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')), engine);
 }
 
 void TstWorkerCodeGen::unknown_sql_instruction_is_told_data()

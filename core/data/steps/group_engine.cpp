@@ -1229,6 +1229,14 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                         out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) + std::uint64_t(v));
                 }
             }
+            // pandas sums unsigned values as unsigned: the same 64 bits, read as uint64 (a sum
+            // past 2^63 read as int64 would turn negative).
+            if (t == DType::UINT64) {
+                Buffer<std::uint64_t> u(out.size());
+                for (std::size_t i = 0; i < out.size(); ++i)
+                    u[i] = std::uint64_t(out[i]);
+                return Column::from_values<std::uint64_t>(DType::UINT64, std::move(u));
+            }
             return Column::from_int64(std::move(out));
         }
         if (!prod)

@@ -260,16 +260,54 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
     }
     if (a.kind == b.kind && a.uint_biased == b.uint_biased)
         return;
-    // Integers against decimals (or huge unsigned against signed integers): compare as decimals.
+    // Integers against decimals (or huge unsigned against signed integers): codes of decimals.
+    // pandas matches such keys by their exact values, so an integer that no double holds
+    // (2^53 + 1) meets no decimal (2^53), nor another integer that rounds alike: it gets the
+    // bits of a NaN, never a present decimal's code, numbered by its value on both sides.
+    constexpr std::uint64_t kTop = std::uint64_t(1) << 63;
+    const auto as_double = [](const KeyCol &k, std::int64_t c, double &d) {
+        if (k.uint_biased) {
+            const std::uint64_t u = std::uint64_t(c) ^ kTop;
+            d = double(u);
+            return d < 18446744073709551616.0 && std::uint64_t(d) == u;
+        }
+        d = double(c);
+        return d < 9223372036854775808.0 && std::int64_t(d) == c;
+    };
+    std::unordered_map<std::uint64_t, std::int64_t> below_zero, from_zero; // exact value -> number
     for (KeyCol *k : {&a, &b}) {
         if (k->kind != KeyCol::Int)
             continue;
-        const bool biased = k->uint_biased;
-        parallel_rows(std::int64_t(k->code.size()), stop, [&](std::int64_t r) {
-            std::int64_t &c = k->code[std::size_t(r)];
-            const double v = biased ? double(std::uint64_t(c) ^ (std::uint64_t(1) << 63)) : double(c);
-            c = std::bit_cast<std::int64_t>(v);
+        const std::int64_t n = std::int64_t(k->code.size());
+        std::atomic<bool> inexact{false};
+        parallel_rows(n, stop, [&](std::int64_t r) {
+            double d;
+            if (!k->is_na(r) && !as_double(*k, k->code[std::size_t(r)], d))
+                inexact.store(true, std::memory_order_relaxed);
         });
+        if (!inexact.load()) {
+            parallel_rows(n, stop, [&](std::int64_t r) {
+                double d;
+                as_double(*k, k->code[std::size_t(r)], d);
+                k->code[std::size_t(r)] = std::bit_cast<std::int64_t>(d);
+            });
+        } else {
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    if (k->is_na(r))
+                        continue;
+                    std::int64_t &c = k->code[std::size_t(r)];
+                    double d;
+                    if (as_double(*k, c, d)) {
+                        c = std::bit_cast<std::int64_t>(d);
+                        continue;
+                    }
+                    auto &ids = !k->uint_biased && c < 0 ? below_zero : from_zero;
+                    const std::uint64_t value = k->uint_biased ? std::uint64_t(c) ^ kTop : std::uint64_t(c);
+                    const std::int64_t id = ids.try_emplace(value, std::int64_t(below_zero.size() + from_zero.size())).first->second;
+                    c = std::int64_t(0x7FF8000000000000ULL | std::uint64_t(id + 1));
+                }
+        }
         k->kind = KeyCol::Float;
         k->uint_biased = false;
     }
