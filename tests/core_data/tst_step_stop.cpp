@@ -8,6 +8,7 @@
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <tbb/task_arena.h>
@@ -430,7 +431,8 @@ void TestStepStop::join_looks_while_dictionaries_merge()
     stops_at_its_middle_and_second_look(step, ctx, left, asked);
 }
 
-// The freeing thread waits at a gate before each free while a test holds it shut.
+// The freeing thread waits at a gate before each free while a test holds it shut; the gate is
+// opened and let go of however the test ends, so that the thread never waits on it for good.
 struct FreeGate {
     std::mutex mutex;
     std::condition_variable cv;
@@ -494,8 +496,12 @@ void TestStepStop::stopped_tables_are_freed_after_the_answer()
     // Stopped at each of its looks in turn, with the freeing thread held, up to the first stop
     // that leaves a table: it is answered while the table waits to be freed, and the table is
     // freed after.
-    FreeGate gate;
-    set_free_aside_hook([&gate] { gate.hook(); });
+    const auto gate = std::make_shared<FreeGate>();
+    set_free_aside_hook([gate] { gate->hook(); });
+    const auto let_go = qScopeGuard([gate] {
+        set_free_aside_hook({});
+        gate->set(true);
+    });
     int freed_after = 0;
     for (int at = 2; at <= asked && freed_after == 0; ++at) {
         CountingStop stop;
@@ -512,11 +518,10 @@ void TestStepStop::stopped_tables_are_freed_after_the_answer()
             continue;
         QVERIFY(was_stopped(r));
         ++freed_after;
-        gate.set(true);
+        gate->set(true);
         QTRY_COMPARE_WITH_TIMEOUT(freeing_aside(), 0, 60000);
-        gate.set(false);
+        gate->set(false);
     }
-    set_free_aside_hook({});
     QVERIFY2(freed_after > 0, qPrintable(QStringLiteral("%1 looks").arg(asked)));
 }
 
