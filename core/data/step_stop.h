@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace velmoracore {
 
@@ -128,6 +129,50 @@ private:
         std::atomic<std::int64_t> since{0};
     };
     std::shared_ptr<State> m_state;
+};
+
+// A stopped step's large containers are freed on a thread beside it: freeing a hash table of
+// millions of nodes took up to a second, which the stopped answer waited for. Declared after
+// the container it guards; when the scope ends with the stop seen, the container's contents
+// go to that thread (and the allocator's free pages back to the system after them), on any
+// other end (success, a refusal, no memory) they are freed where they are, as before.
+class FreedAside {
+public:
+    virtual ~FreedAside() = default;
+};
+// Frees held on the thread beside the steps (here when it cannot start).
+void free_aside(std::unique_ptr<FreedAside> held) noexcept;
+// Containers handed to free_aside and not freed yet.
+int freeing_aside() noexcept;
+// For tests: called on the freeing thread before each free (empty: none).
+void set_free_aside_hook(std::function<void()> before_free);
+
+template <class T>
+class FreeAsideOnStop {
+public:
+    FreeAsideOnStop(const StepStop &stop, T &held) : m_stop(stop), m_held(held) {}
+    ~FreeAsideOnStop()
+    {
+        if (!m_stop.stopped())
+            return;
+        struct Held : FreedAside {
+            explicit Held(T &&t) : value(std::move(t)) {}
+            T value;
+        };
+        std::unique_ptr<FreedAside> held;
+        try {
+            held = std::make_unique<Held>(std::move(m_held));
+        } catch (...) {
+            return; // freed here
+        }
+        free_aside(std::move(held));
+    }
+    FreeAsideOnStop(const FreeAsideOnStop &) = delete;
+    FreeAsideOnStop &operator=(const FreeAsideOnStop &) = delete;
+
+private:
+    const StepStop &m_stop;
+    T &m_held;
 };
 
 } // namespace velmoracore

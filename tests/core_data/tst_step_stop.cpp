@@ -1,18 +1,23 @@
-// A stop that comes while a sort, a group by, a time sample or a join runs ends it within its
-// passes: the worksheet keeps its data and steps from before the step, and the stop is not asked
-// again and again.
+// A stop that comes while a step runs (a sort, a group by, a join, a filter, a formula, a type
+// change, a fill...) ends it within its passes: the worksheet keeps its data and steps from
+// before the step, and the stop is not asked again and again. A stop that ends a step holding a
+// large hash table is answered before the table is freed.
 
 #include "core/data/large_buffers.h"
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <tbb/task_arena.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using namespace velmoracore;
@@ -22,13 +27,14 @@ namespace {
 constexpr std::int64_t kRows = 300000;
 
 // A few hundred thousand rows with every key kind the steps treat apart: decimals with gaps,
-// wide and narrow integers, texts of many and of few values, and two values of 150,000 rows each.
+// wide and narrow integers, texts of many and of few values, and two values of 150,000 rows each;
+// and dates written as texts.
 DataFrame fixture()
 {
     std::vector<double> f(kRows);
     std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows), half(kRows);
     std::vector<std::uint8_t> f_valid(kRows, 1);
-    std::vector<std::string> text(kRows), few(kRows);
+    std::vector<std::string> text(kRows), few(kRows), day(kRows);
     std::uint64_t x = 88172645463325252ull;
     for (std::int64_t r = 0; r < kRows; ++r) {
         x ^= x << 13;
@@ -39,13 +45,15 @@ DataFrame fixture()
         narrow[std::size_t(r)] = std::int64_t(x % 1000);
         text[std::size_t(r)] = "name-" + std::to_string(x % 250000);
         few[std::size_t(r)] = "city-" + std::to_string(x % 40);
+        day[std::size_t(r)] = "2024-" + std::to_string(1 + r % 12) + "-" + std::to_string(1 + x % 28) + " 10:30";
         when[std::size_t(r)] = (1700000000 + r * 60 + std::int64_t(x % 60)) * 1000000000LL;
         half[std::size_t(r)] = r % 2;
     }
-    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few", "when", "half"},
+    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few", "when", "half", "day"},
                                    {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)),
                                     Column::from_int64(std::move(narrow)), Column::from_strings(text), Column::from_strings(few),
-                                    Column::from_datetime(std::move(when)), Column::from_int64(std::move(half))});
+                                    Column::from_datetime(std::move(when)), Column::from_int64(std::move(half)),
+                                    Column::from_strings(day)});
 }
 
 Step sort_step(const QStringList &cols, const QVariantList &asc)
@@ -56,6 +64,37 @@ Step sort_step(const QStringList &cols, const QVariantList &asc)
 Step group_step(const QStringList &keys, const StepTableEntries &aggs)
 {
     return Step(StepType::GROUP_BY, StepParams{{StepParam::COLUMN_LIST, keys}, {StepParam::GROUP_BY_AGG_DICT, make_step_table(aggs)}});
+}
+
+Step filter_step(const QString &expression)
+{
+    return Step(StepType::RUN_FILTER, StepParams{{StepParam::FILTER_EXPRESSION, expression}});
+}
+
+Step formula_step(const QString &expression)
+{
+    return Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, "new"}, {StepParam::FORMULA_EXPRESSION, expression}});
+}
+
+Step type_step(const QString &column, const QString &type)
+{
+    return Step(StepType::CHANGE_COLUMN_TYPE, StepParams{{StepParam::COLUMN_NAME, column}, {StepParam::COLUMN_TYPE, type}});
+}
+
+Step missing_step(const QString &technique, const QVariant &custom = {})
+{
+    StepParams p{{StepParam::HANDLE_MISSING_TECHNIQUE, technique}, {StepParam::COLUMN_LIST, QStringList{"f"}}};
+    if (custom.isValid())
+        p.insert(StepParam::HANDLE_MISSING_CUSTOM_VALUE, custom);
+    return Step(StepType::HANDLE_MISSING, p);
+}
+
+Step join_step(const QString &key, const QString &how)
+{
+    return Step(StepType::JOIN, StepParams{{StepParam::LEFT_KEY_COLUMN_NAME, key},
+                                           {StepParam::RIGHT_KEY_COLUMN_NAME, key},
+                                           {StepParam::JOIN_TECHNIQUE, how},
+                                           {StepParam::JOIN_SUMMARY_COLUMN, false}});
 }
 
 // A stop request that counts its calls and turns true at call `at` (never when 0).
@@ -134,6 +173,8 @@ private Q_SLOTS:
     void long_group_sorts_look_while_they_sort();
     void long_group_sorts_look_while_they_sort_data();
     void join_looks_while_dictionaries_merge();
+    void stopped_tables_are_freed_after_the_answer();
+    void stopped_tables_are_freed_after_the_answer_data();
 
 private:
     DataFrame m_df;
@@ -161,6 +202,26 @@ const std::vector<std::pair<const char *, Step>> &cases()
                                                 {StepParam::TIME_SAMPLE_SUMMARY_COL, "f"},
                                                 {StepParam::TIME_SAMPLE_AGG_METHOD, "sum"},
                                                 {StepParam::TIME_SAMPLE_FREQUENCY, "H"}})},
+        // One-pass steps: each pass over the rows looks, whichever road the step takes.
+        {"filter of simple tests", filter_step("col[f] > 50000 and col[few] != 'city-3'")},
+        {"filter through the evaluator", filter_step("col[narrow] % 7 == 1 or LEN(col[text]) > 10")},
+        {"formula of numbers", formula_step("col[f] * 2 + col[narrow]")},
+        {"formula of texts row by row", formula_step("UPPER(col[text])")},
+        {"formula with an aggregate", formula_step("col[f] - AVG(col[f])")},
+        {"decimals to text", type_step("f", "Text")},
+        {"integers to decimals", type_step("wide", "Decimal")},
+        {"integers to true/false", type_step("half", "Boolean")},
+        {"texts to dates", type_step("day", "Date Time")},
+        {"fill with the average", missing_step("average")},
+        {"fill with the least", missing_step("minimum")},
+        {"fill with a value", missing_step("custom", "0")},
+        {"delete rows with gaps", missing_step("delete")},
+        {"categorical map of many texts",
+         Step(StepType::CATEGORICAL_MAP, StepParams{{StepParam::COLUMN_NAME, "text"}, {StepParam::COLUMN_SUFFIX, "_code"}})},
+        {"one-hot of 40 texts", Step(StepType::ONE_HOT, StepParams{{StepParam::COLUMN_NAME, "few"}})},
+        {"split texts", Step(StepType::SPLIT_COLUMN, StepParams{{StepParam::COLUMN_NAME, "text"}, {StepParam::SPLIT_USING, "-"}})},
+        {"change values",
+         Step(StepType::UPDATE_VALUES, StepParams{{StepParam::COLUMN_NAME, "narrow"}, {StepParam::OLD_VALUE, 5}, {StepParam::NEW_VALUE, 6}})},
     };
     return all;
 }
@@ -368,6 +429,100 @@ void TestStepStop::join_looks_while_dictionaries_merge()
     QVERIFY2(asked >= int(2 * kDict / StepStop::kPollRows), qPrintable(QString::number(asked)));
 
     stops_at_its_middle_and_second_look(step, ctx, left, asked);
+}
+
+// The freeing thread waits at a gate before each free while a test holds it shut; the gate is
+// opened and let go of however the test ends, so that the thread never waits on it for good.
+struct FreeGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    void hook()
+    {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [this] { return open; });
+    }
+    void set(bool o)
+    {
+        {
+            std::lock_guard lock(mutex);
+            open = o;
+        }
+        cv.notify_all();
+    }
+};
+
+// Hash tables of 300,000 distinct integers, of 250,000 distinct texts, and a join's key ids of
+// integers spread too wide for an array.
+const std::vector<std::pair<const char *, Step>> &table_steps()
+{
+    static const std::vector<std::pair<const char *, Step>> all{
+        {"group by distinct integers", group_step({"wide"}, {{"f", QVariantList{"sum"}}})},
+        {"group by distinct texts", group_step({"text"}, {{"f", QVariantList{"sum"}}})},
+        {"left join on distinct integers", join_step("wide", "left")},
+        {"outer join on distinct texts", join_step("text", "outer")},
+    };
+    return all;
+}
+
+void TestStepStop::stopped_tables_are_freed_after_the_answer_data()
+{
+    add_step_rows(table_steps());
+}
+
+void TestStepStop::stopped_tables_are_freed_after_the_answer()
+{
+    QFETCH(int, which);
+    const Step step = table_steps()[std::size_t(which)].second;
+    // The right side: 200,000 of the left's own keys, in another order.
+    const std::int64_t nr = 200000;
+    std::vector<std::int64_t> order(static_cast<std::size_t>(nr)), v(order.size());
+    for (std::int64_t r = 0; r < nr; ++r) {
+        order[std::size_t(r)] = r * 7919 % kRows;
+        v[std::size_t(r)] = r;
+    }
+    const DataFrame keys = m_df.select({"wide", "text"});
+    DataFrame right = DataFrame::from_columns({"wide", "text"}, {keys.column(0).take(order), keys.column(1).take(order)});
+    right.set_column("v", Column::from_int64(std::move(v)));
+    StepContext ctx;
+    ctx.load_join_frame = [&right](const Step &) { return right; };
+
+    CountingStop never;
+    ctx.stop_token = never.token();
+    DataFrame plain = m_df;
+    QVERIFY(run_step(plain, step, ctx).success);
+    const int asked = never.calls->load();
+
+    // Stopped at each of its looks in turn, with the freeing thread held, up to the first stop
+    // that leaves a table: it is answered while the table waits to be freed, and the table is
+    // freed after.
+    const auto gate = std::make_shared<FreeGate>();
+    set_free_aside_hook([gate] { gate->hook(); });
+    const auto let_go = qScopeGuard([gate] {
+        set_free_aside_hook({});
+        gate->set(true);
+    });
+    int freed_after = 0;
+    for (int at = 2; at <= asked && freed_after == 0; ++at) {
+        CountingStop stop;
+        stop.at = at;
+        ctx.stop_token = stop.token();
+        DataFrame df = m_df;
+        const OPResult r = run_step(df, step, ctx);
+        QVERIFY(df.equals(r.success ? plain : m_df));
+        if (!r.success) {
+            QVERIFY2(was_stopped(r), qPrintable(r.msg.value_or(QString())));
+            QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+        }
+        if (freeing_aside() == 0)
+            continue;
+        QVERIFY(was_stopped(r));
+        ++freed_after;
+        gate->set(true);
+        QTRY_COMPARE_WITH_TIMEOUT(freeing_aside(), 0, 60000);
+        gate->set(false);
+    }
+    QVERIFY2(freed_after > 0, qPrintable(QStringLiteral("%1 looks").arg(asked)));
 }
 
 QTEST_GUILESS_MAIN(TestStepStop)

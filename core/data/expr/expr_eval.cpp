@@ -20,6 +20,33 @@ namespace velmoracore::expr {
 
 namespace detail {
 
+namespace {
+thread_local const StepStop *t_eval_stop = nullptr;
+}
+
+const StepStop &eval_stop() noexcept
+{
+    static const StepStop never;
+    return t_eval_stop ? *t_eval_stop : never;
+}
+
+EvalStopScope::EvalStopScope(const StepStop &stop) : m_outer(t_eval_stop)
+{
+    t_eval_stop = &stop;
+}
+
+EvalStopScope::~EvalStopScope()
+{
+    t_eval_stop = m_outer;
+}
+
+// Rows of a pass over all cores, in blocks that look at the evaluation's stop.
+template <class F>
+void each_row(std::int64_t n, F &&f)
+{
+    parallel_rows(n, eval_stop(), std::forward<F>(f));
+}
+
 Val make_null()
 {
     return Val();
@@ -152,7 +179,7 @@ Column fixed_column(DType t, std::int64_t rows, F &&fill)
     d->length = rows;
     d->values.resize(static_cast<std::size_t>(rows) * sizeof(T));
     T *p = reinterpret_cast<T *>(d->values.data());
-    parallel_rows(rows, [&](std::int64_t r) { p[r] = fill(r); });
+    each_row(rows, [&](std::int64_t r) { p[r] = fill(r); });
     return Column(std::shared_ptr<const ColumnData>(std::move(d)));
 }
 
@@ -171,7 +198,7 @@ Val from_column(const Column &src)
             x.d_own.resize(static_cast<std::size_t>(n));
             const auto v = src.values<double>();
             const std::uint8_t *valid = src.validity_data();
-            parallel_rows(n, [&](std::int64_t k) { x.d_own[k] = valid[k] ? v[k] : std::numeric_limits<double>::quiet_NaN(); });
+            each_row(n, [&](std::int64_t k) { x.d_own[k] = valid[k] ? v[k] : std::numeric_limits<double>::quiet_NaN(); });
             x.d = x.d_own.data();
         } else {
             x.d = src.values<double>().data();
@@ -181,7 +208,7 @@ Val from_column(const Column &src)
         x.t = VT::Num;
         x.d_own.resize(static_cast<std::size_t>(n));
         const auto v = src.values<float>();
-        parallel_rows(n, [&](std::int64_t k) { x.d_own[k] = src.is_na(k) ? std::numeric_limits<double>::quiet_NaN() : double(v[k]); });
+        each_row(n, [&](std::int64_t k) { x.d_own[k] = src.is_na(k) ? std::numeric_limits<double>::quiet_NaN() : double(v[k]); });
         x.d = x.d_own.data();
         return x;
     }
@@ -210,7 +237,7 @@ Val from_column(const Column &src)
         x.t = VT::Int;
         x.keep = src;
         x.i_own.resize(static_cast<std::size_t>(n));
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             switch (t) {
             case DType::INT8: x.i_own[k] = src.value<std::int8_t>(k); break;
             case DType::INT16: x.i_own[k] = src.value<std::int16_t>(k); break;
@@ -237,7 +264,7 @@ Val from_column(const Column &src)
         if (src.has_validity()) {
             x.i_own.resize(static_cast<std::size_t>(n));
             const auto v = src.values<std::int64_t>();
-            parallel_rows(n, [&](std::int64_t k) { x.i_own[k] = src.is_na(k) ? NAT : v[k]; });
+            each_row(n, [&](std::int64_t k) { x.i_own[k] = src.is_na(k) ? NAT : v[k]; });
             x.i = x.i_own.data();
         } else {
             x.i = src.values<std::int64_t>().data();
@@ -248,7 +275,7 @@ Val from_column(const Column &src)
         x.t = VT::Num;
         x.d_own.resize(static_cast<std::size_t>(n));
         const auto v = src.values<std::int64_t>();
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             x.d_own[k] = src.is_na(k) ? std::numeric_limits<double>::quiet_NaN() : double(v[k]) / 86400e9;
         });
         x.d = x.d_own.data();
@@ -262,7 +289,7 @@ Val from_column(const Column &src)
         const bool any_na = src.null_count() > 0;
         if (any_na)
             x.valid_own.assign(static_cast<std::size_t>(n), 1);
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             if (any_na && src.is_na(k))
                 x.valid_own[k] = 0;
             else
@@ -313,22 +340,23 @@ Column to_column(const Val &v, std::int64_t rows)
             for (std::int64_t r = 0; r < (v.scalar ? 1 : rows) && !any_na; ++r)
                 any_na = !v.valid[r];
         Buffer<std::uint8_t> out(static_cast<std::size_t>(rows));
-        parallel_rows(rows, [&](std::int64_t r) { out[r] = v.b[idx(r)] ? 1 : 0; });
+        each_row(rows, [&](std::int64_t r) { out[r] = v.b[idx(r)] ? 1 : 0; });
         if (!any_na)
             return Column::from_values<std::uint8_t>(DType::BOOL, std::move(out));
         // Truth values with gaps stay truth values with a missing mark, so that later
         // filters and formulas still read them as conditions.
         Buffer<std::uint8_t> validity(static_cast<std::size_t>(rows));
-        parallel_rows(rows, [&](std::int64_t r) { validity[r] = v.present(r) ? 1 : 0; });
+        each_row(rows, [&](std::int64_t r) { validity[r] = v.present(r) ? 1 : 0; });
         return Column::from_values<std::uint8_t>(DType::BOOL, std::move(out), std::move(validity));
     }
     case VT::Text: {
         if (!v.scalar && !v.s_own && v.keep.dtype() == DType::OBJECT)
             return v.keep;
         std::int64_t total = 0;
-        for (std::int64_t r = 0; r < (v.scalar ? 1 : rows); ++r)
-            if (v.present(r))
-                total += std::int64_t(v.s[r].size());
+        for (const auto [b, e] : eval_stop().blocks(v.scalar ? 1 : rows))
+            for (std::int64_t r = b; r < e; ++r)
+                if (v.present(r))
+                    total += std::int64_t(v.s[r].size());
         if (v.scalar)
             total *= rows;
         Buffer<std::int64_t> offsets(static_cast<std::size_t>(rows + 1));
@@ -336,21 +364,21 @@ Column to_column(const Val &v, std::int64_t rows)
         Buffer<std::uint8_t> validity;
         bool any_na = false;
         offsets[0] = 0;
-        for (std::int64_t r = 0; r < rows; ++r) {
-            if (!v.present(r)) {
-                any_na = true;
-                offsets[r + 1] = offsets[r];
-                continue;
+        for (const auto [b, e] : eval_stop().blocks(rows))
+            for (std::int64_t r = b; r < e; ++r) {
+                if (!v.present(r)) {
+                    any_na = true;
+                    offsets[r + 1] = offsets[r];
+                    continue;
+                }
+                const std::string_view sv = v.s[idx(r)];
+                if (!sv.empty())
+                    std::memcpy(chars.data() + offsets[r], sv.data(), sv.size());
+                offsets[r + 1] = offsets[r] + std::int64_t(sv.size());
             }
-            const std::string_view sv = v.s[idx(r)];
-            if (!sv.empty())
-                std::memcpy(chars.data() + offsets[r], sv.data(), sv.size());
-            offsets[r + 1] = offsets[r] + std::int64_t(sv.size());
-        }
         if (any_na) {
             validity.resize(static_cast<std::size_t>(rows));
-            for (std::int64_t r = 0; r < rows; ++r)
-                validity[r] = v.present(r) ? 1 : 0;
+            each_row(rows, [&](std::int64_t r) { validity[r] = v.present(r) ? 1 : 0; });
         }
         return Column::from_text_buffers(std::move(offsets), std::move(chars), std::move(validity));
     }
@@ -358,7 +386,7 @@ Column to_column(const Val &v, std::int64_t rows)
         if (!v.scalar && v.i_own.empty() && v.keep.dtype() == DType::DATETIME && !v.keep.has_validity())
             return v.keep;
         std::vector<std::int64_t> out(static_cast<std::size_t>(rows));
-        parallel_rows(rows, [&](std::int64_t r) { out[r] = v.i[idx(r)]; });
+        each_row(rows, [&](std::int64_t r) { out[r] = v.i[idx(r)]; });
         return Column::from_datetime(std::move(out), v.tz);
     }
     }
@@ -378,7 +406,7 @@ void to_signed_or_decimal(Val &v, std::int64_t rows)
         return;
     }
     std::vector<double> d(static_cast<std::size_t>(n));
-    parallel_rows(n, [&](std::int64_t k) { d[k] = v.num(k); });
+    each_row(n, [&](std::int64_t k) { d[k] = v.num(k); });
     const bool scalar = v.scalar;
     v = num_vector(std::move(d));
     v.scalar = scalar;
@@ -504,7 +532,7 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
             return make_bool(op == Op::Eq);
         const std::int64_t n = other.scalar ? 1 : rows;
         std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-        parallel_rows(n, [&](std::int64_t k) { out[k] = std::uint8_t(other.present(k) == (op == Op::Ne)); });
+        each_row(n, [&](std::int64_t k) { out[k] = std::uint8_t(other.present(k) == (op == Op::Ne)); });
         return finish_scalar_or_vec(bool_vector(std::move(out)), other.scalar);
     }
     if (a.t == VT::Date && b.t == VT::Text) {
@@ -527,7 +555,7 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
             const double *x = a.d;
             const double y = b.num(0);
             auto run = [&](auto holds) {
-                parallel_rows(n, [&](std::int64_t k) {
+                each_row(n, [&](std::int64_t k) {
                     const double v = x[k];
                     out[k] = std::isnan(v) || std::isnan(y) ? na_result : std::uint8_t(holds(v, y));
                 });
@@ -543,7 +571,7 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         } else if (a.t == VT::Int && b.t == VT::Int) {
             // Exact for every mix of signed and unsigned values.
             auto run = [&](auto order) {
-                parallel_rows(n, [&](std::int64_t k) {
+                each_row(n, [&](std::int64_t k) {
                     if (!a.present(k) || !b.present(k)) {
                         out[k] = na_result;
                         return;
@@ -560,7 +588,7 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
             else
                 run([](std::int64_t x, std::int64_t y) { return -three_way_su(y, std::uint64_t(x)); });
         } else {
-            parallel_rows(n, [&](std::int64_t k) {
+            each_row(n, [&](std::int64_t k) {
                 const double x = a.num(k), y = b.num(k);
                 if (std::isnan(x) || std::isnan(y)) {
                     out[k] = na_result;
@@ -573,7 +601,7 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         if (b.scalar && !a.scalar && (op == Op::Eq || op == Op::Ne)) {
             const std::string_view needle = b.s[0];
             const bool eq = op == Op::Eq;
-            parallel_rows(n, [&](std::int64_t k) {
+            each_row(n, [&](std::int64_t k) {
                 if (a.valid && !a.valid[k]) {
                     out[k] = na_result;
                     return;
@@ -581,7 +609,7 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
                 out[k] = std::uint8_t((a.s[k] == needle) == eq);
             });
         } else {
-            parallel_rows(n, [&](std::int64_t k) {
+            each_row(n, [&](std::int64_t k) {
                 if (!a.present(k) || !b.present(k)) {
                     out[k] = na_result;
                     return;
@@ -591,7 +619,7 @@ Val compare(Op op, Val &a, Val &b, std::int64_t rows, int pos)
             });
         }
     } else if (a.t == VT::Date && b.t == VT::Date) {
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             const std::int64_t x = a.i[a.at(k)], y = b.i[b.at(k)];
             if (x == NAT || y == NAT) {
                 out[k] = na_result;
@@ -629,7 +657,7 @@ Val membership(Op op, Val &a, std::vector<Val> &items, std::int64_t rows, int po
         for (auto &it : items)
             if (it.t == VT::Text)
                 set.insert(it.s[0]);
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             if (!a.present(k))
                 hit[k] = has_blank;
             else
@@ -663,9 +691,9 @@ Val logic(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         std::uint8_t *x = a.b_own.data();
         const std::uint8_t *y = b.b;
         if (op == Op::And)
-            parallel_rows(n, [&](std::int64_t k) { x[k] &= y[k]; });
+            each_row(n, [&](std::int64_t k) { x[k] &= y[k]; });
         else
-            parallel_rows(n, [&](std::int64_t k) { x[k] |= y[k]; });
+            each_row(n, [&](std::int64_t k) { x[k] |= y[k]; });
         return std::move(a);
     }
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
@@ -674,9 +702,9 @@ Val logic(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         const std::uint8_t *x = a.b, *y = b.b;
         const bool xs = a.scalar, ys = b.scalar;
         if (op == Op::And)
-            parallel_rows(n, [&](std::int64_t k) { out[k] = x[xs ? 0 : k] & y[ys ? 0 : k]; });
+            each_row(n, [&](std::int64_t k) { out[k] = x[xs ? 0 : k] & y[ys ? 0 : k]; });
         else
-            parallel_rows(n, [&](std::int64_t k) { out[k] = x[xs ? 0 : k] | y[ys ? 0 : k]; });
+            each_row(n, [&](std::int64_t k) { out[k] = x[xs ? 0 : k] | y[ys ? 0 : k]; });
         return finish_scalar_or_vec(bool_vector(std::move(out)), scalar);
     }
     // Three-valued logic with missing truth values: a false operand decides "and", a true one
@@ -688,7 +716,7 @@ Val logic(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         return v.b[v.at(k)] ? 1 : 0;
     };
     const bool and_op = op == Op::And;
-    parallel_rows(n, [&](std::int64_t k) {
+    each_row(n, [&](std::int64_t k) {
         const int x = truth(a, k), y = truth(b, k);
         int r;
         if (and_op)
@@ -726,7 +754,7 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
     if (op == Op::Add && a.t == VT::Text && b.t == VT::Text) {
         auto store = std::make_shared<std::vector<std::string>>(static_cast<std::size_t>(n));
         std::vector<std::uint8_t> valid(std::size_t(n), 1);
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             if (!a.present(k) || !b.present(k)) {
                 valid[k] = 0;
                 return;
@@ -746,7 +774,7 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
                             pos);
         std::vector<std::int64_t> out(static_cast<std::size_t>(n));
         std::vector<std::uint8_t> valid(static_cast<std::size_t>(n), 1);
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             if (!a.present(k) || !b.present(k))
                 valid[k] = 0;
             else
@@ -785,7 +813,7 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         auto iv = [](const Val &v, std::int64_t k) -> std::int64_t {
             return v.t == VT::Int ? v.i[v.at(k)] : std::int64_t(v.b[v.at(k)]);
         };
-        parallel_rows(n, [&](std::int64_t k) {
+        each_row(n, [&](std::int64_t k) {
             if (may_na && (!a.present(k) || !b.present(k))) {
                 valid[k] = 0;
                 out[k] = 0;
@@ -821,7 +849,7 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         return finish_scalar_or_vec(std::move(res), scalar);
     }
     std::vector<double> out(static_cast<std::size_t>(n));
-    parallel_rows(n, [&](std::int64_t k) {
+    each_row(n, [&](std::int64_t k) {
         const double x = a.num(k), y = b.num(k);
         switch (op) {
         case Op::Add: out[k] = x + y; break;
@@ -942,7 +970,7 @@ private:
     if (!test.prepare(node, ctx.df))
         return false;
     std::vector<std::uint8_t> res(static_cast<std::size_t>(ctx.rows));
-    parallel_rows(ctx.rows, [&](std::int64_t k) { res[k] = std::uint8_t(test.at(k)); });
+    each_row(ctx.rows, [&](std::int64_t k) { res[k] = std::uint8_t(test.at(k)); });
     out = finish_scalar_or_vec(bool_vector(std::move(res)), false);
     return true;
 }
@@ -1058,8 +1086,10 @@ bool and_of_simple_tests(const DataFrame &df, const Node &root, std::vector<std:
     const std::int64_t n = df.num_rows();
     keep.resize(static_cast<std::size_t>(n));
     constexpr std::int64_t kBlock = 8192;
+    const StepStop &stop = eval_stop();
     auto block = [&](std::int64_t blk) {
         const std::int64_t b = blk * kBlock, e = std::min(n, b + kBlock);
+        stop.rows(e - b);
         std::uint8_t *out = keep.data();
         for (std::size_t i = 0; i < terms.size(); ++i) {
             const Term &t = terms[i];
@@ -1180,7 +1210,7 @@ std::vector<Val> eval_args(const Node &node, Ctx &ctx, std::size_t from = 0)
                             node.pos);
         const std::int64_t n = v.scalar ? 1 : rows;
         std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-        parallel_rows(n, [&](std::int64_t k) { out[k] = !v.b[k]; });
+        each_row(n, [&](std::int64_t k) { out[k] = !v.b[k]; });
         // a missing truth value stays missing
         std::vector<std::uint8_t> valid;
         if (v.valid)
@@ -1216,7 +1246,7 @@ std::vector<Val> eval_args(const Node &node, Ctx &ctx, std::size_t from = 0)
     const int which = node.text == QLatin1String("startswith") ? 0 : node.text == QLatin1String("endswith") ? 1 : 2;
     const std::int64_t n = out_len(target, arg, rows);
     std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
-    parallel_rows(n, [&](std::int64_t k) {
+    each_row(n, [&](std::int64_t k) {
         if (!target.present(k) || !arg.present(k)) {
             out[k] = 0;
             return;
@@ -1366,6 +1396,7 @@ bool uses_aggregate(const Node &root)
 
 Column evaluate_formula(const DataFrame &df, const Node &root, const EvalOptions &opt)
 {
+    const EvalStopScope scope(opt.stop);
     Ctx ctx{df, df.num_rows(), opt};
     if (root.kind == NodeKind::Call && root.text.startsWith(QLatin1String("UDF_"))) {
         // A formula that is one call: a text result is the column as it is (reading it as
@@ -1390,6 +1421,7 @@ Column evaluate_formula(const DataFrame &df, const QString &text, const EvalOpti
 std::vector<std::uint8_t> evaluate_filter(const DataFrame &df, const QString &text, const EvalOptions &opt)
 {
     NodePtr root = parse(text);
+    const EvalStopScope scope(opt.stop);
     std::vector<std::uint8_t> fused;
     if (and_of_simple_tests(df, *root, fused))
         return fused;
@@ -1403,11 +1435,11 @@ std::vector<std::uint8_t> evaluate_filter(const DataFrame &df, const QString &te
     if (!v.scalar && !v.valid && v.b == v.b_own.data() && std::int64_t(v.b_own.size()) == n) {
         // The condition's own bytes become the answer (no second buffer of the frame's length).
         std::vector<std::uint8_t> keep = std::move(v.b_own);
-        parallel_rows(n, [&](std::int64_t k) { keep[std::size_t(k)] = keep[std::size_t(k)] != 0; });
+        each_row(n, [&](std::int64_t k) { keep[std::size_t(k)] = keep[std::size_t(k)] != 0; });
         return keep;
     }
     std::vector<std::uint8_t> keep(static_cast<std::size_t>(n));
-    parallel_rows(n, [&](std::int64_t k) { keep[k] = v.present(k) && v.b[v.at(k)] ? 1 : 0; });
+    each_row(n, [&](std::int64_t k) { keep[k] = v.present(k) && v.b[v.at(k)] ? 1 : 0; });
     return keep;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/data/data_frame.h"
 #include "core/data/expr/expr_parser.h"
+#include "core/data/step_stop.h"
 
 #include <functional>
 
@@ -23,6 +24,8 @@ struct EvalOptions {
     // Runs one user-defined function over whole columns (name in lower case, arguments as
     // columns of the frame's length). Empty: UDF_ calls fail with a clear error.
     UdfCall udf_call;
+    // The step's stop: the evaluation's passes look at it and end with StepStopped.
+    StepStop stop;
 };
 
 // A new column (num_rows long) from a formula. Throws ExprError.

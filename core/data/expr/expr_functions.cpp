@@ -212,15 +212,20 @@ Cell truth_cell(int t)
     return t < 0 ? Cell() : Cell::of_bool(t == 1);
 }
 
+// f(begin, end) over row blocks, each reported to the evaluation's stop.
 template <class F>
 void par_blocks(std::int64_t n, F &&f)
 {
+    const StepStop &stop = eval_stop();
     if (n < 32768) {
+        stop.rows(n);
         f(std::int64_t(0), n);
         return;
     }
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 8192),
-                      [&](const tbb::blocked_range<std::int64_t> &r) { f(r.begin(), r.end()); });
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 8192), [&](const tbb::blocked_range<std::int64_t> &r) {
+        stop.rows(r.size());
+        f(r.begin(), r.end());
+    });
 }
 
 // The values of row results with a validity mask (empty while every row has a value).
@@ -265,14 +270,15 @@ Val collect(std::vector<Cell> &out, bool scalar)
     if (any_text || (any_date && (any_num || any_int || any_bool))) {
         auto store = std::make_shared<std::vector<std::string>>(n);
         std::vector<std::uint8_t> valid(n, 1);
-        for (std::size_t k = 0; k < n; ++k) {
-            if (out[k].null())
-                valid[k] = 0;
-            else if (out[k].t == VT::Text && !out[k].owns_q)
-                (*store)[k] = std::string(out[k].sv);
-            else
-                (*store)[k] = display_text(out[k]).toStdString();
-        }
+        for (const auto [b, e] : eval_stop().blocks(std::int64_t(n)))
+            for (std::int64_t k = b; k < e; ++k) {
+                if (out[k].null())
+                    valid[k] = 0;
+                else if (out[k].t == VT::Text && !out[k].owns_q)
+                    (*store)[k] = std::string(out[k].sv);
+                else
+                    (*store)[k] = display_text(out[k]).toStdString();
+            }
         v = text_vector(store, std::move(valid));
     } else if (any_date) {
         std::vector<std::int64_t> d(n, NAT);

@@ -3,6 +3,7 @@
 // Internal value vectors of the evaluator (not part of the public interface).
 
 #include "core/data/data_frame.h"
+#include "core/data/step_stop.h"
 
 #include <QString>
 
@@ -13,6 +14,20 @@
 #include <vector>
 
 namespace velmoracore::expr::detail {
+
+// The stop of the evaluation that runs on this thread (one that never stops outside one): the
+// passes of the operators and functions look at it without it being handed through each call.
+const StepStop &eval_stop() noexcept;
+class EvalStopScope {
+public:
+    explicit EvalStopScope(const StepStop &stop);
+    ~EvalStopScope();
+    EvalStopScope(const EvalStopScope &) = delete;
+    EvalStopScope &operator=(const EvalStopScope &) = delete;
+
+private:
+    const StepStop *m_outer;
+};
 
 enum class VT : std::uint8_t { Null, Num, Int, Bool, Text, Date };
 

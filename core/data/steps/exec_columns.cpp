@@ -73,7 +73,7 @@ DataFrame rename_columns(const DataFrame &df, const StepTableEntries &renames)
 DataFrame filter(const DataFrame &df, const QString &expression, const expr::EvalOptions &opt)
 {
     const std::vector<std::uint8_t> keep = expr::evaluate_filter(df, expression, opt);
-    return detail::filter_rows(df, keep);
+    return detail::filter_rows(df, keep, opt.stop);
 }
 
 DataFrame formula(const DataFrame &df, const QString &new_column, const QString &expression,
@@ -118,7 +118,7 @@ std::optional<bool> parse_bool(QString s)
 
 } // namespace
 
-Column parse_dates(const Column &text, std::int64_t *bad_row)
+Column parse_dates(const Column &text, std::int64_t *bad_row, const StepStop &stop)
 {
     const std::int64_t n = text.size();
     // Written in place (no zeroed copy): every row gets its value or NaT below.
@@ -132,6 +132,7 @@ Column parse_dates(const Column &text, std::int64_t *bad_row)
     std::atomic<bool> any_offset{false};
     std::atomic<bool> any_naive{false};
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 16384), [&](const tbb::blocked_range<std::int64_t> &piece) {
+        stop.rows(piece.size());
         bool offset = false, naive = false;
         for (std::int64_t r = piece.begin(); r < piece.end(); ++r) {
             out[r] = NAT;
@@ -167,6 +168,7 @@ Column parse_dates(const Column &text, std::int64_t *bad_row)
         // Texts with and without a zone: pandas keeps each as written, without a common
         // zone; the column is naive and each value shows the time its text shows.
         tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 16384), [&](const tbb::blocked_range<std::int64_t> &piece) {
+            stop.rows(piece.size());
             for (std::int64_t r = piece.begin(); r < piece.end(); ++r)
                 if (out[r] != NAT)
                     if (const auto p = dates::parse_datetime(text.str(r)); p && p->has_offset)
@@ -178,7 +180,8 @@ Column parse_dates(const Column &text, std::int64_t *bad_row)
     return Column(std::move(data));
 }
 
-Column convert_column(const Column &c, const QString &type, const QString &name, std::int64_t first_row)
+Column convert_column(const Column &c, const QString &type, const QString &name, std::int64_t first_row,
+                      const StepStop &stop)
 {
     const std::int64_t n = c.size();
     const DType t = c.dtype();
@@ -187,12 +190,13 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
             return c;
         ColumnBuilder b(DType::OBJECT);
         b.reserve(n);
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (c.is_na(r))
-                b.append_null(); // missing stays missing (never the text "nan")
-            else
-                b.append_text(value_text(c, r).toStdString());
-        }
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (c.is_na(r))
+                    b.append_null(); // missing stays missing (never the text "nan")
+                else
+                    b.append_text(value_text(c, r).toStdString());
+            }
         return b.finish();
     }
     if (type == QLatin1String("Integer")) {
@@ -201,66 +205,68 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
         if (t == DType::INT64 || t == DType::UINT64)
             return c;
         std::vector<std::int64_t> out(static_cast<std::size_t>(n));
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (c.is_na(r))
-                throw ValueError(QStringLiteral("Column '%1' has missing values (row %2 is the first); an integer column "
-                                                "cannot hold them. Handle the missing values first or convert to Decimal")
-                                     .arg(name)
-                                     .arg(first_row + r + 1));
-            const Scalar s = c.scalar(r);
-            switch (s.kind()) {
-            case Scalar::Kind::FLOAT: {
-                const double v = s.as_double();
-                if (!std::isfinite(v) || std::fabs(v) > 9.2e18)
-                    cannot_convert(name, value_text(c, r), first_row + r, type);
-                out[std::size_t(r)] = std::int64_t(v); // truncates, as pandas astype(int)
-                break;
-            }
-            case Scalar::Kind::TEXT: {
-                const QString txt = QString::fromStdString(s.text()).trimmed();
-                bool ok = false;
-                qlonglong v = txt.toLongLong(&ok);
-                if (!ok) {
-                    const double d = txt.toDouble(&ok);
-                    if (!ok || d != std::floor(d) || std::fabs(d) > 9.2e18)
-                        cannot_convert(name, txt, first_row + r, type);
-                    v = qlonglong(d);
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (c.is_na(r))
+                    throw ValueError(QStringLiteral("Column '%1' has missing values (row %2 is the first); an integer column "
+                                                    "cannot hold them. Handle the missing values first or convert to Decimal")
+                                         .arg(name)
+                                         .arg(first_row + r + 1));
+                const Scalar s = c.scalar(r);
+                switch (s.kind()) {
+                case Scalar::Kind::FLOAT: {
+                    const double v = s.as_double();
+                    if (!std::isfinite(v) || std::fabs(v) > 9.2e18)
+                        cannot_convert(name, value_text(c, r), first_row + r, type);
+                    out[std::size_t(r)] = std::int64_t(v); // truncates, as pandas astype(int)
+                    break;
                 }
-                out[std::size_t(r)] = v;
-                break;
+                case Scalar::Kind::TEXT: {
+                    const QString txt = QString::fromStdString(s.text()).trimmed();
+                    bool ok = false;
+                    qlonglong v = txt.toLongLong(&ok);
+                    if (!ok) {
+                        const double d = txt.toDouble(&ok);
+                        if (!ok || d != std::floor(d) || std::fabs(d) > 9.2e18)
+                            cannot_convert(name, txt, first_row + r, type);
+                        v = qlonglong(d);
+                    }
+                    out[std::size_t(r)] = v;
+                    break;
+                }
+                default:
+                    out[std::size_t(r)] = s.as_int();
+                    break;
+                }
             }
-            default:
-                out[std::size_t(r)] = s.as_int();
-                break;
-            }
-        }
         return Column::from_int64(std::move(out));
     }
     if (type == QLatin1String("Decimal")) {
         if (t == DType::FLOAT64)
             return c;
         std::vector<double> out(static_cast<std::size_t>(n));
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (c.is_na(r)) {
-                out[std::size_t(r)] = std::nan("");
-                continue;
-            }
-            if (t == DType::OBJECT || t == DType::CATEGORY) {
-                const QString txt = QString::fromUtf8(c.str(r).data(), qsizetype(c.str(r).size())).trimmed();
-                bool ok = false;
-                const double d = txt.toDouble(&ok);
-                if (!ok) {
-                    if (txt.isEmpty() || txt.compare(QLatin1String("nan"), Qt::CaseInsensitive) == 0) {
-                        out[std::size_t(r)] = std::nan("");
-                        continue;
-                    }
-                    cannot_convert(name, txt, first_row + r, type);
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (c.is_na(r)) {
+                    out[std::size_t(r)] = std::nan("");
+                    continue;
                 }
-                out[std::size_t(r)] = d;
-            } else {
-                out[std::size_t(r)] = c.as_double(r);
+                if (t == DType::OBJECT || t == DType::CATEGORY) {
+                    const QString txt = QString::fromUtf8(c.str(r).data(), qsizetype(c.str(r).size())).trimmed();
+                    bool ok = false;
+                    const double d = txt.toDouble(&ok);
+                    if (!ok) {
+                        if (txt.isEmpty() || txt.compare(QLatin1String("nan"), Qt::CaseInsensitive) == 0) {
+                            out[std::size_t(r)] = std::nan("");
+                            continue;
+                        }
+                        cannot_convert(name, txt, first_row + r, type);
+                    }
+                    out[std::size_t(r)] = d;
+                } else {
+                    out[std::size_t(r)] = c.as_double(r);
+                }
             }
-        }
         return Column::from_double(std::move(out));
     }
     if (type == QLatin1String("Date Time")) {
@@ -268,7 +274,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
             return c;
         if (t == DType::OBJECT || t == DType::CATEGORY) {
             std::int64_t bad = -1;
-            Column out = parse_dates(c.decoded(), &bad);
+            Column out = parse_dates(c.decoded(), &bad, stop);
             if (bad >= 0)
                 cannot_convert(name, value_text(c, bad), first_row + bad, QStringLiteral("a date"));
             return out;
@@ -280,61 +286,66 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
             return c;
         std::vector<bool> out(static_cast<std::size_t>(n));
         std::vector<std::uint8_t> valid;
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (c.is_na(r)) {
-                if (valid.empty())
-                    valid.assign(static_cast<std::size_t>(n), 1);
-                valid[std::size_t(r)] = 0;
-                continue;
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (c.is_na(r)) {
+                    if (valid.empty())
+                        valid.assign(static_cast<std::size_t>(n), 1);
+                    valid[std::size_t(r)] = 0;
+                    continue;
+                }
+                if (t == DType::OBJECT || t == DType::CATEGORY) {
+                    const auto b = parse_bool(value_text(c, r));
+                    if (!b)
+                        cannot_convert(name, value_text(c, r), first_row + r, QStringLiteral("True/False"));
+                    out[std::size_t(r)] = *b;
+                } else {
+                    out[std::size_t(r)] = c.as_double(r) != 0;
+                }
             }
-            if (t == DType::OBJECT || t == DType::CATEGORY) {
-                const auto b = parse_bool(value_text(c, r));
-                if (!b)
-                    cannot_convert(name, value_text(c, r), first_row + r, QStringLiteral("True/False"));
-                out[std::size_t(r)] = *b;
-            } else {
-                out[std::size_t(r)] = c.as_double(r) != 0;
-            }
-        }
         return Column::from_bool(std::move(out), std::move(valid));
     }
     throw ValueError(QStringLiteral("Unknown column type '%1' (use Text, Integer, Decimal, Date Time or Boolean)").arg(type));
 }
 
-DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type, std::int64_t first_row)
+DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type, std::int64_t first_row,
+                             const StepStop &stop)
 {
     const int i = df.col_index(column);
     if (i < 0)
         detail::missing_column(column);
-    Column c = convert_column(df.column(i), type, column, first_row);
+    Column c = convert_column(df.column(i), type, column, first_row, stop);
     DataFrame out = df;
     out.set_column(column, std::move(c));
     return out;
 }
 
-DataFrame categorical_map(const DataFrame &df, const QString &column, const QString &suffix)
+DataFrame categorical_map(const DataFrame &df, const QString &column, const QString &suffix, const StepStop &stop)
 {
     const Column &c = need_column(df, column);
     // pandas' category codes: the position of the value among the sorted distinct values.
-    const detail::Groups g = detail::make_groups({&c});
+    const detail::Groups g = detail::make_groups({&c}, false, false, stop);
     const auto &codes = g.gid;
     const std::int64_t distinct = g.count;
     // pandas picks the narrowest integer type for the codes.
     Column out;
     if (distinct < 128) {
         Buffer<std::int8_t> v(codes.size());
-        for (std::size_t r = 0; r < codes.size(); ++r)
-            v[r] = std::int8_t(codes[r]);
+        for (const auto [b0, e0] : stop.blocks(std::int64_t(codes.size())))
+            for (std::size_t r = std::size_t(b0); r < std::size_t(e0); ++r)
+                v[r] = std::int8_t(codes[r]);
         out = Column::from_values<std::int8_t>(DType::INT8, std::move(v));
     } else if (distinct < 32768) {
         Buffer<std::int16_t> v(codes.size());
-        for (std::size_t r = 0; r < codes.size(); ++r)
-            v[r] = std::int16_t(codes[r]);
+        for (const auto [b0, e0] : stop.blocks(std::int64_t(codes.size())))
+            for (std::size_t r = std::size_t(b0); r < std::size_t(e0); ++r)
+                v[r] = std::int16_t(codes[r]);
         out = Column::from_values<std::int16_t>(DType::INT16, std::move(v));
     } else {
         Buffer<std::int32_t> v(codes.size());
-        for (std::size_t r = 0; r < codes.size(); ++r)
-            v[r] = std::int32_t(codes[r]);
+        for (const auto [b0, e0] : stop.blocks(std::int64_t(codes.size())))
+            for (std::size_t r = std::size_t(b0); r < std::size_t(e0); ++r)
+                v[r] = std::int32_t(codes[r]);
         out = Column::from_values<std::int32_t>(DType::INT32, std::move(v));
     }
     DataFrame res = df;
@@ -342,24 +353,27 @@ DataFrame categorical_map(const DataFrame &df, const QString &column, const QStr
     return res;
 }
 
-DataFrame one_hot(const DataFrame &df, const QString &column, const QString &prefix)
+DataFrame one_hot(const DataFrame &df, const QString &column, const QString &prefix, const StepStop &stop)
 {
     const Column &c = need_column(df, column);
     const QString pre = prefix.isEmpty() ? column : prefix;
     const std::int64_t n = c.size();
     // Distinct present values in sorted order, each with a representative row.
-    const detail::Groups g = detail::make_groups({&c});
+    const detail::Groups g = detail::make_groups({&c}, false, false, stop);
     const std::vector<std::int64_t> &reps = g.rep;
     const auto &group = g.gid;
     DataFrame out = df;
     out.drop_column(column);
     QSet<QString> names(out.columns().begin(), out.columns().end());
     std::vector<Buffer<std::uint8_t>> bufs(reps.size(), Buffer<std::uint8_t>(static_cast<std::size_t>(n)));
-    for (auto &b : bufs)
+    for (auto &b : bufs) {
+        stop.rows(n);
         std::fill(b.begin(), b.end(), 0);
-    for (std::int64_t r = 0; r < n; ++r)
-        if (group[std::size_t(r)] >= 0)
-            bufs[std::size_t(group[std::size_t(r)])][std::size_t(r)] = 1;
+    }
+    for (const auto [b0, e0] : stop.blocks(n))
+        for (std::int64_t r = b0; r < e0; ++r)
+            if (group[std::size_t(r)] >= 0)
+                bufs[std::size_t(group[std::size_t(r)])][std::size_t(r)] = 1;
     for (std::size_t gi = 0; gi < reps.size(); ++gi) {
         const QString name = pre + QLatin1Char('_') + c.cell_text(reps[gi]);
         if (names.contains(name))
@@ -372,7 +386,8 @@ DataFrame one_hot(const DataFrame &df, const QString &column, const QString &pre
     return out;
 }
 
-DataFrame split_column(const DataFrame &df, const QString &column, const QString &separator, int number_of_splits)
+DataFrame split_column(const DataFrame &df, const QString &column, const QString &separator, int number_of_splits,
+                       const StepStop &stop)
 {
     const int ci = df.col_index(column);
     if (ci < 0)
@@ -385,40 +400,42 @@ DataFrame split_column(const DataFrame &df, const QString &column, const QString
     std::vector<std::vector<std::string>> parts(static_cast<std::size_t>(n));
     std::vector<std::uint8_t> na(static_cast<std::size_t>(n), 0);
     std::size_t width = 0;
-    for (std::int64_t r = 0; r < n; ++r) {
-        if (c.is_na(r)) {
-            na[std::size_t(r)] = 1;
-            continue;
+    for (const auto [b0, e0] : stop.blocks(n))
+        for (std::int64_t r = b0; r < e0; ++r) {
+            if (c.is_na(r)) {
+                na[std::size_t(r)] = 1;
+                continue;
+            }
+            std::string s = c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY ? std::string(c.str(r))
+                                                                                       : c.cell_text(r).toStdString();
+            auto &p = parts[std::size_t(r)];
+            std::size_t start = 0;
+            for (;;) {
+                if (number_of_splits > 0 && int(p.size()) == number_of_splits) // 0 and -1: all, as pandas
+                    break;
+                const std::size_t at = s.find(sep, start);
+                if (at == std::string::npos)
+                    break;
+                p.push_back(s.substr(start, at - start));
+                start = at + sep.size();
+            }
+            p.push_back(s.substr(start));
+            width = std::max(width, p.size());
         }
-        std::string s = c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY ? std::string(c.str(r))
-                                                                                   : c.cell_text(r).toStdString();
-        auto &p = parts[std::size_t(r)];
-        std::size_t start = 0;
-        for (;;) {
-            if (number_of_splits > 0 && int(p.size()) == number_of_splits) // 0 and -1: all, as pandas
-                break;
-            const std::size_t at = s.find(sep, start);
-            if (at == std::string::npos)
-                break;
-            p.push_back(s.substr(start, at - start));
-            start = at + sep.size();
-        }
-        p.push_back(s.substr(start));
-        width = std::max(width, p.size());
-    }
     DataFrame out = df;
     QSet<QString> names(df.columns().begin(), df.columns().end());
     int pos = ci + 1;
     for (std::size_t j = 0; j < width; ++j) {
         ColumnBuilder b(DType::OBJECT);
         b.reserve(n);
-        for (std::int64_t r = 0; r < n; ++r) {
-            const auto &p = parts[std::size_t(r)];
-            if (na[std::size_t(r)] || j >= p.size())
-                b.append_null(); // fewer parts: missing, as pandas' expand does
-            else
-                b.append_text(p[j]);
-        }
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                const auto &p = parts[std::size_t(r)];
+                if (na[std::size_t(r)] || j >= p.size())
+                    b.append_null(); // fewer parts: missing, as pandas' expand does
+                else
+                    b.append_text(p[j]);
+            }
         QString name = column + QLatin1Char('_') + QString::number(j + 1);
         for (int k = 2; names.contains(name); ++k)
             name = column + QLatin1Char('_') + QString::number(j + 1) + QLatin1Char('_') + QString::number(k);
@@ -511,7 +528,8 @@ QString variant_text(const QVariant &v)
 
 } // namespace
 
-DataFrame update_values(const DataFrame &df, const QString &column, const QVariant &old_value, const QVariant &new_value)
+DataFrame update_values(const DataFrame &df, const QString &column, const QVariant &old_value, const QVariant &new_value,
+                        const StepStop &stop)
 {
     const Column &c = need_column(df, column);
     const std::int64_t n = c.size();
@@ -525,20 +543,24 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
     std::vector<std::uint8_t> hit(static_cast<std::size_t>(n), 0);
     std::int64_t hits = 0;
     if (old_na) {
-        for (std::int64_t r = 0; r < n; ++r)
-            hits += hit[std::size_t(r)] = c.is_na(r);
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r)
+                hits += hit[std::size_t(r)] = c.is_na(r);
     } else if (text_col) {
         const std::string needle = variant_text(old_value).toStdString();
-        for (std::int64_t r = 0; r < n; ++r)
-            hits += hit[std::size_t(r)] = !c.is_na(r) && c.str(r) == needle;
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r)
+                hits += hit[std::size_t(r)] = !c.is_na(r) && c.str(r) == needle;
     } else if (t == DType::UINT64 && whole_unsigned(old_value)) {
         const qulonglong v = *whole_unsigned(old_value);
-        for (std::int64_t r = 0; r < n; ++r)
-            hits += hit[std::size_t(r)] = !c.is_na(r) && c.value<std::uint64_t>(r) == v;
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r)
+                hits += hit[std::size_t(r)] = !c.is_na(r) && c.value<std::uint64_t>(r) == v;
     } else if (dtype_is_integer(t) && t != DType::UINT64 && whole_number(old_value)) {
         const qlonglong v = *whole_number(old_value); // exact beyond 2^53
-        for (std::int64_t r = 0; r < n; ++r)
-            hits += hit[std::size_t(r)] = !c.is_na(r) && c.scalar(r).as_int() == v;
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r)
+                hits += hit[std::size_t(r)] = !c.is_na(r) && c.scalar(r).as_int() == v;
     } else if (t == DType::DATETIME) {
         const Scalar s = old_value.typeId() == QMetaType::QString
             ? [&] {
@@ -546,8 +568,9 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
                   return p ? Scalar::of_datetime(p->ns) : Scalar();
               }()
             : Scalar::from_variant(old_value);
-        for (std::int64_t r = 0; r < n; ++r)
-            hits += hit[std::size_t(r)] = !c.is_na(r) && !s.is_na() && c.value<std::int64_t>(r) == s.as_int();
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r)
+                hits += hit[std::size_t(r)] = !c.is_na(r) && !s.is_na() && c.value<std::int64_t>(r) == s.as_int();
     } else {
         bool ok = false;
         double v = old_value.typeId() == QMetaType::QString ? old_value.toString().toDouble(&ok) : old_value.toDouble(&ok);
@@ -556,8 +579,9 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
             ok = true;
         }
         if (ok)
-            for (std::int64_t r = 0; r < n; ++r)
-                hits += hit[std::size_t(r)] = !c.is_na(r) && c.as_double(r) == v;
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    hits += hit[std::size_t(r)] = !c.is_na(r) && c.as_double(r) == v;
     }
     if (hits == 0)
         return df;
@@ -567,29 +591,32 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
         if (dtype_is_integer(t) || t == DType::BOOL) {
             // pandas: an integer column that gets a missing value becomes decimal
             std::vector<double> out(static_cast<std::size_t>(n));
-            for (std::int64_t r = 0; r < n; ++r)
-                out[std::size_t(r)] = hit[std::size_t(r)] ? std::nan("") : c.as_double(r);
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    out[std::size_t(r)] = hit[std::size_t(r)] ? std::nan("") : c.as_double(r);
             result = t == DType::BOOL ? Column() : Column::from_double(std::move(out));
         }
         if (!dtype_is_integer(t)) {
             result = text_col ? c.decoded() : c;
-            for (std::int64_t r = 0; r < n; ++r)
-                if (hit[std::size_t(r)])
-                    result.set_na(r);
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    if (hit[std::size_t(r)])
+                        result.set_na(r);
         }
     } else if (text_col) {
         // Text stays text: "007" stays "007", numbers are written as the grid shows them.
         const std::string rep = variant_text(new_value).toStdString();
         ColumnBuilder b(DType::OBJECT);
         b.reserve(n);
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (hit[std::size_t(r)])
-                b.append_text(rep);
-            else if (c.is_na(r))
-                b.append_null();
-            else
-                b.append_text(c.str(r));
-        }
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (hit[std::size_t(r)])
+                    b.append_text(rep);
+                else if (c.is_na(r))
+                    b.append_null();
+                else
+                    b.append_text(c.str(r));
+            }
         result = b.finish();
     } else {
         const bool new_is_num = is_number_variant(new_value) || new_value.typeId() == QMetaType::Bool;
@@ -605,22 +632,25 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
             result = c;
             const std::int64_t ns = Scalar::from_variant(new_value).as_int();
             std::int64_t *v = result.mutable_values<std::int64_t>();
-            for (std::int64_t r = 0; r < n; ++r)
-                if (hit[std::size_t(r)])
-                    v[r] = ns;
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    if (hit[std::size_t(r)])
+                        v[r] = ns;
         } else if (t == DType::DATETIME && new_value.typeId() == QMetaType::QString
                    && dates::parse_datetime(new_value.toString().toStdString())) {
             result = c;
             const std::int64_t ns = dates::parse_datetime(new_value.toString().toStdString())->ns;
             std::int64_t *v = result.mutable_values<std::int64_t>();
-            for (std::int64_t r = 0; r < n; ++r)
-                if (hit[std::size_t(r)])
-                    v[r] = ns;
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    if (hit[std::size_t(r)])
+                        v[r] = ns;
         } else if (t == DType::UINT64 && whole_unsigned(new_value)) {
             Buffer<std::uint64_t> out(static_cast<std::size_t>(n));
             const qulonglong nv = *whole_unsigned(new_value);
-            for (std::int64_t r = 0; r < n; ++r)
-                out[std::size_t(r)] = hit[std::size_t(r)] ? nv : c.value<std::uint64_t>(r);
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    out[std::size_t(r)] = hit[std::size_t(r)] ? nv : c.value<std::uint64_t>(r);
             Buffer<std::uint8_t> valid(c.data().validity);
             for (std::size_t r = 0; r < valid.size(); ++r)
                 valid[r] = valid[r] || hit[r];
@@ -630,8 +660,9 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
             // the rows that were missing stay missing.
             std::vector<std::int64_t> out(static_cast<std::size_t>(n));
             const qlonglong nv = *whole_number(new_value);
-            for (std::int64_t r = 0; r < n; ++r)
-                out[std::size_t(r)] = hit[std::size_t(r)] ? nv : (c.is_na(r) ? 0 : c.scalar(r).as_int());
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    out[std::size_t(r)] = hit[std::size_t(r)] ? nv : (c.is_na(r) ? 0 : c.scalar(r).as_int());
             std::vector<std::uint8_t> valid;
             if (c.has_validity()) {
                 valid.assign(c.validity_data(), c.validity_data() + n);
@@ -641,29 +672,32 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
             result = Column::from_int64(std::move(out), std::move(valid));
         } else if (t == DType::BOOL && new_value.typeId() == QMetaType::Bool) {
             std::vector<bool> out(static_cast<std::size_t>(n));
-            for (std::int64_t r = 0; r < n; ++r)
-                out[std::size_t(r)] = hit[std::size_t(r)] ? new_value.toBool() : c.value<std::uint8_t>(r) != 0;
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    out[std::size_t(r)] = hit[std::size_t(r)] ? new_value.toBool() : c.value<std::uint8_t>(r) != 0;
             result = Column::from_bool(std::move(out));
         } else if ((new_is_num || parsed) && t != DType::DATETIME && t != DType::TIMEDELTA) {
             const double nv = parsed ? *parsed : (new_value.typeId() == QMetaType::Bool ? double(new_value.toBool())
                                                                                          : new_value.toDouble());
             std::vector<double> out(static_cast<std::size_t>(n));
-            for (std::int64_t r = 0; r < n; ++r)
-                out[std::size_t(r)] = hit[std::size_t(r)] ? nv : c.as_double(r);
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    out[std::size_t(r)] = hit[std::size_t(r)] ? nv : c.as_double(r);
             result = Column::from_double(std::move(out));
         } else {
             // A text into a column of numbers or dates: the column becomes text, shown as before.
             const std::string rep = variant_text(new_value).toStdString();
             ColumnBuilder b(DType::OBJECT);
             b.reserve(n);
-            for (std::int64_t r = 0; r < n; ++r) {
-                if (hit[std::size_t(r)])
-                    b.append_text(rep);
-                else if (c.is_na(r))
-                    b.append_null();
-                else
-                    b.append_text(c.cell_text(r).toStdString());
-            }
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    if (hit[std::size_t(r)])
+                        b.append_text(rep);
+                    else if (c.is_na(r))
+                        b.append_null();
+                    else
+                        b.append_text(c.cell_text(r).toStdString());
+                }
             result = b.finish();
         }
     }

@@ -586,6 +586,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                                 hi = std::max(hi, k->code[std::size_t(r)]);
                             }
             KeyIds ids(lo, hi, nl + nr);
+            const FreeAsideOnStop ids_aside(stop, ids);
             std::vector<std::int64_t> lid(static_cast<std::size_t>(nl)), rid(static_cast<std::size_t>(nr));
             for (const auto [b0, e0] : stop.blocks(nl)) {
                 for (std::int64_t l = b0; l < e0; ++l)

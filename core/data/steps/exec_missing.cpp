@@ -19,16 +19,17 @@ namespace {
 // triple knots at both ends and single knots at the midpoints between neighbouring points,
 // leaving out the first and the last midpoint. x holds each row's position on the axis
 // (increasing). Leading and trailing gaps stay missing.
-Column interpolate_polynomial(const Column &c, const std::vector<double> &x, const QString &name)
+Column interpolate_polynomial(const Column &c, const std::vector<double> &x, const QString &name, const StepStop &stop)
 {
     const std::int64_t n = c.size();
     std::vector<double> v(static_cast<std::size_t>(n));
     std::vector<std::int64_t> known;
-    for (std::int64_t r = 0; r < n; ++r) {
-        v[std::size_t(r)] = c.as_double(r);
-        if (!std::isnan(v[std::size_t(r)]))
-            known.push_back(r);
-    }
+    for (const auto [b0, e0] : stop.blocks(n))
+        for (std::int64_t r = b0; r < e0; ++r) {
+            v[std::size_t(r)] = c.as_double(r);
+            if (!std::isnan(v[std::size_t(r)]))
+                known.push_back(r);
+        }
     const std::size_t m = known.size();
     if (m == 0)
         return c;
@@ -111,25 +112,27 @@ Column interpolate_polynomial(const Column &c, const std::vector<double> &x, con
 
 // The positions pandas interpolates along: the row labels when they are increasing integers
 // (as after a filter), otherwise the row numbers.
-std::vector<double> interpolation_axis(const DataFrame &df)
+std::vector<double> interpolation_axis(const DataFrame &df, const StepStop &stop)
 {
     const std::int64_t n = df.num_rows();
     std::vector<double> x(static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < n; ++r)
-        x[std::size_t(r)] = double(r);
+    for (const auto [b0, e0] : stop.blocks(n))
+        for (std::int64_t r = b0; r < e0; ++r)
+            x[std::size_t(r)] = double(r);
     const std::optional<Column> &labels = df.index();
     if (!labels || !dtype_is_integer(labels->dtype()) || labels->null_count() > 0)
         return x;
     std::vector<double> lx(static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < n; ++r) {
-        lx[std::size_t(r)] = labels->as_double(r);
-        if (r > 0 && !(lx[std::size_t(r)] > lx[std::size_t(r - 1)]))
-            return x;
-    }
+    for (const auto [b0, e0] : stop.blocks(n))
+        for (std::int64_t r = b0; r < e0; ++r) {
+            lx[std::size_t(r)] = labels->as_double(r);
+            if (r > 0 && !(lx[std::size_t(r)] > lx[std::size_t(r - 1)]))
+                return x;
+        }
     return lx;
 }
 
-Column fill_with(const Column &c, const Scalar &value)
+Column fill_with(const Column &c, const Scalar &value, const StepStop &stop)
 {
     if (c.null_count() == 0)
         return c;
@@ -137,8 +140,9 @@ Column fill_with(const Column &c, const Scalar &value)
     ColumnBuilder b(c.dtype() == DType::CATEGORY ? DType::OBJECT : c.dtype(), c.tz());
     b.reserve(n);
     const Column src = c.decoded();
-    for (std::int64_t r = 0; r < n; ++r)
-        b.append(src.is_na(r) ? value : src.scalar(r));
+    for (const auto [b0, e0] : stop.blocks(n))
+        for (std::int64_t r = b0; r < e0; ++r)
+            b.append(src.is_na(r) ? value : src.scalar(r));
     return b.finish();
 }
 
@@ -181,7 +185,7 @@ Scalar custom_value_for(const Column &c, const QVariant &custom, const QString &
 } // namespace
 
 DataFrame handle_missing(const DataFrame &df, const QString &technique, const QStringList &columns_in,
-                         const QVariant &custom_value)
+                         const QVariant &custom_value, const StepStop &stop)
 {
     for (const QString &c : columns_in)
         detail::need_column(df, c);
@@ -194,11 +198,12 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
             const Column &c = df.column(name);
             if (c.null_count() == 0)
                 continue;
-            for (std::int64_t r = 0; r < c.size(); ++r)
-                if (c.is_na(r))
-                    keep[std::size_t(r)] = 0;
+            for (const auto [b0, e0] : stop.blocks(c.size()))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    if (c.is_na(r))
+                        keep[std::size_t(r)] = 0;
         }
-        return detail::filter_rows(df, keep);
+        return detail::filter_rows(df, keep, stop);
     }
     DataFrame out = df;
     std::vector<double> axis;
@@ -217,8 +222,8 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
             }
             if (tech == QLatin1String("polynomial")) {
                 if (axis.empty())
-                    axis = interpolation_axis(df);
-                out.set_column(name, interpolate_polynomial(c, axis, name));
+                    axis = interpolation_axis(df, stop);
+                out.set_column(name, interpolate_polynomial(c, axis, name, stop));
                 continue;
             }
             // pandas' mean (the generated code's s.mean()) to the bit: numpy's sum, not a running one
@@ -227,27 +232,28 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
                 continue; // nothing to average: stays missing, as pandas
             // A float32 column stays float32, as pandas' fillna keeps it (its mean is a float32);
             // integers with gaps become float64 there too.
-            out.set_column(name, fill_with(t == DType::FLOAT32 ? c : c.cast(DType::FLOAT64), Scalar::of_float(mean)));
+            out.set_column(name, fill_with(t == DType::FLOAT32 ? c : c.cast(DType::FLOAT64), Scalar::of_float(mean), stop));
         } else if (tech == QLatin1String("minimum") || tech == QLatin1String("maximum")) {
             if (t == DType::BOOL) {
                 if (all)
                     continue;
                 throw ValueError(QStringLiteral("Column '%1' holds True/False values; use a custom value").arg(name));
             }
-            const detail::KeyCol k = detail::make_key(c, true);
+            const detail::KeyCol k = detail::make_key(c, true, stop);
             std::int64_t best = -1;
             const bool mn = tech == QLatin1String("minimum");
-            for (std::int64_t r = 0; r < c.size(); ++r) {
-                if (k.is_na(r))
-                    continue;
-                if (best < 0 || (mn ? k.compare(r, best) < 0 : k.compare(r, best) > 0))
-                    best = r;
-            }
+            for (const auto [b0, e0] : stop.blocks(c.size()))
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    if (k.is_na(r))
+                        continue;
+                    if (best < 0 || (mn ? k.compare(r, best) < 0 : k.compare(r, best) > 0))
+                        best = r;
+                }
             if (best < 0)
                 continue;
-            out.set_column(name, fill_with(c, c.decoded().scalar(best)));
+            out.set_column(name, fill_with(c, c.decoded().scalar(best), stop));
         } else if (tech == QLatin1String("custom")) {
-            out.set_column(name, fill_with(c, custom_value_for(c, custom_value, name)));
+            out.set_column(name, fill_with(c, custom_value_for(c, custom_value, name), stop));
         } else {
             throw ValueError(QStringLiteral("Unknown technique '%1' for missing values").arg(technique));
         }

@@ -301,6 +301,7 @@ Groups make_groups(const std::vector<const Column *> &key_cols, bool sums_only, 
             }
         } else {
             std::unordered_map<std::int64_t, std::int64_t> ids;
+            const FreeAsideOnStop ids_aside(stop, ids);
             for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     if (k.is_na(r))

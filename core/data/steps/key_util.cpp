@@ -96,6 +96,7 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
             texts += d.size();
         std::unordered_map<std::string_view, std::int64_t> ids;
         ids.reserve(texts);
+        const FreeAsideOnStop ids_aside(stop, ids);
         std::vector<std::vector<std::int64_t>> remap(static_cast<std::size_t>(blocks));
         for (std::int64_t b = 0; b < blocks; ++b) {
             // The merge is serial and, with millions of distinct texts, seconds long.
@@ -131,6 +132,7 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
         parallel_rows(n, stop, [&](std::int64_t r) { k.code[r] = codes[r]; });
         // The dictionary may hold one text twice; map those to the first code.
         std::unordered_map<std::string_view, std::int64_t> first;
+        const FreeAsideOnStop first_aside(stop, first);
         std::vector<std::int64_t> remap(k.dict.size());
         for (const auto [d0, d1] : stop.blocks(std::int64_t(k.dict.size())))
             for (std::int64_t d = d0; d < d1; ++d)
@@ -191,6 +193,7 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
             // Each b text's first place in b, then the least a code of each, found in parallel.
             std::unordered_map<std::string_view, std::int64_t> first_b;
             first_b.reserve(std::size_t(nb));
+            const FreeAsideOnStop first_b_aside(stop, first_b);
             std::vector<std::int64_t> first_of(static_cast<std::size_t>(nb));
             for (const auto [d0, d1] : stop.blocks(nb))
                 for (std::int64_t d = d0; d < d1; ++d)
@@ -224,6 +227,7 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
         } else {
             std::unordered_map<std::string_view, std::int64_t> ids;
             ids.reserve(std::size_t(na + nb)); // no rehash of millions between two looks
+            const FreeAsideOnStop ids_aside(stop, ids);
             for (const auto [d0, d1] : stop.blocks(na))
                 for (std::int64_t d = d0; d < d1; ++d)
                     ids.try_emplace(a.dict[std::size_t(d)], d);
@@ -810,7 +814,7 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, 
     return take_rows_known(df, rows, Known::Nothing, stop);
 }
 
-DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)
+DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep, const StepStop &stop)
 {
     // The kept rows in order: counts per block, then each block writes its own places. Eight
     // flags are read at once, so the many rows a selective filter drops cost little.
@@ -825,6 +829,7 @@ DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)
     };
     std::vector<std::int64_t> start(static_cast<std::size_t>(blocks + 1), 0);
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+        stop.rows(kBlock);
         std::int64_t c = 0;
         std::int64_t i = b * kBlock;
         const std::int64_t e = std::min(n, (b + 1) * kBlock);
@@ -844,6 +849,7 @@ DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)
         return df;
     std::vector<std::int64_t> rows(static_cast<std::size_t>(start.back()));
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+        stop.rows(kBlock);
         std::int64_t at = start[std::size_t(b)];
         std::int64_t i = b * kBlock;
         const std::int64_t e = std::min(n, (b + 1) * kBlock);
@@ -858,7 +864,7 @@ DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep)
             if (flags[i])
                 rows[std::size_t(at++)] = i;
     });
-    return take_rows_known(df, rows, Known::Increasing);
+    return take_rows_known(df, rows, Known::Increasing, stop);
 }
 
 } // namespace velmoracore::steps::detail

@@ -122,6 +122,6 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, 
 // far kinder to the caches when the places form a few runs (the rows of each key in a join).
 Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out);
 // The rows where keep[i] != 0.
-DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep);
+DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep, const StepStop &stop = {});
 
 } // namespace velmoracore::steps::detail

@@ -116,34 +116,37 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
         expr::EvalOptions opt = ctx.eval;
         if (p.contains(StepParam::UDF_DEF_CODE_LIST))
             opt.udf_code_list = list_param(s, StepParam::UDF_DEF_CODE_LIST);
+        opt.stop = stop;
         return filter(df, text_param(s, StepParam::FILTER_EXPRESSION), opt);
     }
     case StepType::RUN_FORMULA: {
         expr::EvalOptions opt = ctx.eval;
         if (p.contains(StepParam::UDF_DEF_CODE_LIST))
             opt.udf_code_list = list_param(s, StepParam::UDF_DEF_CODE_LIST);
+        opt.stop = stop;
         return formula(df, text_param(s, StepParam::NEW_COLUMN_NAME), text_param(s, StepParam::FORMULA_EXPRESSION), opt);
     }
     case StepType::CHANGE_COLUMN_TYPE:
-        return change_column_type(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_TYPE), ctx.first_row);
+        return change_column_type(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_TYPE), ctx.first_row,
+                                  stop);
     case StepType::HANDLE_MISSING:
         return handle_missing(df, text_param(s, StepParam::HANDLE_MISSING_TECHNIQUE),
                               list_param(s, StepParam::COLUMN_LIST, false),
-                              p.value(StepParam::HANDLE_MISSING_CUSTOM_VALUE));
+                              p.value(StepParam::HANDLE_MISSING_CUSTOM_VALUE), stop);
     case StepType::CATEGORICAL_MAP:
-        return categorical_map(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_SUFFIX, false));
+        return categorical_map(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_SUFFIX, false), stop);
     case StepType::ONE_HOT:
-        return one_hot(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_PREFIX, false));
+        return one_hot(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::COLUMN_PREFIX, false), stop);
     case StepType::SPLIT_COLUMN: {
         bool ok = true;
         const int splits = p.contains(StepParam::NUMBER_OF_SPLITS) ? p.value(StepParam::NUMBER_OF_SPLITS).toInt(&ok) : -1;
         if (!ok)
             throw ValueError(QStringLiteral("The number of splits is not a whole number"));
-        return split_column(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::SPLIT_USING), splits);
+        return split_column(df, text_param(s, StepParam::COLUMN_NAME), text_param(s, StepParam::SPLIT_USING), splits, stop);
     }
     case StepType::UPDATE_VALUES:
         return update_values(df, text_param(s, StepParam::COLUMN_NAME), p.value(StepParam::OLD_VALUE),
-                             p.value(StepParam::NEW_VALUE));
+                             p.value(StepParam::NEW_VALUE), stop);
     case StepType::GROUP_BY:
         return group_by(df, list_param(s, StepParam::COLUMN_LIST), step_table_entries(p.value(StepParam::GROUP_BY_AGG_DICT)),
                         stop);

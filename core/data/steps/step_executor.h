@@ -71,22 +71,25 @@ bool step_runs_in_process(StepType t);
 
 namespace steps {
 
-// Executors, one per kind (parameters as the step carries them). Those whose passes take
-// seconds on large frames look at a stop within them and end with StepStopped.
+// Executors, one per kind (parameters as the step carries them). Those with passes over the
+// rows look at a stop within them (a filter's and a formula's in EvalOptions::stop) and end
+// with StepStopped.
 DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool> &ascending, const StepStop &stop = {});
 DataFrame delete_columns(const DataFrame &df, const QStringList &columns);
 DataFrame rename_columns(const DataFrame &df, const StepTableEntries &renames);
 DataFrame filter(const DataFrame &df, const QString &expression, const expr::EvalOptions &opt = {});
 DataFrame formula(const DataFrame &df, const QString &new_column, const QString &expression,
                   const expr::EvalOptions &opt = {});
-DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type, std::int64_t first_row = 0);
+DataFrame change_column_type(const DataFrame &df, const QString &column, const QString &type, std::int64_t first_row = 0,
+                             const StepStop &stop = {});
 DataFrame handle_missing(const DataFrame &df, const QString &technique, const QStringList &columns,
-                         const QVariant &custom_value);
-DataFrame categorical_map(const DataFrame &df, const QString &column, const QString &suffix);
-DataFrame one_hot(const DataFrame &df, const QString &column, const QString &prefix);
-DataFrame split_column(const DataFrame &df, const QString &column, const QString &separator, int number_of_splits);
+                         const QVariant &custom_value, const StepStop &stop = {});
+DataFrame categorical_map(const DataFrame &df, const QString &column, const QString &suffix, const StepStop &stop = {});
+DataFrame one_hot(const DataFrame &df, const QString &column, const QString &prefix, const StepStop &stop = {});
+DataFrame split_column(const DataFrame &df, const QString &column, const QString &separator, int number_of_splits,
+                       const StepStop &stop = {});
 DataFrame update_values(const DataFrame &df, const QString &column, const QVariant &old_value,
-                        const QVariant &new_value);
+                        const QVariant &new_value, const StepStop &stop = {});
 DataFrame group_by(const DataFrame &df, const QStringList &keys, const StepTableEntries &aggregations,
                    const StepStop &stop = {});
 DataFrame time_sample(const DataFrame &df, const QString &date_column, const QString &summary_column,
@@ -106,9 +109,10 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
 
 // Column type conversion of one column ("Text", "Integer", "Decimal", "Date Time", "Boolean").
 // A refusal names the value's row counted from first_row.
-Column convert_column(const Column &c, const QString &type, const QString &column_name, std::int64_t first_row = 0);
+Column convert_column(const Column &c, const QString &type, const QString &column_name, std::int64_t first_row = 0,
+                      const StepStop &stop = {});
 // Free-form text to dates; nullopt (and the row) when a value is not a date.
-Column parse_dates(const Column &text, std::int64_t *bad_row = nullptr);
+Column parse_dates(const Column &text, std::int64_t *bad_row = nullptr, const StepStop &stop = {});
 
 // SQL-friendly names: the names that are not, and the renaming table that fixes them.
 QStringList get_not_sql_friendly_cols(const QStringList &columns);
