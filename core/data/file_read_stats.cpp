@@ -270,6 +270,7 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
             // The first rows' row groups are decoded whole: one of a whole file is all of it.
             st.preview_df = read_parquet(file_path, max_rows, &info, should_stop);
             st.estimated_rows = info.total_rows;
+            st.warnings = info.warnings;
             return st;
         }
         case DataFileKind::UNKNOWN: break;

@@ -10,12 +10,19 @@ Contents (two row groups, 5 + 2 rows):
   ts     INT64 TIMESTAMP(MILLIS, not UTC) logical type, required, PLAIN, gzip
   old    INT96 legacy timestamp, optional, PLAIN, Snappy
 Usage: make_parquet_fixture.py OUTPUT
+       make_parquet_fixture.py --logical OUTPUT
        make_parquet_fixture.py --hostile dictionary|rows OUTPUT
   dictionary: a text column whose dictionary holds one gzip-compressed value of 60 MB and whose
               1,000 rows all name it (a file of some 60 KB that unpacks to 60 GB of text)
   rows:       an optional INT64 column of 500 million rows, all missing, in a few bytes of
               levels (a file of about 200 bytes whose frame takes 4.5 GB)
+--logical: decimals in INT32, INT64, FIXED_LEN_BYTE_ARRAY and a 20-byte BYTE_ARRAY, and dates and
+  timestamps (one dictionary-encoded) with values past datetime64[ns]; prints what each column
+  should read as, as JSON: {"column": [value, ...]}, decimals as the nearest double's repr (as
+  float(Decimal) gives it), date-times as nanoseconds or null.
 """
+import decimal
+import json
 import gzip
 import struct
 import sys
@@ -321,8 +328,87 @@ def write_hostile(kind, path):
         f.write(out)
 
 
+def write_logical(path):
+    """One row group of five rows, a column chunk of one PLAIN page each but "when", whose
+    dictionary page holds its values and whose data page names them."""
+    INT32, FIXED = 1, 7
+    DECIMAL, DATE, TIMESTAMP_MICROS = 5, 6, 10
+    nrows = 5
+    dec32 = [3, 7, -3, 2147483647, 1]
+    dec64 = [3, 123456789012345678, -7, 0, 9007199254740993]
+    decfixed = [3, -7, 1, 0, 12345]
+    decwide = [3, -(10**39 + 7), 0, 1, 5]
+    when_dict = [0, 10**17, 1700000000123456]   # microseconds; 10**17 is past 2262
+    when_idx = [1, 2, 1, None, 1]
+    days = [0, -106752, 19000, 2932897, 1]      # the second and the fourth lie past datetime64[ns]
+
+    def decimal_meta(precision, scale, logical):
+        extra = [(6, I32, DECIMAL), (7, I32, scale), (8, I32, precision)]
+        if logical:
+            extra.append((10, STRUCT, Struct((5, STRUCT, Struct((1, I32, scale), (2, I32, precision))))))
+        return extra
+
+    def dict_int64_chunk(dictionary, indices):
+        dvals = b"".join(struct.pack("<q", v) for v in dictionary)
+        out = page_header(DICTIONARY_PAGE, len(dvals), len(dvals),
+                          f7=Struct((1, I32, len(dictionary)), (2, I32, PLAIN_DICTIONARY))) + dvals
+        present = [i for i in indices if i is not None]
+        bw = max(1, (len(dictionary) - 1).bit_length())
+        body = bytes([bw]) + b"".join(rle_run(i, 1, bw) for i in present)
+        data_off = len(out)
+        out += v1_page(UNCOMPRESSED, len(indices), [0 if i is None else 1 for i in indices], body,
+                       encoding=RLE_DICTIONARY)
+        return out, data_off
+
+    cols = [
+        ("dec32", INT32, REQUIRED, decimal_meta(9, 1, True), b"".join(struct.pack("<i", v) for v in dec32)),
+        ("dec64", INT64, REQUIRED, decimal_meta(18, 2, False), b"".join(struct.pack("<q", v) for v in dec64)),
+        ("decfixed", FIXED, REQUIRED, decimal_meta(20, 3, True) + [(2, I32, 9)],
+         b"".join(v.to_bytes(9, "big", signed=True) for v in decfixed)),
+        ("decwide", BYTE_ARRAY, REQUIRED, decimal_meta(45, 5, True),
+         b"".join(struct.pack("<I", 20) + v.to_bytes(20, "big", signed=True) for v in decwide)),
+        ("when", INT64, OPTIONAL, [(6, I32, TIMESTAMP_MICROS)], None),
+        ("day", INT32, REQUIRED, [(6, I32, DATE)], b"".join(struct.pack("<i", v) for v in days)),
+    ]
+    out = bytearray(b"PAR1")
+    chunks, schema = [], [Struct((4, BINARY, "schema"), (5, I32, len(cols)))]
+    for name, ptype, rep, extra, values in cols:
+        start = len(out)
+        if values is None:
+            data, off = dict_int64_chunk(when_dict, when_idx)
+            md_extra, encodings = [(11, I64, start)], [PLAIN_DICTIONARY, RLE, RLE_DICTIONARY]
+        else:
+            data, off, md_extra, encodings = v1_page(UNCOMPRESSED, nrows, None, values), 0, [], [PLAIN, RLE]
+        out += data
+        md = [(1, I32, ptype), (2, LIST, (I32, encodings)), (3, LIST, (BINARY, [name])), (4, I32, UNCOMPRESSED),
+              (5, I64, nrows), (6, I64, len(data)), (7, I64, len(data)), (9, I64, start + off)] + md_extra
+        chunks.append(Struct((2, I64, start), (3, STRUCT, Struct(*md))))
+        schema.append(Struct(*sorted([(1, I32, ptype), (3, I32, rep), (4, BINARY, name)] + extra, key=lambda f: f[0])))
+    group = Struct((1, LIST, (STRUCT, chunks)), (2, I64, 0), (3, I64, nrows))
+    meta = Struct((1, I32, 1), (2, LIST, (STRUCT, schema)), (3, I64, nrows), (4, LIST, (STRUCT, [group]))).encode()
+    out += meta + struct.pack("<I", len(meta)) + b"PAR1"
+    with open(path, "wb") as f:
+        f.write(out)
+
+    def nearest(values, scale):
+        return [repr(float(decimal.Decimal(v).scaleb(-scale))) for v in values]
+
+    def ns(v, unit):
+        n = v * unit
+        return n if -2**63 < n < 2**63 else None
+
+    return {
+        "dec32": nearest(dec32, 1), "dec64": nearest(dec64, 2), "decfixed": nearest(decfixed, 3),
+        "decwide": nearest(decwide, 5),
+        "when": [None if i is None else ns(when_dict[i], 1000) for i in when_idx],
+        "day": [ns(d, 86400 * 10**9) for d in days],
+    }
+
+
 if __name__ == "__main__":
-    if sys.argv[1] == "--hostile":
+    if sys.argv[1] == "--logical":
+        print(json.dumps(write_logical(sys.argv[2])))
+    elif sys.argv[1] == "--hostile":
         write_hostile(sys.argv[2], sys.argv[3])
     else:
         write(sys.argv[1])

@@ -3,11 +3,14 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/data_frame.h"
+#include "core/data/file_read_stats.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/parquet_detail.h"
 #include "core/data/io/parquet_meta.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/io/rle_bit_packed.h"
+#include "core/os/local_file.h"
 #include "support/frame_compare.h"
 #include "support/peer_missing.h"
 
@@ -93,6 +96,7 @@ private Q_SLOTS:
     void empty_frames_round_trip();
     void dictionary_only_for_low_cardinality_text();
     void hand_made_file_reads();
+    void logical_types_read_as_their_values_or_say_so();
     void independent_decoder_reads_our_file();
     void rle_hybrid_decodes_what_it_encodes_data();
     void rle_hybrid_decodes_what_it_encodes();
@@ -322,6 +326,51 @@ void TestParquetIO::hand_made_file_reads() {
     QCOMPARE(df.cell(3, 5).as_int(), -86400 * NS + 1);
     QVERIFY(df.column(5).is_na(1));
     QVERIFY(df.column(5).is_na(5));
+}
+
+void TestParquetIO::logical_types_read_as_their_values_or_say_so() {
+    // Decimals are the nearest double to their digits, as Python's float(Decimal) gives them;
+    // date-times past datetime64[ns] are missing, and the load and the preview say so.
+    const QString file = path(QStringLiteral("logical.parquet"));
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/make_parquet_fixture.py"), QStringLiteral("--logical"), file});
+    if (!py.waitForStarted())
+        VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
+    QVERIFY(py.waitForFinished(60000));
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const QJsonObject want = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+
+    QStringList warnings;
+    const DataFrame df = read_data_file(file, {.warnings = &warnings});
+    QCOMPARE(df.columns(), QStringList({"dec32", "dec64", "decfixed", "decwide", "when", "day"}));
+    for (int c = 0; c < df.num_cols(); ++c) {
+        const QJsonArray col = want.value(df.col_name(c)).toArray();
+        QCOMPARE(col.size(), df.num_rows());
+        for (int r = 0; r < col.size(); ++r) {
+            const QString at = QStringLiteral("%1 row %2").arg(df.col_name(c)).arg(r);
+            if (df.column(c).dtype() == DType::FLOAT64) {
+                const double expected = std::strtod(col[r].toString().toLatin1().constData(), nullptr);
+                QVERIFY2(df.cell(r, c).as_double() == expected,
+                         qPrintable(at + QStringLiteral(": %1, not %2").arg(df.cell(r, c).as_double(), 0, 'g', 17)
+                                             .arg(col[r].toString())));
+            } else if (col[r].isNull()) {
+                QVERIFY2(df.column(c).is_na(r), qPrintable(at));
+            } else {
+                QCOMPARE(df.cell(r, c).as_int(), std::int64_t(col[r].toDouble()));
+            }
+        }
+    }
+    const QString pre = QStringLiteral("Parquet file \"%1\": column ").arg(file);
+    const QStringList told = {
+        pre + "dec64 holds decimals with more digits than float64 keeps; they were read as the nearest float64.",
+        pre + "decwide holds decimals with more digits than float64 keeps; they were read as the nearest float64.",
+        // Rows, though one dictionary value stands for all three.
+        pre + "when has 3 date-times outside the years 1677 to 2262, which datetime64[ns] holds; they were read as missing.",
+        pre + "day has 2 date-times outside the years 1677 to 2262, which datetime64[ns] holds; they were read as missing.",
+    };
+    QCOMPARE(warnings, told);
+    QCOMPARE(LocalFile::get_file_read_stats(file).warnings, told);
 }
 
 void TestParquetIO::independent_decoder_reads_our_file() {

@@ -160,9 +160,14 @@ DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts, con
         left_out = !info.complete;
         return df;
     }
-    case DataFileKind::PARQUET:
+    case DataFileKind::PARQUET: {
         left_out = false; // read whole; the caller cuts it
-        return read_parquet(path, std::nullopt, nullptr, opts.should_stop);
+        ParquetReadInfo info;
+        DataFrame df = read_parquet(path, std::nullopt, &info, opts.should_stop);
+        if (opts.warnings)
+            *opts.warnings << info.warnings;
+        return df;
+    }
     case DataFileKind::UNKNOWN: break;
     }
     throw NotImplementedError(QStringLiteral("Reading this file type is not supported: %1").arg(QFileInfo(path).fileName()));

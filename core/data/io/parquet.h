@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <functional>
@@ -37,6 +38,9 @@ DataFrame read_parquet(const QString &path);
 struct ParquetReadInfo {
     std::int64_t total_rows = 0; // rows of the whole file, from its footer
     std::int64_t row_groups = 0; // row groups of the whole file
+    // What the read changed, one line each, naming the column: date-times past datetime64[ns]
+    // read as missing, decimals rounded to float64.
+    QStringList warnings;
 };
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
 // should_stop is asked once a page and between stretches of a large page's values, in the threads

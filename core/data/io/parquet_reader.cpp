@@ -21,7 +21,9 @@
 #include <tbb/parallel_for.h>
 
 #include <atomic>
+#include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -223,9 +225,11 @@ ColumnPlan plan_column(const SchemaElement &e, const QString &file) {
     return p;
 }
 
-// Counts values that fall outside the datetime64[ns] range (they become NaT).
+// What the conversions of one column changed: date-times outside the datetime64[ns] range
+// (they become NaT) and decimals with more digits than float64 keeps (the nearest is taken).
 struct RangeCounter {
     std::atomic<std::int64_t> out_of_range{0};
+    std::atomic<bool> rounded{false};
 };
 
 inline std::int64_t scale_ns(std::int64_t v, std::int64_t factor, RangeCounter &rc) {
@@ -237,25 +241,101 @@ inline std::int64_t scale_ns(std::int64_t v, std::int64_t factor, RangeCounter &
     return r;
 }
 
-double pow10_neg(int scale) { return std::pow(10.0, -scale); }
+constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-double decimal_from_bytes(const std::uint8_t *b, std::size_t n, int scale) {
+// Whether d, shown in its shortest form, is the decimal digits * 10^-scale (digits without
+// leading zeros, "0" for zero).
+bool shows_as(double d, std::string_view digits, int scale) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+    const std::string_view sci(buf, std::size_t(r.ptr - buf));
+    const std::size_t e_at = sci.find('e');
+    std::string shown;
+    for (char ch : sci.substr(0, e_at))
+        if (ch != '.')
+            shown += ch;
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exp10);
+    // Both as (digits without trailing zeros, power of ten of their last digit).
+    int shown_last = exp10 - int(shown.size()) + 1;
+    while (shown.size() > 1 && shown.back() == '0') {
+        shown.pop_back();
+        ++shown_last;
+    }
+    int last = -scale;
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.remove_suffix(1);
+        ++last;
+    }
+    if (digits == "0" || shown == "0")
+        return digits == shown;
+    return digits == shown && last == shown_last;
+}
+
+// The decimal digits * 10^-scale as the nearest double, as its text would parse; notes in rc
+// when the double shows other digits.
+double decimal_from_digits(std::string_view digits, bool negative, int scale, RangeCounter &rc) {
+    std::string text(digits);
+    text += 'e';
+    text += std::to_string(-scale);
+    double d = 0;
+    std::from_chars(text.data(), text.data() + text.size(), d);
+    // 15 significant digits or fewer always come back.
+    if (digits.size() > 15 && !shows_as(d, digits, scale))
+        rc.rounded.store(true, std::memory_order_relaxed);
+    return negative ? -d : d;
+}
+
+double decimal_value(__int128 v, int scale, RangeCounter &rc) {
+    const bool negative = v < 0;
+    unsigned __int128 mag = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    // Both exact in a double: one correctly rounded division.
+    if (mag < 1000000000000000ULL && scale <= 22)
+        return double(v) / POW10[scale];
+    char buf[48];
+    char *at = buf + sizeof buf;
+    do {
+        *--at = char('0' + int(mag % 10));
+        mag /= 10;
+    } while (mag);
+    return decimal_from_digits(std::string_view(at, std::size_t(buf + sizeof buf - at)), negative, scale, rc);
+}
+
+double decimal_from_bytes(const std::uint8_t *b, std::size_t n, int scale, RangeCounter &rc) {
     if (n == 0)
         return 0.0;
     if (n <= 16) {
         __int128 v = (b[0] & 0x80) ? -1 : 0;
         for (std::size_t i = 0; i < n; ++i)
             v = (v << 8) | __int128(b[i]);
-        return double(v) * pow10_neg(scale);
+        return decimal_value(v, scale, rc);
     }
-    // Wider than 128 bits: two's complement through doubles.
-    const bool neg = b[0] & 0x80;
-    double v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v = v * 256.0 + double(neg ? std::uint8_t(~b[i]) : b[i]);
-    if (neg)
-        v = -(v + 1.0);
-    return v * pow10_neg(scale);
+    // Wider than 128 bits: the magnitude's digits by long division of its bytes.
+    const bool negative = b[0] & 0x80;
+    std::vector<std::uint8_t> mag(b, b + n);
+    if (negative) {
+        for (auto &x : mag)
+            x = std::uint8_t(~x);
+        for (std::size_t i = n; i-- > 0;)
+            if (++mag[i] != 0)
+                break;
+    }
+    std::string digits;
+    std::size_t lead = 0;
+    while (lead < n) {
+        unsigned rem = 0;
+        for (std::size_t i = lead; i < n; ++i) {
+            const unsigned cur = (rem << 8) | mag[i];
+            mag[i] = std::uint8_t(cur / 10);
+            rem = cur % 10;
+        }
+        digits += char('0' + rem);
+        while (lead < n && mag[lead] == 0)
+            ++lead;
+    }
+    std::reverse(digits.begin(), digits.end());
+    return decimal_from_digits(digits, negative, scale, rc);
 }
 
 float half_to_float(std::uint16_t h) {
@@ -318,7 +398,7 @@ std::size_t convert_fixed(const ColumnPlan &p, const std::uint8_t *src, std::siz
             pos += 4;
             if (len > size - pos)
                 throw DecodeError("a value is longer than its page");
-            store<double>(dst + i * 8, decimal_from_bytes(src + pos, len, p.scale));
+            store<double>(dst + i * 8, decimal_from_bytes(src + pos, len, p.scale, rc));
             pos += len;
         }
         return pos;
@@ -371,15 +451,15 @@ std::size_t convert_fixed(const ColumnPlan &p, const std::uint8_t *src, std::siz
         break;
     case Conv::DEC_I32:
         for (std::size_t i = 0; i < count; ++i)
-            store<double>(dst + i * 8, double(load<std::int32_t>(src + i * 4)) * pow10_neg(p.scale));
+            store<double>(dst + i * 8, decimal_value(load<std::int32_t>(src + i * 4), p.scale, rc));
         break;
     case Conv::DEC_I64:
         for (std::size_t i = 0; i < count; ++i)
-            store<double>(dst + i * 8, double(load<std::int64_t>(src + i * 8)) * pow10_neg(p.scale));
+            store<double>(dst + i * 8, decimal_value(load<std::int64_t>(src + i * 8), p.scale, rc));
         break;
     case Conv::DEC_BYTES:
         for (std::size_t i = 0; i < count; ++i)
-            store<double>(dst + i * 8, decimal_from_bytes(src + i * w, w, p.scale));
+            store<double>(dst + i * 8, decimal_from_bytes(src + i * w, w, p.scale, rc));
         break;
     case Conv::FLOAT16:
         for (std::size_t i = 0; i < count; ++i)
@@ -579,7 +659,7 @@ struct ReadContext {
     const FileMetaData *meta = nullptr;
     const std::vector<ColumnPlan> *plans = nullptr;
     std::vector<std::shared_ptr<ColumnData>> *cols = nullptr;
-    RangeCounter *range = nullptr;
+    RangeCounter *range = nullptr; // one a column
     // Bytes the read has counted so far (what the footer declares, then what text chunks
     // build beyond it) and the most it may take.
     std::atomic<std::int64_t> *charged = nullptr;
@@ -707,7 +787,7 @@ private:
         const std::size_t w = std::size_t(plan_.out_width);
         std::size_t pos = 0;
         in_stretches(count, [&](std::size_t b, std::size_t e) {
-            pos += convert_fixed(plan_, src + pos, size - pos, e - b, dst + b * w, *ctx_.range);
+            pos += convert_fixed(plan_, src + pos, size - pos, e - b, dst + b * w, ctx_.range[task_.col]);
         });
     }
 
@@ -1458,9 +1538,9 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         }
     }
 
-    RangeCounter range;
+    const std::unique_ptr<RangeCounter[]> range(new RangeCounter[std::max<std::size_t>(ncols, 1)]);
     std::atomic<std::int64_t> charged{std::int64_t(std::min(declared_bytes, 4e18))};
-    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, &range, &charged, budget, &column_text,
+    ReadContext ctx{data, size, footer_start, &meta, &plans, &cols, range.get(), &charged, budget, &column_text,
                     total_rows, stop};
     std::mutex err_mutex;
     std::exception_ptr first_error;
@@ -1578,10 +1658,27 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             text_cols.push_back(c);
     tbb::parallel_for(std::size_t(0), text_cols.size(), [&](std::size_t k) { join_text(text_cols[k]); });
 
-    QStringList names;
+    QStringList names, told;
     std::vector<Column> columns;
     for (std::size_t c = 0; c < ncols; ++c) {
         ColumnData &d = *cols[c];
+        if (range[c].out_of_range.load() > 0) {
+            // Rows, not values: a dictionary's value may stand for many.
+            std::int64_t rows = 0;
+            const auto ns = std::span<const std::int64_t>(reinterpret_cast<const std::int64_t *>(d.values.data()),
+                                                          std::size_t(d.length));
+            for (std::size_t r = 0; r < ns.size(); ++r)
+                rows += ns[r] == NAT && (d.validity.empty() || d.validity[r]);
+            told << QStringLiteral("Parquet file \"%1\": column %2 has %3 outside the years 1677 to 2262, which "
+                                   "datetime64[ns] holds; %4 read as missing.")
+                        .arg(file, name_in_message(plans[c].name),
+                             rows == 1 ? QStringLiteral("1 date-time") : QStringLiteral("%1 date-times").arg(rows),
+                             rows == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+        }
+        if (range[c].rounded.load())
+            told << QStringLiteral("Parquet file \"%1\": column %2 holds decimals with more digits than float64 keeps; "
+                                   "they were read as the nearest float64.")
+                        .arg(file, name_in_message(plans[c].name));
         if (!d.validity.empty()) {
             // NaN and NaT carry missing values themselves; other types drop an all-present mask.
             const bool self_marking = d.dtype == DType::FLOAT32 || d.dtype == DType::FLOAT64 ||
@@ -1598,11 +1695,10 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         names << plans[c].name;
         columns.emplace_back(std::shared_ptr<const ColumnData>(cols[c]));
     }
-    if (range.out_of_range.load() > 0)
-        get_logger().warning(QStringLiteral("Parquet file \"%1\": %2 date-time values lie outside the supported range "
-                                            "(years 1677 to 2262) and were read as missing.")
-                                 .arg(file)
-                                 .arg(range.out_of_range.load()));
+    for (const QString &w : told)
+        get_logger().warning(w);
+    if (info)
+        info->warnings << told;
 
     std::optional<Column> index;
     apply_velmora_schema(meta, names, columns, index);
