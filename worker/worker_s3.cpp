@@ -286,6 +286,7 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
     const QString key = chosen_key(*s3);
     DataFrame df;
     bool read = false;
+    QStringList noticed_in_memory;
     if (key.endsWith(QLatin1String(".parquet"), Qt::CaseInsensitive)) {
         // One Parquet key is read from memory: no file to write, sync and read back.
         QByteArray bytes;
@@ -297,7 +298,9 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
             throw IOError(got.msg.value_or(QStringLiteral("S3 refused to read ") + key));
         if (!declined) {
             try {
-                df = read_parquet_bytes(bytes, stop);
+                ParquetReadInfo info;
+                df = read_parquet_bytes(bytes, stop, &info);
+                noticed_in_memory = named_by_key(info.warnings, QStringLiteral("(received data)"), key);
             } catch (const ReadCancelled &) {
                 throw ReadCancelled(QStringLiteral("The read of '%1' was cancelled: nothing was read").arg(key));
             } catch (const ValueError &e) {
@@ -306,7 +309,7 @@ void WorkerService::load_source(WorksheetManager &wsm, const ConnConfPtr &conf, 
             read = true;
         }
     }
-    QStringList warnings;
+    QStringList warnings = noticed_in_memory;
     if (!read) {
         QTemporaryDir dir;
         QStringList keys;

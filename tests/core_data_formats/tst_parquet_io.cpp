@@ -361,13 +361,16 @@ void TestParquetIO::logical_types_read_as_their_values_or_say_so() {
             }
         }
     }
-    const QString pre = QStringLiteral("Parquet file \"%1\": column ").arg(file);
     const QStringList told = {
-        pre + "dec64 holds decimals with more digits than float64 keeps; they were read as the nearest float64.",
-        pre + "decwide holds decimals with more digits than float64 keeps; they were read as the nearest float64.",
+        "'logical.parquet' has decimals in column dec64 with more digits than float64 keeps; they were read as the "
+        "nearest float64.",
+        "'logical.parquet' has decimals in column decwide with more digits than float64 keeps; they were read as the "
+        "nearest float64.",
         // Rows, though one dictionary value stands for all three.
-        pre + "when has 3 date-times outside the years 1677 to 2262, which datetime64[ns] holds; they were read as missing.",
-        pre + "day has 2 date-times outside the years 1677 to 2262, which datetime64[ns] holds; they were read as missing.",
+        "'logical.parquet' has 3 date-times in column when outside the years 1677 to 2262, which datetime64[ns] "
+        "holds; they were read as missing.",
+        "'logical.parquet' has 2 date-times in column day outside the years 1677 to 2262, which datetime64[ns] "
+        "holds; they were read as missing.",
     };
     QCOMPARE(warnings, told);
     QCOMPARE(LocalFile::get_file_read_stats(file).warnings, told);

@@ -15,6 +15,7 @@
 #include "support/worker_fixture.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -321,6 +322,25 @@ private Q_SLOTS:
         const QString why = ragged.msg.value_or(QString()) + ragged.details.value_or(QString());
         QVERIFY2(!ragged.success && why.contains("'" + S3rverFixture::BUCKET + "/t/ragged.csv'") && !why.contains(QStringLiteral("part-0")),
                  qPrintable(why));
+        // A Parquet key's lost values, from its preview's copy and from the load's bytes in memory.
+        const QTemporaryDir dir;
+        const QString made = dir.filePath(QStringLiteral("logical.parquet"));
+        QProcess py; // what it prints is the other test's
+        py.setStandardOutputFile(QProcess::nullDevice());
+        py.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral(VELMORA_TEST_DATA_DIR "/../core_data_formats/make_parquet_fixture.py"),
+                  QStringLiteral("--logical"), made});
+        QVERIFY(py.waitForFinished(60000));
+        QCOMPARE(py.exitCode(), 0);
+        QFile file(made);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(s3.put_objects({{"t/logical.parquet", file.readAll()}}));
+        const auto pq = preview(conf(S3rverFixture::BUCKET + "/t/logical.parquet"));
+        QVERIFY2(pq && pq->op_result.success, pq ? qPrintable(pq->op_result.msgs.join('\n')) : "no answer");
+        QCOMPARE(pq->op_result.warnings.size(), 4);
+        for (const QString &w : pq->op_result.warnings)
+            QVERIFY2(w.startsWith("'" + S3rverFixture::BUCKET + "/t/logical.parquet' has "), qPrintable(w));
+        QCOMPARE(loaded(QStringLiteral("t/logical.parquet")).warnings, pq->op_result.warnings);
     }
 
     void large_object_loads_whole_in_ranged_parts()

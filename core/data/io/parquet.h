@@ -38,8 +38,8 @@ DataFrame read_parquet(const QString &path);
 struct ParquetReadInfo {
     std::int64_t total_rows = 0; // rows of the whole file, from its footer
     std::int64_t row_groups = 0; // row groups of the whole file
-    // What the read changed, one line each, naming the column: date-times past datetime64[ns]
-    // read as missing, decimals rounded to float64.
+    // What the read changed, one line each, naming the file ('name.parquet') and the column:
+    // date-times past datetime64[ns] read as missing, decimals rounded to float64.
     QStringList warnings;
 };
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
@@ -68,8 +68,9 @@ QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts = {
 // the rest is still being encoded). Throws as write_parquet_bytes; what was written is then void.
 void write_parquet_stream(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
                           ParquetWriteOptions opts = {});
-// should_stop as read_parquet's.
-DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop = {});
+// should_stop as read_parquet's; info's warnings name the data '(received data)'.
+DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop = {},
+                             ParquetReadInfo *info = nullptr);
 
 // One Parquet file made of frames of the same columns, added one after another, so a frame too
 // large for memory goes out a part at a time. The bytes go to write in file order; the first

@@ -1659,6 +1659,7 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
     tbb::parallel_for(std::size_t(0), text_cols.size(), [&](std::size_t k) { join_text(text_cols[k]); });
 
     QStringList names, told;
+    const QString shown_name = QFileInfo(file).fileName().isEmpty() ? file : QFileInfo(file).fileName();
     std::vector<Column> columns;
     for (std::size_t c = 0; c < ncols; ++c) {
         ColumnData &d = *cols[c];
@@ -1669,16 +1670,15 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
                                                           std::size_t(d.length));
             for (std::size_t r = 0; r < ns.size(); ++r)
                 rows += ns[r] == NAT && (d.validity.empty() || d.validity[r]);
-            told << QStringLiteral("Parquet file \"%1\": column %2 has %3 outside the years 1677 to 2262, which "
-                                   "datetime64[ns] holds; %4 read as missing.")
-                        .arg(file, name_in_message(plans[c].name),
-                             rows == 1 ? QStringLiteral("1 date-time") : QStringLiteral("%1 date-times").arg(rows),
-                             rows == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+            told << QStringLiteral("'%1' has %2 in column %3 outside the years 1677 to 2262, which datetime64[ns] "
+                                   "holds; %4 read as missing.")
+                        .arg(shown_name, rows == 1 ? QStringLiteral("1 date-time") : QStringLiteral("%1 date-times").arg(rows),
+                             name_in_message(plans[c].name), rows == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
         }
         if (range[c].rounded.load())
-            told << QStringLiteral("Parquet file \"%1\": column %2 holds decimals with more digits than float64 keeps; "
-                                   "they were read as the nearest float64.")
-                        .arg(file, name_in_message(plans[c].name));
+            told << QStringLiteral("'%1' has decimals in column %2 with more digits than float64 keeps; they were read as "
+                                   "the nearest float64.")
+                        .arg(shown_name, name_in_message(plans[c].name));
         if (!d.validity.empty()) {
             // NaN and NaT carry missing values themselves; other types drop an all-present mask.
             const bool self_marking = d.dtype == DType::FLOAT32 || d.dtype == DType::FLOAT64 ||
@@ -1826,12 +1826,12 @@ DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::
                                    nrows, info, groups, &stop);
 }
 
-DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop) {
+DataFrame read_parquet_bytes(const QByteArray &bytes, const std::function<bool()> &should_stop, ParquetReadInfo *info) {
     if (bytes.isEmpty())
         throw ValueError(QStringLiteral("Cannot read the Parquet data: it is empty."));
     const ReadStop stop(should_stop, QStringLiteral("(received data)"));
     return pq::read_parquet_buffer(reinterpret_cast<const std::uint8_t *>(bytes.constData()), std::size_t(bytes.size()),
-                                   QStringLiteral("(received data)"), std::nullopt, nullptr, std::nullopt, &stop);
+                                   QStringLiteral("(received data)"), std::nullopt, info, std::nullopt, &stop);
 }
 
 } // namespace velmoracore
