@@ -20,6 +20,8 @@ private Q_SLOTS:
     void layouts();
     void types_data();
     void types();
+    void repeated_keys_keep_their_last_value_data();
+    void repeated_keys_keep_their_last_value();
     void malformed_names_line_data();
     void malformed_names_line();
     void file_of_blanks_holds_no_records();
@@ -84,6 +86,40 @@ void TestJsonIo::types() {
     if (values.startsWith("[1844"))
         QCOMPARE(df.cell_text(0, 0), dtype == QLatin1String("float64") ? QStringLiteral("1.8446744073709552e+19")
                                                                         : QStringLiteral("18446744073709551615"));
+}
+
+// A key given twice keeps its later value, in the place of its first, as pandas reads it.
+void TestJsonIo::repeated_keys_keep_their_last_value_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QString>("dtype"); // of column a
+    QTest::addColumn<QStringList>("a"); // its cells, "<NA>" for missing
+    QTest::newRow("records") << QByteArray(R"([{"a":1,"b":"x","a":2},{"a":3,"b":"y"}])") << QStringList{"a", "b"}
+                             << "int64" << QStringList{"2", "3"};
+    QTest::newRow("a gap given again") << QByteArray(R"([{"a":null,"a":5},{"a":6}])") << QStringList{"a"} << "int64"
+                                       << QStringList{"5", "6"};
+    QTest::newRow("a value given again as a gap") << QByteArray(R"([{"a":5,"a":null},{"a":6}])") << QStringList{"a"}
+                                                  << "float64" << QStringList{"<NA>", "6.0"};
+    QTest::newRow("lines") << QByteArray("{\"a\":1,\"a\":\"z\"}\n{\"a\":2}\n") << QStringList{"a"} << "object"
+                           << QStringList{"z", "2"};
+    QTest::newRow("columns as lists") << QByteArray(R"({"a":[1,2],"b":[3,4],"a":[7,8]})") << QStringList{"a", "b"}
+                                      << "int64" << QStringList{"7", "8"};
+    QTest::newRow("columns by row label") << QByteArray(R"({"a":{"0":1,"1":2,"0":9}})") << QStringList{"a"} << "int64"
+                                          << QStringList{"9", "2"};
+}
+
+void TestJsonIo::repeated_keys_keep_their_last_value() {
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, columns);
+    QFETCH(QString, dtype);
+    QFETCH(QStringList, a);
+    const DataFrame df = read_json_bytes(json);
+    QCOMPARE(df.columns(), columns);
+    QCOMPARE(df.column(0).dtype_name(), dtype);
+    QStringList cells;
+    for (std::int64_t r = 0; r < df.num_rows(); ++r)
+        cells << (df.column(0).is_na(r) ? QStringLiteral("<NA>") : df.cell_text(r, 0));
+    QCOMPARE(cells, a);
 }
 
 void TestJsonIo::malformed_names_line_data() {

@@ -17,6 +17,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <charconv>
@@ -39,6 +40,24 @@ public:
     void pad_to(std::int64_t row) {
         while (n_ < row)
             add_na();
+    }
+    // Takes back the last value (a key repeated in its record: pandas keeps the later value).
+    void drop_last() {
+        if (n_ == 0)
+            return;
+        switch (kind_) {
+        case Kind::INT:
+        case Kind::BOOL: ints_.pop_back(); break;
+        case Kind::FLOAT: dbls_.pop_back(); break;
+        case Kind::TEXT:
+            offs_.pop_back();
+            chars_.resize(std::size_t(offs_.back()));
+            break;
+        default: break;
+        }
+        valid_.pop_back();
+        --n_;
+        dropped_ = true;
     }
     void add_na() {
         valid_.push_back(0);
@@ -126,6 +145,8 @@ public:
     }
 
     Column finish() {
+        if (dropped_)
+            any_na_ = std::find(valid_.begin(), valid_.end(), std::uint8_t(0)) != valid_.end();
         Kind k = kind_;
         if (k == Kind::BOOL && any_na_) {
             to_text();
@@ -224,6 +245,7 @@ private:
     Kind kind_ = Kind::ALLNA;
     bool any_na_ = false;
     bool big_ = false, neg_ = false; // whole numbers past INT64_MAX, below 0
+    bool dropped_ = false;             // a value was taken back: the gaps are counted again
     std::int64_t n_ = 0;
     Buffer<std::int64_t> ints_;
     Buffer<double> dbls_;
@@ -554,12 +576,10 @@ void parse_record(JsonParser &p, Table &t) {
             p.parse_string(key);
             p.expect(':');
             ColumnAcc &c = t.col(key);
-            if (c.size() > t.rows) {
-                p.skip_value(); // a repeated key: the first value stays
-            } else {
-                c.pad_to(t.rows);
-                p.value_into(c);
-            }
+            if (c.size() > t.rows)
+                c.drop_last(); // a repeated key: its last value stays, as pandas and JSON parsers keep it
+            c.pad_to(t.rows);
+            p.value_into(c);
             if (p.peek() == ',') {
                 p.expect(',');
                 continue;
@@ -826,12 +846,17 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
             p.parse_string(key);
             p.expect(':');
             const QString name = utf8_keeping_bom(key);
-            if (names.contains(name)) {
-                p.skip_value();
-            } else {
-                names << name;
-                cols.emplace_back();
-                ColumnAcc &acc = cols.back();
+            {
+                // A repeated name: its last values in its first place, as pandas keeps them.
+                qsizetype at_col = names.indexOf(name);
+                if (at_col < 0) {
+                    names << name;
+                    cols.emplace_back();
+                    at_col = names.size() - 1;
+                } else {
+                    cols[std::size_t(at_col)] = ColumnAcc();
+                }
+                ColumnAcc &acc = cols[std::size_t(at_col)];
                 if (p.peek() == '[') {
                     p.expect('[');
                     if (p.peek() != ']') {
@@ -880,8 +905,10 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
                     Column vals = tmp.finish();
                     std::sort(at.begin(), at.end());
                     std::int64_t next = 0;
-                    for (const auto &[row, k] : at) {
-                        if (row < next)
+                    for (std::size_t i = 0; i < at.size(); ++i) {
+                        const auto [row, k] = at[i];
+                        // A repeated label: its last value.
+                        if (row < next || (i + 1 < at.size() && at[i + 1].first == row))
                             continue;
                         acc.pad_to(row);
                         const Scalar s = vals.scalar(std::int64_t(k));
