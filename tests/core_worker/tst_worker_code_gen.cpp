@@ -2087,6 +2087,10 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         // Nested values kept as their own text.
         {"nested.json", R"([{"id": 1, "k": {"a":[1,2]}}, {"id": 2, "k": [ 3 ,4]}, {"id": 3, "k": "x"}])"},
         {"nested_lines.jsonl", "{\"id\": 1, \"k\": {\"a\":[1,2]}}\n{\"id\": 2, \"k\": [ 3 ,4]}\n"},
+        // A key given twice: its last value.
+        {"repeated_keys.json", R"([{"id": 1, "k": 4, "k": 5}, {"id": 2, "k": 6}, {"id": 3, "k": null, "k": 7}])"},
+        {"repeated_keys.jsonl", "{\"id\": 1, \"k\": \"a\", \"k\": \"b\"}\n{\"id\": 2, \"k\": \"c\"}\n"},
+        {"repeated_columns.json", R"({"id": [1, 2, 3], "k": [1, 2, 3], "k": [7, 8, 9]})"},
     };
     for (const auto &[file, text] : json_files)
         for (const char *engine : {"PANDAS", "DASK"})

@@ -638,14 +638,11 @@ def _vm_json_loads(text, raw_depth=0):
     def constant(t):
         return {"NaN": float("nan"), "Infinity": float("inf"), "-Infinity": float("-inf")}[t]
 
-    def first_key(pairs):
-        # A repeated key: the first value stays.
-        out = {}
-        for k, v in pairs:
-            out.setdefault(k, v)
-        return out
+    def last_value(pairs):
+        # A repeated key: its last value in its first place, as pandas keeps it.
+        return dict(pairs)
 
-    dec = json.JSONDecoder(parse_int=whole, parse_float=decimal, parse_constant=constant, object_pairs_hook=first_key,
+    dec = json.JSONDecoder(parse_int=whole, parse_float=decimal, parse_constant=constant, object_pairs_hook=last_value,
                            strict=False)
     if raw_depth:
         depth = [0]
