@@ -247,20 +247,20 @@ constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
 // Whether d, shown in its shortest form, is the decimal digits * 10^-scale (digits without
 // leading zeros, "0" for zero).
 bool shows_as(double d, std::string_view digits, int scale) {
-    char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
-    const std::string_view sci(buf, std::size_t(r.ptr - buf));
-    const std::size_t e_at = sci.find('e');
-    std::string shown;
-    for (char ch : sci.substr(0, e_at))
-        if (ch != '.')
-            shown += ch;
+    char sci[40];
+    const char *end = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific).ptr;
+    const char *e_at = std::find(static_cast<const char *>(sci), end, 'e');
+    char shown[24];
+    std::size_t n = 0;
+    for (const char *c = sci; c < e_at && n < sizeof shown; ++c)
+        if (*c != '.')
+            shown[n++] = *c;
     int exp10 = 0;
-    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+'), sci.data() + sci.size(), exp10);
-    // Both as (digits without trailing zeros, power of ten of their last digit).
-    int shown_last = exp10 - int(shown.size()) + 1;
-    while (shown.size() > 1 && shown.back() == '0') {
-        shown.pop_back();
+    std::from_chars(e_at + 1 + (e_at[1] == '+'), end, exp10);
+    // Both as digits without trailing zeros and the power of ten of their last digit.
+    int shown_last = exp10 - int(n) + 1;
+    while (n > 1 && shown[n - 1] == '0') {
+        --n;
         ++shown_last;
     }
     int last = -scale;
@@ -268,21 +268,27 @@ bool shows_as(double d, std::string_view digits, int scale) {
         digits.remove_suffix(1);
         ++last;
     }
-    if (digits == "0" || shown == "0")
-        return digits == shown;
-    return digits == shown && last == shown_last;
+    if (digits != std::string_view(shown, n))
+        return false;
+    return digits == "0" || last == shown_last;
 }
 
-// The decimal digits * 10^-scale as the nearest double, as its text would parse; notes in rc
-// when the double shows other digits.
+// The decimal digits * 10^-scale (as magnitude and sign) as the nearest double, as its text
+// parses; notes in rc once when a double shows other digits.
 double decimal_from_digits(std::string_view digits, bool negative, int scale, RangeCounter &rc) {
-    std::string text(digits);
-    text += 'e';
-    text += std::to_string(-scale);
+    char text[128];
+    const std::size_t n = std::min(digits.size(), sizeof text - 8);
+    std::memcpy(text, digits.data(), n);
+    char *end = text + n;
+    *end++ = 'e';
+    end = std::to_chars(end, text + sizeof text, -scale).ptr;
     double d = 0;
-    std::from_chars(text.data(), text.data() + text.size(), d);
+    if (digits.size() + 8 <= sizeof text)
+        std::from_chars(text, end, d);
+    else
+        d = std::strtod(std::string(digits).append("e").append(std::to_string(-scale)).c_str(), nullptr);
     // 15 significant digits or fewer always come back.
-    if (digits.size() > 15 && !shows_as(d, digits, scale))
+    if (digits.size() > 15 && !rc.rounded.load(std::memory_order_relaxed) && !shows_as(d, digits, scale))
         rc.rounded.store(true, std::memory_order_relaxed);
     return negative ? -d : d;
 }
@@ -290,15 +296,31 @@ double decimal_from_digits(std::string_view digits, bool negative, int scale, Ra
 double decimal_value(__int128 v, int scale, RangeCounter &rc) {
     const bool negative = v < 0;
     unsigned __int128 mag = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-    // Both exact in a double: one correctly rounded division.
-    if (mag < 1000000000000000ULL && scale <= 22)
-        return double(v) / POW10[scale];
     char buf[48];
     char *at = buf + sizeof buf;
-    do {
+    if (mag <= (std::uint64_t(1) << 53) && scale <= 22) {
+        // Both exact in a double: one correctly rounded division.
+        const double d = double(v) / POW10[scale];
+        if (mag < 1000000000000000ULL || rc.rounded.load(std::memory_order_relaxed))
+            return d;
+        std::uint64_t m = std::uint64_t(mag);
+        do {
+            *--at = char('0' + int(m % 10));
+            m /= 10;
+        } while (m);
+        if (!shows_as(d, std::string_view(at, std::size_t(buf + sizeof buf - at)), scale))
+            rc.rounded.store(true, std::memory_order_relaxed);
+        return d;
+    }
+    while (mag > std::numeric_limits<std::uint64_t>::max()) {
         *--at = char('0' + int(mag % 10));
         mag /= 10;
-    } while (mag);
+    }
+    std::uint64_t m = std::uint64_t(mag);
+    do {
+        *--at = char('0' + int(m % 10));
+        m /= 10;
+    } while (m);
     return decimal_from_digits(std::string_view(at, std::size_t(buf + sizeof buf - at)), negative, scale, rc);
 }
 
