@@ -72,6 +72,9 @@ void TestJsonIo::types_data() {
     QTest::newRow("text then uint64") << QByteArray("[\"x\", 18446744073709551615]") << "object" << "18446744073709551615";
     QTest::newRow("escapes") << QByteArray("[\"a\", \"tab\\tquote\\\"\\u00e9\\ud83d\\ude00\"]") << "object" << "tab\tquote\"é😀";
     QTest::newRow("all null") << QByteArray("[null, null]") << "float64" << "<NA>";
+    // Below the least double: a zero of its sign, as pandas and Python read it.
+    QTest::newRow("below the least double") << QByteArray("[1.5, 1E-400]") << "float64" << "0.0";
+    QTest::newRow("below the least double, negative") << QByteArray("[1.5, -0.00001e-320]") << "float64" << "-0.0";
 }
 
 void TestJsonIo::types() {
@@ -129,6 +132,8 @@ void TestJsonIo::malformed_names_line_data() {
     QTest::newRow("unterminated string") << QByteArray("[{\"a\":\"x}]") << "unterminated string";
     QTest::newRow("not records") << QByteArray("[1, 2]") << "expected a record object";
     QTest::newRow("trailing text") << QByteArray("[{\"a\":1}] x") << "unexpected text";
+    QTest::newRow("past the largest double") << QByteArray("[{\"a\":1},\n{\"a\":1e400}]")
+                                             << "a number past the largest double at line 2";
     QTest::newRow("empty") << QByteArray("  ") << "the file is empty";
     QTest::newRow("a line end and a mark") << QByteArray("\xEF\xBB\xBF\r\n") << "the file is empty";
     // A byte that is no UTF-8 is refused where it is, never kept in a value.

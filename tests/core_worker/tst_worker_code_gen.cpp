@@ -2091,6 +2091,8 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"repeated_keys.json", R"([{"id": 1, "k": 4, "k": 5}, {"id": 2, "k": 6}, {"id": 3, "k": null, "k": 7}])"},
         {"repeated_keys.jsonl", "{\"id\": 1, \"k\": \"a\", \"k\": \"b\"}\n{\"id\": 2, \"k\": \"c\"}\n"},
         {"repeated_columns.json", R"({"id": [1, 2, 3], "k": [1, 2, 3], "k": [7, 8, 9]})"},
+        // Below the least double: zeros of their signs.
+        {"tiny_exponents.json", R"([{"id": 1, "k": 1e-400}, {"id": 2, "k": -1e-400}, {"id": 3, "k": 2.5}])"},
     };
     for (const auto &[file, text] : json_files)
         for (const char *engine : {"PANDAS", "DASK"})

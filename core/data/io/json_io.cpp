@@ -503,9 +503,41 @@ private:
                 acc.add_double(t[0] == '-' ? -INFINITY : INFINITY);
                 return;
             }
+            if (r.ec == std::errc::result_out_of_range && r.ptr == t.data() + t.size()) {
+                // Below the least double the nearest is a zero of its sign, as JSON readers give it;
+                // past the largest there is none.
+                if (below_least_double(t)) {
+                    acc.add_double(t[0] == '-' ? -0.0 : 0.0);
+                    return;
+                }
+                fail("a number past the largest double");
+            }
             fail("invalid value");
         }
         acc.add_double(v);
+    }
+    // Whether a number that from_chars finds out of range is that small rather than that large:
+    // the power of ten of its first digit is below 0.
+    static bool below_least_double(std::string_view t) {
+        std::size_t i = !t.empty() && (t[0] == '-' || t[0] == '+') ? 1 : 0;
+        long magnitude = 0;
+        bool nonzero = false, point = false;
+        for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+            if (t[i] == '.')
+                point = true;
+            else if (!nonzero && t[i] == '0')
+                magnitude -= point ? 1 : 0;
+            else if ((nonzero = true) && !point)
+                ++magnitude;
+        }
+        if (i + 1 >= t.size())
+            return magnitude < 0;
+        const bool negative = t[i + 1] == '-';
+        long exp = 0;
+        const char *from = t.data() + i + 1 + (t[i + 1] == '+' ? 1 : 0);
+        if (std::from_chars(from, t.data() + t.size(), exp).ec != std::errc())
+            return negative; // an exponent past a long's digits
+        return magnitude + exp < 0;
     }
 
     const char *d_;
