@@ -22,6 +22,7 @@ private Q_SLOTS:
     void types();
     void repeated_keys_keep_their_last_value_data();
     void repeated_keys_keep_their_last_value();
+    void repeated_key_in_large_lines();
     void malformed_names_line_data();
     void malformed_names_line();
     void file_of_blanks_holds_no_records();
@@ -99,6 +100,9 @@ void TestJsonIo::repeated_keys_keep_their_last_value_data() {
     QTest::addColumn<QStringList>("a"); // its cells, "<NA>" for missing
     QTest::newRow("records") << QByteArray(R"([{"a":1,"b":"x","a":2},{"a":3,"b":"y"}])") << QStringList{"a", "b"}
                              << "int64" << QStringList{"2", "3"};
+    // The value given first never types the column.
+    QTest::newRow("a value of another kind given again")
+        << QByteArray(R"([{"a":"x","b":1,"a":5},{"a":6,"b":2}])") << QStringList{"a", "b"} << "int64" << QStringList{"5", "6"};
     QTest::newRow("a gap given again") << QByteArray(R"([{"a":null,"a":5},{"a":6}])") << QStringList{"a"} << "int64"
                                        << QStringList{"5", "6"};
     QTest::newRow("a value given again as a gap") << QByteArray(R"([{"a":5,"a":null},{"a":6}])") << QStringList{"a"}
@@ -123,6 +127,20 @@ void TestJsonIo::repeated_keys_keep_their_last_value() {
     for (std::int64_t r = 0; r < df.num_rows(); ++r)
         cells << (df.column(0).is_na(r) ? QStringLiteral("<NA>") : df.cell_text(r, 0));
     QCOMPARE(cells, a);
+}
+
+// The same in lines parsed in parts at once, the repeat in the last.
+void TestJsonIo::repeated_key_in_large_lines() {
+    QByteArray lines;
+    for (int i = 0; lines.size() <= (9 << 20); ++i)
+        lines += "{\"a\":" + QByteArray::number(i) + ",\"b\":\"x\"}\n";
+    lines += "{\"a\":\"x\",\"b\":\"y\",\"a\":-7}\n";
+    const DataFrame df = read_json_bytes(lines);
+    QCOMPARE(df.columns(), (QStringList{"a", "b"}));
+    QCOMPARE(df.column(0).dtype_name(), QStringLiteral("int64"));
+    QCOMPARE(df.cell_text(df.num_rows() - 1, 0), QStringLiteral("-7"));
+    QCOMPARE(df.cell_text(df.num_rows() - 1, 1), QStringLiteral("y"));
+    QCOMPARE(df.cell_text(1, 0), QStringLiteral("1"));
 }
 
 void TestJsonIo::malformed_names_line_data() {

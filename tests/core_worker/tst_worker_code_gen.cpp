@@ -2089,6 +2089,7 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"nested_lines.jsonl", "{\"id\": 1, \"k\": {\"a\":[1,2]}}\n{\"id\": 2, \"k\": [ 3 ,4]}\n"},
         // A key given twice: its last value.
         {"repeated_keys.json", R"([{"id": 1, "k": 4, "k": 5}, {"id": 2, "k": 6}, {"id": 3, "k": null, "k": 7}])"},
+        {"repeated_kinds.json", R"([{"id": 1, "k": "x", "k": 5}, {"id": 2, "k": 6}, {"id": 3, "k": 7}])"},
         {"repeated_keys.jsonl", "{\"id\": 1, \"k\": \"a\", \"k\": \"b\"}\n{\"id\": 2, \"k\": \"c\"}\n"},
         {"repeated_columns.json", R"({"id": [1, 2, 3], "k": [1, 2, 3], "k": [7, 8, 9]})"},
         // Below the least double: zeros of their signs.

@@ -41,24 +41,6 @@ public:
         while (n_ < row)
             add_na();
     }
-    // Takes back the last value (a key repeated in its record: pandas keeps the later value).
-    void drop_last() {
-        if (n_ == 0)
-            return;
-        switch (kind_) {
-        case Kind::INT:
-        case Kind::BOOL: ints_.pop_back(); break;
-        case Kind::FLOAT: dbls_.pop_back(); break;
-        case Kind::TEXT:
-            offs_.pop_back();
-            chars_.resize(std::size_t(offs_.back()));
-            break;
-        default: break;
-        }
-        valid_.pop_back();
-        --n_;
-        dropped_ = true;
-    }
     void add_na() {
         valid_.push_back(0);
         any_na_ = true;
@@ -145,8 +127,6 @@ public:
     }
 
     Column finish() {
-        if (dropped_)
-            any_na_ = std::find(valid_.begin(), valid_.end(), std::uint8_t(0)) != valid_.end();
         Kind k = kind_;
         if (k == Kind::BOOL && any_na_) {
             to_text();
@@ -245,7 +225,6 @@ private:
     Kind kind_ = Kind::ALLNA;
     bool any_na_ = false;
     bool big_ = false, neg_ = false; // whole numbers past INT64_MAX, below 0
-    bool dropped_ = false;             // a value was taken back: the gaps are counted again
     std::int64_t n_ = 0;
     Buffer<std::int64_t> ints_;
     Buffer<double> dbls_;
@@ -600,18 +579,34 @@ struct Table {
     }
 };
 
-void parse_record(JsonParser &p, Table &t) {
+// A record that gives a key twice: the read starts again with gather set.
+struct RepeatedKey {};
+
+void parse_record(JsonParser &p, Table &t, bool gather) {
     p.expect('{');
     std::string key;
+    // With gather each key's last value is found first, so that a value given again never
+    // types its column: its place is that of its first, as pandas and JSON parsers keep them.
+    std::vector<std::pair<std::string, std::size_t>> fields;
     if (p.peek() != '}') {
         while (true) {
             p.parse_string(key);
             p.expect(':');
-            ColumnAcc &c = t.col(key);
-            if (c.size() > t.rows)
-                c.drop_last(); // a repeated key: its last value stays, as pandas and JSON parsers keep it
-            c.pad_to(t.rows);
-            p.value_into(c);
+            if (gather) {
+                const std::size_t at = p.pos();
+                p.skip_value();
+                auto it = std::find_if(fields.begin(), fields.end(), [&](const auto &f) { return f.first == key; });
+                if (it == fields.end())
+                    fields.emplace_back(key, at);
+                else
+                    it->second = at;
+            } else {
+                ColumnAcc &c = t.col(key);
+                if (c.size() > t.rows)
+                    throw RepeatedKey{};
+                c.pad_to(t.rows);
+                p.value_into(c);
+            }
             if (p.peek() == ',') {
                 p.expect(',');
                 continue;
@@ -620,6 +615,16 @@ void parse_record(JsonParser &p, Table &t) {
         }
     }
     p.expect('}');
+    if (gather) {
+        const std::size_t end = p.pos();
+        for (const auto &[k, at] : fields) {
+            ColumnAcc &c = t.col(k);
+            c.pad_to(t.rows);
+            p.set_pos(at);
+            p.value_into(c);
+        }
+        p.set_pos(end);
+    }
     ++t.rows;
     p.poll();
 }
@@ -681,7 +686,7 @@ struct Bound {
     }
 };
 
-DataFrame parse_records(JsonParser &p, const Bound &b = {}) {
+DataFrame parse_records(JsonParser &p, const Bound &b = {}, bool gather = false) {
     Table t;
     p.expect('[');
     if (p.peek() != ']') {
@@ -693,7 +698,7 @@ DataFrame parse_records(JsonParser &p, const Bound &b = {}) {
             }
             if (p.peek() != '{')
                 p.fail("expected a record object");
-            parse_record(p, t);
+            parse_record(p, t, gather);
             b.watch_growth(p, t);
             if (p.peek() == ',') {
                 p.expect(',');
@@ -709,7 +714,7 @@ DataFrame parse_records(JsonParser &p, const Bound &b = {}) {
     return b.finish(t);
 }
 
-DataFrame parse_lines(JsonParser &p, const Bound &b = {}) {
+DataFrame parse_lines(JsonParser &p, const Bound &b = {}, bool gather = false) {
     Table t;
     while (!p.at_end()) {
         if (b.full(t)) {
@@ -718,7 +723,7 @@ DataFrame parse_lines(JsonParser &p, const Bound &b = {}) {
         }
         if (p.peek() != '{')
             p.fail("expected a record object");
-        parse_record(p, t);
+        parse_record(p, t, gather);
         b.watch_growth(p, t);
     }
     b.done(p, true);
@@ -1046,12 +1051,24 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
             }
         }
     }
+    const std::size_t start = p.pos();
     switch (layout) {
-    case JsonLayout::RECORDS: return parse_records(p, b);
+    case JsonLayout::RECORDS:
+        try {
+            return parse_records(p, b);
+        } catch (const RepeatedKey &) {
+            p.set_pos(start);
+            return parse_records(p, b, true);
+        }
     case JsonLayout::LINES:
-        if (!b.nrows && n > (std::size_t(8) << 20))
-            return parse_lines_parallel(d, n, name, b.watch, b.stop);
-        return parse_lines(p, b);
+        try {
+            if (!b.nrows && n > (std::size_t(8) << 20))
+                return parse_lines_parallel(d, n, name, b.watch, b.stop);
+            return parse_lines(p, b);
+        } catch (const RepeatedKey &) {
+            p.set_pos(start);
+            return parse_lines(p, b, true);
+        }
     default: {
         if (b.nrows)
             throw ValueError(QStringLiteral("Could not read the first rows of JSON '%1': an object of columns is read whole")
