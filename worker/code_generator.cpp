@@ -244,6 +244,7 @@ def _vm_bad_value(name, value, row, kind):
 # The spaces the engine trims around a value (Python's strip would take \x1c to \x1f too).
 _VM_SPACES = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
 _VM_NUMBER = __import__("re").compile(r"([+-]?)([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?)([0-9]+))?")
+_VM_DECIMAL = __import__("re").compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
 
 
 def _vm_whole(text):
@@ -308,7 +309,11 @@ def _vm_to_type(s, kind, name):
         if s.dtype == object:
             text = s.astype(str).str.strip().where(s.notna(), "nan")
             text = text.where(text != "", "nan")
-            return xd.to_numeric(text, errors="raise").astype("float64")
+            out = xd.to_numeric(text, errors="raise").astype("float64")
+            # to_numeric's parser misses the nearest double by a step on some long texts; float()
+            # rounds them as the engine does.
+            out = [float(t) if _VM_DECIMAL.fullmatch(t) else v for t, v in zip(text.tolist(), out.tolist())]
+            return xd.Series(out, index=s.index, dtype="float64")
         return s.astype("float64")
     if kind == "Date Time":
         return xd.to_datetime(s)

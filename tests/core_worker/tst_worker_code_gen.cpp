@@ -40,6 +40,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -612,8 +613,8 @@ private Q_SLOTS:
     void wide_whole_numbers_keep_their_values_data();
     void wide_whole_numbers_keep_their_values();
     void decimals_past_int64_are_refused_as_integers();
-    void texts_to_integer_as_the_engine_data();
-    void texts_to_integer_as_the_engine();
+    void texts_to_numbers_as_the_engine_data();
+    void texts_to_numbers_as_the_engine();
     void unknown_sql_instruction_is_told_data();
     void unknown_sql_instruction_is_told();
 
@@ -3325,65 +3326,80 @@ void TstWorkerCodeGen::decimals_past_int64_are_refused_as_integers()
     QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')), engine);
 }
 
-void TstWorkerCodeGen::texts_to_integer_as_the_engine_data()
+void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
 {
+    // Integer: the engine's exact whole number or its refusal, where float() rounded 2^53 + 1 and
+    // int() took Python's own forms ("1_000", other scripts' digits). Decimal: the nearest double,
+    // which pandas' to_numeric missed by a step on these.
     QTest::addColumn<QString>("engine");
-    QTest::newRow("pandas") << "PANDAS";
-    QTest::newRow("dask") << "DASK";
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("texts");
+    const QStringList wholes = {QStringLiteral("9007199254740993.0"), QStringLiteral("9.007199254740993e15"),
+                                QStringLiteral(" +18014398509481986.000 "), QStringLiteral("9223372036854775807.0"),
+                                QStringLiteral("-9.223372036854775808e18"), QStringLiteral("9223372036854775808"),
+                                QStringLiteral("9007199254740993.4"), QStringLiteral("1.0000000000000000000001"),
+                                QStringLiteral("1e3"), QStringLiteral("-1.5E+1"), QStringLiteral("1."), QStringLiteral(".5e1"),
+                                QStringLiteral("-0.0"), QStringLiteral("0e99999"), QStringLiteral("1e99999"),
+                                QString::fromUtf8("\u00a07\u3000"), QStringLiteral("2.5"), QStringLiteral("1_000"),
+                                QString::fromUtf8("\u0663"), QStringLiteral("\x1c" "5"), QStringLiteral("inf"),
+                                QStringLiteral("nan"), QStringLiteral("")};
+    const QStringList decimals = {QStringLiteral("9825979190748337.88"), QStringLiteral("28601.2904047966697e199"),
+                                  QStringLiteral("64942055526678698.1e-112"), QStringLiteral(" 0.1 "), QStringLiteral("-1.5e3"),
+                                  QStringLiteral("inf")};
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        QTest::addRow("%s, Integer", engine) << engine << "Integer" << wholes;
+        QTest::addRow("%s, Decimal", engine) << engine << "Decimal" << decimals;
+    }
 }
 
-void TstWorkerCodeGen::texts_to_integer_as_the_engine()
+void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
 {
-    // A text to Integer gives the engine's exact whole number or its refusal, where float()
-    // rounded 2^53 + 1 and int() took Python's own forms ("1_000", other scripts' digits).
     QFETCH(QString, engine);
-    const QStringList texts = {QStringLiteral("9007199254740993.0"), QStringLiteral("9.007199254740993e15"),
-                               QStringLiteral(" +18014398509481986.000 "), QStringLiteral("9223372036854775807.0"),
-                               QStringLiteral("-9.223372036854775808e18"), QStringLiteral("9223372036854775808"),
-                               QStringLiteral("9007199254740993.4"), QStringLiteral("1.0000000000000000000001"),
-                               QStringLiteral("1e3"), QStringLiteral("-1.5E+1"), QStringLiteral("1."), QStringLiteral(".5e1"),
-                               QStringLiteral("-0.0"), QStringLiteral("0e99999"), QStringLiteral("1e99999"),
-                               QString::fromUtf8("\u00a07\u3000"), QStringLiteral("2.5"), QStringLiteral("1_000"),
-                               QString::fromUtf8("\u0663"), QStringLiteral("\x1c" "5"), QStringLiteral("inf"),
-                               QStringLiteral("nan"), QString()};
-    QJsonArray cases;
+    QFETCH(QString, kind);
+    QFETCH(QStringList, texts);
+    // The engine's answer for the second of two texts: the integer, the double's bits, or its refusal.
     QStringList want;
     for (const QString &t : texts) {
-        cases.append(t);
-        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_qstrings({QStringLiteral("1"), t.isNull() ? QStringLiteral("") : t})});
+        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_qstrings({QStringLiteral("1"), t})});
         try {
-            want << QString::number(steps::change_column_type(f, QStringLiteral("x"), QStringLiteral("Integer")).column(0).value<std::int64_t>(1));
+            const Column c = steps::change_column_type(f, QStringLiteral("x"), kind).column(0);
+            want << (kind == QLatin1String("Integer") ? QString::number(c.value<std::int64_t>(1))
+                                                      : QString::number(std::bit_cast<quint64>(c.value<double>(1))));
         } catch (const VMRError &e) {
             want << e.message();
         }
     }
-    QCOMPARE(want[0], QStringLiteral("9007199254740993"));
-    const QString export_name = QStringLiteral("text_integers_") + engine.toLower();
+    QVERIFY2(kind == QLatin1String("Integer") ? want[0] == QLatin1String("9007199254740993")
+                                              : want[0] == QString::number(std::bit_cast<quint64>(9825979190748338.0)),
+             qPrintable(want[0]));
+    const QString export_name = QStringLiteral("text_numbers_") + engine.toLower();
     OPResult result;
     auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result);
     QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
     const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
-    write_text(QDir(folder).filePath(QStringLiteral("texts.json")), QJsonDocument(cases).toJson());
+    write_text(QDir(folder).filePath(QStringLiteral("texts.json")), QJsonDocument(QJsonArray::fromStringList(texts)).toJson());
     const PyRun py = run_python(QStringLiteral(
-        "import importlib, json, sys\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "import importlib, json, sys\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
         "m = importlib.import_module(sys.argv[2] + '.main')\n"
         "out = []\n"
         "for t in json.load(open('texts.json', encoding='utf-8')):\n"
         "    try:\n"
-        "        got = m._vm_to_type(pd.Series(['1', t], dtype=object), 'Integer', 'x')\n"
-        "        out.append(str(got.dtype) + ' ' + str(got.iloc[1]))\n"
+        "        got = m._vm_to_type(pd.Series(['1', t], dtype=object), sys.argv[3], 'x')\n"
+        "        v = got.iloc[1]\n"
+        "        out.append(str(got.dtype) + ' ' + str(int(v) if got.dtype == 'int64' else int(np.float64(v).view('uint64'))))\n"
         "    except Exception as e:\n"
         "        out.append(str(e))\n"
         "print(json.dumps(out))\n"),
-        {folder, export_name}, folder);
+        {folder, export_name, kind}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
+    const QString dtype = kind == QLatin1String("Integer") ? QStringLiteral("int64 ") : QStringLiteral("float64 ");
     QStringList got;
     for (const QJsonValue v : QJsonDocument::fromJson(py.output.toUtf8()).array()) {
         QString g = v.toString();
-        if (g.startsWith(QLatin1String("int64 ")))
-            g.remove(0, 6);
+        if (g.startsWith(dtype))
+            g.remove(0, dtype.size());
         else if (!g.startsWith(QLatin1String("Column ")))
-            g.prepend(QLatin1String("not int64: "));
+            g.prepend(QLatin1String("not ") + dtype);
         got << g;
     }
     QCOMPARE(got, want);
