@@ -241,6 +241,38 @@ def _vm_bad_value(name, value, row, kind):
     raise ValueError("Column '%s': the value '%s' in row %d cannot be converted to %s" % (name, value, row + 1, kind))
 
 
+# The spaces the engine trims around a value (Python's strip would take \x1c to \x1f too).
+_VM_SPACES = "\t\n\x0b\x0c\r \x85\xa0\u1680\u2000\u2001\u2002\u2003\u2004\u2005\u2006\u2007\u2008\u2009\u200a\u2028\u2029\u202f\u205f\u3000"
+_VM_NUMBER = __import__("re").compile(r"([+-]?)([0-9]*)(?:\.([0-9]*))?(?:[eE]([+-]?)([0-9]+))?")
+_VM_DECIMAL = __import__("re").compile(r"[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
+
+
+def _vm_whole(text):
+    # The whole number a text writes, exactly as the engine reads it ("9007199254740993.0" and
+    # "1e3" too, which float() would round past 2^53), or None: a fraction, a value int64 cannot
+    # hold, or no number in ASCII digits (int() would take "1_000" and other scripts' digits).
+    m = _VM_NUMBER.fullmatch(text)
+    if m is None:
+        return None
+    sign, whole, fraction, down, exponent = m.groups()
+    fraction = fraction or ""
+    if not whole and not fraction:
+        return None
+    digits = (whole + fraction).lstrip("0")
+    kept = digits.rstrip("0")
+    if not kept:
+        return 0
+    exponent = (exponent or "0").lstrip("0") or "0"
+    if len(exponent) > 12:
+        return None  # a fraction or past int64 either way
+    scale = (-int(exponent) if down == "-" else int(exponent)) - len(fraction) + len(digits) - len(kept)
+    if scale < 0 or len(kept) + scale > 19:
+        return None
+    v = int(kept) * 10 ** scale
+    v = -v if sign == "-" else v
+    return v if -2 ** 63 <= v < 2 ** 63 else None
+
+
 def _vm_to_type(s, kind, name):
     if kind == "Text":
         if s.dtype == object:
@@ -257,17 +289,12 @@ def _vm_to_type(s, kind, name):
                              "Handle the missing values first or convert to Decimal" % (name, row + 1))
         if s.dtype == object:
             out = []
-            for row, v in enumerate(s.astype(str).str.strip()):
-                try:
-                    out.append(int(v))
-                except ValueError:
-                    try:
-                        f = float(v)
-                    except ValueError:
-                        _vm_bad_value(name, v, row, kind)
-                    if f != int(f):
-                        _vm_bad_value(name, v, row, kind)
-                    out.append(int(f))
+            for row, v in enumerate(s.astype(str)):
+                v = v.strip(_VM_SPACES)
+                whole = _vm_whole(v)
+                if whole is None:
+                    _vm_bad_value(name, v, row, kind)
+                out.append(whole)
             return xd.Series(out, index=s.index, dtype="int64")
         if pd.api.types.is_float_dtype(s.dtype):
             # Refused as the engine refuses it: numpy makes a value int64 cannot hold -2^63.
@@ -282,7 +309,11 @@ def _vm_to_type(s, kind, name):
         if s.dtype == object:
             text = s.astype(str).str.strip().where(s.notna(), "nan")
             text = text.where(text != "", "nan")
-            return xd.to_numeric(text, errors="raise").astype("float64")
+            out = xd.to_numeric(text, errors="raise").astype("float64")
+            # to_numeric's parser misses the nearest double by a step on some long texts; float()
+            # rounds them as the engine does.
+            out = [float(t) if _VM_DECIMAL.fullmatch(t) else v for t, v in zip(text.tolist(), out.tolist())]
+            return xd.Series(out, index=s.index, dtype="float64")
         return s.astype("float64")
     if kind == "Date Time":
         return xd.to_datetime(s)

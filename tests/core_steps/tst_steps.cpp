@@ -1,6 +1,7 @@
 // Step records and their dictionary form, the step executors' errors and edge cases, and
 // replaying step lists through the worksheet manager.
 
+#include "core/base/vmr_error.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
@@ -120,6 +121,8 @@ private Q_SLOTS:
     void empty_frames_data();
     void empty_frames();
     void update_values_keeps_text_and_exact_integers();
+    void texts_to_integer_are_exact_data();
+    void texts_to_integer_are_exact();
     void untouched_columns_share_buffers();
     void sort_extremes();
     void sort_large_keeps_ties_and_texts();
@@ -411,6 +414,60 @@ void TstSteps::update_values_keeps_text_and_exact_integers()
     QCOMPARE(a.column(1).dtype(), DType::FLOAT64); // a missing value makes integers decimal
     QVERIFY(a.column(1).is_na(1));
     QVERIFY(steps::update_values(df, QStringLiteral("code"), QStringLiteral("zzz"), 1).equals(df));
+}
+
+void TstSteps::texts_to_integer_are_exact_data()
+{
+    // The whole number a text writes, or "refused"; a double rounds past 2^53.
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("want");
+    QTest::newRow("2^53 + 1 with a fraction of zeros") << "9007199254740993.0" << "9007199254740993";
+    QTest::newRow("2^53 + 1 with an exponent") << "9.007199254740993e15" << "9007199254740993";
+    QTest::newRow("2^54 + 2 written spaced, signed") << " +18014398509481986.000 " << "18014398509481986";
+    QTest::newRow("int64's last, as a decimal") << "9223372036854775807.0" << "9223372036854775807";
+    QTest::newRow("int64's first, with an exponent") << "-9.223372036854775808e18" << "-9223372036854775808";
+    QTest::newRow("just past int64") << "9223372036854775808.0" << "refused";
+    QTest::newRow("past int64, whole") << "-9223372036854775809" << "refused";
+    QTest::newRow("a fraction a double loses") << "9007199254740993.4" << "refused";
+    QTest::newRow("a fraction far down") << "1.0000000000000000000001" << "refused";
+    QTest::newRow("a fraction by its exponent") << "15e-1" << "refused";
+    // As before.
+    QTest::newRow("whole") << "42" << "42";
+    QTest::newRow("exponent") << "1e3" << "1000";
+    QTest::newRow("mantissa and exponent") << "-1.5E+1" << "-15";
+    QTest::newRow("point only") << "1." << "1";
+    QTest::newRow("no leading digit") << ".5e1" << "5";
+    QTest::newRow("negative zero") << "-0.0" << "0";
+    QTest::newRow("zero, any exponent") << "0e99999" << "0";
+    QTest::newRow("unicode spaces") << "\u00a07\u3000" << "7";
+    QTest::newRow("fraction") << "2.5" << "refused";
+    QTest::newRow("python's underscores") << "1_000" << "refused";
+    QTest::newRow("group separator") << "1,000" << "refused";
+    QTest::newRow("other digits") << "\u0663" << "refused";
+    QTest::newRow("a control python strips") << "\x1c" "5" << "refused";
+    QTest::newRow("infinity") << "inf" << "refused";
+    QTest::newRow("not a number") << "nan" << "refused";
+    QTest::newRow("hexadecimal") << "0x10" << "refused";
+    QTest::newRow("empty") << "" << "refused";
+    QTest::newRow("huge exponent") << "1e400" << "refused";
+    QTest::newRow("exponent without digits") << "1e" << "refused";
+}
+
+void TstSteps::texts_to_integer_are_exact()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, want);
+    const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_qstrings({QStringLiteral("1"), text})});
+    QString got;
+    try {
+        const Column c = steps::change_column_type(f, QStringLiteral("x"), QStringLiteral("Integer")).column(0);
+        QCOMPARE(c.dtype(), DType::INT64);
+        got = QString::number(c.value<std::int64_t>(1));
+    } catch (const VMRError &e) {
+        QCOMPARE(e.message(), QStringLiteral("Column 'x': the value '%1' in row 2 cannot be converted to Integer").arg(text.trimmed()));
+        got = QStringLiteral("refused");
+    }
+    QCOMPARE(got, want);
 }
 
 void TstSteps::untouched_columns_share_buffers()

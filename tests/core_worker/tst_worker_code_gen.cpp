@@ -40,6 +40,7 @@
 #include <QTest>
 #include <QThread>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -612,6 +613,8 @@ private Q_SLOTS:
     void wide_whole_numbers_keep_their_values_data();
     void wide_whole_numbers_keep_their_values();
     void decimals_past_int64_are_refused_as_integers();
+    void texts_to_numbers_as_the_engine_data();
+    void texts_to_numbers_as_the_engine();
     void unknown_sql_instruction_is_told_data();
     void unknown_sql_instruction_is_told();
 
@@ -3247,6 +3250,8 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values_data()
     for (const char *engine : {"PANDAS", "DASK"}) {
         QTest::addRow("%s, joined and typed", engine) << engine << "typed" << QStringList{"", "x", "", ""};
         QTest::addRow("%s, summed", engine) << engine << "sums" << QStringList{"13106511852580896768", "18446744073709551614"};
+        QTest::addRow("%s, texts to Integer", engine)
+            << engine << "texts" << QStringList{"9007199254740993", "-15", "9223372036854775807", "7"};
     }
 }
 
@@ -3254,7 +3259,7 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
 {
     // u: unsigned past int64, kept by a change to Integer and summed past 2^63 and past 2^64;
     // k: signed keys past 2^53 joined with decimal keys (2^53 + 1 and 2^54 + 1 are no
-    // decimal's, 2^53 is).
+    // decimal's, 2^53 is); t: texts of whole numbers, split out of a text and made Integer.
     QFETCH(QString, engine);
     QFETCH(QString, what);
     QFETCH(QStringList, values);
@@ -3264,7 +3269,13 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
                      "y,18446744073709551615,18014398509481985\ny,2,3\n");
     write_text(right, "k,w\n9007199254740992.0,x\n18014398509481984.0,y\n3.5,z\n");
     const Step to_integer = step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "u"}, {StepParam::COLUMN_TYPE, "Integer"}});
-    const StepList steps = what == QLatin1String("typed")
+    const QString texts = home.filePath(QStringLiteral("whole_texts.csv"));
+    write_text(texts, "t\nx;9007199254740993.0\ny;-1.5e1\nz;9.223372036854775807e18\nw; 7 \n");
+    const StepList steps = what == QLatin1String("texts")
+                               ? StepList{step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, "t"}, {StepParam::SPLIT_USING, ";"},
+                                                                        {StepParam::NUMBER_OF_SPLITS, -1}}),
+                                          step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "t_2"}, {StepParam::COLUMN_TYPE, "Integer"}})}
+                           : what == QLatin1String("typed")
                                ? StepList{step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(right).to_dict()},
                                                                 {StepParam::LEFT_KEY_COLUMN_NAME, "k"},
                                                                 {StepParam::RIGHT_KEY_COLUMN_NAME, "k"},
@@ -3275,7 +3286,7 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
                                                                     {StepParam::GROUP_BY_AGG_DICT,
                                                                      make_step_table({{"u", QStringList{"sum", "prod"}}})}})};
     const QString sheet = QStringLiteral("wide_") + what;
-    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(left), steps);
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(what == QLatin1String("texts") ? texts : left), steps);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QStringList last;
     for (const QJsonValue row : m_sheets[sheet].engine_frame.value("rows").toArray()) {
@@ -3320,6 +3331,85 @@ void TstWorkerCodeGen::decimals_past_int64_are_refused_as_integers()
         {folder, export_name}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')), engine);
+}
+
+void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
+{
+    // Integer: the engine's exact whole number or its refusal, where float() rounded 2^53 + 1 and
+    // int() took Python's own forms ("1_000", other scripts' digits). Decimal: the nearest double,
+    // which pandas' to_numeric missed by a step on these.
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QStringList>("texts");
+    const QStringList wholes = {QStringLiteral("9007199254740993.0"), QStringLiteral("9.007199254740993e15"),
+                                QStringLiteral(" +18014398509481986.000 "), QStringLiteral("9223372036854775807.0"),
+                                QStringLiteral("-9.223372036854775808e18"), QStringLiteral("9223372036854775808"),
+                                QStringLiteral("9007199254740993.4"), QStringLiteral("1.0000000000000000000001"),
+                                QStringLiteral("1e3"), QStringLiteral("-1.5E+1"), QStringLiteral("1."), QStringLiteral(".5e1"),
+                                QStringLiteral("-0.0"), QStringLiteral("0e99999"), QStringLiteral("1e99999"),
+                                QString::fromUtf8("\u00a07\u3000"), QStringLiteral("2.5"), QStringLiteral("1_000"),
+                                QString::fromUtf8("\u0663"), QStringLiteral("\x1c" "5"), QStringLiteral("inf"),
+                                QStringLiteral("nan"), QStringLiteral("")};
+    const QStringList decimals = {QStringLiteral("9825979190748337.88"), QStringLiteral("28601.2904047966697e199"),
+                                  QStringLiteral("64942055526678698.1e-112"), QStringLiteral(" 0.1 "), QStringLiteral("-1.5e3"),
+                                  QStringLiteral("inf")};
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        QTest::addRow("%s, Integer", engine) << engine << "Integer" << wholes;
+        QTest::addRow("%s, Decimal", engine) << engine << "Decimal" << decimals;
+    }
+}
+
+void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
+{
+    QFETCH(QString, engine);
+    QFETCH(QString, kind);
+    QFETCH(QStringList, texts);
+    // The engine's answer for the second of two texts: the integer, the double's bits, or its refusal.
+    QStringList want;
+    for (const QString &t : texts) {
+        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_qstrings({QStringLiteral("1"), t})});
+        try {
+            const Column c = steps::change_column_type(f, QStringLiteral("x"), kind).column(0);
+            want << (kind == QLatin1String("Integer") ? QString::number(c.value<std::int64_t>(1))
+                                                      : QString::number(std::bit_cast<quint64>(c.value<double>(1))));
+        } catch (const VMRError &e) {
+            want << e.message();
+        }
+    }
+    QVERIFY2(kind == QLatin1String("Integer") ? want[0] == QLatin1String("9007199254740993")
+                                              : want[0] == QString::number(std::bit_cast<quint64>(9825979190748338.0)),
+             qPrintable(want[0]));
+    const QString export_name = QStringLiteral("text_numbers_") + engine.toLower();
+    OPResult result;
+    auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    write_text(QDir(folder).filePath(QStringLiteral("texts.json")), QJsonDocument(QJsonArray::fromStringList(texts)).toJson());
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, json, sys\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "out = []\n"
+        "for t in json.load(open('texts.json', encoding='utf-8')):\n"
+        "    try:\n"
+        "        got = m._vm_to_type(pd.Series(['1', t], dtype=object), sys.argv[3], 'x')\n"
+        "        v = got.iloc[1]\n"
+        "        out.append(str(got.dtype) + ' ' + str(int(v) if got.dtype == 'int64' else int(np.float64(v).view('uint64'))))\n"
+        "    except Exception as e:\n"
+        "        out.append(str(e))\n"
+        "print(json.dumps(out))\n"),
+        {folder, export_name, kind}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    const QString dtype = kind == QLatin1String("Integer") ? QStringLiteral("int64 ") : QStringLiteral("float64 ");
+    QStringList got;
+    for (const QJsonValue v : QJsonDocument::fromJson(py.output.toUtf8()).array()) {
+        QString g = v.toString();
+        if (g.startsWith(dtype))
+            g.remove(0, dtype.size());
+        else if (!g.startsWith(QLatin1String("Column ")))
+            g.prepend(QLatin1String("not ") + dtype);
+        got << g;
+    }
+    QCOMPARE(got, want);
 }
 
 void TstWorkerCodeGen::unknown_sql_instruction_is_told_data()

@@ -19,6 +19,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace velmoracore::steps {
 
@@ -102,6 +104,80 @@ QString value_text(const Column &c, std::int64_t r)
                          .arg(column, value)
                          .arg(row + 1)
                          .arg(type));
+}
+
+// The whole number a text writes, exactly: "9007199254740993.0", "-1.5e1" and "1e3" too, which a
+// double would round past 2^53. Nothing for a fraction, a value int64 cannot hold, or a text that
+// is no number in the C locale's digits (nor "inf", "nan" or Python's "1_000").
+std::optional<std::int64_t> exact_whole(std::string_view s)
+{
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    const bool negative = i < n && s[i] == '-';
+    if (i < n && (s[i] == '+' || s[i] == '-'))
+        ++i;
+    std::string_view digits; // from the first digit that is not a leading zero
+    std::size_t first = std::string_view::npos;
+    std::int64_t fraction_digits = 0;
+    bool any = false, after_point = false;
+    std::string kept; // the significant digits, when a point splits them
+    for (; i < n; ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            any = true;
+            fraction_digits += after_point;
+            if (first == std::string_view::npos && c == '0')
+                continue;
+            if (first == std::string_view::npos)
+                first = i;
+            if (after_point)
+                kept.push_back(c);
+        } else if (c == '.' && !after_point) {
+            after_point = true;
+            if (first != std::string_view::npos)
+                kept.assign(s.substr(first, i - first));
+        } else {
+            break;
+        }
+    }
+    if (!any)
+        return std::nullopt;
+    if (first != std::string_view::npos)
+        digits = after_point ? std::string_view(kept) : s.substr(first, i - first);
+    std::int64_t exponent = 0;
+    if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        const bool down = i < n && s[i] == '-';
+        if (i < n && (s[i] == '+' || s[i] == '-'))
+            ++i;
+        const std::size_t start = i;
+        for (; i < n && s[i] >= '0' && s[i] <= '9'; ++i)
+            exponent = std::min<std::int64_t>(exponent * 10 + (s[i] - '0'), 1'000'000'000'000);
+        if (i == start)
+            return std::nullopt;
+        exponent = down ? -exponent : exponent;
+    }
+    if (i != n)
+        return std::nullopt;
+    std::int64_t scale = exponent - fraction_digits;
+    while (!digits.empty() && digits.back() == '0') {
+        digits.remove_suffix(1);
+        ++scale;
+    }
+    if (digits.empty())
+        return 0;
+    // Without trailing zeros the digits are no multiple of ten, so any scale below 0 is a fraction.
+    if (scale < 0 || std::int64_t(digits.size()) + scale > 19)
+        return std::nullopt;
+    std::uint64_t v = 0;
+    for (const char c : digits)
+        v = v * 10 + std::uint64_t(c - '0');
+    for (std::int64_t k = 0; k < scale; ++k)
+        v *= 10; // below 10^19, so no wrap
+    const std::uint64_t limit = std::uint64_t(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    if (v > limit)
+        return std::nullopt;
+    return negative ? std::int64_t(0 - v) : std::int64_t(v);
 }
 
 std::optional<bool> parse_bool(QString s)
@@ -222,16 +298,24 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
                     break;
                 }
                 case Scalar::Kind::TEXT: {
-                    const QString txt = QString::fromStdString(s.text()).trimmed();
-                    bool ok = false;
-                    qlonglong v = txt.toLongLong(&ok);
-                    if (!ok) {
-                        const double d = txt.toDouble(&ok);
-                        if (!ok || d != std::floor(d) || std::fabs(d) > 9.2e18)
-                            cannot_convert(name, txt, first_row + r, type);
-                        v = qlonglong(d);
+                    // Trimmed as QString trims; only a text with other than ASCII needs QString for it.
+                    const std::string &raw = s.text();
+                    std::string_view view(raw);
+                    std::string wide;
+                    if (std::all_of(raw.begin(), raw.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+                        const auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+                        while (!view.empty() && space(view.front()))
+                            view.remove_prefix(1);
+                        while (!view.empty() && space(view.back()))
+                            view.remove_suffix(1);
+                    } else {
+                        wide = QString::fromStdString(raw).trimmed().toStdString();
+                        view = wide;
                     }
-                    out[std::size_t(r)] = v;
+                    const auto v = exact_whole(view);
+                    if (!v)
+                        cannot_convert(name, QString::fromUtf8(view.data(), qsizetype(view.size())), first_row + r, type);
+                    out[std::size_t(r)] = *v;
                     break;
                 }
                 default:
