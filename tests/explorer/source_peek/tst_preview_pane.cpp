@@ -15,6 +15,7 @@
 #include "support/held_local_read.h"
 #include "worksheet/grid_feed/vmrtm.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QClipboard>
 #include <QFile>
@@ -385,11 +386,18 @@ private Q_SLOTS:
         QCOMPARE(shown[2], QStringLiteral("end"));
         QVERIFY(box->isReadOnly());
 
+        // The main window's Copy action has Ctrl+C too: the read-only box keeps the key.
+        QAction window_copy(&p.page);
+        window_copy.setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
+        p.page.addAction(&window_copy);
+        int window_copies = 0;
+        connect(&window_copy, &QAction::triggered, this, [&] { ++window_copies; });
         QTest::mouseClick(box->viewport(), Qt::LeftButton);
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(box));
         QApplication::clipboard()->clear();
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(window_copies, 0);
         QCOMPARE(QApplication::clipboard()->text(), text);
 
         // A short text after it is shown whole and editable, as before.
