@@ -481,7 +481,7 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
         name += QStringLiteral("\U0001F1EB\U0001F1F7");
     QByteArray csv = name.toUtf8() + '\n';
     for (int i = 0; i < 200'000; ++i)
-        csv += QByteArray::number(i * 7919) + '\n';
+        csv += QByteArray::number(qint64(i) * 7919) + '\n';
     auto tab = fx.open_ready(fx.write(QStringLiteral("flags.csv"), csv));
     QVERIFY(tab);
     QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, 30000));
