@@ -2,6 +2,7 @@
 
 #include "app/bounded_text/text_bounds.h"
 
+#include <QKeyEvent>
 #include <QMimeData>
 #include <QTextBlock>
 
@@ -44,6 +45,20 @@ QString WholeTextView::shown_text(const QString &text, const QString &more, QHas
         ++line_no;
     }
     return out;
+}
+
+bool WholeTextView::event(QEvent *event)
+{
+    // A read-only box takes no shortcut of its own, so a window's Copy action (Ctrl+C) would
+    // take the key from it and the selection would never be copied.
+    if (event->type() == QEvent::ShortcutOverride && isReadOnly()) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Copy) || key->matches(QKeySequence::SelectAll)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QPlainTextEdit::event(event);
 }
 
 QMimeData *WholeTextView::createMimeDataFromSelection() const

@@ -27,6 +27,7 @@ public:
     static inline const QString MORE = QStringLiteral("… [%L1 more characters: a copy takes the whole line]");
 
 protected:
+    bool event(QEvent *event) override;
     QMimeData *createMimeDataFromSelection() const override;
 
 private:

@@ -62,7 +62,9 @@ void Exp2PreviewWidget::display_data(const std::optional<QString> &preview_text,
     }
     if (file_path)
         _assign_highlighter(*file_path);
-    ui->text_edit->setPlainText(*preview_text);
+    // A long line (a row of colour glyphs) is laid out as a start of it; a copy takes it whole.
+    ui->text_edit->set_whole_text(*preview_text);
+    ui->text_edit->setReadOnly(ui->text_edit->toPlainText() != *preview_text);
     _display_text();
 }
 
@@ -76,7 +78,7 @@ void Exp2PreviewWidget::display_as_loading()
 
 void Exp2PreviewWidget::display_as_running()
 {
-    ui->text_edit->setPlainText(QString());
+    _clear_text();
     display_as_loading();
     running_row->show();
 }
@@ -92,12 +94,18 @@ void Exp2PreviewWidget::hide() { QWidget::hide(); }
 
 void Exp2PreviewWidget::refresh() { _initialize(); }
 
+void Exp2PreviewWidget::_clear_text()
+{
+    ui->text_edit->set_whole_text(QString());
+    ui->text_edit->setReadOnly(false);
+}
+
 void Exp2PreviewWidget::_initialize()
 {
     hide();
     running_row->hide();
     ui->table_view->hide();
-    ui->text_edit->setPlainText(QString());
+    _clear_text();
     ui->text_edit->hide();
     ui->selected_columns_label->hide();
     ui->read_all_columns_check->hide();

@@ -60,6 +60,7 @@ public:
     static QString highlighter_kind_for(const QString &file_path);
 
     void _initialize();
+    void _clear_text();
     void _register_events() {}
     void _assign_highlighter(const QString &file_path);
     void _display_table();

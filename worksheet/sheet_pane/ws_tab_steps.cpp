@@ -3,6 +3,7 @@
 #include "worksheet/sheet_pane/ws_tab.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
 #include "appdefs/app_def.h"
@@ -242,7 +243,10 @@ void WSTab::_start_step_node_thread(StepOnNodeThread *task, bool node_only)
 
 void WSTab::_show_step_run_bar(const velmoracore::StepList &steps)
 {
-    const QString what = steps.size() == 1 ? steps.first().get_friendly_name() : QStringLiteral("%1 steps").arg(steps.size());
+    // A step's name carries a column's name, which may be thousands of colour glyphs: the label
+    // and its tip lay out a start of it.
+    const QString what = TextBounds::shown(steps.size() == 1 ? steps.first().get_friendly_name()
+                                                              : QStringLiteral("%1 steps").arg(steps.size()));
     ui->step_run_label->setText(QStringLiteral("Running %1 ...").arg(what));
     ui->step_run_label->setToolTip(what);
     ui->step_run_cancel->setEnabled(true);

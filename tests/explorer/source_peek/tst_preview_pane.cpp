@@ -1,6 +1,7 @@
 // The preview pane's states and highlighters, the shared result step with its preview-ready
 // event, and local-file previews over the fixtures, read in the background.
 
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
 #include "app/job_coordination/thread_coordinator.h"
@@ -10,9 +11,14 @@
 #include "core/data/io/xlsx.h"
 #include "explorer/source_peek/exp2_local_file_preview_widget_mgr.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
+#include "support/glyph_loads.h"
 #include "support/held_local_read.h"
 #include "worksheet/grid_feed/vmrtm.h"
 
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
@@ -337,6 +343,67 @@ private Q_SLOTS:
         QCOMPARE(rec.events[0].sample_rows.value_or(-1), 3);
         QCOMPARE(rec.events[0].total_rows.value_or(-1), 3);
         QCOMPARE(pane.grid_feed->rowCount(), 3);
+    }
+
+    // A text file's line of colour glyphs (9,000 keycaps, 7,900 flags) is laid out as a start
+    // of it in the preview, which is read-only then; a copy by keys takes the file's text whole.
+    void a_long_line_of_colour_glyphs_shows_a_start_and_copies_whole_data()
+    {
+        QTest::addColumn<QString>("line");
+        QString keycaps, flags;
+        for (int i = 0; i < 9'000; ++i)
+            keycaps += QStringLiteral("1\uFE0F\u20E3");
+        for (int i = 0; i < 7'900; ++i)
+            flags += QStringLiteral("\U0001F1EB\U0001F1F7");
+        QTest::newRow("9,000 keycaps") << keycaps;
+        QTest::newRow("7,900 flags") << flags;
+    }
+    void a_long_line_of_colour_glyphs_shows_a_start_and_copies_whole()
+    {
+        QFETCH(QString, line);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("notes.md"));
+        const QString text = QStringLiteral("# notes\n") + line + QStringLiteral("\nend\n");
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text.toUtf8()) > 0);
+        f.close();
+        LocalPreviewPage p;
+        p.page.resize(1000, 600);
+        QVERIFY(QTest::qWaitForWindowExposed(&p.page));
+        const long before = velmora_test::glyph_loads();
+        QVERIFY(p.mgr.start_preview(std::make_shared<velmoracore::LocalFileConnConf>(path), QStringLiteral("notes.md")));
+        QTRY_COMPARE(p.rec.events.size(), 1);
+        QPlainTextEdit *box = p.pane->ui->text_edit;
+        QVERIFY(box->isVisible());
+        box->repaint();
+        // Laid out whole, the line loaded every one of its glyphs (tens of thousands).
+        const long loads = velmora_test::glyph_loads() - before;
+        QVERIFY2(loads < 10 * TextBounds::SHOWN_CLUSTERS, qPrintable(QString::number(loads)));
+        const QStringList shown = box->toPlainText().split(QLatin1Char('\n'));
+        QCOMPARE(shown.size(), 4);
+        QCOMPARE(shown[0], QStringLiteral("# notes"));
+        QVERIFY(shown[1].startsWith(line.left(30)) && shown[1].endsWith(QStringLiteral("a copy takes the whole line]")));
+        QCOMPARE(shown[2], QStringLiteral("end"));
+        QVERIFY(box->isReadOnly());
+
+        // The main window's Copy action has Ctrl+C too: the read-only box keeps the key.
+        QAction window_copy(&p.page);
+        window_copy.setShortcut(QKeySequence(QStringLiteral("Ctrl+C")));
+        p.page.addAction(&window_copy);
+        int window_copies = 0;
+        connect(&window_copy, &QAction::triggered, this, [&] { ++window_copies; });
+        QTest::mouseClick(box->viewport(), Qt::LeftButton);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(box));
+        QApplication::clipboard()->clear();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(window_copies, 0);
+        QCOMPARE(QApplication::clipboard()->text(), text);
+
+        // A short text after it is shown whole and editable, as before.
+        p.pane->display_data(QStringLiteral("hello"));
+        QCOMPARE(box->toPlainText(), QStringLiteral("hello"));
+        QVERIFY(!box->isReadOnly());
     }
 
     // The read runs on its own thread: start_preview returns while it is held, the pane

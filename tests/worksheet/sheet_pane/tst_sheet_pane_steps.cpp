@@ -1,7 +1,9 @@
 // The step runner on the real engine: where a list runs, the busy state around it, the
 // results per step, the auto-save, and undo/redo over the step list.
 #include "sheet_pane_fixture.h"
+#include "support/glyph_loads.h"
 
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "core/base/log_manager.h"
@@ -11,6 +13,7 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QLabel>
+#include <QScopeGuard>
 #include <QPlainTextEdit>
 #include <QPushButton>
 
@@ -71,6 +74,7 @@ private Q_SLOTS:
     void closed_tab_ignores_completion();
     void a_long_run_shows_its_cancel_and_stops_data();
     void a_long_run_shows_its_cancel_and_stops();
+    void a_long_run_of_a_step_named_by_a_long_column_shows_a_start();
     void state_without_refresh_data();
     void state_without_refresh();
     void follow_ups_one_per_run_in_order();
@@ -464,6 +468,44 @@ void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops()
     QCOMPARE(tab->wsm_ptr->ws.step_list.size(), steps_before + kept);
     QCOMPARE(tab->wsm_ptr->ws.df.num_rows(), std::int64_t(100000));
     QVERIFY2(status().startsWith(QStringLiteral("Stopped by Cancel: %1 of 20000 steps ran and are kept; ").arg(kept)), qPrintable(status()));
+    QCOMPARE(boxes.count(), 0);
+}
+
+// A step whose name carries a column of 10,000 flags shows a start of it in the run's bar and
+// its tip, and the bar's Cancel stays in it.
+void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_start()
+{
+    ModalBoxDriver boxes;
+    QString name;
+    for (int i = 0; i < 10'000; ++i)
+        name += QStringLiteral("\U0001F1EB\U0001F1F7");
+    QByteArray csv = name.toUtf8() + '\n';
+    for (int i = 0; i < 200'000; ++i)
+        csv += QByteArray::number(qint64(i) * 7919) + '\n';
+    auto tab = fx.open_ready(fx.write(QStringLiteral("flags.csv"), csv));
+    QVERIFY(tab);
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, 30000));
+    QCOMPARE(tab->wsm_ptr->ws.df.columns().front(), name);
+    const double delay = AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC;
+    AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC = 0; // shown at once: two million numbers take longer
+    auto restore = qScopeGuard([delay] { AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC = delay; });
+    tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, name}, {StepParam::COLUMN_TYPE, QStringLiteral("Text")}}));
+    QWidget *bar = tab->ui->step_run_bar;
+    QLabel *label = tab->ui->step_run_label;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() || !tab->_step_run_running, 30000);
+    QVERIFY2(bar->isVisible(), "the run ended before its bar showed");
+    // Its whole name was laid out at every paint: 10,000 flags' glyphs loaded each time.
+    const long before = velmora_test::glyph_loads();
+    label->repaint();
+    const long loads = velmora_test::glyph_loads() - before;
+    QVERIFY2(loads < 10 * TextBounds::SHOWN_CLUSTERS, qPrintable(QString::number(loads)));
+    QVERIFY2(label->text().startsWith(QStringLiteral("Running Convert: \U0001F1EB\U0001F1F7")), qPrintable(label->text().left(40)));
+    QVERIFY(TextBounds::clusters(label->text()) <= TextBounds::SHOWN_CLUSTERS + 20);
+    QVERIFY(TextBounds::clusters(label->toolTip()) <= TextBounds::SHOWN_CLUSTERS + 1);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QVERIFY(cancel->isVisible() && bar->rect().contains(cancel->geometry()));
+    QVERIFY(settle(tab));
+    QVERIFY(!bar->isVisible());
     QCOMPARE(boxes.count(), 0);
 }
 
