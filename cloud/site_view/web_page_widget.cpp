@@ -219,7 +219,13 @@ void WebPageWidget::_create_widgets()
         logger.error(QStringLiteral("Not browser enabled"), true);
         return;
     }
-    connect(web_view, &QWebEngineView::loadFinished, this, [this](bool) { _on_load_completed(); });
+    m_page_limit = new QTimer(this);
+    m_page_limit->setSingleShot(true);
+    connect(m_page_limit, &QTimer::timeout, this, &WebPageWidget::_on_page_limit);
+    connect(web_view, &QWebEngineView::loadFinished, this, [this](bool) {
+        m_page_limit->stop();
+        _on_load_completed();
+    });
     vbox_layout->addWidget(web_view);
 }
 
@@ -232,7 +238,12 @@ void WebPageWidget::_attach_page()
     connect(page, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest &request) { events->on_new_window_requested(request); });
     page->setUrlRequestInterceptor(m_tagger);
-    connect(page, &QWebEnginePage::loadStarted, this, [this]() { _clear_notice(); });
+    connect(page, &QWebEnginePage::loadStarted, this, [this]() {
+        _clear_notice();
+        // Each load has its own limit: a page whose server never answers says so.
+        if (page_limit_msecs > 0 && m_page_limit)
+            m_page_limit->start(page_limit_msecs);
+    });
     web_view->setPage(page);
     connect(profile, &QWebEngineProfile::downloadRequested, this, &WebPageWidget::_on_download_requested,
             Qt::UniqueConnection);
@@ -303,6 +314,19 @@ void WebPageWidget::_on_load_completed()
         return;
     label_working->hide();
     vbox_layout->removeWidget(label_working);
+}
+
+void WebPageWidget::_on_page_limit()
+{
+    if (!web_view || m_failed)
+        return;
+    const QString host = web_view->url().host();
+    show_failure(QStringLiteral("The page did not come from %1 within %2. Reload asks again.")
+                     .arg(host.isEmpty() ? web_view->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo) : host,
+                          limit_text(page_limit_msecs)));
+    logger.warning(QStringLiteral("A page from %1 did not come within %2 s").arg(host).arg(page_limit_msecs / 1000.0));
+    // The load given up here is not asked further; Reload asks anew.
+    web_view->stop();
 }
 
 void WebPageWidget::_on_page_cert_ignore_error(const QWebEngineCertificateError &error)

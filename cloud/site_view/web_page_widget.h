@@ -126,6 +126,10 @@ public:
     QPushButton *button_notice_reload = nullptr;
     // The service's name in the bar ("Jupyter"); empty for "the page's service".
     QString service_title;
+    // The longest a page may take to come (its load to end); 0: none, as for a service tab,
+    // which keeps its own limit with its tunnel's word.
+    int page_limit_msecs = 0;
+    static constexpr int PAGE_LIMIT_MSECS = 150000;
     QVBoxLayout *vbox_layout = nullptr;
     QPointer<QWebEngineView> web_view;
     QPointer<QWebEngineProfile> profile;
@@ -133,6 +137,7 @@ public:
     WebPageWidgetEvents *events = nullptr;
 
     void _on_load_completed();
+    void _on_page_limit();
     // Accepts the error when the setting was on at construction and the error's host is the
     // one last displayed; logs a warning naming the host.
     void _on_page_cert_ignore_error(const QWebEngineCertificateError &error);
@@ -176,6 +181,7 @@ private:
     // Holds `profile`: shared with the windows this widget's pages opened, released by the last.
     std::shared_ptr<QWebEngineProfile> m_profile_owner;
     QTimer *m_token_renewal = nullptr;
+    QTimer *m_page_limit = nullptr;
     std::shared_ptr<std::atomic<bool>> m_renewing = std::make_shared<std::atomic<bool>>(false);
 };
 

@@ -163,6 +163,7 @@ void ExtSvcTab::_create_widgets()
     WebPageTab::_create_widgets();
     if (site_view) {
         site_view->service_title = service_title();
+        site_view->page_limit_msecs = 0; // the tab's own, which waits for its tunnel's word
         // The tunnel's word on the page's request may come after the load said it failed.
         site_view->on_page_request_end = [this]() {
             if (m_failed_page_port && site_view && site_view->has_failed())

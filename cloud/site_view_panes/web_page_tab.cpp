@@ -48,6 +48,7 @@ void WebPageTab::_create_widgets()
     vbox_layout->setContentsMargins(0, 0, 0, 0);
     site_view = new WebPageWidget(tab_widget, node, loading_msg());
     site_view->setContentsMargins(0, 0, 0, 0);
+    site_view->page_limit_msecs = WebPageWidget::PAGE_LIMIT_MSECS;
     vbox_layout->addWidget(site_view);
     _connect_to_events();
 }

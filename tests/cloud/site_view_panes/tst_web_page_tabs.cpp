@@ -161,6 +161,39 @@ private Q_SLOTS:
         QVERIFY(!tab->site_view->web_view);
     }
 
+    // A page whose server never answers says so at its limit, where it showed its loading line
+    // without end; Reload asks again and draws a later answer, which no limit then cuts.
+    void a_page_that_never_comes_says_so_and_reloads()
+    {
+        ScriptedHttpServer silent;
+        velmoratest::ScriptedResponse never;
+        never.never_answer = true;
+        silent.set_response("GET", QStringLiteral("/docs"), never);
+        auto tab = make_tab<WebPageTab>(8, QStringLiteral("Page"), nullptr, silent.url_text() + QStringLiteral("/docs"));
+        QCOMPARE(tab->site_view->page_limit_msecs, WebPageWidget::PAGE_LIMIT_MSECS);
+        tab->site_view->page_limit_msecs = 1500;
+        show(*tab);
+        QVERIFY(tab->open());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->has_failed(), 30000);
+        QVERIFY2(tab->site_view->label_working->text().contains(QStringLiteral("did not come from 127.0.0.1 within")),
+                 qPrintable(tab->site_view->label_working->text()));
+        QVERIFY(tab->site_view->label_working->isVisible());
+
+        silent.set_response("GET", QStringLiteral("/docs"), html("<html><body>docs</body></html>"));
+        const int asked = silent.request_count();
+        QWidget *target = key_target();
+        QVERIFY2(target, "the window did not become the active one");
+        QTest::keyClick(target, Qt::Key_R, Qt::ControlModifier);
+        QVERIFY(loaded(*tab));
+        QVERIFY(silent.request_count() > asked);
+        QVERIFY(!tab->site_view->has_failed());
+        // Past the limit the drawn page stays drawn.
+        QTest::qWait(2500);
+        QVERIFY(!tab->site_view->has_failed());
+        QVERIFY(tab->site_view->web_view->isVisible());
+        tab->delete_();
+    }
+
     void a_tab_without_an_address_shows_nothing_and_has_nothing_to_open()
     {
         test::ModalBoxDriver boxes;
