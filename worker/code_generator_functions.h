@@ -418,9 +418,39 @@ def _vm_row(f):
     return lambda df, args: _vm_rows(df, args, f)
 
 
+def _vm_is_u64(x):
+    return _vm_is_col(x) and x.dtype == np.uint64
+
+
+def _vm_u64_or_rows(exact, f):
+    # An unsigned column as pandas computes it, exact and typed as pandas types it, where
+    # exact(args) gives it (None otherwise); the engine's cells otherwise.
+    def run(df, args):
+        if any(_vm_is_u64(a) for a in args):
+            r = exact(args)
+            if r is not None:
+                return r
+        return _vm_rows(df, args, f)
+    return run
+
+
+def _vm_u64_round(args):
+    if len(args) > 1 and (_vm_is_col(args[1]) or not isinstance(_vm_cell(args[1]), int) or _vm_cell(args[1]) < 0):
+        return None
+    return args[0].copy() if _vm_is_u64(args[0]) else None
+
+
+def _vm_u64_mod(args):
+    if not all(_vm_kind(a) in ("int", "bool") for a in args):
+        return None
+    r = args[0] % args[1]
+    # Decimals where numpy promotes; the engine's remainders have no negative zero.
+    return r + 0.0 if r.dtype == np.float64 else r
+
+
 def _vm_abs(c):
     if isinstance(c[0], int) and not isinstance(c[0], bool):
-        return _vm_wrap(abs(c[0]))
+        return c[0] if c[0] >= 2 ** 63 else _vm_wrap(abs(c[0]))
     return _vm_of_num(abs(_vm_num(c[0], "ABS")))
 
 
@@ -552,7 +582,8 @@ def _vm_stat(agg):
                 return _vm_wrap(sum(c for c in cells if c is not None))
             if _vm_kind(x) == "int" and agg in ("MIN", "MAX") and v:
                 present = [c for c in cells if c is not None]
-                return min(present) if agg == "MIN" else max(present)
+                r = min(present) if agg == "MIN" else max(present)
+                return np.uint64(r) if _vm_is_u64(x) else r
             r = _vm_aggregate(agg, v)
             return np.nan if _vm_math.isnan(r) else r
 
@@ -609,7 +640,7 @@ def _vm_cumsum(df, args):
     if not _vm_is_col(x):
         return x
     if k == "int" and not x.isna().any():
-        return x.astype("int64").cumsum()
+        return x.cumsum() if _vm_is_u64(x) else x.astype("int64").cumsum()
     return x.astype("float64").cumsum()
 
 
@@ -945,8 +976,8 @@ def _vm_coalesce(c):
 
 
 _VM_FNS = {
-    "ABS": _vm_row(_vm_abs),
-    "ROUND": _vm_row(_vm_round),
+    "ABS": _vm_u64_or_rows(lambda a: a[0].copy(), _vm_abs),
+    "ROUND": _vm_u64_or_rows(_vm_u64_round, _vm_round),
     "FLOOR": _vm_int1("FLOOR", _vm_math.floor),
     "CEIL": _vm_int1("CEIL", _vm_math.ceil),
     "TRUNC": _vm_int1("TRUNC", _vm_math.trunc),
@@ -957,8 +988,8 @@ _VM_FNS = {
     "LN": _vm_num1("LN", lambda x: np.nan if x < 0 else np.log(x)),
     "LOG10": _vm_num1("LOG10", lambda x: np.nan if x < 0 else np.log10(x)),
     "EXP": _vm_num1("EXP", np.exp),
-    "MOD": _vm_row(_vm_mod),
-    "SIGN": _vm_row(_vm_sign),
+    "MOD": _vm_u64_or_rows(_vm_u64_mod, _vm_mod),
+    "SIGN": _vm_u64_or_rows(lambda a: np.sign(a[0]), _vm_sign),
     "PI": lambda df, args: float(np.pi),
     "SIN": _vm_num1("SIN", np.sin),
     "COS": _vm_num1("COS", np.cos),
