@@ -823,6 +823,29 @@ void add_exact_unsigned(Table &t)
             return std::nullopt;
         return int_remainder(args[0], args[1], rows, pos);
     });
+    exact_unsigned(t, "POWER", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+        const Val &a = args[0], &p = args[1];
+        if (!is_unsigned(a) || !p.scalar || !p.present(0) || p.t != VT::Int || p.u || p.i[0] < 0 || p.i[0] >= 64)
+            return std::nullopt;
+        // Wraps at 64 bits, as numpy's unsigned powers.
+        const std::int64_t n = a.scalar ? 1 : rows, times = p.i[0];
+        std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+        par_blocks(n, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t r = b; r < e; ++r) {
+                std::uint64_t x = 1;
+                for (std::int64_t k = 0; k < times; ++k)
+                    x *= std::uint64_t(a.i[r]);
+                out[r] = std::int64_t(x);
+            }
+        });
+        std::vector<std::uint8_t> valid;
+        if (a.valid)
+            valid.assign(a.valid, a.valid + n);
+        Val v = int_vector(std::move(out), std::move(valid));
+        v.u = true;
+        v.scalar = a.scalar;
+        return v;
+    });
     // pandas sums unsigned values into int64 (the same 64 bits, read as signed); a running
     // sum stays unsigned.
     exact_unsigned(t, "SUM", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
