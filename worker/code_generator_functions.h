@@ -419,10 +419,10 @@ def _vm_row(f):
 
 
 def _vm_is_u64(x):
-    # An unsigned column, or a literal past the signed 64 bits.
+    # An unsigned column or value (a function's), or a literal past the signed 64 bits.
     if _vm_is_col(x):
         return x.dtype == np.uint64
-    return type(x) is int and x >= 2 ** 63
+    return isinstance(x, np.unsignedinteger) or (type(x) is int and x >= 2 ** 63)
 
 
 def _vm_as_array(x):

@@ -411,6 +411,7 @@ const QStringList WHOLE_FORMULAS = {
     "MOD(col[u], 7)", "ABS(col[u])", "SIGN(col[u])", "ROUND(col[u])", "ROUND(col[u], 1)", "SUM(col[u])", "MAX(col[u])",
     "MIN(col[u])", "CUMSUM(col[u])", "MOD(col[u], col[i])", "MOD(col[u], -7)", "POWER(col[u], 2)", "ABS(18446744073709551615)",
     "SIGN(18446744073709551615)", "MOD(18446744073709551615, 7)", "MOD(18446744073709551615, -7)", "POWER(18446744073709551615, 3)",
+    "ABS(MIN(col[u]))",
 };
 
 StepList text_steps(const QStringList &formulas)
