@@ -418,9 +418,67 @@ def _vm_row(f):
     return lambda df, args: _vm_rows(df, args, f)
 
 
+def _vm_is_u64(x):
+    # An unsigned column or value (a function's), or a literal past the signed 64 bits.
+    if _vm_is_col(x):
+        return x.dtype == np.uint64
+    return isinstance(x, np.unsignedinteger) or (type(x) is int and x >= 2 ** 63)
+
+
+def _vm_as_array(x):
+    # A value as numpy types it among arrays (a literal past 2^63 is unsigned); a column as is.
+    return x.copy() if _vm_is_col(x) else np.array(x)
+
+
+def _vm_array_out(r):
+    return r if _vm_is_col(r) else r[()]
+
+
+def _vm_u64_or_rows(exact, f):
+    # An unsigned column as pandas computes it, exact and typed as pandas types it, where
+    # exact(args) gives it (None otherwise); the engine's cells otherwise.
+    def run(df, args):
+        if any(_vm_is_u64(a) for a in args):
+            r = exact(args)
+            if r is not None:
+                return r
+        return _vm_rows(df, args, f)
+    return run
+
+
+def _vm_u64_round(args):
+    if len(args) > 1 and (_vm_is_col(args[1]) or not isinstance(_vm_cell(args[1]), int) or _vm_cell(args[1]) < 0):
+        return None
+    return _vm_array_out(_vm_as_array(args[0])) if _vm_is_u64(args[0]) else None
+
+
+def _vm_u64_mod(args):
+    if not all(_vm_kind(a) in ("int", "bool") for a in args):
+        return None
+    a, b = args
+    if not _vm_is_col(a) and not _vm_is_col(b):
+        # Two values, with the engine's rules for columns: unsigned while neither is negative.
+        x, y = _vm_cell(a), _vm_cell(b)
+        if x is None or y in (None, 0):
+            return np.nan
+        return np.uint64(x % y) if x >= 0 and y >= 0 else float(x) % float(y) + 0.0
+    r = a % b
+    # Decimals where numpy promotes; the engine's remainders have no negative zero.
+    return r + 0.0 if r.dtype == np.float64 else r
+
+
+def _vm_u64_power(args):
+    a, b = args
+    if not _vm_is_u64(a) or _vm_is_col(b) or not isinstance(_vm_cell(b), int) or not 0 <= _vm_cell(b) < 64:
+        return None
+    # Unsigned powers wrap at 64 bits, as numpy's.
+    with np.errstate(all="ignore"):
+        return _vm_array_out(_vm_as_array(a) ** np.uint64(_vm_cell(b)))
+
+
 def _vm_abs(c):
     if isinstance(c[0], int) and not isinstance(c[0], bool):
-        return _vm_wrap(abs(c[0]))
+        return c[0] if c[0] >= 2 ** 63 else _vm_wrap(abs(c[0]))
     return _vm_of_num(abs(_vm_num(c[0], "ABS")))
 
 
@@ -552,7 +610,8 @@ def _vm_stat(agg):
                 return _vm_wrap(sum(c for c in cells if c is not None))
             if _vm_kind(x) == "int" and agg in ("MIN", "MAX") and v:
                 present = [c for c in cells if c is not None]
-                return min(present) if agg == "MIN" else max(present)
+                r = min(present) if agg == "MIN" else max(present)
+                return np.uint64(r) if _vm_is_u64(x) else r
             r = _vm_aggregate(agg, v)
             return np.nan if _vm_math.isnan(r) else r
 
@@ -609,7 +668,7 @@ def _vm_cumsum(df, args):
     if not _vm_is_col(x):
         return x
     if k == "int" and not x.isna().any():
-        return x.astype("int64").cumsum()
+        return x.cumsum() if _vm_is_u64(x) else x.astype("int64").cumsum()
     return x.astype("float64").cumsum()
 
 
@@ -945,20 +1004,20 @@ def _vm_coalesce(c):
 
 
 _VM_FNS = {
-    "ABS": _vm_row(_vm_abs),
-    "ROUND": _vm_row(_vm_round),
+    "ABS": _vm_u64_or_rows(lambda a: _vm_array_out(_vm_as_array(a[0])), _vm_abs),
+    "ROUND": _vm_u64_or_rows(_vm_u64_round, _vm_round),
     "FLOOR": _vm_int1("FLOOR", _vm_math.floor),
     "CEIL": _vm_int1("CEIL", _vm_math.ceil),
     "TRUNC": _vm_int1("TRUNC", _vm_math.trunc),
     "INT": _vm_int1("INT", _vm_math.floor),
-    "POWER": _vm_row(_vm_power),
+    "POWER": _vm_u64_or_rows(_vm_u64_power, _vm_power),
     "SQRT": _vm_num1("SQRT", lambda x: np.nan if x < 0 else np.sqrt(x)),
     "LOG": _vm_row(_vm_log),
     "LN": _vm_num1("LN", lambda x: np.nan if x < 0 else np.log(x)),
     "LOG10": _vm_num1("LOG10", lambda x: np.nan if x < 0 else np.log10(x)),
     "EXP": _vm_num1("EXP", np.exp),
-    "MOD": _vm_row(_vm_mod),
-    "SIGN": _vm_row(_vm_sign),
+    "MOD": _vm_u64_or_rows(_vm_u64_mod, _vm_mod),
+    "SIGN": _vm_u64_or_rows(lambda a: _vm_array_out(np.sign(_vm_as_array(a[0]))), _vm_sign),
     "PI": lambda df, args: float(np.pi),
     "SIN": _vm_num1("SIN", np.sin),
     "COS": _vm_num1("COS", np.cos),

@@ -313,8 +313,8 @@ void TstExpr::integer_literals_compare_exactly()
     };
     for (const auto &row : table)
         QVERIFY2(rows_kept(evaluate_filter(df, QLatin1String(row.expr))) == QLatin1String(row.rows), row.expr);
-    // The catalogue functions see unsigned values as numbers.
-    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("ABS(col[u])"))), QStringLiteral("9.223372036854776e+18|1.0|0.0"));
+    // The catalogue functions keep unsigned values exact where pandas does.
+    QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("ABS(col[u])"))), QStringLiteral("9223372036854775808|1|0"));
     QCOMPARE(column_text(evaluate_formula(df, QStringLiteral("IF(True, col[u] % 2, 0)"))), QStringLiteral("0|1|0"));
 }
 

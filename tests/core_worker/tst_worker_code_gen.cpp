@@ -406,6 +406,15 @@ const QStringList VALUE_FORMULAS = {
     "COALESCE(col[u], 'x')", "IFBLANK(col[ig], col[u])", "CONCAT(IF(col[b], col[u], 0), '|')",
 };
 
+// Numeric functions of unsigned values past the signed 64 bits: exact and typed as pandas keeps
+// them (SUM as int64, as pandas sums them), decimals where pandas promotes.
+const QStringList WHOLE_FORMULAS = {
+    "MOD(col[u], 7)", "ABS(col[u])", "SIGN(col[u])", "ROUND(col[u])", "ROUND(col[u], 1)", "SUM(col[u])", "MAX(col[u])",
+    "MIN(col[u])", "CUMSUM(col[u])", "MOD(col[u], col[i])", "MOD(col[u], -7)", "POWER(col[u], 2)", "ABS(18446744073709551615)",
+    "SIGN(18446744073709551615)", "MOD(18446744073709551615, 7)", "MOD(18446744073709551615, -7)", "POWER(18446744073709551615, 3)",
+    "ABS(MIN(col[u]))",
+};
+
 StepList text_steps(const QStringList &formulas)
 {
     StepList out{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "e"}, {StepParam::FORMULA_EXPRESSION, "CONCAT(col[t])"}})};
@@ -793,6 +802,7 @@ void TstWorkerCodeGen::initTestCase()
                                             std::tuple{QStringLiteral("functions"), functions, function_steps()},
                                             std::tuple{QStringLiteral("texts"), texts, text_steps(TEXT_FORMULAS)},
                                             std::tuple{QStringLiteral("values"), texts, text_steps(VALUE_FORMULAS)},
+                                            std::tuple{QStringLiteral("wholes"), texts, text_steps(WHOLE_FORMULAS)},
                                             std::tuple{QStringLiteral("fills"), fills, fill_steps()},
                                             std::tuple{QStringLiteral("hostile"), hostile, hostile_steps()}}) {
         const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(file), steps);
@@ -1075,6 +1085,8 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values_data()
     QTest::newRow("dask, a row or two a partition") << "texts" << "DASK" << 40;
     QTest::newRow("values, pandas") << "values" << "PANDAS" << 0;
     QTest::newRow("values, dask") << "values" << "DASK" << 0;
+    QTest::newRow("wholes, pandas") << "wholes" << "PANDAS" << 0;
+    QTest::newRow("wholes, dask") << "wholes" << "DASK" << 0;
 }
 
 void TstWorkerCodeGen::text_functions_give_the_engine_values()
@@ -1084,7 +1096,9 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
     QFETCH(QString, sheet);
     QFETCH(QString, engine);
     QFETCH(int, block_bytes);
-    const QStringList &formulas = sheet == QLatin1String("texts") ? TEXT_FORMULAS : VALUE_FORMULAS;
+    const QStringList &formulas = sheet == QLatin1String("texts")    ? TEXT_FORMULAS
+                                  : sheet == QLatin1String("wholes") ? WHOLE_FORMULAS
+                                                                     : VALUE_FORMULAS;
     const QJsonArray rows = m_sheets[sheet].engine_frame.value("rows").toArray();
     const QJsonArray cols = m_sheets[sheet].engine_frame.value("columns").toArray();
     const auto cell = [&](int row, const QString &formula) -> QJsonValue {
@@ -1106,6 +1120,11 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         QCOMPARE(cell(0, "TRIM(CONCAT('\x1F\xC2\xA0 ', col[t], '\xE2\x80\x83\x1C'))").toString(),
                  QString::fromUtf8("\x1F\xC2\xA0 \xF0\x9F\x98\x80\xE2\x80\x83\x1C"));
         QCOMPARE(cell(0, "TEXT(LEN(col[t]) + 1)").toString(), QStringLiteral("2"));
+    } else if (sheet == QLatin1String("wholes")) {
+        QCOMPARE(cell(1, "MOD(col[u], 7)").toDouble(), 1.0);
+        QCOMPARE(cell(1, "ABS(col[u])").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(0, "MAX(col[u])").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(4, "CUMSUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // wrapped past 2^64
     } else {
         QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));
     }

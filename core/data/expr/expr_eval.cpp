@@ -1322,7 +1322,7 @@ Val apply_udf(const Node &node, const UdfCall &call, std::vector<Val> &args, Ctx
 
 [[gnu::noinline]] Val apply_builtin(const Node &node, const FnSpec *fn, std::vector<Val> &args, std::int64_t rows)
 {
-    if (!fn->whole_unsigned)
+    if (!fn->whole_unsigned && !fn->exact_unsigned)
         for (Val &a : args)
             to_signed_or_decimal(a, rows);
     return fn->impl(args, rows, node.pos);
@@ -1393,6 +1393,11 @@ bool uses_aggregate(const Node &root)
 }
 
 } // namespace
+
+Val detail::int_remainder(Val &a, Val &b, std::int64_t rows, int pos)
+{
+    return arith(Op::Mod, a, b, rows, pos);
+}
 
 Column evaluate_formula(const DataFrame &df, const Node &root, const EvalOptions &opt)
 {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 namespace velmoracore::expr::detail {
 
@@ -740,6 +741,141 @@ FnSpec date_part(const char *name, int (*f)(std::int64_t ns))
     });
 }
 
+bool is_unsigned(const Val &v)
+{
+    return v.t == VT::Int && v.u;
+}
+
+using ExactFn = std::function<std::optional<Val>(std::vector<Val> &args, std::int64_t rows, int pos)>;
+
+// Unsigned 64-bit values as pandas computes them, exactly and typed as it types them, where
+// `exact` answers; otherwise they become signed or decimal first, as for every other function.
+void exact_unsigned(Table &t, const char *name, ExactFn exact)
+{
+    FnSpec &s = t[QLatin1String(name)];
+    s.exact_unsigned = true;
+    s.impl = [inner = s.impl, exact = std::move(exact)](std::vector<Val> &args, std::int64_t rows, int pos) {
+        if (std::any_of(args.begin(), args.end(), is_unsigned)) {
+            if (std::optional<Val> v = exact(args, rows, pos))
+                return std::move(*v);
+            for (Val &a : args)
+                to_signed_or_decimal(a, rows);
+        }
+        return inner(args, rows, pos);
+    };
+}
+
+// The least or greatest unsigned value present; nullopt when none is.
+std::optional<Val> unsigned_extreme(const Val &a, std::int64_t rows, bool least)
+{
+    const std::int64_t n = a.scalar ? 1 : rows;
+    std::optional<std::uint64_t> best;
+    for (const auto [b, e] : eval_stop().blocks(n))
+        for (std::int64_t r = b; r < e; ++r)
+            if (a.present(r)) {
+                const std::uint64_t x = std::uint64_t(a.i[r]);
+                if (!best || (least ? x < *best : x > *best))
+                    best = x;
+            }
+    if (!best)
+        return std::nullopt;
+    return make_uint(*best);
+}
+
+void add_exact_unsigned(Table &t)
+{
+    // As numpy: the absolute value and a rounding to whole digits of an unsigned value are
+    // the value; its sign is unsigned; a remainder follows the % operator's rules.
+    exact_unsigned(t, "ABS", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
+        return std::move(args[0]);
+    });
+    exact_unsigned(t, "ROUND", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
+        if (!is_unsigned(args[0]))
+            return std::nullopt;
+        if (args.size() > 1) {
+            const Val &d = args[1];
+            const bool whole_digits = d.scalar && d.present(0)
+                                      && ((d.t == VT::Int && (d.u || d.i[0] >= 0)) || d.t == VT::Bool);
+            if (!whole_digits)
+                return std::nullopt;
+        }
+        return std::move(args[0]);
+    });
+    exact_unsigned(t, "SIGN", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+        const Val &a = args[0];
+        const std::int64_t n = a.scalar ? 1 : rows;
+        std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+        par_blocks(n, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t r = b; r < e; ++r)
+                out[r] = a.i[r] != 0;
+        });
+        std::vector<std::uint8_t> valid;
+        if (a.valid)
+            valid.assign(a.valid, a.valid + n);
+        Val v = int_vector(std::move(out), std::move(valid));
+        v.u = true;
+        v.scalar = a.scalar;
+        return v;
+    });
+    exact_unsigned(t, "MOD", [](std::vector<Val> &args, std::int64_t rows, int pos) -> std::optional<Val> {
+        const auto whole = [](const Val &v) { return v.t == VT::Int || v.t == VT::Bool; };
+        if (!whole(args[0]) || !whole(args[1]))
+            return std::nullopt;
+        return int_remainder(args[0], args[1], rows, pos);
+    });
+    exact_unsigned(t, "POWER", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+        const Val &a = args[0], &p = args[1];
+        if (!is_unsigned(a) || !p.scalar || !p.present(0) || p.t != VT::Int || p.u || p.i[0] < 0 || p.i[0] >= 64)
+            return std::nullopt;
+        // Wraps at 64 bits, as numpy's unsigned powers.
+        const std::int64_t n = a.scalar ? 1 : rows, times = p.i[0];
+        std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+        par_blocks(n, [&](std::int64_t b, std::int64_t e) {
+            for (std::int64_t r = b; r < e; ++r) {
+                std::uint64_t x = 1;
+                for (std::int64_t k = 0; k < times; ++k)
+                    x *= std::uint64_t(a.i[r]);
+                out[r] = std::int64_t(x);
+            }
+        });
+        std::vector<std::uint8_t> valid;
+        if (a.valid)
+            valid.assign(a.valid, a.valid + n);
+        Val v = int_vector(std::move(out), std::move(valid));
+        v.u = true;
+        v.scalar = a.scalar;
+        return v;
+    });
+    // pandas sums unsigned values into int64 (the same 64 bits, read as signed); a running
+    // sum stays unsigned.
+    exact_unsigned(t, "SUM", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
+        if (args.size() == 1)
+            args[0].u = false;
+        return std::nullopt;
+    });
+    exact_unsigned(t, "MIN", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+        return args.size() == 1 ? unsigned_extreme(args[0], rows, true) : std::nullopt;
+    });
+    exact_unsigned(t, "MAX", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+        return args.size() == 1 ? unsigned_extreme(args[0], rows, false) : std::nullopt;
+    });
+    exact_unsigned(t, "CUMSUM", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+        const Val &a = args[0];
+        if (a.valid)
+            return std::nullopt;
+        const std::int64_t n = a.scalar ? 1 : rows;
+        std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+        std::uint64_t s = 0;
+        for (const auto [b, e] : eval_stop().blocks(n))
+            for (std::int64_t r = b; r < e; ++r)
+                out[r] = std::int64_t(s += std::uint64_t(a.i[r]));
+        Val v = int_vector(std::move(out));
+        v.u = true;
+        v.scalar = a.scalar;
+        return v;
+    });
+}
+
 Table make_table()
 {
     Table t;
@@ -1212,6 +1348,7 @@ Table make_table()
                              "SUBSTITUTE", "REPLACE", "FIND", "REPT", "SPLIT_PART", "TEXT", "STARTSWITH", "ENDSWITH",
                              "CONTAINS", "IF", "COALESCE", "IFBLANK"})
         t[QLatin1String(name)].whole_unsigned = true;
+    add_exact_unsigned(t);
     t.insert(QStringLiteral("BETWEEN"), row_fn(3, 3, [](const std::vector<Cell> &c, int pos) {
                  if (c[0].null() || c[1].null() || c[2].null())
                      return Cell::of_bool(false);

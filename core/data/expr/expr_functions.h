@@ -15,6 +15,7 @@ struct FnSpec {
     int max_args; // -1: any number
     bool aggregates = false; // reads the whole column (result depends on other rows)
     bool whole_unsigned = false; // takes unsigned 64-bit values as they are (a text of one is its digits)
+    bool exact_unsigned = false; // computes unsigned 64-bit values exactly, typed as pandas types them
     FnImpl impl;
 };
 

@@ -105,6 +105,8 @@ Val from_column(const Column &c);
 // fits, decimals otherwise.
 void to_signed_or_decimal(Val &v, std::int64_t rows);
 Column to_column(const Val &v, std::int64_t rows);
+// a % b of whole numbers, with numpy's rules for unsigned ones.
+Val int_remainder(Val &a, Val &b, std::int64_t rows, int pos);
 
 QString type_text(VT t);
 
