@@ -607,7 +607,11 @@ def _vm_stat(agg):
                 return sum(1 for c in cells if c is not None)
             v = _vm_present_numbers(x, agg)
             if _vm_kind(x) == "int" and agg == "SUM":
-                return _vm_wrap(sum(c for c in cells if c is not None))
+                present = [c for c in cells if c is not None]
+                if present and _vm_is_u64(x):
+                    # Unsigned values sum as unsigned, wrapping at 2^64, as the engine's.
+                    return np.uint64(sum(present) & ((1 << 64) - 1))
+                return _vm_wrap(sum(present))
             if _vm_kind(x) == "int" and agg in ("MIN", "MAX") and v:
                 present = [c for c in cells if c is not None]
                 r = min(present) if agg == "MIN" else max(present)

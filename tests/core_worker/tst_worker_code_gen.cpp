@@ -407,7 +407,8 @@ const QStringList VALUE_FORMULAS = {
 };
 
 // Numeric functions of unsigned values past the signed 64 bits: exact and typed as pandas keeps
-// them (SUM as int64, as pandas sums them), decimals where pandas promotes.
+// them (SUM as numpy sums them, unsigned, where pandas' Series.sum reads its bits as int64),
+// decimals where pandas promotes.
 const QStringList WHOLE_FORMULAS = {
     "MOD(col[u], 7)", "ABS(col[u])", "SIGN(col[u])", "ROUND(col[u])", "ROUND(col[u], 1)", "SUM(col[u])", "MAX(col[u])",
     "MIN(col[u])", "CUMSUM(col[u])", "MOD(col[u], col[i])", "MOD(col[u], -7)", "POWER(col[u], 2)", "ABS(18446744073709551615)",
@@ -1124,6 +1125,7 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         QCOMPARE(cell(1, "MOD(col[u], 7)").toDouble(), 1.0);
         QCOMPARE(cell(1, "ABS(col[u])").toString(), QStringLiteral("18446744073709551615"));
         QCOMPARE(cell(0, "MAX(col[u])").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(0, "SUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // unsigned, wrapped past 2^64
         QCOMPARE(cell(4, "CUMSUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // wrapped past 2^64
     } else {
         QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));

@@ -846,12 +846,27 @@ void add_exact_unsigned(Table &t)
         v.scalar = a.scalar;
         return v;
     });
-    // pandas sums unsigned values into int64 (the same 64 bits, read as signed); a running
-    // sum stays unsigned.
-    exact_unsigned(t, "SUM", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
-        if (args.size() == 1)
+    // A sum of unsigned values stays unsigned, wrapping at 2^64 as the group by's sum and a
+    // running sum do (pandas' own Series.sum reads the same bits as int64, so a sum of positive
+    // values past 2^63 comes out negative there). Nothing present: the empty sum, as before.
+    exact_unsigned(t, "SUM", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+        if (args.size() != 1)
+            return std::nullopt;
+        const Val &a = args[0];
+        const std::int64_t n = a.scalar ? 1 : rows;
+        std::uint64_t sum = 0;
+        bool any = false;
+        for (const auto [b, e] : eval_stop().blocks(n))
+            for (std::int64_t r = b; r < e; ++r)
+                if (a.present(r)) {
+                    sum += std::uint64_t(a.i[r]);
+                    any = true;
+                }
+        if (!any) {
             args[0].u = false;
-        return std::nullopt;
+            return std::nullopt;
+        }
+        return make_uint(sum);
     });
     exact_unsigned(t, "MIN", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
         return args.size() == 1 ? unsigned_extreme(args[0], rows, true) : std::nullopt;
