@@ -540,29 +540,100 @@ Scalar Column::scalar(std::int64_t i) const {
 
 namespace {
 
+// The UTC offsets of one zone, looked up once per span between its transitions.
+class ZoneOffsets {
+public:
+    explicit ZoneOffsets(const QString &tz) : m_zone(tz.toUtf8()) {}
+    std::int32_t at(std::int64_t ns) {
+        if (!m_zone.isValid())
+            return 0;
+        const std::int64_t ms = floor_div(ns, 1000000);
+        if (ms >= m_lo && ms < m_hi)
+            return m_offset;
+        const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc());
+        // Whole minutes, as pandas' zones give the old local mean times (+00:09 for +00:09:21);
+        // the wall time goes with the offset written, so the instant is kept.
+        const std::int32_t exact = m_zone.offsetFromUtc(t);
+        m_offset = (exact >= 0 ? exact + 30 : exact - 30) / 60 * 60;
+        m_lo = ms;
+        m_hi = ms + 1;
+        if (m_zone.hasTransitions()) {
+            const QTimeZone::OffsetData prev = m_zone.previousTransition(t.addMSecs(1));
+            if (prev.atUtc.isValid() && prev.offsetFromUtc == exact)
+                m_lo = prev.atUtc.toMSecsSinceEpoch();
+            const QTimeZone::OffsetData next = m_zone.nextTransition(t);
+            m_hi = next.atUtc.isValid() ? next.atUtc.toMSecsSinceEpoch() : m_hi;
+        }
+        return m_offset;
+    }
+
+private:
+    QTimeZone m_zone;
+    std::int64_t m_lo = 0, m_hi = 0;
+    std::int32_t m_offset = 0;
+};
+
+// The wall time of ns at offset seconds; false when it does not fit.
+bool wall_time(std::int64_t ns, std::int32_t offset, std::int64_t *wall) {
+    return !__builtin_add_overflow(ns, std::int64_t(offset) * 1000000000LL, wall) && *wall != NAT;
+}
+
 // A zoned time stamp as pandas writes it: the wall time in its zone, then the zone's offset.
 QString zoned_datetime_text(std::int64_t ns, const QString &tz) {
-    const QTimeZone zone(tz.toUtf8());
-    int offset = 0;
-    if (zone.isValid()) {
-        const std::int64_t ms = floor_div(ns, 1000000);
-        offset = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
-    }
+    std::int32_t offset = ZoneOffsets(tz).at(ns);
     // At the ends of the range the wall time does not fit: the same instant in UTC does.
     std::int64_t wall = 0;
-    if (__builtin_add_overflow(ns, std::int64_t(offset) * 1000000000LL, &wall)) {
+    if (!wall_time(ns, offset, &wall)) {
         wall = ns;
         offset = 0;
     }
-    const int a = std::abs(offset);
-    return QString::fromLatin1(format_datetime_ns(wall)) +
-           QStringLiteral("%1%2:%3")
-               .arg(QLatin1Char(offset < 0 ? '-' : '+'))
-               .arg(a / 3600, 2, 10, QLatin1Char('0'))
-               .arg(a % 3600 / 60, 2, 10, QLatin1Char('0'));
+    char buf[64];
+    char *e = write_datetime_ns(wall, buf);
+    e = write_utc_offset(offset, e);
+    return QString::fromLatin1(buf, qsizetype(e - buf));
 }
 
 } // namespace
+
+char *write_utc_offset(std::int32_t seconds, char *out) {
+    const std::int32_t a = seconds < 0 ? -seconds : seconds;
+    auto two = [&](std::int32_t v) {
+        *out++ = char('0' + v / 10);
+        *out++ = char('0' + v % 10);
+    };
+    *out++ = seconds < 0 ? '-' : '+';
+    two(a / 3600);
+    *out++ = ':';
+    two(a % 3600 / 60);
+    if (a % 60) {
+        *out++ = ':';
+        two(a % 60);
+    }
+    return out;
+}
+
+ZonedWallTimes zoned_wall_times(const Column &c) {
+    ZonedWallTimes out;
+    if (c.dtype() != DType::DATETIME || c.tz().isEmpty())
+        return out;
+    ZoneOffsets zone(c.tz());
+    const std::int64_t n = c.size();
+    std::vector<std::int64_t> wall(std::size_t(n), NAT);
+    out.offsets.assign(std::size_t(n), 0);
+    for (std::int64_t r = 0; r < n; ++r) {
+        if (c.is_na(r))
+            continue;
+        const std::int64_t ns = c.value<std::int64_t>(r);
+        const std::int32_t offset = zone.at(ns);
+        if (wall_time(ns, offset, &wall[std::size_t(r)])) {
+            out.offsets[std::size_t(r)] = offset;
+        } else {
+            wall[std::size_t(r)] = ns;
+        }
+    }
+    out.wall = Column::from_datetime(std::move(wall));
+    return out;
+}
 
 QString Column::cell_text(std::int64_t i, const QString &na_text) const {
     const ColumnData &d = *d_;
