@@ -540,37 +540,33 @@ Scalar Column::scalar(std::int64_t i) const {
 
 namespace {
 
-// The UTC offsets of one zone, looked up once per span between its transitions.
+// The UTC offsets of one zone over [lo, hi] (ns): its transitions there, read once, and each
+// value's found among them.
 class ZoneOffsets {
 public:
-    explicit ZoneOffsets(const QString &tz) : m_zone(tz.toUtf8()) {}
-    std::int32_t at(std::int64_t ns) {
-        if (!m_zone.isValid())
-            return 0;
+    ZoneOffsets(const QString &tz, std::int64_t lo, std::int64_t hi) {
+        const QTimeZone zone(tz.toUtf8());
+        if (!zone.isValid())
+            return;
+        const QDateTime from = QDateTime::fromMSecsSinceEpoch(floor_div(lo, 1000000), QTimeZone::utc());
+        m_first = minutes(zone.offsetFromUtc(from));
+        if (zone.hasTransitions() && hi > lo)
+            for (const QTimeZone::OffsetData &t :
+                 zone.transitions(from, QDateTime::fromMSecsSinceEpoch(floor_div(hi, 1000000), QTimeZone::utc())))
+                m_at.push_back({t.atUtc.toMSecsSinceEpoch(), minutes(t.offsetFromUtc)});
+    }
+    std::int32_t at(std::int64_t ns) const {
         const std::int64_t ms = floor_div(ns, 1000000);
-        if (ms >= m_lo && ms < m_hi)
-            return m_offset;
-        const QDateTime t = QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc());
-        // Whole minutes, as pandas' zones give the old local mean times (+00:09 for +00:09:21);
-        // the wall time goes with the offset written, so the instant is kept.
-        const std::int32_t exact = m_zone.offsetFromUtc(t);
-        m_offset = (exact >= 0 ? exact + 30 : exact - 30) / 60 * 60;
-        m_lo = ms;
-        m_hi = ms + 1;
-        if (m_zone.hasTransitions()) {
-            const QTimeZone::OffsetData prev = m_zone.previousTransition(t.addMSecs(1));
-            if (prev.atUtc.isValid() && prev.offsetFromUtc == exact)
-                m_lo = prev.atUtc.toMSecsSinceEpoch();
-            const QTimeZone::OffsetData next = m_zone.nextTransition(t);
-            m_hi = next.atUtc.isValid() ? next.atUtc.toMSecsSinceEpoch() : m_hi;
-        }
-        return m_offset;
+        const auto after = std::upper_bound(m_at.begin(), m_at.end(), ms, [](std::int64_t v, const auto &t) { return v < t.first; });
+        return after == m_at.begin() ? m_first : std::prev(after)->second;
     }
 
 private:
-    QTimeZone m_zone;
-    std::int64_t m_lo = 0, m_hi = 0;
-    std::int32_t m_offset = 0;
+    // Whole minutes, as pandas' zones give the old local mean times (+00:09 for +00:09:21);
+    // the wall time goes with the offset written, so the instant is kept.
+    static std::int32_t minutes(std::int32_t s) { return (s >= 0 ? s + 30 : s - 30) / 60 * 60; }
+    std::int32_t m_first = 0;
+    std::vector<std::pair<std::int64_t, std::int32_t>> m_at; // UTC ms of a change, the offset from then
 };
 
 // The wall time of ns at offset seconds; false when it does not fit.
@@ -580,7 +576,7 @@ bool wall_time(std::int64_t ns, std::int32_t offset, std::int64_t *wall) {
 
 // A zoned time stamp as pandas writes it: the wall time in its zone, then the zone's offset.
 QString zoned_datetime_text(std::int64_t ns, const QString &tz) {
-    std::int32_t offset = ZoneOffsets(tz).at(ns);
+    std::int32_t offset = ZoneOffsets(tz, ns, ns).at(ns);
     // At the ends of the range the wall time does not fit: the same instant in UTC does.
     std::int64_t wall = 0;
     if (!wall_time(ns, offset, &wall)) {
@@ -616,8 +612,14 @@ ZonedWallTimes zoned_wall_times(const Column &c) {
     ZonedWallTimes out;
     if (c.dtype() != DType::DATETIME || c.tz().isEmpty())
         return out;
-    ZoneOffsets zone(c.tz());
     const std::int64_t n = c.size();
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = NAT;
+    for (std::int64_t r = 0; r < n; ++r)
+        if (!c.is_na(r)) {
+            lo = std::min(lo, c.value<std::int64_t>(r));
+            hi = std::max(hi, c.value<std::int64_t>(r));
+        }
+    const ZoneOffsets zone(c.tz(), lo, std::max(lo, hi));
     std::vector<std::int64_t> wall(std::size_t(n), NAT);
     out.offsets.assign(std::size_t(n), 0);
     for (std::int64_t r = 0; r < n; ++r) {
