@@ -540,29 +540,102 @@ Scalar Column::scalar(std::int64_t i) const {
 
 namespace {
 
+// The UTC offsets of one zone over [lo, hi] (ns): its transitions there, read once, and each
+// value's found among them.
+class ZoneOffsets {
+public:
+    ZoneOffsets(const QString &tz, std::int64_t lo, std::int64_t hi) {
+        const QTimeZone zone(tz.toUtf8());
+        if (!zone.isValid())
+            return;
+        const QDateTime from = QDateTime::fromMSecsSinceEpoch(floor_div(lo, 1000000), QTimeZone::utc());
+        m_first = minutes(zone.offsetFromUtc(from));
+        if (zone.hasTransitions() && hi > lo)
+            for (const QTimeZone::OffsetData &t :
+                 zone.transitions(from, QDateTime::fromMSecsSinceEpoch(floor_div(hi, 1000000), QTimeZone::utc())))
+                m_at.push_back({t.atUtc.toMSecsSinceEpoch(), minutes(t.offsetFromUtc)});
+    }
+    std::int32_t at(std::int64_t ns) const {
+        const std::int64_t ms = floor_div(ns, 1000000);
+        const auto after = std::upper_bound(m_at.begin(), m_at.end(), ms, [](std::int64_t v, const auto &t) { return v < t.first; });
+        return after == m_at.begin() ? m_first : std::prev(after)->second;
+    }
+
+private:
+    // Whole minutes, as pandas' zones give the old local mean times (+00:09 for +00:09:21);
+    // the wall time goes with the offset written, so the instant is kept.
+    static std::int32_t minutes(std::int32_t s) { return (s >= 0 ? s + 30 : s - 30) / 60 * 60; }
+    std::int32_t m_first = 0;
+    std::vector<std::pair<std::int64_t, std::int32_t>> m_at; // UTC ms of a change, the offset from then
+};
+
+// The wall time of ns at offset seconds; false when it does not fit.
+bool wall_time(std::int64_t ns, std::int32_t offset, std::int64_t *wall) {
+    return !__builtin_add_overflow(ns, std::int64_t(offset) * 1000000000LL, wall) && *wall != NAT;
+}
+
 // A zoned time stamp as pandas writes it: the wall time in its zone, then the zone's offset.
 QString zoned_datetime_text(std::int64_t ns, const QString &tz) {
-    const QTimeZone zone(tz.toUtf8());
-    int offset = 0;
-    if (zone.isValid()) {
-        const std::int64_t ms = floor_div(ns, 1000000);
-        offset = zone.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
-    }
+    std::int32_t offset = ZoneOffsets(tz, ns, ns).at(ns);
     // At the ends of the range the wall time does not fit: the same instant in UTC does.
     std::int64_t wall = 0;
-    if (__builtin_add_overflow(ns, std::int64_t(offset) * 1000000000LL, &wall)) {
+    if (!wall_time(ns, offset, &wall)) {
         wall = ns;
         offset = 0;
     }
-    const int a = std::abs(offset);
-    return QString::fromLatin1(format_datetime_ns(wall)) +
-           QStringLiteral("%1%2:%3")
-               .arg(QLatin1Char(offset < 0 ? '-' : '+'))
-               .arg(a / 3600, 2, 10, QLatin1Char('0'))
-               .arg(a % 3600 / 60, 2, 10, QLatin1Char('0'));
+    char buf[64];
+    char *e = write_datetime_ns(wall, buf);
+    e = write_utc_offset(offset, e);
+    return QString::fromLatin1(buf, qsizetype(e - buf));
 }
 
 } // namespace
+
+char *write_utc_offset(std::int32_t seconds, char *out) {
+    const std::int32_t a = seconds < 0 ? -seconds : seconds;
+    auto two = [&](std::int32_t v) {
+        *out++ = char('0' + v / 10);
+        *out++ = char('0' + v % 10);
+    };
+    *out++ = seconds < 0 ? '-' : '+';
+    two(a / 3600);
+    *out++ = ':';
+    two(a % 3600 / 60);
+    if (a % 60) {
+        *out++ = ':';
+        two(a % 60);
+    }
+    return out;
+}
+
+ZonedWallTimes zoned_wall_times(const Column &c) {
+    ZonedWallTimes out;
+    if (c.dtype() != DType::DATETIME || c.tz().isEmpty())
+        return out;
+    const std::int64_t n = c.size();
+    std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = NAT;
+    for (std::int64_t r = 0; r < n; ++r)
+        if (!c.is_na(r)) {
+            lo = std::min(lo, c.value<std::int64_t>(r));
+            hi = std::max(hi, c.value<std::int64_t>(r));
+        }
+    const ZoneOffsets zone(c.tz(), lo, std::max(lo, hi));
+    std::vector<std::int64_t> wall(std::size_t(n), NAT);
+    out.offsets.assign(std::size_t(n), 0);
+    for (std::int64_t r = 0; r < n; ++r) {
+        if (c.is_na(r))
+            continue;
+        const std::int64_t ns = c.value<std::int64_t>(r);
+        const std::int32_t offset = zone.at(ns);
+        if (wall_time(ns, offset, &wall[std::size_t(r)])) {
+            out.offsets[std::size_t(r)] = offset;
+        } else {
+            wall[std::size_t(r)] = ns;
+        }
+    }
+    out.wall = Column::from_datetime(std::move(wall));
+    return out;
+}
 
 QString Column::cell_text(std::int64_t i, const QString &na_text) const {
     const ColumnData &d = *d_;

@@ -266,6 +266,17 @@ private:
     std::shared_ptr<const ColumnData> d_;
 };
 
+// A zoned date-time column as its zone shows it: the wall times as a naive column (gaps
+// kept) and each value's offset from UTC in seconds. Where a wall time would not fit in the
+// range, the UTC time with offset 0. Empty for a naive column.
+struct ZonedWallTimes {
+    Column wall;
+    std::vector<std::int32_t> offsets;
+};
+ZonedWallTimes zoned_wall_times(const Column &c);
+// "+01:00", or "+00:09:21" when the offset has seconds, written into out; returns the end.
+char *write_utc_offset(std::int32_t seconds, char *out);
+
 // Builds one column value by value; readers use one builder per column (or per chunk and
 // then Column::concat). append() converts the scalar to the builder's type.
 class ColumnBuilder {

@@ -27,6 +27,7 @@ struct Pattern {
     QString name;
     DType type;
     std::vector<std::pair<QVariant, QByteArray>> cells;
+    QString tz = {};
 };
 
 Column build(const Pattern &p, std::int64_t n) {
@@ -56,6 +57,15 @@ Column build(const Pattern &p, std::int64_t n) {
     case DType::FLOAT64: return fixed(double{}, [](const QVariant &x) { return x.toDouble(); });
     case DType::BOOL: return fixed(std::uint8_t{}, [](const QVariant &x) { return std::uint8_t(x.toBool()); });
     case DType::DATETIME:
+        if (!p.tz.isEmpty()) {
+            std::vector<std::int64_t> v(static_cast<std::size_t>(n));
+            for (std::int64_t r = 0; r < n; ++r) {
+                const QVariant &x = p.cells[std::size_t(r) % k].first;
+                v[std::size_t(r)] = x.isNull() ? NAT : x.toLongLong();
+            }
+            return Column::from_datetime(std::move(v), p.tz);
+        }
+        [[fallthrough]];
     case DType::TIMEDELTA: return fixed(std::int64_t{}, [](const QVariant &x) { return std::int64_t(x.toLongLong()); });
     case DType::OBJECT:
     case DType::CATEGORY: {
@@ -114,6 +124,18 @@ std::vector<Pattern> patterns() {
           {"a longer text of forty bytes without any", "a longer text of forty bytes without any"},
           {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\xc3\xa9t\xc3\xa9 \xe2\x82\xac"}}},
         {"cat", DType::CATEGORY, {{"plain", "plain"}, {NA, ""}, {"with, comma", "\"with, comma\""}, {"plain", "plain"}}},
+        // As pandas writes a zoned column: the wall time and its offset, each value's own
+        // (summer time, the minute-rounded local mean time of 1890).
+        {"zoned",
+         DType::DATETIME,
+         {{qlonglong(0), "1970-01-01 01:00:00+01:00"},
+          {qlonglong(1500000000123456789LL), "2017-07-14 04:40:00.123456789+02:00"},
+          {NA, ""},
+          {qlonglong(-2500000000000000000LL), "1890-10-11 19:42:20+00:09"},
+          {qlonglong(1711846800LL * 1000000000LL), "2024-03-31 03:00:00+02:00"},
+          {qlonglong(1711846800LL * 1000000000LL - 1), "2024-03-31 01:59:59.999999999+01:00"},
+          {qlonglong(-1000), "1970-01-01 00:59:59.999999+01:00"}},
+         QStringLiteral("Europe/Paris")},
         {"last", DType::OBJECT, {{"end", "end"}, {"q\"", "\"q\"\"\""}}},
     };
 }
@@ -131,6 +153,7 @@ private Q_SLOTS:
     void header_reads_back_as_written_data();
     void header_reads_back_as_written();
     void decimals_are_shortest_and_read_back();
+    void zoned_times_read_back_as_their_instants();
 };
 
 void TstCsvWriter::fields_rows_and_order_data()
@@ -159,7 +182,7 @@ void TstCsvWriter::fields_rows_and_order()
     }
     names[1] = QStringLiteral("i,64"); // a header that needs quoting
     const DataFrame df = DataFrame::from_columns(names, std::move(cols));
-    QByteArray want = "i8,\"i,64\",u64,f32,f64,b,when,span,text,cat,last\n";
+    QByteArray want = "i8,\"i,64\",u64,f32,f64,b,when,span,text,cat,zoned,last\n";
     for (std::int64_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < ps.size(); ++c) {
             if (c)
@@ -306,6 +329,28 @@ void TstCsvWriter::decimals_are_shortest_and_read_back()
         const int exp = std::atoi(s.c_str() + s.find('e') + 1);
         QCOMPARE(text.find('e') == std::string::npos, exp >= -4 && exp < 16);
     }
+}
+
+// The wall time and offset written give back each instant, missing values kept, and the
+// export has nothing to tell.
+void TstCsvWriter::zoned_times_read_back_as_their_instants()
+{
+    const std::vector<std::int64_t> ns{0, 1500000000123456789LL, NAT, -2500000000000000000LL, 1711846800LL * 1000000000LL - 1};
+    const DataFrame df = DataFrame::from_columns({"z"}, {Column::from_datetime(ns, QStringLiteral("Europe/Paris"))});
+    const DataFrame back = read_csv_bytes(to_csv_bytes(df));
+    const Column &z = back.column(0);
+    // Texts, as pandas reads them without parse_dates; their instants are the ones written.
+    QCOMPARE(z.dtype(), DType::OBJECT);
+    QCOMPARE(z.size(), std::int64_t(ns.size()));
+    for (std::size_t r = 0; r < ns.size(); ++r) {
+        QCOMPARE(z.is_na(std::int64_t(r)), ns[r] == NAT);
+        std::int64_t got = 0;
+        if (ns[r] != NAT) {
+            QVERIFY(parse_datetime_ns(z.str(std::int64_t(r)), &got));
+            QCOMPARE(got, ns[r]);
+        }
+    }
+    QCOMPARE(csv_export_warnings(df), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TstCsvWriter)

@@ -4,6 +4,7 @@
 #include "core/data/data_frame.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
+#include "core/data/value_format.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -29,6 +30,7 @@ private Q_SLOTS:
     void large_json_lines_match_records();
     void round_trip_data();
     void round_trip();
+    void zoned_times_keep_their_instants();
     void infinities_are_null_and_told();
 };
 
@@ -276,6 +278,31 @@ void TestJsonIo::infinities_are_null_and_told() {
     QCOMPARE(json_export_warnings(df),
              QStringList{"Column 'f': 2 infinities written as null: JSON holds no infinity, and readers give it back as a missing value"});
     QCOMPARE(json_export_warnings(df.slice(2, 1)), QStringList());
+}
+
+// A zoned time goes as its instant in UTC marked "Z", as pandas writes it, not as a bare
+// time that reads back as another instant; a naive one stays bare.
+void TestJsonIo::zoned_times_keep_their_instants() {
+    const std::vector<std::int64_t> ns{0, 1500000000123456789LL, NAT};
+    const DataFrame df = DataFrame::from_columns(
+        {"z", "n"}, {Column::from_datetime(ns, QStringLiteral("Europe/Paris")), Column::from_datetime({0, 5, NAT})});
+    const QByteArray text = to_json_records(df);
+    QCOMPARE(text, QByteArray("[{\"z\":\"1970-01-01T00:00:00Z\",\"n\":\"1970-01-01T00:00:00\"},"
+                              "{\"z\":\"2017-07-14T02:40:00.123456789Z\",\"n\":\"1970-01-01T00:00:00.000000005\"},"
+                              "{\"z\":null,\"n\":null}]"));
+    const DataFrame back = read_json_bytes(text);
+    // Texts, as pandas reads them; their instants are the ones written.
+    const Column &z = back.column(0);
+    QCOMPARE(z.dtype(), DType::OBJECT);
+    for (std::size_t r = 0; r < ns.size(); ++r) {
+        QCOMPARE(z.is_na(std::int64_t(r)), ns[r] == NAT);
+        std::int64_t got = 0;
+        if (ns[r] != NAT) {
+            QVERIFY(parse_datetime_ns(z.str(std::int64_t(r)), &got));
+            QCOMPARE(got, ns[r]);
+        }
+    }
+    QCOMPARE(json_export_warnings(df), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestJsonIo)

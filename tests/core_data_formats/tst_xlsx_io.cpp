@@ -142,6 +142,7 @@ private:
 
 private Q_SLOTS:
     void round_trip();
+    void zoned_times_written_as_wall_times();
     void types_excel_cannot_keep();
     void numbers_read_back_exactly_data();
     void numbers_read_back_exactly();
@@ -186,6 +187,27 @@ void TestXlsxIO::round_trip() {
     const QString file = path(QStringLiteral("round.xlsx"));
     write_xlsx(df, file);
     COMPARE_FRAMES(read_xlsx(file), df);
+}
+
+// A cell holds no zone: a zoned column goes as the wall times the user sees, not as UTC, and
+// the export says so for that column; with and without the rewrite of exact digits.
+void TestXlsxIO::zoned_times_written_as_wall_times() {
+    const std::int64_t summer = ns_of(2024, 7, 1, 10), winter = ns_of(2024, 1, 1, 10, 0, 0, 250);
+    for (const bool rewrite : {false, true}) {
+        DataFrame df;
+        df.set_column(QStringLiteral("z"), Column::from_datetime({summer, NAT, winter}, QStringLiteral("Europe/Paris")));
+        df.set_column(QStringLiteral("id"), Column::from_int64({rewrite ? INT64_MAX : 1, 2, 3}));
+        const QString file = path(QStringLiteral("zoned.xlsx"));
+        write_xlsx(df, file);
+        const DataFrame back = read_xlsx(file);
+        QCOMPARE(back.dtypes().first(), QStringLiteral("datetime64[ns]"));
+        QCOMPARE(back.column(0).value<std::int64_t>(0), summer + 2 * 3600 * NS);
+        QVERIFY(back.column(0).is_na(1));
+        QCOMPARE(back.column(0).value<std::int64_t>(2), winter + 3600 * NS);
+        QCOMPARE(back.column(1).value<std::int64_t>(0), rewrite ? INT64_MAX : 1);
+        QCOMPARE(xlsx_export_warnings(df),
+                 QStringList{"Column 'z': written as wall times in Europe/Paris without their UTC offsets: an Excel cell holds no time zone"});
+    }
 }
 
 void TestXlsxIO::types_excel_cannot_keep() {

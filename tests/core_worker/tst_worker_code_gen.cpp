@@ -606,6 +606,7 @@ private Q_SLOTS:
     void future_import_exported_and_run();
     void exported_cells_written_as_the_application_writes_them_data();
     void exported_cells_written_as_the_application_writes_them();
+    void zoned_times_exported_as_the_application_writes_them();
     void code_types_the_file_it_reads_data();
     void code_types_the_file_it_reads();
     void one_column_file_read_on_every_road_data();
@@ -2482,6 +2483,47 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
                        "    sys.exit('%d cells against %d' % (len(a), len(b)))\n"),
         {app_book, book}, folder);
     QVERIFY2(cells.code == 0, qPrintable(cells.output));
+}
+
+// A zoned column (a Parquet file's, a step's): the generated writers put what the
+// application's put, not the UTC time bare: CSV the wall time and offset, JSON the instant
+// marked Z, a workbook the wall time with the same warning.
+void TstWorkerCodeGen::zoned_times_exported_as_the_application_writes_them()
+{
+    const std::vector<std::int64_t> ns{0, 1500000000123456789LL, NAT, -2500000000000000000LL, 1711846800LL * 1000000000LL - 1};
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("z")}, {Column::from_datetime(ns, QStringLiteral("Europe/Paris"))});
+    QStringList values;
+    for (const std::int64_t v : ns)
+        values << (v == NAT ? QStringLiteral("nat") : QString::number(v));
+    const QString export_name = QStringLiteral("zoned_times");
+    OPResult result;
+    auto resp = generate(QStringLiteral("PANDAS"), {QStringLiteral("PYTHON_LIB")}, export_name, &result);
+    QVERIFY2(result.success && resp, qPrintable(result.msg.value_or(QString())));
+    const QString folder = engine_dir(export_name, QStringLiteral("pandas"));
+    const QDir dir(folder);
+    const PyRun py = run_python(QStringLiteral(
+        "import importlib, sys, warnings\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "ns = [None if v == 'nat' else int(v) for v in sys.argv[3].split(',')]\n"
+        "pdf = pd.DataFrame({'z': pd.Series(pd.to_datetime(ns)).dt.tz_localize('UTC').dt.tz_convert('Europe/Paris')})\n"
+        "with warnings.catch_warnings(record=True) as told:\n"
+        "    warnings.simplefilter('always')\n"
+        "    m._vm_write_csv_parts([pdf], sys.argv[4] + '.csv')\n"
+        "    m._vm_write_json_parts([pdf], sys.argv[4] + '.json')\n"
+        "    m._vm_write_excel(pdf, sys.argv[4] + '.xlsx', 'Sheet1')\n"
+        "print('\\n'.join(str(w.message) for w in told))\n"),
+        {folder, export_name, values.join(QLatin1Char(',')), dir.filePath(QStringLiteral("zoned"))}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')), xlsx_export_warnings(df));
+    for (const auto &[ext, want] : {std::pair{"csv", to_csv_bytes(df)}, std::pair{"json", to_json_records(df)}}) {
+        QFile f(dir.filePath(QStringLiteral("zoned.") + QLatin1String(ext)));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), want);
+    }
+    const QString app_book = dir.filePath(QStringLiteral("zoned_app.xlsx"));
+    write_xlsx(df, app_book);
+    const QString diff = frame_difference(frame_json(read_xlsx(app_book)), frame_json(read_xlsx(dir.filePath(QStringLiteral("zoned.xlsx")))), true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 void TstWorkerCodeGen::code_types_the_file_it_reads_data()

@@ -961,7 +961,8 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
         if isinstance(v, (pd.Timestamp, np.datetime64)) or (hasattr(v, "isoformat") and hasattr(v, "hour")):
             t = pd.Timestamp(v)
             if t.tzinfo is not None:
-                t = t.tz_convert("UTC").tz_localize(None)
+                # A cell holds no zone: the wall time shown, as the application writes it.
+                t = t.tz_localize(None)
             serial = _vm_excel_serial(t.value)
             if serial is None:
                 return '<c r="%s" s="%d" t="d"><v>%s</v></c>' % (ref, kind if kind in (2, 3) else 2, _vm_iso_date_cell(t.value))
@@ -1092,12 +1093,24 @@ def _vm_plain_cells(s):
     return s, t, gaps
 
 
+def _vm_utc_offset(secs):
+    # "+01:00", with ":SS" when the offset has seconds.
+    a = abs(secs)
+    return "%s%02d:%02d%s" % ("-" if secs < 0 else "+", a // 3600, a // 60 % 60, ":%02d" % (a % 60) if a % 60 else "")
+
+
 def _vm_csv_values(s):
     # Each cell of a column as the application's CSV writer writes it: a gap as nothing,
-    # doubles as repr (inf, -inf), date-times with the fraction each one needs.
+    # doubles as repr (inf, -inf), date-times with the fraction each one needs, zoned ones
+    # with their wall time and offset, as pandas writes them.
+    zoned = pd.api.types.is_datetime64_any_dtype(s.dtype) and getattr(s.dtype, "tz", None) is not None
+    wall = s.dt.tz_localize(None).to_numpy(dtype="datetime64[ns]").view("int64").tolist() if zoned else None
     s, t, gaps = _vm_plain_cells(s)
     if pd.api.types.is_datetime64_any_dtype(t):
         ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
+        if zoned:
+            return ["" if g else _vm_datetime_text(w) + _vm_utc_offset((w - v) // 10 ** 9)
+                    for v, w, g in zip(ns, wall, gaps)]
         return ["" if g else _vm_datetime_text(v) for v, g in zip(ns, gaps)]
     if pd.api.types.is_timedelta64_dtype(t):
         ns = s.to_numpy(dtype="timedelta64[ns]").view("int64").tolist()
@@ -1185,6 +1198,9 @@ def _vm_json_values(s):
     s, t, gaps = _vm_plain_cells(s)
     if pd.api.types.is_datetime64_any_dtype(t):
         ns = s.to_numpy(dtype="datetime64[ns]").view("int64").tolist()
+        if getattr(t, "tz", None) is not None:
+            # As pandas writes a zoned time: the instant in UTC, marked so.
+            return ["null" if g else '"%sZ"' % _vm_datetime_text(v, "T") for v, g in zip(ns, gaps)]
         return ["null" if g else _vm_iso_datetime(v) for v, g in zip(ns, gaps)]
     if pd.api.types.is_timedelta64_dtype(t):
         ns = s.to_numpy(dtype="timedelta64[ns]").view("int64").tolist()
@@ -1345,6 +1361,10 @@ class _VmExcelCheck(_VmCheck):
                 n, kind = int(np.isinf(_vm_valid_floats(s, gaps)).sum()), "inf"
             elif pd.api.types.is_datetime64_any_dtype(t) or pd.api.types.is_timedelta64_dtype(t):
                 n, kind = int((_vm_valid_ns(s, t, gaps) % 1000 != 0).sum()), "ns"
+                if getattr(t, "tz", None) is not None:
+                    # Every value goes as its wall time, without its offset.
+                    self.present[j] += int((~gaps).sum())
+                    self.zones[j] = str(t.tz)
             elif _vm_is_texts(t):
                 n, kind = int(s[~gaps].map(lambda v: isinstance(v, str) and not v).sum()), "empty"
             else:
@@ -1352,10 +1372,21 @@ class _VmExcelCheck(_VmCheck):
             self.counts[j] += n
             self.kinds[j] = self.kinds[j] or kind
 
+    def start(self, pdf):
+        _VmCheck.start(self, pdf)
+        if not hasattr(self, "zones"):
+            self.zones = [None] * len(self.names)
+            self.present = [0] * len(self.names)
+
     def tell(self):
         out = []
-        for name, n, kind in zip(self.names or [], self.counts, self.kinds):
+        for j, (name, n, kind) in enumerate(zip(self.names or [], self.counts, self.kinds)):
+            zone = None
+            if self.names and self.zones[j] is not None and self.present[j]:
+                zone = "written as wall times in %s without their UTC offsets: an Excel cell holds no time zone" % self.zones[j]
             if not n:
+                if zone:
+                    out.append("Column '%s': %s" % (name, zone))
                 continue
             if kind == "inf":
                 what = _vm_counted(n, "1 infinity written as its text", "%d infinities written as their texts") + \
@@ -1363,6 +1394,8 @@ class _VmExcelCheck(_VmCheck):
             elif kind == "ns":
                 what = _vm_counted(n, "1 value loses its nanoseconds", "%d values lose their nanoseconds") + \
                     ": an Excel cell holds times to the microsecond"
+                if zone:
+                    what += "; " + zone
             else:
                 what = _vm_counted(n, "1 empty text written as an empty cell, which reads back as a missing value",
                                    "%d empty texts written as empty cells, which read back as missing values")

@@ -47,7 +47,7 @@ void put_text(std::string &out, std::string_view s, char delim, bool quote = fal
 // One column, read straight from its buffers: the type is decided once per write, not once
 // per cell, and a piece's rows are formatted into a buffer sized for them in advance.
 struct ColOut {
-    enum Kind : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, BOOL, DT, TD, TEXT, CAT } kind = TEXT;
+    enum Kind : std::uint8_t { I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, BOOL, DT, DTZ, TD, TEXT, CAT } kind = TEXT;
     const std::uint8_t *values = nullptr;
     const std::uint8_t *valid = nullptr; // null: every row present
     const std::int64_t *offsets = nullptr;
@@ -56,6 +56,9 @@ struct ColOut {
     // CAT: each dictionary entry's field, quoted where needed.
     std::vector<std::string> cat_fields;
     std::size_t cat_widest = 0;
+    // DTZ: the wall times (values) and each one's offset, written as pandas writes a zoned time.
+    Column wall;
+    std::vector<std::int32_t> utc_offsets;
 };
 
 // Widest field of a fixed-width value: "-9223372036854775808", "-2.2250738585072014e-308",
@@ -95,7 +98,17 @@ ColOut column_out(const Column &c, char delim) {
     case DType::FLOAT32: o.kind = ColOut::F32; break;
     case DType::FLOAT64: o.kind = ColOut::F64; break;
     case DType::BOOL: o.kind = ColOut::BOOL; break;
-    case DType::DATETIME: o.kind = ColOut::DT; break;
+    case DType::DATETIME:
+        o.kind = ColOut::DT;
+        if (!c.tz().isEmpty()) {
+            ZonedWallTimes z = zoned_wall_times(c);
+            o.kind = ColOut::DTZ;
+            o.wall = std::move(z.wall);
+            o.utc_offsets = std::move(z.offsets);
+            o.values = o.wall.data().values.data();
+            o.valid = d.validity.empty() ? nullptr : d.validity.data();
+        }
+        break;
     case DType::TIMEDELTA: o.kind = ColOut::TD; break;
     case DType::OBJECT:
         o.kind = ColOut::TEXT;
@@ -125,6 +138,7 @@ std::size_t piece_bound(const ColOut &c, std::int64_t b, std::int64_t e) {
     switch (c.kind) {
     case ColOut::TEXT: return 2 * std::size_t(c.offsets[e] - c.offsets[b]) + 2 * rows; // every byte a quote
     case ColOut::CAT: return c.cat_widest * rows;
+    case ColOut::DTZ: return (kFixedWidth + 12) * rows; // and "+00:09:21"
     default: return kFixedWidth * rows;
     }
 }
@@ -223,6 +237,10 @@ inline char *put_field(char *o, const ColOut &c, std::int64_t r, const Specials 
     case ColOut::DT: {
         const std::int64_t v = load<std::int64_t>(c.values, r);
         return v == NAT ? o : write_datetime_ns(v, o);
+    }
+    case ColOut::DTZ: {
+        const std::int64_t v = load<std::int64_t>(c.values, r);
+        return v == NAT ? o : write_utc_offset(c.utc_offsets[std::size_t(r)], write_datetime_ns(v, o));
     }
     case ColOut::TD: {
         const std::int64_t v = load<std::int64_t>(c.values, r);

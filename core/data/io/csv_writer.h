@@ -20,7 +20,8 @@ struct CsvWriteOptions {
 };
 
 // Writes the frame as CSV: UTF-8, header row, no index column, missing values as empty
-// fields, fields quoted only when they need it. The file is written under a temporary
+// fields, fields quoted only when they need it, zoned date-times as their wall time and UTC
+// offset (as pandas writes them). The file is written under a temporary
 // name and renamed into place, so a failure leaves any earlier file untouched.
 // Throws IOError when the file cannot be written.
 void write_csv(const DataFrame &df, const QString &path, const CsvWriteOptions &opts = {});

@@ -1167,6 +1167,9 @@ void put_json_value(std::string &out, const Column &c, std::int64_t r) {
     case DType::DATETIME: {
         std::string t = format_datetime_ns(c.value<std::int64_t>(r));
         t[10] = 'T';
+        // A zoned time as pandas writes it: the instant in UTC, marked so.
+        if (!c.tz().isEmpty())
+            t += 'Z';
         put_json_string(out, t);
         return;
     }

@@ -52,7 +52,8 @@ DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout = JsonLayou
                           const QString &name = QStringLiteral("<data>"));
 
 // Writes the frame as a JSON array of records (missing values as null, date-times as ISO
-// text), under a temporary name renamed into place. Throws IOError.
+// text, zoned ones in UTC marked "Z" as pandas writes them), under a temporary name renamed
+// into place. Throws IOError.
 // stop: asked as the file is written (see AtomicFile).
 void write_json(const DataFrame &df, const QString &path, const WriteStop *stop = nullptr);
 QByteArray to_json_records(const DataFrame &df);

@@ -41,8 +41,9 @@ struct XlsxSheet {
     bool hidden = false;
 };
 // What a workbook of the frame does not give back, one line per column it names: infinities
-// (written as texts), nanoseconds (a cell holds times to the microsecond), empty texts (written
-// as empty cells, which read as missing values).
+// (written as texts), nanoseconds (a cell holds times to the microsecond), zones (a zoned
+// column is written as its wall times), empty texts (written as empty cells, which read as
+// missing values).
 QStringList xlsx_export_warnings(const DataFrame &df);
 
 // The frame on the first sheet ("Sheet1"), then the further sheets in order.

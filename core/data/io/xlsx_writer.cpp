@@ -564,11 +564,45 @@ void rewrite_numbers(const QString &written, AtomicFile &out, const std::vector<
         fail(QStringLiteral("cannot write the workbook (%1).").arg(zout.getZipError()));
 }
 
+// The frame with its zoned date-times as the wall times they show: a cell holds no zone, and
+// the wall time is what the user sees (the export's warnings say so).
+DataFrame with_wall_times(const DataFrame &df) {
+    DataFrame out = df;
+    for (int c = 0; c < out.num_cols(); ++c)
+        if (out.column(c).dtype() == DType::DATETIME && !out.column(c).tz().isEmpty())
+            out.mutable_column(c) = zoned_wall_times(out.column(c)).wall;
+    return out;
+}
+
+bool has_zoned(const DataFrame &df) {
+    for (int c = 0; c < df.num_cols(); ++c)
+        if (df.column(c).dtype() == DType::DATETIME && !df.column(c).tz().isEmpty())
+            return true;
+    return false;
+}
+
 } // namespace
 
 void write_xlsx(const DataFrame &df, const QString &path) { write_xlsx(df, path, {}); }
 
-void write_xlsx(const DataFrame &df, const QString &path, const QList<XlsxSheet> &more_sheets, const WriteStop *stop) {
+void write_xlsx(const DataFrame &df_in, const QString &path, const QList<XlsxSheet> &more_in, const WriteStop *stop) {
+    bool zoned = has_zoned(df_in);
+    for (const XlsxSheet &sh : more_in)
+        zoned = zoned || has_zoned(*sh.df);
+    if (zoned) {
+        const DataFrame walled = with_wall_times(df_in);
+        std::vector<DataFrame> more_walled;
+        more_walled.reserve(std::size_t(more_in.size()));
+        QList<XlsxSheet> more;
+        for (const XlsxSheet &sh : more_in)
+            more_walled.push_back(with_wall_times(*sh.df));
+        for (qsizetype i = 0; i < more_in.size(); ++i)
+            more.push_back({more_in[i].name, &more_walled[std::size_t(i)], more_in[i].hidden});
+        write_xlsx(walled, path, more, stop);
+        return;
+    }
+    const DataFrame &df = df_in;
+    const QList<XlsxSheet> &more_sheets = more_in;
     const QString pre = QStringLiteral("Cannot write Excel file \"%1\": ").arg(path);
     check_frame_fits(df, pre);
     std::int64_t cells = df.num_rows() * std::int64_t(df.num_cols());
@@ -669,10 +703,20 @@ QStringList xlsx_export_warnings(const DataFrame &df) {
         case DType::DATETIME:
         case DType::TIMEDELTA: {
             const std::span<const std::int64_t> v = col.values<std::int64_t>();
-            for (std::int64_t r = 0; r < col.size(); ++r)
-                count += v[std::size_t(r)] % 1000 != 0 && v[std::size_t(r)] != NAT && (!valid || valid[r]);
+            std::int64_t present = 0;
+            for (std::int64_t r = 0; r < col.size(); ++r) {
+                const bool here = v[std::size_t(r)] != NAT && (!valid || valid[r]);
+                present += here;
+                count += v[std::size_t(r)] % 1000 != 0 && here;
+            }
             what = (count == 1 ? QStringLiteral("1 value loses its nanoseconds") : QStringLiteral("%1 values lose their nanoseconds").arg(count)) +
                    QStringLiteral(": an Excel cell holds times to the microsecond");
+            if (!col.tz().isEmpty() && present) {
+                // Offsets are whole seconds: the wall times keep the nanoseconds of the instants.
+                const QString zone = QStringLiteral("written as wall times in %1 without their UTC offsets: an Excel cell holds no time zone").arg(col.tz());
+                what = count ? what + QStringLiteral("; ") + zone : zone;
+                count = present;
+            }
             break;
         }
         case DType::OBJECT: {
