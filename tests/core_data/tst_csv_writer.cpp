@@ -5,6 +5,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/value_format.h"
+#include "support/instant_texts.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -338,18 +339,9 @@ void TstCsvWriter::zoned_times_read_back_as_their_instants()
     const std::vector<std::int64_t> ns{0, 1500000000123456789LL, NAT, -2500000000000000000LL, 1711846800LL * 1000000000LL - 1};
     const DataFrame df = DataFrame::from_columns({"z"}, {Column::from_datetime(ns, QStringLiteral("Europe/Paris"))});
     const DataFrame back = read_csv_bytes(to_csv_bytes(df));
-    const Column &z = back.column(0);
-    // Texts, as pandas reads them without parse_dates; their instants are the ones written.
-    QCOMPARE(z.dtype(), DType::OBJECT);
-    QCOMPARE(z.size(), std::int64_t(ns.size()));
-    for (std::size_t r = 0; r < ns.size(); ++r) {
-        QCOMPARE(z.is_na(std::int64_t(r)), ns[r] == NAT);
-        std::int64_t got = 0;
-        if (ns[r] != NAT) {
-            QVERIFY(parse_datetime_ns(z.str(std::int64_t(r)), &got));
-            QCOMPARE(got, ns[r]);
-        }
-    }
+    velmora::test::check_texts_hold_instants(back.column(0), ns, NAT);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(csv_export_warnings(df), QStringList());
 }
 

@@ -5,6 +5,7 @@
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/value_format.h"
+#include "support/instant_texts.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -291,17 +292,9 @@ void TestJsonIo::zoned_times_keep_their_instants() {
                               "{\"z\":\"2017-07-14T02:40:00.123456789Z\",\"n\":\"1970-01-01T00:00:00.000000005\"},"
                               "{\"z\":null,\"n\":null}]"));
     const DataFrame back = read_json_bytes(text);
-    // Texts, as pandas reads them; their instants are the ones written.
-    const Column &z = back.column(0);
-    QCOMPARE(z.dtype(), DType::OBJECT);
-    for (std::size_t r = 0; r < ns.size(); ++r) {
-        QCOMPARE(z.is_na(std::int64_t(r)), ns[r] == NAT);
-        std::int64_t got = 0;
-        if (ns[r] != NAT) {
-            QVERIFY(parse_datetime_ns(z.str(std::int64_t(r)), &got));
-            QCOMPARE(got, ns[r]);
-        }
-    }
+    velmora::test::check_texts_hold_instants(back.column(0), ns, NAT);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(json_export_warnings(df), QStringList());
 }
 

@@ -766,6 +766,18 @@ void exact_unsigned(Table &t, const char *name, ExactFn exact)
 }
 
 // The least or greatest unsigned value present; nullopt when none is.
+// Unsigned values of out, one per row of a (n of them), missing where a's are.
+Val unsigned_like(std::vector<std::int64_t> out, const Val &a, std::int64_t n)
+{
+    std::vector<std::uint8_t> valid;
+    if (a.valid)
+        valid.assign(a.valid, a.valid + n);
+    Val v = int_vector(std::move(out), std::move(valid));
+    v.u = true;
+    v.scalar = a.scalar;
+    return v;
+}
+
 std::optional<Val> unsigned_extreme(const Val &a, std::int64_t rows, bool least)
 {
     const std::int64_t n = a.scalar ? 1 : rows;
@@ -809,13 +821,7 @@ void add_exact_unsigned(Table &t)
             for (std::int64_t r = b; r < e; ++r)
                 out[r] = a.i[r] != 0;
         });
-        std::vector<std::uint8_t> valid;
-        if (a.valid)
-            valid.assign(a.valid, a.valid + n);
-        Val v = int_vector(std::move(out), std::move(valid));
-        v.u = true;
-        v.scalar = a.scalar;
-        return v;
+        return unsigned_like(std::move(out), a, n);
     });
     exact_unsigned(t, "MOD", [](std::vector<Val> &args, std::int64_t rows, int pos) -> std::optional<Val> {
         const auto whole = [](const Val &v) { return v.t == VT::Int || v.t == VT::Bool; };
@@ -838,13 +844,7 @@ void add_exact_unsigned(Table &t)
                 out[r] = std::int64_t(x);
             }
         });
-        std::vector<std::uint8_t> valid;
-        if (a.valid)
-            valid.assign(a.valid, a.valid + n);
-        Val v = int_vector(std::move(out), std::move(valid));
-        v.u = true;
-        v.scalar = a.scalar;
-        return v;
+        return unsigned_like(std::move(out), a, n);
     });
     // A sum of unsigned values stays unsigned, wrapping at 2^64 as the group by's sum and a
     // running sum do (pandas' own Series.sum reads the same bits as int64, so a sum of positive
@@ -884,10 +884,7 @@ void add_exact_unsigned(Table &t)
         for (const auto [b, e] : eval_stop().blocks(n))
             for (std::int64_t r = b; r < e; ++r)
                 out[r] = std::int64_t(s += std::uint64_t(a.i[r]));
-        Val v = int_vector(std::move(out));
-        v.u = true;
-        v.scalar = a.scalar;
-        return v;
+        return unsigned_like(std::move(out), a, n);
     });
 }
 
