@@ -201,7 +201,8 @@ void TestDataFrame::datetimes_at_the_range_ends_data() {
     // Where the wall time would leave the range, the instant is shown in UTC.
     QTest::newRow("earliest, west of UTC") << lo << "America/New_York" << "1677-09-21 00:12:43.145224197+00:00";
     QTest::newRow("latest, east of UTC") << hi << "Asia/Tokyo" << "2262-04-11 23:47:16.854775807+00:00";
-    QTest::newRow("earliest, east of UTC") << lo << "Asia/Tokyo" << "1677-09-21 09:31:42.145224197+09:18";
+    // Offsets are whole minutes, the wall time from the same offset, as pandas shows them.
+    QTest::newRow("earliest, east of UTC") << lo << "Asia/Tokyo" << "1677-09-21 09:31:43.145224197+09:19";
     QTest::newRow("ten hours before the end") << hi - 36000'000000000LL << "Asia/Tokyo"
                                             << "2262-04-11 22:47:16.854775807+09:00";
 }
