@@ -124,6 +124,8 @@ private Q_SLOTS:
     void exact_integers();
     void row_labels_need_equal_rows();
     void one_column_reads_whole_lines();
+    void a_header_longer_than_the_sample_keeps_its_delimiter_data();
+    void a_header_longer_than_the_sample_keeps_its_delimiter();
     void unterminated_quote_in_large_file();
     void many_repeated_labels_match_pandas();
     void invalid_bytes_in_utf8_text();
@@ -326,6 +328,49 @@ void TestCsvReader::one_column_reads_whole_lines() {
     QCOMPARE(a.cell_text(29999, 0), QStringLiteral("some longer text; with, marks 29999"));
     QVERIFY(read_csv_bytes(text, pieces).equals(a));
     QVERIFY(read_csv_bytes(text).equals(a));
+}
+
+void TestCsvReader::a_header_longer_than_the_sample_keeps_its_delimiter_data() {
+    QTest::addColumn<QString>("first"); // the first column's name
+    QTest::addColumn<char>("delim");
+    QTest::addColumn<int>("rows");
+    QString flags;
+    for (int i = 0; i < 10'000; ++i)
+        flags += QStringLiteral("\U0001F1EB\U0001F1F7");
+    const QString plain(70'000, QLatin1Char('n'));
+    QTest::newRow("80 KB of flags, comma") << flags << ',' << 3;
+    QTest::newRow("80 KB of flags, semicolon") << flags << ';' << 3;
+    QTest::newRow("70 KB of letters, tab") << plain << '\t' << 3;
+    QTest::newRow("70 KB of letters, bar, 20,000 rows") << plain << '|' << 20'000;
+}
+
+// The delimiter is found past a header longer than the sample, in the read, the preview and the
+// choices the generated code and the Dask engine take; before, such a file read as one column.
+void TestCsvReader::a_header_longer_than_the_sample_keeps_its_delimiter() {
+    QFETCH(QString, first);
+    QFETCH(char, delim);
+    QFETCH(int, rows);
+    const QByteArray d(1, delim);
+    QByteArray text = first.toUtf8() + d + "b" + d + "c\n";
+    for (int i = 0; i < rows; ++i)
+        text += QByteArray::number(i) + d + "t" + QByteArray::number(i) + d + "\"2.5,|\"\n";
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("long_header.csv"));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(text);
+    f.close();
+    const QStringList names{first, QStringLiteral("b"), QStringLiteral("c")};
+    const DataFrame df = read_csv(path);
+    QCOMPARE(df.columns(), names);
+    QCOMPARE(df.num_rows(), rows);
+    QCOMPARE(df.cell_text(rows - 1, 0), QString::number(rows - 1));
+    QCOMPARE(df.cell_text(rows - 1, 2), QStringLiteral("2.5,|"));
+    QCOMPARE(csv_file_choices(path).delimiter, delim);
+    const FileReadStats preview = LocalFile::get_file_read_stats(path, 2);
+    QVERIFY(preview.preview_df);
+    QCOMPARE(preview.preview_df->columns(), names);
+    QCOMPARE(scan_csv_records(text.constData(), text.size()).records, rows);
 }
 
 void TestCsvReader::unterminated_quote_in_large_file() {

@@ -1658,7 +1658,7 @@ std::optional<DataFrame> parse_text(const char *data, std::int64_t size, const C
     if (lead >= size)
         throw ValueError(QStringLiteral("Could not read '%1': No columns to parse from file").arg(fname));
     const char delim = opts.delimiter ? opts.delimiter
-                                      : detect_csv_delimiter(data + lead, std::size_t(std::min<std::int64_t>(size - lead, 1 << 16)));
+                                      : detect_csv_delimiter(data + lead, std::size_t(size - lead));
     Tokenizer tok(data, size, delim);
     const std::int64_t pos = lead;
 
@@ -2058,7 +2058,7 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
     std::int64_t pos = skip_blank_lines(d, n);
     if (pos >= n)
         return scan;
-    const char delim = delimiter ? delimiter : detect_csv_delimiter(d + pos, std::size_t(std::min<std::int64_t>(n - pos, 1 << 16)));
+    const char delim = delimiter ? delimiter : detect_csv_delimiter(d + pos, std::size_t(n - pos));
     const Tokenizer tok(d, n, delim);
     const auto ignore = [](std::int64_t, std::int64_t, bool) {};
     pos = tok.record(pos, ignore);
@@ -2085,18 +2085,26 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
 char detect_csv_delimiter(const char *data, std::size_t size) {
     static const char cands[] = {',', ';', '\t', '|'};
     // Count each candidate outside quotes on up to 20 lines; lines of blanks and tabs only
-    // are no sample.
+    // are no sample. The header is taken whole, however long, and the sample is 64 KiB past
+    // it: a header longer than the sample read as one column. A line the sample cuts is no
+    // sample either: its counts are short.
+    constexpr std::size_t SAMPLE_BYTES = 1 << 16;
     std::vector<std::array<int, 4>> lines;
     std::array<int, 4> cur{};
     bool inq = false, blank = true;
-    for (std::size_t i = 0; i < size && lines.size() < 20; ++i) {
+    std::size_t end = std::min<std::size_t>(size, std::size_t(MAX_HEADER_BYTES));
+    std::size_t i = 0;
+    for (; i < end && lines.size() < 20; ++i) {
         const char c = data[i];
         if (c == '"') {
             inq = !inq;
             blank = false;
         } else if (!inq && (c == '\n' || c == '\r')) {
-            if (!blank)
+            if (!blank) {
                 lines.push_back(cur);
+                if (lines.size() == 1)
+                    end = std::min(size, i + 1 + SAMPLE_BYTES);
+            }
             cur = {};
             blank = true;
         } else if (!inq) {
@@ -2108,7 +2116,7 @@ char detect_csv_delimiter(const char *data, std::size_t size) {
             blank = false;
         }
     }
-    if (!blank && lines.size() < 20)
+    if (!blank && lines.size() < 20 && (i >= size || lines.empty()))
         lines.push_back(cur);
     if (lines.empty())
         return ',';
@@ -2419,7 +2427,7 @@ CsvFileChoices csv_file_choices(const QString &path) {
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         out.delimiter = '\t';
     else if (lead < n)
-        out.delimiter = detect_csv_delimiter(d + lead, std::size_t(std::min<std::int64_t>(n - lead, 1 << 16)));
+        out.delimiter = detect_csv_delimiter(d + lead, std::size_t(n - lead));
     const QString fname = QFileInfo(path).fileName();
     if (!utf16) {
         const Utf8Survey survey = survey_utf8(whole, std::size_t(whole_size));
