@@ -2696,6 +2696,10 @@ void TstWorkerCodeGen::s3_objects_read_with_the_engine_choices_data()
     QTest::newRow("one column, pandas") << QByteArray("name\nAnn\nSmith, John\nBo\n") << "PANDAS";
     QTest::newRow("Windows-1252, pandas") << QByteArray("id,name\n1,J\xF6rg\n2,caf\xE9 \x80\n") << "PANDAS";
     QTest::newRow("blank lines first, pandas") << QByteArray("\n  \nid|k\n1|x\n2|y\n") << "PANDAS";
+    // A header longer than 64 KiB: its separator lies past the first 64 KiB.
+    const QByteArray long_header = QByteArray(70'000, 'n') + ";name\n1;a,b\n2;c\n";
+    QTest::newRow("a header past 64 KiB, pandas") << long_header << "PANDAS";
+    QTest::newRow("a header past 64 KiB, dask") << long_header << "DASK";
     // UTF-16 without a mark, mostly CJK: its only NULs are its separators' and line ends'.
     const QByteArray cjk = utf16_marked(QStringLiteral("id;\u6240\u5728\u5730\r\n1;\u6771\u4eac\u90fd\u6e0b\u8c37\u533a\r\n"
                                                        "2;\u5927\u962a\u5e9c\r\n3;\u041c\u043e\u0441\u043a\u0432\u0430\r\n"),

@@ -6,18 +6,22 @@ _VM_DATA_ENDINGS = (".csv", ".part", ".parquet", ".json", ".jsonl", ".xlsx", ".t
 _VM_SEPARATORS = b",;\t|"
 
 
-def _vm_detect_sep(head):
+def _vm_detect_sep(d, start=0):
     # The engine's detection: each candidate counted outside quotes on up to 20 lines that are
     # not blank; consistency first, then the number of fields. None in the header: one column.
+    # The header is taken whole and 64 KiB past it; a line the sample cuts is no sample.
     lines, cur, inq, blank = [], [0, 0, 0, 0], False, True
-    for b in head:
-        if len(lines) >= 20:
-            break
+    view = memoryview(d)[start:]
+    end, i = min(len(view), 64 << 20), 0
+    while i < end and len(lines) < 20:
+        b = view[i]
         if b == 0x22:
             inq, blank = not inq, False
         elif not inq and b in (0x0A, 0x0D):
             if not blank:
                 lines.append(cur)
+                if len(lines) == 1:
+                    end = min(len(view), i + 1 + 65536)
             cur, blank = [0, 0, 0, 0], True
         elif not inq:
             blank = blank and b in (0x20, 0x09)
@@ -26,7 +30,8 @@ def _vm_detect_sep(head):
                 cur[k] += 1
         else:
             blank = False
-    if not blank and len(lines) < 20:
+        i += 1
+    if not blank and len(lines) < 20 and (i >= len(view) or not lines):
         lines.append(cur)
     if not lines:
         return ","
@@ -260,7 +265,7 @@ def _vm_text_choices(data, name):
     if name.lower().endswith(".tsv"):
         sep = "\t"
     else:
-        sep = _vm_detect_sep(d[lead:lead + 65536]) if lead < len(d) else ","
+        sep = _vm_detect_sep(d, lead) if lead < len(d) else ","
     encoding = marked or "utf-8"
     if not marked and re.search(rb"[\x80-\xff]", d):
         text = d.decode("utf-8", "surrogateescape")
