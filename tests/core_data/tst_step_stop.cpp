@@ -28,13 +28,14 @@ constexpr std::int64_t kRows = 300000;
 
 // A few hundred thousand rows with every key kind the steps treat apart: decimals with gaps,
 // wide and narrow integers, texts of many and of few values, and two values of 150,000 rows each;
-// and dates written as texts, and integers with gaps.
+// and dates written as texts, integers with gaps and narrow integers.
 DataFrame fixture()
 {
     std::vector<double> f(kRows);
     std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows), half(kRows);
     Buffer<std::int64_t> counted(static_cast<std::size_t>(kRows));
     Buffer<std::uint8_t> counted_valid(static_cast<std::size_t>(kRows));
+    Buffer<std::int32_t> small(static_cast<std::size_t>(kRows));
     std::vector<std::string> text(kRows), few(kRows), day(kRows);
     std::uint64_t x = 88172645463325252ull;
     for (std::int64_t r = 0; r < kRows; ++r) {
@@ -51,13 +52,15 @@ DataFrame fixture()
         half[std::size_t(r)] = r % 2;
         counted[std::size_t(r)] = std::int64_t(x % 5000);
         counted_valid[std::size_t(r)] = r % 13 != 5;
+        small[std::size_t(r)] = std::int32_t(x % 70000) - 35000;
     }
     return DataFrame::from_columns(
-        {"f", "wide", "narrow", "text", "few", "when", "half", "day", "counted"},
+        {"f", "wide", "narrow", "text", "few", "when", "half", "day", "counted", "small"},
         {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)), Column::from_int64(std::move(narrow)),
          Column::from_strings(text), Column::from_strings(few), Column::from_datetime(std::move(when)),
          Column::from_int64(std::move(half)), Column::from_strings(day),
-         Column::from_values<std::int64_t>(DType::INT64, std::move(counted), std::move(counted_valid))});
+         Column::from_values<std::int64_t>(DType::INT64, std::move(counted), std::move(counted_valid)),
+         Column::from_values<std::int32_t>(DType::INT32, std::move(small))});
 }
 
 Step sort_step(const QStringList &cols, const QVariantList &asc)
@@ -567,6 +570,8 @@ const std::vector<Passes> &pass_steps()
         // A comparison and its share of the answer for each listed number, the negation, the
         // answer, the kept rows' count and their column.
         {"filter of numbers not in a list", {"narrow"}, filter_step("col[narrow] != [1, 2, 3]"), 10},
+        // Narrow integers widened: their one pass.
+        {"narrow integers to Integer", {"small"}, type_step("small", "Integer"), 1},
     };
     return all;
 }
