@@ -484,6 +484,16 @@ void reads_bench(const BenchArgs &args) {
                 o.page_bytes = qint64(1) << 30;
                 write_parquet(df, kinds.back().path, o);
             }
+            // The same pages in Zstandard, which decompresses in pieces between looks as Snappy does.
+            kinds.push_back({"parquet_pages_zstd", "Parquet, one row group in pages of 4M values, Zstandard",
+                             file("big_pages_zstd", "parquet"), rows});
+            if (!QFileInfo::exists(kinds.back().path)) {
+                ParquetWriteOptions o;
+                o.row_group_size = rows;
+                o.page_bytes = qint64(1) << 30;
+                o.compression = ParquetCompression::ZSTD;
+                write_parquet(df, kinds.back().path, o);
+            }
             kinds.push_back({"preview_count", "CSV preview, its rows counted", csv, rows, true});
             kinds.push_back({"xlsx", "workbook", file("book", "xlsx"), book});
             if (!QFileInfo::exists(kinds.back().path))

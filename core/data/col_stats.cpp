@@ -110,13 +110,14 @@ T pairwise_sum(const T *a, std::int64_t n) {
 
 // The sum of f(value) over the column's rows, f(missing) being 0, as numpy sums an array.
 template <class F>
-double numpy_sum(const Column &c, F &&f) {
+double numpy_sum(const Column &c, F &&f, const StepStop &stop = {}) {
     const std::int64_t n = c.size();
     const std::int64_t runs = (n + NUMPY_BUFFER - 1) / NUMPY_BUFFER;
     std::vector<double> part(static_cast<std::size_t>(runs));
     tbb::parallel_for(std::int64_t(0), runs, [&](std::int64_t k) {
         double buf[NUMPY_BUFFER];
         const std::int64_t b = k * NUMPY_BUFFER, e = std::min(n, b + NUMPY_BUFFER);
+        stop.rows(e - b);
         const double *dp = c.dtype() == DType::FLOAT64 ? c.values<double>().data() : nullptr;
         for (std::int64_t i = b; i < e; ++i) {
             const double v = c.is_na(i) ? std::nan("") : dp ? dp[i] : c.as_double(i);
@@ -132,23 +133,24 @@ double numpy_sum(const Column &c, F &&f) {
 
 } // namespace
 
-double numpy_column_sum(const Column &c)
+double numpy_column_sum(const Column &c, const StepStop &stop)
 {
-    return numpy_sum(c, [](double x) { return x; });
+    return numpy_sum(c, [](double x) { return x; }, stop);
 }
 
-double numpy_column_mean(const Column &c)
+double numpy_column_mean(const Column &c, const StepStop &stop)
 {
     const std::int64_t present = c.size() - c.null_count();
     if (present == 0)
         return std::nan("");
     if (c.dtype() != DType::FLOAT32)
-        return numpy_column_sum(c) / double(present);
+        return numpy_column_sum(c, stop) / double(present);
     // pandas sums float32 in float32, and divides by its count in float32.
     const std::int64_t n = c.size();
     const float *v = c.values<float>().data();
     float acc = 0.f;
     for (std::int64_t b = 0; b < n; b += NUMPY_BUFFER) {
+        stop.rows(std::min(n, b + NUMPY_BUFFER) - b);
         float buf[NUMPY_BUFFER];
         const std::int64_t e = std::min(n, b + NUMPY_BUFFER);
         for (std::int64_t i = b; i < e; ++i)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/data/data_frame.h"
+#include "core/data/step_stop.h"
 
 #include <QList>
 #include <QMetaType>
@@ -54,10 +55,10 @@ bool column_values_unique(const Column &c);
 
 // The sum of a numeric column's present values as pandas' sum and mean make it (numpy's sum of
 // the float64 values, a missing one 0 in its place), to the last bit.
-double numpy_column_sum(const Column &c);
+double numpy_column_sum(const Column &c, const StepStop &stop = {});
 // pandas' mean of the column's present values, to the last bit (a float32 column's in float32);
-// NaN when none is present.
-double numpy_column_mean(const Column &c);
+// NaN when none is present. A step's pass looks at its stop.
+double numpy_column_mean(const Column &c, const StepStop &stop = {});
 
 // Quantile q (0..1) with linear interpolation between order statistics, as pandas computes
 // it, of the non-missing values; NaN when there are none.

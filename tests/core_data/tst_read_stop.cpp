@@ -8,6 +8,7 @@
 #include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/parquet_codec.h"
 #include "core/data/io/read_stop.h"
 #include "core/data/io/text_codec.h"
 #include "core/data/io/xlsx.h"
@@ -134,6 +135,8 @@ private Q_SLOTS:
     void preview_row_counts_stop();
     void a_large_parquet_page_stops_within_data();
     void a_large_parquet_page_stops_within();
+    void page_decompressions_look_between_pieces_data();
+    void page_decompressions_look_between_pieces();
 
 private:
     QTemporaryDir m_dir;
@@ -386,6 +389,54 @@ void TestReadStop::a_large_parquet_page_stops_within() {
     QVERIFY2(stop.calls.load() - stop.k <= 1, qPrintable(QStringLiteral("%1 looks after the stop at %2 of %3")
                                                             .arg(stop.calls.load() - stop.k).arg(stop.k).arg(looks)));
     QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+}
+
+void TestReadStop::page_decompressions_look_between_pieces_data() {
+    QTest::addColumn<int>("codec");
+    QTest::newRow("gzip") << int(pq::Codec::GZIP);
+    QTest::newRow("zstd") << int(pq::Codec::ZSTD);
+    QTest::newRow("snappy") << int(pq::Codec::SNAPPY);
+}
+
+// A page of tens of megabytes is decompressed in pieces with a look between them (a megabyte of
+// output, half a megabyte of Snappy's input): what a look throws ends it and reaches the reader,
+// and a damaged page still fails as damaged.
+void TestReadStop::page_decompressions_look_between_pieces() {
+    QFETCH(int, codec);
+    const pq::Codec c = pq::Codec(codec);
+    std::string plain;
+    const std::size_t size = std::size_t(24) << 20;
+    plain.reserve(size + 32);
+    std::uint64_t x = 88172645463325252ull;
+    while (plain.size() < size) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        plain += std::to_string(x % 1000003);
+        plain += ',';
+    }
+    const std::string packed = pq::compress(c, plain.data(), plain.size());
+    const auto *in = reinterpret_cast<const std::uint8_t *>(packed.data());
+    std::vector<std::uint8_t> out(plain.size());
+
+    int looks = 0;
+    pq::decompress(c, in, packed.size(), out.data(), out.size(), [&] { ++looks; });
+    QVERIFY(std::memcmp(out.data(), plain.data(), plain.size()) == 0);
+    QVERIFY2(looks >= 8, qPrintable(QStringLiteral("%1 looks over %2 MB").arg(looks).arg(packed.size() >> 20)));
+
+    struct Stopped {};
+    int calls = 0;
+    QVERIFY_THROWS_EXCEPTION(Stopped, pq::decompress(c, in, packed.size(), out.data(), out.size(), [&] {
+                                 if (++calls == 3)
+                                     throw Stopped{};
+                             }));
+    QCOMPARE(calls, 3);
+
+    // Cut at its middle or some kilobytes before its end: damaged, whether it looks or not.
+    for (const std::size_t kept : {packed.size() / 2, packed.size() - 4096}) {
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, pq::decompress(c, in, kept, out.data(), out.size(), [] {}));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, pq::decompress(c, in, kept, out.data(), out.size()));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReadStop)

@@ -28,12 +28,14 @@ constexpr std::int64_t kRows = 300000;
 
 // A few hundred thousand rows with every key kind the steps treat apart: decimals with gaps,
 // wide and narrow integers, texts of many and of few values, and two values of 150,000 rows each;
-// and dates written as texts.
+// and dates written as texts, integers with gaps and narrow integers.
 DataFrame fixture()
 {
     std::vector<double> f(kRows);
     std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows), half(kRows);
-    std::vector<std::uint8_t> f_valid(kRows, 1);
+    Buffer<std::int64_t> counted(static_cast<std::size_t>(kRows));
+    Buffer<std::uint8_t> counted_valid(static_cast<std::size_t>(kRows));
+    Buffer<std::int32_t> small(static_cast<std::size_t>(kRows));
     std::vector<std::string> text(kRows), few(kRows), day(kRows);
     std::uint64_t x = 88172645463325252ull;
     for (std::int64_t r = 0; r < kRows; ++r) {
@@ -48,12 +50,17 @@ DataFrame fixture()
         day[std::size_t(r)] = "2024-" + std::to_string(1 + r % 12) + "-" + std::to_string(1 + x % 28) + " 10:30";
         when[std::size_t(r)] = (1700000000 + r * 60 + std::int64_t(x % 60)) * 1000000000LL;
         half[std::size_t(r)] = r % 2;
+        counted[std::size_t(r)] = std::int64_t(x % 5000);
+        counted_valid[std::size_t(r)] = r % 13 != 5;
+        small[std::size_t(r)] = std::int32_t(x % 70000) - 35000;
     }
-    return DataFrame::from_columns({"f", "wide", "narrow", "text", "few", "when", "half", "day"},
-                                   {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)),
-                                    Column::from_int64(std::move(narrow)), Column::from_strings(text), Column::from_strings(few),
-                                    Column::from_datetime(std::move(when)), Column::from_int64(std::move(half)),
-                                    Column::from_strings(day)});
+    return DataFrame::from_columns(
+        {"f", "wide", "narrow", "text", "few", "when", "half", "day", "counted", "small"},
+        {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)), Column::from_int64(std::move(narrow)),
+         Column::from_strings(text), Column::from_strings(few), Column::from_datetime(std::move(when)),
+         Column::from_int64(std::move(half)), Column::from_strings(day),
+         Column::from_values<std::int64_t>(DType::INT64, std::move(counted), std::move(counted_valid)),
+         Column::from_values<std::int32_t>(DType::INT32, std::move(small))});
 }
 
 Step sort_step(const QStringList &cols, const QVariantList &asc)
@@ -81,9 +88,9 @@ Step type_step(const QString &column, const QString &type)
     return Step(StepType::CHANGE_COLUMN_TYPE, StepParams{{StepParam::COLUMN_NAME, column}, {StepParam::COLUMN_TYPE, type}});
 }
 
-Step missing_step(const QString &technique, const QVariant &custom = {})
+Step missing_step(const QString &technique, const QVariant &custom = {}, const QString &column = "f")
 {
-    StepParams p{{StepParam::HANDLE_MISSING_TECHNIQUE, technique}, {StepParam::COLUMN_LIST, QStringList{"f"}}};
+    StepParams p{{StepParam::HANDLE_MISSING_TECHNIQUE, technique}, {StepParam::COLUMN_LIST, QStringList{column}}};
     if (custom.isValid())
         p.insert(StepParam::HANDLE_MISSING_CUSTOM_VALUE, custom);
     return Step(StepType::HANDLE_MISSING, p);
@@ -175,6 +182,8 @@ private Q_SLOTS:
     void join_looks_while_dictionaries_merge();
     void stopped_tables_are_freed_after_the_answer();
     void stopped_tables_are_freed_after_the_answer_data();
+    void every_pass_looks();
+    void every_pass_looks_data();
 
 private:
     DataFrame m_df;
@@ -523,6 +532,82 @@ void TestStepStop::stopped_tables_are_freed_after_the_answer()
         gate->set(false);
     }
     QVERIFY2(freed_after > 0, qPrintable(QStringLiteral("%1 looks").arg(asked)));
+}
+
+// Steps with passes over all rows before their last one (an aggregate a formula uses, the average
+// a fill puts in, a fit through the known values), on a frame of the columns they read, and the
+// passes over its rows each cannot do without.
+struct Passes {
+    const char *name;
+    QStringList columns;
+    Step step;
+    int passes;
+};
+
+const std::vector<Passes> &pass_steps()
+{
+    static const std::vector<Passes> all{
+        // The mean, then the fill.
+        {"fill with the average", {"f"}, missing_step("average"), 2},
+        // Integers with gaps become decimals: that, the mean, the fill.
+        {"fill integers with gaps with the average", {"counted"}, missing_step("average", {}, "counted"), 3},
+        // The known values, the fit through them (its matrix, two sweeps), its values in the gaps.
+        {"fill by interpolation", {"f"}, missing_step("polynomial"), 5},
+        // The aggregate's values, its own pass (a median's first partition), the row pass, and the
+        // result's column.
+        {"formula with a median", {"f"}, formula_step("col[f] - MEDIAN(col[f])"), 4},
+        {"formula with a percentile", {"f"}, formula_step("col[f] > PERCENTILE(col[f], 0.9)"), 4},
+        // The values, their mean, the squares' sum, the row pass.
+        {"formula with a deviation", {"f"}, formula_step("col[f] / STD(col[f])"), 4},
+        {"formula with a sum of integers", {"narrow"}, formula_step("col[narrow] - SUM(col[narrow])"), 3},
+        {"formula with a count", {"f"}, formula_step("col[f] / COUNT(col[f])"), 3},
+        {"formula with a running sum", {"f"}, formula_step("CUMSUM(col[f])"), 2},
+        // The texts' views, the row results, their kinds, their values, the text's sizes and its copy.
+        {"formula of texts row by row", {"text"}, formula_step("UPPER(col[text])"), 6},
+        // The texts' views, read as dates, the comparison, the answer, the kept rows' count and
+        // their two columns.
+        {"filter of dates against texts", {"when", "day"}, filter_step("col[when] > col[day]"), 7},
+        // A comparison and its share of the answer for each listed number, the negation, the
+        // answer, the kept rows' count and their column.
+        {"filter of numbers not in a list", {"narrow"}, filter_step("col[narrow] != [1, 2, 3]"), 10},
+        // Narrow integers widened: their one pass.
+        {"narrow integers to Integer", {"small"}, type_step("small", "Integer"), 1},
+    };
+    return all;
+}
+
+void TestStepStop::every_pass_looks_data()
+{
+    QTest::addColumn<int>("which");
+    for (std::size_t i = 0; i < pass_steps().size(); ++i)
+        QTest::newRow(pass_steps()[i].name) << int(i);
+}
+
+void TestStepStop::every_pass_looks()
+{
+    // Each pass over the rows looks at the stop once every kPollRows rows: a step of p passes
+    // over n rows asks at least p times the whole kPollRows in n. On one thread, where every
+    // block's rows reach the count (threads that ask at once can answer for each other's rows).
+    QFETCH(int, which);
+    const Passes &c = pass_steps()[std::size_t(which)];
+    const DataFrame from = m_df.select(c.columns);
+    tbb::task_arena one_thread(1);
+    one_thread.execute([&] {
+        StepContext ctx;
+        DataFrame plain = from;
+        const OPResult plain_r = run_step(plain, c.step, ctx);
+        QVERIFY2(plain_r.success, qPrintable(plain_r.msg.value_or(QString())));
+        CountingStop never;
+        ctx.stop_token = never.token();
+        DataFrame watched = from;
+        QVERIFY(run_step(watched, c.step, ctx).success);
+        QVERIFY(watched.equals(plain));
+        const int asked = never.calls->load();
+        const int least = int(c.passes * (kRows / StepStop::kPollRows));
+        QVERIFY2(asked >= least, qPrintable(QStringLiteral("%1 looks, at least %2 expected").arg(asked).arg(least)));
+
+        stops_at_its_middle_and_second_look(c.step, ctx, from, asked);
+    });
 }
 
 QTEST_GUILESS_MAIN(TestStepStop)

@@ -10,6 +10,9 @@
 #include <QThread>
 #include <QTest>
 
+#include <algorithm>
+#include <random>
+
 using namespace velmoracore;
 using namespace velmoracore::expr;
 
@@ -58,6 +61,8 @@ private Q_SLOTS:
     void filter();
     void formula_data();
     void formula();
+    void quantiles_of_long_columns_data();
+    void quantiles_of_long_columns();
     void errors_data();
     void errors();
     void filter_compares_real_values();
@@ -645,6 +650,65 @@ void TstExpr::catalogue_records_are_well_formed()
         QVERIFY(repeatable <= 1);
     }
     QVERIFY(DataPrepC::UDF_FORMULA_REGEX().match(QStringLiteral("1 + UDF_my_fn(col[a])")).hasMatch());
+}
+
+void TstExpr::quantiles_of_long_columns_data()
+{
+    // Past the few rows a quantile is found among directly, the values are partitioned first: in
+    // order, reversed, of a few repeated values, all equal, with infinities, and drawn at random.
+    QTest::addColumn<QString>("shape");
+    for (const char *shape : {"increasing", "decreasing", "few values", "one value", "infinities", "random"})
+        QTest::newRow(shape) << QString::fromLatin1(shape);
+}
+
+void TstExpr::quantiles_of_long_columns()
+{
+    QFETCH(QString, shape);
+    constexpr std::int64_t n = 300001;
+    std::vector<double> v(static_cast<std::size_t>(n));
+    std::mt19937_64 random(7);
+    for (std::int64_t i = 0; i < n; ++i) {
+        double &x = v[std::size_t(i)];
+        if (shape == QLatin1String("increasing"))
+            x = double(i) * 0.5;
+        else if (shape == QLatin1String("decreasing"))
+            x = double(n - i);
+        else if (shape == QLatin1String("few values"))
+            x = double(random() % 3);
+        else if (shape == QLatin1String("one value"))
+            x = 4.25;
+        else if (shape == QLatin1String("infinities"))
+            x = i % 5 == 0 ? std::numeric_limits<double>::infinity() : i % 5 == 1 ? -std::numeric_limits<double>::infinity() : double(random() % 1000);
+        else
+            x = double(random() % 1000003) / 7.0;
+    }
+    std::vector<double> with_gaps = v;
+    for (std::int64_t i = 3; i < n; i += 11)
+        with_gaps[std::size_t(i)] = std::nan("");
+    std::vector<double> sorted;
+    for (double x : with_gaps)
+        if (!std::isnan(x))
+            sorted.push_back(x);
+    std::sort(sorted.begin(), sorted.end());
+    // numpy's linear interpolation between the order statistics around q * (count - 1).
+    auto expected = [&](double q) {
+        const double pos = q * double(sorted.size() - 1);
+        const std::size_t lo = std::size_t(std::floor(pos)), hi = std::min(lo + 1, sorted.size() - 1);
+        return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - double(lo));
+    };
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_double(with_gaps)});
+    const std::vector<std::pair<QString, double>> asked{{QStringLiteral("MEDIAN(col[x])"), 0.5},
+                                                        {QStringLiteral("PERCENTILE(col[x], 0)"), 0.0},
+                                                        {QStringLiteral("PERCENTILE(col[x], 0.1)"), 0.1},
+                                                        {QStringLiteral("PERCENTILE(col[x], 0.75)"), 0.75},
+                                                        {QStringLiteral("PERCENTILE(col[x], 1)"), 1.0}};
+    for (const auto &[formula, q] : asked) {
+        const Column c = evaluate_formula(df, formula);
+        QCOMPARE(c.size(), n);
+        const double want = expected(q), got = c.as_double(n / 2);
+        QVERIFY2(got == want || (std::isnan(got) && std::isnan(want)),
+                 qPrintable(QStringLiteral("%1: %2, expected %3").arg(formula).arg(got, 0, 'g', 17).arg(want, 0, 'g', 17)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TstExpr)

@@ -303,6 +303,20 @@ Val from_column(const Column &src)
     return x;
 }
 
+namespace {
+// Whether a value of a whole column has a gap: a pass of its own over a column that has none.
+bool any_missing(const Val &v, std::int64_t rows)
+{
+    if (!v.valid)
+        return false;
+    for (const auto [b, e] : eval_stop().blocks(v.scalar ? 1 : rows))
+        for (std::int64_t r = b; r < e; ++r)
+            if (!v.valid[r])
+                return true;
+    return false;
+}
+} // namespace
+
 Column to_column(const Val &v, std::int64_t rows)
 {
     auto idx = [&](std::int64_t r) { return v.scalar ? 0 : r; };
@@ -318,10 +332,7 @@ Column to_column(const Val &v, std::int64_t rows)
         if (v.delta) // missing differences are NaT, as in every duration column
             return fixed_column<std::int64_t>(DType::TIMEDELTA, rows,
                                               [&](std::int64_t r) { return v.present(r) ? v.i[idx(r)] : NAT; });
-        bool any_na = false;
-        if (v.valid)
-            for (std::int64_t r = 0; r < (v.scalar ? 1 : rows) && !any_na; ++r)
-                any_na = !v.valid[r];
+        const bool any_na = any_missing(v, rows);
         if (!v.scalar && v.i_own.empty() && v.keep.dtype() == (v.u ? DType::UINT64 : DType::INT64))
             return v.keep;
         if (any_na) {
@@ -335,10 +346,7 @@ Column to_column(const Val &v, std::int64_t rows)
     case VT::Bool: {
         if (!v.scalar && v.b_own.empty() && v.keep.dtype() == DType::BOOL)
             return v.keep;
-        bool any_na = false;
-        if (v.valid)
-            for (std::int64_t r = 0; r < (v.scalar ? 1 : rows) && !any_na; ++r)
-                any_na = !v.valid[r];
+        const bool any_na = any_missing(v, rows);
         Buffer<std::uint8_t> out(static_cast<std::size_t>(rows));
         each_row(rows, [&](std::int64_t r) { out[r] = v.b[idx(r)] ? 1 : 0; });
         if (!any_na)
@@ -399,8 +407,9 @@ void to_signed_or_decimal(Val &v, std::int64_t rows)
         return;
     const std::int64_t n = v.scalar ? 1 : rows;
     bool fits = true;
-    for (std::int64_t k = 0; k < n && fits; ++k)
-        fits = !v.present(k) || v.i[k] >= 0;
+    for (const auto [b, e] : eval_stop().blocks(n))
+        for (std::int64_t k = b; k < e && fits; ++k)
+            fits = !v.present(k) || v.i[k] >= 0;
     if (fits) {
         v.u = false;
         return;
@@ -478,20 +487,21 @@ Val coerce_text_to_date(const Val &text, int pos)
 {
     const std::int64_t n = text.scalar ? 1 : text.n;
     std::vector<std::int64_t> out(std::size_t(n), NAT);
-    for (std::int64_t k = 0; k < n; ++k) {
-        if (!text.present(k))
-            continue;
-        const auto p = dates::parse_datetime(text.s[k]);
-        if (!p) {
-            if (text.scalar)
-                throw ExprError(QStringLiteral("'%1' at position %2 is not a date")
-                                    .arg(QString::fromUtf8(text.s[k].data(), qsizetype(text.s[k].size())))
-                                    .arg(pos),
-                                pos);
-            continue;
+    for (const auto [b, e] : eval_stop().blocks(n))
+        for (std::int64_t k = b; k < e; ++k) {
+            if (!text.present(k))
+                continue;
+            const auto p = dates::parse_datetime(text.s[k]);
+            if (!p) {
+                if (text.scalar)
+                    throw ExprError(QStringLiteral("'%1' at position %2 is not a date")
+                                        .arg(QString::fromUtf8(text.s[k].data(), qsizetype(text.s[k].size())))
+                                        .arg(pos),
+                                    pos);
+                continue;
+            }
+            out[k] = p->ns;
         }
-        out[k] = p->ns;
-    }
     Val v = date_vector(std::move(out));
     return finish_scalar_or_vec(std::move(v), text.scalar);
 }
@@ -666,13 +676,11 @@ Val membership(Op op, Val &a, std::vector<Val> &items, std::int64_t rows, int po
     } else {
         for (auto &it : items) {
             Val eq = compare(Op::Eq, a, it, rows, pos);
-            for (std::int64_t k = 0; k < n; ++k)
-                hit[k] |= eq.b[eq.at(k)];
+            each_row(n, [&](std::int64_t k) { hit[k] |= eq.b[eq.at(k)]; });
         }
     }
     if (op == Op::Ne)
-        for (auto &h : hit)
-            h = !h;
+        each_row(n, [&](std::int64_t k) { hit[k] = !hit[k]; });
     return finish_scalar_or_vec(bool_vector(std::move(hit)), a.scalar);
 }
 
@@ -914,8 +922,9 @@ public:
             category_ = true;
             const Column dict = c->dictionary();
             hit_.resize(static_cast<std::size_t>(dict.size()));
-            for (std::int64_t d = 0; d < dict.size(); ++d)
-                hit_[std::size_t(d)] = matches(dict.str(d));
+            for (const auto [b, e] : eval_stop().blocks(dict.size()))
+                for (std::int64_t d = b; d < e; ++d)
+                    hit_[std::size_t(d)] = matches(dict.str(d));
             codes_ = c->values<std::int32_t>().data();
         } else {
             off_ = c->offsets_data();

@@ -236,15 +236,16 @@ std::pair<std::vector<T>, std::vector<std::uint8_t>> gather_cells(const std::vec
     const std::size_t n = out.size();
     std::vector<T> d(n, T(0));
     std::vector<std::uint8_t> valid;
-    for (std::size_t k = 0; k < n; ++k) {
-        if (out[k].null()) {
-            if (valid.empty())
-                valid.assign(n, 1);
-            valid[k] = 0;
-        } else {
-            d[k] = get(out[k]);
+    for (const auto [b, e] : eval_stop().blocks(std::int64_t(n)))
+        for (std::size_t k = std::size_t(b); k < std::size_t(e); ++k) {
+            if (out[k].null()) {
+                if (valid.empty())
+                    valid.assign(n, 1);
+                valid[k] = 0;
+            } else {
+                d[k] = get(out[k]);
+            }
         }
-    }
     return {std::move(d), std::move(valid)};
 }
 
@@ -253,20 +254,23 @@ std::pair<std::vector<T>, std::vector<std::uint8_t>> gather_cells(const std::vec
 Val collect(std::vector<Cell> &out, bool scalar)
 {
     bool any_num = false, any_int = false, any_bool = false, any_text = false, any_date = false;
-    for (const Cell &c : out) {
-        switch (c.t) {
-        case VT::Num: any_num = true; break;
-        case VT::Int:
-            any_int = true;
-            any_num = any_num || (c.u && c.i < 0);
-            break;
-        case VT::Bool: any_bool = true; break;
-        case VT::Text: any_text = true; break;
-        case VT::Date: any_date = true; break;
-        case VT::Null: break;
-        }
-    }
     const std::size_t n = out.size();
+    // The results' kinds decide the column's type: a pass of its own before the values' pass.
+    for (const auto [b, e] : eval_stop().blocks(std::int64_t(n)))
+        for (std::size_t k = std::size_t(b); k < std::size_t(e); ++k) {
+            const Cell &c = out[k];
+            switch (c.t) {
+            case VT::Num: any_num = true; break;
+            case VT::Int:
+                any_int = true;
+                any_num = any_num || (c.u && c.i < 0);
+                break;
+            case VT::Bool: any_bool = true; break;
+            case VT::Text: any_text = true; break;
+            case VT::Date: any_date = true; break;
+            case VT::Null: break;
+            }
+        }
     Val v;
     if (any_text || (any_date && (any_num || any_int || any_bool))) {
         auto store = std::make_shared<std::vector<std::string>>(n);
@@ -283,14 +287,16 @@ Val collect(std::vector<Cell> &out, bool scalar)
         v = text_vector(store, std::move(valid));
     } else if (any_date) {
         std::vector<std::int64_t> d(n, NAT);
-        for (std::size_t k = 0; k < n; ++k)
-            if (!out[k].null())
-                d[k] = out[k].i;
+        for (const auto [b, e] : eval_stop().blocks(std::int64_t(n)))
+            for (std::size_t k = std::size_t(b); k < std::size_t(e); ++k)
+                if (!out[k].null())
+                    d[k] = out[k].i;
         v = date_vector(std::move(d));
     } else if (any_num || (any_int && any_bool)) {
         std::vector<double> d(n);
-        for (std::size_t k = 0; k < n; ++k)
-            d[k] = out[k].null() ? kNaN : out[k].num();
+        for (const auto [b, e] : eval_stop().blocks(std::int64_t(n)))
+            for (std::size_t k = std::size_t(b); k < std::size_t(e); ++k)
+                d[k] = out[k].null() ? kNaN : out[k].num();
         v = num_vector(std::move(d));
     } else if (any_int) {
         auto [d, valid] = gather_cells<std::int64_t>(out, [](const Cell &c) { return c.i; });
@@ -367,66 +373,117 @@ std::vector<double> present_numbers(const Val &a, std::int64_t rows, const char 
     const std::int64_t n = a.scalar ? 1 : rows;
     std::vector<double> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < n; ++r) {
-        const double x = a.num(r);
-        if (!std::isnan(x))
-            out.push_back(x);
-    }
+    for (const auto [b, e] : eval_stop().blocks(n))
+        for (std::int64_t r = b; r < e; ++r) {
+            const double x = a.num(r);
+            if (!std::isnan(x))
+                out.push_back(x);
+        }
     return out;
 }
 
 enum class Agg { Sum, Avg, Min, Max, Count, Median, Std, Var };
 
-double quantile_sorted(const std::vector<double> &v, double q)
+// The sum of f(x) over v in order, a look at the stop every block.
+template <class F>
+double sum_in_order(const std::vector<double> &v, const StepStop &stop, F f)
+{
+    double s = 0;
+    for (const auto [b, e] : stop.blocks(std::int64_t(v.size())))
+        for (std::int64_t k = b; k < e; ++k)
+            s += f(v[std::size_t(k)]);
+    return s;
+}
+
+double sum_in_order(const std::vector<double> &v, const StepStop &stop)
+{
+    return sum_in_order(v, stop, [](double x) { return x; });
+}
+
+// v reordered so that v[k] holds the value a sort would put there, the values before it not
+// greater and those after it not less: partitions of the part holding k, each a pass that looks
+// at the stop (a sort has nowhere to look), until the part is short enough for nth_element.
+void select_kth(std::vector<double> &v, std::size_t k, const StepStop &stop)
+{
+    std::size_t lo = 0, hi = v.size();
+    // A part that shrinks slowly (values chosen against the pivot rule) goes to nth_element.
+    for (int rounds = 0; hi - lo > std::size_t(StepStop::kPollRows) && rounds < 64; ++rounds) {
+        const double a = v[lo], b = v[lo + (hi - lo) / 2], c = v[hi - 1];
+        const double pivot = std::max(std::min(a, b), std::min(std::max(a, b), c));
+        // Three parts: < pivot, == pivot, > pivot.
+        std::size_t lt = lo, gt = hi, i = lo;
+        std::int64_t since = 0;
+        while (i < gt) {
+            if (++since == StepStop::kPollRows) {
+                stop.rows(since);
+                since = 0;
+            }
+            const double x = v[i];
+            if (x < pivot)
+                std::swap(v[lt++], v[i++]);
+            else if (x > pivot)
+                std::swap(v[i], v[--gt]);
+            else
+                ++i;
+        }
+        stop.rows(since);
+        if (k < lt)
+            hi = lt;
+        else if (k >= gt)
+            lo = gt;
+        else
+            return; // v[k] is the pivot
+    }
+    stop.rows(std::int64_t(hi - lo));
+    std::nth_element(v.begin() + std::ptrdiff_t(lo), v.begin() + std::ptrdiff_t(k), v.begin() + std::ptrdiff_t(hi));
+}
+
+// Quantile q of v with linear interpolation between the order statistics, as a sort would give
+// it: the value at the lower rank by selection, the next one the least of those after it.
+double quantile_selected(std::vector<double> &v, double q, const StepStop &stop)
 {
     if (v.empty())
         return kNaN;
     const double pos = q * double(v.size() - 1);
     const std::size_t lo = std::size_t(std::floor(pos));
-    const std::size_t hi = std::min(lo + 1, v.size() - 1);
     const double frac = pos - double(lo);
-    return v[lo] + (v[hi] - v[lo]) * frac;
+    select_kth(v, lo, stop);
+    double next = v[lo];
+    if (lo + 1 < v.size()) {
+        next = v[lo + 1];
+        for (const auto [b, e] : stop.blocks(std::int64_t(lo + 2), std::int64_t(v.size())))
+            for (std::int64_t k = b; k < e; ++k)
+                next = std::min(next, v[std::size_t(k)]);
+    }
+    return v[lo] + (next - v[lo]) * frac;
 }
 
-double aggregate(Agg agg, std::vector<double> &v)
+// stop: a whole column's is the evaluation's; a row's few values take none.
+double aggregate(Agg agg, std::vector<double> &v, const StepStop &stop)
 {
     const std::size_t n = v.size();
     switch (agg) {
     case Agg::Count: return double(n);
-    case Agg::Sum: {
-        double s = 0;
-        for (double x : v)
-            s += x;
-        return s;
-    }
-    case Agg::Avg: {
+    case Agg::Sum: return sum_in_order(v, stop);
+    case Agg::Avg: return n ? sum_in_order(v, stop) / double(n) : kNaN;
+    case Agg::Min:
+    case Agg::Max: {
         if (!n)
             return kNaN;
-        double s = 0;
-        for (double x : v)
-            s += x;
-        return s / double(n);
+        double best = v[0];
+        for (const auto [b, e] : stop.blocks(std::int64_t(n)))
+            for (std::int64_t k = b; k < e; ++k)
+                if (agg == Agg::Min ? v[std::size_t(k)] < best : v[std::size_t(k)] > best)
+                    best = v[std::size_t(k)];
+        return best;
     }
-    case Agg::Min: return n ? *std::min_element(v.begin(), v.end()) : kNaN;
-    case Agg::Max: return n ? *std::max_element(v.begin(), v.end()) : kNaN;
-    case Agg::Median: {
-        if (!n)
-            return kNaN;
-        std::sort(v.begin(), v.end());
-        return quantile_sorted(v, 0.5);
-    }
+    case Agg::Median: return quantile_selected(v, 0.5, stop);
     case Agg::Std:
     case Agg::Var: {
         if (n < 2)
             return kNaN;
-        double mean = 0;
-        for (double x : v)
-            mean += x;
-        mean /= double(n);
-        double ss = 0;
-        for (double x : v)
-            ss += (x - mean) * (x - mean);
-        const double var = ss / double(n - 1);
+        const double mean = sum_in_order(v, stop) / double(n);
+        const double var = sum_in_order(v, stop, [mean](double x) { return (x - mean) * (x - mean); }) / double(n - 1);
         return agg == Agg::Var ? var : std::sqrt(var);
     }
     }
@@ -441,34 +498,37 @@ FnImpl stat_fn(Agg agg, const char *name)
             if (agg == Agg::Count) {
                 std::int64_t c = 0;
                 const std::int64_t n = a.scalar ? 1 : rows;
-                for (std::int64_t r = 0; r < n; ++r)
-                    c += a.present(r);
+                for (const auto [b, e] : eval_stop().blocks(n))
+                    for (std::int64_t r = b; r < e; ++r)
+                        c += a.present(r);
                 return make_int(a.scalar && a.present(0) ? 1 : c);
             }
             std::vector<double> v = present_numbers(a, rows, name, pos);
             if (agg == Agg::Sum && a.t == VT::Int) {
                 std::int64_t s = 0;
                 const std::int64_t n = a.scalar ? 1 : rows;
-                for (std::int64_t r = 0; r < n; ++r)
-                    if (a.present(r))
-                        s = std::int64_t(std::uint64_t(s) + std::uint64_t(a.i[a.at(r)]));
+                for (const auto [b, e] : eval_stop().blocks(n))
+                    for (std::int64_t r = b; r < e; ++r)
+                        if (a.present(r))
+                            s = std::int64_t(std::uint64_t(s) + std::uint64_t(a.i[a.at(r)]));
                 return make_int(s);
             }
             if ((agg == Agg::Min || agg == Agg::Max) && a.t == VT::Int && !v.empty()) {
                 std::int64_t best = 0;
                 bool first = true;
                 const std::int64_t n = a.scalar ? 1 : rows;
-                for (std::int64_t r = 0; r < n; ++r) {
-                    if (!a.present(r))
-                        continue;
-                    const std::int64_t x = a.i[a.at(r)];
-                    if (first || (agg == Agg::Min ? x < best : x > best))
-                        best = x;
-                    first = false;
-                }
+                for (const auto [b, e] : eval_stop().blocks(n))
+                    for (std::int64_t r = b; r < e; ++r) {
+                        if (!a.present(r))
+                            continue;
+                        const std::int64_t x = a.i[a.at(r)];
+                        if (first || (agg == Agg::Min ? x < best : x > best))
+                            best = x;
+                        first = false;
+                    }
                 return make_int(best);
             }
-            return make_num(aggregate(agg, v));
+            return make_num(aggregate(agg, v, eval_stop()));
         }
         // Row by row across the arguments.
         return map_rows(args, rows, [agg, name, pos](const std::vector<Cell> &cells) {
@@ -495,7 +555,8 @@ FnImpl stat_fn(Agg agg, const char *name)
                 return Cell::of_int(std::int64_t(v.size()));
             if (agg == Agg::Sum && all_int)
                 return Cell::of_int(isum);
-            return Cell::of_num(aggregate(agg, v));
+            static const StepStop row_values;
+            return Cell::of_num(aggregate(agg, v, row_values));
         });
     };
 }
@@ -1020,8 +1081,7 @@ Table make_table()
             if (std::isnan(q) || q < 0 || q > 1)
                 throw ExprError(QStringLiteral("PERCENTILE needs a share between 0 and 1 (at position %1)").arg(pos), pos);
             std::vector<double> v = present_numbers(args[0], rows, "PERCENTILE", pos);
-            std::sort(v.begin(), v.end());
-            return make_num(quantile_sorted(v, q));
+            return make_num(quantile_selected(v, q, eval_stop()));
         };
         t.insert(QStringLiteral("PERCENTILE"), s);
     }
@@ -1033,8 +1093,8 @@ Table make_table()
         s.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
             std::vector<double> v = present_numbers(args[0], rows, "ZSCORE", pos);
             std::vector<double> copy = v;
-            const double mean = aggregate(Agg::Avg, copy);
-            const double sd = aggregate(Agg::Std, v);
+            const double mean = aggregate(Agg::Avg, copy, eval_stop());
+            const double sd = aggregate(Agg::Std, v, eval_stop());
             return map_num1(args, rows, "ZSCORE", pos, [mean, sd](double x) { return (x - mean) / sd; });
         };
         t.insert(QStringLiteral("ZSCORE"), s);
@@ -1051,23 +1111,25 @@ Table make_table()
             if (a.t == VT::Int && !a.valid) {
                 std::vector<std::int64_t> out(static_cast<std::size_t>(n));
                 std::int64_t s = 0;
-                for (std::int64_t r = 0; r < n; ++r)
-                    out[r] = s = std::int64_t(std::uint64_t(s) + std::uint64_t(a.i[a.at(r)]));
+                for (const auto [b, e] : eval_stop().blocks(n))
+                    for (std::int64_t r = b; r < e; ++r)
+                        out[r] = s = std::int64_t(std::uint64_t(s) + std::uint64_t(a.i[a.at(r)]));
                 Val v = int_vector(std::move(out));
                 v.scalar = a.scalar;
                 return v;
             }
             std::vector<double> out(static_cast<std::size_t>(n));
             double s = 0;
-            for (std::int64_t r = 0; r < n; ++r) {
-                const double x = a.num(r);
-                if (std::isnan(x)) {
-                    out[r] = kNaN;
-                } else {
-                    s += x;
-                    out[r] = s;
+            for (const auto [b, e] : eval_stop().blocks(n))
+                for (std::int64_t r = b; r < e; ++r) {
+                    const double x = a.num(r);
+                    if (std::isnan(x)) {
+                        out[r] = kNaN;
+                    } else {
+                        s += x;
+                        out[r] = s;
+                    }
                 }
-            }
             Val v = num_vector(std::move(out));
             v.scalar = a.scalar;
             return v;

@@ -43,8 +43,8 @@ struct ParquetReadInfo {
     QStringList warnings;
 };
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
-// should_stop is asked once a page and between stretches of a large page's values, in the threads
-// that decode them (it must be cheap and thread safe): once true the read throws ReadCancelled,
+// should_stop is asked once a page, between pieces of a large page's decompression and between
+// stretches of its values, in the threads that decode them (it must be cheap and thread safe): once true the read throws ReadCancelled,
 // keeping nothing.
 DataFrame read_parquet(const QString &path, std::optional<std::int64_t> nrows, ParquetReadInfo *info = nullptr,
                        const std::function<bool()> &should_stop = {});

@@ -1,9 +1,16 @@
 #include "core/data/io/parquet_codec.h"
 
 #include <snappy-c.h>
+#include <snappy-sinksource.h>
+#include <snappy.h>
 #include <zlib.h>
+// The block-at-a-time decompression (ZSTD_decompressContinue) writes straight into the page's
+// buffer; ZSTD_decompressStream copies through a window of its own.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 #include <zstd_errors.h>
+
+#include <exception>
 
 #include <algorithm>
 #include <climits>
@@ -80,6 +87,84 @@ void gunzip(const std::uint8_t *data, std::size_t size, std::uint8_t *out, std::
         throw std::runtime_error("gzip data has the wrong size");
 }
 
+// Output of a Zstandard page between calls of between: its blocks hold at most 128 KB each.
+constexpr std::size_t ZSTD_PIECE = std::size_t(1) << 20;
+
+void unzstd(const std::uint8_t *data, std::size_t size, std::uint8_t *out, std::size_t expected,
+            const std::function<void()> &between) {
+    struct Ctx {
+        ZSTD_DCtx *d = ZSTD_createDCtx();
+        ~Ctx() { ZSTD_freeDCtx(d); }
+    } ctx;
+    if (!ctx.d)
+        throw std::bad_alloc();
+    auto fail = [](std::size_t rc) {
+        if (ZSTD_getErrorCode(rc) == ZSTD_error_dstSize_tooSmall)
+            throw PageExpandsError();
+        throw std::runtime_error(std::string("damaged Zstandard data: ") + ZSTD_getErrorName(rc));
+    };
+    std::size_t in = 0, produced = 0, since = 0;
+    while (in < size) { // one frame after another, as ZSTD_decompress reads them
+        if (const std::size_t rc = ZSTD_decompressBegin(ctx.d); ZSTD_isError(rc))
+            fail(rc);
+        for (std::size_t need; (need = ZSTD_nextSrcSizeToDecompress(ctx.d)) != 0;) {
+            if (need > size - in)
+                throw std::runtime_error("damaged Zstandard data: it ends early");
+            const std::size_t n = ZSTD_decompressContinue(ctx.d, out + produced, expected - produced, data + in, need);
+            if (ZSTD_isError(n))
+                fail(n);
+            in += need;
+            produced += n;
+            since += n;
+            if (since >= ZSTD_PIECE && produced < expected) {
+                since = 0;
+                between();
+            }
+        }
+    }
+    if (produced != expected)
+        throw std::runtime_error("Zstandard data has the wrong size");
+}
+
+// Snappy's input handed to its decompressor a piece at a time, between called after each piece
+// (the raw format has no frames to stop between, but the decompressor asks for its input as it
+// goes). What between throws is kept and the input ends there: it is thrown again once the
+// decompressor has returned, never through its frames.
+class PiecedSource : public snappy::Source {
+public:
+    PiecedSource(const char *data, std::size_t size, const std::function<void()> &between)
+        : m_data(data), m_size(size), m_between(between) {}
+    std::size_t Available() const override { return m_size - m_at; }
+    const char *Peek(std::size_t *len) override {
+        *len = m_thrown ? 0 : std::min(PIECE, m_size - m_at);
+        return m_data + m_at;
+    }
+    void Skip(std::size_t n) override {
+        m_at += n;
+        m_since += n;
+        if (m_since >= PIECE && m_at < m_size && !m_thrown) {
+            m_since = 0;
+            try {
+                m_between();
+            } catch (...) {
+                m_thrown = std::current_exception();
+            }
+        }
+    }
+    void rethrow() const {
+        if (m_thrown)
+            std::rethrow_exception(m_thrown);
+    }
+
+private:
+    // Compressed input between looks: some megabytes of output.
+    static constexpr std::size_t PIECE = std::size_t(1) << 19;
+    const char *m_data;
+    std::size_t m_size, m_at = 0, m_since = 0;
+    const std::function<void()> &m_between;
+    std::exception_ptr m_thrown;
+};
+
 } // namespace
 
 void check_uncompressed_size(Codec codec, const std::uint8_t *data, std::size_t size, std::size_t expected_size) {
@@ -144,6 +229,14 @@ void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::ui
             throw PageExpandsError();
         if (len != expected_size)
             throw std::runtime_error("Snappy data has the wrong size");
+        if (between) {
+            PiecedSource source(reinterpret_cast<const char *>(data), size, between);
+            const bool ok = snappy::RawUncompress(&source, reinterpret_cast<char *>(out));
+            source.rethrow();
+            if (!ok)
+                throw std::runtime_error("damaged Snappy data");
+            return;
+        }
         std::size_t out_len = expected_size;
         if (snappy_uncompress(reinterpret_cast<const char *>(data), size, reinterpret_cast<char *>(out), &out_len) !=
                 SNAPPY_OK ||
@@ -155,6 +248,10 @@ void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::ui
         gunzip(data, size, out, expected_size, between);
         return;
     case Codec::ZSTD: {
+        if (between) {
+            unzstd(data, size, out, expected_size, between);
+            return;
+        }
         const std::size_t n = ZSTD_decompress(out, expected_size, data, size);
         if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall)
             throw PageExpandsError();

@@ -21,8 +21,9 @@ public:
 
 // Decompresses into out, which must receive exactly expected_size bytes; throws
 // std::runtime_error naming what went wrong (damaged data, size mismatch, unsupported codec).
-// between, when given, is called between pieces of a megabyte of a gzip page's output (a look at
-// a read's stop: what it throws ends the decompression); the other codecs decompress in one call.
+// between, when given, is called between pieces of a gzip or Zstandard page's output (a megabyte
+// each) and of a Snappy page's input (half a megabyte each): a look at a read's stop, what it
+// throws ends the decompression. Without it a page decompresses in one call.
 void decompress(Codec codec, const std::uint8_t *data, std::size_t size, std::uint8_t *out,
                 std::size_t expected_size, const std::function<void()> &between = {});
 

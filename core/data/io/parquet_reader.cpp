@@ -1002,8 +1002,8 @@ private:
         }
         check_uncompressed_size(codec_, src, size, expected);
         buf_.resize(std::max<std::size_t>(expected, 1));
-        // A gzip page of tens of megabytes inflates for a tenth of a second: the stop is looked at
-        // between its pieces (the other codecs' pages decompress at gigabytes a second).
+        // A page of tens of megabytes decompresses for tens of milliseconds (gzip: a tenth of a
+        // second): the stop is looked at between its pieces.
         std::function<void()> look;
         if (ctx_.stop && ctx_.stop->active())
             look = [this] { ctx_.stop->check(); };

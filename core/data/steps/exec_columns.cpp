@@ -6,6 +6,7 @@
 #include "core/data/steps/group_engine.h"
 #include "core/data/steps/key_util.h"
 #include "core/data/steps/step_executor.h"
+#include "core/data/parallel_rows.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -276,8 +277,14 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
         return b.finish();
     }
     if (type == QLatin1String("Integer")) {
-        if (dtype_is_integer(t) && t != DType::INT64 && t != DType::UINT64)
-            return c.cast(DType::INT64);
+        if (dtype_is_integer(t) && t != DType::INT64 && t != DType::UINT64) {
+            if (c.null_count() > 0)
+                return c.cast(DType::INT64); // refuses the first gap, by its row
+            // As cast(INT64) makes it, a value a row, with looks between blocks.
+            std::vector<std::int64_t> wide(static_cast<std::size_t>(n));
+            parallel_rows(n, stop, [&](std::int64_t r) { wide[std::size_t(r)] = c.scalar(r).as_int(); });
+            return Column::from_int64(std::move(wide));
+        }
         if (t == DType::INT64 || t == DType::UINT64)
             return c;
         std::vector<std::int64_t> out(static_cast<std::size_t>(n));

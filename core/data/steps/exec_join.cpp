@@ -71,15 +71,16 @@ private:
 // table otherwise; either stays in the cache while the left rows probe it.
 class SlotTable {
 public:
-    explicit SlotTable(const KeyCol &b)
+    SlotTable(const KeyCol &b, const StepStop &stop)
     {
         const std::int64_t n = std::int64_t(b.code.size());
         std::int64_t lo = std::numeric_limits<std::int64_t>::max(), hi = std::numeric_limits<std::int64_t>::min();
-        for (std::int64_t r = 0; r < n; ++r)
-            if (!b.is_na(r)) {
-                lo = std::min(lo, b.code[std::size_t(r)]);
-                hi = std::max(hi, b.code[std::size_t(r)]);
-            }
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r)
+                if (!b.is_na(r)) {
+                    lo = std::min(lo, b.code[std::size_t(r)]);
+                    hi = std::max(hi, b.code[std::size_t(r)]);
+                }
         if (lo <= hi && (__int128(hi) - lo) < __int128(4 * n + 1024)) {
             dense_ = true;
             lo_ = lo;
@@ -93,18 +94,19 @@ public:
             vals_.assign(cap, -1);
         }
         row_slot_.resize(static_cast<std::size_t>(n));
-        for (std::int64_t r = 0; r < n; ++r) {
-            if (b.is_na(r)) {
-                if (na_slot_ < 0)
-                    na_slot_ = slots_++;
-                row_slot_[std::size_t(r)] = na_slot_;
-                continue;
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                if (b.is_na(r)) {
+                    if (na_slot_ < 0)
+                        na_slot_ = slots_++;
+                    row_slot_[std::size_t(r)] = na_slot_;
+                    continue;
+                }
+                std::int32_t &s = place(b.code[std::size_t(r)]);
+                if (s < 0)
+                    s = slots_++;
+                row_slot_[std::size_t(r)] = s;
             }
-            std::int32_t &s = place(b.code[std::size_t(r)]);
-            if (s < 0)
-                s = slots_++;
-            row_slot_[std::size_t(r)] = s;
-        }
     }
     // The slot of a present key, -1 when the right side does not hold it.
     std::int32_t find(std::int64_t code) const
@@ -189,20 +191,23 @@ InnerPlan plan_inner(const KeyCol &b, std::int64_t nl, const Probe &probe, const
     InnerPlan p;
     const std::int64_t nr = std::int64_t(b.code.size());
     p.nl = nl;
-    const SlotTable table(b);
+    const SlotTable table(b, stop);
     const std::int64_t slots = table.slots();
     p.slots = slots;
     // The right rows of each slot, in right order.
     p.rs.assign(static_cast<std::size_t>(slots + 1), 0);
     p.rrows.resize(static_cast<std::size_t>(nr));
-    for (std::int32_t s : table.row_slots())
-        ++p.rs[std::size_t(s + 1)];
+    const std::vector<std::int32_t> &row_slot = table.row_slots();
+    for (const auto [b0, e0] : stop.blocks(nr))
+        for (std::int64_t r = b0; r < e0; ++r)
+            ++p.rs[std::size_t(row_slot[std::size_t(r)] + 1)];
     for (std::size_t s = 1; s < p.rs.size(); ++s)
         p.rs[s] += p.rs[s - 1];
     {
         std::vector<std::int64_t> fill(p.rs.begin(), p.rs.end() - 1);
-        for (std::int64_t r = 0; r < nr; ++r)
-            p.rrows[std::size_t(fill[std::size_t(table.row_slots()[std::size_t(r)])]++)] = r;
+        for (const auto [b0, e0] : stop.blocks(nr))
+            for (std::int64_t r = b0; r < e0; ++r)
+                p.rrows[std::size_t(fill[std::size_t(row_slot[std::size_t(r)])]++)] = r;
     }
     p.unique = slots == nr;
     const std::int32_t na_slot = table.na_slot();
@@ -818,7 +823,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         // pandas: integers with gaps become decimals; truth values with gaps stay truth
         // values with a missing mark (as the readers and formulas give them)
         if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
-            c = c.cast(DType::FLOAT64);
+            c = detail::ints_to_decimals(c, stop);
         names << left.col_name(i);
         cols.push_back(std::move(c));
     }
@@ -833,7 +838,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         taken.insert(name);
         Column c = std::move(taken_right[std::size_t(i)]);
         if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
-            c = c.cast(DType::FLOAT64);
+            c = detail::ints_to_decimals(c, stop);
         names << name;
         cols.push_back(std::move(c));
     }

@@ -37,16 +37,20 @@ Column interpolate_polynomial(const Column &c, const std::vector<double> &x, con
         throw ValueError(QStringLiteral("Column '%1' has %2 known value(s); polynomial filling needs at least 3")
                              .arg(name)
                              .arg(m));
+    // The solve and the evaluation below are passes over the known points and the rows too.
+    const std::int64_t mi = std::int64_t(m);
     std::vector<double> px(m), py(m);
-    for (std::size_t j = 0; j < m; ++j) {
-        px[j] = x[std::size_t(known[j])];
-        py[j] = v[std::size_t(known[j])];
-    }
+    for (const auto [b0, e0] : stop.blocks(mi))
+        for (std::int64_t j = b0; j < e0; ++j) {
+            px[std::size_t(j)] = x[std::size_t(known[std::size_t(j)])];
+            py[std::size_t(j)] = v[std::size_t(known[std::size_t(j)])];
+        }
     std::vector<double> t;
     t.reserve(m + 3);
     t.insert(t.end(), 3, px.front());
-    for (std::size_t j = 2; j + 1 < m; ++j)
-        t.push_back((px[j - 1] + px[j]) / 2);
+    for (const auto [b0, e0] : stop.blocks(2, std::max<std::int64_t>(2, mi - 1)))
+        for (std::int64_t j = b0; j < e0; ++j)
+            t.push_back((px[std::size_t(j) - 1] + px[std::size_t(j)]) / 2);
     t.insert(t.end(), 3, px.back());
 
     // Knot interval mu with t[mu] <= at < t[mu + 1], and the three B-splines that do not
@@ -74,39 +78,46 @@ Column interpolate_polynomial(const Column &c, const std::vector<double> &x, con
     // Row i of the collocation matrix touches columns i-1..i+1 only: a tridiagonal system.
     // The matrix is totally positive, so elimination without pivoting is stable.
     std::vector<double> sub(m, 0), diag(m, 0), sup(m, 0), coef = py;
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::size_t mu = interval(px[i]);
-        double b[3];
-        basis(mu, px[i], b);
-        for (std::size_t r = 0; r < 3; ++r) {
-            const std::ptrdiff_t off = std::ptrdiff_t(mu - 2 + r) - std::ptrdiff_t(i);
-            if (off == -1)
-                sub[i] = b[r];
-            else if (off == 0)
-                diag[i] = b[r];
-            else if (off == 1)
-                sup[i] = b[r];
+    for (const auto [b0, e0] : stop.blocks(mi))
+        for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i) {
+            const std::size_t mu = interval(px[i]);
+            double b[3];
+            basis(mu, px[i], b);
+            for (std::size_t r = 0; r < 3; ++r) {
+                const std::ptrdiff_t off = std::ptrdiff_t(mu - 2 + r) - std::ptrdiff_t(i);
+                if (off == -1)
+                    sub[i] = b[r];
+                else if (off == 0)
+                    diag[i] = b[r];
+                else if (off == 1)
+                    sup[i] = b[r];
+            }
         }
-    }
-    for (std::size_t i = 1; i < m; ++i) {
-        const double f = sub[i] / diag[i - 1];
-        diag[i] -= f * sup[i - 1];
-        coef[i] -= f * coef[i - 1];
-    }
+    for (const auto [b0, e0] : stop.blocks(1, mi))
+        for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i) {
+            const double f = sub[i] / diag[i - 1];
+            diag[i] -= f * sup[i - 1];
+            coef[i] -= f * coef[i - 1];
+        }
     coef[m - 1] /= diag[m - 1];
-    for (std::size_t i = m - 1; i-- > 0;)
-        coef[i] = (coef[i] - sup[i] * coef[i + 1]) / diag[i];
+    // Back from the last point: block k covers the points m - 1 - e0 .. m - 2 - b0.
+    for (const auto [b0, e0] : stop.blocks(mi - 1))
+        for (std::int64_t k = b0; k < e0; ++k) {
+            const std::size_t i = m - 2 - std::size_t(k);
+            coef[i] = (coef[i] - sup[i] * coef[i + 1]) / diag[i];
+        }
 
-    for (std::int64_t r = known.front() + 1; r < known.back(); ++r) {
-        double &out = v[std::size_t(r)];
-        if (!std::isnan(out))
-            continue;
-        const double at = x[std::size_t(r)];
-        const std::size_t mu = interval(at);
-        double b[3];
-        basis(mu, at, b);
-        out = coef[mu - 2] * b[0] + coef[mu - 1] * b[1] + coef[mu] * b[2];
-    }
+    for (const auto [b0, e0] : stop.blocks(known.front() + 1, known.back()))
+        for (std::int64_t r = b0; r < e0; ++r) {
+            double &out = v[std::size_t(r)];
+            if (!std::isnan(out))
+                continue;
+            const double at = x[std::size_t(r)];
+            const std::size_t mu = interval(at);
+            double b[3];
+            basis(mu, at, b);
+            out = coef[mu - 2] * b[0] + coef[mu - 1] * b[1] + coef[mu] * b[2];
+        }
     return Column::from_double(std::move(v));
 }
 
@@ -227,12 +238,13 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
                 continue;
             }
             // pandas' mean (the generated code's s.mean()) to the bit: numpy's sum, not a running one
-            const double mean = numpy_column_mean(c);
+            const double mean = numpy_column_mean(c, stop);
             if (std::isnan(mean))
                 continue; // nothing to average: stays missing, as pandas
             // A float32 column stays float32, as pandas' fillna keeps it (its mean is a float32);
             // integers with gaps become float64 there too.
-            out.set_column(name, fill_with(t == DType::FLOAT32 ? c : c.cast(DType::FLOAT64), Scalar::of_float(mean), stop));
+            const Column typed = t == DType::FLOAT32 || t == DType::FLOAT64 ? c : detail::ints_to_decimals(c, stop);
+            out.set_column(name, fill_with(typed, Scalar::of_float(mean), stop));
         } else if (tech == QLatin1String("minimum") || tech == QLatin1String("maximum")) {
             if (t == DType::BOOL) {
                 if (all)

@@ -356,12 +356,13 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
             parallel_rows(n, stop, [&](std::int64_t r) { items[std::size_t(r)] = {prefix_of(r), r}; });
         } else {
             items.reserve(static_cast<std::size_t>(n));
-            for (std::int64_t r = 0; r < n; ++r) {
-                if (c.is_na(r))
-                    missing.push_back(r);
-                else
-                    items.push_back({prefix_of(r), r});
-            }
+            for (const auto [b0, e0] : stop.blocks(n))
+                for (std::int64_t r = b0; r < e0; ++r) {
+                    if (c.is_na(r))
+                        missing.push_back(r);
+                    else
+                        items.push_back({prefix_of(r), r});
+                }
         }
         auto text_less = [&](const Item &a, const Item &b) {
             if (a.prefix != b.prefix)

@@ -867,4 +867,22 @@ DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep, c
     return take_rows_known(df, rows, Known::Increasing, stop);
 }
 
+Column ints_to_decimals(const Column &c, const StepStop &stop)
+{
+    if (!dtype_is_integer(c.dtype()))
+        return c.cast(DType::FLOAT64);
+    const std::int64_t n = c.size();
+    Buffer<double> v(static_cast<std::size_t>(n));
+    Buffer<std::uint8_t> valid;
+    if (c.has_validity())
+        valid.resize(static_cast<std::size_t>(n));
+    const std::uint8_t *src = c.validity_data();
+    parallel_rows(n, stop, [&](std::int64_t r) {
+        v[std::size_t(r)] = c.as_double(r);
+        if (src)
+            valid[std::size_t(r)] = src[r] ? 1 : 0;
+    });
+    return Column::from_values<double>(DType::FLOAT64, std::move(v), std::move(valid));
+}
+
 } // namespace velmoracore::steps::detail

@@ -123,5 +123,8 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, 
 Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out);
 // The rows where keep[i] != 0.
 DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep, const StepStop &stop = {});
+// An integer column as decimals, its gaps kept (as cast(FLOAT64) makes it), a look at the stop
+// every block: the cast goes through a value a row.
+Column ints_to_decimals(const Column &c, const StepStop &stop);
 
 } // namespace velmoracore::steps::detail
