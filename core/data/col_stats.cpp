@@ -473,6 +473,35 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
         gamma.push_back(g);
     }
     std::vector<double> os = order_stats(v, mn, mx, ranks);
+    // Whole numbers past 2^53 are ranked and differenced as integers, as numpy does (a double
+    // cannot tell them apart); the difference is exact where numpy's would wrap past int64.
+    std::vector<double> exact_diff;
+    if ((c.dtype() == DType::INT64 || c.dtype() == DType::UINT64) && (mx >= 9007199254740992.0 || mn <= -9007199254740992.0)) {
+        const auto pick = [&](auto tag) {
+            using T = decltype(tag);
+            std::vector<T> w;
+            w.reserve(std::size_t(n));
+            const T *d = c.values<T>().data();
+            for (std::int64_t i = 0; i < c.size(); ++i)
+                if (!c.is_na(i))
+                    w.push_back(d[i]);
+            std::vector<T> at(ranks.size());
+            for (std::size_t k = 0; k < ranks.size(); ++k) {
+                std::nth_element(w.begin(), w.begin() + ranks[k], w.end());
+                at[k] = w[std::size_t(ranks[k])];
+            }
+            for (std::size_t k = 0; k < qs.size(); ++k) {
+                const T a = at[2 * k], b = at[2 * k + 1];
+                os[2 * k] = double(a);
+                os[2 * k + 1] = double(b);
+                exact_diff.push_back(double(std::uint64_t(b) - std::uint64_t(a))); // b >= a
+            }
+        };
+        if (c.dtype() == DType::INT64)
+            pick(std::int64_t{});
+        else
+            pick(std::uint64_t{});
+    }
     if (dtype_is_float(c.dtype()) && std::any_of(os.begin(), os.end(), [](double x) { return x == 0; }) && both_zero_signs(v)) {
         // np.unique of the places, then the partition's own: -1 made n - 1, sorted, a repeat kept.
         std::sort(raw.begin(), raw.end());
@@ -491,7 +520,9 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
     for (std::size_t k = 0; k < qs.size(); ++k) {
         const double a = os[2 * k], b = os[2 * k + 1], t = gamma[k];
         double diff;
-        if (c.dtype() == DType::FLOAT32)
+        if (!exact_diff.empty())
+            diff = exact_diff[k];
+        else if (c.dtype() == DType::FLOAT32)
             diff = double(float(b) - float(a));
         else if (dtype_is_integer(c.dtype()) && std::fabs(a) < 9007199254740992.0 && std::fabs(b) < 9007199254740992.0)
             diff = double(std::int64_t(b) - std::int64_t(a));
