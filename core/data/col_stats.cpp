@@ -574,9 +574,23 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
     s.mean = s.sum / double(n);
     if (n > 1) {
         const double m = s.mean;
-        const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); });
-        s.std = std::sqrt(ss / double(n - 1));
+        if (c.dtype() == DType::FLOAT32) {
+            // pandas (numpy's scalar casting) squares a float32 column's deviations in float32,
+            // rounds the variance to float32 and takes its root there.
+            const float m32 = float(m);
+            const double ss = numpy_sum(c, [m32](double x) {
+                const float d = m32 - float(x);
+                return double(d * d);
+            });
+            s.std = double(std::sqrt(float(ss / double(n - 1))));
+        } else {
+            const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); });
+            s.std = std::sqrt(ss / double(n - 1));
+        }
     }
+    // and sums and divides its mean in float32.
+    if (c.dtype() == DType::FLOAT32)
+        s.mean = numpy_column_mean(c);
     const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75});
     s.q25 = qv[0];
     s.q50 = qv[1];
