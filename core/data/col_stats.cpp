@@ -14,6 +14,7 @@
 #include <limits>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -646,34 +647,161 @@ struct TextSummary {
     QString top;
 };
 
+// numpy 1.24's argsort (kind "quicksort": an introsort of insertion-sorted runs of 16 and a heap
+// sort past its depth), to the order it leaves equal values in.
+void numpy_aheapsort(const std::int64_t *v, std::int64_t *tosort, std::int64_t n) {
+    std::int64_t *a = tosort - 1; // heap indexing from 1
+    std::int64_t i, j, l, tmp;
+    for (l = n >> 1; l > 0; --l) {
+        tmp = a[l];
+        for (i = l, j = l << 1; j <= n;) {
+            if (j < n && v[a[j]] < v[a[j + 1]])
+                j += 1;
+            if (v[tmp] < v[a[j]]) {
+                a[i] = a[j];
+                i = j;
+                j += j;
+            } else {
+                break;
+            }
+        }
+        a[i] = tmp;
+    }
+    for (; n > 1;) {
+        tmp = a[n];
+        a[n] = a[1];
+        n -= 1;
+        for (i = 1, j = 2; j <= n;) {
+            if (j < n && v[a[j]] < v[a[j + 1]])
+                j++;
+            if (v[tmp] < v[a[j]]) {
+                a[i] = a[j];
+                i = j;
+                j += j;
+            } else {
+                break;
+            }
+        }
+        a[i] = tmp;
+    }
+}
+
+std::vector<std::int64_t> numpy_argsort(const std::vector<std::int64_t> &vals) {
+    const std::int64_t num = std::int64_t(vals.size());
+    std::vector<std::int64_t> order(vals.size());
+    std::iota(order.begin(), order.end(), std::int64_t(0));
+    if (num < 2)
+        return order;
+    const std::int64_t *v = vals.data();
+    std::int64_t *pl = order.data(), *pr = order.data() + num - 1;
+    std::vector<std::int64_t *> stack;
+    std::vector<int> depth;
+    int cdepth = 0;
+    for (std::uint64_t x = std::uint64_t(num); x > 1; x >>= 1)
+        ++cdepth;
+    cdepth *= 2;
+    for (;;) {
+        if (cdepth < 0) {
+            numpy_aheapsort(v, pl, pr - pl + 1);
+        } else {
+            while (pr - pl > 15) {
+                std::int64_t *pm = pl + ((pr - pl) >> 1);
+                if (v[*pm] < v[*pl])
+                    std::swap(*pm, *pl);
+                if (v[*pr] < v[*pm])
+                    std::swap(*pr, *pm);
+                if (v[*pm] < v[*pl])
+                    std::swap(*pm, *pl);
+                const std::int64_t vp = v[*pm];
+                std::int64_t *pi = pl, *pj = pr - 1;
+                std::swap(*pm, *pj);
+                for (;;) {
+                    do
+                        ++pi;
+                    while (v[*pi] < vp);
+                    do
+                        --pj;
+                    while (vp < v[*pj]);
+                    if (pi >= pj)
+                        break;
+                    std::swap(*pi, *pj);
+                }
+                std::swap(*pi, *(pr - 1));
+                if (pi - pl < pr - pi) {
+                    stack.push_back(pi + 1);
+                    stack.push_back(pr);
+                    pr = pi - 1;
+                } else {
+                    stack.push_back(pl);
+                    stack.push_back(pi - 1);
+                    pl = pi + 1;
+                }
+                depth.push_back(--cdepth);
+            }
+            for (std::int64_t *pi = pl + 1; pi <= pr; ++pi) {
+                const std::int64_t vi = *pi, vp = v[vi];
+                std::int64_t *pj = pi, *pk = pi - 1;
+                while (pj > pl && vp < v[*pk])
+                    *pj-- = *pk--;
+                *pj = vi;
+            }
+        }
+        if (stack.empty())
+            break;
+        pr = stack.back();
+        stack.pop_back();
+        pl = stack.back();
+        stack.pop_back();
+        cdepth = depth.back();
+        depth.pop_back();
+    }
+    return order;
+}
+
+// The most frequent of the distinct values (given in the order they first occur, with their
+// counts) as pandas' describe picks it: value_counts sorted descending, whose equal counts
+// numpy's argsort of the reversed counts orders.
+std::size_t pandas_top(const std::vector<std::int64_t> &counts) {
+    const std::vector<std::int64_t> reversed(counts.rbegin(), counts.rend());
+    return counts.size() - 1 - std::size_t(numpy_argsort(reversed).back());
+}
+
 TextSummary summarise_text(const Column &c) {
     TextSummary t;
-    std::unordered_map<std::string_view, std::int64_t> counts;
-    std::vector<std::string> owned;
     const bool text = c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY;
-    std::unordered_map<std::string, std::int64_t> other;
-    std::string_view first_top;
+    std::unordered_map<std::string_view, std::size_t> slot;
+    std::unordered_map<std::string, std::size_t> other_slot;
+    std::vector<std::int64_t> counts;
+    std::vector<std::int64_t> first_row;
     for (std::int64_t i = 0; i < c.size(); ++i) {
         if (c.is_na(i))
             continue;
         ++t.count;
+        const auto [it, fresh] = text ? slot.try_emplace(c.str(i), counts.size())
+                                      : std::pair<decltype(slot)::iterator, bool>{};
+        std::size_t k;
+        bool is_new;
         if (text) {
-            const std::int64_t k = ++counts[c.str(i)];
-            if (k > t.freq) {
-                t.freq = k;
-                first_top = c.str(i);
-                t.top = QString::fromUtf8(first_top.data(), qsizetype(first_top.size()));
-            }
+            k = it->second;
+            is_new = fresh;
         } else {
-            const std::string s = c.cell_text(i).toStdString();
-            const std::int64_t k = ++other[s];
-            if (k > t.freq) {
-                t.freq = k;
-                t.top = QString::fromStdString(s);
-            }
+            const auto [ot, ofresh] = other_slot.try_emplace(c.cell_text(i).toStdString(), counts.size());
+            k = ot->second;
+            is_new = ofresh;
         }
+        if (is_new) {
+            counts.push_back(0);
+            first_row.push_back(i);
+        }
+        ++counts[k];
     }
-    t.unique = text ? std::int64_t(counts.size()) : std::int64_t(other.size());
+    t.unique = std::int64_t(counts.size());
+    if (!counts.empty()) {
+        const std::size_t top = pandas_top(counts);
+        t.freq = counts[top];
+        t.top = text ? QString::fromUtf8(c.str(first_row[top]).data(), qsizetype(c.str(first_row[top]).size()))
+                     : c.cell_text(first_row[top]);
+    }
     return t;
 }
 
