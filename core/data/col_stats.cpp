@@ -205,14 +205,16 @@ double numpy_reduce_extreme(std::int64_t n, bool is_min, int lanes, int lanes_12
 
 // True when the values hold both -0.0 and 0.0: only then does a zero's sign need numpy's order.
 bool both_zero_signs(const Buffer<double> &v) {
-    bool neg = false, pos = false;
-    for (double x : v)
-        if (x == 0) {
-            (std::signbit(x) ? neg : pos) = true;
-            if (neg && pos)
-                return true;
-        }
-    return false;
+    const int seen = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, v.size(), BLOCK), 0,
+        [&](const tbb::blocked_range<std::size_t> &rg, int acc) {
+            for (std::size_t i = rg.begin(); i < rg.end(); ++i)
+                if (v[i] == 0)
+                    acc |= std::signbit(v[i]) ? 1 : 2;
+            return acc;
+        },
+        [](int a, int b) { return a | b; });
+    return seen == 3;
 }
 
 } // namespace
@@ -448,7 +450,8 @@ void numpy_introselect(double *v, std::int64_t num, std::int64_t kth, std::int64
 // the places numpy's partition reads, and its interpolation (from the upper value past the
 // middle, the difference taken in the column's own type: float32 in float32, whole numbers
 // exactly). v holds the present values in row order.
-std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, double mn, double mx, const std::vector<double> &qs) {
+std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, double mn, double mx, const std::vector<double> &qs,
+                                    std::optional<bool> mixed_zeros = std::nullopt) {
     const std::int64_t n = std::int64_t(v.size());
     std::vector<double> out(qs.size(), std::nan(""));
     if (n == 0)
@@ -503,7 +506,8 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
         else
             pick(std::uint64_t{});
     }
-    if (dtype_is_float(c.dtype()) && std::any_of(os.begin(), os.end(), [](double x) { return x == 0; }) && both_zero_signs(v)) {
+    if (dtype_is_float(c.dtype()) && std::any_of(os.begin(), os.end(), [](double x) { return x == 0; })
+        && (mixed_zeros ? *mixed_zeros : both_zero_signs(v))) {
         // np.unique of the places, then the partition's own: -1 made n - 1, sorted, a repeat kept.
         std::sort(raw.begin(), raw.end());
         raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
@@ -565,7 +569,9 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
         });
     s.mn = r.mn;
     s.mx = r.mx;
-    if ((s.mn == 0 || s.mx == 0) && dtype_is_float(c.dtype()) && both_zero_signs(v)) {
+    // Only a float column that spans zero can hold both zeros.
+    const bool mixed_zeros = dtype_is_float(c.dtype()) && s.mn <= 0 && s.mx >= 0 && both_zero_signs(v);
+    if ((s.mn == 0 || s.mx == 0) && mixed_zeros) {
         if (s.mn == 0)
             s.mn = numpy_zero_extreme(c, true, false);
         if (s.mx == 0)
@@ -592,7 +598,7 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
     // and sums and divides its mean in float32.
     if (c.dtype() == DType::FLOAT32)
         s.mean = numpy_column_mean(c);
-    const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75});
+    const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75}, mixed_zeros);
     s.q25 = qv[0];
     s.q50 = qv[1];
     s.q75 = qv[2];
