@@ -489,7 +489,8 @@ void TstSteps::untouched_columns_share_buffers()
 }
 
 // pandas' describe of a float32 column: its mean summed and divided in float32, its deviation
-// rounded to float32 before the root, quantiles differenced in float32 (values from pandas 1.5.3).
+// rounded to float32 before the root, quantiles differenced in float32, and of -0.0 and 0.0 the one
+// numpy's reduce keeps (values from pandas 1.5.3).
 void TstSteps::float32_describe_as_pandas_data()
 {
     QTest::addColumn<std::vector<float>>("values");
@@ -500,6 +501,13 @@ void TstSteps::float32_describe_as_pandas_data()
             many.push_back(x);
     QTest::newRow("15,000 values and gaps") << many
         << std::vector<double>{15000, 0x1.9eb852p+0, 0x1.788cdap+1, 0x1.5798eep-27, 0x1.99999ap-4, 0x1.99999ap-3, 0x1.333334p-2, 7.5};
+    // -0.0 ('-'), 0.0 ('+') and -1.5 ('m'): which zero is the maximum depends on numpy's
+    // 16 float32 lanes.
+    std::vector<float> zeros;
+    for (const char ch : std::string("mm--mm+++m+mm+m+-m-m-++m++mm+-+-++m+++--mmm-+m-m+"))
+        zeros.push_back(ch == 'm' ? -1.5f : ch == '-' ? -0.0f : 0.0f);
+    QTest::newRow("zeros of both signs") << zeros
+        << std::vector<double>{49, -0x1.29cbc2p-1, 0x1.7a13a8p-1, -1.5, -1.5, 0.0, 0.0, 0.0};
     QTest::newRow("three") << std::vector<float>{1e-8f, 1.0f, 0.1f}
         << std::vector<double>{3, 0.36666667461395264, 0.5507570505142212, 9.99999993922529e-09, 0.05000000447034836,
                                0.10000000149011612, 0.550000011920929, 1.0};
@@ -514,7 +522,8 @@ void TstSteps::float32_describe_as_pandas()
         b.push_back(x);
     const DataFrame d = steps::describe(DataFrame::from_columns({QStringLiteral("f")}, {Column::from_values(DType::FLOAT32, std::move(b))}));
     for (std::int64_t r = 0; r < 8; ++r)
-        QVERIFY2(d.column(0).as_double(r) == expected[std::size_t(r)],
+        QVERIFY2(d.column(0).as_double(r) == expected[std::size_t(r)]
+                     && std::signbit(d.column(0).as_double(r)) == std::signbit(expected[std::size_t(r)]),
                  qPrintable(QStringLiteral("%1: %2 vs %3").arg(d.index()->cell_text(r)).arg(d.column(0).as_double(r), 0, 'g', 17).arg(expected[std::size_t(r)], 0, 'g', 17)));
 }
 
