@@ -310,7 +310,6 @@ std::vector<double> order_stats(const Buffer<double> &v, double mn, double mx, s
     return out;
 }
 
-
 // numpy 1.24's introselect (np.partition), to the element it leaves at each place: which of
 // -0.0 and 0.0 a quantile reads depends on it. The values hold no NaN.
 constexpr std::int64_t NUMPY_MAX_PIVOT_STACK = 50;
@@ -764,8 +763,8 @@ std::vector<std::int64_t> numpy_argsort(const std::vector<std::int64_t> &vals) {
     return order;
 }
 
-// The most frequent of the distinct values (given in the order they first occur, with their
-// counts) as pandas' describe picks it: value_counts sorted descending, whose equal counts
+// The most frequent of the distinct values (given in value_counts' order: as they first occur,
+// a category's in its categories' order) as pandas' describe picks it: value_counts sorted descending, whose equal counts
 // numpy's argsort of the reversed counts orders.
 std::size_t pandas_top(const std::vector<std::int64_t> &counts) {
     const std::vector<std::int64_t> reversed(counts.rbegin(), counts.rend());
@@ -774,7 +773,26 @@ std::size_t pandas_top(const std::vector<std::int64_t> &counts) {
 
 TextSummary summarise_text(const Column &c) {
     TextSummary t;
-    const bool text = c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY;
+    if (c.dtype() == DType::CATEGORY) {
+        // value_counts of a category lists every category in the categories' order.
+        const Column dict = c.dictionary();
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(dict.size()), 0);
+        const std::int32_t *codes = c.values<std::int32_t>().data();
+        for (std::int64_t i = 0; i < c.size(); ++i)
+            if (!c.is_na(i) && codes[i] >= 0) {
+                ++t.count;
+                ++counts[std::size_t(codes[i])];
+            }
+        t.unique = std::int64_t(std::count_if(counts.begin(), counts.end(), [](std::int64_t k) { return k > 0; }));
+        if (t.count) {
+            const std::size_t top = pandas_top(counts);
+            t.freq = counts[top];
+            const std::string_view s = dict.str(std::int64_t(top));
+            t.top = QString::fromUtf8(s.data(), qsizetype(s.size()));
+        }
+        return t;
+    }
+    const bool text = c.dtype() == DType::OBJECT;
     std::unordered_map<std::string_view, std::size_t> slot;
     std::unordered_map<std::string, std::size_t> other_slot;
     std::vector<std::int64_t> counts;
@@ -783,23 +801,19 @@ TextSummary summarise_text(const Column &c) {
         if (c.is_na(i))
             continue;
         ++t.count;
-        const auto [it, fresh] = text ? slot.try_emplace(c.str(i), counts.size())
-                                      : std::pair<decltype(slot)::iterator, bool>{};
-        std::size_t k;
-        bool is_new;
+        std::pair<std::size_t, bool> at; // the value's slot, and whether it is new
         if (text) {
-            k = it->second;
-            is_new = fresh;
+            const auto [it, fresh] = slot.try_emplace(c.str(i), counts.size());
+            at = {it->second, fresh};
         } else {
-            const auto [ot, ofresh] = other_slot.try_emplace(c.cell_text(i).toStdString(), counts.size());
-            k = ot->second;
-            is_new = ofresh;
+            const auto [it, fresh] = other_slot.try_emplace(c.cell_text(i).toStdString(), counts.size());
+            at = {it->second, fresh};
         }
-        if (is_new) {
+        if (at.second) {
             counts.push_back(0);
             first_row.push_back(i);
         }
-        ++counts[k];
+        ++counts[at.first];
     }
     t.unique = std::int64_t(counts.size());
     if (!counts.empty()) {
