@@ -14,6 +14,7 @@
 #include <limits>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -162,6 +163,82 @@ double numpy_column_mean(const Column &c, const StepStop &stop)
 
 namespace {
 
+// numpy 1.24's np.minimum/np.maximum reduce over a contiguous float array, as pandas' min and max
+// run it on AVX-512 (8 doubles or 16 floats a vector), in its buffer's runs of 8192 values, the
+// first value the start: which of two equal values it keeps, so that a zero result has pandas'
+// sign when -0.0 and 0.0 both occur. get(i) is the i-th value.
+template <class Get>
+double numpy_reduce_extreme(std::int64_t n, bool is_min, int lanes, int lanes_128, Get get)
+{
+    // Like x86's min/max and numpy's scalar loop: of equal values, the second operand.
+    const auto op = [is_min](double a, double b) { return (is_min ? a < b : a > b) ? a : b; };
+    double r = get(0);
+    std::vector<double> acc(static_cast<std::size_t>(lanes));
+    for (std::int64_t b = 1; b < n;) {
+        const std::int64_t e = std::min(n, (b / NUMPY_BUFFER + 1) * NUMPY_BUFFER);
+        std::fill(acc.begin(), acc.end(), r);
+        std::int64_t i = b;
+        const std::int64_t wide = std::int64_t(lanes) * 8;
+        for (; e - i >= wide; i += wide) {
+            for (int l = 0; l < lanes; ++l) {
+                double v[8];
+                for (int k = 0; k < 8; ++k)
+                    v[k] = get(i + std::int64_t(k) * lanes + l);
+                acc[std::size_t(l)] = op(acc[std::size_t(l)], op(op(op(v[0], v[1]), op(v[2], v[3])), op(op(v[4], v[5]), op(v[6], v[7]))));
+            }
+        }
+        for (; e - i >= lanes; i += lanes)
+            for (int l = 0; l < lanes; ++l)
+                acc[std::size_t(l)] = op(acc[std::size_t(l)], get(i + l));
+        // The lanes' reduction: the upper half against the lower down to 128 bits, then within them.
+        for (int width = lanes; width > 1; width /= 2) {
+            const int half = width / 2;
+            for (int l = 0; l < half; ++l)
+                acc[std::size_t(l)] = width > lanes_128 ? op(acc[std::size_t(l + half)], acc[std::size_t(l)])
+                                                        : op(acc[std::size_t(l)], acc[std::size_t(l + half)]);
+        }
+        r = acc[0];
+        for (; i < e; ++i)
+            r = op(r, get(i));
+        b = e;
+    }
+    return r;
+}
+
+// True when the values hold both -0.0 and 0.0: only then does a zero's sign need numpy's order.
+bool both_zero_signs(const Buffer<double> &v) {
+    const int seen = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, v.size(), BLOCK), 0,
+        [&](const tbb::blocked_range<std::size_t> &rg, int acc) {
+            for (std::size_t i = rg.begin(); i < rg.end(); ++i)
+                if (v[i] == 0)
+                    acc |= std::signbit(v[i]) ? 1 : 2;
+            return acc;
+        },
+        [](int a, int b) { return a | b; });
+    return seen == 3;
+}
+
+} // namespace
+
+double numpy_zero_extreme(const Column &c, bool is_min, bool present_only)
+{
+    const bool f32 = c.dtype() == DType::FLOAT32;
+    const int lanes = f32 ? 16 : 8, lanes_128 = f32 ? 4 : 2;
+    if (present_only) {
+        const Buffer<double> v = numeric_values(c);
+        return numpy_reduce_extreme(std::int64_t(v.size()), is_min, lanes, lanes_128, [&v](std::int64_t i) { return v[std::size_t(i)]; });
+    }
+    // pandas' nanmin and nanmax put an infinity in each gap's place.
+    const double gap = is_min ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
+    return numpy_reduce_extreme(c.size(), is_min, lanes, lanes_128, [&c, gap](std::int64_t i) {
+        const double x = c.is_na(i) ? gap : c.as_double(i);
+        return std::isnan(x) ? gap : x;
+    });
+}
+
+namespace {
+
 struct MinMaxSum {
     double mn = std::numeric_limits<double>::infinity();
     double mx = -std::numeric_limits<double>::infinity();
@@ -235,6 +312,233 @@ std::vector<double> order_stats(const Buffer<double> &v, double mn, double mx, s
     return out;
 }
 
+// numpy 1.24's introselect (np.partition), to the element it leaves at each place: which of
+// -0.0 and 0.0 a quantile reads depends on it. The values hold no NaN.
+constexpr std::int64_t NUMPY_MAX_PIVOT_STACK = 50;
+
+void numpy_dumb_select(double *v, std::int64_t num, std::int64_t kth) {
+    for (std::int64_t i = 0; i <= kth; ++i) {
+        std::int64_t minidx = i;
+        double minval = v[i];
+        for (std::int64_t k = i + 1; k < num; ++k)
+            if (v[k] < minval) {
+                minidx = k;
+                minval = v[k];
+            }
+        std::swap(v[i], v[minidx]);
+    }
+}
+
+void numpy_store_pivot(std::int64_t pivot, std::int64_t kth, std::int64_t *pivots, std::int64_t *npiv) {
+    if (!pivots)
+        return;
+    if (pivot == kth && *npiv == NUMPY_MAX_PIVOT_STACK)
+        pivots[*npiv - 1] = pivot;
+    else if (pivot >= kth && *npiv < NUMPY_MAX_PIVOT_STACK)
+        pivots[(*npiv)++] = pivot;
+}
+
+void numpy_median3_swap(double *v, std::int64_t low, std::int64_t mid, std::int64_t high) {
+    if (v[high] < v[mid])
+        std::swap(v[high], v[mid]);
+    if (v[high] < v[low])
+        std::swap(v[high], v[low]);
+    if (v[low] < v[mid])
+        std::swap(v[low], v[mid]);
+    std::swap(v[mid], v[low + 1]);
+}
+
+std::int64_t numpy_median5(double *v) {
+    if (v[1] < v[0])
+        std::swap(v[1], v[0]);
+    if (v[4] < v[3])
+        std::swap(v[4], v[3]);
+    if (v[3] < v[0])
+        std::swap(v[3], v[0]);
+    if (v[4] < v[1])
+        std::swap(v[4], v[1]);
+    if (v[2] < v[1])
+        std::swap(v[2], v[1]);
+    if (v[3] < v[2])
+        return v[3] < v[1] ? 1 : 3;
+    return 2;
+}
+
+void numpy_introselect(double *v, std::int64_t num, std::int64_t kth, std::int64_t *pivots, std::int64_t *npiv);
+
+std::int64_t numpy_median_of_median5(double *v, std::int64_t num) {
+    const std::int64_t nmed = num / 5;
+    for (std::int64_t i = 0, subleft = 0; i < nmed; ++i, subleft += 5) {
+        const std::int64_t m = numpy_median5(v + subleft);
+        std::swap(v[subleft + m], v[i]);
+    }
+    if (nmed > 2)
+        numpy_introselect(v, nmed, nmed / 2, nullptr, nullptr);
+    return nmed / 2;
+}
+
+void numpy_introselect(double *v, std::int64_t num, std::int64_t kth, std::int64_t *pivots, std::int64_t *npiv) {
+    std::int64_t low = 0, high = num - 1;
+    if (!npiv)
+        pivots = nullptr;
+    while (pivots && *npiv > 0) {
+        if (pivots[*npiv - 1] > kth) {
+            high = pivots[*npiv - 1] - 1;
+            break;
+        }
+        if (pivots[*npiv - 1] == kth)
+            return;
+        low = pivots[*npiv - 1] + 1;
+        *npiv -= 1;
+    }
+    if (kth - low < 3) {
+        numpy_dumb_select(v + low, high - low + 1, kth - low);
+        numpy_store_pivot(kth, kth, pivots, npiv);
+        return;
+    }
+    if (kth == num - 1) {
+        std::int64_t maxidx = low;
+        double maxval = v[low];
+        for (std::int64_t k = low + 1; k < num; ++k)
+            if (!(v[k] < maxval)) {
+                maxidx = k;
+                maxval = v[k];
+            }
+        std::swap(v[kth], v[maxidx]);
+        return;
+    }
+    int depth_limit = 0;
+    for (std::uint64_t x = std::uint64_t(num); x > 1; x >>= 1)
+        ++depth_limit;
+    depth_limit *= 2;
+    while (low + 1 < high) {
+        std::int64_t ll = low + 1, hh = high;
+        if (depth_limit > 0 || hh - ll < 5) {
+            numpy_median3_swap(v, low, low + (high - low) / 2, high);
+        } else {
+            const std::int64_t mid = ll + numpy_median_of_median5(v + ll, hh - ll);
+            std::swap(v[mid], v[low]);
+            --ll;
+            ++hh;
+        }
+        --depth_limit;
+        const double pivot = v[low];
+        for (;;) {
+            do
+                ++ll;
+            while (v[ll] < pivot);
+            do
+                --hh;
+            while (pivot < v[hh]);
+            if (hh < ll)
+                break;
+            std::swap(v[ll], v[hh]);
+        }
+        std::swap(v[low], v[hh]);
+        if (hh != kth)
+            numpy_store_pivot(hh, kth, pivots, npiv);
+        if (hh >= kth)
+            high = hh - 1;
+        if (hh <= kth)
+            low = ll;
+    }
+    if (high == low + 1 && v[high] < v[low])
+        std::swap(v[high], v[low]);
+    numpy_store_pivot(kth, kth, pivots, npiv);
+}
+
+// np.percentile(values, q * 100) with its linear method, as pandas' quantile and describe call it:
+// the places numpy's partition reads, and its interpolation (from the upper value past the
+// middle, the difference taken in the column's own type: float32 in float32, whole numbers
+// exactly). v holds the present values in row order.
+std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, double mn, double mx, const std::vector<double> &qs,
+                                    std::optional<bool> mixed_zeros = std::nullopt) {
+    const std::int64_t n = std::int64_t(v.size());
+    std::vector<double> out(qs.size(), std::nan(""));
+    if (n == 0)
+        return out;
+    std::vector<std::int64_t> ranks, raw = {0, -1}; // raw: numpy's places, -1 the last
+    std::vector<double> gamma;
+    for (double q : qs) {
+        const double virt = double(n - 1) * q;
+        std::int64_t prev, next;
+        double g;
+        if (virt >= double(n - 1)) {
+            prev = next = n - 1;
+            g = virt + 1; // numpy's index -1 for the last place
+        } else {
+            prev = std::int64_t(std::floor(virt));
+            next = prev + 1;
+            g = virt - double(prev);
+        }
+        ranks.push_back(prev);
+        ranks.push_back(next);
+        raw.push_back(virt >= double(n - 1) ? -1 : prev);
+        raw.push_back(virt >= double(n - 1) ? -1 : next);
+        gamma.push_back(g);
+    }
+    std::vector<double> os = order_stats(v, mn, mx, ranks);
+    // Whole numbers past 2^53 are ranked and differenced as integers, as numpy does (a double
+    // cannot tell them apart); the difference is exact where numpy's would wrap past int64.
+    std::vector<double> exact_diff;
+    if ((c.dtype() == DType::INT64 || c.dtype() == DType::UINT64) && (mx >= 9007199254740992.0 || mn <= -9007199254740992.0)) {
+        const auto pick = [&](auto tag) {
+            using T = decltype(tag);
+            std::vector<T> w;
+            w.reserve(std::size_t(n));
+            const T *d = c.values<T>().data();
+            for (std::int64_t i = 0; i < c.size(); ++i)
+                if (!c.is_na(i))
+                    w.push_back(d[i]);
+            std::vector<T> at(ranks.size());
+            for (std::size_t k = 0; k < ranks.size(); ++k) {
+                std::nth_element(w.begin(), w.begin() + ranks[k], w.end());
+                at[k] = w[std::size_t(ranks[k])];
+            }
+            for (std::size_t k = 0; k < qs.size(); ++k) {
+                const T a = at[2 * k], b = at[2 * k + 1];
+                os[2 * k] = double(a);
+                os[2 * k + 1] = double(b);
+                exact_diff.push_back(double(std::uint64_t(b) - std::uint64_t(a))); // b >= a
+            }
+        };
+        if (c.dtype() == DType::INT64)
+            pick(std::int64_t{});
+        else
+            pick(std::uint64_t{});
+    }
+    if (dtype_is_float(c.dtype()) && std::any_of(os.begin(), os.end(), [](double x) { return x == 0; })
+        && (mixed_zeros ? *mixed_zeros : both_zero_signs(v))) {
+        // np.unique of the places, then the partition's own: -1 made n - 1, sorted, a repeat kept.
+        std::sort(raw.begin(), raw.end());
+        raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
+        for (std::int64_t &k : raw)
+            k = k < 0 ? k + n : k;
+        std::sort(raw.begin(), raw.end());
+        Buffer<double> part = v;
+        std::int64_t pivots[NUMPY_MAX_PIVOT_STACK];
+        std::int64_t npiv = 0;
+        for (std::int64_t k : raw)
+            numpy_introselect(part.data(), n, k, pivots, &npiv);
+        for (std::size_t k = 0; k < ranks.size(); ++k)
+            os[k] = part[std::size_t(ranks[k])];
+    }
+    for (std::size_t k = 0; k < qs.size(); ++k) {
+        const double a = os[2 * k], b = os[2 * k + 1], t = gamma[k];
+        double diff;
+        if (!exact_diff.empty())
+            diff = exact_diff[k];
+        else if (c.dtype() == DType::FLOAT32)
+            diff = double(float(b) - float(a));
+        else if (dtype_is_integer(c.dtype()) && std::fabs(a) < 9007199254740992.0 && std::fabs(b) < 9007199254740992.0)
+            diff = double(std::int64_t(b) - std::int64_t(a));
+        else
+            diff = b - a;
+        out[k] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
+    }
+    return out;
+}
+
 struct NumericSummary {
     std::int64_t count = 0;
     double mean = std::nan(""), std = std::nan(""), mn = std::nan(""), mx = std::nan(""), sum = 0;
@@ -266,30 +570,39 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
         });
     s.mn = r.mn;
     s.mx = r.mx;
+    // Only a float column that spans zero can hold both zeros.
+    const bool mixed_zeros = dtype_is_float(c.dtype()) && s.mn <= 0 && s.mx >= 0 && both_zero_signs(v);
+    if ((s.mn == 0 || s.mx == 0) && mixed_zeros) {
+        if (s.mn == 0)
+            s.mn = numpy_zero_extreme(c, true, false);
+        if (s.mx == 0)
+            s.mx = numpy_zero_extreme(c, false, false);
+    }
     s.sum = numpy_sum(c, [](double x) { return x; });
     s.mean = s.sum / double(n);
     if (n > 1) {
         const double m = s.mean;
-        const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); });
-        s.std = std::sqrt(ss / double(n - 1));
+        if (c.dtype() == DType::FLOAT32) {
+            // pandas (numpy's scalar casting) squares a float32 column's deviations in float32,
+            // rounds the variance to float32 and takes its root there.
+            const float m32 = float(m);
+            const double ss = numpy_sum(c, [m32](double x) {
+                const float d = m32 - float(x);
+                return double(d * d);
+            });
+            s.std = double(std::sqrt(float(ss / double(n - 1))));
+        } else {
+            const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); });
+            s.std = std::sqrt(ss / double(n - 1));
+        }
     }
-    // Quantiles: linear interpolation between the order statistics around q * (n - 1).
-    std::vector<std::int64_t> ranks;
-    const double qs[3] = {0.25, 0.5, 0.75};
-    for (double q : qs) {
-        const double pos = q * double(n - 1);
-        const std::int64_t lo = std::int64_t(std::floor(pos));
-        ranks.push_back(lo);
-        ranks.push_back(std::min(n - 1, lo + 1));
-    }
-    const std::vector<double> os = order_stats(v, s.mn, s.mx, ranks);
-    double *outs[3] = {&s.q25, &s.q50, &s.q75};
-    for (int k = 0; k < 3; ++k) {
-        const double pos = qs[k] * double(n - 1);
-        const double frac = pos - std::floor(pos);
-        const double a = os[std::size_t(2 * k)], b = os[std::size_t(2 * k + 1)];
-        *outs[k] = frac == 0 ? a : a + (b - a) * frac;
-    }
+    // and sums and divides its mean in float32.
+    if (c.dtype() == DType::FLOAT32)
+        s.mean = numpy_column_mean(c);
+    const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75}, mixed_zeros);
+    s.q25 = qv[0];
+    s.q50 = qv[1];
+    s.q75 = qv[2];
     // Histogram as numpy.histogram computes it (last bucket closed).
     if (boolean) {
         std::int64_t ones = 0;
@@ -341,34 +654,176 @@ struct TextSummary {
     QString top;
 };
 
+// numpy 1.24's argsort (kind "quicksort": an introsort of insertion-sorted runs of 16 and a heap
+// sort past its depth), to the order it leaves equal values in.
+void numpy_aheapsort(const std::int64_t *v, std::int64_t *tosort, std::int64_t n) {
+    std::int64_t *a = tosort - 1; // heap indexing from 1
+    std::int64_t i, j, l, tmp;
+    for (l = n >> 1; l > 0; --l) {
+        tmp = a[l];
+        for (i = l, j = l << 1; j <= n;) {
+            if (j < n && v[a[j]] < v[a[j + 1]])
+                j += 1;
+            if (v[tmp] < v[a[j]]) {
+                a[i] = a[j];
+                i = j;
+                j += j;
+            } else {
+                break;
+            }
+        }
+        a[i] = tmp;
+    }
+    for (; n > 1;) {
+        tmp = a[n];
+        a[n] = a[1];
+        n -= 1;
+        for (i = 1, j = 2; j <= n;) {
+            if (j < n && v[a[j]] < v[a[j + 1]])
+                j++;
+            if (v[tmp] < v[a[j]]) {
+                a[i] = a[j];
+                i = j;
+                j += j;
+            } else {
+                break;
+            }
+        }
+        a[i] = tmp;
+    }
+}
+
+std::vector<std::int64_t> numpy_argsort(const std::vector<std::int64_t> &vals) {
+    const std::int64_t num = std::int64_t(vals.size());
+    std::vector<std::int64_t> order(vals.size());
+    std::iota(order.begin(), order.end(), std::int64_t(0));
+    if (num < 2)
+        return order;
+    const std::int64_t *v = vals.data();
+    std::int64_t *pl = order.data(), *pr = order.data() + num - 1;
+    std::vector<std::int64_t *> stack;
+    std::vector<int> depth;
+    int cdepth = 0;
+    for (std::uint64_t x = std::uint64_t(num); x > 1; x >>= 1)
+        ++cdepth;
+    cdepth *= 2;
+    for (;;) {
+        if (cdepth < 0) {
+            numpy_aheapsort(v, pl, pr - pl + 1);
+        } else {
+            while (pr - pl > 15) {
+                std::int64_t *pm = pl + ((pr - pl) >> 1);
+                if (v[*pm] < v[*pl])
+                    std::swap(*pm, *pl);
+                if (v[*pr] < v[*pm])
+                    std::swap(*pr, *pm);
+                if (v[*pm] < v[*pl])
+                    std::swap(*pm, *pl);
+                const std::int64_t vp = v[*pm];
+                std::int64_t *pi = pl, *pj = pr - 1;
+                std::swap(*pm, *pj);
+                for (;;) {
+                    do
+                        ++pi;
+                    while (v[*pi] < vp);
+                    do
+                        --pj;
+                    while (vp < v[*pj]);
+                    if (pi >= pj)
+                        break;
+                    std::swap(*pi, *pj);
+                }
+                std::swap(*pi, *(pr - 1));
+                if (pi - pl < pr - pi) {
+                    stack.push_back(pi + 1);
+                    stack.push_back(pr);
+                    pr = pi - 1;
+                } else {
+                    stack.push_back(pl);
+                    stack.push_back(pi - 1);
+                    pl = pi + 1;
+                }
+                depth.push_back(--cdepth);
+            }
+            for (std::int64_t *pi = pl + 1; pi <= pr; ++pi) {
+                const std::int64_t vi = *pi, vp = v[vi];
+                std::int64_t *pj = pi, *pk = pi - 1;
+                while (pj > pl && vp < v[*pk])
+                    *pj-- = *pk--;
+                *pj = vi;
+            }
+        }
+        if (stack.empty())
+            break;
+        pr = stack.back();
+        stack.pop_back();
+        pl = stack.back();
+        stack.pop_back();
+        cdepth = depth.back();
+        depth.pop_back();
+    }
+    return order;
+}
+
+// The most frequent of the distinct values (given in value_counts' order: as they first occur,
+// a category's in its categories' order) as pandas' describe picks it: value_counts sorted descending, whose equal counts
+// numpy's argsort of the reversed counts orders.
+std::size_t pandas_top(const std::vector<std::int64_t> &counts) {
+    const std::vector<std::int64_t> reversed(counts.rbegin(), counts.rend());
+    return counts.size() - 1 - std::size_t(numpy_argsort(reversed).back());
+}
+
 TextSummary summarise_text(const Column &c) {
     TextSummary t;
-    std::unordered_map<std::string_view, std::int64_t> counts;
-    std::vector<std::string> owned;
-    const bool text = c.dtype() == DType::OBJECT || c.dtype() == DType::CATEGORY;
-    std::unordered_map<std::string, std::int64_t> other;
-    std::string_view first_top;
+    if (c.dtype() == DType::CATEGORY) {
+        // value_counts of a category lists every category in the categories' order.
+        const Column dict = c.dictionary();
+        std::vector<std::int64_t> counts(static_cast<std::size_t>(dict.size()), 0);
+        const std::int32_t *codes = c.values<std::int32_t>().data();
+        for (std::int64_t i = 0; i < c.size(); ++i)
+            if (!c.is_na(i) && codes[i] >= 0) {
+                ++t.count;
+                ++counts[std::size_t(codes[i])];
+            }
+        t.unique = std::int64_t(std::count_if(counts.begin(), counts.end(), [](std::int64_t k) { return k > 0; }));
+        if (t.count) {
+            const std::size_t top = pandas_top(counts);
+            t.freq = counts[top];
+            const std::string_view s = dict.str(std::int64_t(top));
+            t.top = QString::fromUtf8(s.data(), qsizetype(s.size()));
+        }
+        return t;
+    }
+    const bool text = c.dtype() == DType::OBJECT;
+    std::unordered_map<std::string_view, std::size_t> slot;
+    std::unordered_map<std::string, std::size_t> other_slot;
+    std::vector<std::int64_t> counts;
+    std::vector<std::int64_t> first_row;
     for (std::int64_t i = 0; i < c.size(); ++i) {
         if (c.is_na(i))
             continue;
         ++t.count;
+        std::pair<std::size_t, bool> at; // the value's slot, and whether it is new
         if (text) {
-            const std::int64_t k = ++counts[c.str(i)];
-            if (k > t.freq) {
-                t.freq = k;
-                first_top = c.str(i);
-                t.top = QString::fromUtf8(first_top.data(), qsizetype(first_top.size()));
-            }
+            const auto [it, fresh] = slot.try_emplace(c.str(i), counts.size());
+            at = {it->second, fresh};
         } else {
-            const std::string s = c.cell_text(i).toStdString();
-            const std::int64_t k = ++other[s];
-            if (k > t.freq) {
-                t.freq = k;
-                t.top = QString::fromStdString(s);
-            }
+            const auto [it, fresh] = other_slot.try_emplace(c.cell_text(i).toStdString(), counts.size());
+            at = {it->second, fresh};
         }
+        if (at.second) {
+            counts.push_back(0);
+            first_row.push_back(i);
+        }
+        ++counts[at.first];
     }
-    t.unique = text ? std::int64_t(counts.size()) : std::int64_t(other.size());
+    t.unique = std::int64_t(counts.size());
+    if (!counts.empty()) {
+        const std::size_t top = pandas_top(counts);
+        t.freq = counts[top];
+        t.top = text ? QString::fromUtf8(c.str(first_row[top]).data(), qsizetype(c.str(first_row[top]).size()))
+                     : c.cell_text(first_row[top]);
+    }
     return t;
 }
 
@@ -404,15 +859,11 @@ ColStats compute_col_stats(const DataFrame &df, const QString &col_name, int bin
 
 double column_quantile(const Column &c, double q) {
     const Buffer<double> v = numeric_values(c);
-    const std::int64_t n = std::int64_t(v.size());
-    if (n == 0)
+    if (v.size() == 0)
         return std::nan("");
-    double mn = *std::min_element(v.begin(), v.end()), mx = *std::max_element(v.begin(), v.end());
-    const double pos = std::clamp(q, 0.0, 1.0) * double(n - 1);
-    const std::int64_t lo = std::int64_t(std::floor(pos));
-    const auto os = order_stats(v, mn, mx, {lo, std::min(n - 1, lo + 1)});
-    const double frac = pos - double(lo);
-    return frac == 0 ? os[0] : os[0] + (os[1] - os[0]) * frac;
+    const double mn = *std::min_element(v.begin(), v.end()), mx = *std::max_element(v.begin(), v.end());
+    // pandas hands numpy the percent, which numpy divides back.
+    return numpy_quantiles(v, c, mn, mx, {std::clamp(q, 0.0, 1.0) * 100 / 100})[0];
 }
 
 DataFrame describe(const DataFrame &df) {

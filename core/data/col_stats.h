@@ -60,6 +60,10 @@ double numpy_column_sum(const Column &c, const StepStop &stop = {});
 // NaN when none is present. A step's pass looks at its stop.
 double numpy_column_mean(const Column &c, const StepStop &stop = {});
 
+// The zero pandas' min (is_min) or max of a float column gives when it holds both -0.0 and 0.0:
+// numpy's reduce order decides which. present_only: of s.dropna(); else of s, gaps in place.
+double numpy_zero_extreme(const Column &c, bool is_min, bool present_only);
+
 // Quantile q (0..1) with linear interpolation between order statistics, as pandas computes
 // it, of the non-missing values; NaN when there are none.
 double column_quantile(const Column &c, double q);

@@ -63,6 +63,17 @@ void TestColStats::booleans_and_text() {
     QCOMPARE(t.stats["top"].toString(), QStringLiteral("a"));
     QCOMPARE(t.stats["freq"].toDouble(), 2.0);
     QVERIFY(t.hist_values.isEmpty());
+    // Equally frequent categories: pandas' top is the first in the categories' order (here not
+    // the first seen, nor the first to reach the count); an unused category is no unique value.
+    Buffer<std::int32_t> codes;
+    for (const std::int32_t k : {1, 1, 0, 0, -1})
+        codes.push_back(k);
+    const DataFrame cf = DataFrame::from_columns({"c"}, {Column::from_category(std::move(codes), Column::from_strings({"a", "b", "z"}))});
+    const ColStats c = compute_col_stats(cf, "c");
+    QCOMPARE(c.stats["top"].toString(), QStringLiteral("a"));
+    QCOMPARE(c.stats["freq"].toDouble(), 2.0);
+    QCOMPARE(c.stats["unique"].toDouble(), 2.0);
+    QCOMPARE(c.stats["count"].toDouble(), 4.0);
 }
 
 void TestColStats::constant_column_histogram() {

@@ -125,6 +125,8 @@ private Q_SLOTS:
     void texts_to_integer_are_exact();
     void untouched_columns_share_buffers();
     void sort_extremes();
+    void float32_describe_as_pandas_data();
+    void float32_describe_as_pandas();
     void sort_large_keeps_ties_and_texts();
     void join_large_keeps_pandas_order();
     void unsigned_and_extreme_integer_keys();
@@ -484,6 +486,45 @@ void TstSteps::untouched_columns_share_buffers()
     }
     // a formula that only names a column shares it too
     QVERIFY(steps::formula(df, QStringLiteral("y"), QStringLiteral("col[score]")).column(QStringLiteral("y")).shares_storage_with(df.column(QStringLiteral("score"))));
+}
+
+// pandas' describe of a float32 column: its mean summed and divided in float32, its deviation
+// rounded to float32 before the root, quantiles differenced in float32, and of -0.0 and 0.0 the one
+// numpy's reduce keeps (values from pandas 1.5.3).
+void TstSteps::float32_describe_as_pandas_data()
+{
+    QTest::addColumn<std::vector<float>>("values");
+    QTest::addColumn<std::vector<double>>("expected"); // count, mean, std, min, 25%, 50%, 75%, max
+    std::vector<float> many;
+    for (int i = 0; i < 3000; ++i)
+        for (const float x : {0.1f, 0.2f, std::nanf(""), 0.3f, 1e-8f, 7.5f})
+            many.push_back(x);
+    QTest::newRow("15,000 values and gaps") << many
+        << std::vector<double>{15000, 0x1.9eb852p+0, 0x1.788cdap+1, 0x1.5798eep-27, 0x1.99999ap-4, 0x1.99999ap-3, 0x1.333334p-2, 7.5};
+    // -0.0 ('-'), 0.0 ('+') and -1.5 ('m'): which zero is the maximum depends on numpy's
+    // 16 float32 lanes.
+    std::vector<float> zeros;
+    for (const char ch : std::string("mm--mm+++m+mm+m+-m-m-++m++mm+-+-++m+++--mmm-+m-m+"))
+        zeros.push_back(ch == 'm' ? -1.5f : ch == '-' ? -0.0f : 0.0f);
+    QTest::newRow("zeros of both signs") << zeros
+        << std::vector<double>{49, -0x1.29cbc2p-1, 0x1.7a13a8p-1, -1.5, -1.5, 0.0, 0.0, 0.0};
+    QTest::newRow("three") << std::vector<float>{1e-8f, 1.0f, 0.1f}
+        << std::vector<double>{3, 0.36666667461395264, 0.5507570505142212, 9.99999993922529e-09, 0.05000000447034836,
+                               0.10000000149011612, 0.550000011920929, 1.0};
+}
+
+void TstSteps::float32_describe_as_pandas()
+{
+    QFETCH(std::vector<float>, values);
+    QFETCH(std::vector<double>, expected);
+    Buffer<float> b;
+    for (const float x : values)
+        b.push_back(x);
+    const DataFrame d = steps::describe(DataFrame::from_columns({QStringLiteral("f")}, {Column::from_values(DType::FLOAT32, std::move(b))}));
+    for (std::int64_t r = 0; r < 8; ++r)
+        QVERIFY2(d.column(0).as_double(r) == expected[std::size_t(r)]
+                     && std::signbit(d.column(0).as_double(r)) == std::signbit(expected[std::size_t(r)]),
+                 qPrintable(QStringLiteral("%1: %2 vs %3").arg(d.index()->cell_text(r)).arg(d.column(0).as_double(r), 0, 'g', 17).arg(expected[std::size_t(r)], 0, 'g', 17)));
 }
 
 void TstSteps::sort_extremes()

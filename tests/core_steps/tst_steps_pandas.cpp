@@ -170,7 +170,8 @@ void TstStepsPandas::compare()
             }
             const double a = mine.as_double(r), b = theirs.as_double(r);
             if (mine.dtype() != DType::OBJECT && theirs.dtype() != DType::OBJECT && !std::isnan(a) && !std::isnan(b)) {
-                if (exact && a != b)
+                // exactly: to the bit, the sign of a zero included
+                if (exact && (a != b || std::signbit(a) != std::signbit(b)))
                     QFAIL(qPrintable(where() + QStringLiteral(" (%1 vs %2)").arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
                 if (std::fabs(a - b) > 1e-9 * std::max(1.0, std::fabs(b)))
                     QFAIL(qPrintable(where()));

@@ -292,7 +292,8 @@ def _run_sums(pdf, columns, first, f64=False, centres=None):
     """{column: (missing, [(run, whole, numpy's sum of the run or its values here)])} of a
     partition whose first row is row `first` of the frame; a missing value is 0 in its place.
     A float32 column sums in float32 unless f64; with centres, the squares of each value's
-    distance to its column's centre are summed."""
+    distance to its column's centre are summed (a float32 column's squared in float32, as
+    pandas' variance squares them, then summed as f64 says)."""
     out = {}
     n = len(pdf)
     for c in columns:
@@ -301,8 +302,13 @@ def _run_sums(pdf, columns, first, f64=False, centres=None):
         v = s.astype(kind).to_numpy(dtype=kind, na_value=np.nan)
         gaps = np.isnan(v)
         if centres is not None:
-            d = kind(centres[c]) - v
-            v = d * d
+            if s.dtype == np.float32:
+                v32 = s.to_numpy(dtype=np.float32, na_value=np.nan)
+                d = np.float32(centres[c]) - v32
+                v = (d * d).astype(kind)
+            else:
+                d = kind(centres[c]) - v
+                v = d * d
         v = np.where(gaps, kind(0), v).astype(kind)
         runs = []
         b = first
@@ -1927,6 +1933,11 @@ class Session:
                 if count > 1:
                     _, _, squares = self._numpy_sums(self.ddf, [column], f64=True, centres={column: mean})
                     std = math.sqrt(float(squares[column]) / (count - 1))
+                    if dt == np.float32:
+                        # pandas rounds a float32 column's variance to float32, and its root.
+                        std = float(np.sqrt(np.float32(float(squares[column]) / (count - 1))))
+                if count and dt == np.float32:
+                    mean = self._numpy_means(self.ddf, [column])[1][0] # summed in float32
                 q = x.quantile([0.25, 0.5, 0.75]).compute()
                 stats = {'count': float(count), 'mean': _num(mean), 'std': _num(std), 'min': _num(mn),
                          '25%': _num(q.iloc[0]), '50%': _num(q.iloc[1]), '75%': _num(q.iloc[2]),

@@ -263,7 +263,11 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
                 }
             if (best < 0)
                 continue;
-            out.set_column(name, fill_with(c, c.decoded().scalar(best), stop));
+            Scalar pick = c.decoded().scalar(best);
+            // Of -0.0 and 0.0, the one pandas' min or max of the present values keeps.
+            if (dtype_is_float(t) && pick.as_double() == 0)
+                pick = Scalar::of_float(numpy_zero_extreme(c, mn, true));
+            out.set_column(name, fill_with(c, pick, stop));
         } else if (tech == QLatin1String("custom")) {
             out.set_column(name, fill_with(c, custom_value_for(c, custom_value, name), stop));
         } else {
