@@ -63,6 +63,16 @@ bool write_many_rows(const QString &path)
     return f.write(out) == out.size();
 }
 
+// numpy takes its AVX-512 minimum and maximum on processors with AVX-512 SKX, as this engine's
+// order of equal zeros does.
+bool numpy_zero_order_copied()
+{
+    static const bool copied = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512cd") &&
+                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+                               __builtin_cpu_supports("avx512vl");
+    return copied;
+}
+
 bool blank(const Column &c, std::int64_t r)
 {
     return c.is_na(r) || ((c.dtype() == DType::OBJECT) && c.str(r).empty());
@@ -170,8 +180,11 @@ void TstStepsPandas::compare()
             }
             const double a = mine.as_double(r), b = theirs.as_double(r);
             if (mine.dtype() != DType::OBJECT && theirs.dtype() != DType::OBJECT && !std::isnan(a) && !std::isnan(b)) {
-                // exactly: to the bit, the sign of a zero included
-                if (exact && (a != b || std::signbit(a) != std::signbit(b)))
+                // exactly: to the bit, the sign of a zero included where numpy's choice of zero is
+                // the one the engine copies (its AVX-512 minimum and maximum; other processors
+                // reduce in another order)
+                const bool signs = numpy_zero_order_copied() || a != 0;
+                if (exact && (a != b || (signs && std::signbit(a) != std::signbit(b))))
                     QFAIL(qPrintable(where() + QStringLiteral(" (%1 vs %2)").arg(a, 0, 'g', 17).arg(b, 0, 'g', 17)));
                 if (std::fabs(a - b) > 1e-9 * std::max(1.0, std::fabs(b)))
                     QFAIL(qPrintable(where()));
