@@ -206,9 +206,21 @@ def _decode(pdf, coded):
 
 
 def _read_groups(arg):
+    """(the groups' frame, what their read changed: [(column, missing date-times, rounded decimals)])."""
     path, first, count = arg
     _test_gate(path, first)
     return _partition_module().read_row_groups(path, first, count)
+
+
+def _added_changes(parts, columns):
+    """The partitions' read changes added up, one a column, in the frame's column order."""
+    rows, rounded = {}, {}
+    for part in parts:
+        for name, n, r in part:
+            rows[name] = rows.get(name, 0) + int(n)
+            rounded[name] = rounded.get(name, False) or bool(r)
+    order = {c: i for i, c in enumerate(columns)}
+    return [(c, rows[c], rounded[c]) for c in sorted(rows, key=lambda c: order.get(c, len(order)))]
 
 
 def _reindex_like(pdf, columns, fills):
@@ -1081,6 +1093,7 @@ class Session:
         self.loaded_types = []  # its columns as loaded: (name, type as the core engine names it)
         self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
+        self.read_changes = []  # the last load's: [(column, missing date-times, rounded decimals)]
         self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
         self._sizes_of = None  # the state whose partitions' (rows, bytes) _sizes holds
         self._sizes = {}
@@ -1294,6 +1307,12 @@ class Session:
         self._wait([held, found])
         return held, found.compute().tolist()
 
+    def _hold_along(self, ddf, values):
+        """ddf held as _hold does, and the delayed values computed with it (in the same tasks)."""
+        held, *found = self.client.persist([ddf, *values])
+        self._wait([held, *found])
+        return held, self.client.gather([futures_of(f)[0] for f in found])
+
     def _wait(self, held):
         """Waits for what held computes on the cluster. During a load it looks at the load's
         stop between short waits: once stopped, the cluster's work for it is cancelled (the
@@ -1320,8 +1339,9 @@ class Session:
         return tuple(self.client.gather(futures))
 
     def _source_frame(self, hold, hold_with):
+        """(frame, rows, None or a delayed value a partition of what its read changed)."""
         kind, path = self.source
-        rows = None
+        rows = changes = None
         if kind == 'csv':
             choices = self.csv_choices
             if choices.get('encoding') in ('utf-16', 'utf-16-le', 'utf-16-be', 'utf-32'):
@@ -1337,18 +1357,26 @@ class Session:
             if groups == 0:
                 ddf = dd.from_pandas(meta, npartitions=1)
             else:
-                ddf = dd.from_map(_read_groups, [(path, g, 1) for g in range(groups)], meta=meta,
-                                  enforce_metadata=False)
+                # Each group read once: its frame a partition, what the read changed beside it.
+                from dask import delayed
+                reads = [delayed(_read_groups, nout=2)((path, g, 1)) for g in range(groups)]
+                ddf = dd.from_delayed([r[0] for r in reads], meta=meta, verify_meta=False)
+                changes = [r[1] for r in reads]
             rows = int(total)
         else:
             raise Refused('The Dask engine reads CSV and Parquet files only')
-        return ddf, rows
+        return ddf, rows, changes
 
     def _load_source(self):
-        ddf, rows = self._source_frame(self._hold, self._hold_with)
+        ddf, rows, changes = self._source_frame(self._hold, self._hold_with)
         # Only the current state is held: a replay loads the file again, so the loaded data
         # does not take the cluster's memory twice.
-        self.ddf = self.good = self._hold(ddf)
+        if changes:
+            self.ddf, found = self._hold_along(ddf, changes)
+            self.read_changes = _added_changes(found, list(ddf.columns))
+        else:
+            self.ddf, self.read_changes = self._hold(ddf), []
+        self.good = self.ddf
         self._sizes_of = None  # the file may have changed since it was measured
         self.rows = self.original_rows = rows
         self.cols = len(self.ddf.columns)
@@ -1866,7 +1894,7 @@ class Session:
             # memory keeps one state of the data, as after a load.
             def each_of(ddf, each):
                 return ddf, ddf.map_partitions(_each_of, each, meta=(None, object)).compute().tolist()
-            loaded, _ = self._source_frame(lambda ddf: ddf, each_of)
+            loaded = self._source_frame(lambda ddf: ddf, each_of)[0]
             return _profile(self, loaded, int(top_values))
         return self._run(body)
 
