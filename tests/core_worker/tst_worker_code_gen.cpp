@@ -2119,6 +2119,9 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"repeated_columns.json", R"({"id": [1, 2, 3], "k": [1, 2, 3], "k": [7, 8, 9]})"},
         // Below the least double: zeros of their signs.
         {"tiny_exponents.json", R"([{"id": 1, "k": 1e-400}, {"id": 2, "k": -1e-400}, {"id": 3, "k": 2.5}])"},
+        // Half a surrogate pair: U+FFFD in its place, in a name too; the escape after a high half kept.
+        {"lone_surrogates.json", R"([{"id": 1, "k": "x\ud800y"}, {"id": 2, "k": "\ud800\u0041"}, {"id": 3, "k": "\ud83d\ude00\udc00"}])"},
+        {"lone_surrogates.jsonl", "{\"id\": 1, \"k\\udc00\": \"a\\ud800\"}\n{\"id\": 2, \"k\\udc00\": null}\n"},
     };
     for (const auto &[file, text] : json_files)
         for (const char *engine : {"PANDAS", "DASK"})

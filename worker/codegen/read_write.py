@@ -691,6 +691,25 @@ def _vm_read_json(source, lines):
     else:
         data = source
     text = data.decode("utf-8-sig")
+    import re
+    # A \ud800 to \udfff escape without its pair is kept by json as a lone surrogate, which
+    # no text can be written with: U+FFFD in its place, as the engine reads it.
+    if re.search(r"\\u[dD][89a-fA-F]", text):
+        return _vm_json_lone_marked(_vm_read_json_text(text, lines))
+    return _vm_read_json_text(text, lines)
+
+
+def _vm_json_lone_marked(pdf):
+    import re
+    lone = re.compile("[\ud800-\udfff]")
+    pdf.columns = [lone.sub("\ufffd", c) if isinstance(c, str) else c for c in pdf.columns]
+    for j in range(pdf.shape[1]):
+        if pdf.dtypes.iloc[j] == object:
+            pdf.isetitem(j, pdf.iloc[:, j].map(lambda v: lone.sub("\ufffd", v) if isinstance(v, str) else v))
+    return pdf
+
+
+def _vm_read_json_text(text, lines):
     if not lines:
         try:
             whole = _vm_json_loads(text)
