@@ -1371,6 +1371,31 @@ class _VmJsonCheck(_VmCheck):
         _vm_tell(out)
 
 
+def _vm_zone_name(tz):
+    # A zone named as the application names it: a fixed offset as UTC+05:30 and a dateutil
+    # zone file by its zone, where str() gives pytz.FixedOffset(330), tzoffset(None, 19800),
+    # tzutc() or tzfile('/usr/share/zoneinfo/Europe/Paris').
+    name = str(tz)
+    if "(" not in name or type(tz).__name__ == "tzlocal":
+        return name
+    at = name.find("zoneinfo/")
+    if name.startswith("tzfile(") and at >= 0:
+        return name[at + len("zoneinfo/"):].rstrip("')")
+    try:
+        offset = tz.utcoffset(None)
+    except Exception:
+        offset = None
+    if offset is None:
+        return name
+    seconds = int(offset.total_seconds())
+    if seconds == 0:
+        return "UTC"
+    if seconds % 60:
+        return name
+    a = abs(seconds) // 60
+    return "UTC%s%02d:%02d" % ("-" if seconds < 0 else "+", a // 60, a % 60)
+
+
 class _VmExcelCheck(_VmCheck):
     # A cell holds no infinity (written as its text) and times to the microsecond; an empty
     # text is written as no cell.
@@ -1383,7 +1408,7 @@ class _VmExcelCheck(_VmCheck):
                 if getattr(t, "tz", None) is not None:
                     # Every value goes as its wall time, without its offset.
                     self.present[j] += int((~gaps).sum())
-                    self.zones[j] = str(t.tz)
+                    self.zones[j] = _vm_zone_name(t.tz)
             elif _vm_is_texts(t):
                 n, kind = int(s[~gaps].map(lambda v: isinstance(v, str) and not v).sum()), "empty"
             else:

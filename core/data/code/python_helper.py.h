@@ -398,6 +398,31 @@ def _text_part(s):
     return ('text', values), False
 
 
+def zone_name(tz):
+    # A zone by a name pandas and the engine both know: a fixed offset as UTC+05:30 and a
+    # dateutil zone file by its zone, where str() gives pytz.FixedOffset(330), tzoffset(None,
+    # 19800), tzutc() or tzfile('/usr/share/zoneinfo/Europe/Paris'), which neither reads back.
+    name = str(tz)
+    if '(' not in name or type(tz).__name__ == 'tzlocal':
+        return name
+    at = name.find('zoneinfo/')
+    if name.startswith('tzfile(') and at >= 0:
+        return name[at + len('zoneinfo/'):].rstrip("')")
+    try:
+        offset = tz.utcoffset(None)
+    except Exception:
+        offset = None
+    if offset is None:
+        return name
+    seconds = int(offset.total_seconds())
+    if seconds == 0:
+        return 'UTC'
+    if seconds % 60:
+        return name
+    a = abs(seconds) // 60
+    return 'UTC%s%02d:%02d' % ('-' if seconds < 0 else '+', a // 60, a % 60)
+
+
 def column_part(s):
     # (part, note or None)
     dt = s.dtype
@@ -410,7 +435,7 @@ def column_part(s):
     if isinstance(dt, pd.DatetimeTZDtype):
         if dt.unit != 'ns':
             s = s.dt.as_unit('ns') if hasattr(s.dt, 'as_unit') else s
-        return ('dt', np.ascontiguousarray(s.array.asi8), str(dt.tz)), None
+        return ('dt', np.ascontiguousarray(s.array.asi8), zone_name(dt.tz)), None
     if isinstance(dt, np.dtype):
         k = dt.kind
         if k == 'M':
