@@ -100,6 +100,8 @@ private Q_SLOTS:
     void unread_columns_keep_their_values_at_any_row_count();
     void pandas_types_come_back_converted_data();
     void pandas_types_come_back_converted();
+    void zones_named_before_reach_pandas_data();
+    void zones_named_before_reach_pandas();
     void method_name_in_code_data();
     void method_name_in_code();
     void error_paths_data();
@@ -359,6 +361,29 @@ void TestCodePython::pandas_types_come_back_converted()
         QCOMPARE(again.df.dtypes(), QStringList{dtype});
         QCOMPARE(again.df.cell_text(0, 0), first);
     }
+}
+
+void TestCodePython::zones_named_before_reach_pandas_data()
+{
+    QTest::addColumn<QString>("tz");
+    QTest::addColumn<QString>("wall"); // pandas' wall time of the epoch in it
+    QTest::newRow("pytz fixed offset") << "pytz.FixedOffset(330)" << "05:30 +0530";
+    QTest::newRow("dateutil offset") << "tzoffset(None, -5400)" << "22:30 -0130";
+    QTest::newRow("dateutil utc") << "tzutc()" << "00:00 +0000";
+    QTest::newRow("dateutil zone file") << "tzfile('/usr/share/zoneinfo/Europe/Paris')" << "01:00 +0100";
+}
+
+// A column whose zone pandas' str() named once (a Parquet file kept it so) reaches a code step
+// in its zone: pandas reads no such name.
+void TestCodePython::zones_named_before_reach_pandas()
+{
+    QFETCH(QString, tz);
+    QFETCH(QString, wall);
+    const DataFrame in = DataFrame::from_columns({"c"}, {Column::from_datetime({0}, tz)});
+    const CodeRunResult r = PythonRuntime::instance().run_df_function(
+        QStringLiteral("def f(df):\n    return df.assign(w=df['c'].dt.strftime('%H:%M %z'))\n"), in);
+    QCOMPARE(r.df.cell_text(0, 1), wall);
+    QCOMPARE(r.df.cell_text(0, 0), in.cell_text(0, 0));
 }
 
 void TestCodePython::method_name_in_code_data()

@@ -341,7 +341,7 @@ def _array(part):
     if kind == 'dt':
         arr = part[1].view('M8[ns]')
         if part[2]:
-            return pd.DatetimeIndex(arr).tz_localize('UTC').tz_convert(part[2]).array
+            return pd.DatetimeIndex(arr).tz_localize('UTC').tz_convert(zone_of(part[2])).array
         return arr
     if kind == 'td':
         return part[1].view('m8[ns]')
@@ -396,6 +396,21 @@ def _text_part(s):
         values = values.copy()
         values[missing] = None
     return ('text', values), False
+
+
+def zone_of(name):
+    # The zone of a name the engine holds, those str() gave pandas' zones in columns kept
+    # before (pytz.FixedOffset(330), tzoffset(None, 19800), tzutc(), tzfile(...)) included.
+    import re
+    m = re.fullmatch(r'pytz\.FixedOffset\((-?\d+)\)|tzoffset\(.*, *(-?\d+)\)', name)
+    if m:
+        import datetime
+        seconds = int(m.group(1)) * 60 if m.group(1) is not None else int(m.group(2))
+        return datetime.timezone(datetime.timedelta(seconds=seconds))
+    if name == 'tzutc()':
+        return 'UTC'
+    m = re.fullmatch(r"tzfile\('.*zoneinfo/([^']+)'\)", name)
+    return m.group(1) if m else name
 
 
 def zone_name(tz):
