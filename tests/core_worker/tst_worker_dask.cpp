@@ -1410,9 +1410,12 @@ void TstWorkerDask::parquet_changes_told_as_the_core_engine()
     QVERIFY2(core.load_warnings.join('|').contains(QStringLiteral("has %1 date-times in column when").arg(3 * groups)),
              qPrintable(core.load_warnings.join('|')));
     WorksheetManager remote(m_worker.node());
-    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
-    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
-    QCOMPARE(loaded.warnings, core.load_warnings);
+    // Loaded again, the file's partitions are found held on the cluster: told all the same.
+    for (int load = 0; load < 2; ++load) {
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+        QCOMPARE(loaded.warnings, core.load_warnings);
+    }
     const QString diff = bit_difference(whole_frame(remote), core.ws.df);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }

@@ -205,11 +205,23 @@ def _decode(pdf, coded):
     return out
 
 
+_CHANGES = 'velmora_read_changes'
+
+
 def _read_groups(arg):
-    """(the groups' frame, what their read changed: [(column, missing date-times, rounded decimals)])."""
+    """The groups' frame, what their read changed in its attrs: [(column, missing date-times,
+    rounded decimals)], which _read_changes gives as the partition is held (and again when a
+    load of the same file finds it held)."""
     path, first, count = arg
     _test_gate(path, first)
-    return _partition_module().read_row_groups(path, first, count)
+    pdf, changes = _partition_module().read_row_groups(path, first, count)
+    if changes:
+        pdf.attrs[_CHANGES] = changes
+    return pdf
+
+
+def _read_changes(pdf):
+    return pdf.attrs.get(_CHANGES, [])
 
 
 def _added_changes(parts, columns):
@@ -1307,12 +1319,6 @@ class Session:
         self._wait([held, found])
         return held, found.compute().tolist()
 
-    def _hold_along(self, ddf, values):
-        """ddf held as _hold does, and the delayed values computed with it (in the same tasks)."""
-        held, *found = self.client.persist([ddf, *values])
-        self._wait([held, *found])
-        return held, self.client.gather([futures_of(f)[0] for f in found])
-
     def _wait(self, held):
         """Waits for what held computes on the cluster. During a load it looks at the load's
         stop between short waits: once stopped, the cluster's work for it is cancelled (the
@@ -1338,8 +1344,9 @@ class Session:
         self._wait(futures)
         return tuple(self.client.gather(futures))
 
-    def _source_frame(self, hold, hold_with):
-        """(frame, rows, None or a delayed value a partition of what its read changed)."""
+    def _source_frame(self, hold, hold_with, told=True):
+        """(frame, rows, None or what the read changed: [(column, missing date-times, rounded
+        decimals)], looked at only when told)."""
         kind, path = self.source
         rows = changes = None
         if kind == 'csv':
@@ -1357,11 +1364,12 @@ class Session:
             if groups == 0:
                 ddf = dd.from_pandas(meta, npartitions=1)
             else:
-                # Each group read once: its frame a partition, what the read changed beside it.
-                from dask import delayed
-                reads = [delayed(_read_groups, nout=2)((path, g, 1)) for g in range(groups)]
-                ddf = dd.from_delayed([r[0] for r in reads], meta=meta, verify_meta=False)
-                changes = [r[1] for r in reads]
+                ddf = dd.from_map(_read_groups, [(path, g, 1) for g in range(groups)], meta=meta,
+                                  enforce_metadata=False)
+                if told:
+                    # What each partition's read changed, taken as it is held.
+                    ddf, found = hold_with(ddf, _read_changes)
+                    changes = _added_changes(found, list(ddf.columns))
             rows = int(total)
         else:
             raise Refused('The Dask engine reads CSV and Parquet files only')
@@ -1371,12 +1379,8 @@ class Session:
         ddf, rows, changes = self._source_frame(self._hold, self._hold_with)
         # Only the current state is held: a replay loads the file again, so the loaded data
         # does not take the cluster's memory twice.
-        if changes:
-            self.ddf, found = self._hold_along(ddf, changes)
-            self.read_changes = _added_changes(found, list(ddf.columns))
-        else:
-            self.ddf, self.read_changes = self._hold(ddf), []
-        self.good = self.ddf
+        self.ddf = self.good = self._hold(ddf)
+        self.read_changes = changes or []
         self._sizes_of = None  # the file may have changed since it was measured
         self.rows = self.original_rows = rows
         self.cols = len(self.ddf.columns)
@@ -1894,7 +1898,7 @@ class Session:
             # memory keeps one state of the data, as after a load.
             def each_of(ddf, each):
                 return ddf, ddf.map_partitions(_each_of, each, meta=(None, object)).compute().tolist()
-            loaded = self._source_frame(lambda ddf: ddf, each_of)[0]
+            loaded = self._source_frame(lambda ddf: ddf, each_of, told=False)[0]
             return _profile(self, loaded, int(top_values))
         return self._run(body)
 

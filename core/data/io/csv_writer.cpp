@@ -371,7 +371,7 @@ void CsvExportCheck::add(const DataFrame &df) {
         const Column &col = df.column(c);
         const DType t = col.dtype();
         if (t == DType::DATETIME && !col.tz().isEmpty() && m_unknown_zones[std::size_t(c)].isEmpty() &&
-            col.null_count() < col.size() && !time_zone_of(col.tz()).isValid())
+            !time_zone_of(col.tz()).isValid() && col.null_count() < col.size())
             m_unknown_zones[std::size_t(c)] = col.tz();
         if (t != DType::OBJECT && t != DType::CATEGORY)
             continue;
