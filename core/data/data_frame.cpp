@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QHash>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <tbb/blocked_range.h>
@@ -538,6 +539,30 @@ Scalar Column::scalar(std::int64_t i) const {
     return {};
 }
 
+QTimeZone time_zone_of(const QString &tz) {
+    const QTimeZone named(tz.toUtf8());
+    if (named.isValid() || !tz.contains(u'('))
+        return named;
+    // pandas' zones as str() shows them: a fixed offset in minutes or seconds, UTC, a zone file.
+    static const QRegularExpression fixed(QStringLiteral("^pytz\\.FixedOffset\\((-?\\d+)\\)$"));
+    static const QRegularExpression offset(QStringLiteral("^tzoffset\\(.*, *(-?\\d+)\\)$"));
+    static const QRegularExpression file(QStringLiteral("^tzfile\\('.*zoneinfo/([^']+)'\\)$"));
+    if (tz == QLatin1String("tzutc()"))
+        return QTimeZone::utc();
+    if (const auto m = fixed.match(tz); m.hasMatch())
+        return QTimeZone(m.captured(1).toInt() * 60);
+    if (const auto m = offset.match(tz); m.hasMatch())
+        return QTimeZone(m.captured(1).toInt());
+    if (const auto m = file.match(tz); m.hasMatch())
+        return QTimeZone(m.captured(1).toUtf8());
+    return named;
+}
+
+QString unknown_zone_text(const QString &tz, bool with_offset) {
+    return QStringLiteral("written as UTC times %1: its time zone %2 is not one this application knows")
+        .arg(with_offset ? QStringLiteral("with the offset +00:00") : QStringLiteral("without an offset"), tz);
+}
+
 namespace {
 
 // The UTC offsets of one zone over [lo, hi] (ns): its transitions there, read once, and each
@@ -545,7 +570,7 @@ namespace {
 class ZoneOffsets {
 public:
     ZoneOffsets(const QString &tz, std::int64_t lo, std::int64_t hi) {
-        const QTimeZone zone(tz.toUtf8());
+        const QTimeZone zone = time_zone_of(tz);
         if (!zone.isValid())
             return;
         const QDateTime from = QDateTime::fromMSecsSinceEpoch(floor_div(lo, 1000000), QTimeZone::utc());

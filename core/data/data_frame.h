@@ -34,6 +34,8 @@
 #include <type_traits>
 #include <vector>
 
+class QTimeZone;
+
 namespace velmoracore {
 
 // Blocks of at least LARGE_BUFFER_BYTES (large_buffers.cpp). Release takes the size the block
@@ -274,6 +276,14 @@ struct ZonedWallTimes {
     std::vector<std::int32_t> offsets;
 };
 ZonedWallTimes zoned_wall_times(const Column &c);
+// The zone a column's zone name stands for: an IANA name or UTC+05:30 as Qt reads them, and
+// the names pandas' str() gave zones in columns kept before (pytz.FixedOffset(330),
+// tzoffset(None, 19800), tzutc(), tzfile('/usr/share/zoneinfo/Europe/Paris')). Invalid for a
+// name it cannot resolve: its times are then shown and written in UTC.
+QTimeZone time_zone_of(const QString &tz);
+// What an export says of a column whose zone time_zone_of cannot resolve, the writers' and
+// the generated code's words: its times went as UTC, with the offset +00:00 or without one.
+QString unknown_zone_text(const QString &tz, bool with_offset);
 // "+01:00", or "+00:09:21" when the offset has seconds, written into out; returns the end.
 char *write_utc_offset(std::int32_t seconds, char *out);
 

@@ -152,7 +152,7 @@ QString datetime_text(std::int64_t ns, const QString &tz) {
     QDateTime t = QDateTime::fromMSecsSinceEpoch(ns / 1000000, QTimeZone::utc());
     if (tz.isEmpty())
         return t.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
-    const QTimeZone zone(tz.toUtf8());
+    const QTimeZone zone = time_zone_of(tz);
     return (zone.isValid() ? t.toTimeZone(zone) : t).toString(Qt::ISODate);
 }
 

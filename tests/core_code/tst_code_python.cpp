@@ -100,6 +100,8 @@ private Q_SLOTS:
     void unread_columns_keep_their_values_at_any_row_count();
     void pandas_types_come_back_converted_data();
     void pandas_types_come_back_converted();
+    void zones_named_before_reach_pandas_data();
+    void zones_named_before_reach_pandas();
     void method_name_in_code_data();
     void method_name_in_code();
     void error_paths_data();
@@ -329,6 +331,15 @@ void TestCodePython::pandas_types_come_back_converted_data()
     QTest::newRow("string dtype") << "pd.Series(['a', None], dtype='string')" << "object" << "a" << "";
     QTest::newRow("category of numbers") << "pd.Series([1, 2, 1], dtype='category')" << "object" << "1" << "category of int64 values as text";
     QTest::newRow("datetime utc") << "pd.Series(pd.to_datetime(['2024-01-02 03:04:05'], utc=True))" << "datetime64[ns, UTC]" << "2024-01-02 03:04:05+00:00" << "";
+    // Zones whose str() neither pandas nor the engine reads back: named as both do.
+    QTest::newRow("datetime texts with an offset") << "pd.Series(pd.to_datetime(['2024-01-02 03:04:05+05:30', None]))"
+                                                   << "datetime64[ns, UTC+05:30]" << "2024-01-02 03:04:05+05:30" << "";
+    QTest::newRow("dateutil offset") << "pd.Series(pd.to_datetime(['2024-01-02 03:04:05'])).dt.tz_localize(__import__('dateutil.tz').tz.tzoffset(None, -5400))"
+                                     << "datetime64[ns, UTC-01:30]" << "2024-01-02 03:04:05-01:30" << "";
+    QTest::newRow("dateutil zone file") << "pd.Series(pd.to_datetime(['2024-07-02 03:04:05'])).dt.tz_localize(__import__('dateutil.tz').tz.gettz('Europe/Paris'))"
+                                        << "datetime64[ns, Europe/Paris]" << "2024-07-02 03:04:05+02:00" << "";
+    QTest::newRow("dateutil utc") << "pd.Series(pd.to_datetime(['2024-07-02 03:04:05'])).dt.tz_localize(__import__('dateutil.tz').tz.tzutc())"
+                                  << "datetime64[ns, UTC]" << "2024-07-02 03:04:05+00:00" << "";
 }
 
 void TestCodePython::pandas_types_come_back_converted()
@@ -344,6 +355,35 @@ void TestCodePython::pandas_types_come_back_converted()
     QCOMPARE(r.converted, note.isEmpty() ? QStringList() : QStringList{"c: " + note});
     if (r.df.num_rows() > 1 && expr.contains("None"))
         QVERIFY(r.df.column(0).is_na(1));
+    // A zoned column goes to the next run's pandas and back as it is.
+    if (dtype.startsWith(QLatin1String("datetime64[ns, "))) {
+        const CodeRunResult again = PythonRuntime::instance().run_df_function(QStringLiteral("def f(df):\n    return df\n"), r.df);
+        QCOMPARE(again.df.dtypes(), QStringList{dtype});
+        QCOMPARE(again.df.cell_text(0, 0), first);
+    }
+}
+
+void TestCodePython::zones_named_before_reach_pandas_data()
+{
+    QTest::addColumn<QString>("tz");
+    QTest::addColumn<QString>("wall"); // pandas' wall time of the epoch in it
+    QTest::newRow("pytz fixed offset") << "pytz.FixedOffset(330)" << "05:30 +0530";
+    QTest::newRow("dateutil offset") << "tzoffset(None, -5400)" << "22:30 -0130";
+    QTest::newRow("dateutil utc") << "tzutc()" << "00:00 +0000";
+    QTest::newRow("dateutil zone file") << "tzfile('/usr/share/zoneinfo/Europe/Paris')" << "01:00 +0100";
+}
+
+// A column whose zone pandas' str() named once (a Parquet file kept it so) reaches a code step
+// in its zone: pandas reads no such name.
+void TestCodePython::zones_named_before_reach_pandas()
+{
+    QFETCH(QString, tz);
+    QFETCH(QString, wall);
+    const DataFrame in = DataFrame::from_columns({"c"}, {Column::from_datetime({0}, tz)});
+    const CodeRunResult r = PythonRuntime::instance().run_df_function(
+        QStringLiteral("def f(df):\n    return df.assign(w=df['c'].dt.strftime('%H:%M %z'))\n"), in);
+    QCOMPARE(r.df.cell_text(0, 1), wall);
+    QCOMPARE(r.df.cell_text(0, 0), in.cell_text(0, 0));
 }
 
 void TestCodePython::method_name_in_code_data()

@@ -137,6 +137,13 @@ std::vector<Pattern> patterns() {
           {qlonglong(1711846800LL * 1000000000LL - 1), "2024-03-31 01:59:59.999999999+01:00"},
           {qlonglong(-1000), "1970-01-01 00:59:59.999999+01:00"}},
          QStringLiteral("Europe/Paris")},
+        // Zones as pandas' str() named them in columns kept before: resolved all the same.
+        {"fixed", DType::DATETIME, {{qlonglong(0), "1970-01-01 05:30:00+05:30"}, {NA, ""}}, QStringLiteral("pytz.FixedOffset(330)")},
+        {"offset", DType::DATETIME, {{qlonglong(0), "1969-12-31 22:30:00-01:30"}}, QStringLiteral("tzoffset(None, -5400)")},
+        {"file", DType::DATETIME, {{qlonglong(1500000000LL * 1000000000LL), "2017-07-14 04:40:00+02:00"}},
+         QStringLiteral("tzfile('/usr/share/zoneinfo/Europe/Paris')")},
+        // A zone not known here: the instant in UTC (the export says so).
+        {"unknown", DType::DATETIME, {{qlonglong(0), "1970-01-01 00:00:00+00:00"}}, QStringLiteral("tzlocal()")},
         {"last", DType::OBJECT, {{"end", "end"}, {"q\"", "\"q\"\"\""}}},
     };
 }
@@ -183,7 +190,7 @@ void TstCsvWriter::fields_rows_and_order()
     }
     names[1] = QStringLiteral("i,64"); // a header that needs quoting
     const DataFrame df = DataFrame::from_columns(names, std::move(cols));
-    QByteArray want = "i8,\"i,64\",u64,f32,f64,b,when,span,text,cat,zoned,last\n";
+    QByteArray want = "i8,\"i,64\",u64,f32,f64,b,when,span,text,cat,zoned,fixed,offset,file,unknown,last\n";
     for (std::int64_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < ps.size(); ++c) {
             if (c)
@@ -343,6 +350,13 @@ void TstCsvWriter::zoned_times_read_back_as_their_instants()
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(csv_export_warnings(df), QStringList());
+    // A zone named as pandas' str() named it is resolved; one not known here is told.
+    const DataFrame named = DataFrame::from_columns(
+        {"fixed", "unknown", "unknown, gaps only"},
+        {Column::from_datetime({0, NAT}, QStringLiteral("pytz.FixedOffset(330)")), Column::from_datetime({0, NAT}, QStringLiteral("tzlocal()")),
+         Column::from_datetime({NAT, NAT}, QStringLiteral("tzlocal()"))});
+    QCOMPARE(csv_export_warnings(named),
+             QStringList{"Column 'unknown': written as UTC times with the offset +00:00: its time zone tzlocal() is not one this application knows"});
 }
 
 QTEST_GUILESS_MAIN(TstCsvWriter)

@@ -9,6 +9,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -25,6 +26,8 @@ private Q_SLOTS:
     void repeated_keys_keep_their_last_value_data();
     void repeated_keys_keep_their_last_value();
     void repeated_key_in_large_lines();
+    void lone_surrogates_read_as_a_mark_and_told_data();
+    void lone_surrogates_read_as_a_mark_and_told();
     void malformed_names_line_data();
     void malformed_names_line();
     void file_of_blanks_holds_no_records();
@@ -144,6 +147,89 @@ void TestJsonIo::repeated_key_in_large_lines() {
     QCOMPARE(df.cell_text(df.num_rows() - 1, 0), QStringLiteral("-7"));
     QCOMPARE(df.cell_text(df.num_rows() - 1, 1), QStringLiteral("y"));
     QCOMPARE(df.cell_text(1, 0), QStringLiteral("1"));
+}
+
+// An escape of half a surrogate pair, which is no character, reads as U+FFFD (a mark the
+// user sees; pandas drops it or refuses the file) and is told once a column with its texts; a
+// pair reads as its character.
+void TestJsonIo::lone_surrogates_read_as_a_mark_and_told_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QStringList>("columns");
+    QTest::addColumn<QStringList>("a"); // the first column's cells
+    QTest::addColumn<QStringList>("told"); // "column:texts", "name:column" for a name
+    const QString mark = QString(QChar(0xFFFD));
+    QTest::newRow("records") << QByteArray(R"([{"a":"x\ud800y"},{"a":"ok"},{"a":"\udc00"}])") << QStringList{"a"}
+                             << QStringList{"x" + mark + "y", "ok", mark} << QStringList{"a:2"};
+    // The escape after a high half is read for itself, not lost.
+    QTest::newRow("a high half before another escape") << QByteArray(R"([{"a":"\ud800\u0041"},{"a":"\ud800\ud800\udc00"}])")
+                                                       << QStringList{"a"}
+                                                       << QStringList{mark + "A", mark + QStringLiteral("\U00010000")}
+                                                       << QStringList{"a:2"};
+    QTest::newRow("a pair") << QByteArray(R"([{"a":"\ud83d\ude00"}])") << QStringList{"a"}
+                            << QStringList{QStringLiteral("\U0001F600")} << QStringList();
+    QTest::newRow("lines, two columns") << QByteArray("{\"a\":\"\\udfff\",\"b\":\"\\ud800\"}\n{\"a\":\"\\ud800 \\udbff\"}\n")
+                                        << QStringList{"a", "b"} << QStringList{mark, mark + " " + mark}
+                                        << QStringList{"a:2", "b:1"};
+    QTest::newRow("columns as lists") << QByteArray(R"({"a":["\ud800","q"]})") << QStringList{"a"} << QStringList{mark, "q"}
+                                      << QStringList{"a:1"};
+    // A value given again replaces the one with the mark.
+    QTest::newRow("columns by row label") << QByteArray(R"({"a":{"0":"\ud800","1":"\udc00","0":"z"}})") << QStringList{"a"}
+                                          << QStringList{"z", mark} << QStringList{"a:1"};
+    QTest::newRow("a record giving a key twice") << QByteArray(R"([{"a":"\ud800","a":"\udc00x"},{"a":"y"}])") << QStringList{"a"}
+                                                 << QStringList{mark + "x", "y"} << QStringList{"a:1"};
+    QTest::newRow("a name") << QByteArray(R"([{"k\ud800":1},{"k\ud800":2}])") << QStringList{"k" + mark} << QStringList{"1", "2"}
+                            << QStringList{"name:k" + mark};
+    // Lines parsed in parts at once: the parts' texts added up.
+    QByteArray lines = "{\"a\":\"\\ud800\"}\n";
+    while (lines.size() <= (9 << 20))
+        lines += "{\"a\":\"" + QByteArray(60, 'x') + "\"}\n";
+    lines += "{\"a\":\"\\udc00\"}\n";
+    QStringList large(1, mark);
+    QTest::newRow("large lines") << lines << QStringList{"a"} << large << QStringList{"a:2"};
+}
+
+void TestJsonIo::lone_surrogates_read_as_a_mark_and_told() {
+    QFETCH(QByteArray, json);
+    QFETCH(QStringList, columns);
+    QFETCH(QStringList, a);
+    QFETCH(QStringList, told);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("f.json"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(json);
+    }
+    QStringList warnings;
+    DataFileReadOptions opts;
+    opts.warnings = &warnings;
+    const DataFrame df = read_data_file(path, opts);
+    QCOMPARE(df.columns(), columns);
+    QStringList cells;
+    for (std::int64_t r = 0; r < std::min<std::int64_t>(df.num_rows(), a.size()); ++r)
+        cells << df.cell_text(r, 0);
+    QCOMPARE(cells, a);
+    const QRegularExpression texts(QStringLiteral("^'f\\.json' has (\\d+) texts? in column (.+) with a lone surrogate escape "
+                                                  "\\(\\\\ud800 to \\\\udfff without its pair\\), which is no character; "
+                                                  "(it was|they were) read with U\\+FFFD in its place\\.$"));
+    const QRegularExpression name(QStringLiteral("^'f\\.json' has a column name with a lone surrogate escape .*; it was read as "
+                                                 "(.+), with U\\+FFFD in its place\\.$"));
+    QStringList got;
+    for (const QString &w : warnings) {
+        if (const auto m = texts.match(w); m.hasMatch())
+            got << m.captured(2) + ':' + m.captured(1);
+        else if (const auto n = name.match(w); n.hasMatch())
+            got << "name:" + n.captured(1);
+        else
+            got << w;
+    }
+    QCOMPARE(got, told);
+    // The preview's read tells the same (an object of columns is not cut so).
+    if (json.size() < 1000 && detect_json_layout(path) != JsonLayout::COLUMNS) {
+        JsonReadInfo info;
+        read_json(path, JsonLayout::AUTO, std::int64_t(10), &info);
+        QCOMPARE(info.warnings, warnings);
+    }
 }
 
 void TestJsonIo::malformed_names_line_data() {

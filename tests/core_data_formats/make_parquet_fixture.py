@@ -10,7 +10,7 @@ Contents (two row groups, 5 + 2 rows):
   ts     INT64 TIMESTAMP(MILLIS, not UTC) logical type, required, PLAIN, gzip
   old    INT96 legacy timestamp, optional, PLAIN, Snappy
 Usage: make_parquet_fixture.py OUTPUT
-       make_parquet_fixture.py --logical OUTPUT
+       make_parquet_fixture.py --logical [GROUPS] OUTPUT
        make_parquet_fixture.py --hostile dictionary|rows OUTPUT
   dictionary: a text column whose dictionary holds one gzip-compressed value of 60 MB and whose
               1,000 rows all name it (a file of some 60 KB that unpacks to 60 GB of text)
@@ -19,7 +19,8 @@ Usage: make_parquet_fixture.py OUTPUT
 --logical: decimals in INT32, INT64, FIXED_LEN_BYTE_ARRAY and a 20-byte BYTE_ARRAY, and dates and
   timestamps (one dictionary-encoded) with values past datetime64[ns]; prints what each column
   should read as, as JSON: {"column": [value, ...]}, decimals as the nearest double's repr (as
-  float(Decimal) gives it), date-times as nanoseconds or null.
+  float(Decimal) gives it), date-times as nanoseconds or null. GROUPS (1 unless given) row
+  groups of the same five rows.
 """
 import decimal
 import json
@@ -328,9 +329,9 @@ def write_hostile(kind, path):
         f.write(out)
 
 
-def write_logical(path):
-    """One row group of five rows, a column chunk of one PLAIN page each but "when", whose
-    dictionary page holds its values and whose data page names them."""
+def write_logical(path, groups=1):
+    """Row groups of the same five rows, a column chunk of one PLAIN page each but "when",
+    whose dictionary page holds its values and whose data page names them."""
     INT32, FIXED = 1, 7
     DECIMAL, DATE, TIMESTAMP_MICROS = 5, 6, 10
     nrows = 5
@@ -371,21 +372,26 @@ def write_logical(path):
         ("day", INT32, REQUIRED, [(6, I32, DATE)], b"".join(struct.pack("<i", v) for v in days)),
     ]
     out = bytearray(b"PAR1")
-    chunks, schema = [], [Struct((4, BINARY, "schema"), (5, I32, len(cols)))]
+    schema = [Struct((4, BINARY, "schema"), (5, I32, len(cols)))]
     for name, ptype, rep, extra, values in cols:
-        start = len(out)
-        if values is None:
-            data, off = dict_int64_chunk(when_dict, when_idx)
-            md_extra, encodings = [(11, I64, start)], [PLAIN_DICTIONARY, RLE, RLE_DICTIONARY]
-        else:
-            data, off, md_extra, encodings = v1_page(UNCOMPRESSED, nrows, None, values), 0, [], [PLAIN, RLE]
-        out += data
-        md = [(1, I32, ptype), (2, LIST, (I32, encodings)), (3, LIST, (BINARY, [name])), (4, I32, UNCOMPRESSED),
-              (5, I64, nrows), (6, I64, len(data)), (7, I64, len(data)), (9, I64, start + off)] + md_extra
-        chunks.append(Struct((2, I64, start), (3, STRUCT, Struct(*md))))
         schema.append(Struct(*sorted([(1, I32, ptype), (3, I32, rep), (4, BINARY, name)] + extra, key=lambda f: f[0])))
-    group = Struct((1, LIST, (STRUCT, chunks)), (2, I64, 0), (3, I64, nrows))
-    meta = Struct((1, I32, 1), (2, LIST, (STRUCT, schema)), (3, I64, nrows), (4, LIST, (STRUCT, [group]))).encode()
+    row_groups = []
+    for _ in range(groups):
+        chunks = []
+        for name, ptype, rep, extra, values in cols:
+            start = len(out)
+            if values is None:
+                data, off = dict_int64_chunk(when_dict, when_idx)
+                md_extra, encodings = [(11, I64, start)], [PLAIN_DICTIONARY, RLE, RLE_DICTIONARY]
+            else:
+                data, off, md_extra, encodings = v1_page(UNCOMPRESSED, nrows, None, values), 0, [], [PLAIN, RLE]
+            out += data
+            md = [(1, I32, ptype), (2, LIST, (I32, encodings)), (3, LIST, (BINARY, [name])), (4, I32, UNCOMPRESSED),
+                  (5, I64, nrows), (6, I64, len(data)), (7, I64, len(data)), (9, I64, start + off)] + md_extra
+            chunks.append(Struct((2, I64, start), (3, STRUCT, Struct(*md))))
+        row_groups.append(Struct((1, LIST, (STRUCT, chunks)), (2, I64, 0), (3, I64, nrows)))
+    meta = Struct((1, I32, 1), (2, LIST, (STRUCT, schema)), (3, I64, nrows * groups),
+                  (4, LIST, (STRUCT, row_groups))).encode()
     out += meta + struct.pack("<I", len(meta)) + b"PAR1"
     with open(path, "wb") as f:
         f.write(out)
@@ -398,16 +404,16 @@ def write_logical(path):
         return n if -2**63 < n < 2**63 else None
 
     return {
-        "dec32": nearest(dec32, 1), "dec64": nearest(dec64, 2), "decfixed": nearest(decfixed, 3),
-        "decwide": nearest(decwide, 5),
-        "when": [None if i is None else ns(when_dict[i], 1000) for i in when_idx],
-        "day": [ns(d, 86400 * 10**9) for d in days],
+        "dec32": nearest(dec32, 1) * groups, "dec64": nearest(dec64, 2) * groups,
+        "decfixed": nearest(decfixed, 3) * groups, "decwide": nearest(decwide, 5) * groups,
+        "when": [None if i is None else ns(when_dict[i], 1000) for i in when_idx] * groups,
+        "day": [ns(d, 86400 * 10**9) for d in days] * groups,
     }
 
 
 if __name__ == "__main__":
     if sys.argv[1] == "--logical":
-        print(json.dumps(write_logical(sys.argv[2])))
+        print(json.dumps(write_logical(sys.argv[-1], int(sys.argv[2]) if len(sys.argv) > 3 else 1)))
     elif sys.argv[1] == "--hostile":
         write_hostile(sys.argv[2], sys.argv[3])
     else:

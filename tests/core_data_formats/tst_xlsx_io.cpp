@@ -208,6 +208,19 @@ void TestXlsxIO::zoned_times_written_as_wall_times() {
         QCOMPARE(xlsx_export_warnings(df),
                  QStringList{"Column 'z': written as wall times in Europe/Paris without their UTC offsets: an Excel cell holds no time zone"});
     }
+    // A fixed offset as pandas' str() named it is its wall time too; a zone not known here
+    // goes as UTC, and says so.
+    DataFrame named;
+    named.set_column(QStringLiteral("fixed"), Column::from_datetime({summer}, QStringLiteral("pytz.FixedOffset(-90)")));
+    named.set_column(QStringLiteral("unknown"), Column::from_datetime({summer}, QStringLiteral("tzlocal()")));
+    const QString file = path(QStringLiteral("zoned_named.xlsx"));
+    write_xlsx(named, file);
+    const DataFrame back = read_xlsx(file);
+    QCOMPARE(back.column(0).value<std::int64_t>(0), summer - 90 * 60 * NS);
+    QCOMPARE(back.column(1).value<std::int64_t>(0), summer);
+    QCOMPARE(xlsx_export_warnings(named),
+             (QStringList{"Column 'fixed': written as wall times in pytz.FixedOffset(-90) without their UTC offsets: an Excel cell holds no time zone",
+                          "Column 'unknown': written as UTC times without an offset: its time zone tzlocal() is not one this application knows"}));
 }
 
 void TestXlsxIO::types_excel_cannot_keep() {

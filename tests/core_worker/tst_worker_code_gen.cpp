@@ -606,6 +606,7 @@ private Q_SLOTS:
     void future_import_exported_and_run();
     void exported_cells_written_as_the_application_writes_them_data();
     void exported_cells_written_as_the_application_writes_them();
+    void zoned_times_exported_as_the_application_writes_them_data();
     void zoned_times_exported_as_the_application_writes_them();
     void code_types_the_file_it_reads_data();
     void code_types_the_file_it_reads();
@@ -2119,6 +2120,9 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"repeated_columns.json", R"({"id": [1, 2, 3], "k": [1, 2, 3], "k": [7, 8, 9]})"},
         // Below the least double: zeros of their signs.
         {"tiny_exponents.json", R"([{"id": 1, "k": 1e-400}, {"id": 2, "k": -1e-400}, {"id": 3, "k": 2.5}])"},
+        // Half a surrogate pair: U+FFFD in its place, in a name too; the escape after a high half kept.
+        {"lone_surrogates.json", R"([{"id": 1, "k": "x\ud800y"}, {"id": 2, "k": "\ud800\u0041"}, {"id": 3, "k": "\ud83d\ude00\udc00"}])"},
+        {"lone_surrogates.jsonl", "{\"id\": 1, \"k\\udc00\": \"a\\ud800\"}\n{\"id\": 2, \"k\\udc00\": null}\n"},
     };
     for (const auto &[file, text] : json_files)
         for (const char *engine : {"PANDAS", "DASK"})
@@ -2488,10 +2492,21 @@ void TstWorkerCodeGen::exported_cells_written_as_the_application_writes_them()
 // A zoned column (a Parquet file's, a step's): the generated writers put what the
 // application's put, not the UTC time bare: CSV the wall time and offset, JSON the instant
 // marked Z, a workbook the wall time with the same warning.
+void TstWorkerCodeGen::zoned_times_exported_as_the_application_writes_them_data()
+{
+    QTest::addColumn<QString>("zone");  // the application's name of it
+    QTest::addColumn<QString>("tz");    // the generated code's, as Python
+    QTest::newRow("a zone") << "Europe/Paris" << "'Europe/Paris'";
+    // pandas names the zone of texts with an offset pytz.FixedOffset(330).
+    QTest::newRow("a fixed offset") << "UTC+05:30" << "__import__('pytz').FixedOffset(330)";
+}
+
 void TstWorkerCodeGen::zoned_times_exported_as_the_application_writes_them()
 {
+    QFETCH(QString, zone);
+    QFETCH(QString, tz);
     const std::vector<std::int64_t> ns{0, 1500000000123456789LL, NAT, -2500000000000000000LL, 1711846800LL * 1000000000LL - 1};
-    const DataFrame df = DataFrame::from_columns({QStringLiteral("z")}, {Column::from_datetime(ns, QStringLiteral("Europe/Paris"))});
+    const DataFrame df = DataFrame::from_columns({QStringLiteral("z")}, {Column::from_datetime(ns, zone)});
     QStringList values;
     for (const std::int64_t v : ns)
         values << (v == NAT ? QStringLiteral("nat") : QString::number(v));
@@ -2505,14 +2520,14 @@ void TstWorkerCodeGen::zoned_times_exported_as_the_application_writes_them()
         "import importlib, sys, warnings\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
         "m = importlib.import_module(sys.argv[2] + '.main')\n"
         "ns = [None if v == 'nat' else int(v) for v in sys.argv[3].split(',')]\n"
-        "pdf = pd.DataFrame({'z': pd.Series(pd.to_datetime(ns)).dt.tz_localize('UTC').dt.tz_convert('Europe/Paris')})\n"
+        "pdf = pd.DataFrame({'z': pd.Series(pd.to_datetime(ns)).dt.tz_localize('UTC').dt.tz_convert(eval(sys.argv[5]))})\n"
         "with warnings.catch_warnings(record=True) as told:\n"
         "    warnings.simplefilter('always')\n"
         "    m._vm_write_csv_parts([pdf], sys.argv[4] + '.csv')\n"
         "    m._vm_write_json_parts([pdf], sys.argv[4] + '.json')\n"
         "    m._vm_write_excel(pdf, sys.argv[4] + '.xlsx', 'Sheet1')\n"
         "print('\\n'.join(str(w.message) for w in told))\n"),
-        {folder, export_name, values.join(QLatin1Char(',')), dir.filePath(QStringLiteral("zoned"))}, folder);
+        {folder, export_name, values.join(QLatin1Char(',')), dir.filePath(QStringLiteral("zoned")), tz}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
     QCOMPARE(py.output.trimmed().split(QLatin1Char('\n')), xlsx_export_warnings(df));
     for (const auto &[ext, want] : {std::pair{"csv", to_csv_bytes(df)}, std::pair{"json", to_json_records(df)}}) {

@@ -469,6 +469,8 @@ private Q_SLOTS:
     void csv_read_with_the_core_readers_choices_data();
     void csv_read_with_the_core_readers_choices();
     void texts_read_and_told_as_the_core_engine();
+    void parquet_changes_told_as_the_core_engine_data();
+    void parquet_changes_told_as_the_core_engine();
     void every_reader_gives_each_value_as_the_core_engine_data();
     void every_reader_gives_each_value_as_the_core_engine();
     void truth_column_with_a_late_gap_stays_truth();
@@ -1379,6 +1381,43 @@ void TstWorkerDask::texts_read_and_told_as_the_core_engine()
             QVERIFY2(same.isEmpty(), qPrintable(c.name + ": " + same));
         }
     }
+}
+
+void TstWorkerDask::parquet_changes_told_as_the_core_engine_data()
+{
+    QTest::addColumn<int>("groups");
+    QTest::newRow("one row group") << 1;
+    QTest::newRow("three row groups, a partition each") << 3;
+}
+
+// A Parquet file's decimals rounded to float64 and date-times past datetime64[ns] are told by
+// the Dask engine's load in the core engine's words: once a column, the rows of its partitions
+// added up.
+void TstWorkerDask::parquet_changes_told_as_the_core_engine()
+{
+    QFETCH(int, groups);
+    const QString path = m_worker.home() + QStringLiteral("/dask/logical_%1.parquet").arg(groups);
+    QProcess py;
+    py.setStandardOutputFile(QProcess::nullDevice());
+    py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_DATA_DIR "/../core_data_formats/make_parquet_fixture.py"),
+                                                  QStringLiteral("--logical"), QString::number(groups), path});
+    QVERIFY(py.waitForFinished(60000));
+    QCOMPARE(py.exitCode(), 0);
+    WorksheetManager core;
+    QVERIFY(core.load(std::make_shared<LocalFileConnConf>(path)).success);
+    // Two columns of rounded decimals, two of date-times made missing.
+    QCOMPARE(core.load_warnings.size(), 4);
+    QVERIFY2(core.load_warnings.join('|').contains(QStringLiteral("has %1 date-times in column when").arg(3 * groups)),
+             qPrintable(core.load_warnings.join('|')));
+    WorksheetManager remote(m_worker.node());
+    // Loaded again, the file's partitions are found held on the cluster: told all the same.
+    for (int load = 0; load < 2; ++load) {
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+        QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString()) + loaded.details.value_or(QString())));
+        QCOMPARE(loaded.warnings, core.load_warnings);
+    }
+    const QString diff = bit_difference(whole_frame(remote), core.ws.df);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
 void TstWorkerDask::every_reader_gives_each_value_as_the_core_engine_data()

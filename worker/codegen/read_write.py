@@ -696,6 +696,25 @@ def _vm_read_json(source, lines):
     else:
         data = source
     text = data.decode("utf-8-sig")
+    import re
+    # A \ud800 to \udfff escape without its pair is kept by json as a lone surrogate, which
+    # no text can be written with: U+FFFD in its place, as the engine reads it.
+    if re.search(r"\\u[dD][89a-fA-F]", text):
+        return _vm_json_lone_marked(_vm_read_json_text(text, lines))
+    return _vm_read_json_text(text, lines)
+
+
+def _vm_json_lone_marked(pdf):
+    import re
+    lone = re.compile("[\ud800-\udfff]")
+    pdf.columns = [lone.sub("\ufffd", c) if isinstance(c, str) else c for c in pdf.columns]
+    for j in range(pdf.shape[1]):
+        if pdf.dtypes.iloc[j] == object:
+            pdf.isetitem(j, pdf.iloc[:, j].map(lambda v: lone.sub("\ufffd", v) if isinstance(v, str) else v))
+    return pdf
+
+
+def _vm_read_json_text(text, lines):
     if not lines:
         try:
             whole = _vm_json_loads(text)
@@ -1357,6 +1376,31 @@ class _VmJsonCheck(_VmCheck):
         _vm_tell(out)
 
 
+def _vm_zone_name(tz):
+    # A zone named as the application names it: a fixed offset as UTC+05:30 and a dateutil
+    # zone file by its zone, where str() gives pytz.FixedOffset(330), tzoffset(None, 19800),
+    # tzutc() or tzfile('/usr/share/zoneinfo/Europe/Paris').
+    name = str(tz)
+    if "(" not in name or type(tz).__name__ == "tzlocal":
+        return name
+    at = name.find("zoneinfo/")
+    if name.startswith("tzfile(") and at >= 0:
+        return name[at + len("zoneinfo/"):].rstrip("')")
+    try:
+        offset = tz.utcoffset(None)
+    except Exception:
+        offset = None
+    if offset is None:
+        return name
+    seconds = int(offset.total_seconds())
+    if seconds == 0:
+        return "UTC"
+    if seconds % 60:
+        return name
+    a = abs(seconds) // 60
+    return "UTC%s%02d:%02d" % ("-" if seconds < 0 else "+", a // 60, a % 60)
+
+
 class _VmExcelCheck(_VmCheck):
     # A cell holds no infinity (written as its text) and times to the microsecond; an empty
     # text is written as no cell.
@@ -1369,7 +1413,7 @@ class _VmExcelCheck(_VmCheck):
                 if getattr(t, "tz", None) is not None:
                     # Every value goes as its wall time, without its offset.
                     self.present[j] += int((~gaps).sum())
-                    self.zones[j] = str(t.tz)
+                    self.zones[j] = _vm_zone_name(t.tz)
             elif _vm_is_texts(t):
                 n, kind = int(s[~gaps].map(lambda v: isinstance(v, str) and not v).sum()), "empty"
             else:

@@ -205,10 +205,34 @@ def _decode(pdf, coded):
     return out
 
 
+_CHANGES = 'velmora_read_changes'
+
+
 def _read_groups(arg):
+    """The groups' frame, what their read changed in its attrs: [(column, missing date-times,
+    rounded decimals)], which _read_changes gives as the partition is held (and again when a
+    load of the same file finds it held)."""
     path, first, count = arg
     _test_gate(path, first)
-    return _partition_module().read_row_groups(path, first, count)
+    pdf, changes = _partition_module().read_row_groups(path, first, count)
+    if changes:
+        pdf.attrs[_CHANGES] = changes
+    return pdf
+
+
+def _read_changes(pdf):
+    return pdf.attrs.get(_CHANGES, [])
+
+
+def _added_changes(parts, columns):
+    """The partitions' read changes added up, one a column, in the frame's column order."""
+    rows, rounded = {}, {}
+    for part in parts:
+        for name, n, r in part:
+            rows[name] = rows.get(name, 0) + int(n)
+            rounded[name] = rounded.get(name, False) or bool(r)
+    order = {c: i for i, c in enumerate(columns)}
+    return [(c, rows[c], rounded[c]) for c in sorted(rows, key=lambda c: order.get(c, len(order)))]
 
 
 def _reindex_like(pdf, columns, fills):
@@ -1087,6 +1111,7 @@ class Session:
         self.loaded_types = []  # its columns as loaded: (name, type as the core engine names it)
         self.history = []     # the steps that succeeded since, as JSON
         self.rows = None      # cached row count of ddf
+        self.read_changes = []  # the last load's: [(column, missing date-times, rounded decimals)]
         self.memory_limit = 'auto'  # per process of a local cluster (benchmarks set a budget)
         self._sizes_of = None  # the state whose partitions' (rows, bytes) _sizes holds
         self._sizes = {}
@@ -1325,9 +1350,11 @@ class Session:
         self._wait(futures)
         return tuple(self.client.gather(futures))
 
-    def _source_frame(self, hold, hold_with):
+    def _source_frame(self, hold, hold_with, told=True):
+        """(frame, rows, None or what the read changed: [(column, missing date-times, rounded
+        decimals)], looked at only when told)."""
         kind, path = self.source
-        rows = None
+        rows = changes = None
         if kind == 'csv':
             choices = self.csv_choices
             if choices.get('encoding') in ('utf-16', 'utf-16-le', 'utf-16-be', 'utf-32'):
@@ -1345,16 +1372,21 @@ class Session:
             else:
                 ddf = dd.from_map(_read_groups, [(path, g, 1) for g in range(groups)], meta=meta,
                                   enforce_metadata=False)
+                if told:
+                    # What each partition's read changed, taken as it is held.
+                    ddf, found = hold_with(ddf, _read_changes)
+                    changes = _added_changes(found, list(ddf.columns))
             rows = int(total)
         else:
             raise Refused('The Dask engine reads CSV and Parquet files only')
-        return ddf, rows
+        return ddf, rows, changes
 
     def _load_source(self):
-        ddf, rows = self._source_frame(self._hold, self._hold_with)
+        ddf, rows, changes = self._source_frame(self._hold, self._hold_with)
         # Only the current state is held: a replay loads the file again, so the loaded data
         # does not take the cluster's memory twice.
         self.ddf = self.good = self._hold(ddf)
+        self.read_changes = changes or []
         self._sizes_of = None  # the file may have changed since it was measured
         self.rows = self.original_rows = rows
         self.cols = len(self.ddf.columns)
@@ -1872,7 +1904,7 @@ class Session:
             # memory keeps one state of the data, as after a load.
             def each_of(ddf, each):
                 return ddf, ddf.map_partitions(_each_of, each, meta=(None, object)).compute().tolist()
-            loaded, _ = self._source_frame(lambda ddf: ddf, each_of)
+            loaded = self._source_frame(lambda ddf: ddf, each_of, told=False)[0]
             return _profile(self, loaded, int(top_values))
         return self._run(body)
 

@@ -4,6 +4,7 @@
 #include "core/data/code/python_frames.h"
 #include "core/data/code/python_runtime.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/io/parquet.h"
 #include "core/data/io/read_stop.h"
 
 #include <pybind11/embed.h>
@@ -234,6 +235,12 @@ QStringList DaskSession::load_file(const QString &path, const std::function<bool
         py::object stopped = should_stop ? py::object(py::cpp_function([&should_stop] { return should_stop(); }))
                                          : py::object(py::none());
         d->session.attr("load")(suffix.toStdString(), path.toStdString(), opts, stopped);
+        // A Parquet file's partitions tell what their reads changed; added up, as the core
+        // engine's one read of the whole file tells it.
+        std::vector<velmoracore::ParquetColumnChange> changes;
+        for (const py::handle c : d->session.attr("read_changes"))
+            changes.push_back({text(c[py::int_(0)]), c[py::int_(1)].cast<std::int64_t>(), c[py::int_(2)].cast<bool>()});
+        choices.warnings << velmoracore::parquet_change_warnings(QFileInfo(path).fileName(), changes);
         return 0;
     });
     return choices.warnings;

@@ -192,14 +192,20 @@ py::object apply_step_py(const py::object &pdf, const std::string &step_json, st
     return to_pandas(out);
 }
 
-py::object read_groups(const std::string &path, std::int64_t first, std::int64_t count)
+// The groups' frame and what their read changed, [(column, missing date-times, rounded
+// decimals)]: the load adds up its partitions' and tells each column once.
+py::tuple read_groups(const std::string &path, std::int64_t first, std::int64_t count)
 {
     DataFrame df;
+    ParquetReadInfo info;
     {
         py::gil_scoped_release nogil;
-        df = read_parquet_row_groups(QString::fromStdString(path), first, count);
+        df = read_parquet_row_groups(QString::fromStdString(path), first, count, &info);
     }
-    return to_pandas(df);
+    py::list changes;
+    for (const ParquetColumnChange &c : info.changes)
+        changes.append(py::make_tuple(c.column.toStdString(), c.missing_date_times, c.rounded_decimals));
+    return py::make_tuple(to_pandas(df), changes);
 }
 
 py::tuple parquet_info(const std::string &path)
@@ -249,7 +255,8 @@ PYBIND11_MODULE(velmora_partition, m)
     m.def("object_bytes", &object_bytes, py::arg("values"),
           "Bytes of the distinct objects of a 1-D object array, or None when most cells are distinct.");
     m.def("read_row_groups", &read_groups, py::arg("path"), py::arg("first"), py::arg("count"),
-          "Row groups first .. first + count - 1 of a Parquet file, as a pandas frame.");
+          "(row groups first .. first + count - 1 of a Parquet file as a pandas frame, what the read changed "
+          "as [(column, missing date-times, rounded decimals)]).");
     m.def("run_file_steps", &run_file_steps, py::arg("path"), py::arg("steps_json"),
           "(rows, columns) after the core engine reads the file and runs the steps (benchmarks).");
     m.def("parquet_info", &parquet_info, py::arg("path"),

@@ -341,7 +341,7 @@ def _array(part):
     if kind == 'dt':
         arr = part[1].view('M8[ns]')
         if part[2]:
-            return pd.DatetimeIndex(arr).tz_localize('UTC').tz_convert(part[2]).array
+            return pd.DatetimeIndex(arr).tz_localize('UTC').tz_convert(zone_of(part[2])).array
         return arr
     if kind == 'td':
         return part[1].view('m8[ns]')
@@ -398,6 +398,46 @@ def _text_part(s):
     return ('text', values), False
 
 
+def zone_of(name):
+    # The zone of a name the engine holds, those str() gave pandas' zones in columns kept
+    # before (pytz.FixedOffset(330), tzoffset(None, 19800), tzutc(), tzfile(...)) included.
+    import re
+    m = re.fullmatch(r'pytz\.FixedOffset\((-?\d+)\)|tzoffset\(.*, *(-?\d+)\)', name)
+    if m:
+        import datetime
+        seconds = int(m.group(1)) * 60 if m.group(1) is not None else int(m.group(2))
+        return datetime.timezone(datetime.timedelta(seconds=seconds))
+    if name == 'tzutc()':
+        return 'UTC'
+    m = re.fullmatch(r"tzfile\('.*zoneinfo/([^']+)'\)", name)
+    return m.group(1) if m else name
+
+
+def zone_name(tz):
+    # A zone by a name pandas and the engine both know: a fixed offset as UTC+05:30 and a
+    # dateutil zone file by its zone, where str() gives pytz.FixedOffset(330), tzoffset(None,
+    # 19800), tzutc() or tzfile('/usr/share/zoneinfo/Europe/Paris'), which neither reads back.
+    name = str(tz)
+    if '(' not in name or type(tz).__name__ == 'tzlocal':
+        return name
+    at = name.find('zoneinfo/')
+    if name.startswith('tzfile(') and at >= 0:
+        return name[at + len('zoneinfo/'):].rstrip("')")
+    try:
+        offset = tz.utcoffset(None)
+    except Exception:
+        offset = None
+    if offset is None:
+        return name
+    seconds = int(offset.total_seconds())
+    if seconds == 0:
+        return 'UTC'
+    if seconds % 60:
+        return name
+    a = abs(seconds) // 60
+    return 'UTC%s%02d:%02d' % ('-' if seconds < 0 else '+', a // 60, a % 60)
+
+
 def column_part(s):
     # (part, note or None)
     dt = s.dtype
@@ -410,7 +450,7 @@ def column_part(s):
     if isinstance(dt, pd.DatetimeTZDtype):
         if dt.unit != 'ns':
             s = s.dt.as_unit('ns') if hasattr(s.dt, 'as_unit') else s
-        return ('dt', np.ascontiguousarray(s.array.asi8), str(dt.tz)), None
+        return ('dt', np.ascontiguousarray(s.array.asi8), zone_name(dt.tz)), None
     if isinstance(dt, np.dtype):
         k = dt.kind
         if k == 'M':

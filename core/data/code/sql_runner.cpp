@@ -76,7 +76,7 @@ std::string sql_datetime_text(std::int64_t ns, const QString &tz)
     QDateTime t = QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
     int offset = 0;
     if (!tz.isEmpty()) {
-        const QTimeZone zone(tz.toUtf8());
+        const QTimeZone zone = time_zone_of(tz);
         if (zone.isValid()) {
             offset = zone.offsetFromUtc(t);
             t = t.addSecs(offset);

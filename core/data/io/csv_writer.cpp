@@ -9,6 +9,7 @@
 #include "core/data/value_format.h"
 
 #include <QByteArray>
+#include <QTimeZone>
 
 
 #include <algorithm>
@@ -364,10 +365,14 @@ void CsvExportCheck::add(const DataFrame &df) {
         m_names = df.columns();
         m_counts.assign(std::size_t(df.num_cols()), 0);
         m_seen.assign(std::size_t(df.num_cols()), {});
+        m_unknown_zones.assign(std::size_t(df.num_cols()), {});
     }
     for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
         const Column &col = df.column(c);
         const DType t = col.dtype();
+        if (t == DType::DATETIME && !col.tz().isEmpty() && m_unknown_zones[std::size_t(c)].isEmpty() &&
+            !time_zone_of(col.tz()).isValid() && col.null_count() < col.size())
+            m_unknown_zones[std::size_t(c)] = col.tz();
         if (t != DType::OBJECT && t != DType::CATEGORY)
             continue;
         std::int64_t &count = m_counts[std::size_t(c)];
@@ -414,6 +419,8 @@ QStringList CsvExportCheck::warnings() const {
                             count == 1 ? QStringLiteral("1 text reads back as a missing value")
                                        : QStringLiteral("%1 texts read back as missing values").arg(count),
                             m_seen[std::size_t(c)].join(QStringLiteral(", ")));
+        if (!m_unknown_zones[std::size_t(c)].isEmpty())
+            out << QStringLiteral("Column '%1': %2").arg(m_names[c], unknown_zone_text(m_unknown_zones[std::size_t(c)], true));
     }
     return out;
 }

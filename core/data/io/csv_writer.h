@@ -43,6 +43,7 @@ private:
     QStringList m_names;
     std::vector<std::int64_t> m_counts;
     std::vector<QStringList> m_seen; // the first few texts, as shown
+    std::vector<QString> m_unknown_zones; // of zoned columns with a value, written as UTC
 };
 
 } // namespace velmoracore

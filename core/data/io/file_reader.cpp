@@ -151,6 +151,8 @@ DataFrame read_by_kind(const QString &path, const DataFileReadOptions &opts, con
     case DataFileKind::JSON: {
         JsonReadInfo info;
         DataFrame df = read_json(path, json_layout(path), opts.nrows, &info, watch, opts.should_stop);
+        if (opts.warnings)
+            *opts.warnings << info.warnings;
         left_out = !info.complete;
         return df;
     }

@@ -125,6 +125,10 @@ public:
         to_text();
         push_text(s);
     }
+    // The last value held a lone surrogate escape (read as U+FFFD).
+    void mark_lone() { lone_.push_back(n_ - 1); }
+    bool marked(std::int64_t row) const { return std::binary_search(lone_.begin(), lone_.end(), row); }
+    std::int64_t lone_count() const { return std::int64_t(lone_.size()); }
 
     Column finish() {
         Kind k = kind_;
@@ -231,6 +235,45 @@ private:
     Buffer<std::int64_t> offs_;
     Buffer<char> chars_;
     Buffer<std::uint8_t> valid_;
+    std::vector<std::int64_t> lone_; // rows marked, in order
+};
+
+// Texts and names with a lone surrogate escape, told once a column.
+struct LoneSurrogates {
+    std::vector<std::pair<QString, std::int64_t>> values; // column, texts
+    QStringList names;
+    void add_values(const QString &column, std::int64_t n) {
+        if (n <= 0)
+            return;
+        auto it = std::find_if(values.begin(), values.end(), [&](const auto &v) { return v.first == column; });
+        if (it == values.end())
+            values.emplace_back(column, n);
+        else
+            it->second += n;
+    }
+    void add_name(const QString &name) {
+        if (!names.contains(name))
+            names << name;
+    }
+    void add(const LoneSurrogates &o) {
+        for (const auto &[c, n] : o.values)
+            add_values(c, n);
+        for (const QString &n : o.names)
+            add_name(n);
+    }
+    QStringList warnings(const QString &file) const {
+        QStringList out;
+        for (const QString &n : names)
+            out << QStringLiteral("'%1' has a column name with a lone surrogate escape (\\ud800 to \\udfff without its "
+                                  "pair), which is no character; it was read as %2, with U+FFFD in its place.")
+                       .arg(file, name_in_message(n));
+        for (const auto &[c, n] : values)
+            out << QStringLiteral("'%1' has %2 in column %3 with a lone surrogate escape (\\ud800 to \\udfff without "
+                                  "its pair), which is no character; %4 read with U+FFFD in its place.")
+                       .arg(file, n == 1 ? QStringLiteral("1 text") : QStringLiteral("%1 texts").arg(n),
+                            name_in_message(c), n == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+        return out;
+    }
 };
 
 class JsonParser {
@@ -320,15 +363,21 @@ public:
             case 't': out += '\t'; break;
             case 'u': {
                 std::uint32_t cp = hex4();
-                if (cp >= 0xD800 && cp <= 0xDBFF && p_ + 1 < n_ && d_[p_] == '\\' && d_[p_ + 1] == 'u') {
+                while (cp >= 0xD800 && cp <= 0xDBFF && p_ + 1 < n_ && d_[p_] == '\\' && d_[p_ + 1] == 'u') {
                     p_ += 2;
                     const std::uint32_t lo = hex4();
-                    if (lo >= 0xDC00 && lo <= 0xDFFF)
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
                         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                    else
-                        cp = 0xFFFD;
-                } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+                        break;
+                    }
+                    // The high half alone; the escape after it is a character of its own.
+                    put_utf8(out, 0xFFFD);
+                    ++lone_;
+                    cp = lo;
+                }
+                if (cp >= 0xD800 && cp <= 0xDFFF) {
                     cp = 0xFFFD;
+                    ++lone_;
                 }
                 put_utf8(out, cp);
                 break;
@@ -377,12 +426,18 @@ public:
         return {d_ + b, p_ - b};
     }
 
+    // Lone surrogate escapes read so far (each became U+FFFD).
+    std::int64_t lone() const { return lone_; }
+
     // Reads a value into a column accumulator.
     void value_into(ColumnAcc &acc) {
         const char c = peek();
         if (c == '"') {
+            const std::int64_t before = lone_;
             parse_string(str_);
             acc.add_text(str_);
+            if (lone_ != before)
+                acc.mark_lone();
         } else if (c == '{' || c == '[') {
             acc.add_text(skip_value());
         } else {
@@ -525,6 +580,7 @@ private:
     QString name_;
     StopPacer pace_{nullptr};
     std::string str_;
+    std::int64_t lone_ = 0;
 };
 
 struct Table {
@@ -532,6 +588,7 @@ struct Table {
     QHash<QString, int> index;
     std::vector<ColumnAcc> cols;
     std::int64_t rows = 0;
+    LoneSurrogates lone; // the names'; the values' are counted by their columns
 
     ColumnAcc &col(const std::string &key) {
         const QString k = utf8_keeping_bom(key);
@@ -569,12 +626,17 @@ struct Table {
             more += c.finish_bytes(rows);
         return more;
     }
-    DataFrame finish() {
+    DataFrame finish(LoneSurrogates *told) {
         std::vector<Column> out;
-        for (auto &c : cols) {
+        for (std::size_t i = 0; i < cols.size(); ++i) {
+            ColumnAcc &c = cols[i];
+            if (told)
+                told->add_values(names[qsizetype(i)], c.lone_count());
             c.pad_to(rows);
             out.push_back(c.finish());
         }
+        if (told)
+            told->add(lone);
         return DataFrame::from_columns(names, std::move(out));
     }
 };
@@ -590,7 +652,10 @@ void parse_record(JsonParser &p, Table &t, bool gather) {
     std::vector<std::pair<std::string, std::size_t>> fields;
     if (p.peek() != '}') {
         while (true) {
+            const std::int64_t before = p.lone();
             p.parse_string(key);
+            if (p.lone() != before)
+                t.lone.add_name(utf8_keeping_bom(key));
             p.expect(':');
             if (gather) {
                 const std::size_t at = p.pos();
@@ -645,6 +710,7 @@ struct Bound {
     const ReadMemoryWatch *watch = nullptr;
     const ReadStop *stop = nullptr;
     SharedGrowth *shared = nullptr;
+    LoneSurrogates *lone = nullptr; // where the rows read tell their lone surrogates
     mutable std::int64_t reported = 0; // this part's share of shared->total
     mutable std::int64_t reported_used = 0; // and of shared->used
     bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
@@ -676,7 +742,7 @@ struct Bound {
             const std::int64_t held = t.held_bytes();
             watch->need(held + t.finish_bytes(), held);
         }
-        return t.finish();
+        return t.finish(lone);
     }
     void done(JsonParser &p, bool complete) const {
         if (info) {
@@ -734,7 +800,7 @@ DataFrame parse_lines(JsonParser &p, const Bound &b = {}, bool gather = false) {
 // columns are joined with the same type rules as one pass (any text makes text, booleans
 // with gaps or mixed with numbers make text, integers with gaps make float64).
 DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name, const ReadMemoryWatch *watch,
-                               const ReadStop *stop) {
+                               const ReadStop *stop, LoneSurrogates *lone) {
     const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
     const std::size_t want = std::size_t(threads) * 4;
     std::vector<std::size_t> starts{0};
@@ -752,6 +818,7 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     starts.push_back(n);
     const std::size_t parts = starts.size() - 1;
     std::vector<DataFrame> frames(parts);
+    std::vector<LoneSurrogates> lones(parts);
     std::atomic<bool> failed{false}, cancelled{false};
     SharedGrowth growth;
     std::mutex refused_mutex;
@@ -766,6 +833,7 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
             Bound part;
             part.watch = watch;
             part.shared = &growth;
+            part.lone = &lones[k];
             frames[k] = parse_lines(p, part);
         } catch (const ReadCancelled &) {
             cancelled = true; // the other parts see the same stop at their next look
@@ -796,6 +864,9 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     }
     if (stop)
         stop->check();
+    if (lone)
+        for (const LoneSurrogates &l : lones)
+            lone->add(l);
     QStringList names;
     for (const DataFrame &f : frames)
         for (const QString &c : f.columns())
@@ -854,7 +925,7 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     return DataFrame::from_columns(names, std::move(out));
 }
 
-DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
+DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr, LoneSurrogates *lone = nullptr) {
     // p looks at the read's stop as its values end.
     // {"col": [v, ...]} or {"col": {"label": v, ...}}; labels of the first column fix the rows.
     QStringList names;
@@ -880,9 +951,12 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
     std::int64_t rows = 0;
     if (p.peek() != '}') {
         while (true) {
+            const std::int64_t before = p.lone();
             p.parse_string(key);
             p.expect(':');
             const QString name = utf8_keeping_bom(key);
+            if (lone && p.lone() != before)
+                lone->add_name(name);
             {
                 // A repeated name: its last values in its first place, as pandas keeps them.
                 qsizetype at_col = names.indexOf(name);
@@ -957,6 +1031,8 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
                         case Scalar::Kind::TEXT: acc.add_text(s.text()); break;
                         default: acc.add_na(); break;
                         }
+                        if (tmp.marked(std::int64_t(k)))
+                            acc.mark_lone();
                         next = row + 1;
                     }
                 } else {
@@ -976,7 +1052,10 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr) {
         p.fail("unexpected text after the JSON value");
     rows = std::max(rows, std::int64_t(labels.size()));
     std::vector<Column> out;
-    for (auto &c : cols) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        ColumnAcc &c = cols[i];
+        if (lone)
+            lone->add_values(names[qsizetype(i)], c.lone_count());
         c.pad_to(rows);
         out.push_back(c.finish());
     }
@@ -1063,7 +1142,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
     case JsonLayout::LINES:
         try {
             if (!b.nrows && n > (std::size_t(8) << 20))
-                return parse_lines_parallel(d, n, name, b.watch, b.stop);
+                return parse_lines_parallel(d, n, name, b.watch, b.stop, b.lone);
             return parse_lines(p, b);
         } catch (const RepeatedKey &) {
             p.set_pos(start);
@@ -1073,7 +1152,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
         if (b.nrows)
             throw ValueError(QStringLiteral("Could not read the first rows of JSON '%1': an object of columns is read whole")
                                  .arg(name));
-        DataFrame df = parse_columns(p, b.watch);
+        DataFrame df = parse_columns(p, b.watch, b.lone);
         b.done(p, true);
         return df;
     }
@@ -1267,13 +1346,20 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
     if (size == 0)
         throw empty_json(name);
     const ReadStop stop(should_stop, name);
-    const Bound b{nrows, info, memory_watch, &stop};
+    LoneSurrogates lone;
+    Bound b{nrows, info, memory_watch, &stop};
+    b.lone = &lone;
     try {
-        const uchar *map = f.map(0, size);
-        if (map)
-            return parse_json(reinterpret_cast<const char *>(map), std::size_t(size), layout, name, b);
-        const QByteArray all = f.readAll();
-        return parse_json(all.constData(), std::size_t(all.size()), layout, name, b);
+        DataFrame df;
+        if (const uchar *map = f.map(0, size)) {
+            df = parse_json(reinterpret_cast<const char *>(map), std::size_t(size), layout, name, b);
+        } else {
+            const QByteArray all = f.readAll();
+            df = parse_json(all.constData(), std::size_t(all.size()), layout, name, b);
+        }
+        if (info)
+            info->warnings << lone.warnings(name);
+        return df;
     } catch (const std::bad_alloc &) {
         throw json_memory_error(name);
     } catch (const MemoryError &) {

@@ -32,6 +32,9 @@ DataFrame read_json(const QString &path, JsonLayout layout = JsonLayout::AUTO);
 struct JsonReadInfo {
     std::int64_t bytes_parsed = 0; // bytes of the text parsed for the rows read
     bool complete = false;         // the whole text was read
+    // What the read changed, one line each, naming the file and the column: texts and names
+    // with a lone surrogate escape, read with U+FFFD in its place.
+    QStringList warnings;
 };
 
 // Reads at most nrows records of a records array or of JSON lines; what follows them is not

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace velmoracore {
 
@@ -35,13 +36,24 @@ struct ParquetWriteOptions {
 // ValueError when it is damaged or uses a feature not supported (message names file and reason).
 DataFrame read_parquet(const QString &path);
 
+// What a read changed in one column: date-times past datetime64[ns] read as missing (rows),
+// decimals rounded to float64.
+struct ParquetColumnChange {
+    QString column;
+    std::int64_t missing_date_times = 0;
+    bool rounded_decimals = false;
+};
+
 struct ParquetReadInfo {
     std::int64_t total_rows = 0; // rows of the whole file, from its footer
     std::int64_t row_groups = 0; // row groups of the whole file
-    // What the read changed, one line each, naming the file ('name.parquet') and the column:
-    // date-times past datetime64[ns] read as missing, decimals rounded to float64.
+    // What the read changed, one line each, naming the file ('name.parquet') and the column.
     QStringList warnings;
+    std::vector<ParquetColumnChange> changes; // the same, one a changed column, in column order
 };
+// The warnings of changes, naming the file as shown (a file read in parts tells its parts'
+// changes added up, once a column).
+QStringList parquet_change_warnings(const QString &shown_name, const std::vector<ParquetColumnChange> &changes);
 // With nrows, at most the first nrows rows: only the row groups that hold them are decoded.
 // should_stop is asked once a page, between pieces of a large page's decompression and between
 // stretches of its values, in the threads that decode them (it must be cheap and thread safe): once true the read throws ReadCancelled,

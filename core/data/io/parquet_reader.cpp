@@ -1680,27 +1680,23 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
             text_cols.push_back(c);
     tbb::parallel_for(std::size_t(0), text_cols.size(), [&](std::size_t k) { join_text(text_cols[k]); });
 
-    QStringList names, told;
+    QStringList names;
     const QString shown_name = QFileInfo(file).fileName().isEmpty() ? file : QFileInfo(file).fileName();
+    std::vector<ParquetColumnChange> changes;
     std::vector<Column> columns;
     for (std::size_t c = 0; c < ncols; ++c) {
         ColumnData &d = *cols[c];
+        ParquetColumnChange change{plans[c].name};
         if (range[c].out_of_range.load() > 0) {
             // Rows, not values: a dictionary's value may stand for many.
-            std::int64_t rows = 0;
             const auto ns = std::span<const std::int64_t>(reinterpret_cast<const std::int64_t *>(d.values.data()),
                                                           std::size_t(d.length));
             for (std::size_t r = 0; r < ns.size(); ++r)
-                rows += ns[r] == NAT && (d.validity.empty() || d.validity[r]);
-            told << QStringLiteral("'%1' has %2 in column %3 outside the years 1677 to 2262, which datetime64[ns] "
-                                   "holds; %4 read as missing.")
-                        .arg(shown_name, rows == 1 ? QStringLiteral("1 date-time") : QStringLiteral("%1 date-times").arg(rows),
-                             name_in_message(plans[c].name), rows == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+                change.missing_date_times += ns[r] == NAT && (d.validity.empty() || d.validity[r]);
         }
-        if (range[c].rounded.load())
-            told << QStringLiteral("'%1' has decimals in column %2 with more digits than float64 keeps; they were read as "
-                                   "the nearest float64.")
-                        .arg(shown_name, name_in_message(plans[c].name));
+        change.rounded_decimals = range[c].rounded.load();
+        if (change.missing_date_times > 0 || change.rounded_decimals)
+            changes.push_back(std::move(change));
         if (!d.validity.empty()) {
             // NaN and NaT carry missing values themselves; other types drop an all-present mask.
             const bool self_marking = d.dtype == DType::FLOAT32 || d.dtype == DType::FLOAT64 ||
@@ -1717,10 +1713,13 @@ DataFrame read_buffer(const std::uint8_t *data, std::size_t size, const QString 
         names << plans[c].name;
         columns.emplace_back(std::shared_ptr<const ColumnData>(cols[c]));
     }
+    const QStringList told = parquet_change_warnings(shown_name, changes);
     for (const QString &w : told)
         get_logger().warning(w);
-    if (info)
+    if (info) {
         info->warnings << told;
+        info->changes.insert(info->changes.end(), changes.begin(), changes.end());
+    }
 
     std::optional<Column> index;
     apply_velmora_schema(meta, names, columns, index);
@@ -1746,6 +1745,22 @@ DataFrame read_parquet_buffer(const std::uint8_t *data, std::size_t size, const 
 }
 
 } // namespace pq
+
+QStringList parquet_change_warnings(const QString &shown_name, const std::vector<ParquetColumnChange> &changes) {
+    QStringList told;
+    for (const ParquetColumnChange &c : changes) {
+        if (const std::int64_t rows = c.missing_date_times; rows > 0)
+            told << QStringLiteral("'%1' has %2 in column %3 outside the years 1677 to 2262, which datetime64[ns] "
+                                   "holds; %4 read as missing.")
+                        .arg(shown_name, rows == 1 ? QStringLiteral("1 date-time") : QStringLiteral("%1 date-times").arg(rows),
+                             name_in_message(c.column), rows == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+        if (c.rounded_decimals)
+            told << QStringLiteral("'%1' has decimals in column %2 with more digits than float64 keeps; they were read as "
+                                   "the nearest float64.")
+                        .arg(shown_name, name_in_message(c.column));
+    }
+    return told;
+}
 
 DataFrame read_parquet(const QString &path) { return read_parquet(path, std::nullopt); }
 

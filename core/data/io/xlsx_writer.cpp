@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimeZone>
 
 #include <quazip/quazip.h>
 #include <quazip/quazipfile.h>
@@ -713,7 +714,9 @@ QStringList xlsx_export_warnings(const DataFrame &df) {
                    QStringLiteral(": an Excel cell holds times to the microsecond");
             if (!col.tz().isEmpty() && present) {
                 // Offsets are whole seconds: the wall times keep the nanoseconds of the instants.
-                const QString zone = QStringLiteral("written as wall times in %1 without their UTC offsets: an Excel cell holds no time zone").arg(col.tz());
+                const QString zone = time_zone_of(col.tz()).isValid()
+                                         ? QStringLiteral("written as wall times in %1 without their UTC offsets: an Excel cell holds no time zone").arg(col.tz())
+                                         : unknown_zone_text(col.tz(), false);
                 what = count ? what + QStringLiteral("; ") + zone : zone;
                 count = present;
             }
