@@ -414,6 +414,11 @@ const QStringList WHOLE_FORMULAS = {
     "MIN(col[u])", "CUMSUM(col[u])", "MOD(col[u], col[i])", "MOD(col[u], -7)", "POWER(col[u], 2)", "ABS(18446744073709551615)",
     "SIGN(18446744073709551615)", "MOD(18446744073709551615, 7)", "MOD(18446744073709551615, -7)", "POWER(18446744073709551615, 3)",
     "ABS(MIN(col[u]))",
+    // Several values picked or combined: numpy's common type, unsigned beside unsigned values,
+    // truth values and literals that are not negative, decimals beside signed ones.
+    "MAX(col[u], 7)", "MIN(col[u], col[u] - 1, True)", "SUM(col[u], col[u])", "SUM(col[u], 1)", "MAX(col[u], col[i])",
+    "MIN(col[u], -1)", "SUM(col[u], col[f])", "MAX(18446744073709551615, 5)", "IF(col[b], col[u], 0)", "IF(col[b], col[u])",
+    "IF(col[b], col[u], -1)", "IF(True, 18446744073709551615, 1)", "COALESCE(col[u], col[i])", "IFBLANK(col[ig], col[u])",
 };
 
 StepList text_steps(const QStringList &formulas)
@@ -1128,6 +1133,9 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         QCOMPARE(cell(0, "MAX(col[u])").toString(), QStringLiteral("18446744073709551615"));
         QCOMPARE(cell(0, "SUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // unsigned, wrapped past 2^64
         QCOMPARE(cell(4, "CUMSUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // wrapped past 2^64
+        QCOMPARE(cell(1, "MAX(col[u], 7)").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(1, "SUM(col[u], 1)").toVariant().toString(), QStringLiteral("0")); // wrapped at 2^64
+        QCOMPARE(cell(2, "IF(col[b], col[u], 0)").toString(), QStringLiteral("9223372036854775808"));
     } else {
         QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));
     }
