@@ -3411,6 +3411,7 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
     // which pandas' to_numeric missed by a step on these.
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("held"); // the texts as texts or as a category
     QTest::addColumn<QStringList>("texts");
     const QStringList wholes = {QStringLiteral("9007199254740993.0"), QStringLiteral("9.007199254740993e15"),
                                 QStringLiteral(" +18014398509481986.000 "), QStringLiteral("9223372036854775807.0"),
@@ -3423,22 +3424,26 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
                                 QStringLiteral("nan"), QStringLiteral("")};
     const QStringList decimals = {QStringLiteral("9825979190748337.88"), QStringLiteral("28601.2904047966697e199"),
                                   QStringLiteral("64942055526678698.1e-112"), QStringLiteral(" 0.1 "), QStringLiteral("-1.5e3"),
-                                  QStringLiteral("inf")};
-    for (const char *engine : {"PANDAS", "DASK"}) {
-        QTest::addRow("%s, Integer", engine) << engine << "Integer" << wholes;
-        QTest::addRow("%s, Decimal", engine) << engine << "Decimal" << decimals;
-    }
+                                  QStringLiteral("inf"), QStringLiteral("1_000"), QString::fromUtf8("\u0663"), QStringLiteral("x")};
+    for (const char *engine : {"PANDAS", "DASK"})
+        for (const char *held : {"object", "category"}) {
+            QTest::addRow("%s, Integer of %s", engine, held) << engine << "Integer" << held << wholes;
+            QTest::addRow("%s, Decimal of %s", engine, held) << engine << "Decimal" << held << decimals;
+        }
 }
 
 void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
 {
     QFETCH(QString, engine);
     QFETCH(QString, kind);
+    QFETCH(QString, held);
     QFETCH(QStringList, texts);
     // The engine's answer for the second of two texts: the integer, the double's bits, or its refusal.
     QStringList want;
     for (const QString &t : texts) {
-        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_qstrings({QStringLiteral("1"), t})});
+        const Column words = Column::from_qstrings({QStringLiteral("1"), t});
+        const Column x = held == QLatin1String("category") ? Column::from_category(Buffer<std::int32_t>{0, 1}, words) : words;
+        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {x});
         try {
             const Column c = steps::change_column_type(f, QStringLiteral("x"), kind).column(0);
             want << (kind == QLatin1String("Integer") ? QString::number(c.value<std::int64_t>(1))
@@ -3462,13 +3467,13 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
         "out = []\n"
         "for t in json.load(open('texts.json', encoding='utf-8')):\n"
         "    try:\n"
-        "        got = m._vm_to_type(pd.Series(['1', t], dtype=object), sys.argv[3], 'x')\n"
+        "        got = m._vm_to_type(pd.Series(['1', t], dtype=sys.argv[4]), sys.argv[3], 'x')\n"
         "        v = got.iloc[1]\n"
         "        out.append(str(got.dtype) + ' ' + str(int(v) if got.dtype == 'int64' else int(np.float64(v).view('uint64'))))\n"
         "    except Exception as e:\n"
         "        out.append(str(e))\n"
         "print(json.dumps(out))\n"),
-        {folder, export_name, kind}, folder);
+        {folder, export_name, kind, held}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
     const QString dtype = kind == QLatin1String("Integer") ? QStringLiteral("int64 ") : QStringLiteral("float64 ");
     QStringList got;
