@@ -1043,6 +1043,8 @@ def _vm_not_fn(c):
 
 def _vm_compare(a, b, fn):
     num = (bool, int, float)
+    if type(a) is int and type(b) is int:
+        return -1 if a < b else (1 if a > b else 0)  # exactly, as the engine's whole numbers
     if isinstance(a, num) and isinstance(b, num):
         x, y = float(a), float(b)
         return -1 if x < y else (1 if x > y else 0)

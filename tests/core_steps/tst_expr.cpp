@@ -196,6 +196,7 @@ void TstExpr::formula_data()
     QTest::newRow("IFBLANK") << "IFBLANK(col[f], 0)" << "float64" << "1.5|0.0|-2.25|10.0";
     QTest::newRow("BETWEEN") << "BETWEEN(col[a], 2, 3)" << "bool" << "False|True|True|False";
     QTest::newRow("ISIN") << "ISIN(col[t], 'apple', 'x')" << "bool" << "True|False|False|False";
+    QTest::newRow("BETWEEN exact past 2^53") << "BETWEEN(col[big], 9007199254740992, 9007199254740992)" << "bool" << "False|False|False|False";
     QTest::newRow("comparison as value") << "col[a] > 2" << "bool" << "False|False|True|True";
     QTest::newRow("exact big int") << "col[big] + 0" << "int64" << "9007199254740993|1|2|3";
     QTest::newRow("blank formula") << "BLANK" << "float64" << "NA|NA|NA|NA";

@@ -670,8 +670,22 @@ std::int64_t unit_ns(const QString &unit, const char *fn, int pos)
                     pos);
 }
 
+// Whole numbers in order exactly, signed or unsigned (a double would merge them past 2^53).
+int whole_order(const Cell &a, const Cell &b)
+{
+    const bool a_neg = !a.u && a.i < 0, b_neg = !b.u && b.i < 0;
+    if (a_neg != b_neg)
+        return a_neg ? -1 : 1;
+    if (a_neg)
+        return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+    const std::uint64_t x = std::uint64_t(a.i), y = std::uint64_t(b.i);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
 int compare_cells(const Cell &a, const Cell &b, const char *fn, int pos)
 {
+    if (a.t == VT::Int && b.t == VT::Int)
+        return whole_order(a, b);
     if (a.numeric() && b.numeric()) {
         const double x = a.num(), y = b.num();
         return x < y ? -1 : (x > y ? 1 : 0);
@@ -697,7 +711,7 @@ bool cells_equal(const Cell &a, const Cell &b)
         return a.null() && b.null();
     if (a.numeric() && b.numeric()) {
         if (a.t == VT::Int && b.t == VT::Int)
-            return a.i == b.i;
+            return whole_order(a, b) == 0;
         return a.num() == b.num();
     }
     if (a.t != b.t)
@@ -1464,6 +1478,9 @@ Table make_table()
                          return Cell::of_bool(true);
                  return Cell::of_bool(false);
              }));
+    // These compare whole numbers exactly, unsigned ones too.
+    for (const char *name : {"BETWEEN", "ISIN"})
+        t[QLatin1String(name)].whole_unsigned = true;
     return t;
 }
 
