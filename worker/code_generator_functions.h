@@ -1135,7 +1135,7 @@ _VM_FNS = {
     "REPT": _vm_row(_vm_rept),
     "SPLIT_PART": _vm_row(_vm_split_part),
     "TEXT": _vm_row(_vm_text_fn),
-    "VALUE": _vm_row(_vm_value),
+    "VALUE": lambda df, args: _vm_u64_rows(df, args, 0, _vm_value, False),
     "STARTSWITH": _vm_text_test(0),
     "ENDSWITH": _vm_text_test(1),
     "CONTAINS": _vm_text_test(2),

@@ -1478,8 +1478,9 @@ Table make_table()
                          return Cell::of_bool(true);
                  return Cell::of_bool(false);
              }));
-    // These compare whole numbers exactly, unsigned ones too.
-    for (const char *name : {"BETWEEN", "ISIN"})
+    // These compare whole numbers exactly, unsigned ones too; VALUE keeps a number as it is,
+    // as pandas' to_numeric does.
+    for (const char *name : {"BETWEEN", "ISIN", "VALUE"})
         t[QLatin1String(name)].whole_unsigned = true;
     return t;
 }
