@@ -706,15 +706,14 @@ def _vm_stat(agg):
         def unsigned(c):
             # Unsigned values add, wrapping at 2^64, and compare exactly.
             present = [x for x in c if x is not None]
-            if any(type(x) is not _VmU for x in present):
-                return one(c)  # decimals
             if agg == "SUM":
                 return _VmU(sum(present) & ((1 << 64) - 1))
             if not present:
                 return None
             return _VmU(min(present) if agg == "MIN" else max(present))
-        if agg in ("SUM", "MIN", "MAX") and _vm_u64_mode(args, 0):
-            return _vm_u64_rows(df, args, 0, unsigned)
+        mode = _vm_u64_mode(args, 0) if agg in ("SUM", "MIN", "MAX") else None
+        if mode is not None:
+            return _vm_u64_rows(df, args, 0, unsigned if mode == "u64" else one)
         return _vm_rows(df, args, one)
     return run
 
