@@ -274,6 +274,10 @@ def _vm_whole(text):
 
 
 def _vm_to_type(s, kind, name):
+    if kind != "Text" and str(s.dtype) == "category":
+        # A category's texts, read as the engine reads texts: astype would take Python's own
+        # forms ("1_000", other scripts' digits) and compare truth words with numbers.
+        s = s.astype(object)
     if kind == "Text":
         if s.dtype == object:
             return s
@@ -309,7 +313,13 @@ def _vm_to_type(s, kind, name):
         if s.dtype == object:
             text = s.astype(str).str.strip().where(s.notna(), "nan")
             text = text.where(text != "", "nan")
-            out = xd.to_numeric(text, errors="raise").astype("float64")
+            try:
+                out = xd.to_numeric(text, errors="raise").astype("float64")
+            except (ValueError, TypeError):
+                # Refused in the engine's words, naming the first text that is no number.
+                bad = xd.to_numeric(text, errors="coerce").isna() & (text.str.lower() != "nan")
+                row = int(np.argmax(bad.to_numpy()))
+                _vm_bad_value(name, text.iloc[row], row, kind)
             # to_numeric's parser misses the nearest double by a step on some long texts; float()
             # rounds them as the engine does.
             out = [float(t) if _VM_DECIMAL.fullmatch(t) else v for t, v in zip(text.tolist(), out.tolist())]

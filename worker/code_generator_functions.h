@@ -476,6 +476,70 @@ def _vm_u64_power(args):
         return _vm_array_out(_vm_as_array(a) ** np.uint64(_vm_cell(b)))
 
 
+def _vm_u64_mode(args, first):
+    # numpy's common type of the values a function picks or combines among args[first:] when one
+    # is unsigned, as the engine's: "u64" beside unsigned values, truth values and literals that
+    # are not negative, "float" beside signed columns, negative values or decimals; None without
+    # an unsigned one, or with texts or dates among them (each row's value decides).
+    vals = args[first:]
+    if not any(_vm_is_u64(a) for a in vals):
+        return None
+    mode = "u64"
+    for a in vals:
+        k = _vm_kind(a)
+        if k in ("text", "date"):
+            return None
+        if k == "num" or (k == "int" and not _vm_is_u64(a) and (_vm_is_col(a) or _vm_cell(a) < 0)):
+            mode = "float"
+    return mode
+
+
+class _VmU(int):
+    # A cell of an unsigned argument, which a function that picks values keeps unsigned.
+    __slots__ = ()
+
+
+def _vm_u64_cells(x, n, cast):
+    cells = _vm_cells(x) if _vm_is_col(x) else [_vm_cell(x)] * n
+    return [None if c is None else cast(c) for c in cells]
+
+
+def _vm_u64_rows(df, args, first, f, promote=True):
+    # f(cells) on every row, the cells of args[first:] as numpy types them beside an unsigned
+    # one (_vm_u64_mode) when promote, else as they are; a result whose whole numbers are all
+    # unsigned is unsigned.
+    mode = _vm_u64_mode(args, first) if promote else None
+    cols = [a for a in args if _vm_is_col(a)]
+    n = len(cols[0].index) if cols else 1
+    lists = []
+    for k, a in enumerate(args):
+        if k < first:
+            cast = None
+        elif mode == "float":
+            cast = float
+        elif mode == "u64" or _vm_is_u64(a):
+            cast = lambda c: _VmU(c & ((1 << 64) - 1))
+        else:
+            cast = None
+        lists.append(_vm_u64_cells(a, n, cast) if cast else
+                     (_vm_cells(a) if _vm_is_col(a) else [_vm_cell(a)] * n))
+    out = [f(list(row)) for row in zip(*lists)]
+    kinds = set(type(c) for c in out if c is not None)
+    if _VmU in kinds and not kinds & {int, float, bool}:
+        if str in kinds or _VmDate in kinds:
+            out = [int(c) if type(c) is _VmU else c for c in out]
+        elif not cols:
+            return np.nan if out[0] is None else np.uint64(out[0])
+        elif any(c is None for c in out):
+            return _vm_wholes([None if c is None else int(c) for c in out], cols[0].index)
+        else:
+            return pd.Series(np.array([int(c) for c in out], dtype=np.uint64), index=cols[0].index)
+    out = [int(c) if type(c) is _VmU else c for c in out]
+    if not cols:
+        return _vm_scalar_out(out[0])
+    return _vm_collect(out, cols[0].index)
+
+
 def _vm_abs(c):
     if isinstance(c[0], int) and not isinstance(c[0], bool):
         return c[0] if c[0] >= 2 ** 63 else _vm_wrap(abs(c[0]))
@@ -638,6 +702,18 @@ def _vm_stat(agg):
             if agg == "SUM" and all_int:
                 return _vm_wrap(isum)
             return _vm_of_num(_vm_aggregate(agg, v))
+
+        def unsigned(c):
+            # Unsigned values add, wrapping at 2^64, and compare exactly.
+            present = [x for x in c if x is not None]
+            if agg == "SUM":
+                return _VmU(sum(present) & ((1 << 64) - 1))
+            if not present:
+                return None
+            return _VmU(min(present) if agg == "MIN" else max(present))
+        mode = _vm_u64_mode(args, 0) if agg in ("SUM", "MIN", "MAX") else None
+        if mode is not None:
+            return _vm_u64_rows(df, args, 0, unsigned if mode == "u64" else one)
         return _vm_rows(df, args, one)
     return run
 
@@ -966,6 +1042,8 @@ def _vm_not_fn(c):
 
 def _vm_compare(a, b, fn):
     num = (bool, int, float)
+    if type(a) is int and type(b) is int:
+        return -1 if a < b else (1 if a > b else 0)  # exactly, as the engine's whole numbers
     if isinstance(a, num) and isinstance(b, num):
         x, y = float(a), float(b)
         return -1 if x < y else (1 if x > y else 0)
@@ -1056,7 +1134,7 @@ _VM_FNS = {
     "REPT": _vm_row(_vm_rept),
     "SPLIT_PART": _vm_row(_vm_split_part),
     "TEXT": _vm_row(_vm_text_fn),
-    "VALUE": _vm_row(_vm_value),
+    "VALUE": lambda df, args: _vm_u64_rows(df, args, 0, _vm_value, False),
     "STARTSWITH": _vm_text_test(0),
     "ENDSWITH": _vm_text_test(1),
     "CONTAINS": _vm_text_test(2),
@@ -1076,7 +1154,7 @@ _VM_FNS = {
     "DATEADD": _vm_row(_vm_dateadd),
     "NOW": lambda df, args: pd.Timestamp(_vm_now_ns(), unit="ns"),
     "TODAY": lambda df, args: pd.Timestamp(_vm_now_ns() // _VM_NS_DAY * _VM_NS_DAY, unit="ns"),
-    "IF": _vm_row(_vm_if_fn),
+    "IF": lambda df, args: _vm_u64_rows(df, args, 1, _vm_if_fn),
     "AND": _vm_row(_vm_and),
     "OR": _vm_row(_vm_or),
     "XOR": _vm_row(_vm_xor),
@@ -1084,8 +1162,8 @@ _VM_FNS = {
     "ISBLANK": _vm_row(lambda c: c[0] is None),
     "ISNUMBER": _vm_row(lambda c: type(c[0]) in (int, float)),
     "ISTEXT": _vm_row(lambda c: isinstance(c[0], str)),
-    "COALESCE": _vm_row(_vm_coalesce),
-    "IFBLANK": _vm_row(lambda c: c[1] if c[0] is None else c[0]),
+    "COALESCE": lambda df, args: _vm_u64_rows(df, args, 0, _vm_coalesce, False),
+    "IFBLANK": lambda df, args: _vm_u64_rows(df, args, 0, lambda c: c[1] if c[0] is None else c[0], False),
     "BETWEEN": _vm_row(_vm_between),
     "ISIN": _vm_row(lambda c: any(_vm_equal(c[0], x) for x in c[1:])),
 }

@@ -201,6 +201,7 @@ void TstExpr::formula_data()
     QTest::newRow("IFBLANK") << "IFBLANK(col[f], 0)" << "float64" << "1.5|0.0|-2.25|10.0";
     QTest::newRow("BETWEEN") << "BETWEEN(col[a], 2, 3)" << "bool" << "False|True|True|False";
     QTest::newRow("ISIN") << "ISIN(col[t], 'apple', 'x')" << "bool" << "True|False|False|False";
+    QTest::newRow("BETWEEN exact past 2^53") << "BETWEEN(col[big], 9007199254740992, 9007199254740992)" << "bool" << "False|False|False|False";
     QTest::newRow("comparison as value") << "col[a] > 2" << "bool" << "False|False|True|True";
     QTest::newRow("exact big int") << "col[big] + 0" << "int64" << "9007199254740993|1|2|3";
     QTest::newRow("blank formula") << "BLANK" << "float64" << "NA|NA|NA|NA";
@@ -434,19 +435,25 @@ void TstExpr::whole_numbers_of_every_type_as_text()
     QCOMPARE(column_text(evaluate_formula(one, QStringLiteral("CONCAT(18446744073709551615, '|', col[f])"))),
              QStringLiteral("18446744073709551615|5.0"));
     QCOMPARE(column_text(evaluate_formula(one, QStringLiteral("LEFT('abc', 18446744073709551615)"))), QStringLiteral("NA"));
-    // Functions that give one of their values: the digits in a text, decimals past the signed
-    // 64 bits, whole numbers where every value given fits.
+    // Functions that give one of their values: the digits in a text, unsigned values as they
+    // are (pandas' fillna keeps them; np.where takes the 0 beside them as unsigned).
     const DataFrame u = DataFrame::from_columns(
         {QStringLiteral("u"), QStringLiteral("b")},
         {Column::from_values<std::uint64_t>(DType::UINT64, Buffer<std::uint64_t>{5, std::numeric_limits<std::uint64_t>::max(), 7}),
          Column::from_bool({true, true, false})});
     QCOMPARE(column_text(evaluate_formula(u, QStringLiteral("IF(col[b], col[u], 'x')"))), QStringLiteral("5|18446744073709551615|x"));
     const Column both = evaluate_formula(u, QStringLiteral("COALESCE(col[u], 'x')"));
-    QCOMPARE(both.dtype_name(), QStringLiteral("float64"));
-    QCOMPARE(column_text(both), QStringLiteral("5.0|1.8446744073709552e+19|7.0"));
+    QCOMPARE(both.dtype_name(), QStringLiteral("uint64"));
+    QCOMPARE(column_text(both), QStringLiteral("5|18446744073709551615|7"));
     const Column fits = evaluate_formula(u, QStringLiteral("IF(col[b], 0, col[u])"));
-    QCOMPARE(fits.dtype_name(), QStringLiteral("int64"));
+    QCOMPARE(fits.dtype_name(), QStringLiteral("uint64"));
     QCOMPARE(column_text(fits), QStringLiteral("0|0|7"));
+    // Summed row by row with a gap: the row with nothing present is an unsigned 0 too.
+    Column gap = Column::from_values<std::uint64_t>(DType::UINT64, Buffer<std::uint64_t>{std::numeric_limits<std::uint64_t>::max(), 0, 7});
+    gap.mutable_data().validity.assign({1, 0, 1});
+    const Column sums = evaluate_formula(DataFrame::from_columns({QStringLiteral("g")}, {gap}), QStringLiteral("SUM(col[g], col[g])"));
+    QCOMPARE(sums.dtype_name(), QStringLiteral("uint64"));
+    QCOMPARE(column_text(sums), QStringLiteral("18446744073709551614|0|14"));
 }
 
 void TstExpr::escaping_round_trip()

@@ -414,6 +414,15 @@ const QStringList WHOLE_FORMULAS = {
     "MIN(col[u])", "CUMSUM(col[u])", "MOD(col[u], col[i])", "MOD(col[u], -7)", "POWER(col[u], 2)", "ABS(18446744073709551615)",
     "SIGN(18446744073709551615)", "MOD(18446744073709551615, 7)", "MOD(18446744073709551615, -7)", "POWER(18446744073709551615, 3)",
     "ABS(MIN(col[u]))",
+    // Several values picked or combined: numpy's common type, unsigned beside unsigned values,
+    // truth values and literals that are not negative, decimals beside signed ones.
+    "MAX(col[u], 7)", "MIN(col[u], col[u] - 1, True)", "SUM(col[u], col[u])", "SUM(col[u], 1)", "MAX(col[u], col[i])",
+    "MIN(col[u], -1)", "SUM(col[u], col[f])", "MAX(18446744073709551615, 5)", "IF(col[b], col[u], 0)", "IF(col[b], col[u])",
+    "IF(col[b], col[u], -1)", "IF(True, 18446744073709551615, 1)", "COALESCE(col[u], col[i])", "IFBLANK(col[ig], col[u])",
+    "VALUE(col[u])",
+    // Compared exactly, past 2^53 too.
+    "BETWEEN(col[u], 18446744073709551614, 18446744073709551614)", "ISIN(col[u], 18446744073709551614, -1)",
+    "BETWEEN(col[i], 9007199254740992, 9007199254740992)", "ISIN(col[i], 9007199254740992)",
 };
 
 StepList text_steps(const QStringList &formulas)
@@ -1129,6 +1138,11 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         QCOMPARE(cell(0, "MAX(col[u])").toString(), QStringLiteral("18446744073709551615"));
         QCOMPARE(cell(0, "SUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // unsigned, wrapped past 2^64
         QCOMPARE(cell(4, "CUMSUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // wrapped past 2^64
+        QCOMPARE(cell(1, "MAX(col[u], 7)").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(1, "SUM(col[u], 1)").toVariant().toString(), QStringLiteral("0")); // wrapped at 2^64
+        QCOMPARE(cell(2, "IF(col[b], col[u], 0)").toString(), QStringLiteral("9223372036854775808"));
+        QCOMPARE(cell(1, "BETWEEN(col[u], 18446744073709551614, 18446744073709551614)").toBool(true), false);
+        QCOMPARE(cell(1, "ISIN(col[u], 18446744073709551614, -1)").toBool(true), false);
     } else {
         QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));
     }
@@ -3422,6 +3436,7 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
     // which pandas' to_numeric missed by a step on these.
     QTest::addColumn<QString>("engine");
     QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("held"); // the texts as texts or as a category
     QTest::addColumn<QStringList>("texts");
     const QStringList wholes = {QStringLiteral("9007199254740993.0"), QStringLiteral("9.007199254740993e15"),
                                 QStringLiteral(" +18014398509481986.000 "), QStringLiteral("9223372036854775807.0"),
@@ -3434,22 +3449,26 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
                                 QStringLiteral("nan"), QStringLiteral("")};
     const QStringList decimals = {QStringLiteral("9825979190748337.88"), QStringLiteral("28601.2904047966697e199"),
                                   QStringLiteral("64942055526678698.1e-112"), QStringLiteral(" 0.1 "), QStringLiteral("-1.5e3"),
-                                  QStringLiteral("inf")};
-    for (const char *engine : {"PANDAS", "DASK"}) {
-        QTest::addRow("%s, Integer", engine) << engine << "Integer" << wholes;
-        QTest::addRow("%s, Decimal", engine) << engine << "Decimal" << decimals;
-    }
+                                  QStringLiteral("inf"), QStringLiteral("1_000"), QString::fromUtf8("\u0663"), QStringLiteral("x")};
+    for (const char *engine : {"PANDAS", "DASK"})
+        for (const char *held : {"object", "category"}) {
+            QTest::addRow("%s, Integer of %s", engine, held) << engine << "Integer" << held << wholes;
+            QTest::addRow("%s, Decimal of %s", engine, held) << engine << "Decimal" << held << decimals;
+        }
 }
 
 void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
 {
     QFETCH(QString, engine);
     QFETCH(QString, kind);
+    QFETCH(QString, held);
     QFETCH(QStringList, texts);
     // The engine's answer for the second of two texts: the integer, the double's bits, or its refusal.
     QStringList want;
     for (const QString &t : texts) {
-        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {Column::from_qstrings({QStringLiteral("1"), t})});
+        const Column words = Column::from_qstrings({QStringLiteral("1"), t});
+        const Column x = held == QLatin1String("category") ? Column::from_category(Buffer<std::int32_t>{0, 1}, words) : words;
+        const DataFrame f = DataFrame::from_columns({QStringLiteral("x")}, {x});
         try {
             const Column c = steps::change_column_type(f, QStringLiteral("x"), kind).column(0);
             want << (kind == QLatin1String("Integer") ? QString::number(c.value<std::int64_t>(1))
@@ -3473,13 +3492,13 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
         "out = []\n"
         "for t in json.load(open('texts.json', encoding='utf-8')):\n"
         "    try:\n"
-        "        got = m._vm_to_type(pd.Series(['1', t], dtype=object), sys.argv[3], 'x')\n"
+        "        got = m._vm_to_type(pd.Series(['1', t], dtype=sys.argv[4]), sys.argv[3], 'x')\n"
         "        v = got.iloc[1]\n"
         "        out.append(str(got.dtype) + ' ' + str(int(v) if got.dtype == 'int64' else int(np.float64(v).view('uint64'))))\n"
         "    except Exception as e:\n"
         "        out.append(str(e))\n"
         "print(json.dumps(out))\n"),
-        {folder, export_name, kind}, folder);
+        {folder, export_name, kind, held}, folder);
     QVERIFY2(py.code == 0, qPrintable(py.output));
     const QString dtype = kind == QLatin1String("Integer") ? QStringLiteral("int64 ") : QStringLiteral("float64 ");
     QStringList got;

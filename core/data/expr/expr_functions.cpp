@@ -89,6 +89,11 @@ struct Cell {
     }
 };
 
+bool is_unsigned(const Val &v)
+{
+    return v.t == VT::Int && v.u;
+}
+
 Cell cell_at(const Val &v, std::int64_t row)
 {
     Cell c;
@@ -254,6 +259,7 @@ std::pair<std::vector<T>, std::vector<std::uint8_t>> gather_cells(const std::vec
 Val collect(std::vector<Cell> &out, bool scalar)
 {
     bool any_num = false, any_int = false, any_bool = false, any_text = false, any_date = false;
+    bool any_signed = false, past_signed = false;
     const std::size_t n = out.size();
     // The results' kinds decide the column's type: a pass of its own before the values' pass.
     for (const auto [b, e] : eval_stop().blocks(std::int64_t(n)))
@@ -263,7 +269,8 @@ Val collect(std::vector<Cell> &out, bool scalar)
             case VT::Num: any_num = true; break;
             case VT::Int:
                 any_int = true;
-                any_num = any_num || (c.u && c.i < 0);
+                any_signed = any_signed || !c.u;
+                past_signed = past_signed || (c.u && c.i < 0);
                 break;
             case VT::Bool: any_bool = true; break;
             case VT::Text: any_text = true; break;
@@ -271,6 +278,10 @@ Val collect(std::vector<Cell> &out, bool scalar)
             case VT::Null: break;
             }
         }
+    // Whole numbers that are all unsigned stay unsigned; beside signed ones, those past the
+    // signed 64 bits make decimals.
+    const bool unsigned_ints = any_int && !any_signed;
+    any_num = any_num || (past_signed && any_signed);
     Val v;
     if (any_text || (any_date && (any_num || any_int || any_bool))) {
         auto store = std::make_shared<std::vector<std::string>>(n);
@@ -301,6 +312,7 @@ Val collect(std::vector<Cell> &out, bool scalar)
     } else if (any_int) {
         auto [d, valid] = gather_cells<std::int64_t>(out, [](const Cell &c) { return c.i; });
         v = int_vector(std::move(d), std::move(valid));
+        v.u = unsigned_ints;
     } else if (any_bool) {
         auto [d, valid] = gather_cells<std::uint8_t>(out, [](const Cell &c) { return std::uint8_t(c.b); });
         v = bool_vector(std::move(d), std::move(valid));
@@ -531,11 +543,15 @@ FnImpl stat_fn(Agg agg, const char *name)
             return make_num(aggregate(agg, v, eval_stop()));
         }
         // Row by row across the arguments.
-        return map_rows(args, rows, [agg, name, pos](const std::vector<Cell> &cells) {
+        // Unsigned arguments (made so as numpy would) add and compare exactly, as unsigned
+        // values, a row with nothing present too.
+        const bool uns = std::any_of(args.begin(), args.end(), is_unsigned);
+        return map_rows(args, rows, [agg, name, pos, uns](const std::vector<Cell> &cells) {
             std::vector<double> v;
             v.reserve(cells.size());
             bool all_int = true;
             std::int64_t isum = 0;
+            std::uint64_t least = std::numeric_limits<std::uint64_t>::max(), most = 0;
             for (const Cell &c : cells) {
                 if (agg == Agg::Count) {
                     if (!c.null())
@@ -545,16 +561,23 @@ FnImpl stat_fn(Agg agg, const char *name)
                 const double x = need_num(c, name, pos);
                 if (!std::isnan(x)) {
                     v.push_back(x);
-                    if (c.t == VT::Int)
+                    if (c.t == VT::Int) {
                         isum = std::int64_t(std::uint64_t(isum) + std::uint64_t(c.i));
-                    else
+                        least = std::min(least, std::uint64_t(c.i));
+                        most = std::max(most, std::uint64_t(c.i));
+                    } else {
                         all_int = false;
+                    }
                 }
             }
             if (agg == Agg::Count)
                 return Cell::of_int(std::int64_t(v.size()));
-            if (agg == Agg::Sum && all_int)
-                return Cell::of_int(isum);
+            const bool extreme = uns && all_int && !v.empty() && (agg == Agg::Min || agg == Agg::Max);
+            if ((agg == Agg::Sum && all_int) || extreme) {
+                Cell r = Cell::of_int(agg == Agg::Sum ? isum : std::int64_t(agg == Agg::Min ? least : most));
+                r.u = uns;
+                return r;
+            }
             static const StepStop row_values;
             return Cell::of_num(aggregate(agg, v, row_values));
         });
@@ -708,8 +731,22 @@ std::int64_t unit_ns(const QString &unit, const char *fn, int pos)
                     pos);
 }
 
+// Whole numbers in order exactly, signed or unsigned (a double would merge them past 2^53).
+int whole_order(const Cell &a, const Cell &b)
+{
+    const bool a_neg = !a.u && a.i < 0, b_neg = !b.u && b.i < 0;
+    if (a_neg != b_neg)
+        return a_neg ? -1 : 1;
+    if (a_neg)
+        return a.i < b.i ? -1 : (a.i > b.i ? 1 : 0);
+    const std::uint64_t x = std::uint64_t(a.i), y = std::uint64_t(b.i);
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
 int compare_cells(const Cell &a, const Cell &b, const char *fn, int pos)
 {
+    if (a.t == VT::Int && b.t == VT::Int)
+        return whole_order(a, b);
     if (a.numeric() && b.numeric()) {
         const double x = a.num(), y = b.num();
         return x < y ? -1 : (x > y ? 1 : 0);
@@ -735,7 +772,7 @@ bool cells_equal(const Cell &a, const Cell &b)
         return a.null() && b.null();
     if (a.numeric() && b.numeric()) {
         if (a.t == VT::Int && b.t == VT::Int)
-            return a.i == b.i;
+            return whole_order(a, b) == 0;
         return a.num() == b.num();
     }
     if (a.t != b.t)
@@ -802,11 +839,6 @@ FnSpec date_part(const char *name, int (*f)(std::int64_t ns))
     });
 }
 
-bool is_unsigned(const Val &v)
-{
-    return v.t == VT::Int && v.u;
-}
-
 using ExactFn = std::function<std::optional<Val>(std::vector<Val> &args, std::int64_t rows, int pos)>;
 
 // Unsigned 64-bit values as pandas computes them, exactly and typed as it types them, where
@@ -826,7 +858,6 @@ void exact_unsigned(Table &t, const char *name, ExactFn exact)
     };
 }
 
-// The least or greatest unsigned value present; nullopt when none is.
 // Unsigned values of out, one per row of a (n of them), missing where a's are.
 Val unsigned_like(std::vector<std::int64_t> out, const Val &a, std::int64_t n)
 {
@@ -839,6 +870,7 @@ Val unsigned_like(std::vector<std::int64_t> out, const Val &a, std::int64_t n)
     return v;
 }
 
+// The least or greatest unsigned value present; nullopt when none is.
 std::optional<Val> unsigned_extreme(const Val &a, std::int64_t rows, bool least)
 {
     const std::int64_t n = a.scalar ? 1 : rows;
@@ -853,6 +885,63 @@ std::optional<Val> unsigned_extreme(const Val &a, std::int64_t rows, bool least)
     if (!best)
         return std::nullopt;
     return make_uint(*best);
+}
+
+// Whole numbers or truth values as decimals, missing as NaN.
+void to_decimal(Val &v, std::int64_t rows)
+{
+    if (v.t != VT::Int && v.t != VT::Bool)
+        return;
+    const std::int64_t n = v.scalar ? 1 : rows;
+    std::vector<double> d(static_cast<std::size_t>(n));
+    par_blocks(n, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r)
+            d[r] = v.num(r);
+    });
+    const bool scalar = v.scalar;
+    v = num_vector(std::move(d));
+    v.scalar = scalar;
+    if (scalar)
+        v.n = 1;
+}
+
+// Unsigned values, truth values and whole numbers that are not negative as unsigned values.
+void to_unsigned(Val &v, std::int64_t rows)
+{
+    if (v.t == VT::Int) {
+        v.u = true;
+        return;
+    }
+    if (v.t != VT::Bool)
+        return;
+    const std::int64_t n = v.scalar ? 1 : rows;
+    std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+    par_blocks(n, [&](std::int64_t b, std::int64_t e) {
+        for (std::int64_t r = b; r < e; ++r)
+            out[r] = v.b[r];
+    });
+    Val u = unsigned_like(std::move(out), v, n);
+    v = std::move(u);
+}
+
+// The values a function picks or combines among args[first..] take numpy's common type when
+// one is unsigned, as np.where and np.maximum give it: unsigned beside unsigned values, truth
+// values and literals that are not negative; decimals beside signed columns, negative values
+// or decimals. With texts or dates among them, each row's value decides, as elsewhere.
+void promote_unsigned(std::vector<Val> &args, std::size_t first, std::int64_t rows)
+{
+    if (std::none_of(args.begin() + std::ptrdiff_t(first), args.end(), is_unsigned))
+        return;
+    bool decimal = false;
+    for (std::size_t k = first; k < args.size(); ++k) {
+        const Val &a = args[k];
+        if (a.t == VT::Text || a.t == VT::Date || a.delta)
+            return;
+        if (a.t == VT::Num || (a.t == VT::Int && !a.u && !(a.scalar && (!a.present(0) || a.i[0] >= 0))))
+            decimal = true;
+    }
+    for (std::size_t k = first; k < args.size(); ++k)
+        decimal ? to_decimal(args[k], rows) : to_unsigned(args[k], rows);
 }
 
 void add_exact_unsigned(Table &t)
@@ -910,9 +999,12 @@ void add_exact_unsigned(Table &t)
     // A sum of unsigned values stays unsigned, wrapping at 2^64 as the group by's sum and a
     // running sum do (pandas' own Series.sum reads the same bits as int64, so a sum of positive
     // values past 2^63 comes out negative there). Nothing present: the empty sum, as before.
-    exact_unsigned(t, "SUM", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
-        if (args.size() != 1)
-            return std::nullopt;
+    exact_unsigned(t, "SUM", [row_wise = t[QLatin1String("SUM")].impl](std::vector<Val> &args, std::int64_t rows, int pos) -> std::optional<Val> {
+        if (args.size() != 1) {
+            // Row by row as numpy adds them: unsigned, wrapping at 2^64, or decimals.
+            promote_unsigned(args, 0, rows);
+            return row_wise(args, rows, pos);
+        }
         const Val &a = args[0];
         const std::int64_t n = a.scalar ? 1 : rows;
         std::uint64_t sum = 0;
@@ -929,12 +1021,25 @@ void add_exact_unsigned(Table &t)
         }
         return make_uint(sum);
     });
-    exact_unsigned(t, "MIN", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
-        return args.size() == 1 ? unsigned_extreme(args[0], rows, true) : std::nullopt;
+    exact_unsigned(t, "MIN", [row_wise = t[QLatin1String("MIN")].impl](std::vector<Val> &args, std::int64_t rows, int pos) -> std::optional<Val> {
+        if (args.size() == 1)
+            return unsigned_extreme(args[0], rows, true);
+        promote_unsigned(args, 0, rows);
+        return row_wise(args, rows, pos);
     });
-    exact_unsigned(t, "MAX", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
-        return args.size() == 1 ? unsigned_extreme(args[0], rows, false) : std::nullopt;
+    exact_unsigned(t, "MAX", [row_wise = t[QLatin1String("MAX")].impl](std::vector<Val> &args, std::int64_t rows, int pos) -> std::optional<Val> {
+        if (args.size() == 1)
+            return unsigned_extreme(args[0], rows, false);
+        promote_unsigned(args, 0, rows);
+        return row_wise(args, rows, pos);
     });
+    // IF picks among its last two as np.where does; COALESCE and IFBLANK keep the value they
+    // find, as fillna does.
+    FnSpec &pick = t[QStringLiteral("IF")];
+    pick.impl = [inner = pick.impl](std::vector<Val> &args, std::int64_t rows, int pos) {
+        promote_unsigned(args, 1, rows);
+        return inner(args, rows, pos);
+    };
     exact_unsigned(t, "CUMSUM", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
         const Val &a = args[0];
         if (a.valid)
@@ -1435,6 +1540,10 @@ Table make_table()
                          return Cell::of_bool(true);
                  return Cell::of_bool(false);
              }));
+    // These compare whole numbers exactly, unsigned ones too; VALUE keeps a number as it is,
+    // as pandas' to_numeric does.
+    for (const char *name : {"BETWEEN", "ISIN", "VALUE"})
+        t[QLatin1String(name)].whole_unsigned = true;
     return t;
 }
 
