@@ -684,7 +684,7 @@ def _vm_stat(agg):
             return np.nan if _vm_math.isnan(r) else r
 
         def one(c):
-            v, all_int, isum = [], True, 0
+            v, all_int, isum, ints = [], True, 0, []
             for x in c:
                 if agg == "COUNT":
                     if x is not None:
@@ -695,12 +695,16 @@ def _vm_stat(agg):
                     v.append(f)
                     if type(x) is int:
                         isum += x
+                        ints.append(x)
                     else:
                         all_int = False
             if agg == "COUNT":
                 return len(v)
             if agg == "SUM" and all_int:
                 return _vm_wrap(isum)
+            if agg in ("MIN", "MAX") and all_int and ints:
+                # Whole numbers keep their values, as np.minimum and np.maximum keep int64.
+                return min(ints) if agg == "MIN" else max(ints)
             return _vm_of_num(_vm_aggregate(agg, v))
 
         def unsigned(c):

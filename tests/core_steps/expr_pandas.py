@@ -20,6 +20,10 @@ def frames():
             "top": np.array([18446744073709551615, 0, 5, 7], dtype=np.uint64),
             "i": np.array([1, -2, 3, 4], dtype=np.int64),
         }),
+        "signed": pd.DataFrame({
+            "a": np.array([9007199254740993, -9223372036854775808, 5, 9223372036854775807], dtype=np.int64),
+            "b": np.array([9007199254740992, 3, -9223372036854775807, 9223372036854775806], dtype=np.int64),
+        }),
         "truth": pd.DataFrame({
             "a": pd.Series([True, None, False, True, None, False], dtype=object),
             "b": pd.Series([True, True, None, None, None, False], dtype=object),

@@ -50,6 +50,11 @@ DataFrame frame(const QString &name)
         cols.push_back(Column::from_int64({1, -2, 3, 4}));
         return DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("top"), QStringLiteral("i")}, std::move(cols));
     }
+    if (name == QLatin1String("signed")) {
+        cols.push_back(Column::from_int64({9007199254740993LL, std::numeric_limits<std::int64_t>::min(), 5, 9223372036854775807LL}));
+        cols.push_back(Column::from_int64({9007199254740992LL, 3, -9223372036854775807LL, 9223372036854775806LL}));
+        return DataFrame::from_columns({QStringLiteral("a"), QStringLiteral("b")}, std::move(cols));
+    }
     const std::optional<bool> na;
     cols.push_back(truth_column({true, na, false, true, na, false}));
     cols.push_back(truth_column({true, true, na, na, na, false}));

@@ -419,7 +419,7 @@ const QStringList WHOLE_FORMULAS = {
     "MAX(col[u], 7)", "MIN(col[u], col[u] - 1, True)", "SUM(col[u], col[u])", "SUM(col[u], 1)", "MAX(col[u], col[i])",
     "MIN(col[u], -1)", "SUM(col[u], col[f])", "MAX(18446744073709551615, 5)", "IF(col[b], col[u], 0)", "IF(col[b], col[u])",
     "IF(col[b], col[u], -1)", "IF(True, 18446744073709551615, 1)", "COALESCE(col[u], col[i])", "IFBLANK(col[ig], col[u])",
-    "VALUE(col[u])",
+    "VALUE(col[u])", "MAX(col[i], col[i] - 1)", "MIN(col[i], 7, col[i])",
     // Compared exactly, past 2^53 too.
     "BETWEEN(col[u], 18446744073709551614, 18446744073709551614)", "ISIN(col[u], 18446744073709551614, -1)",
     "BETWEEN(col[i], 9007199254740992, 9007199254740992)", "ISIN(col[i], 9007199254740992)",

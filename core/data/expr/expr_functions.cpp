@@ -552,6 +552,7 @@ FnImpl stat_fn(Agg agg, const char *name)
             bool all_int = true;
             std::int64_t isum = 0;
             std::uint64_t least = std::numeric_limits<std::uint64_t>::max(), most = 0;
+            std::int64_t sleast = std::numeric_limits<std::int64_t>::max(), smost = std::numeric_limits<std::int64_t>::min();
             for (const Cell &c : cells) {
                 if (agg == Agg::Count) {
                     if (!c.null())
@@ -565,6 +566,8 @@ FnImpl stat_fn(Agg agg, const char *name)
                         isum = std::int64_t(std::uint64_t(isum) + std::uint64_t(c.i));
                         least = std::min(least, std::uint64_t(c.i));
                         most = std::max(most, std::uint64_t(c.i));
+                        sleast = std::min(sleast, c.i);
+                        smost = std::max(smost, c.i);
                     } else {
                         all_int = false;
                     }
@@ -572,9 +575,13 @@ FnImpl stat_fn(Agg agg, const char *name)
             }
             if (agg == Agg::Count)
                 return Cell::of_int(std::int64_t(v.size()));
-            const bool extreme = uns && all_int && !v.empty() && (agg == Agg::Min || agg == Agg::Max);
+            // Whole numbers keep their values, as np.minimum and np.maximum keep int64 and uint64.
+            const bool extreme = all_int && !v.empty() && (agg == Agg::Min || agg == Agg::Max);
             if ((agg == Agg::Sum && all_int) || extreme) {
-                Cell r = Cell::of_int(agg == Agg::Sum ? isum : std::int64_t(agg == Agg::Min ? least : most));
+                const std::int64_t signed_extreme = agg == Agg::Min ? sleast : smost;
+                Cell r = Cell::of_int(agg == Agg::Sum ? isum
+                                      : uns           ? std::int64_t(agg == Agg::Min ? least : most)
+                                                      : signed_extreme);
                 r.u = uns;
                 return r;
             }
