@@ -658,38 +658,26 @@ struct TextSummary {
 // sort past its depth), to the order it leaves equal values in.
 void numpy_aheapsort(const std::int64_t *v, std::int64_t *tosort, std::int64_t n) {
     std::int64_t *a = tosort - 1; // heap indexing from 1
-    std::int64_t i, j, l, tmp;
-    for (l = n >> 1; l > 0; --l) {
-        tmp = a[l];
-        for (i = l, j = l << 1; j <= n;) {
-            if (j < n && v[a[j]] < v[a[j + 1]])
+    // Sifts tmp down from place i of a heap of m.
+    const auto sift = [a, v](std::int64_t i, std::int64_t m, std::int64_t tmp) {
+        for (std::int64_t j = i << 1; j <= m;) {
+            if (j < m && v[a[j]] < v[a[j + 1]])
                 j += 1;
-            if (v[tmp] < v[a[j]]) {
-                a[i] = a[j];
-                i = j;
-                j += j;
-            } else {
+            if (!(v[tmp] < v[a[j]]))
                 break;
-            }
+            a[i] = a[j];
+            i = j;
+            j += j;
         }
         a[i] = tmp;
-    }
+    };
+    for (std::int64_t l = n >> 1; l > 0; --l)
+        sift(l, n, a[l]);
     for (; n > 1;) {
-        tmp = a[n];
+        const std::int64_t tmp = a[n];
         a[n] = a[1];
         n -= 1;
-        for (i = 1, j = 2; j <= n;) {
-            if (j < n && v[a[j]] < v[a[j + 1]])
-                j++;
-            if (v[tmp] < v[a[j]]) {
-                a[i] = a[j];
-                i = j;
-                j += j;
-            } else {
-                break;
-            }
-        }
-        a[i] = tmp;
+        sift(1, n, tmp);
     }
 }
 
