@@ -33,6 +33,11 @@ namespace {
 
 QString fixture(const QString &name) { return QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/") + name; }
 
+bool write_file(const QString &path, const QByteArray &bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
 // One pandas process serves every comparison of the run: importing pandas is most of a read's
 // cost, and a busy machine multiplies it.
 std::unique_ptr<QProcess> &pandas_server() {
@@ -356,10 +361,7 @@ void TestCsvReader::a_header_longer_than_the_sample_keeps_its_delimiter() {
         text += QByteArray::number(i) + d + "t" + QByteArray::number(i) + d + "\"2.5,|\"\n";
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("long_header.csv"));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(text);
-    f.close();
+    QVERIFY(write_file(path, text));
     const QStringList names{first, QStringLiteral("b"), QStringLiteral("c")};
     const DataFrame df = read_csv(path);
     QCOMPARE(df.columns(), names);
@@ -402,10 +404,7 @@ void TestCsvReader::many_repeated_labels_match_pandas() {
         row << QString::number(i);
     QTemporaryDir dir;
     const QString path = dir.filePath("repeated.csv");
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write((head.join(',') + '\n' + row.join(',') + '\n').toUtf8());
-    f.close();
+    QVERIFY(write_file(path, (head.join(',') + '\n' + row.join(',') + '\n').toUtf8()));
     const DataFrame df = read_csv(path);
     const QJsonObject pd = pandas_view(path, ",", "utf-8");
     QStringList pd_cols;
@@ -480,10 +479,7 @@ void TestCsvReader::byte_order_mark_decides_the_encoding() {
     const DataFrame want = read_csv_bytes(text.toUtf8());
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("unicode.csv"));
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-    f.close();
+    QVERIFY(write_file(path, bytes));
     for (const CsvReadOptions &o : {CsvReadOptions{.max_threads = 1}, CsvReadOptions{.max_threads = 4, .chunk_bytes = 16 << 10}}) {
         const DataFrame got = read_csv(path, o);
         QCOMPARE(got.columns(), want.columns());
