@@ -148,6 +148,8 @@ def main():
         # Cases compared exactly read each number as its nearest double, as the engine does.
         df = pd.read_csv(input_path(case["input"], data_dir, out_dir),
                          float_precision="round_trip" if case.get("exact") else None)
+        for col in case.get("float32", []):
+            df[col] = df[col].astype("float32")
         op = case.get("op")
         index = False
         if op == "describe":

@@ -116,6 +116,9 @@ void TstStepsPandas::compare()
     DataFrame df = read_csv(input.startsWith(QLatin1Char('@')) ? m_out.filePath(input.mid(1)) : kData + QLatin1Char('/') + input);
     // Sums and deviations as pandas makes them, to the last digit.
     const bool exact = c.value(QLatin1String("exact")).toBool();
+    // Columns both sides turn to float32 before the steps.
+    for (const QJsonValue &v : c.value(QLatin1String("float32")).toArray())
+        df.set_column(v.toString(), df.column(v.toString()).cast(DType::FLOAT32));
     const QString op = c.value(QLatin1String("op")).toString();
     if (op == QLatin1String("describe")) {
         if (c.contains(QLatin1String("columns"))) {
@@ -178,7 +181,9 @@ void TstStepsPandas::compare()
                 QVERIFY2(blank(mine, r) && blank(theirs, r), qPrintable(where()));
                 continue;
             }
-            const double a = mine.as_double(r), b = theirs.as_double(r);
+            // pandas writes a float32 in its shortest float32 digits: read back, it is that float32.
+            const bool f32 = types.value(col).toString() == QLatin1String("float32");
+            const double a = mine.as_double(r), b = f32 ? double(float(theirs.as_double(r))) : theirs.as_double(r);
             if (mine.dtype() != DType::OBJECT && theirs.dtype() != DType::OBJECT && !std::isnan(a) && !std::isnan(b)) {
                 // exactly: to the bit, the sign of a zero included where numpy's choice of zero is
                 // the one the engine copies (its AVX-512 minimum and maximum; other processors

@@ -633,6 +633,8 @@ private Q_SLOTS:
     void fill_with_the_average_keeps_float32();
     void wide_whole_numbers_keep_their_values_data();
     void wide_whole_numbers_keep_their_values();
+    void float32_summaries_stay_float32_data();
+    void float32_summaries_stay_float32();
     void decimals_past_int64_are_refused_as_integers();
     void texts_to_numbers_as_the_engine_data();
     void texts_to_numbers_as_the_engine();
@@ -3393,6 +3395,50 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
     const QString diff = library_difference(sheet, engine, QStringLiteral("wide_%1_%2").arg(what, engine.toLower()), {}, {}, nullptr,
                                             0, true);
     drop_sheet(sheet);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::float32_summaries_stay_float32_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::addColumn<QStringList>("codes");
+    for (const char *engine : {"PANDAS", "DASK"}) {
+        QTest::addRow("%s, sums and means", engine) << engine << QStringList{"sum", "mean", "count", "max"};
+        QTest::addRow("%s, spreads", engine) << engine << QStringList{"var", "std", "median", "prod"};
+    }
+}
+
+void TstWorkerCodeGen::float32_summaries_stay_float32()
+{
+    // A float32 column's group summaries: the types and bits of the engine's equal the generated
+    // code's (pandas' float32 Kahan sums, float32 means and variances; std in float64).
+    QFETCH(QString, engine);
+    QFETCH(QStringList, codes);
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("f32_groups.csv"));
+    QByteArray csv = "k,f\n";
+    for (int i = 0; i < 18000; ++i) {
+        const char *const x[] = {"0.1", "0.2", "", "0.3", "1e-08", "7.5"};
+        csv += QByteArray::number(i % 3) + ',' + x[i % 6] + '\n';
+    }
+    write_text(path, csv);
+    const StepList steps{step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block("def to_float32(df):\n"
+                                                                                             "    df['f'] = df['f'].astype('float32')\n"
+                                                                                             "    return df\n")},
+                                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+                         step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{"k"}},
+                                                   {StepParam::GROUP_BY_AGG_DICT, make_step_table({{"f", codes}})}})};
+    const QString sheet = QStringLiteral("f32_groups");
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QJsonArray types = m_sheets[sheet].engine_frame.value("types").toArray();
+    QCOMPARE(types.size(), codes.size() + 1);
+    for (qsizetype i = 0; i < codes.size(); ++i)
+        QCOMPARE(types[i + 1].toString(), codes[i] == QLatin1String("count") ? QStringLiteral("int64")
+                                          : codes[i] == QLatin1String("std") ? QStringLiteral("float64")
+                                                                             : QStringLiteral("float32"));
+    const QString diff = library_difference(sheet, engine, QStringLiteral("f32_groups_%1_%2").arg(engine.toLower(), codes.first()), {}, {},
+                                            nullptr, 0, true, {}, {}, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 

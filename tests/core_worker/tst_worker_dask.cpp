@@ -759,6 +759,14 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine_data()
                                  << QStringList();
     }
     QTest::addRow("parquet fill average of float32") << true << StepList{average({QStringLiteral("f")})} << QStringList();
+    QTest::addRow("parquet group by of float32")
+        << true
+        << StepList{S(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k")}},
+                                           {StepParam::GROUP_BY_AGG_DICT,
+                                            make_step_table({{QStringLiteral("f"), QStringList{QStringLiteral("sum"), QStringLiteral("mean"),
+                                                                                               QStringLiteral("median"), QStringLiteral("var"),
+                                                                                               QStringLiteral("std"), QStringLiteral("count")}}})}})}
+        << QStringList();
     const Step inner = S(StepType::JOIN, {{StepParam::CONN_CONF, QVariant()}, {StepParam::JOIN_TECHNIQUE, QStringLiteral("inner")}});
     QTest::addRow("csv inner join") << false << StepList{inner}
                                     << QStringList{inner.get_friendly_name() + QStringLiteral(": The rows of the inner join are grouped by key "
@@ -803,6 +811,12 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine()
         const DataFrame got = whole_frame(remote);
         const QString diff = dask_only.isEmpty() ? bit_difference(got, local.ws.df) : difference(got, local.ws.df, true);
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    }
+    if (local.ws.df.has_column(QStringLiteral("f_sum"))) {
+        // Summaries of float32 stay float32 on both engines, as pandas' do (std and count aside).
+        for (const char *c : {"f_sum", "f_mean", "f_var"})
+            QCOMPARE(local.ws.df.column(QLatin1String(c)).dtype(), DType::FLOAT32);
+        QCOMPARE(local.ws.df.column(QStringLiteral("f_std")).dtype(), DType::FLOAT64);
     }
     const QStringList filled_columns = steps.first().step_params.value(StepParam::COLUMN_LIST).toStringList();
     if (steps.size() == 1 && steps.first().step_type == StepType::HANDLE_MISSING && local.ws.df.has_column(QStringLiteral("f"))

@@ -1144,6 +1144,9 @@ bool agg_uses_sums(DType t, const QString &code)
     const bool ints = dtype_is_integer(t) || t == DType::BOOL;
     if (!numeric)
         return false;
+    // float32 sums, means and variances are run in float32 (f32_aggregate), as pandas runs them.
+    if (t == DType::FLOAT32 && (code == QLatin1String("sum") || code == QLatin1String("mean") || code == QLatin1String("var")))
+        return false;
     return code == QLatin1String("count") || code == QLatin1String("mean") || code == QLatin1String("std")
         || code == QLatin1String("var") || (code == QLatin1String("sum") && !ints);
 }
@@ -1178,9 +1181,61 @@ bool fill_sums(const std::vector<const Column *> &cols, const std::vector<bool> 
     return true;
 }
 
+// pandas keeps float32 for these, with its own float32 arithmetic: Kahan sums (sum, mean, divided
+// in float32), Welford's variance, a plain product. Empty when the code is not one of them.
+namespace {
+std::optional<Column> f32_aggregate(const Column &col, const Groups &g, const QString &code, const StepStop &stop)
+{
+    const bool sum = code == QLatin1String("sum"), mean = code == QLatin1String("mean"),
+               var = code == QLatin1String("var"), prod = code == QLatin1String("prod");
+    if (!sum && !mean && !var && !prod)
+        return std::nullopt;
+    const std::size_t G = static_cast<std::size_t>(g.count);
+    const auto v = col.values<float>();
+    std::vector<float> acc(G, prod ? 1.0f : 0.0f), comp(G, 0.0f), m(G, 0.0f);
+    std::vector<std::int64_t> cnt(G, 0);
+    for (const auto [b0, e0] : stop.blocks(col.size())) {
+        for (std::int64_t r = b0; r < e0; ++r) {
+            const std::int64_t x = g.gid[std::size_t(r)];
+            const float val = v[r];
+            if (x < 0 || col.is_na(r) || val != val)
+                continue;
+            const std::size_t i = std::size_t(x);
+            ++cnt[i];
+            if (prod) {
+                acc[i] *= val;
+            } else if (var) {
+                const float old = m[i];
+                m[i] += (val - old) / float(cnt[i]);
+                acc[i] += (val - m[i]) * (val - old);
+            } else {
+                const float y = val - comp[i];
+                const float t = acc[i] + y;
+                comp[i] = t - acc[i] - y;
+                acc[i] = t;
+            }
+        }
+    }
+    Buffer<float> out(G);
+    for (std::size_t i = 0; i < G; ++i) {
+        if (mean)
+            out[i] = cnt[i] ? acc[i] / float(cnt[i]) : std::numeric_limits<float>::quiet_NaN();
+        else if (var)
+            out[i] = cnt[i] > 1 ? acc[i] / float(cnt[i] - 1) : std::numeric_limits<float>::quiet_NaN();
+        else
+            out[i] = acc[i];
+    }
+    return Column::from_values<float>(DType::FLOAT32, std::move(out));
+}
+} // namespace
+
 Column aggregate(const Column &col, const Groups &g, const QString &code, const QString &name, AggCache *cache,
                  const StepStop &stop)
 {
+    if (col.dtype() == DType::FLOAT32) {
+        if (std::optional<Column> c = f32_aggregate(col, g, code, stop))
+            return std::move(*c);
+    }
     if (g.key && !agg_uses_sums(col.dtype(), code))
         throw std::logic_error("aggregate: groups made for sums only");
     // Deviations are only run for std and var: sums, means and counts need the sums alone.
@@ -1303,6 +1358,18 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
             // -0.0) give the one pandas gives.
             const std::size_t mid = buf.size() / 2;
             out[i] = buf.size() % 2 ? kth_smallest(buf, mid) : (kth_smallest(buf, mid) + kth_smallest(buf, mid - 1)) / 2;
+        }
+        // pandas takes float32's median in float64 and rounds it back to float32 only when every
+        // group's moves by at most 5e-4 (its downcast check); otherwise it stays float64.
+        if (t == DType::FLOAT32) {
+            Buffer<float> f(G);
+            bool close = true;
+            for (std::size_t i = 0; i < G && close; ++i) {
+                f[i] = float(out[i]);
+                close = std::isnan(out[i]) || double(f[i]) == out[i] || std::fabs(double(f[i]) - out[i]) <= 5e-4;
+            }
+            if (close)
+                return Column::from_values<float>(DType::FLOAT32, std::move(f));
         }
         return Column::from_double(std::move(out));
     }
