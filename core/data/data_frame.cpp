@@ -446,51 +446,55 @@ bool Column::is_na(std::int64_t i) const {
 
 std::int64_t Column::null_count() const {
     const ColumnData &d = *d_;
-    const bool checks_values = dtype_is_float(d.dtype) || d.dtype == DType::DATETIME ||
-                               d.dtype == DType::TIMEDELTA || d.dtype == DType::CATEGORY;
-    if (d.validity.empty() && !checks_values)
+    if (!may_miss())
         return 0;
-    const std::uint8_t *valid = d.validity.empty() ? nullptr : d.validity.data();
-    // One loop per type (no type test per row), pieces of a long column in parallel.
-    auto count = [&](std::int64_t b, std::int64_t e) {
-        std::int64_t n = 0;
-        auto each = [&](auto missing) {
-            for (std::int64_t i = b; i < e; ++i)
-                n += ((valid && !valid[i]) || missing(i)) ? 1 : 0;
-        };
-        switch (d.dtype) {
-        case DType::FLOAT64: {
-            const double *v = values<double>().data();
-            each([v](std::int64_t i) { return v[i] != v[i]; });
-            break;
-        }
-        case DType::FLOAT32: {
-            const float *v = values<float>().data();
-            each([v](std::int64_t i) { return v[i] != v[i]; });
-            break;
-        }
-        case DType::DATETIME:
-        case DType::TIMEDELTA: {
-            const std::int64_t *v = values<std::int64_t>().data();
-            each([v](std::int64_t i) { return v[i] == NAT; });
-            break;
-        }
-        case DType::CATEGORY: {
-            const std::int32_t *v = values<std::int32_t>().data();
-            each([v](std::int64_t i) { return v[i] < 0; });
-            break;
-        }
-        default: each([](std::int64_t) { return false; }); break;
-        }
-        return n;
-    };
+    // Pieces of a long column in parallel.
     constexpr std::int64_t PIECE = 1 << 16;
     if (d.length < 2 * PIECE)
-        return count(0, d.length);
+        return null_count(0, d.length);
     return tbb::parallel_reduce(
         tbb::blocked_range<std::int64_t>(0, d.length, PIECE), std::int64_t(0),
-        [&](const tbb::blocked_range<std::int64_t> &r, std::int64_t acc) { return acc + count(r.begin(), r.end()); },
+        [&](const tbb::blocked_range<std::int64_t> &r, std::int64_t acc) { return acc + null_count(r.begin(), r.end()); },
         std::plus<std::int64_t>());
+}
+
+std::int64_t Column::null_count(std::int64_t b, std::int64_t e) const {
+    const ColumnData &d = *d_;
+    const std::uint8_t *valid = d.validity.empty() ? nullptr : d.validity.data();
+    // One loop per type (no type test per row).
+    std::int64_t n = 0;
+    auto each = [&](auto missing) {
+        for (std::int64_t i = b; i < e; ++i)
+            n += ((valid && !valid[i]) || missing(i)) ? 1 : 0;
+    };
+    switch (d.dtype) {
+    case DType::FLOAT64: {
+        const double *v = values<double>().data();
+        each([v](std::int64_t i) { return v[i] != v[i]; });
+        break;
+    }
+    case DType::FLOAT32: {
+        const float *v = values<float>().data();
+        each([v](std::int64_t i) { return v[i] != v[i]; });
+        break;
+    }
+    case DType::DATETIME:
+    case DType::TIMEDELTA: {
+        const std::int64_t *v = values<std::int64_t>().data();
+        each([v](std::int64_t i) { return v[i] == NAT; });
+        break;
+    }
+    case DType::CATEGORY: {
+        const std::int32_t *v = values<std::int32_t>().data();
+        each([v](std::int64_t i) { return v[i] < 0; });
+        break;
+    }
+    default:
+        if (valid)
+            each([](std::int64_t) { return false; });
+        break;
+    }
+    return n;
 }
 
 std::string_view Column::str(std::int64_t i) const {

@@ -219,6 +219,13 @@ public:
     bool has_validity() const { return !d_->validity.empty(); }
     const std::uint8_t *validity_data() const { return d_->validity.empty() ? nullptr : d_->validity.data(); }
     std::int64_t null_count() const;
+    // Missing values among rows [begin, end), counted on the calling thread.
+    std::int64_t null_count(std::int64_t begin, std::int64_t end) const;
+    // A missing mark or a missing value is possible (false: null_count() is 0 without a look).
+    bool may_miss() const {
+        return !d_->validity.empty() || dtype_is_float(d_->dtype) || d_->dtype == DType::DATETIME ||
+               d_->dtype == DType::TIMEDELTA || d_->dtype == DType::CATEGORY;
+    }
 
     // Typed views of the value buffer; T must match the type's width (bool: uint8_t,
     // DATETIME/TIMEDELTA: int64_t, CATEGORY: int32_t).

@@ -28,14 +28,14 @@ constexpr std::int64_t kRows = 300000;
 
 // A few hundred thousand rows with every key kind the steps treat apart: decimals with gaps,
 // wide and narrow integers, texts of many and of few values, and two values of 150,000 rows each;
-// and dates written as texts, integers with gaps and narrow integers.
+// and dates written as texts, integers with gaps, narrow integers and dates as categories with gaps.
 DataFrame fixture()
 {
     std::vector<double> f(kRows);
     std::vector<std::int64_t> wide(kRows), narrow(kRows), when(kRows), half(kRows);
     Buffer<std::int64_t> counted(static_cast<std::size_t>(kRows));
     Buffer<std::uint8_t> counted_valid(static_cast<std::size_t>(kRows));
-    Buffer<std::int32_t> small(static_cast<std::size_t>(kRows));
+    Buffer<std::int32_t> small(static_cast<std::size_t>(kRows)), day_code(static_cast<std::size_t>(kRows));
     std::vector<std::string> text(kRows), few(kRows), day(kRows);
     std::uint64_t x = 88172645463325252ull;
     for (std::int64_t r = 0; r < kRows; ++r) {
@@ -53,14 +53,20 @@ DataFrame fixture()
         counted[std::size_t(r)] = std::int64_t(x % 5000);
         counted_valid[std::size_t(r)] = r % 13 != 5;
         small[std::size_t(r)] = std::int32_t(x % 70000) - 35000;
+        day_code[std::size_t(r)] = r % 11 == 3 ? -1 : std::int32_t(r % 12 * 28 + std::int64_t(x % 28));
     }
+    std::vector<std::string> days;
+    for (int m = 1; m <= 12; ++m)
+        for (int d = 1; d <= 28; ++d)
+            days.push_back("2024-" + std::to_string(m) + "-" + std::to_string(d) + " 10:30");
     return DataFrame::from_columns(
-        {"f", "wide", "narrow", "text", "few", "when", "half", "day", "counted", "small"},
+        {"f", "wide", "narrow", "text", "few", "when", "half", "day", "counted", "small", "day_cat"},
         {Column::from_double(std::move(f)), Column::from_int64(std::move(wide)), Column::from_int64(std::move(narrow)),
          Column::from_strings(text), Column::from_strings(few), Column::from_datetime(std::move(when)),
          Column::from_int64(std::move(half)), Column::from_strings(day),
          Column::from_values<std::int64_t>(DType::INT64, std::move(counted), std::move(counted_valid)),
-         Column::from_values<std::int32_t>(DType::INT32, std::move(small))});
+         Column::from_values<std::int32_t>(DType::INT32, std::move(small)),
+         Column::from_category(std::move(day_code), Column::from_strings(days))});
 }
 
 Step sort_step(const QStringList &cols, const QVariantList &asc)
@@ -542,17 +548,19 @@ struct Passes {
     QStringList columns;
     Step step;
     int passes;
+    bool joined = false; // joined on its first column with every other row's key and a number "v"
 };
 
 const std::vector<Passes> &pass_steps()
 {
     static const std::vector<Passes> all{
-        // The mean, then the fill.
-        {"fill with the average", {"f"}, missing_step("average"), 2},
-        // Integers with gaps become decimals: that, the mean, the fill.
-        {"fill integers with gaps with the average", {"counted"}, missing_step("average", {}, "counted"), 3},
-        // The known values, the fit through them (its matrix, two sweeps), its values in the gaps.
-        {"fill by interpolation", {"f"}, missing_step("polynomial"), 5},
+        // Its gaps' count, the mean, the fill's own count of gaps, then the fill.
+        {"fill with the average", {"f"}, missing_step("average"), 4},
+        // Integers with gaps become decimals: the gaps' counts, that, the mean, the fill.
+        {"fill integers with gaps with the average", {"counted"}, missing_step("average", {}, "counted"), 5},
+        // The gaps' counts, the known values, the fit through them (its matrix, two sweeps), its
+        // values in the gaps.
+        {"fill by interpolation", {"f"}, missing_step("polynomial"), 9},
         // The aggregate's values, its own pass (a median's first partition), the row pass, and the
         // result's column.
         {"formula with a median", {"f"}, formula_step("col[f] - MEDIAN(col[f])"), 4},
@@ -572,6 +580,19 @@ const std::vector<Passes> &pass_steps()
         {"filter of numbers not in a list", {"narrow"}, filter_step("col[narrow] != [1, 2, 3]"), 10},
         // Narrow integers widened: their one pass.
         {"narrow integers to Integer", {"small"}, type_step("small", "Integer"), 1},
+        // Numbers as dates: their one pass.
+        {"integers to dates", {"wide"}, type_step("wide", "Date Time"), 1},
+        // Categories as their texts, then read as dates.
+        {"categories to dates", {"day_cat"}, type_step("day_cat", "Date Time"), 2},
+        // The gaps' counts, the categories as their texts, the fill.
+        {"fill categories with a value", {"day_cat"}, missing_step("custom", "2024-1-1 10:30", "day_cat"), 4},
+        // The keys, their groups, the first values' picks and column, and the integers with
+        // empty groups as decimals.
+        {"group by distinct integers: first of integers with gaps", {"wide", "counted"},
+         group_step({"wide"}, {{"counted", QVariantList{"first"}}}), 11},
+        // Both sides' keys, the matches, each column's rows taken and gaps counted, and the
+        // integers with gaps as decimals.
+        {"left join of integers with gaps", {"wide", "counted"}, join_step("wide", "left"), 19, true},
     };
     return all;
 }
@@ -594,6 +615,17 @@ void TestStepStop::every_pass_looks()
     tbb::task_arena one_thread(1);
     one_thread.execute([&] {
         StepContext ctx;
+        DataFrame right;
+        if (c.joined) {
+            std::vector<std::int64_t> every_other(static_cast<std::size_t>(kRows / 2)), v(every_other.size());
+            for (std::size_t r = 0; r < every_other.size(); ++r) {
+                every_other[r] = std::int64_t(r) * 2;
+                v[r] = std::int64_t(r);
+            }
+            right = DataFrame::from_columns({c.columns[0]}, {from.column(0).take(every_other)});
+            right.set_column("v", Column::from_int64(std::move(v)));
+            ctx.load_join_frame = [&right](const Step &) { return right; };
+        }
         DataFrame plain = from;
         const OPResult plain_r = run_step(plain, c.step, ctx);
         QVERIFY2(plain_r.success, qPrintable(plain_r.msg.value_or(QString())));

@@ -278,7 +278,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
     }
     if (type == QLatin1String("Integer")) {
         if (dtype_is_integer(t) && t != DType::INT64 && t != DType::UINT64) {
-            if (c.null_count() > 0)
+            if (detail::null_count(c, stop) > 0)
                 return c.cast(DType::INT64); // refuses the first gap, by its row
             // As cast(INT64) makes it, a value a row, with looks between blocks.
             std::vector<std::int64_t> wide(static_cast<std::size_t>(n));
@@ -365,12 +365,23 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
             return c;
         if (t == DType::OBJECT || t == DType::CATEGORY) {
             std::int64_t bad = -1;
-            Column out = parse_dates(c.decoded(), &bad, stop);
+            Column out = parse_dates(detail::decoded(c, stop), &bad, stop);
             if (bad >= 0)
                 cannot_convert(name, value_text(c, bad), first_row + bad, QStringLiteral("a date"));
             return out;
         }
-        return c.cast(DType::DATETIME);
+        // As cast(DATETIME) makes it from numbers, a value a row, with looks between blocks.
+        ColumnBuilder b(DType::DATETIME);
+        b.reserve(n);
+        for (const auto [b0, e0] : stop.blocks(n))
+            for (std::int64_t r = b0; r < e0; ++r) {
+                const Scalar v = c.scalar(r);
+                if (v.is_na())
+                    b.append_null();
+                else
+                    b.append(v);
+            }
+        return b.finish();
     }
     if (type == QLatin1String("Boolean")) {
         if (t == DType::BOOL)
@@ -688,7 +699,7 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
             result = t == DType::BOOL ? Column() : Column::from_double(std::move(out));
         }
         if (!dtype_is_integer(t)) {
-            result = text_col ? c.decoded() : c;
+            result = text_col ? detail::decoded(c, stop) : c;
             for (const auto [b0, e0] : stop.blocks(n))
                 for (std::int64_t r = b0; r < e0; ++r)
                     if (hit[std::size_t(r)])

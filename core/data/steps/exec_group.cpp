@@ -79,7 +79,7 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
     std::vector<Column> cols;
     for (qsizetype k = 0; k < keys.size(); ++k) {
         names << keys[k];
-        cols.push_back(key_cols[std::size_t(k)]->decoded().take(g.rep));
+        cols.push_back(detail::decoded(*key_cols[std::size_t(k)], stop).take(g.rep));
     }
     QSet<QString> taken(names.begin(), names.end());
     // Column names: the column itself for its one aggregation, "column_code" when it has several

@@ -790,10 +790,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
     } else {
         tbb::parallel_for(0, left.num_cols() + right.num_cols(), [&](int i) {
             if (i < left.num_cols())
-                taken_left[std::size_t(i)] = left_dest.empty() ? detail::take_column(left.column(i), li)
+                taken_left[std::size_t(i)] = left_dest.empty() ? detail::take_column(left.column(i), li, stop)
                                                                : detail::scatter_column(left.column(i), left_dest, std::int64_t(ri.size()));
             else if (!(same_key && right.col_name(i - left.num_cols()) == right_key)) // the shared key comes from the left
-                taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri);
+                taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri, stop);
         });
     }
     stop.check();
@@ -822,7 +822,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         }
         // pandas: integers with gaps become decimals; truth values with gaps stay truth
         // values with a missing mark (as the readers and formulas give them)
-        if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
+        if (dtype_is_integer(c.dtype()) && detail::null_count(c, stop) > 0)
             c = detail::ints_to_decimals(c, stop);
         names << left.col_name(i);
         cols.push_back(std::move(c));
@@ -837,7 +837,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
             name = rn + suffix + QString::number(k);
         taken.insert(name);
         Column c = std::move(taken_right[std::size_t(i)]);
-        if (dtype_is_integer(c.dtype()) && c.null_count() > 0)
+        if (dtype_is_integer(c.dtype()) && detail::null_count(c, stop) > 0)
             c = detail::ints_to_decimals(c, stop);
         names << name;
         cols.push_back(std::move(c));

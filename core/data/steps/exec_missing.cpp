@@ -131,7 +131,7 @@ std::vector<double> interpolation_axis(const DataFrame &df, const StepStop &stop
         for (std::int64_t r = b0; r < e0; ++r)
             x[std::size_t(r)] = double(r);
     const std::optional<Column> &labels = df.index();
-    if (!labels || !dtype_is_integer(labels->dtype()) || labels->null_count() > 0)
+    if (!labels || !dtype_is_integer(labels->dtype()) || detail::null_count(*labels, stop) > 0)
         return x;
     std::vector<double> lx(static_cast<std::size_t>(n));
     for (const auto [b0, e0] : stop.blocks(n))
@@ -145,12 +145,12 @@ std::vector<double> interpolation_axis(const DataFrame &df, const StepStop &stop
 
 Column fill_with(const Column &c, const Scalar &value, const StepStop &stop)
 {
-    if (c.null_count() == 0)
+    if (detail::null_count(c, stop) == 0)
         return c;
     const std::int64_t n = c.size();
     ColumnBuilder b(c.dtype() == DType::CATEGORY ? DType::OBJECT : c.dtype(), c.tz());
     b.reserve(n);
-    const Column src = c.decoded();
+    const Column src = detail::decoded(c, stop);
     for (const auto [b0, e0] : stop.blocks(n))
         for (std::int64_t r = b0; r < e0; ++r)
             b.append(src.is_na(r) ? value : src.scalar(r));
@@ -207,7 +207,7 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
         std::vector<std::uint8_t> keep(static_cast<std::size_t>(df.num_rows()), 1);
         for (const QString &name : columns) {
             const Column &c = df.column(name);
-            if (c.null_count() == 0)
+            if (detail::null_count(c, stop) == 0)
                 continue;
             for (const auto [b0, e0] : stop.blocks(c.size()))
                 for (std::int64_t r = b0; r < e0; ++r)
@@ -221,7 +221,7 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
     for (const QString &name : columns) {
         const Column &c = df.column(name);
         const DType t = c.dtype();
-        if (c.null_count() == 0)
+        if (detail::null_count(c, stop) == 0)
             continue;
         if (tech == QLatin1String("average") || tech == QLatin1String("polynomial")) {
             if (!dtype_is_numeric(t)) {
@@ -263,7 +263,7 @@ DataFrame handle_missing(const DataFrame &df, const QString &technique, const QS
                 }
             if (best < 0)
                 continue;
-            Scalar pick = c.decoded().scalar(best);
+            Scalar pick = detail::decoded(c, stop).scalar(best);
             // Of -0.0 and 0.0, the one pandas' min or max of the present values keeps.
             if (dtype_is_float(t) && pick.as_double() == 0)
                 pick = Scalar::of_float(numpy_zero_extreme(c, mn, true));

@@ -351,7 +351,7 @@ DataFrame sort(const DataFrame &df, const QStringList &columns, const QList<bool
         };
         std::vector<Item> items;
         std::vector<std::int64_t> missing;
-        if (c.null_count() == 0) {
+        if (detail::null_count(c, stop) == 0) {
             items.resize(static_cast<std::size_t>(n));
             parallel_rows(n, stop, [&](std::int64_t r) { items[std::size_t(r)] = {prefix_of(r), r}; });
         } else {

@@ -1424,7 +1424,7 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                 }
             }
         }
-        Column out = col.decoded().take(pick);
+        Column out = decoded(col, stop).take(pick);
         // An integer column with an empty group becomes decimal, as in pandas.
         if (dtype_is_integer(t) && std::find(pick.begin(), pick.end(), -1) != pick.end())
             out = ints_to_decimals(out, stop);

@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -50,7 +51,7 @@ KeyCol make_key(const Column &c, bool with_rank, const StepStop &stop)
     k.keep = c;
     const std::int64_t n = c.size();
     k.code.resize(std::size_t(n));
-    if (c.null_count() > 0) {
+    if (null_count(c, stop) > 0) {
         k.na.resize(std::size_t(n));
         parallel_rows(n, stop, [&](std::int64_t r) { k.na[r] = c.is_na(r) ? 1 : 0; });
     }
@@ -324,7 +325,7 @@ namespace velmoracore::steps::detail {
 namespace {
 
 template <class T>
-void gather(const std::uint8_t *src, std::uint8_t *dst, const std::vector<std::int64_t> &rows)
+void gather(const std::uint8_t *src, std::uint8_t *dst, const std::vector<std::int64_t> &rows, const StepStop &stop)
 {
     const T *s = reinterpret_cast<const T *>(src);
     T *d = reinterpret_cast<T *>(dst);
@@ -332,6 +333,7 @@ void gather(const std::uint8_t *src, std::uint8_t *dst, const std::vector<std::i
     // Random reads: ask for the value a few rows ahead while copying this one.
     constexpr std::int64_t kAhead = 16;
     tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, n, 16384), [&](const tbb::blocked_range<std::int64_t> &b) {
+        stop.rows(b.size());
         for (std::int64_t i = b.begin(); i != b.end(); ++i) {
             if (i + kAhead < n && rows[std::size_t(i + kAhead)] >= 0)
                 __builtin_prefetch(s + rows[std::size_t(i + kAhead)]);
@@ -343,7 +345,7 @@ void gather(const std::uint8_t *src, std::uint8_t *dst, const std::vector<std::i
 
 } // namespace
 
-Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
+Column take_column(const Column &c, const std::vector<std::int64_t> &rows, const StepStop &stop)
 {
     const ColumnData &src = c.data();
     const std::int64_t n = std::int64_t(rows.size());
@@ -353,11 +355,12 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
     out->tz = src.tz;
     out->dictionary = src.dictionary;
     bool any_missing_row = false;
-    for (std::int64_t r : rows)
-        if (r < 0) {
-            any_missing_row = true;
+    for (const auto [b, e] : stop.blocks(n)) {
+        for (std::int64_t i = b; i < e && !any_missing_row; ++i)
+            any_missing_row = rows[std::size_t(i)] < 0;
+        if (any_missing_row)
             break;
-        }
+    }
     if (src.dtype == DType::OBJECT) {
         out->offsets.resize(static_cast<std::size_t>(n + 1));
         out->offsets[0] = 0;
@@ -375,6 +378,7 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
         Buffer<std::int64_t> from_at;
         auto first_pass = [&](bool packed) {
             tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+                stop.rows(std::min(n, (b + 1) * kBlock) - b * kBlock);
                 std::int64_t sum = 0;
                 for (std::int64_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) {
                     if (i + 16 < n && rows[std::size_t(i + 16)] >= 0)
@@ -411,6 +415,7 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
             block_start[b] += block_start[b - 1];
         out->chars.resize(static_cast<std::size_t>(block_start.back()));
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            stop.rows(std::min(n, (b + 1) * kBlock) - b * kBlock);
             std::int64_t at = block_start[std::size_t(b)];
             const std::int64_t block_end = block_start[std::size_t(b + 1)];
             const std::int64_t src_size = std::int64_t(src.chars.size());
@@ -440,31 +445,33 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows)
         const int w = dtype_value_size(src.dtype);
         out->values.resize(static_cast<std::size_t>(n) * std::size_t(w));
         switch (w) {
-        case 1: gather<std::uint8_t>(src.values.data(), out->values.data(), rows); break;
-        case 2: gather<std::uint16_t>(src.values.data(), out->values.data(), rows); break;
-        case 4: gather<std::uint32_t>(src.values.data(), out->values.data(), rows); break;
-        default: gather<std::uint64_t>(src.values.data(), out->values.data(), rows); break;
+        case 1: gather<std::uint8_t>(src.values.data(), out->values.data(), rows, stop); break;
+        case 2: gather<std::uint16_t>(src.values.data(), out->values.data(), rows, stop); break;
+        case 4: gather<std::uint32_t>(src.values.data(), out->values.data(), rows, stop); break;
+        default: gather<std::uint64_t>(src.values.data(), out->values.data(), rows, stop); break;
         }
     }
     if (!src.validity.empty() || any_missing_row) {
         out->validity.resize(static_cast<std::size_t>(n));
         const bool has = !src.validity.empty();
-        parallel_rows(n, [&](std::int64_t i) {
+        parallel_rows(n, stop, [&](std::int64_t i) {
             const std::int64_t r = rows[std::size_t(i)];
             out->validity[std::size_t(i)] = r < 0 ? 0 : (has ? src.validity[std::size_t(r)] : 1);
         });
         // Missing rows of value types read as missing through their sentinel too.
         if (any_missing_row && (src.dtype == DType::DATETIME || src.dtype == DType::TIMEDELTA)) {
             std::int64_t *v = reinterpret_cast<std::int64_t *>(out->values.data());
-            for (std::int64_t i = 0; i < n; ++i)
-                if (rows[std::size_t(i)] < 0)
-                    v[i] = NAT;
+            for (const auto [b, e] : stop.blocks(n))
+                for (std::int64_t i = b; i < e; ++i)
+                    if (rows[std::size_t(i)] < 0)
+                        v[i] = NAT;
         }
         if (any_missing_row && src.dtype == DType::CATEGORY) {
             std::int32_t *v = reinterpret_cast<std::int32_t *>(out->values.data());
-            for (std::int64_t i = 0; i < n; ++i)
-                if (rows[std::size_t(i)] < 0)
-                    v[i] = -1;
+            for (const auto [b, e] : stop.blocks(n))
+                for (std::int64_t i = b; i < e; ++i)
+                    if (rows[std::size_t(i)] < 0)
+                        v[i] = -1;
         }
     }
     return Column(std::shared_ptr<const ColumnData>(std::move(out)));
@@ -786,7 +793,7 @@ DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &
         cols.emplace_back(std::shared_ptr<const ColumnData>(std::move(t.out)));
     DataFrame out = DataFrame::from_columns(df.columns(), std::move(cols));
     if (df.index())
-        out.set_index(take_column(*df.index(), rows));
+        out.set_index(take_column(*df.index(), rows, stop));
     else if (!rows.empty()) {
         // Row labels follow the rows, as pandas keeps them.
         std::atomic<bool> identity{true};
@@ -865,6 +872,41 @@ DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep, c
                 rows[std::size_t(at++)] = i;
     });
     return take_rows_known(df, rows, Known::Increasing, stop);
+}
+
+std::int64_t null_count(const Column &c, const StepStop &stop)
+{
+    if (!c.may_miss())
+        return 0;
+    const std::int64_t n = c.size();
+    if (n < StepStop::kPollRows) {
+        stop.rows(n);
+        return c.null_count(0, n);
+    }
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::int64_t>(0, n, StepStop::kPollRows), std::int64_t(0),
+        [&](const tbb::blocked_range<std::int64_t> &r, std::int64_t acc) {
+            stop.rows(r.size());
+            return acc + c.null_count(r.begin(), r.end());
+        },
+        std::plus<std::int64_t>());
+}
+
+Column decoded(const Column &c, const StepStop &stop)
+{
+    if (c.dtype() != DType::CATEGORY)
+        return c;
+    // As Column::decoded makes it.
+    ColumnBuilder b(DType::OBJECT);
+    b.reserve(c.size());
+    for (const auto [b0, e0] : stop.blocks(c.size()))
+        for (std::int64_t i = b0; i < e0; ++i) {
+            if (c.is_na(i))
+                b.append_null();
+            else
+                b.append_text(c.str(i));
+        }
+    return b.finish();
 }
 
 Column ints_to_decimals(const Column &c, const StepStop &stop)

@@ -115,7 +115,7 @@ inline void copy_exact(char *to, const char *s, std::size_t len)
 }
 
 // Row selection, parallel over columns and rows (rows[i] == -1 gives a missing value).
-Column take_column(const Column &c, const std::vector<std::int64_t> &rows);
+Column take_column(const Column &c, const std::vector<std::int64_t> &rows, const StepStop &stop = {});
 DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, const StepStop &stop = {});
 // The same selection given from the source side: row i goes to place dest[i] of n_out, or
 // nowhere when dest[i] < 0; every place is filled exactly once. Reading the source in order is
@@ -123,6 +123,9 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, 
 Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out);
 // The rows where keep[i] != 0.
 DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep, const StepStop &stop = {});
+// c.null_count() and c.decoded(), with a look at the stop every block of rows.
+std::int64_t null_count(const Column &c, const StepStop &stop);
+Column decoded(const Column &c, const StepStop &stop);
 // An integer column as decimals, its gaps kept (as cast(FLOAT64) makes it), a look at the stop
 // every block: the cast goes through a value a row.
 Column ints_to_decimals(const Column &c, const StepStop &stop);
