@@ -1,6 +1,7 @@
 #include "core/data/col_stats.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/large_buffers.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -28,13 +29,14 @@ namespace {
 constexpr std::int64_t BLOCK = 1 << 16;
 
 // Non-missing values of a numeric or boolean column as doubles.
-Buffer<double> numeric_values(const Column &c) {
+Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     const std::int64_t n = c.size();
     const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
     std::vector<std::int64_t> counts(static_cast<std::size_t>(blocks) + 1, 0);
     const bool plain = !c.has_validity() && (dtype_is_integer(c.dtype()) || c.dtype() == DType::BOOL);
     if (!plain) {
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            stop.rows(BLOCK);
             std::int64_t k = 0;
             for (std::int64_t i = b * BLOCK, e = std::min(n, i + BLOCK); i < e; ++i)
                 k += c.is_na(i) ? 0 : 1;
@@ -48,6 +50,7 @@ Buffer<double> numeric_values(const Column &c) {
         counts[b] += counts[b - 1];
     Buffer<double> out(static_cast<std::size_t>(counts.back()));
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+        stop.rows(BLOCK);
         double *o = out.data() + counts[std::size_t(b)];
         const std::int64_t e = std::min(n, (b + 1) * BLOCK);
         switch (c.dtype()) {
@@ -206,10 +209,11 @@ double numpy_reduce_extreme(std::int64_t n, bool is_min, int lanes, int lanes_12
 }
 
 // True when the values hold both -0.0 and 0.0: only then does a zero's sign need numpy's order.
-bool both_zero_signs(const Buffer<double> &v) {
+bool both_zero_signs(const Buffer<double> &v, const StepStop &stop = {}) {
     const int seen = tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, v.size(), BLOCK), 0,
         [&](const tbb::blocked_range<std::size_t> &rg, int acc) {
+            stop.rows(std::int64_t(rg.size()));
             for (std::size_t i = rg.begin(); i < rg.end(); ++i)
                 if (v[i] == 0)
                     acc |= std::signbit(v[i]) ? 1 : 2;
@@ -246,7 +250,8 @@ struct MinMaxSum {
 
 // Order statistics at the given ranks, found through a bucket count over [mn, mx] so that
 // only the values of a few buckets are sorted.
-std::vector<double> order_stats(const Buffer<double> &v, double mn, double mx, std::vector<std::int64_t> ranks) {
+std::vector<double> order_stats(const Buffer<double> &v, double mn, double mx, std::vector<std::int64_t> ranks,
+                                const StepStop &stop = {}) {
     std::vector<double> out(ranks.size(), std::nan(""));
     const std::int64_t n = std::int64_t(v.size());
     if (n == 0)
@@ -270,6 +275,7 @@ std::vector<double> order_stats(const Buffer<double> &v, double mn, double mx, s
     {
         std::vector<std::vector<std::int64_t>> local(static_cast<std::size_t>(blocks));
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            stop.rows(BLOCK);
             auto &h = local[std::size_t(b)];
             h.assign(B, 0);
             for (std::int64_t i = b * BLOCK, e = std::min(n, i + BLOCK); i < e; ++i)
@@ -294,6 +300,7 @@ std::vector<double> order_stats(const Buffer<double> &v, double mn, double mx, s
         picked[b];
     std::vector<std::map<int, Buffer<double>>> local(static_cast<std::size_t>(blocks));
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+        stop.rows(BLOCK);
         auto &m = local[std::size_t(b)];
         for (std::int64_t i = b * BLOCK, e = std::min(n, i + BLOCK); i < e; ++i) {
             const double x = v[std::size_t(i)];
@@ -452,7 +459,7 @@ void numpy_introselect(double *v, std::int64_t num, std::int64_t kth, std::int64
 // middle, the difference taken in the column's own type: float32 in float32, whole numbers
 // exactly). v holds the present values in row order.
 std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, double mn, double mx, const std::vector<double> &qs,
-                                    std::optional<bool> mixed_zeros = std::nullopt) {
+                                    std::optional<bool> mixed_zeros = std::nullopt, const StepStop &stop = {}) {
     const std::int64_t n = std::int64_t(v.size());
     std::vector<double> out(qs.size(), std::nan(""));
     if (n == 0)
@@ -477,7 +484,7 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
         raw.push_back(virt >= double(n - 1) ? -1 : next);
         gamma.push_back(g);
     }
-    std::vector<double> os = order_stats(v, mn, mx, ranks);
+    std::vector<double> os = order_stats(v, mn, mx, ranks, stop);
     // Whole numbers past 2^53 are ranked and differenced as integers, as numpy does (a double
     // cannot tell them apart); the difference is exact where numpy's would wrap past int64.
     std::vector<double> exact_diff;
@@ -487,11 +494,13 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
             std::vector<T> w;
             w.reserve(std::size_t(n));
             const T *d = c.values<T>().data();
-            for (std::int64_t i = 0; i < c.size(); ++i)
-                if (!c.is_na(i))
-                    w.push_back(d[i]);
+            for (const auto [b, e] : stop.blocks(c.size()))
+                for (std::int64_t i = b; i < e; ++i)
+                    if (!c.is_na(i))
+                        w.push_back(d[i]);
             std::vector<T> at(ranks.size());
             for (std::size_t k = 0; k < ranks.size(); ++k) {
+                stop.rows(std::int64_t(w.size()));
                 std::nth_element(w.begin(), w.begin() + ranks[k], w.end());
                 at[k] = w[std::size_t(ranks[k])];
             }
@@ -508,7 +517,7 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
             pick(std::uint64_t{});
     }
     if (dtype_is_float(c.dtype()) && std::any_of(os.begin(), os.end(), [](double x) { return x == 0; })
-        && (mixed_zeros ? *mixed_zeros : both_zero_signs(v))) {
+        && (mixed_zeros ? *mixed_zeros : both_zero_signs(v, stop))) {
         // np.unique of the places, then the partition's own: -1 made n - 1, sorted, a repeat kept.
         std::sort(raw.begin(), raw.end());
         raw.erase(std::unique(raw.begin(), raw.end()), raw.end());
@@ -518,8 +527,10 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
         Buffer<double> part = v;
         std::int64_t pivots[NUMPY_MAX_PIVOT_STACK];
         std::int64_t npiv = 0;
-        for (std::int64_t k : raw)
+        for (std::int64_t k : raw) {
+            stop.rows(n);
             numpy_introselect(part.data(), n, k, pivots, &npiv);
+        }
         for (std::size_t k = 0; k < ranks.size(); ++k)
             os[k] = part[std::size_t(ranks[k])];
     }
@@ -547,7 +558,7 @@ struct NumericSummary {
 };
 
 // Sum, mean and std as pandas' nanops make them (numpy's sums; std in two passes).
-NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, bool boolean) {
+NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, bool boolean, const StepStop &stop = {}) {
     NumericSummary s;
     const std::int64_t n = std::int64_t(v.size());
     s.count = n;
@@ -556,6 +567,7 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
     const MinMaxSum r = tbb::parallel_reduce(
         tbb::blocked_range<std::int64_t>(0, n, BLOCK), MinMaxSum{},
         [&](const tbb::blocked_range<std::int64_t> &rg, MinMaxSum acc) {
+            stop.rows(std::int64_t(rg.size()));
             for (std::int64_t i = rg.begin(); i < rg.end(); ++i) {
                 const double x = v[std::size_t(i)];
                 acc.mn = std::min(acc.mn, x);
@@ -571,14 +583,14 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
     s.mn = r.mn;
     s.mx = r.mx;
     // Only a float column that spans zero can hold both zeros.
-    const bool mixed_zeros = dtype_is_float(c.dtype()) && s.mn <= 0 && s.mx >= 0 && both_zero_signs(v);
+    const bool mixed_zeros = dtype_is_float(c.dtype()) && s.mn <= 0 && s.mx >= 0 && both_zero_signs(v, stop);
     if ((s.mn == 0 || s.mx == 0) && mixed_zeros) {
         if (s.mn == 0)
             s.mn = numpy_zero_extreme(c, true, false);
         if (s.mx == 0)
             s.mx = numpy_zero_extreme(c, false, false);
     }
-    s.sum = numpy_sum(c, [](double x) { return x; });
+    s.sum = numpy_sum(c, [](double x) { return x; }, stop);
     s.mean = s.sum / double(n);
     if (n > 1) {
         const double m = s.mean;
@@ -589,17 +601,17 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
             const double ss = numpy_sum(c, [m32](double x) {
                 const float d = m32 - float(x);
                 return double(d * d);
-            });
+            }, stop);
             s.std = double(std::sqrt(float(ss / double(n - 1))));
         } else {
-            const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); });
+            const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); }, stop);
             s.std = std::sqrt(ss / double(n - 1));
         }
     }
     // and sums and divides its mean in float32.
     if (c.dtype() == DType::FLOAT32)
-        s.mean = numpy_column_mean(c);
-    const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75}, mixed_zeros);
+        s.mean = numpy_column_mean(c, stop);
+    const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75}, mixed_zeros, stop);
     s.q25 = qv[0];
     s.q50 = qv[1];
     s.q75 = qv[2];
@@ -626,6 +638,7 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
         std::vector<std::vector<std::int64_t>> local(static_cast<std::size_t>(blocks));
         const double w = (hi - lo) / bins;
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
+            stop.rows(BLOCK);
             auto &lh = local[std::size_t(b)];
             lh.assign(std::size_t(bins), 0);
             for (std::int64_t i = b * BLOCK, e = std::min(n, i + BLOCK); i < e; ++i) {
@@ -761,18 +774,19 @@ std::size_t pandas_top(const std::vector<std::int64_t> &counts) {
     return counts.size() - 1 - std::size_t(numpy_argsort(reversed).back());
 }
 
-TextSummary summarise_text(const Column &c) {
+TextSummary summarise_text(const Column &c, const StepStop &stop = {}) {
     TextSummary t;
     if (c.dtype() == DType::CATEGORY) {
         // value_counts of a category lists every category in the categories' order.
         const Column dict = c.dictionary();
         std::vector<std::int64_t> counts(static_cast<std::size_t>(dict.size()), 0);
         const std::int32_t *codes = c.values<std::int32_t>().data();
-        for (std::int64_t i = 0; i < c.size(); ++i)
-            if (!c.is_na(i) && codes[i] >= 0) {
-                ++t.count;
-                ++counts[std::size_t(codes[i])];
-            }
+        for (const auto [b, e] : stop.blocks(c.size()))
+            for (std::int64_t i = b; i < e; ++i)
+                if (!c.is_na(i) && codes[i] >= 0) {
+                    ++t.count;
+                    ++counts[std::size_t(codes[i])];
+                }
         t.unique = std::int64_t(std::count_if(counts.begin(), counts.end(), [](std::int64_t k) { return k > 0; }));
         if (t.count) {
             const std::size_t top = pandas_top(counts);
@@ -788,6 +802,8 @@ TextSummary summarise_text(const Column &c) {
     std::vector<std::int64_t> counts;
     std::vector<std::int64_t> first_row;
     for (std::int64_t i = 0; i < c.size(); ++i) {
+        if ((i & (StepStop::kPollRows - 1)) == 0)
+            stop.rows(std::min(StepStop::kPollRows, c.size() - i));
         if (c.is_na(i))
             continue;
         ++t.count;
@@ -854,7 +870,9 @@ double column_quantile(const Column &c, double q) {
     return numpy_quantiles(v, c, mn, mx, {std::clamp(q, 0.0, 1.0) * 100 / 100})[0];
 }
 
-DataFrame describe(const DataFrame &df) {
+namespace {
+
+DataFrame describe_of(const DataFrame &df, const StepStop &stop) {
     QStringList numeric;
     for (int i = 0; i < df.num_cols(); ++i)
         if (dtype_is_numeric(df.column(i).dtype()))
@@ -863,15 +881,16 @@ DataFrame describe(const DataFrame &df) {
     if (!numeric.isEmpty()) {
         for (const QString &name : numeric) {
             const Column &c = df.column(name);
-            const NumericSummary n = summarise(c, numeric_values(c), 10, false);
+            const NumericSummary n = summarise(c, numeric_values(c, stop), 10, false, stop);
             cols.push_back(Column::from_double({double(n.count), n.mean, n.std, n.mn, n.q25, n.q50, n.q75, n.mx}));
         }
         DataFrame out = DataFrame::from_columns(numeric, std::move(cols));
         out.set_index(Column::from_strings({"count", "mean", "std", "min", "25%", "50%", "75%", "max"}));
+        stop.check();
         return out;
     }
     for (int i = 0; i < df.num_cols(); ++i) {
-        const TextSummary t = summarise_text(df.column(i));
+        const TextSummary t = summarise_text(df.column(i), stop);
         std::vector<Scalar> vals = {Scalar::of_int(t.count), Scalar::of_int(t.unique),
                                     t.count ? Scalar::of_text(t.top) : Scalar(),
                                     t.count ? Scalar::of_int(t.freq) : Scalar()};
@@ -880,7 +899,20 @@ DataFrame describe(const DataFrame &df) {
     DataFrame out = DataFrame::from_columns(df.columns(), std::move(cols));
     if (df.num_cols())
         out.set_index(Column::from_strings({"count", "unique", "top", "freq"}));
+    stop.check();
     return out;
+}
+
+} // namespace
+
+DataFrame describe(const DataFrame &df, const StepStop &stop) {
+    try {
+        return describe_of(df, stop);
+    } catch (const StepStopped &) {
+        // Nothing of it is kept: its blocks go back as a stopped step's do.
+        give_back_after_refusal();
+        throw;
+    }
 }
 
 namespace {

@@ -34,8 +34,8 @@ ColStats compute_col_stats(const DataFrame &df, const QString &col_name, int bin
 
 // pandas' describe(): for the numeric columns (bool excluded) the rows count, mean, std,
 // min, 25%, 50%, 75%, max (float64, row labels as the index); without numeric columns,
-// count, unique, top and freq of every column.
-DataFrame describe(const DataFrame &df);
+// count, unique, top and freq of every column. Its passes look at the stop.
+DataFrame describe(const DataFrame &df, const StepStop &stop = {});
 
 // A date-time to the nanosecond (ns since the epoch, UTC), as unique_values gives it:
 // QDateTime holds milliseconds only, and a picked value must be the value in the frame.

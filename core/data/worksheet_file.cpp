@@ -426,14 +426,14 @@ OPResult WorksheetManager::save_ws_to_local_path(const QString &path, bool inclu
     return result;
 }
 
-OPResult WorksheetManager::save_ws(const ConnConf &conn_conf, bool include_data) {
+OPResult WorksheetManager::save_ws(const ConnConf &conn_conf, bool include_data, const WriteStop *stop) {
     // TOP and BOTTOM keep that many rows of the current and of the first-read frame.
     const QString technique = conn_conf.sampling_method.toUpper();
     const bool sampled = (technique == QLatin1String("TOP") || technique == QLatin1String("BOTTOM")) &&
                          conn_conf.sample_size.has_value();
     const QString sampling = sampled ? technique : QString();
     if (const auto *local = dynamic_cast<const LocalFileConnConf *>(&conn_conf))
-        return _write_ws_file(local->file_path, include_data, sampling, conn_conf.sample_size);
+        return _write_ws_file(local->file_path, include_data, sampling, conn_conf.sample_size, stop);
     if (const auto *remote = dynamic_cast<const NodeFileConnConf *>(&conn_conf)) {
         if (!node || !webs_client)
             throw ValueError(QStringLiteral("Saving to a Cloud Worker file needs the worksheet's Cloud Worker"));
@@ -442,7 +442,7 @@ OPResult WorksheetManager::save_ws(const ConnConf &conn_conf, bool include_data)
         if (!tmp.isValid())
             throw IOError(QStringLiteral("Could not save worksheet: no temporary folder (%1)").arg(tmp.errorString()));
         const QString local_path = tmp.filePath(QFileInfo(remote->file_path).fileName());
-        _write_ws_file(local_path, include_data, sampling, conn_conf.sample_size);
+        _write_ws_file(local_path, include_data, sampling, conn_conf.sample_size, stop);
         OPResult sent = api_manager->upload_file(local_path, remote->file_path, webs_client);
         if (!sent.success)
             return sent;
@@ -453,7 +453,12 @@ OPResult WorksheetManager::save_ws(const ConnConf &conn_conf, bool include_data)
 }
 
 OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data, const QString &sampling,
-                                          std::optional<std::int64_t> sample_size) const {
+                                          std::optional<std::int64_t> sample_size, const WriteStop *stop) const {
+    // Asked between the file's parts (each Parquet part asks it as it goes).
+    const auto look = [stop] {
+        if (stop && stop->stopped && stop->stopped())
+            throw WriteCancelled(QStringLiteral("The worksheet's save was stopped"));
+    };
     const QFileInfo fi(path);
     if (!fi.dir().exists())
         make_folder(fi.absolutePath());
@@ -541,20 +546,25 @@ OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data
         QTemporaryDir tmp(QDir(process_temp_dir()).filePath(QStringLiteral("ws-XXXXXX")));
         if (!tmp.isValid())
             throw IOError(QStringLiteral("Could not save worksheet: no temporary folder (%1)").arg(tmp.errorString()));
+        ParquetWriteOptions opts;
+        opts.stop = stop;
         const QString dfp = tmp.filePath(QStringLiteral("df.parquet"));
-        write_parquet(df, dfp);
+        write_parquet(df, dfp, opts);
+        look();
         zip.add_file(M_DF, dfp, 0);
         if (!df.has_default_index()) {
             const QString ip = tmp.filePath(QStringLiteral("df_index.parquet"));
-            write_parquet(DataFrame::from_columns({QStringLiteral("index")}, {*df.index()}), ip);
+            write_parquet(DataFrame::from_columns({QStringLiteral("index")}, {*df.index()}), ip, opts);
             zip.add_file(M_DF_INDEX, ip, 0);
         }
         if (has_original && !original_is_df) {
+            look();
             const QString op = tmp.filePath(QStringLiteral("original_df.parquet"));
-            write_parquet(*original_df, op);
+            write_parquet(*original_df, op, opts);
             zip.add_file(M_ORIG, op, 0);
         }
     }
+    look();
     zip.commit();
     return OPResult::ok(QStringLiteral("Saved worksheet to %1").arg(fi.fileName()));
 }

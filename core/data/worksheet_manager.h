@@ -155,8 +155,10 @@ public:
     // (written here, then sent to the worksheet's worker, which keeps it inside its home).
     // A TOP or BOTTOM sampling_method with a sample_size keeps that many rows. Changes nothing
     // of the manager, so a task may run it while the worksheet stays as it is; the caller
-    // records the location. Throws IOError, ValueError, NotImplementedError for other kinds.
-    OPResult save_ws(const ConnConf &conn_conf, bool include_data);
+    // records the location. Throws IOError, ValueError, NotImplementedError for other kinds;
+    // a stop WriteCancelled before the file replaces its target (a Cloud Worker file's before
+    // it is sent).
+    OPResult save_ws(const ConnConf &conn_conf, bool include_data, const WriteStop *stop = nullptr);
     // A local read (load() of a local file, open_ws) whose frame would take more than the
     // machine has free, less a margin, is refused before it starts (MemoryError). Set by the
     // application for its own reads; a Cloud Worker's reads keep to its memory budget.
@@ -221,7 +223,7 @@ public:
 private:
     // The worksheet file writer behind the saves; sampling "TOP" or "BOTTOM" (empty: all rows).
     OPResult _write_ws_file(const QString &path, bool include_data, const QString &sampling,
-                            std::optional<std::int64_t> sample_size) const;
+                            std::optional<std::int64_t> sample_size, const WriteStop *stop = nullptr) const;
     OPResult load_on_node(const ConnConfPtr &conn_conf, const EngConf &node_eng_conf,
                           const std::function<bool()> &should_stop);
     bool m_opened_with_data = false;

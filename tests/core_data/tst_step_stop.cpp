@@ -3,6 +3,7 @@
 // before the step, and the stop is not asked again and again. A stop that ends a step holding a
 // large hash table is answered before the table is freed.
 
+#include "core/data/col_stats.h"
 #include "core/data/large_buffers.h"
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
@@ -549,7 +550,15 @@ struct Passes {
     Step step;
     int passes;
     bool joined = false; // joined on its first column with every other row's key and a number "v"
+    // An analysis that is no step (the quick pivot, the quick statistics), run in its place.
+    std::function<DataFrame(const DataFrame &, const StepStop &)> analysis = {};
 };
+
+DataFrame pivot_of(const DataFrame &df, const QStringList &keys, const std::optional<QString> &labels,
+                   const QString &method, const StepStop &stop)
+{
+    return steps::quick_pivot(df, "f", keys, labels, method, stop).df;
+}
 
 const std::vector<Passes> &pass_steps()
 {
@@ -593,6 +602,22 @@ const std::vector<Passes> &pass_steps()
         // Both sides' keys, the matches, each column's rows taken and gaps counted, and the
         // integers with gaps as decimals.
         {"left join of integers with gaps", {"wide", "counted"}, join_step("wide", "left"), 19, true},
+        // The keys' groups, the first keys' column and the sums.
+        {"quick pivot by distinct integers: sum", {"wide", "f"}, {}, 3, false,
+         [](const DataFrame &df, const StepStop &stop) { return pivot_of(df, {"wide"}, std::nullopt, "Sum", stop); }},
+        // The texts' groups, their first texts' column and the medians.
+        {"quick pivot by texts: median", {"text", "f"}, {}, 3, false,
+         [](const DataFrame &df, const StepStop &stop) { return pivot_of(df, {"text"}, std::nullopt, "Median", stop); }},
+        // The row groups, the label groups, the cells numbered from both and their means.
+        {"quick pivot by integers across labels: mean", {"narrow", "few", "f"}, {}, 4, false,
+         [](const DataFrame &df, const StepStop &stop) { return pivot_of(df, {"narrow"}, "few", "Average", stop); }},
+        // Per column: its present values, the least and greatest, the sum and the deviations'
+        // sum, the quantiles' bucket count and pick, and the histogram.
+        {"quick statistics of numbers", {"f", "wide"}, {}, 14, false,
+         [](const DataFrame &df, const StepStop &stop) { return describe(df, stop); }},
+        // Counts of each text.
+        {"quick statistics of texts", {"text"}, {}, 1, false,
+         [](const DataFrame &df, const StepStop &stop) { return describe(df, stop); }},
     };
     return all;
 }
@@ -613,6 +638,25 @@ void TestStepStop::every_pass_looks()
     const Passes &c = pass_steps()[std::size_t(which)];
     const DataFrame from = m_df.select(c.columns);
     tbb::task_arena one_thread(1);
+    if (c.analysis) {
+        one_thread.execute([&] {
+            const DataFrame plain = c.analysis(from, StepStop());
+            CountingStop never;
+            QVERIFY(c.analysis(from, StepStop(never.token())).equals(plain));
+            const int asked = never.calls->load();
+            const int least = int(c.passes * (kRows / StepStop::kPollRows));
+            QVERIFY2(asked >= least, qPrintable(QStringLiteral("%1 looks, at least %2 expected").arg(asked).arg(least)));
+            // Stopped at its middle look and at its second: it ends there, keeping nothing.
+            for (const int at : {asked / 2 + 1, 2}) {
+                CountingStop stop;
+                stop.at = at;
+                QVERIFY_THROWS_EXCEPTION(StepStopped, c.analysis(from, StepStop(stop.token())));
+                QCOMPARE(stop.calls->load(), at);
+                QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+            }
+        });
+        return;
+    }
     one_thread.execute([&] {
         StepContext ctx;
         DataFrame right;

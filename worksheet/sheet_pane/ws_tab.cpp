@@ -708,9 +708,11 @@ void WSTab::delete_()
         if (load)
             load->requestInterruption();
     _loads.clear();
-    // Nor what a step run here makes.
+    // Nor what a step run or another task on the data here makes.
     if (_step_run)
         _step_run->requestInterruption();
+    if (_busy_task && _busy_task->task)
+        _busy_task->task->requestInterruption();
     keep_heart_beat_on = false;
     // The handler holds the tab until it has run.
     std::shared_ptr<WSTab> self = std::static_pointer_cast<WSTab>(shared_from_this());

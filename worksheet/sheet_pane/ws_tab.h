@@ -527,12 +527,23 @@ public:
     bool _step_run_running = false;
     // That run, here: its Cancel and the tab's close tell it to stop.
     QPointer<VMRThread> _step_run;
-    // The user's Cancel asked it to stop.
-    bool _step_run_cancelled = false;
-    // A run that goes on past the busy delay shows what runs under the grid, with a Cancel
-    // when it runs only here (a Cloud Worker's run of the same list goes on without it).
-    void _show_step_run_bar(const velmoracore::StepList &steps);
-    void _cancel_step_run();
+    // A long task on the tab's data here (a step run, a quick pivot, an export): past the busy
+    // delay the bar under the grid names it, with a Cancel that its passes look at. None on a
+    // Cloud Worker's worksheet, whose run of the same steps would go on without it.
+    struct BusyTask {
+        QPointer<VMRThread> task;
+        QString what; // as the bar names it
+        bool cancelled = false;
+    };
+    std::optional<BusyTask> _busy_task;
+    void _watch_busy_task(VMRThread *task, const QString &what);
+    void _show_busy_bar();
+    void _cancel_busy_task();
+    // At the task's completion: hides the bar; true when its Cancel was clicked.
+    bool _end_busy_task(const VMRThread *task);
+    // A task that ended on its Cancel kept nothing, which the status line says; false for any
+    // other end, which the completion reports as before.
+    bool _told_stopped(VMRThread *task, const QString &what, bool cancelled);
     // The failure texts of the current run shown in a box: a step that fails here and on the
     // Cloud Worker fails the same way, and the user hears of it once.
     QStringList _shown_step_failures;

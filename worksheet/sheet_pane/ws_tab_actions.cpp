@@ -51,7 +51,7 @@ void WSTab::_create_widgets()
                      guarded([this](const QModelIndex &i) { _on_table_cell_clicked(i); }));
     QObject::connect(tv, &QWidget::customContextMenuRequested, ctx,
                      guarded([this](const QPoint &p) { _on_table_cell_right_clicked(p); }));
-    QObject::connect(ui->step_run_cancel, &QPushButton::clicked, ctx, guarded([this](bool) { _cancel_step_run(); }));
+    QObject::connect(ui->step_run_cancel, &QPushButton::clicked, ctx, guarded([this](bool) { _cancel_busy_task(); }));
 }
 
 void WSTab::_create_actions()

@@ -42,6 +42,10 @@ namespace {
 
 const QMessageBox::StandardButtons YES_NO = QMessageBox::Yes | QMessageBox::No;
 
+// As the busy bar and the status line name the tasks.
+const QString QUICK_STATS_NAME = QStringLiteral("Quick Statistics");
+const QString QUICK_PIVOT_NAME = QStringLiteral("Quick Pivot");
+
 bool is_numeric_type_name(const QString &t)
 {
     return t.startsWith(QLatin1String("int")) || t.startsWith(QLatin1String("uint")) ||
@@ -426,6 +430,7 @@ void WSTab::on_quick_stats()
     auto *task = new QuickStatThread(main_frame(), wsm_ptr, QStringLiteral("Quick stat generated"),
                                      QStringLiteral("Could not generate quick stat"));
     set_ready(false);
+    _watch_busy_task(task, QUICK_STATS_NAME);
     thread_manager->start_thread(task, [this](VMRThread *t) {
         _quick_stat_finished(t);
         WSTab::_release_task(t);
@@ -436,6 +441,8 @@ void WSTab::_quick_stat_finished(VMRThread *t)
 {
     auto *task = static_cast<QuickStatThread *>(t);
     set_ready(true);
+    if (_told_stopped(task, QUICK_STATS_NAME, _end_busy_task(task)))
+        return;
     notifier().notify_thread_result(task);
     if (task->success() && task->quick_stat_df)
         signals().on_display_in_memory_conn(std::make_shared<velmoracore::DataFrame>(*task->quick_stat_df),
@@ -480,6 +487,7 @@ void WSTab::on_quick_pivot()
                                       QStringLiteral("Quick pivot generated"),
                                       QStringLiteral("Could not generate quick pivot"));
     set_ready(false);
+    _watch_busy_task(task, QUICK_PIVOT_NAME);
     thread_manager->start_thread(task, [this](VMRThread *t) {
         _quick_pivot_finished(t);
         WSTab::_release_task(t);
@@ -490,6 +498,8 @@ void WSTab::_quick_pivot_finished(VMRThread *t)
 {
     auto *task = static_cast<QuickPivotThread *>(t);
     set_ready(true);
+    if (_told_stopped(task, QUICK_PIVOT_NAME, _end_busy_task(task)))
+        return;
     notifier().notify_thread_result(task);
     if (task->success() && task->quick_pivot_df)
         signals().on_display_in_memory_conn(std::make_shared<velmoracore::DataFrame>(*task->quick_pivot_df),

@@ -38,6 +38,9 @@ using velmoracore::StepType;
 namespace {
 
 const QString EXPORT_BUSY_LINE = QStringLiteral("Communicating with the Cloud Worker to export data..");
+// As the busy bar and the status line name the tasks.
+const QString SAVE_NAME = QStringLiteral("Save");
+const QString EXPORT_NAME = QStringLiteral("Export Data");
 
 // One file-name component: separators, ".." and control characters become "_".
 QString file_name_component(QString text)
@@ -98,6 +101,7 @@ void WSTab::_save_ws(const velmoracore::ConnConfPtr &target, bool include_data, 
     const QString auto_save_path = _get_autosave_path();
     auto *task = new SaveWSThread(main_frame(), wsm_ptr, target, include_data);
     set_ready(false);
+    _watch_busy_task(task, SAVE_NAME);
     thread_manager->start_thread(task, [this, target, auto_save_path, rename_tab](VMRThread *t) {
         _save_ws_finished(t, target, auto_save_path, rename_tab);
     });
@@ -107,6 +111,8 @@ void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &t
                               bool rename_tab)
 {
     set_ready(true);
+    if (_told_stopped(task, SAVE_NAME, _end_busy_task(task)))
+        return;
     notifier().notify_op_result(task->op_result);
     if (!task->success())
         return;
@@ -170,6 +176,7 @@ void WSTab::_export_data(const velmoracore::ConnConfPtr &output_conn_conf, const
     auto *task = new ExportDataThread(main_frame(), wsm_ptr, output_conn_conf, input_conn_conf, node_eng_conf,
                                       step_list, success_msg, error_msg);
     set_ready(false);
+    _watch_busy_task(task, EXPORT_NAME);
     thread_manager->start_thread(task, [this, export_step](VMRThread *t) { _on_export_data_finished(t, export_step); });
 }
 
@@ -177,6 +184,10 @@ void WSTab::_on_export_data_finished(VMRThread *task, const std::optional<Step> 
 {
     auto *export_task = static_cast<ExportDataThread *>(task);
     notifier().end_status_bar(EXPORT_BUSY_LINE);
+    if (_told_stopped(task, EXPORT_NAME, _end_busy_task(task))) {
+        set_ready(true);
+        return;
+    }
     notifier().notify_thread_result(task, {.force_popup = true});
     // Only a destination that was written becomes the worksheet's export step.
     if (task->success() && export_step)

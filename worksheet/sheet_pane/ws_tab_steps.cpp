@@ -133,15 +133,8 @@ void WSTab::_run_step_request(StepRunRequest request)
         set_ready(false);
         _step_run_running = true;
         _step_run = step_thread;
-        _step_run_cancelled = false;
-        if (!wsm_ptr->node) {
-            const velmoracore::StepList shown = step_list;
-            QTimer::singleShot(int(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC.load() * 1000), ui->step_run_bar,
-                               [this, step_thread = QPointer<VMRThread>(step_thread), shown] {
-                                   if (step_thread && _step_run == step_thread && _step_run_running)
-                                       _show_step_run_bar(shown);
-                               });
-        }
+        _watch_busy_task(step_thread, step_list.size() == 1 ? step_list.first().get_friendly_name()
+                                                            : QStringLiteral("%1 steps").arg(step_list.size()));
         // Without auto-disconnect: the handler ignores a closed tab itself.
         std::weak_ptr<Tab> weak = weak_from_this();
         thread_manager->start_thread(
@@ -241,26 +234,61 @@ void WSTab::_start_step_node_thread(StepOnNodeThread *task, bool node_only)
         false);
 }
 
-void WSTab::_show_step_run_bar(const velmoracore::StepList &steps)
+// The busy bar.
+
+void WSTab::_watch_busy_task(VMRThread *task, const QString &what)
+{
+    if (wsm_ptr->node)
+        return;
+    _busy_task = BusyTask{task, what, false};
+    QTimer::singleShot(int(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC.load() * 1000), ui->step_run_bar,
+                       [this, task = QPointer<VMRThread>(task)] {
+                           if (task && _busy_task && _busy_task->task == task && !task->run_returned())
+                               _show_busy_bar();
+                       });
+}
+
+void WSTab::_show_busy_bar()
 {
     // A step's name carries a column's name, which may be thousands of colour glyphs: the label
     // and its tip lay out a start of it.
-    const QString what = TextBounds::shown(steps.size() == 1 ? steps.first().get_friendly_name()
-                                                              : QStringLiteral("%1 steps").arg(steps.size()));
+    const QString what = TextBounds::shown(_busy_task->what);
     ui->step_run_label->setText(QStringLiteral("Running %1 ...").arg(what));
     ui->step_run_label->setToolTip(what);
     ui->step_run_cancel->setEnabled(true);
     ui->step_run_bar->show();
 }
 
-void WSTab::_cancel_step_run()
+void WSTab::_cancel_busy_task()
 {
-    if (!_step_run || !_step_run_running)
+    if (!_busy_task || !_busy_task->task)
         return;
-    _step_run_cancelled = true;
-    static_cast<StepThread *>(_step_run.data())->cancel_requested = true;
+    auto *task = dynamic_cast<CancellableTask *>(_busy_task->task.data());
+    if (!task)
+        return;
+    _busy_task->cancelled = true;
+    task->cancel_requested = true;
     ui->step_run_label->setText(QStringLiteral("Stopping ..."));
     ui->step_run_cancel->setEnabled(false);
+}
+
+bool WSTab::_end_busy_task(const VMRThread *task)
+{
+    if (!_busy_task || _busy_task->task != task)
+        return false;
+    const bool cancelled = _busy_task->cancelled;
+    _busy_task.reset();
+    ui->step_run_bar->hide();
+    return cancelled;
+}
+
+bool WSTab::_told_stopped(VMRThread *task, const QString &what, bool cancelled)
+{
+    const auto *c = dynamic_cast<const CancellableTask *>(task);
+    if (!cancelled || !c || !c->stopped)
+        return false;
+    notifier().show_status_bar(QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(TextBounds::shown(what)));
+    return true;
 }
 
 void WSTab::_run_step_finished(VMRThread *t)
@@ -270,8 +298,7 @@ void WSTab::_run_step_finished(VMRThread *t)
     auto *step_thread = static_cast<StepThread *>(t);
     _step_run_running = false;
     _step_run = nullptr;
-    ui->step_run_bar->hide();
-    const bool cancelled = std::exchange(_step_run_cancelled, false);
+    const bool cancelled = _end_busy_task(step_thread);
     if (step_thread->work_wsm) {
         velmoracore::Worksheet ws = step_thread->work_wsm->ws;
         // Comments written meanwhile (on this thread) are kept.

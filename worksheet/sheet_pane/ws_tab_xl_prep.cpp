@@ -22,6 +22,13 @@
 
 namespace velmora {
 
+namespace {
+
+// As the busy bar and the status line name it.
+const QString XL_EXPORT_NAME = QStringLiteral("Excel Prep export");
+
+} // namespace
+
 void WSTab::on_xl_prep()
 {
     if (!_ws_ready_check())
@@ -43,6 +50,7 @@ void WSTab::on_xl_prep()
                                         QStringLiteral("Excel export completed"),
                                         QStringLiteral("Could not export to Excel"));
         set_ready(false);
+        _watch_busy_task(task, XL_EXPORT_NAME);
         thread_manager->start_thread(task, [this](VMRThread *t) { _xl_export_finished(t); });
     } else if (dialog.operation == QLatin1String("import")) {
         // A changes file is read in the task too: a large one, or one on a slow disk, never
@@ -68,6 +76,8 @@ void WSTab::on_xl_prep()
 void WSTab::_xl_export_finished(VMRThread *xl_export_thread)
 {
     set_ready(true);
+    if (_told_stopped(xl_export_thread, XL_EXPORT_NAME, _end_busy_task(xl_export_thread)))
+        return;
     notifier().notify_thread_result(xl_export_thread);
     if (!xl_export_thread->success())
         return;

@@ -38,7 +38,7 @@ QuickStatThread::QuickStatThread(QObject *parent, std::shared_ptr<velmoracore::W
 
 void QuickStatThread::_run()
 {
-    quick_stat_df = velmoracore::describe(df);
+    run_until_stopped(op_result, [&] { quick_stat_df = velmoracore::describe(df, velmoracore::StepStop(stop_token(*this))); });
 }
 
 } // namespace velmora

@@ -3,6 +3,7 @@
 #include "app/job_base/vmr_thread.h"
 #include "core/data/col_stats.h"
 #include "core/data/data_frame.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 
 #include <QStringList>
 
@@ -37,8 +38,8 @@ protected:
 };
 
 // The summary statistics table of the worksheet's rows in the application, of the frame taken
-// on the constructing (UI) thread.
-class QuickStatThread : public VMRThread {
+// on the constructing (UI) thread. Stopped statistics keep nothing.
+class QuickStatThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     QuickStatThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm,

@@ -1,5 +1,6 @@
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/file_path_util.h"
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def.h"
@@ -35,12 +36,17 @@ void ExportDataThread::_run()
         }
         const QString &path = out->file_path;
         std::optional<velmoracore::OPResult> wrote;
-        if (FilePathUtil::has_extension(path, QStringLiteral(".csv")))
-            wrote = wsm->export_to_csv(path);
-        else if (FilePathUtil::has_extension(path, QStringLiteral(".xlsx")))
-            wrote = wsm->export_to_xl(path, {}, std::nullopt, false);
-        else if (FilePathUtil::has_extension(path, QStringLiteral(".json")))
-            wrote = wsm->export_to_json(path);
+        const velmoracore::WriteStop stop{stop_token(*this), {}};
+        run_until_stopped(op_result, [&] {
+            if (FilePathUtil::has_extension(path, QStringLiteral(".csv")))
+                wrote = wsm->export_to_csv(path, &stop);
+            else if (FilePathUtil::has_extension(path, QStringLiteral(".xlsx")))
+                wrote = wsm->export_to_xl(path, {}, std::nullopt, false, &stop);
+            else if (FilePathUtil::has_extension(path, QStringLiteral(".json")))
+                wrote = wsm->export_to_json(path, &stop);
+        });
+        if (stopped)
+            return;
         if (wrote) {
             // The task's own success text, with what the file could not hold.
             if (!wrote->warnings.isEmpty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/job_base/vmr_thread.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "core/base/records_fwd.h"
 #include "core/data/step.h"
 
@@ -14,8 +15,9 @@ namespace velmora {
 
 // Writes the worksheet's rows to a local CSV, Excel or JSON file (picked by the ending, in
 // any letter case), or has the Cloud Worker export them, or apply the steps to another
-// source and save that, to the output connection.
-class ExportDataThread : public VMRThread {
+// source and save that, to the output connection. A stopped local write leaves the file as it
+// was.
+class ExportDataThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     ExportDataThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm,

@@ -1,6 +1,7 @@
 #include "worksheet/sheet_pane_jobs/quick_pivot_thread.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/step_stop.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
 
@@ -60,20 +61,24 @@ void QuickPivotThread::_run()
     // The core names the single aggregated column "<method> of <value>" from the text it is
     // given, and maps that text to the same function as the prefix table above for every
     // text the table accepts.
-    velmoracore::steps::PivotResult pivot =
-        velmoracore::steps::quick_pivot(df, value_column, arr_index_col_name, column_name, summary_method);
-    if (!column_name) {
-        // A combination whose cell is empty (no values at all) is left out.
-        const velmoracore::Column &agg = pivot.df.column(int(pivot.df.columns().size()) - 1);
-        if (agg.null_count() > 0) {
-            std::vector<std::uint8_t> keep(std::size_t(agg.size()));
-            for (std::int64_t i = 0; i < agg.size(); ++i)
-                keep[std::size_t(i)] = agg.is_na(i) ? 0 : 1;
-            pivot.df = pivot.df.filter(keep);
+    run_until_stopped(op_result, [&] {
+        const velmoracore::StepStop stop(stop_token(*this));
+        velmoracore::steps::PivotResult pivot =
+            velmoracore::steps::quick_pivot(df, value_column, arr_index_col_name, column_name, summary_method, stop);
+        if (!column_name) {
+            // A combination whose cell is empty (no values at all) is left out.
+            const velmoracore::Column &agg = pivot.df.column(int(pivot.df.columns().size()) - 1);
+            if (agg.null_count() > 0) {
+                std::vector<std::uint8_t> keep(std::size_t(agg.size()));
+                for (std::int64_t i = 0; i < agg.size(); ++i)
+                    keep[std::size_t(i)] = agg.is_na(i) ? 0 : 1;
+                pivot.df = pivot.df.filter(keep);
+            }
         }
-    }
-    quick_pivot_df = std::move(pivot.df);
-    quick_pivot_summary = summary_text(column_name, summary_method, value_column, arr_index_col_name);
+        stop.check();
+        quick_pivot_df = std::move(pivot.df);
+        quick_pivot_summary = summary_text(column_name, summary_method, value_column, arr_index_col_name);
+    });
 }
 
 } // namespace velmora

@@ -2,6 +2,7 @@
 
 #include "app/job_base/vmr_thread.h"
 #include "core/data/data_frame.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 
 #include <QStringList>
 
@@ -14,8 +15,8 @@ class WorksheetManager;
 namespace velmora {
 
 // The quick pivot of the worksheet's rows in the application, with its four-line summary, of
-// the frame taken on the constructing (UI) thread.
-class QuickPivotThread : public VMRThread {
+// the frame taken on the constructing (UI) thread. A stopped pivot keeps nothing.
+class QuickPivotThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     QuickPivotThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm, QString value_column,

@@ -1,5 +1,6 @@
 #include "worksheet/sheet_pane_jobs/save_ws_thread.h"
 
+#include "core/base/atomic_file.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane_jobs/worksheet_snapshot.h"
 
@@ -13,7 +14,10 @@ SaveWSThread::SaveWSThread(QObject *parent, std::shared_ptr<velmoracore::Workshe
 
 void SaveWSThread::_run()
 {
-    op_result = wsm->save_ws(*conn_conf, include_data);
+    run_until_stopped(op_result, [&] {
+        const velmoracore::WriteStop stop{stop_token(*this), {}};
+        op_result = wsm->save_ws(*conn_conf, include_data, &stop);
+    });
 }
 
 } // namespace velmora

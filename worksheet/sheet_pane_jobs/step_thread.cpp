@@ -35,8 +35,7 @@ void StepThread::_run()
             throw velmoracore::ValueError(QStringLiteral("There is no worksheet to run the steps on"));
         // Told to stop (its Cancel, its tab closed, the program ends): no further step starts,
         // and the step that runs stops within its passes.
-        op_result_list = wsm->run_step_list(step_list, reset_steps,
-                                            [this] { return cancel_requested.load() || interruption_was_requested(); });
+        op_result_list = wsm->run_step_list(step_list, reset_steps, stop_token(*this));
     } catch (...) {
         // The run itself failed (not one step): the list ends with that failure, and the
         // task's own result says so too, so no handler can take it for a success.

@@ -2,10 +2,9 @@
 
 #include "app/job_base/vmr_thread.h"
 #include "core/data/step.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 
 #include <QList>
-
-#include <atomic>
 
 #include <memory>
 
@@ -21,7 +20,10 @@ namespace velmora {
 // Two forms: given the shared manager, the run writes it (the tab keeps itself not ready
 // meanwhile); given a manager by reference, the run works on a copy made on the UI thread
 // (the frame's columns are shared, not copied) and hands it over in work_wsm.
-class StepThread : public VMRThread {
+//
+// The user's Cancel (cancel_requested) stops the run as an interruption does, but its completion
+// still runs, so the tab takes what the run kept.
+class StepThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     StepThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm, velmoracore::StepList step_list,
@@ -46,9 +48,6 @@ public:
     std::shared_ptr<velmoracore::WorksheetManager> work_wsm;
     // One result per step; ends with "Could not run step" when the run itself failed.
     QList<velmoracore::OPResult> op_result_list;
-    // The user's Cancel: the run stops as for an interruption, but its completion still runs,
-    // so the tab takes what the run kept (an interrupted task's completion is dropped).
-    std::atomic<bool> cancel_requested{false};
 
 protected:
     void _run() override;

@@ -1,5 +1,6 @@
 #include "worksheet/sheet_pane_jobs/xl_export_thread.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/file_path_util.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane_jobs/worksheet_snapshot.h"
@@ -19,7 +20,10 @@ XLExportThread::XLExportThread(QObject *parent, std::shared_ptr<velmoracore::Wor
 
 void XLExportThread::_run()
 {
-    op_result = wsm->export_to_xl(export_file_path, sampling_technique.value_or(QString()), sample_size, true);
+    run_until_stopped(op_result, [&] {
+        const velmoracore::WriteStop stop{stop_token(*this), {}};
+        op_result = wsm->export_to_xl(export_file_path, sampling_technique.value_or(QString()), sample_size, true, &stop);
+    });
 }
 
 XLImportThread::XLImportThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm_,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/job_base/vmr_thread.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 
 #include <memory>
 
@@ -11,8 +12,8 @@ class WorksheetManager;
 namespace velmora {
 
 // Writes a sample of the worksheet's rows to a workbook prepared for editing in a
-// spreadsheet (the round trip's first half).
-class XLExportThread : public VMRThread {
+// spreadsheet (the round trip's first half). A stopped write leaves the file as it was.
+class XLExportThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     XLExportThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm, QString export_file_path,

@@ -4,6 +4,7 @@
 #include "core/data/steps/date_parser.h"
 #include "core/data/steps/group_engine.h"
 #include "core/data/col_stats.h"
+#include "core/data/large_buffers.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QSet>
@@ -304,38 +305,41 @@ namespace {
 // two groupings already made, one pass over the rows, instead of hashing each row's keys again;
 // only the cells' contents matter to the pivot, not their numbering.
 Groups pivot_cells(const Groups &rows, const Groups &labels, const std::vector<const Column *> &key_cols,
-                   const Column &label_col)
+                   const Column &label_col, const StepStop &stop)
 {
     const std::int64_t n = std::int64_t(rows.gid.size());
     if (rows.count == 0 || labels.count == 0 || rows.count > (std::int64_t(1) << 26) / labels.count) {
         std::vector<const Column *> all = key_cols;
         all.push_back(&label_col);
-        return make_groups(all);
+        return make_groups(all, false, false, stop);
     }
     std::vector<std::int64_t> slot(static_cast<std::size_t>(rows.count * labels.count), -1);
     Groups cells;
     cells.gid.resize(static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < n; ++r) {
-        const std::int64_t rg = rows.gid[std::size_t(r)], lg = labels.gid[std::size_t(r)];
-        if (rg < 0 || lg < 0) {
-            cells.gid[std::size_t(r)] = -1;
-            continue;
+    for (const auto [b, e] : stop.blocks(n))
+        for (std::int64_t r = b; r < e; ++r) {
+            const std::int64_t rg = rows.gid[std::size_t(r)], lg = labels.gid[std::size_t(r)];
+            if (rg < 0 || lg < 0) {
+                cells.gid[std::size_t(r)] = -1;
+                continue;
+            }
+            std::int64_t &s = slot[std::size_t(rg * labels.count + lg)];
+            if (s < 0) {
+                s = std::int64_t(cells.rep.size());
+                cells.rep.push_back(r);
+            }
+            cells.gid[std::size_t(r)] = s;
         }
-        std::int64_t &s = slot[std::size_t(rg * labels.count + lg)];
-        if (s < 0) {
-            s = std::int64_t(cells.rep.size());
-            cells.rep.push_back(r);
-        }
-        cells.gid[std::size_t(r)] = s;
-    }
     cells.count = std::int64_t(cells.rep.size());
     return cells;
 }
 
 } // namespace
 
-PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const QStringList &index_columns,
-                        const std::optional<QString> &column_name, const QString &summary_method)
+namespace {
+
+PivotResult pivot_of(const DataFrame &df, const QString &value_column, const QStringList &index_columns,
+                     const std::optional<QString> &column_name, const QString &summary_method, const StepStop &stop)
 {
     const QString code = pivot_code(summary_method);
     if (index_columns.isEmpty())
@@ -351,40 +355,44 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
     PivotResult res;
     QString summary = QStringLiteral("Quick pivot: %1 of %2 grouped by %3").arg(summary_method, value_column, keys.join(QStringLiteral(", ")));
     if (!column_name) {
-        const Groups g = make_groups(key_cols);
+        const Groups g = make_groups(key_cols, false, false, stop);
         QStringList names;
         std::vector<Column> cols;
         for (qsizetype k = 0; k < keys.size(); ++k) {
             names << keys[k];
-            cols.push_back(key_cols[std::size_t(k)]->decoded().take(g.rep));
+            cols.push_back(detail::decoded(*key_cols[std::size_t(k)], stop).take(g.rep));
         }
         names << summary_method + QStringLiteral(" of ") + value_column;
-        cols.push_back(aggregate(values, g, code, value_column));
+        cols.push_back(aggregate(values, g, code, value_column, nullptr, stop));
+        stop.check();
         res.df = DataFrame::from_columns(names, std::move(cols));
         res.summary = summary;
         return res;
     }
     // With column labels: group by keys and label, then spread the labels over columns.
     const Column &label_col = need_column(df, *column_name);
-    const Groups rows = make_groups(key_cols);
-    const Groups labels = make_groups({&label_col});
-    const Groups cells = pivot_cells(rows, labels, key_cols, label_col);
-    Column agg = aggregate(values, cells, code, value_column);
+    const Groups rows = make_groups(key_cols, false, false, stop);
+    const Groups labels = make_groups({&label_col}, false, false, stop);
+    const Groups cells = pivot_cells(rows, labels, key_cols, label_col, stop);
+    Column agg = aggregate(values, cells, code, value_column, nullptr, stop);
     QStringList names;
     std::vector<Column> cols;
     for (qsizetype k = 0; k < keys.size(); ++k) {
         names << keys[k];
-        cols.push_back(key_cols[std::size_t(k)]->decoded().take(rows.rep));
+        cols.push_back(detail::decoded(*key_cols[std::size_t(k)], stop).take(rows.rep));
     }
     // cell -> (row group, label group)
     std::vector<std::vector<std::int64_t>> pick(static_cast<std::size_t>(labels.count),
                                                 std::vector<std::int64_t>(static_cast<std::size_t>(rows.count), -1));
-    for (std::int64_t c = 0; c < cells.count; ++c) {
-        const std::int64_t r = cells.rep[std::size_t(c)];
-        pick[std::size_t(labels.gid[std::size_t(r)])][std::size_t(rows.gid[std::size_t(r)])] = c;
-    }
+    for (const auto [b, e] : stop.blocks(cells.count))
+        for (std::int64_t c = b; c < e; ++c) {
+            const std::int64_t r = cells.rep[std::size_t(c)];
+            pick[std::size_t(labels.gid[std::size_t(r)])][std::size_t(rows.gid[std::size_t(r)])] = c;
+        }
     QSet<QString> taken(names.begin(), names.end());
     for (std::int64_t l = 0; l < labels.count; ++l) {
+        // A label's column is a take of every row group.
+        stop.rows(rows.count);
         Column spread = agg.take(pick[std::size_t(l)]);
         if (spread.null_count() == spread.size())
             continue; // pandas drops columns that are all missing
@@ -399,19 +407,35 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
     }
     // pandas also drops the rows whose cells are all missing.
     std::vector<std::int64_t> keep_rows;
-    for (std::int64_t r = 0; r < rows.count; ++r) {
-        bool any = false;
-        for (std::size_t c = std::size_t(keys.size()); c < cols.size() && !any; ++c)
-            any = !cols[c].is_na(r);
-        if (any)
-            keep_rows.push_back(r);
-    }
+    for (const auto [b, e] : stop.blocks(rows.count))
+        for (std::int64_t r = b; r < e; ++r) {
+            bool any = false;
+            for (std::size_t c = std::size_t(keys.size()); c < cols.size() && !any; ++c)
+                any = !cols[c].is_na(r);
+            if (any)
+                keep_rows.push_back(r);
+        }
     if (std::int64_t(keep_rows.size()) != rows.count)
         for (Column &c : cols)
             c = c.take(keep_rows);
+    stop.check();
     res.df = DataFrame::from_columns(names, std::move(cols));
     res.summary = summary + QStringLiteral(", across the values of ") + *column_name;
     return res;
+}
+
+} // namespace
+
+PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const QStringList &index_columns,
+                        const std::optional<QString> &column_name, const QString &summary_method, const StepStop &stop)
+{
+    try {
+        return pivot_of(df, value_column, index_columns, column_name, summary_method, stop);
+    } catch (const StepStopped &) {
+        // Nothing of it is kept: its blocks go back as a stopped step's do.
+        give_back_after_refusal();
+        throw;
+    }
 }
 
 DataFrame describe(const DataFrame &df)

@@ -65,6 +65,7 @@ struct Outcome {
     bool done = false;
     std::optional<DataFrame> frame;
     std::optional<velmoracore::ColStats> stats;
+    bool stopped = false; // ended on its stop, keeping nothing
 };
 
 void take(VMRThread *t, Outcome &out)
@@ -73,6 +74,8 @@ void take(VMRThread *t, Outcome &out)
     if (out.done)
         return;
     out.done = true;
+    if (auto *c = dynamic_cast<CancellableTask *>(t))
+        out.stopped = c->stopped;
     if (auto *q = qobject_cast<QuickStatThread *>(t))
         out.frame = q->quick_stat_df;
     else if (auto *p = qobject_cast<QuickPivotThread *>(t))
@@ -188,9 +191,12 @@ void TstSheetPaneLifetime::reading_task_keeps_its_frame()
     }
     QVERIFY(QTest::qWaitFor([&]() { return is_done(outcome); }, 120000));
 
-    // The result is of the frame the task started with.
+    // The result is of the frame the task started with; a close stops the statistics and the
+    // pivot, unless they ended first.
     QMutexLocker l(&outcome.lock);
-    if (task == QLatin1String("quick stats")) {
+    if (action == QLatin1String("close") && task != QLatin1String("column statistics") && !outcome.frame) {
+        QVERIFY(outcome.stopped);
+    } else if (task == QLatin1String("quick stats")) {
         QVERIFY(outcome.frame);
         QCOMPARE(outcome.frame->columns(), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
         QCOMPARE(outcome.frame->cell(0, 1).to_variant().toDouble(), double(BIG_ROWS)); // count

@@ -7,11 +7,17 @@
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "core/base/log_manager.h"
+#include "core/base/core_def.h"
+#include "core/data/conn_conf.h"
+#include "worksheet/prep_prompts/quick_pivot_dialog.h"
+#include "worksheet/prep_prompts/xl_prep_dialog.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
 #include "worksheet/sheet_pane_jobs/get_ws_state_thread.h"
 #include "worksheet/sheet_pane_jobs/step_thread.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
+#include <QComboBox>
 #include <QLabel>
 #include <QScopeGuard>
 #include <QPlainTextEdit>
@@ -75,6 +81,8 @@ private Q_SLOTS:
     void a_long_run_shows_its_cancel_and_stops_data();
     void a_long_run_shows_its_cancel_and_stops();
     void a_long_run_of_a_step_named_by_a_long_column_shows_a_start();
+    void a_long_task_on_the_data_shows_its_cancel_and_stops_data();
+    void a_long_task_on_the_data_shows_its_cancel_and_stops();
     void state_without_refresh_data();
     void state_without_refresh();
     void follow_ups_one_per_run_in_order();
@@ -507,6 +515,94 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
     QVERIFY(settle(tab));
     QVERIFY(!bar->isVisible());
     QCOMPARE(boxes.count(), 0);
+}
+
+using TaskStart = std::function<void(WSTab &, ModalBoxDriver &, const QString &out)>;
+
+void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops_data()
+{
+    QTest::addColumn<TaskStart>("start");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("out"); // the file the task writes, if any
+    QTest::newRow("quick pivot") << TaskStart([](WSTab &t, ModalBoxDriver &boxes, const QString &) {
+        boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::QuickPivotDialog"), [](QDialog *d) {
+            auto *q = static_cast<QuickPivotDialog *>(d);
+            q->ui.summaryColumnComboBox->setCurrentIndex(q->ui.summaryColumnComboBox->findText(QStringLiteral("units")));
+            q->ui.groupByL1ComboBox->setCurrentIndex(q->ui.groupByL1ComboBox->findText(QStringLiteral("region")));
+        }));
+        t.on_quick_pivot();
+    }) << QStringLiteral("Quick Pivot") << QString();
+    QTest::newRow("quick statistics") << TaskStart([](WSTab &t, ModalBoxDriver &, const QString &) { t.on_quick_stats(); })
+                                      << QStringLiteral("Quick Statistics") << QString();
+    QTest::newRow("save with data") << TaskStart([](WSTab &t, ModalBoxDriver &, const QString &out) {
+        t._save_ws(std::make_shared<velmoracore::LocalFileConnConf>(out), true, false);
+    }) << QStringLiteral("Save") << QStringLiteral("saved") + velmoracore::CoreDef::APP_FILE_TYPE;
+    QTest::newRow("data export") << TaskStart([](WSTab &t, ModalBoxDriver &, const QString &out) {
+        t._export_data(std::make_shared<velmoracore::LocalFileConnConf>(out), nullptr);
+    }) << QStringLiteral("Export Data") << QStringLiteral("exported.csv");
+    QTest::newRow("Excel Prep export") << TaskStart([](WSTab &t, ModalBoxDriver &boxes, const QString &out) {
+        boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::XLPrepDialog"), [out](QDialog *d) {
+            XLPrepDialog::save_file_chooser = [out](QWidget *, const QString &, const QString &, const QString &) { return out; };
+            static_cast<XLPrepDialog *>(d)->ui.exportPushButton->click();
+            XLPrepDialog::save_file_chooser = {};
+        }));
+        boxes.push(ModalAction::press(QMessageBox::No)); // the finished export's "open it?"
+        t.on_xl_prep();
+    }) << QStringLiteral("Excel Prep export") << QStringLiteral("prep.xlsx");
+}
+
+// A task on the worksheet's data here that goes on past the busy delay shows its name and a
+// Cancel under the grid; the Cancel stops it within its passes, and it keeps nothing.
+void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops()
+{
+    QFETCH(TaskStart, start);
+    QFETCH(QString, name);
+    QFETCH(QString, out);
+    ModalBoxDriver boxes;
+    auto tab = open();
+    QVERIFY(tab);
+    const QString out_path = out.isEmpty() ? QString() : fx.dir.filePath(out);
+    const qsizetype tabs = fx.tm->tab_list.size();
+    // Each look of the task's passes waits for its Cancel: the task runs on until it comes (or
+    // the test ends).
+    const auto looks = std::make_shared<std::atomic<int>>(0);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &cancel) {
+        ++*looks;
+        while (!cancel && !*released)
+            QThread::msleep(1);
+    });
+    auto unhook = qScopeGuard([released] {
+        CancellableTask::set_look_hook({});
+        *released = true;
+    });
+    start(*tab, boxes, out_path);
+    QVERIFY(!tab->ready());
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 30000);
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running %1 ...").arg(name));
+    QVERIFY(*looks > 0);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QVERIFY(cancel->isEnabled());
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 60000);
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(status(), QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(name));
+    QCOMPARE(fx.tm->tab_list.size(), tabs);
+    if (!out_path.isEmpty())
+        QVERIFY2(!QFile::exists(out_path), qPrintable(out_path));
+    QCOMPARE(boxes.count(), 0);
+    QVERIFY(fx.errors.isEmpty());
+    // Without a Cancel the same task ends as before, and its bar goes with it.
+    CancellableTask::set_look_hook({});
+    start(*tab, boxes, out_path);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 60000);
+    QVERIFY(!bar->isVisible());
+    QVERIFY2(!status().contains(QStringLiteral("stopped")), qPrintable(status()));
+    if (out_path.isEmpty())
+        QTRY_COMPARE(fx.tm->tab_list.size(), tabs + 1);
+    else
+        QVERIFY(QFile::exists(out_path));
 }
 
 void TstSheetPaneSteps::state_without_refresh_data()
