@@ -808,18 +808,17 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                 for (std::int64_t k = k0; k < k1; ++k)
                     any_right_only = any_right_only || li[std::size_t(k)] < 0;
             if (any_right_only) {
+                std::vector<Scalar> merged(li.size());
+                for (const auto [k0, k1] : stop.blocks(std::int64_t(li.size())))
+                    for (std::int64_t k = k0; k < k1; ++k)
+                        merged[std::size_t(k)] = li[std::size_t(k)] >= 0 ? left.column(i).scalar(li[std::size_t(k)])
+                                                                         : rc.scalar(ri[std::size_t(k)]);
                 DType t = c.dtype();
                 if (t != rc.dtype() && (dtype_is_numeric(t) || dtype_is_numeric(rc.dtype())))
                     t = DType::FLOAT64;
                 if (t == DType::CATEGORY)
                     t = DType::OBJECT;
-                // Each row's key from its side, straight into the column (as from_scalars builds it).
-                ColumnBuilder merged(t, left.column(i).tz());
-                merged.reserve(std::int64_t(li.size()));
-                for (const auto [k0, k1] : stop.blocks(std::int64_t(li.size())))
-                    for (std::int64_t k = k0; k < k1; ++k)
-                        merged.append(li[std::size_t(k)] >= 0 ? left.column(i).scalar(li[std::size_t(k)]) : rc.scalar(ri[std::size_t(k)]));
-                c = merged.finish();
+                c = Column::from_scalars(t, merged, left.column(i).tz());
             }
         }
         // pandas: integers with gaps become decimals; truth values with gaps stay truth
@@ -845,26 +844,23 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         cols.push_back(std::move(c));
     }
     if (summary_column) {
-        // Built as texts directly: a list of QStrings is one more pass over the rows to convert.
-        ColumnBuilder vals(DType::OBJECT);
-        if (placed) { // every row of such an inner join is found on both sides
-            vals.reserve(placed->total);
+        QStringList vals;
+        vals.reserve(qsizetype(ri.size()));
+        if (placed) // every row of such an inner join is found on both sides
             for (const auto [k0, k1] : stop.blocks(placed->total))
                 for (std::int64_t k = k0; k < k1; ++k)
-                    vals.append_text("both");
-        } else {
-            vals.reserve(std::int64_t(li.size()));
+                    vals << QStringLiteral("both");
+        else
             for (const auto [k0, k1] : stop.blocks(std::int64_t(li.size())))
                 for (std::int64_t k = k0; k < k1; ++k)
-                    vals.append_text(li[std::size_t(k)] < 0   ? "right_only"
-                                     : ri[std::size_t(k)] < 0 ? "left_only"
-                                                              : "both");
-        }
+                    vals << (li[std::size_t(k)] < 0   ? QStringLiteral("right_only")
+                             : ri[std::size_t(k)] < 0 ? QStringLiteral("left_only")
+                                                      : QStringLiteral("both"));
         QString name = QStringLiteral("_merge");
         for (int k = 2; taken.contains(name); ++k)
             name = QStringLiteral("_merge") + QString::number(k);
         names << name;
-        cols.push_back(vals.finish());
+        cols.push_back(Column::from_qstrings(vals));
     }
     if (cols.empty())
         return DataFrame();
