@@ -60,8 +60,10 @@ void QuickPivotThread::_run()
     // The core names the single aggregated column "<method> of <value>" from the text it is
     // given, and maps that text to the same function as the prefix table above for every
     // text the table accepts.
+    // A task told to stop (its worksheet closed) ends within the pivot's passes.
+    const velmoracore::StepStop stop([this] { return interruption_was_requested(); });
     velmoracore::steps::PivotResult pivot =
-        velmoracore::steps::quick_pivot(df, value_column, arr_index_col_name, column_name, summary_method);
+        velmoracore::steps::quick_pivot(df, value_column, arr_index_col_name, column_name, summary_method, stop);
     if (!column_name) {
         // A combination whose cell is empty (no values at all) is left out.
         const velmoracore::Column &agg = pivot.df.column(int(pivot.df.columns().size()) - 1);

@@ -4,6 +4,7 @@
 #include "core/data/steps/date_parser.h"
 #include "core/data/steps/group_engine.h"
 #include "core/data/col_stats.h"
+#include "core/data/parallel_rows.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QSet>
@@ -79,7 +80,7 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
     std::vector<Column> cols;
     for (qsizetype k = 0; k < keys.size(); ++k) {
         names << keys[k];
-        cols.push_back(detail::decoded(*key_cols[std::size_t(k)], stop).take(g.rep));
+        cols.push_back(take_column(decoded(*key_cols[std::size_t(k)], stop), g.rep, stop));
     }
     QSet<QString> taken(names.begin(), names.end());
     // Column names: the column itself for its one aggregation, "column_code" when it has several
@@ -251,16 +252,19 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
         });
     g.rep.assign(std::size_t(count), unset);
     firsts.combine_each([&](const std::vector<std::int64_t> &first) {
-        for (std::size_t b = 0; b < first.size(); ++b)
-            g.rep[b] = std::min(g.rep[b], first[b]);
+        for (const auto [b0, e0] : stop.blocks(count))
+            for (std::int64_t b = b0; b < e0; ++b)
+                g.rep[std::size_t(b)] = std::min(g.rep[std::size_t(b)], first[std::size_t(b)]);
     });
-    // A bin between the first and the last with no row has no first row.
-    for (auto &r : g.rep)
+    // A bin between the first and the last with no row has no first row. Periods can be as many
+    // as the rows (up to 10 million): their passes look too.
+    std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
+    parallel_rows(count, stop, [&](std::int64_t b) {
+        std::int64_t &r = g.rep[std::size_t(b)];
         if (r == unset)
             r = -1;
-    std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
-    for (std::int64_t b = 0; b < count; ++b)
         labels[std::size_t(b)] = label_of(f, b + lo);
+    });
     Column agg = aggregate(values, g, agg_method, summary_column, nullptr, stop);
     stop.check();
     std::vector<Column> cols;
@@ -304,30 +308,35 @@ namespace {
 // two groupings already made, one pass over the rows, instead of hashing each row's keys again;
 // only the cells' contents matter to the pivot, not their numbering.
 Groups pivot_cells(const Groups &rows, const Groups &labels, const std::vector<const Column *> &key_cols,
-                   const Column &label_col)
+                   const Column &label_col, const StepStop &stop)
 {
     const std::int64_t n = std::int64_t(rows.gid.size());
     if (rows.count == 0 || labels.count == 0 || rows.count > (std::int64_t(1) << 26) / labels.count) {
         std::vector<const Column *> all = key_cols;
         all.push_back(&label_col);
-        return make_groups(all);
+        return make_groups(all, false, false, stop);
     }
-    std::vector<std::int64_t> slot(static_cast<std::size_t>(rows.count * labels.count), -1);
+    // Up to 2^26 combinations: their marks are set in blocks too.
+    const std::int64_t combinations = rows.count * labels.count;
+    Buffer<std::int64_t> slot(static_cast<std::size_t>(combinations));
+    for (const auto [b, e] : stop.blocks(combinations))
+        std::fill(slot.begin() + b, slot.begin() + e, -1);
     Groups cells;
     cells.gid.resize(static_cast<std::size_t>(n));
-    for (std::int64_t r = 0; r < n; ++r) {
-        const std::int64_t rg = rows.gid[std::size_t(r)], lg = labels.gid[std::size_t(r)];
-        if (rg < 0 || lg < 0) {
-            cells.gid[std::size_t(r)] = -1;
-            continue;
+    for (const auto [b, e] : stop.blocks(n))
+        for (std::int64_t r = b; r < e; ++r) {
+            const std::int64_t rg = rows.gid[std::size_t(r)], lg = labels.gid[std::size_t(r)];
+            if (rg < 0 || lg < 0) {
+                cells.gid[std::size_t(r)] = -1;
+                continue;
+            }
+            std::int64_t &s = slot[std::size_t(rg * labels.count + lg)];
+            if (s < 0) {
+                s = std::int64_t(cells.rep.size());
+                cells.rep.push_back(r);
+            }
+            cells.gid[std::size_t(r)] = s;
         }
-        std::int64_t &s = slot[std::size_t(rg * labels.count + lg)];
-        if (s < 0) {
-            s = std::int64_t(cells.rep.size());
-            cells.rep.push_back(r);
-        }
-        cells.gid[std::size_t(r)] = s;
-    }
     cells.count = std::int64_t(cells.rep.size());
     return cells;
 }
@@ -335,7 +344,7 @@ Groups pivot_cells(const Groups &rows, const Groups &labels, const std::vector<c
 } // namespace
 
 PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const QStringList &index_columns,
-                        const std::optional<QString> &column_name, const QString &summary_method)
+                        const std::optional<QString> &column_name, const QString &summary_method, const StepStop &stop)
 {
     const QString code = pivot_code(summary_method);
     if (index_columns.isEmpty())
@@ -351,45 +360,51 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
     PivotResult res;
     QString summary = QStringLiteral("Quick pivot: %1 of %2 grouped by %3").arg(summary_method, value_column, keys.join(QStringLiteral(", ")));
     if (!column_name) {
-        const Groups g = make_groups(key_cols);
+        const Groups g = make_groups(key_cols, false, false, stop);
         QStringList names;
         std::vector<Column> cols;
         for (qsizetype k = 0; k < keys.size(); ++k) {
             names << keys[k];
-            cols.push_back(key_cols[std::size_t(k)]->decoded().take(g.rep));
+            cols.push_back(take_column(decoded(*key_cols[std::size_t(k)], stop), g.rep, stop));
         }
         names << summary_method + QStringLiteral(" of ") + value_column;
-        cols.push_back(aggregate(values, g, code, value_column));
+        cols.push_back(aggregate(values, g, code, value_column, nullptr, stop));
+        stop.check();
         res.df = DataFrame::from_columns(names, std::move(cols));
         res.summary = summary;
         return res;
     }
     // With column labels: group by keys and label, then spread the labels over columns.
     const Column &label_col = need_column(df, *column_name);
-    const Groups rows = make_groups(key_cols);
-    const Groups labels = make_groups({&label_col});
-    const Groups cells = pivot_cells(rows, labels, key_cols, label_col);
-    Column agg = aggregate(values, cells, code, value_column);
+    const Groups rows = make_groups(key_cols, false, false, stop);
+    const Groups labels = make_groups({&label_col}, false, false, stop);
+    const Groups cells = pivot_cells(rows, labels, key_cols, label_col, stop);
+    Column agg = aggregate(values, cells, code, value_column, nullptr, stop);
     QStringList names;
     std::vector<Column> cols;
     for (qsizetype k = 0; k < keys.size(); ++k) {
         names << keys[k];
-        cols.push_back(key_cols[std::size_t(k)]->decoded().take(rows.rep));
+        cols.push_back(take_column(decoded(*key_cols[std::size_t(k)], stop), rows.rep, stop));
     }
     // cell -> (row group, label group)
-    std::vector<std::vector<std::int64_t>> pick(static_cast<std::size_t>(labels.count),
-                                                std::vector<std::int64_t>(static_cast<std::size_t>(rows.count), -1));
-    for (std::int64_t c = 0; c < cells.count; ++c) {
-        const std::int64_t r = cells.rep[std::size_t(c)];
-        pick[std::size_t(labels.gid[std::size_t(r)])][std::size_t(rows.gid[std::size_t(r)])] = c;
+    std::vector<std::vector<std::int64_t>> pick(static_cast<std::size_t>(labels.count));
+    for (auto &p : pick) {
+        stop.rows(rows.count);
+        p.assign(static_cast<std::size_t>(rows.count), -1);
     }
+    for (const auto [b, e] : stop.blocks(cells.count))
+        for (std::int64_t c = b; c < e; ++c) {
+            const std::int64_t r = cells.rep[std::size_t(c)];
+            pick[std::size_t(labels.gid[std::size_t(r)])][std::size_t(rows.gid[std::size_t(r)])] = c;
+        }
     QSet<QString> taken(names.begin(), names.end());
     for (std::int64_t l = 0; l < labels.count; ++l) {
-        Column spread = agg.take(pick[std::size_t(l)]);
-        if (spread.null_count() == spread.size())
+        Column spread = take_column(agg, pick[std::size_t(l)], stop);
+        const std::int64_t missing = null_count(spread, stop);
+        if (missing == spread.size())
             continue; // pandas drops columns that are all missing
-        if (dtype_is_integer(spread.dtype()) && spread.null_count() > 0)
-            spread = spread.cast(DType::FLOAT64);
+        if (dtype_is_integer(spread.dtype()) && missing > 0)
+            spread = ints_to_decimals(spread, stop);
         QString name = label_col.cell_text(labels.rep[std::size_t(l)]);
         for (int k = 2; taken.contains(name); ++k)
             name = label_col.cell_text(labels.rep[std::size_t(l)]) + QLatin1Char('_') + QString::number(k);
@@ -399,16 +414,18 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
     }
     // pandas also drops the rows whose cells are all missing.
     std::vector<std::int64_t> keep_rows;
-    for (std::int64_t r = 0; r < rows.count; ++r) {
-        bool any = false;
-        for (std::size_t c = std::size_t(keys.size()); c < cols.size() && !any; ++c)
-            any = !cols[c].is_na(r);
-        if (any)
-            keep_rows.push_back(r);
-    }
+    for (const auto [b, e] : stop.blocks(rows.count))
+        for (std::int64_t r = b; r < e; ++r) {
+            bool any = false;
+            for (std::size_t c = std::size_t(keys.size()); c < cols.size() && !any; ++c)
+                any = !cols[c].is_na(r);
+            if (any)
+                keep_rows.push_back(r);
+        }
     if (std::int64_t(keep_rows.size()) != rows.count)
         for (Column &c : cols)
-            c = c.take(keep_rows);
+            c = take_column(c, keep_rows, stop);
+    stop.check();
     res.df = DataFrame::from_columns(names, std::move(cols));
     res.summary = summary + QStringLiteral(", across the values of ") + *column_name;
     return res;
