@@ -359,8 +359,12 @@ public:
             combo && element == CE_ComboBoxLabel) {
             const int n = TextBounds::chars_for_width(combo->fontMetrics, combo->rect.width());
             if (combo->currentText.size() > n) {
+                // Ends with "…" inside its field, not cut through a character at the edge.
                 QStyleOptionComboBox bounded(*combo);
-                bounded.currentText = TextBounds::shown(combo->currentText, n);
+                int room = subControlRect(CC_ComboBox, combo, SC_ComboBoxEditField, widget).width() - 2;
+                if (!combo->currentIcon.isNull())
+                    room -= combo->iconSize.width() + 4;
+                bounded.currentText = TextBounds::fitted(combo->currentText, combo->fontMetrics, std::max(0, room));
                 QProxyStyle::drawControl(element, &bounded, painter, widget);
                 return;
             }

@@ -491,8 +491,14 @@ private Q_SLOTS:
         QVERIFY(combo->sizeHint().width() < 1000);
         combo->resize(combo->sizeHint());
         combo->repaint();
-        if (!editable)
+        if (!editable) {
             QVERIFY2(chars_painted(combo) <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1, qPrintable(QString::number(chars_painted(combo))));
+            // The label ends with "…" inside the combo box, never cut at its edge.
+            TextCount label(combo->size());
+            combo->render(&label);
+            QVERIFY2(label.text().endsWith(QChar(0x2026)), qPrintable(label.text().right(4)));
+            QVERIFY(QFontMetrics(combo->font()).horizontalAdvance(label.text()) < combo->width());
+        }
         QCOMPARE(combo->itemText(1), value);
         if (!editable)
             QCOMPARE(combo->currentText(), value);
