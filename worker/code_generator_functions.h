@@ -905,11 +905,26 @@ def _vm_value(c):
     if isinstance(x, (int, float)):
         return x
     s = _vm_strip(_vm_text(x))
-    if _VM_INT_TEXT.match(s) and -(2 ** 63) <= int(s) < 2 ** 63:
-        return int(s)
+    if _VM_INT_TEXT.match(s) and -(2 ** 63) <= int(s) < 2 ** 64:
+        # Not negative: unsigned until the whole result is known (_vm_value_of).
+        return int(s) if int(s) < 0 else _VmU(int(s))
     if _VM_FLOAT_TEXT.match(s):
         return _vm_of_num(float(s))
     return None
+
+
+def _vm_value_of(df, args):
+    # Texts of whole numbers as pandas' to_numeric reads them, and the engine: signed while every
+    # one fits int64, unsigned when one is past it and none is negative, decimals beside a
+    # negative one.
+    r = _vm_u64_rows(df, args, 0, _vm_value, False)
+    if _vm_kind(args[0]) != "text":
+        return r
+    if isinstance(r, np.uint64):
+        return int(r) if r < 2 ** 63 else r
+    if _vm_is_col(r) and r.dtype == np.uint64 and not (r.to_numpy() >= np.uint64(2 ** 63)).any():
+        return r.astype(np.int64)
+    return r
 
 
 def _vm_text_test(which):
@@ -1138,7 +1153,7 @@ _VM_FNS = {
     "REPT": _vm_row(_vm_rept),
     "SPLIT_PART": _vm_row(_vm_split_part),
     "TEXT": _vm_row(_vm_text_fn),
-    "VALUE": lambda df, args: _vm_u64_rows(df, args, 0, _vm_value, False),
+    "VALUE": _vm_value_of,
     "STARTSWITH": _vm_text_test(0),
     "ENDSWITH": _vm_text_test(1),
     "CONTAINS": _vm_text_test(2),

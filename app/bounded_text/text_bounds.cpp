@@ -359,8 +359,12 @@ public:
             combo && element == CE_ComboBoxLabel) {
             const int n = TextBounds::chars_for_width(combo->fontMetrics, combo->rect.width());
             if (combo->currentText.size() > n) {
+                // Ends with "…" inside its field, not cut through a character at the edge.
                 QStyleOptionComboBox bounded(*combo);
-                bounded.currentText = TextBounds::shown(combo->currentText, n);
+                int room = subControlRect(CC_ComboBox, combo, SC_ComboBoxEditField, widget).width() - 2;
+                if (!combo->currentIcon.isNull())
+                    room -= combo->iconSize.width() + 4;
+                bounded.currentText = TextBounds::fitted(combo->currentText, combo->fontMetrics, std::max(0, room));
                 QProxyStyle::drawControl(element, &bounded, painter, widget);
                 return;
             }
@@ -411,26 +415,44 @@ void check_combo_rows(QComboBox *combo, int first, int last)
         }
 }
 
-// The items it holds now and every one that comes later.
-void watch_combo(QComboBox *combo)
+// The items its model holds now and every one that comes later; a model set later is followed
+// as the combo's current item moves to it.
+void follow_combo_model(QComboBox *combo)
 {
-    if (combo->property("text_bound_watched").toBool())
-        return;
-    combo->setProperty("text_bound_watched", true);
-    check_combo_rows(combo, 0, combo->count() - 1);
     QAbstractItemModel *model = combo->model();
+    if (!model || combo->property("text_bound_model").value<QObject *>() == model)
+        return;
+    combo->setProperty("text_bound_model", QVariant::fromValue<QObject *>(model));
+    // A model made later may take a gone one's address.
+    QObject::connect(model, &QObject::destroyed, combo, [combo] { combo->setProperty("text_bound_model", QVariant()); });
+    check_combo_rows(combo, 0, combo->count() - 1);
     QObject::connect(model, &QAbstractItemModel::rowsInserted, combo,
-                     [combo](const QModelIndex &parent, int first, int last) {
-                         if (!parent.isValid())
+                     [combo, model](const QModelIndex &parent, int first, int last) {
+                         if (!parent.isValid() && combo->model() == model)
                              check_combo_rows(combo, first, last);
                      });
     QObject::connect(model, &QAbstractItemModel::dataChanged, combo,
-                     [combo](const QModelIndex &top_left, const QModelIndex &bottom_right) {
-                         if (!top_left.parent().isValid())
+                     [combo, model](const QModelIndex &top_left, const QModelIndex &bottom_right) {
+                         if (!top_left.parent().isValid() && combo->model() == model)
                              check_combo_rows(combo, top_left.row(), bottom_right.row());
                      });
-    QObject::connect(model, &QAbstractItemModel::modelReset, combo,
-                     [combo] { check_combo_rows(combo, 0, combo->count() - 1); });
+    QObject::connect(model, &QAbstractItemModel::modelReset, combo, [combo, model] {
+        if (combo->model() == model)
+            check_combo_rows(combo, 0, combo->count() - 1);
+    });
+}
+
+// From the combo box's making on: a dialog measures its combos as it builds them, before they
+// are polished or shown, and sizes itself from that. While it is being made it has no model
+// yet; its current item moves as its first items come or a model is set.
+void watch_combo(QComboBox *combo, bool made)
+{
+    if (!combo->property("text_bound_watched").toBool()) {
+        combo->setProperty("text_bound_watched", true);
+        QObject::connect(combo, &QComboBox::currentIndexChanged, combo, [combo] { follow_combo_model(combo); });
+    }
+    if (!made)
+        follow_combo_model(combo);
 }
 
 class TextBoundGuard : public QObject {
@@ -441,9 +463,12 @@ public:
     {
         switch (event->type()) {
         case QEvent::ChildAdded:
-            // A line edit adds its line control as it is made, before any text is set into it.
+            // A line edit adds its line control as it is made, before any text is set into it;
+            // a combo box its model.
             if (auto *edit = qobject_cast<QLineEdit *>(watched))
                 watch_line_edit(edit, true);
+            else if (auto *combo = qobject_cast<QComboBox *>(watched))
+                watch_combo(combo, true);
             break;
         case QEvent::Polish:
             _polish(watched);
@@ -581,7 +606,7 @@ private:
     static void _polish(QObject *watched)
     {
         if (auto *combo = qobject_cast<QComboBox *>(watched)) {
-            watch_combo(combo);
+            watch_combo(combo, false);
             return;
         }
         if (auto *edit = qobject_cast<QLineEdit *>(watched)) {

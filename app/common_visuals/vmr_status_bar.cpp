@@ -1,4 +1,5 @@
 #include "app/common_visuals/vmr_status_bar.h"
+#include "app/common_visuals/elided_label.h"
 #include "app/bounded_text/text_bounds.h"
 #include "app/bounded_text/whole_text_view.h"
 
@@ -24,44 +25,6 @@
 namespace velmora {
 
 namespace {
-
-// A one-line label that elides what its width cannot hold; text() stays the whole text.
-class ElidedLabel : public QLabel {
-public:
-    using QLabel::QLabel;
-
-    // What of the text is laid out at most: a message naming a long column is measured and
-    // drawn from its start, never whole.
-    QString bounded_text() const { return TextBounds::shown(text()); }
-    int natural_width() const
-    {
-        if (text().isEmpty())
-            return 0;
-        const QMargins m = contentsMargins();
-        return fontMetrics().horizontalAdvance(bounded_text()) + m.left() + m.right() + 2 * margin() + 1;
-    }
-    bool fits() const { return shown_text() == text(); }
-    QString shown_text() const
-    {
-        return fontMetrics().elidedText(bounded_text(), Qt::ElideRight, std::max(0, contentsRect().width() - 2 * margin()));
-    }
-    QSize sizeHint() const override { return {natural_width(), minimumSizeHint().height()}; }
-    // Never wider than nothing: a long message must not hold the window at its width.
-    QSize minimumSizeHint() const override
-    {
-        const QMargins m = contentsMargins();
-        return {0, fontMetrics().height() + m.top() + m.bottom() + 2 * margin()};
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        const QRect r = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-        style()->drawItemText(&p, r, int(alignment() | Qt::AlignVCenter) | Qt::TextSingleLine, palette(), isEnabled(),
-                              shown_text(), foregroundRole());
-    }
-};
 
 // The bar's line: the temporary message from the left, the in-bar label from the right.
 // Both fit whole when they can; otherwise the shorter keeps what it needs up to half the

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace velmoracore;
@@ -550,14 +551,17 @@ struct Passes {
     Step step;
     int passes;
     bool joined = false; // joined on its first column with every other row's key and a number "v"
-    // An analysis that is no step (the quick pivot, the quick statistics), run in its place.
-    std::function<DataFrame(const DataFrame &, const StepStop &)> analysis = {};
+    // Instead of the step: an engine call that takes the stop itself (the quick pivot, the
+    // quick statistics).
+    std::function<DataFrame(const DataFrame &, const StepStop &)> call = {};
 };
 
-DataFrame pivot_of(const DataFrame &df, const QStringList &keys, const std::optional<QString> &labels,
-                   const QString &method, const StepStop &stop)
+Passes pivot(const char *name, const QStringList &columns, const QString &value, const QString &key,
+              std::optional<QString> label, int passes)
 {
-    return steps::quick_pivot(df, "f", keys, labels, method, stop).df;
+    return {name, columns, Step(), passes, false, [=](const DataFrame &df, const StepStop &stop) {
+                return steps::quick_pivot(df, value, {key}, label, QStringLiteral("Sum"), stop).df;
+            }};
 }
 
 const std::vector<Passes> &pass_steps()
@@ -602,21 +606,49 @@ const std::vector<Passes> &pass_steps()
         // Both sides' keys, the matches, each column's rows taken and gaps counted, and the
         // integers with gaps as decimals.
         {"left join of integers with gaps", {"wide", "counted"}, join_step("wide", "left"), 19, true},
-        // The keys' groups, the first keys' column and the sums.
-        {"quick pivot by distinct integers: sum", {"wide", "f"}, {}, 3, false,
-         [](const DataFrame &df, const StepStop &stop) { return pivot_of(df, {"wide"}, std::nullopt, "Sum", stop); }},
-        // The texts' groups, their first texts' column and the medians.
-        {"quick pivot by texts: median", {"text", "f"}, {}, 3, false,
-         [](const DataFrame &df, const StepStop &stop) { return pivot_of(df, {"text"}, std::nullopt, "Median", stop); }},
-        // The row groups, the label groups, the cells numbered from both and their means.
-        {"quick pivot by integers across labels: mean", {"narrow", "few", "f"}, {}, 4, false,
-         [](const DataFrame &df, const StepStop &stop) { return pivot_of(df, {"narrow"}, "few", "Average", stop); }},
+        // Unique right keys: the left columns are spread to their places from the source side.
+        // Both sides' keys, the matches, the test that no right key repeats, the places, the
+        // right rows taken, and each left column spread (texts: their sizes, offsets in two
+        // rounds, characters; integers with gaps: values and validity, then as decimals).
+        {"inner join spreading the left columns", {"wide", "text", "counted"}, join_step("wide", "inner"), 18, true},
+        // The right side's smaller dictionary placed among the left's (its places cleared,
+        // found, numbered, and the largest code), the keys' ids and rows, and the right-only
+        // test of the shared key.
+        {"outer join of texts", {"text"}, join_step("text", "outer"), 27, true},
+        // The keys, their groups, the groups' keys taken, the sums and, a group each, the means.
+        {"group by distinct integers: mean", {"wide", "f"}, group_step({"wide"}, {{"f", QVariantList{"mean"}}}), 13},
+        // Periods of a minute, about one a row: the rows' periods, their first rows, the periods'
+        // first rows and labels, the sums and the means.
+        {"time sample by the minute: mean",
+         {"when", "f"},
+         Step(StepType::TIME_SAMPLE, StepParams{{StepParam::TIME_SAMPLE_DATE_COL, "when"},
+                                                {StepParam::TIME_SAMPLE_SUMMARY_COL, "f"},
+                                                {StepParam::TIME_SAMPLE_AGG_METHOD, "mean"},
+                                                {StepParam::TIME_SAMPLE_FREQUENCY, "T"}}),
+         6},
+        // The key's codes, the present values, the order's rows and the rows taken (whether a
+        // row is missing, each column's values, whether the order is the rows' own, the row
+        // labels).
+        {"sort by integers", {"narrow", "f"}, sort_step({"narrow"}, {true}), 9},
+        // Integers with gaps: the hits, the values and the validity.
+        {"change values of integers with gaps", {"counted"},
+         Step(StepType::UPDATE_VALUES, StepParams{{StepParam::COLUMN_NAME, "counted"}, {StepParam::OLD_VALUE, 5}, {StepParam::NEW_VALUE, 6}}),
+         3},
+        // The row keys' and the labels' groups, the cells, their sums, the row keys taken, the
+        // cells spread over the label columns with their gaps counted, and the rows kept.
+        pivot("pivot across labels", {"wide", "half", "f"}, "f", "wide", QStringLiteral("half"), 22),
+        pivot("pivot without labels", {"wide", "f"}, "f", "wide", std::nullopt, 12),
+        // The texts' groups, their first texts taken and the medians.
+        {"pivot of texts without labels: median", {"text", "f"}, Step(), 3, false,
+         [](const DataFrame &df, const StepStop &stop) {
+             return steps::quick_pivot(df, "f", {"text"}, std::nullopt, QStringLiteral("Median"), stop).df;
+         }},
         // Per column: its present values, the least and greatest, the sum and the deviations'
         // sum, the quantiles' bucket count and pick, and the histogram.
-        {"quick statistics of numbers", {"f", "wide"}, {}, 14, false,
+        {"quick statistics of numbers", {"f", "wide"}, Step(), 14, false,
          [](const DataFrame &df, const StepStop &stop) { return describe(df, stop); }},
-        // Counts of each text.
-        {"quick statistics of texts", {"text"}, {}, 1, false,
+        // Each text counted.
+        {"quick statistics of texts", {"text"}, Step(), 1, false,
          [](const DataFrame &df, const StepStop &stop) { return describe(df, stop); }},
     };
     return all;
@@ -638,25 +670,6 @@ void TestStepStop::every_pass_looks()
     const Passes &c = pass_steps()[std::size_t(which)];
     const DataFrame from = m_df.select(c.columns);
     tbb::task_arena one_thread(1);
-    if (c.analysis) {
-        one_thread.execute([&] {
-            const DataFrame plain = c.analysis(from, StepStop());
-            CountingStop never;
-            QVERIFY(c.analysis(from, StepStop(never.token())).equals(plain));
-            const int asked = never.calls->load();
-            const int least = int(c.passes * (kRows / StepStop::kPollRows));
-            QVERIFY2(asked >= least, qPrintable(QStringLiteral("%1 looks, at least %2 expected").arg(asked).arg(least)));
-            // Stopped at its middle look and at its second: it ends there, keeping nothing.
-            for (const int at : {asked / 2 + 1, 2}) {
-                CountingStop stop;
-                stop.at = at;
-                QVERIFY_THROWS_EXCEPTION(StepStopped, c.analysis(from, StepStop(stop.token())));
-                QCOMPARE(stop.calls->load(), at);
-                QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
-            }
-        });
-        return;
-    }
     one_thread.execute([&] {
         StepContext ctx;
         DataFrame right;
@@ -670,6 +683,22 @@ void TestStepStop::every_pass_looks()
             right.set_column("v", Column::from_int64(std::move(v)));
             ctx.load_join_frame = [&right](const Step &) { return right; };
         }
+        const int least = int(c.passes * (kRows / StepStop::kPollRows));
+        if (c.call) {
+            const DataFrame plain = c.call(from, StepStop());
+            CountingStop never;
+            QVERIFY(c.call(from, StepStop(never.token())).equals(plain));
+            const int asked = never.calls->load();
+            QVERIFY2(asked >= least, qPrintable(QStringLiteral("%1 looks, at least %2 expected").arg(asked).arg(least)));
+            for (const int at : {asked / 2 + 1, 2}) {
+                CountingStop stop;
+                stop.at = at;
+                QVERIFY_THROWS_EXCEPTION(StepStopped, c.call(from, StepStop(stop.token())));
+                QCOMPARE(stop.calls->load(), at);
+                QCOMPARE(large_buffers_kept_bytes(), std::size_t(0));
+            }
+            return;
+        }
         DataFrame plain = from;
         const OPResult plain_r = run_step(plain, c.step, ctx);
         QVERIFY2(plain_r.success, qPrintable(plain_r.msg.value_or(QString())));
@@ -679,7 +708,6 @@ void TestStepStop::every_pass_looks()
         QVERIFY(run_step(watched, c.step, ctx).success);
         QVERIFY(watched.equals(plain));
         const int asked = never.calls->load();
-        const int least = int(c.passes * (kRows / StepStop::kPollRows));
         QVERIFY2(asked >= least, qPrintable(QStringLiteral("%1 looks, at least %2 expected").arg(asked).arg(least)));
 
         stops_at_its_middle_and_second_look(c.step, ctx, from, asked);

@@ -24,6 +24,18 @@ def frames():
             "a": np.array([9007199254740993, -9223372036854775808, 5, 9223372036854775807], dtype=np.int64),
             "b": np.array([9007199254740992, 3, -9223372036854775807, 9223372036854775806], dtype=np.int64),
         }),
+        "texts": pd.DataFrame({
+            "big": pd.Series(["18446744073709551615", "9223372036854775808", "1", "0"], dtype=object),
+            "neg": pd.Series(["-1", "9223372036854775808", "2", "3"], dtype=object),
+            "gap": pd.Series([None, "9223372036854775808", "2", "3"], dtype=object),
+            "frac": pd.Series(["1.5", "9223372036854775808", "2", "3"], dtype=object),
+            "past": pd.Series(["18446744073709551616", "1", "2", "3"], dtype=object),
+            "small": pd.Series(["1", "9223372036854775807", "-0", " +7 "], dtype=object),
+            "signs": pd.Series(["-0", " +9223372036854775808 ", "007", "5"], dtype=object),
+            "least": pd.Series(["-9223372036854775808", "0", "1", "2"], dtype=object),
+            "below": pd.Series(["-9223372036854775809", "0", "1", "2"], dtype=object),
+            "word": pd.Series(["x", "9223372036854775808", "1", "2"], dtype=object),
+        }),
         "truth": pd.DataFrame({
             "a": pd.Series([True, None, False, True, None, False], dtype=object),
             "b": pd.Series([True, True, None, None, None, False], dtype=object),

@@ -1,5 +1,5 @@
-// Filters and formulas over unsigned integers and truth values with gaps, against what pandas
-// gives on the same frames (expr_pandas.py): kept rows, result types and values.
+// Filters and formulas over unsigned integers, truth values with gaps and texts of numbers,
+// against what pandas gives on the same frames (expr_pandas.py): kept rows, result types and values.
 
 #include "core/data/data_frame.h"
 #include "core/data/expr/expr_eval.h"
@@ -40,10 +40,48 @@ Column truth_column(const std::vector<std::optional<bool>> &v)
     return Column::from_bool(b, valid);
 }
 
+// A text column with gaps (nullopt).
+Column text_column(const std::vector<std::optional<std::string>> &v)
+{
+    std::vector<std::string> s;
+    std::vector<std::uint8_t> valid;
+    for (const auto &x : v) {
+        s.push_back(x.value_or(std::string()));
+        valid.push_back(x.has_value());
+    }
+    return Column::from_strings(s, valid);
+}
+
+// The texts frame's columns: each a text form of whole numbers, decimals and other values.
+const std::vector<std::pair<QString, std::vector<std::optional<std::string>>>> &number_texts()
+{
+    static const std::vector<std::pair<QString, std::vector<std::optional<std::string>>>> all{
+        {"big", {"18446744073709551615", "9223372036854775808", "1", "0"}},
+        {"neg", {"-1", "9223372036854775808", "2", "3"}},
+        {"gap", {std::nullopt, "9223372036854775808", "2", "3"}},
+        {"frac", {"1.5", "9223372036854775808", "2", "3"}},
+        {"past", {"18446744073709551616", "1", "2", "3"}},
+        {"small", {"1", "9223372036854775807", "-0", " +7 "}},
+        {"signs", {"-0", " +9223372036854775808 ", "007", "5"}},
+        {"least", {"-9223372036854775808", "0", "1", "2"}},
+        {"below", {"-9223372036854775809", "0", "1", "2"}},
+        {"word", {"x", "9223372036854775808", "1", "2"}},
+    };
+    return all;
+}
+
 // The frames of expr_pandas.py, built directly.
 DataFrame frame(const QString &name)
 {
     std::vector<Column> cols;
+    if (name == QLatin1String("texts")) {
+        QStringList names;
+        for (const auto &[n, v] : number_texts()) {
+            names << n;
+            cols.push_back(text_column(v));
+        }
+        return DataFrame::from_columns(names, std::move(cols));
+    }
     if (name == QLatin1String("unsigned")) {
         cols.push_back(uint64_column({10000000000000000001ULL, 10000000000000000002ULL, 10000000000000000100ULL, 1}));
         cols.push_back(uint64_column({18446744073709551615ULL, 0, 5, 7}));

@@ -423,6 +423,11 @@ const QStringList WHOLE_FORMULAS = {
     // Compared exactly, past 2^53 too.
     "BETWEEN(col[u], 18446744073709551614, 18446744073709551614)", "ISIN(col[u], 18446744073709551614, -1)",
     "BETWEEN(col[i], 9007199254740992, 9007199254740992)", "ISIN(col[i], 9007199254740992)",
+    // Texts of whole numbers read as to_numeric reads them: unsigned when one is past int64 and
+    // none is negative, decimals beside a negative one, with a gap, or past 2^64.
+    "VALUE(CONCAT(col[u]))", "VALUE(CONCAT(col[u])) + 1", "MOD(VALUE(CONCAT(col[u])), 7)", "VALUE('18446744073709551615')",
+    "VALUE(CONCAT(col[i]))", "VALUE(IF(col[b], CONCAT(col[u]), '-1'))", "VALUE(IF(col[b], CONCAT(col[u]), BLANK))",
+    "VALUE(CONCAT(col[u], '0'))",
 };
 
 StepList text_steps(const QStringList &formulas)
@@ -1145,6 +1150,8 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         QCOMPARE(cell(2, "IF(col[b], col[u], 0)").toString(), QStringLiteral("9223372036854775808"));
         QCOMPARE(cell(1, "BETWEEN(col[u], 18446744073709551614, 18446744073709551614)").toBool(true), false);
         QCOMPARE(cell(1, "ISIN(col[u], 18446744073709551614, -1)").toBool(true), false);
+        QCOMPARE(cell(1, "VALUE(CONCAT(col[u]))").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(1, "VALUE(CONCAT(col[u])) + 1").toVariant().toString(), QStringLiteral("0")); // wrapped at 2^64
     } else {
         QCOMPARE(cell(2, "IF(col[b], col[u], 'no')").toString(), QStringLiteral("9223372036854775808"));
     }

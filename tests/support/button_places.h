@@ -141,4 +141,33 @@ inline QString moves_over(const QDialog &d, const QDialogButtonBox *box, const Q
     return out;
 }
 
+// The button that answers a dialog: its button box's accepting one, or a default button.
+inline QAbstractButton *accept_button(const QDialog &d)
+{
+    for (QDialogButtonBox *box : d.findChildren<QDialogButtonBox *>())
+        for (QAbstractButton *b : box->buttons())
+            if (box->buttonRole(b) == QDialogButtonBox::AcceptRole && b->isVisible())
+                return b;
+    for (QPushButton *b : d.findChildren<QPushButton *>())
+        if (b->isVisible() && (b->isDefault() || b->text().remove(QLatin1Char('&')) == QLatin1String("OK")))
+            return b;
+    return nullptr;
+}
+
+// Why a shown dialog would reach past a screen of that size or leave its answering button
+// out of reach there; empty when it fits.
+inline QString off_the_screen(const QDialog &d, QSize screen)
+{
+    const QAbstractButton *ok = accept_button(d);
+    if (!ok)
+        return QStringLiteral("no OK button shows");
+    const QRect at(ok->mapTo(&d, QPoint(0, 0)), ok->size());
+    QString why;
+    if (d.width() > screen.width() || d.height() > screen.height())
+        why += QStringLiteral("the dialog is %1x%2 px; ").arg(d.width()).arg(d.height());
+    if (!QRect(QPoint(0, 0), d.size().boundedTo(screen)).contains(at))
+        why += QStringLiteral("OK stands at %1,%2 %3x%4; ").arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+    return why;
+}
+
 } // namespace velmora::test

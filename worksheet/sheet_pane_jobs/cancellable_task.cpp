@@ -47,7 +47,7 @@ void CancellableTask::run_until_stopped(velmoracore::OPResult &result, const std
     } catch (const velmoracore::WriteCancelled &) {
     }
     stopped = true;
-    result = velmoracore::OPResult::fail(QStringLiteral("Stopped by Cancel"), std::nullopt, true);
+    result = velmoracore::OPResult::fail(QStringLiteral("The task was stopped: nothing of it was kept"), std::nullopt, true);
 }
 
 } // namespace velmora

@@ -61,6 +61,7 @@ void QuickPivotThread::_run()
     // The core names the single aggregated column "<method> of <value>" from the text it is
     // given, and maps that text to the same function as the prefix table above for every
     // text the table accepts.
+    // Its Cancel, or its worksheet closed, ends it within the pivot's passes.
     run_until_stopped(op_result, [&] {
         const velmoracore::StepStop stop(stop_token(*this));
         velmoracore::steps::PivotResult pivot =

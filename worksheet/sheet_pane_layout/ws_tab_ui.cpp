@@ -1,5 +1,6 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
+#include "app/common_visuals/elided_label.h"
 #include "app/common_visuals/eliding_header_view.h"
 #include "app/common_visuals/mini_hist.h"
 #include "app/glyph_library/icon_manager.h"
@@ -151,10 +152,11 @@ void WSTabUI::_create_widgets_core()
     step_run_bar->setObjectName(QStringLiteral("step_run_bar") + QString::number(tab_id));
     auto *run_row = new QHBoxLayout(step_run_bar);
     run_row->setContentsMargins(6, 4, 6, 4);
-    step_run_label = new QLabel(step_run_bar);
+    // A step's name can be long: the label shrinks below it, elided, and the button never
+    // moves off.
+    step_run_label = new ElidedLabel(step_run_bar);
     step_run_label->setObjectName(QStringLiteral("step_run_label"));
     step_run_label->setTextFormat(Qt::PlainText);
-    // A step's name can be long: the label may shrink below it, the button never moves off.
     step_run_label->setMinimumWidth(0);
     step_run_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     step_run_cancel = new QPushButton(QStringLiteral("Cancel"), step_run_bar);

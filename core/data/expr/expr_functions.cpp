@@ -1373,19 +1373,44 @@ Table make_table()
                  }
                  return Cell::of_text(display_text(c[0]));
              }));
-    t.insert(QStringLiteral("VALUE"), row_fn(1, 1, [](const std::vector<Cell> &c, int) {
-                 if (c[0].null())
-                     return Cell();
-                 if (c[0].numeric())
-                     return c[0].t == VT::Bool ? Cell::of_int(c[0].b) : c[0];
-                 const QString s = display_text(c[0]).trimmed();
-                 bool ok = false;
-                 const qlonglong i = s.toLongLong(&ok);
-                 if (ok)
-                     return Cell::of_int(i);
-                 const double d = s.toDouble(&ok);
-                 return ok ? Cell::of_num(d) : Cell();
-             }));
+    // Texts of whole numbers are read as pandas' to_numeric reads them: signed while every one
+    // fits int64, unsigned when one is past it and none is negative, decimals beside a negative
+    // one. Each text that is not negative is read as unsigned here, and the result is made
+    // signed again when no value is past int64.
+    FnSpec value = row_fn(1, 1, [](const std::vector<Cell> &c, int) {
+        if (c[0].null())
+            return Cell();
+        if (c[0].numeric())
+            return c[0].t == VT::Bool ? Cell::of_int(c[0].b) : c[0];
+        const QString s = display_text(c[0]).trimmed();
+        bool ok = false;
+        Cell whole;
+        if (const qlonglong i = s.toLongLong(&ok); ok) {
+            whole = Cell::of_int(i);
+            whole.u = i >= 0;
+            return whole;
+        }
+        if (const qulonglong u = s.toULongLong(&ok); ok) {
+            whole = Cell::of_int(std::int64_t(u));
+            whole.u = true;
+            return whole;
+        }
+        const double d = s.toDouble(&ok);
+        return ok ? Cell::of_num(d) : Cell();
+    });
+    value.impl = [read = value.impl](std::vector<Val> &args, std::int64_t rows, int pos) {
+        const bool texts = args[0].t == VT::Text;
+        Val v = read(args, rows, pos);
+        if (!texts || v.t != VT::Int || !v.u)
+            return v;
+        bool past_signed = false;
+        for (const auto [b, e] : eval_stop().blocks(v.scalar ? 1 : v.n))
+            for (std::int64_t k = b; k < e && !past_signed; ++k)
+                past_signed = v.present(k) && v.i[k] < 0;
+        v.u = past_signed;
+        return v;
+    };
+    t.insert(QStringLiteral("VALUE"), std::move(value));
     auto text_test = [&t](const char *name, int which) {
         t.insert(QLatin1String(name), row_fn(2, 2, [which](const std::vector<Cell> &c, int) {
                      if (c[0].null() || c[1].null())

@@ -754,8 +754,9 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
                 for (std::int64_t r = b0; r < e0; ++r)
                     out[std::size_t(r)] = hit[std::size_t(r)] ? nv : c.value<std::uint64_t>(r);
             Buffer<std::uint8_t> valid(c.data().validity);
-            for (std::size_t r = 0; r < valid.size(); ++r)
-                valid[r] = valid[r] || hit[r];
+            for (const auto [b0, e0] : stop.blocks(std::int64_t(valid.size())))
+                for (std::int64_t r = b0; r < e0; ++r)
+                    valid[std::size_t(r)] = valid[std::size_t(r)] || hit[std::size_t(r)];
             result = Column::from_values<std::uint64_t>(DType::UINT64, std::move(out), std::move(valid));
         } else if (dtype_is_integer(t) && t != DType::UINT64 && whole_number(new_value)) {
             // A whole number (also written as text or as 2.0) keeps the column integer and exact;
@@ -768,8 +769,9 @@ DataFrame update_values(const DataFrame &df, const QString &column, const QVaria
             std::vector<std::uint8_t> valid;
             if (c.has_validity()) {
                 valid.assign(c.validity_data(), c.validity_data() + n);
-                for (std::size_t r = 0; r < valid.size(); ++r)
-                    valid[r] = valid[r] || hit[r];
+                for (const auto [b0, e0] : stop.blocks(n))
+                    for (std::int64_t r = b0; r < e0; ++r)
+                        valid[std::size_t(r)] = valid[std::size_t(r)] || hit[std::size_t(r)];
             }
             result = Column::from_int64(std::move(out), std::move(valid));
         } else if (t == DType::BOOL && new_value.typeId() == QMetaType::Bool) {

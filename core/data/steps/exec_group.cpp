@@ -5,6 +5,7 @@
 #include "core/data/steps/group_engine.h"
 #include "core/data/col_stats.h"
 #include "core/data/large_buffers.h"
+#include "core/data/parallel_rows.h"
 #include "core/data/steps/step_executor.h"
 
 #include <QSet>
@@ -80,7 +81,7 @@ DataFrame group_by(const DataFrame &df, const QStringList &keys_in, const StepTa
     std::vector<Column> cols;
     for (qsizetype k = 0; k < keys.size(); ++k) {
         names << keys[k];
-        cols.push_back(detail::decoded(*key_cols[std::size_t(k)], stop).take(g.rep));
+        cols.push_back(take_column(decoded(*key_cols[std::size_t(k)], stop), g.rep, stop));
     }
     QSet<QString> taken(names.begin(), names.end());
     // Column names: the column itself for its one aggregation, "column_code" when it has several
@@ -252,16 +253,19 @@ DataFrame time_sample(const DataFrame &df, const QString &date_column, const QSt
         });
     g.rep.assign(std::size_t(count), unset);
     firsts.combine_each([&](const std::vector<std::int64_t> &first) {
-        for (std::size_t b = 0; b < first.size(); ++b)
-            g.rep[b] = std::min(g.rep[b], first[b]);
+        for (const auto [b0, e0] : stop.blocks(count))
+            for (std::int64_t b = b0; b < e0; ++b)
+                g.rep[std::size_t(b)] = std::min(g.rep[std::size_t(b)], first[std::size_t(b)]);
     });
-    // A bin between the first and the last with no row has no first row.
-    for (auto &r : g.rep)
+    // A bin between the first and the last with no row has no first row. Periods can be as many
+    // as the rows (up to 10 million): their passes look too.
+    std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
+    parallel_rows(count, stop, [&](std::int64_t b) {
+        std::int64_t &r = g.rep[std::size_t(b)];
         if (r == unset)
             r = -1;
-    std::vector<std::int64_t> labels(static_cast<std::size_t>(count));
-    for (std::int64_t b = 0; b < count; ++b)
         labels[std::size_t(b)] = label_of(f, b + lo);
+    });
     Column agg = aggregate(values, g, agg_method, summary_column, nullptr, stop);
     stop.check();
     std::vector<Column> cols;
@@ -313,7 +317,11 @@ Groups pivot_cells(const Groups &rows, const Groups &labels, const std::vector<c
         all.push_back(&label_col);
         return make_groups(all, false, false, stop);
     }
-    std::vector<std::int64_t> slot(static_cast<std::size_t>(rows.count * labels.count), -1);
+    // Up to 2^26 combinations: their marks are set in blocks too.
+    const std::int64_t combinations = rows.count * labels.count;
+    Buffer<std::int64_t> slot(static_cast<std::size_t>(combinations));
+    for (const auto [b, e] : stop.blocks(combinations))
+        std::fill(slot.begin() + b, slot.begin() + e, -1);
     Groups cells;
     cells.gid.resize(static_cast<std::size_t>(n));
     for (const auto [b, e] : stop.blocks(n))
@@ -360,7 +368,7 @@ PivotResult pivot_of(const DataFrame &df, const QString &value_column, const QSt
         std::vector<Column> cols;
         for (qsizetype k = 0; k < keys.size(); ++k) {
             names << keys[k];
-            cols.push_back(detail::decoded(*key_cols[std::size_t(k)], stop).take(g.rep));
+            cols.push_back(take_column(decoded(*key_cols[std::size_t(k)], stop), g.rep, stop));
         }
         names << summary_method + QStringLiteral(" of ") + value_column;
         cols.push_back(aggregate(values, g, code, value_column, nullptr, stop));
@@ -379,11 +387,14 @@ PivotResult pivot_of(const DataFrame &df, const QString &value_column, const QSt
     std::vector<Column> cols;
     for (qsizetype k = 0; k < keys.size(); ++k) {
         names << keys[k];
-        cols.push_back(detail::decoded(*key_cols[std::size_t(k)], stop).take(rows.rep));
+        cols.push_back(take_column(decoded(*key_cols[std::size_t(k)], stop), rows.rep, stop));
     }
     // cell -> (row group, label group)
-    std::vector<std::vector<std::int64_t>> pick(static_cast<std::size_t>(labels.count),
-                                                std::vector<std::int64_t>(static_cast<std::size_t>(rows.count), -1));
+    std::vector<std::vector<std::int64_t>> pick(static_cast<std::size_t>(labels.count));
+    for (auto &p : pick) {
+        stop.rows(rows.count);
+        p.assign(static_cast<std::size_t>(rows.count), -1);
+    }
     for (const auto [b, e] : stop.blocks(cells.count))
         for (std::int64_t c = b; c < e; ++c) {
             const std::int64_t r = cells.rep[std::size_t(c)];
@@ -391,13 +402,12 @@ PivotResult pivot_of(const DataFrame &df, const QString &value_column, const QSt
         }
     QSet<QString> taken(names.begin(), names.end());
     for (std::int64_t l = 0; l < labels.count; ++l) {
-        // A label's column is a take of every row group.
-        stop.rows(rows.count);
-        Column spread = agg.take(pick[std::size_t(l)]);
-        if (spread.null_count() == spread.size())
+        Column spread = take_column(agg, pick[std::size_t(l)], stop);
+        const std::int64_t missing = null_count(spread, stop);
+        if (missing == spread.size())
             continue; // pandas drops columns that are all missing
-        if (dtype_is_integer(spread.dtype()) && spread.null_count() > 0)
-            spread = spread.cast(DType::FLOAT64);
+        if (dtype_is_integer(spread.dtype()) && missing > 0)
+            spread = ints_to_decimals(spread, stop);
         QString name = label_col.cell_text(labels.rep[std::size_t(l)]);
         for (int k = 2; taken.contains(name); ++k)
             name = label_col.cell_text(labels.rep[std::size_t(l)]) + QLatin1Char('_') + QString::number(k);
@@ -417,7 +427,7 @@ PivotResult pivot_of(const DataFrame &df, const QString &value_column, const QSt
         }
     if (std::int64_t(keep_rows.size()) != rows.count)
         for (Column &c : cols)
-            c = c.take(keep_rows);
+            c = take_column(c, keep_rows, stop);
     stop.check();
     res.df = DataFrame::from_columns(names, std::move(cols));
     res.summary = summary + QStringLiteral(", across the values of ") + *column_name;

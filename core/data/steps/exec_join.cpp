@@ -713,8 +713,9 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
                     // written from the source side, one run of places per key, and the right rows'
                     // numbers go straight to their places (no list of left rows is needed).
                     bool unique_right = !outer;
-                    for (std::int64_t k = 0; k < left_keys && unique_right; ++k)
-                        unique_right = rs[std::size_t(k + 1)] - rs[std::size_t(k)] <= 1;
+                    for (const auto [k0, k1] : stop.blocks(unique_right ? left_keys : 0))
+                        for (std::int64_t k = k0; k < k1 && unique_right; ++k)
+                            unique_right = rs[std::size_t(k + 1)] - rs[std::size_t(k)] <= 1;
                     if (unique_right) {
                         left_dest.resize(static_cast<std::size_t>(nl));
                         ri.resize(static_cast<std::size_t>(at.back()));
@@ -791,7 +792,7 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         tbb::parallel_for(0, left.num_cols() + right.num_cols(), [&](int i) {
             if (i < left.num_cols())
                 taken_left[std::size_t(i)] = left_dest.empty() ? detail::take_column(left.column(i), li, stop)
-                                                               : detail::scatter_column(left.column(i), left_dest, std::int64_t(ri.size()));
+                                                               : detail::scatter_column(left.column(i), left_dest, std::int64_t(ri.size()), stop);
             else if (!(same_key && right.col_name(i - left.num_cols()) == right_key)) // the shared key comes from the left
                 taken_right[std::size_t(i - left.num_cols())] = detail::take_column(right.column(i - left.num_cols()), ri, stop);
         });
@@ -802,10 +803,10 @@ DataFrame join(const DataFrame &left, const DataFrame &right, const QString &lef
         if (same_key && left.col_name(i) == left_key) {
             // Rows found only on the right take their key from the right.
             const Column &rc = right.column(right_key);
-            std::vector<Scalar> vals;
             bool any_right_only = false;
-            for (std::int64_t l : li)
-                any_right_only = any_right_only || l < 0;
+            for (const auto [k0, k1] : stop.blocks(std::int64_t(li.size())))
+                for (std::int64_t k = k0; k < k1; ++k)
+                    any_right_only = any_right_only || li[std::size_t(k)] < 0;
             if (any_right_only) {
                 std::vector<Scalar> merged(li.size());
                 for (const auto [k0, k1] : stop.blocks(std::int64_t(li.size())))

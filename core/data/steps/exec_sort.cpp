@@ -170,11 +170,10 @@ std::vector<std::int64_t> sort_one_numeric(const KeyCol &k, bool asc, std::int64
         sort_range(present.begin(), present.end(), [](const auto &a, const auto &b) {
             return a.first > b.first || (a.first == b.first && a.second < b.second);
         }, stop);
-    std::vector<std::int64_t> perm;
-    perm.reserve(static_cast<std::size_t>(n));
-    for (const auto &p : present)
-        perm.push_back(p.second);
-    perm.insert(perm.end(), missing.begin(), missing.end());
+    std::vector<std::int64_t> perm(static_cast<std::size_t>(n));
+    const std::int64_t kept = std::int64_t(present.size());
+    parallel_rows(kept, stop, [&](std::int64_t i) { perm[std::size_t(i)] = present[std::size_t(i)].second; });
+    std::copy(missing.begin(), missing.end(), perm.begin() + kept);
     return perm;
 }
 

@@ -1217,14 +1217,15 @@ std::optional<Column> f32_aggregate(const Column &col, const Groups &g, const QS
         }
     }
     Buffer<float> out(G);
-    for (std::size_t i = 0; i < G; ++i) {
-        if (mean)
-            out[i] = cnt[i] ? acc[i] / float(cnt[i]) : std::numeric_limits<float>::quiet_NaN();
-        else if (var)
-            out[i] = cnt[i] > 1 ? acc[i] / float(cnt[i] - 1) : std::numeric_limits<float>::quiet_NaN();
-        else
-            out[i] = acc[i];
-    }
+    for (const auto [b0, e0] : stop.blocks(std::int64_t(G)))
+        for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i) {
+            if (mean)
+                out[i] = cnt[i] ? acc[i] / float(cnt[i]) : std::numeric_limits<float>::quiet_NaN();
+            else if (var)
+                out[i] = cnt[i] > 1 ? acc[i] / float(cnt[i] - 1) : std::numeric_limits<float>::quiet_NaN();
+            else
+                out[i] = acc[i];
+        }
     return Column::from_values<float>(DType::FLOAT32, std::move(out));
 }
 } // namespace
@@ -1289,8 +1290,9 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
             // past 2^63 read as int64 would turn negative).
             if (t == DType::UINT64) {
                 Buffer<std::uint64_t> u(out.size());
-                for (std::size_t i = 0; i < out.size(); ++i)
-                    u[i] = std::uint64_t(out[i]);
+                for (const auto [b0, e0] : stop.blocks(std::int64_t(out.size())))
+                    for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i)
+                        u[i] = std::uint64_t(out[i]);
                 return Column::from_values<std::uint64_t>(DType::UINT64, std::move(u));
             }
             return Column::from_int64(std::move(out));
@@ -1326,14 +1328,17 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         const std::vector<std::int64_t> &cnt = sc.cnt;
         std::vector<double> out(G);
         if (code == QLatin1String("mean")) {
-            for (std::size_t i = 0; i < G; ++i)
-                out[i] = cnt[i] ? sum[i] / double(cnt[i]) : std::nan("");
+            for (const auto [b0, e0] : stop.blocks(std::int64_t(G)))
+                for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i)
+                    out[i] = cnt[i] ? sum[i] / double(cnt[i]) : std::nan("");
             return Column::from_double(std::move(out));
         }
-        for (std::size_t i = 0; i < G; ++i) {
-            const double var = cnt[i] > 1 ? sc.m2[i] / double(cnt[i] - 1) : std::nan("");
-            out[i] = code == QLatin1String("var") ? var : std::sqrt(var);
-        }
+        const bool var_asked = code == QLatin1String("var");
+        for (const auto [b0, e0] : stop.blocks(std::int64_t(G)))
+            for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i) {
+                const double var = cnt[i] > 1 ? sc.m2[i] / double(cnt[i] - 1) : std::nan("");
+                out[i] = var_asked ? var : std::sqrt(var);
+            }
         return Column::from_double(std::move(out));
     }
     if (code == QLatin1String("median")) {
@@ -1364,10 +1369,11 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         if (t == DType::FLOAT32) {
             Buffer<float> f(G);
             bool close = true;
-            for (std::size_t i = 0; i < G && close; ++i) {
-                f[i] = float(out[i]);
-                close = std::isnan(out[i]) || double(f[i]) == out[i] || std::fabs(double(f[i]) - out[i]) <= 5e-4;
-            }
+            for (const auto [b0, e0] : stop.blocks(std::int64_t(G)))
+                for (std::size_t i = std::size_t(b0); i < std::size_t(e0) && close; ++i) {
+                    f[i] = float(out[i]);
+                    close = std::isnan(out[i]) || double(f[i]) == out[i] || std::fabs(double(f[i]) - out[i]) <= 5e-4;
+                }
             if (close)
                 return Column::from_values<float>(DType::FLOAT32, std::move(f));
         }
@@ -1424,9 +1430,14 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
                 }
             }
         }
-        Column out = decoded(col, stop).take(pick);
+        Column out = take_column(decoded(col, stop), pick, stop);
         // An integer column with an empty group becomes decimal, as in pandas.
-        if (dtype_is_integer(t) && std::find(pick.begin(), pick.end(), -1) != pick.end())
+        bool empty_group = false;
+        if (dtype_is_integer(t))
+            for (const auto [b0, e0] : stop.blocks(std::int64_t(G)))
+                for (std::size_t i = std::size_t(b0); i < std::size_t(e0) && !empty_group; ++i)
+                    empty_group = pick[i] < 0;
+        if (empty_group)
             out = ints_to_decimals(out, stop);
         return out;
     }

@@ -200,8 +200,7 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
                 for (std::int64_t d = d0; d < d1; ++d)
                     first_of[std::size_t(d)] = first_b.try_emplace(b.dict[std::size_t(d)], d).first->second;
             std::vector<std::atomic<std::int64_t>> in_a(static_cast<std::size_t>(nb));
-            for (auto &x : in_a)
-                x.store(kNone, std::memory_order_relaxed);
+            parallel_rows(nb, stop, [&](std::int64_t d) { in_a[std::size_t(d)].store(kNone, std::memory_order_relaxed); });
             tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, na, 16384), [&](const tbb::blocked_range<std::int64_t> &r) {
                 stop.rows(r.size());
                 for (std::int64_t d = r.begin(); d != r.end(); ++d) {
@@ -216,15 +215,16 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
             });
             stop.check();
             std::int64_t next = na;
-            for (std::int64_t d = 0; d < nb; ++d) {
-                const std::int64_t f = first_of[std::size_t(d)];
-                if (f < d) {
-                    remap[std::size_t(d)] = remap[std::size_t(f)];
-                    continue;
+            for (const auto [d0, d1] : stop.blocks(nb))
+                for (std::int64_t d = d0; d < d1; ++d) {
+                    const std::int64_t f = first_of[std::size_t(d)];
+                    if (f < d) {
+                        remap[std::size_t(d)] = remap[std::size_t(f)];
+                        continue;
+                    }
+                    const std::int64_t c = in_a[std::size_t(d)].load(std::memory_order_relaxed);
+                    remap[std::size_t(d)] = c != kNone ? c : next++;
                 }
-                const std::int64_t c = in_a[std::size_t(d)].load(std::memory_order_relaxed);
-                remap[std::size_t(d)] = c != kNone ? c : next++;
-            }
         } else {
             std::unordered_map<std::string_view, std::int64_t> ids;
             ids.reserve(std::size_t(na + nb)); // no rehash of millions between two looks
@@ -249,8 +249,9 @@ void unify_keys(KeyCol &a, KeyCol &b, const QString &left_name, const QString &r
         // One dictionary for both. A join matches its keys and never orders them by text, so
         // the texts get no ranks here.
         std::int64_t all = na;
-        for (const std::int64_t c : remap)
-            all = std::max(all, c + 1);
+        for (const auto [d0, d1] : stop.blocks(nb))
+            for (std::int64_t d = d0; d < d1; ++d)
+                all = std::max(all, remap[std::size_t(d)] + 1);
         std::vector<std::string_view> dict(static_cast<std::size_t>(all));
         parallel_rows(na, stop, [&](std::int64_t d) { dict[std::size_t(d)] = a.dict[std::size_t(d)]; });
         parallel_rows(nb, stop, [&](std::int64_t d) {
@@ -477,7 +478,7 @@ Column take_column(const Column &c, const std::vector<std::int64_t> &rows, const
     return Column(std::shared_ptr<const ColumnData>(std::move(out)));
 }
 
-Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out)
+Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out, const StepStop &stop)
 {
     const ColumnData &src = c.data();
     const std::int64_t n = std::int64_t(dest.size());
@@ -493,6 +494,7 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
         off[0] = 0;
         const std::int64_t *so = src.offsets.data();
         tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            stop.rows(b.size());
             for (std::int64_t i = b.begin(); i != b.end(); ++i)
                 if (dest[std::size_t(i)] >= 0)
                     off[dest[std::size_t(i)] + 1] = so[i + 1] - so[i];
@@ -502,6 +504,7 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
         const std::int64_t blocks = (n_out + kBlock - 1) / kBlock;
         std::vector<std::int64_t> start(static_cast<std::size_t>(blocks + 1), 0);
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            stop.rows(std::min(n_out, (k + 1) * kBlock) - k * kBlock);
             std::int64_t sum = 0;
             for (std::int64_t i = k * kBlock, e = std::min(n_out, (k + 1) * kBlock); i < e; ++i)
                 sum += off[i + 1];
@@ -510,6 +513,7 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
         for (std::size_t k = 1; k < start.size(); ++k)
             start[k] += start[k - 1];
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            stop.rows(std::min(n_out, (k + 1) * kBlock) - k * kBlock);
             std::int64_t at = start[std::size_t(k)];
             for (std::int64_t i = k * kBlock, e = std::min(n_out, (k + 1) * kBlock); i < e; ++i) {
                 at += off[i + 1];
@@ -522,6 +526,7 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
         // Exact copies only: the neighbouring texts may belong to other threads. Short texts
         // as two overlapping fixed-size copies inside the text (a call per text costs more).
         tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            stop.rows(b.size());
             for (std::int64_t i = b.begin(); i != b.end(); ++i) {
                 const std::int64_t d = dest[std::size_t(i)];
                 const std::size_t len = std::size_t(so[i + 1] - so[i]);
@@ -539,6 +544,7 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
             const T *s = reinterpret_cast<const T *>(src.values.data());
             T *d = reinterpret_cast<T *>(out->values.data());
             tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+                stop.rows(b.size());
                 for (std::int64_t i = b.begin(); i != b.end(); ++i)
                     if (dest[std::size_t(i)] >= 0)
                         d[dest[std::size_t(i)]] = s[i];
@@ -554,6 +560,7 @@ Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, st
     if (!src.validity.empty()) {
         out->validity.resize(static_cast<std::size_t>(n_out));
         tbb::parallel_for(all, [&](const tbb::blocked_range<std::int64_t> &b) {
+            stop.rows(b.size());
             for (std::int64_t i = b.begin(); i != b.end(); ++i)
                 if (dest[std::size_t(i)] >= 0)
                     out->validity[std::size_t(dest[std::size_t(i)])] = src.validity[std::size_t(i)];
@@ -695,6 +702,7 @@ DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &
     if (known == Known::Nothing)
         // Over blocks of rows (parallel_rows would take so few items on one thread).
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+            stop.rows(std::min(n, (k + 1) * kTakeBlock) - k * kTakeBlock);
             for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e; ++i)
                 if (rows[std::size_t(i)] < 0) {
                     any_missing_row = true;
@@ -770,6 +778,7 @@ DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &
             t.packed = false;
             t.from_at.resize(static_cast<std::size_t>(n));
             tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+                stop.rows(std::min(n, (k + 1) * kTakeBlock) - k * kTakeBlock);
                 text_sizes(t, rows, k, k * kTakeBlock, std::min(n, (k + 1) * kTakeBlock));
             });
         }
@@ -801,13 +810,14 @@ DataFrame take_rows_known(const DataFrame &df, const std::vector<std::int64_t> &
             identity = rows.back() == n - 1; // increasing rows end at n - 1 only as 0, 1, ..., n - 1
         else
             tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t k) {
+                stop.rows(std::min(n, (k + 1) * kTakeBlock) - k * kTakeBlock);
                 for (std::int64_t i = k * kTakeBlock, e = std::min(n, (k + 1) * kTakeBlock); i < e && identity; ++i)
                     if (rows[std::size_t(i)] != i)
                         identity = false;
             });
         if (!identity) {
             Buffer<std::int64_t> labels(rows.size());
-            parallel_rows(std::int64_t(rows.size()), [&](std::int64_t i) { labels[std::size_t(i)] = rows[std::size_t(i)]; });
+            parallel_rows(std::int64_t(rows.size()), stop, [&](std::int64_t i) { labels[std::size_t(i)] = rows[std::size_t(i)]; });
             out.set_index(Column::from_values<std::int64_t>(DType::INT64, std::move(labels)));
         }
     }

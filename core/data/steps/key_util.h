@@ -120,7 +120,7 @@ DataFrame take_rows(const DataFrame &df, const std::vector<std::int64_t> &rows, 
 // The same selection given from the source side: row i goes to place dest[i] of n_out, or
 // nowhere when dest[i] < 0; every place is filled exactly once. Reading the source in order is
 // far kinder to the caches when the places form a few runs (the rows of each key in a join).
-Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out);
+Column scatter_column(const Column &c, const std::vector<std::int64_t> &dest, std::int64_t n_out, const StepStop &stop = {});
 // The rows where keep[i] != 0.
 DataFrame filter_rows(const DataFrame &df, std::span<const std::uint8_t> keep, const StepStop &stop = {});
 // c.null_count() and c.decoded(), with a look at the stop every block of rows.

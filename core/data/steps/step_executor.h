@@ -105,8 +105,7 @@ struct PivotResult {
     QString summary;
 };
 PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const QStringList &index_columns,
-                        const std::optional<QString> &column_name, const QString &summary_method,
-                        const StepStop &stop = {});
+                        const std::optional<QString> &column_name, const QString &summary_method, const StepStop &stop = {});
 
 // Column type conversion of one column ("Text", "Integer", "Decimal", "Date Time", "Boolean").
 // A refusal names the value's row counted from first_row.

@@ -26,6 +26,7 @@
 #include <QScrollBar>
 #include <QHeaderView>
 #include <QStandardItemModel>
+#include <QStringListModel>
 #include <QStyleOptionViewItem>
 #include <QTableView>
 #include <QTest>
@@ -490,8 +491,14 @@ private Q_SLOTS:
         QVERIFY(combo->sizeHint().width() < 1000);
         combo->resize(combo->sizeHint());
         combo->repaint();
-        if (!editable)
+        if (!editable) {
             QVERIFY2(chars_painted(combo) <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1, qPrintable(QString::number(chars_painted(combo))));
+            // The label ends with "…" inside the combo box, never cut at its edge.
+            TextCount label(combo->size());
+            combo->render(&label);
+            QVERIFY2(label.text().endsWith(QChar(0x2026)), qPrintable(label.text().right(4)));
+            QVERIFY(QFontMetrics(combo->font()).horizontalAdvance(label.text()) < combo->width());
+        }
         QCOMPARE(combo->itemText(1), value);
         if (!editable)
             QCOMPARE(combo->currentText(), value);
@@ -516,6 +523,50 @@ private Q_SLOTS:
 
         // Short items: sized as Qt sizes them.
         QCOMPARE(plain->sizeAdjustPolicy(), QComboBox::AdjustToContentsOnFirstShow);
+    }
+
+    void combo_boxes_measured_before_they_show_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("fill");
+        const QString emoji = QString::fromUtf8("😀").repeated(10'000);
+        const QString keycaps = KEYCAP.repeated(10'000);
+        const QString ascii(100'000, u'a');
+        for (const auto &[kind, name] : {std::pair{"emoji", emoji}, {"keycaps", keycaps}, {"ASCII", ascii}}) {
+            for (const char *fill : {"items", "after a short one", "a model set", "an item's text set"})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(kind), QLatin1String(fill))))
+                    << name << QString::fromLatin1(fill);
+        }
+    }
+
+    // A dialog measures the combo boxes it builds before they are polished, and keeps that
+    // width: one holding a long name is bounded from its first long item on, however filled.
+    void combo_boxes_measured_before_they_show()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, fill);
+        QStringListModel model({QStringLiteral("Select"), name});
+        // No parent, as a dialog's throw-away measure is.
+        QComboBox combo;
+        if (fill == QLatin1String("items")) {
+            combo.addItems({name, QStringLiteral("n")});
+        } else if (fill == QLatin1String("after a short one")) {
+            combo.addItem(QStringLiteral("Select (optional)"));
+            combo.addItems({QStringLiteral("n"), name});
+        } else if (fill == QLatin1String("a model set")) {
+            combo.setModel(&model);
+        } else {
+            combo.addItems({QStringLiteral("a"), QStringLiteral("b")});
+            combo.setItemText(1, name);
+        }
+        QVERIFY(!combo.testAttribute(Qt::WA_WState_Polished));
+        QVERIFY2(combo.sizeHint().width() < 1000, qPrintable(QString::number(combo.sizeHint().width())));
+        QVERIFY2(combo.minimumSizeHint().width() < 1000, qPrintable(QString::number(combo.minimumSizeHint().width())));
+        QVERIFY(combo.findText(name) >= 0);
+        // Short items keep Qt's own sizing.
+        QComboBox plain;
+        plain.addItems({QStringLiteral("a"), QStringLiteral("bb")});
+        QCOMPARE(plain.sizeAdjustPolicy(), QComboBox::AdjustToContentsOnFirstShow);
     }
 
     void shown_and_fitting_data()

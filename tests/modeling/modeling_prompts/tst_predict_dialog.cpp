@@ -586,6 +586,37 @@ private Q_SLOTS:
         QVERIFY(top(ok_button(*d)) >= top(d->ui->params_scroll_area) + d->ui->params_scroll_area->height());
     }
 
+    void long_names_keep_it_on_the_screen_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("10,000 emoji") << QString::fromUtf8("😀").repeated(10'000);
+        QTest::newRow("10,000 keycaps") << QString::fromUtf8("1\u20E3").repeated(10'000);
+        QTest::newRow("100,000 letters") << QString(100'000, u'a');
+    }
+
+    // A worksheet column, a model's feature, its target and its time feature named by a long
+    // text: the dialog stays on the screen, its OK inside it.
+    void long_names_keep_it_on_the_screen()
+    {
+        QFETCH(QString, name);
+        const QSize screen(1600, 1000);
+        test::HostWindow main(screen);
+        auto d = std::make_unique<PredictDialog>(&main, wsm_with_worker(), 7, QStringList{name, "b"}, PredictDialog::OnDialogOk{});
+        d->show();
+        QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+        QVERIFY(test::choose_item(d->ui->model_location_combo, "Cloud Worker"));
+        QVERIFY(d->_display_model(model({name, "b"}, name)));
+        QApplication::processEvents();
+        QString off = test::off_the_screen(*d, screen);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
+        auto ts = model({}, name, QStringLiteral("TIME_SERIES"));
+        ts.time_feature = name;
+        QVERIFY(d->_display_model(ts));
+        QApplication::processEvents();
+        off = test::off_the_screen(*d, screen);
+        QVERIFY2(off.isEmpty(), qPrintable(off));
+    }
+
     void metadata_load_on_the_worker()
     {
         velmoratest::WorkerFixture worker;

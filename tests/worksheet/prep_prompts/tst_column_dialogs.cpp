@@ -1,5 +1,13 @@
-// The sort, time sample, quick pivot and join dialogs over real worksheet managers.
+// The sort, time sample, quick pivot and join dialogs over real worksheet managers, and every
+// dialog that names columns on a long name.
+#include "modeling/modeling_prompts/build_model_dialog.h"
+#include "modeling/modeling_prompts/group_by_dialog.h"
+#include "worksheet/prep_prompts/code_export_dialog.h"
+#include "worksheet/prep_prompts/filter_dialog.h"
+#include "worksheet/prep_prompts/formula_dialog.h"
+#include "worksheet/prep_prompts/graph_dialog.h"
 #include "worksheet/prep_prompts/join_dialog.h"
+#include "worksheet/prep_prompts/xl_prep_dialog.h"
 #include "worksheet/prep_prompts/quick_pivot_dialog.h"
 #include "worksheet/prep_prompts/sort_dialog.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
@@ -80,6 +88,8 @@ private Q_SLOTS:
     void join_advanced_and_help();
     void buttons_keep_their_place_data();
     void buttons_keep_their_place();
+    void long_names_keep_dialogs_on_the_screen_data();
+    void long_names_keep_dialogs_on_the_screen();
 };
 
 void TestColumnDialogs::sort_preselection_data()
@@ -491,6 +501,67 @@ void TestColumnDialogs::buttons_keep_their_place()
         });
         QVERIFY2(moved.isEmpty(), qPrintable("join: " + moved));
     }
+}
+
+void TestColumnDialogs::long_names_keep_dialogs_on_the_screen_data()
+{
+    QTest::addColumn<QString>("dialog");
+    QTest::addColumn<QString>("name");
+    const QList<std::pair<const char *, QString>> names{{"emoji", QString::fromUtf8("😀").repeated(10'000)},
+                                                        {"keycaps", QString::fromUtf8("1\u20E3").repeated(10'000)},
+                                                        {"ASCII", QString(100'000, u'a')}};
+    for (const char *dialog : {"group by", "quick pivot", "sort", "filter", "join", "time sample", "formula",
+                               "graph", "build model", "pick value", "code export", "excel prep"})
+        for (const auto &[kind, name] : names)
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(QLatin1String(dialog), QLatin1String(kind))))
+                << QString::fromLatin1(dialog) << name;
+}
+
+// A column named by a long text from the data (a whole header line of emoji, keycaps or
+// letters) leaves each dialog that names it no wider than the screen, its OK inside it; the
+// dialog still holds the name whole.
+void TestColumnDialogs::long_names_keep_dialogs_on_the_screen()
+{
+    QFETCH(QString, dialog);
+    QFETCH(QString, name);
+    const QSize screen(1600, 1000);
+    test::HostWindow main(screen);
+    const QStringList names{"id", name, "when", "x"};
+    const DataFrame frame = frame_of(names);
+    auto sheet = test::manager_over(frame, "L");
+    auto other = test::manager_over(frame_of({name, "y"}), "R");
+    const UniqueValueProvider provider = test::provider_of(*sheet);
+    std::unique_ptr<QDialog> d;
+    if (dialog == "group by")
+        d = std::make_unique<GroupByDialog>(&main, names, QStringList{name, "x"});
+    else if (dialog == "quick pivot")
+        d = std::make_unique<QuickPivotDialog>(&main, names, QStringList{name, "x"}, QStringList{name});
+    else if (dialog == "sort")
+        d = std::make_unique<SortDialog>(&main, names, QStringList{name});
+    else if (dialog == "filter")
+        d = std::make_unique<FilterDialog>(&main, provider, name, QVariant(1), names, frame.dtypes());
+    else if (dialog == "join")
+        d = std::make_unique<JoinDialog>(&main, "L", QList<WorksheetManager *>{sheet.get(), other.get()}, name);
+    else if (dialog == "time sample")
+        d = std::make_unique<TimeSampleDialog>(&main, QStringList{"when", name}, QStringList{name, "x"}, QStringList{name});
+    else if (dialog == "formula")
+        d = std::make_unique<FormulaDialog>(&main, frame);
+    else if (dialog == "graph")
+        d = std::make_unique<GraphDialog>(&main, "L", names, QStringList{"int", "int", "int", "int"}, QStringList{name});
+    else if (dialog == "build model")
+        d = std::make_unique<BuildModelDialog>(&main, *sheet, "L", std::nullopt, QStringList{name});
+    else if (dialog == "pick value")
+        d = std::make_unique<PickUniqueValueDialog>(&main, provider, name);
+    else if (dialog == "code export")
+        d = std::make_unique<CodeExportDialog>(&main, name);
+    else if (dialog == "excel prep")
+        d = std::make_unique<XLPrepDialog>(&main, name, 4, true);
+    QVERIFY(d);
+    d->show();
+    QVERIFY(QTest::qWaitForWindowExposed(d.get()));
+    QApplication::processEvents();
+    const QString off = test::off_the_screen(*d, screen);
+    QVERIFY2(off.isEmpty(), qPrintable(off));
 }
 
 QTEST_MAIN(TestColumnDialogs)

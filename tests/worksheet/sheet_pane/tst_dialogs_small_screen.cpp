@@ -36,6 +36,8 @@ class TstDialogsSmallScreen : public QObject {
     std::shared_ptr<WSTab> ws;
     QList<Seen> seen;
     QString command;
+    // Message boxes are noted too.
+    bool with_boxes = false;
 
     // Closes what a command opened once it is on screen, noting where each dialog stood.
     void watch()
@@ -44,6 +46,8 @@ class TstDialogsSmallScreen : public QObject {
         if (!w)
             return;
         if (auto *box = qobject_cast<QMessageBox *>(w)) {
+            if (with_boxes && box->isVisible())
+                seen << Seen{command, QStringLiteral("box: ") + box->text().left(60), box->frameGeometry(), {}};
             box->done(QMessageBox::Cancel);
             return;
         }
@@ -129,6 +133,60 @@ private Q_SLOTS:
                      qPrintable(s.command));
         }
         qInfo("%s", qPrintable(titles.join(QStringLiteral("; "))));
+    }
+
+    void long_names_keep_the_dialogs_within_the_screen_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("10,000 emoji") << QString::fromUtf8("😀").repeated(10'000);
+        QTest::newRow("10,000 keycaps") << QString::fromUtf8("1\u20E3").repeated(10'000);
+        QTest::newRow("100,000 letters") << QString(100'000, u'a');
+    }
+
+    // A first column whose name is a whole header line of emoji, keycaps or letters, selected:
+    // each dialog that names columns opens inside the screen with its buttons in view (Build
+    // Model, Predict and Export Code ask for a Cloud Worker first here; Time Sample, read with
+    // no date column, is in tst_column_dialogs).
+    void long_names_keep_the_dialogs_within_the_screen()
+    {
+        QFETCH(QString, name);
+        const QRect area = fx.win->screen()->availableGeometry();
+        // A text column and a number column of long names.
+        const QString number = QStringLiteral("n") + name;
+        auto tab = fx.open_ready(fx.write(QStringLiteral("long_name.csv"),
+                                          (name + u',' + number + QStringLiteral(",t\na,1,x\nb,2,y\n")).toUtf8()));
+        QVERIFY(tab);
+        QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{name, number, QStringLiteral("t")}));
+        tab->ui->table_view->selectColumn(0);
+        for (auto &stat : tab->wsm()->ws.col_view_stat_list)
+            if (stat.col_name == name) {
+                stat.is_selected = true;
+                stat.select_order = 1;
+            }
+        seen.clear();
+        with_boxes = true;
+        QStringList none;
+        for (const char *command : {"groupby_columns_analyze", "pivot", "sort_column", "filter_column", "join",
+                                    "rename_column", "split_column", "convert_column_type",
+                                    "missing", "categorical_map", "one_hot", "formula", "graph", "model", "predict",
+                                    "xl_prep", "export_code"}) {
+            TabAction *a = tab->_find_action(QString::fromLatin1(command));
+            QVERIFY2(a, command);
+            QAction *q = a->toolbar_action ? a->toolbar_action.data() : a->popup_action.data();
+            if (run(QString::fromLatin1(command), [q] { q->trigger(); }) == 0)
+                none << QString::fromLatin1(command);
+        }
+        with_boxes = false;
+        QVERIFY2(none.isEmpty(), qPrintable(none.join(u' ')));
+        QStringList off;
+        for (const Seen &s : seen) {
+            bool in = area.contains(s.frame);
+            for (const QRect &b : s.buttons)
+                in = in && area.contains(b);
+            if (!in)
+                off << s.command + QStringLiteral(" at %1,%2 %3x%4").arg(s.frame.x()).arg(s.frame.y()).arg(s.frame.width()).arg(s.frame.height());
+        }
+        QVERIFY2(off.isEmpty(), qPrintable(off.join(QStringLiteral("; "))));
     }
 };
 

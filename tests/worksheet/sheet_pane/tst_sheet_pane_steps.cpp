@@ -4,6 +4,7 @@
 #include "support/glyph_loads.h"
 
 #include "app/bounded_text/text_bounds.h"
+#include "app/common_visuals/elided_label.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "core/base/log_manager.h"
@@ -479,8 +480,8 @@ void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops()
     QCOMPARE(boxes.count(), 0);
 }
 
-// A step whose name carries a column of 10,000 flags shows a start of it in the run's bar and
-// its tip, and the bar's Cancel stays in it.
+// A step whose name carries a column of 10,000 flags shows a start of it in the run's bar,
+// elided to its width, and its tip, and the bar's Cancel stays in it.
 void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_start()
 {
     ModalBoxDriver boxes;
@@ -510,6 +511,12 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
     QVERIFY2(label->text().startsWith(QStringLiteral("Running Convert: \U0001F1EB\U0001F1F7")), qPrintable(label->text().left(40)));
     QVERIFY(TextBounds::clusters(label->text()) <= TextBounds::SHOWN_CLUSTERS + 20);
     QVERIFY(TextBounds::clusters(label->toolTip()) <= TextBounds::SHOWN_CLUSTERS + 1);
+    // What it draws fits its width and ends in an ellipsis, not cut inside a glyph.
+    auto *elided = dynamic_cast<ElidedLabel *>(label);
+    QVERIFY2(elided, "the bar's label does not elide");
+    const QString drawn = elided->shown_text();
+    QVERIFY2(drawn.endsWith(QChar(0x2026)) && drawn.startsWith(QStringLiteral("Running")), qPrintable(drawn.left(40)));
+    QVERIFY(label->fontMetrics().horizontalAdvance(drawn) <= label->contentsRect().width());
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isVisible() && bar->rect().contains(cancel->geometry()));
     QVERIFY(settle(tab));

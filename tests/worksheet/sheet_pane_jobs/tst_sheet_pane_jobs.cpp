@@ -69,6 +69,7 @@ private Q_SLOTS:
     void pivot_methods();
     void pivot_without_labels();
     void pivot_with_labels();
+    void a_pivot_told_to_stop_keeps_nothing();
     void pivot_summary_levels();
     void local_export_by_ending_data();
     void local_export_by_ending();
@@ -348,6 +349,21 @@ void TstSheetPaneJobs::pivot_with_labels()
     QVERIFY2(rows.at(2).startsWith(QStringLiteral("West:NA:4")), qPrintable(rows.join(' ')));
     QCOMPARE(*task.quick_pivot_summary, QStringLiteral("Quick pivot summary: \nColumn: year \nCells: Average of price \n"
                                                        "Group by: ['region'] "));
+}
+
+void TstSheetPaneJobs::a_pivot_told_to_stop_keeps_nothing()
+{
+    // As a task is told when its worksheet closes under it (whose end nobody handles: it is
+    // run on its own thread here).
+    auto wsm = jobstest::local_wsm(dir, SALES);
+    QuickPivotThread task(&owner, wsm, QStringLiteral("price"), {QStringLiteral("region")}, QStringLiteral("year"),
+                          QStringLiteral("Average"));
+    task.requestInterruption();
+    task.start();
+    QVERIFY(task.join(QDeadlineTimer(60000)));
+    QVERIFY(!task.success());
+    QVERIFY2(task.op_result.msg.value_or(QString()).contains(QStringLiteral("stopped")), qPrintable(task.op_result.msg.value_or(QString())));
+    QVERIFY(!task.quick_pivot_df && !task.quick_pivot_summary);
 }
 
 void TstSheetPaneJobs::pivot_summary_levels()
