@@ -1779,17 +1779,20 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster_data()
     QTest::addColumn<Step>("step");
     // The gate the step's partitions wait at: its type, or "sums" for an average's sums.
     QTest::addColumn<QString>("gate");
+    // Whether the next run replays the steps from the load before anything reads the worksheet.
+    QTest::addColumn<bool>("replayed");
     // The wait on the step's result, for which the state before it was let go.
-    QTest::newRow("filter") << S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] % 3 != 1")}})
-                            << QStringLiteral("RUN_FILTER");
+    const Step filter = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] % 3 != 1")}});
+    QTest::newRow("filter") << filter << QStringLiteral("RUN_FILTER") << false;
+    QTest::newRow("filter, then a replay") << filter << QStringLiteral("RUN_FILTER") << true;
     // The step's own computes, before its result is asked for.
     QTest::newRow("fill with the average") << S(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("average")},
                                                                            {StepParam::COLUMN_LIST, QStringList{QStringLiteral("x")}}})
-                                           << QStringLiteral("sums");
+                                           << QStringLiteral("sums") << false;
     QTest::newRow("group by") << S(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k")}},
                                                         {StepParam::GROUP_BY_AGG_DICT,
                                                          make_step_table({{QStringLiteral("y"), QStringList{QStringLiteral("sum"), QStringLiteral("max")}}})}})
-                              << QStringLiteral("GROUP_BY");
+                              << QStringLiteral("GROUP_BY") << false;
 }
 
 void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
@@ -1799,6 +1802,7 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
     // it was before the step (rows, columns, steps, data); the same step then runs right.
     QFETCH(Step, step);
     QFETCH(QString, gate);
+    QFETCH(bool, replayed);
     const Step formula = S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
                                                    {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[k] * 2 + col[id]")}});
     // Blocks of 8 KB, and as many partitions after a group by's shuffle.
@@ -1823,12 +1827,13 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
     load.eng_conf = dask_engine().to_dict();
     const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
-    const auto run = [](const Step &one) {
+    const auto run = [](const StepList &steps, bool reset = false) {
         RunStepsRequest r;
-        r.step_dict_list = steps_to_dict({one});
+        r.step_dict_list = steps_to_dict(steps);
+        r.reset_steps = reset;
         return r;
     };
-    const OPResult first = api_manager_glbl().get_op_result(watcher, run(formula));
+    const OPResult first = api_manager_glbl().get_op_result(watcher, run({formula}));
     QVERIFY2(first.success, qPrintable(first.msg.value_or(QString())));
     const auto state = [&] {
         return std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(watcher, GetWSStateRequest()));
@@ -1855,7 +1860,7 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
     QVERIFY(peer.open);
     peer.read_answers();
     auto leave = qScopeGuard([&] { peer.abort(); });
-    peer.send(1, run(step).to_json(), {}, worker_id);
+    peer.send(1, run({step}).to_json(), {}, worker_id);
     QTRY_VERIFY_WITH_TIMEOUT(begun() > 0 || peer.answers.count(1), 120000);
     QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
     CancelRequest cancel;
@@ -1867,8 +1872,8 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
     const Peer::Answer ran = peer.answers.at(1), cancelled = peer.answers.at(2);
     const auto after = state();
     QVERIFY(after && after->op_result.success);
-    // The state let go is built again as it is next read.
-    const QString diff = difference(frame(), kept, false);
+    // The state let go is built again as it is next read (a replay builds it from the file).
+    const QString diff = replayed ? QString() : difference(frame(), kept, false);
     const QString told = QStringLiteral("run: %1 %2; cancel: %3 %4; %5 of %6 partitions begun; rows %7 -> %8, columns %9 -> %10; %11")
                              .arg(ran.success).arg(ran.msg).arg(cancelled.success).arg(cancelled.msg)
                              .arg(begun()).arg(partitions).arg(before->total_rows).arg(after->total_rows)
@@ -1883,7 +1888,7 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
     QVERIFY2(diff.isEmpty(), qPrintable(told));
 
     QFile::remove(watch);
-    const OPResult again = api_manager_glbl().get_op_result(watcher, run(step));
+    const OPResult again = api_manager_glbl().get_op_result(watcher, replayed ? run({formula, step}, true) : run({step}));
     QVERIFY2(again.success, qPrintable(again.msg.value_or(QString())));
     const QString later = difference(frame(), local.ws.df, false);
     QVERIFY2(later.isEmpty(), qPrintable(later));
