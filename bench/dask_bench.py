@@ -173,9 +173,13 @@ def child(kind, path, processes, budget_gb):
             else:
                 s.load('csv', path)
             phases.append(('load', time.perf_counter() - t0))
+            steps_stop = 'stopped' in inspect.signature(s.run_step).parameters
             for st in STEPS:
                 t0 = time.perf_counter()
-                s.run_step(json.dumps([st]))
+                if steps_stop:
+                    s.run_step(json.dumps([st]), lambda: False)  # as the worker's steps, since they take it
+                else:
+                    s.run_step(json.dumps([st]))
                 phases.append((st['step_type'], time.perf_counter() - t0))
             res['phases'] = phases
             res['rows'] = s.shape()[0]

@@ -9,6 +9,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/csv_writer.h"
 #include "core/data/io/parquet.h"
+#include "core/data/io/read_stop.h"
 #include "core/data/step_secrets.h"
 
 #include <QFileInfo>
@@ -52,9 +53,9 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
 std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunStepsRequest &r, const StopToken &stop,
                                                            const std::function<void(const QString &)> &say_when_stopped)
 {
-    // A step on the cluster is not stopped inside, and what it made is kept.
-    say_when_stopped(QStringLiteral("Request %1 was stopped: the step under way on the cluster runs to its end and is kept, "
-                                    "and no step after it runs"));
+    // A step on the cluster looks at the stop as it waits there: its work there is cancelled.
+    say_when_stopped(QStringLiteral("Request %1 was stopped: the step under way on the cluster is cancelled there and "
+                                    "nothing of it is kept; the worksheet keeps the steps before it, and no step after it runs"));
     const StepList given = get_steps_from_dict(QVariant(r.step_dict_list));
     const StepList steps = with_joined_sources_read(s, confined_steps(given));
     StepList kept;
@@ -75,7 +76,6 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
         const Step &step = steps[i];
         if (is_load_step(step.step_type))
             continue;
-        // A step on the cluster is not stopped inside: the run ends before the next one.
         if (stop && stop()) {
             resp->op_result.set_error(stopped_text(QStringLiteral("The run of the steps")) +
                                       QStringLiteral(". %1 was not run: the run was stopped").arg(step.get_friendly_name()));
@@ -83,11 +83,18 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
             break;
         }
         try {
-            const DaskSession::StepTold told = s.dask->run_step(step);
+            const DaskSession::StepTold told = s.dask->run_step(step, stop);
             if (!told.warning.isEmpty())
                 warnings << QStringLiteral("%1: %2").arg(step.get_friendly_name(), told.warning);
             if (!told.note.isEmpty())
                 notes << QStringLiteral("%1: %2").arg(step.get_friendly_name(), told.note);
+        } catch (const ReadCancelled &) {
+            resp->op_result.set_error(stopped_text(QStringLiteral("The run of the steps")) +
+                                      QStringLiteral(". %1 was stopped on the cluster and nothing of it was kept: "
+                                                     "the worksheet keeps the steps before it")
+                                          .arg(step.get_friendly_name()));
+            failed_step = true;
+            break;
         } catch (const VMRError &e) {
             // The worksheet keeps the steps before this one and their data.
             resp->op_result.set_error(e.message());

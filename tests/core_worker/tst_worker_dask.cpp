@@ -480,6 +480,8 @@ private Q_SLOTS:
     void cancelled_run_stops_before_its_next_step();
     void cancelled_load_stops_reading_its_partitions_data();
     void cancelled_load_stops_reading_its_partitions();
+    void cancelled_step_stops_its_partitions_on_the_cluster_data();
+    void cancelled_step_stops_its_partitions_on_the_cluster();
     void engines_without_a_package_refused_at_load();
     void statistics_sample_code_test_and_export();
     void csv_export_names_texts_read_as_gaps();
@@ -1661,8 +1663,8 @@ void TstWorkerDask::data_refusal_names_the_frames_first_failing_row()
 
 void TstWorkerDask::cancelled_run_stops_before_its_next_step()
 {
-    // A step on the cluster runs to its end; a long run of steps that is cancelled starts no
-    // further one, and the worksheet keeps the steps that ran.
+    // A long run of steps that is cancelled stops the step under way on the cluster or ends
+    // before the next one, starts no further one, and the worksheet keeps the steps that ran.
     WorksheetManager remote(m_worker.node());
     QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
     StepList many;
@@ -1689,7 +1691,9 @@ void TstWorkerDask::cancelled_run_stops_before_its_next_step()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].contains(QStringLiteral("The run of the steps was stopped: the request was cancelled or its client left")),
              qPrintable(lines[0]));
-    QVERIFY2(lines[0].contains(QStringLiteral("was not run: the run was stopped")), qPrintable(lines[0]));
+    QVERIFY2(lines[0].contains(QStringLiteral("was not run: the run was stopped"))
+                 || lines[0].contains(QStringLiteral("was stopped on the cluster and nothing of it was kept")),
+             qPrintable(lines[0]));
 }
 
 void TstWorkerDask::cancelled_load_stops_reading_its_partitions_data()
@@ -1768,6 +1772,126 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     const OPResult reloaded = api_manager_glbl().get_op_result(watcher, again);
     QVERIFY2(reloaded.success && reloaded.msg.value_or(QString()).startsWith(QStringLiteral("Loaded 20000 rows")),
              qPrintable(reloaded.msg.value_or(QString())));
+}
+
+void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster_data()
+{
+    QTest::addColumn<Step>("step");
+    // The gate the step's partitions wait at: its type, or "sums" for an average's sums.
+    QTest::addColumn<QString>("gate");
+    // Whether the next run replays the steps from the load before anything reads the worksheet.
+    QTest::addColumn<bool>("replayed");
+    // The wait on the step's result, for which the state before it was let go.
+    const Step filter = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] % 3 != 1")}});
+    QTest::newRow("filter") << filter << QStringLiteral("RUN_FILTER") << false;
+    QTest::newRow("filter, then a replay") << filter << QStringLiteral("RUN_FILTER") << true;
+    // The step's own computes, before its result is asked for.
+    QTest::newRow("fill with the average") << S(StepType::HANDLE_MISSING, {{StepParam::HANDLE_MISSING_TECHNIQUE, QStringLiteral("average")},
+                                                                           {StepParam::COLUMN_LIST, QStringList{QStringLiteral("x")}}})
+                                           << QStringLiteral("sums") << false;
+    QTest::newRow("group by") << S(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k")}},
+                                                        {StepParam::GROUP_BY_AGG_DICT,
+                                                         make_step_table({{QStringLiteral("y"), QStringList{QStringLiteral("sum"), QStringLiteral("max")}}})}})
+                              << QStringLiteral("GROUP_BY") << false;
+}
+
+void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
+{
+    // A step whose partitions are held under way on the cluster: a Cancel ends it without
+    // them, the partitions after those under way are never computed, and the worksheet is as
+    // it was before the step (rows, columns, steps, data); the same step then runs right.
+    QFETCH(Step, step);
+    QFETCH(QString, gate);
+    QFETCH(bool, replayed);
+    const Step formula = S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                   {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[k] * 2 + col[id]")}});
+    // Blocks of 8 KB, and as many partitions after a group by's shuffle.
+    const qint64 partitions = (QFileInfo(m_digits_csv).size() + 8191) / 8192;
+    const QString watch = m_gate.filePath(gate + QStringLiteral(".watch")), hold = m_gate.filePath(gate + QStringLiteral(".hold"));
+    const auto begun = [&] { return QDir(m_gate.path()).entryList({gate + QStringLiteral(".*.begun")}, QDir::Files).size(); };
+    auto [watcher, worker_id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+    auto close = qScopeGuard([watcher = watcher] {
+        api_manager_glbl().get_op_result(watcher, KillWorkerRequest());
+        watcher->close();
+    });
+    // Before the worker goes: a step still held would hold it.
+    auto ungate = qScopeGuard([&] {
+        QFile::remove(hold);
+        QFile::remove(watch);
+        for (const QString &f : QDir(m_gate.path()).entryList({gate + QStringLiteral(".*.begun")}, QDir::Files))
+            QFile::remove(m_gate.filePath(f));
+    });
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(m_digits_csv).to_dict();
+    load.eng_conf = dask_engine().to_dict();
+    const OPResult loaded = api_manager_glbl().get_op_result(watcher, load);
+    QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
+    const auto run = [](const StepList &steps, bool reset = false) {
+        RunStepsRequest r;
+        r.step_dict_list = steps_to_dict(steps);
+        r.reset_steps = reset;
+        return r;
+    };
+    const OPResult first = api_manager_glbl().get_op_result(watcher, run({formula}));
+    QVERIFY2(first.success, qPrintable(first.msg.value_or(QString())));
+    const auto state = [&] {
+        return std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(watcher, GetWSStateRequest()));
+    };
+    const auto before = state();
+    QVERIFY(before && before->op_result.success);
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_digits_csv)).success);
+    for (const OPResult &r : local.run_step_list({formula}))
+        QVERIFY(r.success);
+    const DataFrame kept = local.ws.df;
+    for (const OPResult &r : local.run_step_list({step}))
+        QVERIFY(r.success);
+    const auto frame = [&] {
+        GetDFRequest all;
+        all.sampling_method = QStringLiteral("ALL");
+        auto [df, got] = api_manager_glbl().get_df(watcher, all);
+        return got.success && df ? *df : DataFrame();
+    };
+
+    for (const QString &f : {watch, hold})
+        QVERIFY(QFile(f).open(QIODevice::WriteOnly));
+    Peer peer(m_worker.port(), m_worker.node()->access_token().toUtf8(), false);
+    QVERIFY(peer.open);
+    peer.read_answers();
+    auto leave = qScopeGuard([&] { peer.abort(); });
+    peer.send(1, run({step}).to_json(), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(begun() > 0 || peer.answers.count(1), 120000);
+    QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
+    CancelRequest cancel;
+    cancel.cancel_request_id = 1;
+    peer.send(2, cancel.to_json(), {}, worker_id);
+    // The partitions under way are still held: the step ends without waiting for them.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), 60000);
+    QFile::remove(hold);
+    const Peer::Answer ran = peer.answers.at(1), cancelled = peer.answers.at(2);
+    const auto after = state();
+    QVERIFY(after && after->op_result.success);
+    // The state let go is built again as it is next read (a replay builds it from the file).
+    const QString diff = replayed ? QString() : difference(frame(), kept, false);
+    const QString told = QStringLiteral("run: %1 %2; cancel: %3 %4; %5 of %6 partitions begun; rows %7 -> %8, columns %9 -> %10; %11")
+                             .arg(ran.success).arg(ran.msg).arg(cancelled.success).arg(cancelled.msg)
+                             .arg(begun()).arg(partitions).arg(before->total_rows).arg(after->total_rows)
+                             .arg(before->total_cols).arg(after->total_cols).arg(diff);
+    QVERIFY2(cancelled.success && cancelled.msg.contains(QStringLiteral("was stopped"))
+                 && cancelled.msg.contains(QStringLiteral("the worksheet keeps the steps before it")),
+             qPrintable(told));
+    QVERIFY2(!ran.success && ran.msg.contains(QStringLiteral("was stopped on the cluster and nothing of it was kept")), qPrintable(told));
+    QVERIFY2(begun() < partitions, qPrintable(told));
+    QCOMPARE(after->step_dict_list, before->step_dict_list);
+    QVERIFY2(after->total_rows == before->total_rows && after->total_cols == before->total_cols, qPrintable(told));
+    QVERIFY2(diff.isEmpty(), qPrintable(told));
+
+    QFile::remove(watch);
+    const OPResult again = api_manager_glbl().get_op_result(watcher, replayed ? run({formula, step}, true) : run({step}));
+    QVERIFY2(again.success, qPrintable(again.msg.value_or(QString())));
+    const QString later = difference(frame(), local.ws.df, false);
+    QVERIFY2(later.isEmpty(), qPrintable(later));
 }
 
 void TstWorkerDask::killed_worker_id_stops_its_cluster()

@@ -608,8 +608,8 @@ private Q_SLOTS:
         QDir(out_dir).removeRecursively();
     }
 
-    // A long run of steps on the Dask engine: a step on the cluster runs to its end and is
-    // kept, and the cancel says so.
+    // A long run of steps on the Dask engine: the step under way on the cluster is cancelled
+    // there, the steps before it are kept, and the cancel says so.
     void a_cancel_of_a_dask_step_run_says_what_it_did()
     {
         OwnWorker own(m_worker.node());
@@ -636,7 +636,7 @@ private Q_SLOTS:
         const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
         QVERIFY2(st && st->op_result.success, qPrintable(told.text()));
         const QString said = told.text() + QStringLiteral("; steps %1").arg(st->step_dict_list.size());
-        QVERIFY2(told.cancel.success && told.cancel.msg.contains(QStringLiteral("runs to its end and is kept")), qPrintable(said));
+        QVERIFY2(told.cancel.success && told.cancel.msg.contains(QStringLiteral("the worksheet keeps the steps before it")), qPrintable(said));
         QVERIFY2(!told.work.success && told.work.msg.contains(QStringLiteral("was stopped")), qPrintable(said));
         QVERIFY2(st->step_dict_list.size() >= 1 && st->step_dict_list.size() < 1 + many.size(), qPrintable(said));
     }

@@ -5,7 +5,7 @@ Row-wise steps run partition by partition through velmora_partition (the core en
 cluster's own python3); steps that depend on a whole column first compute what they need with a
 Dask reduction; sort and group by go through Dask's shuffles. Imported by the worker's embedded
 interpreter; every entry point is called with the interpreter lock held and raises Refused or
-ClusterLost with a message for the user (a load that its stop ended, Stopped).
+ClusterLost with a message for the user (a load or step that its stop ended, Stopped).
 """
 
 import contextlib
@@ -54,11 +54,15 @@ class TooLarge(Exception):
 
 
 class Stopped(Exception):
-    """A load that its stop ended: the cluster's work for it was cancelled and nothing is kept."""
+    """A load or step that its stop ended: the cluster's work for it was cancelled and nothing
+    of it is kept."""
 
 
-# How often a load's waits on the cluster look at its stop (and whether its work is done).
+# How often a load's or step's waits on the cluster look at its stop.
 _STOP_LOOK_SECS = 0.02
+
+_STEP_STOPPED = ('The step was stopped on the Dask cluster: its work there was cancelled and nothing '
+                 'of it was kept')
 
 
 def _stop_text(path):
@@ -82,6 +86,25 @@ def _test_gate(path, part):
         time.sleep(0.05)
 
 
+def _step_gate(name):
+    """Tests: a partition of a step computed on the cluster, while the folder
+    VELMORA_DASK_TEST_READ_GATE holds '<name>.watch', leaves '<name>.<unique>.begun' there as it
+    starts, then waits while '<name>.hold' is there (name: the step's type, or 'sums' for the
+    sums of an average)."""
+    gate = os.environ.get('VELMORA_DASK_TEST_READ_GATE')
+    if not gate or not os.path.exists(os.path.join(gate, name + '.watch')):
+        return
+    try:
+        from distributed import get_worker
+        get_worker()
+    except ValueError:
+        return  # this process's own run of the step (its result's description, a probe)
+    import uuid
+    open(os.path.join(gate, '%s.%s.begun' % (name, uuid.uuid4().hex)), 'wb').close()
+    while os.path.exists(os.path.join(gate, name + '.hold')):
+        time.sleep(0.05)
+
+
 def _partition_module():
     import velmora_partition
     return velmora_partition
@@ -89,7 +112,12 @@ def _partition_module():
 
 # --- functions the cluster runs (module level, so they pickle by reference)
 
+_GATED = bool(os.environ.get('VELMORA_DASK_TEST_READ_GATE'))
+
+
 def _apply(pdf, step_json, first_row=0):
+    if _GATED:
+        _step_gate(json.loads(step_json)[0].get('step_type'))
     return _partition_module().apply_step(pdf, step_json, first_row)
 
 
@@ -166,12 +194,13 @@ def _distinct_text(s):
     return u.tolist()
 
 
-def _coded_columns(ddf):
-    """{column: its distinct values} for the text columns worth moving as codes."""
+def _coded_columns(ddf, compute=dask.compute):
+    """{column: its distinct values} for the text columns worth moving as codes; compute(*values)
+    as dask.compute."""
     text = [c for c in ddf.columns if ddf._meta[c].dtype == object]
     if not text:
         return {}
-    found = dask.compute(*[ddf[c].map_partitions(_each_of, _distinct_text, meta=(c, object)) for c in text])
+    found = compute(*[ddf[c].map_partitions(_each_of, _distinct_text, meta=(c, object)) for c in text])
     coded = {}
     for c, parts in zip(text, found):
         parts = parts.tolist()
@@ -318,6 +347,8 @@ def _run_sums(pdf, columns, first, f64=False, centres=None):
     A float32 column sums in float32 unless f64; with centres, the squares of each value's
     distance to its column's centre are summed (a float32 column's squared in float32, as
     pandas' variance squares them, then summed as f64 says)."""
+    if _GATED:
+        _step_gate('sums')
     out = {}
     n = len(pdf)
     for c in columns:
@@ -1179,7 +1210,7 @@ class Session:
             if up >= self.processes:
                 return
             if self._stopped is not None and self._stopped():
-                raise Stopped(_stop_text(self._loading))
+                raise Stopped(self._stop_says())
             if up > seen:
                 seen, since = up, time.monotonic()
             elif time.monotonic() - since > _START_STALL_SECS:
@@ -1234,14 +1265,20 @@ class Session:
             self._rebuild()
 
     def _rebuild(self):
-        """The last good state again, from the file and the steps that succeeded on it."""
-        done = list(self.history)
+        """The last good state again, from the file and the steps that succeeded on it. Stopped,
+        it is left to be built again at the next use, its steps and shape kept."""
+        done, shape = list(self.history), (self.rows, self.cols)
         self._rebuilding = True
         try:
             with self._config():
                 self._load_source()
                 for step_json in done:
                     self._apply_step(step_json)
+        except Stopped:
+            self.ddf = self.good = None
+            self.history = done
+            self.rows, self.cols = shape
+            raise
         finally:
             self._rebuilding = False
 
@@ -1323,32 +1360,53 @@ class Session:
         found = ddf.map_partitions(_each_of, each, meta=(None, object))
         held, found = self.client.persist([ddf, found])
         self._wait([held, found])
-        return held, found.compute().tolist()
+        return held, self._compute(found)[0].tolist()
+
+    def _stop_says(self):
+        return _stop_text(self._loading) if self._loading else _STEP_STOPPED
 
     def _wait(self, held):
-        """Waits for what held computes on the cluster. During a load it looks at the load's
-        stop between short waits: once stopped, the cluster's work for it is cancelled (the
+        """Waits for what held computes on the cluster. During a load or a step it looks at its
+        stop every _STOP_LOOK_SECS: once stopped, the cluster's work for it is cancelled (the
         partitions under way end, none after them starts) and Stopped raised."""
         if self._stopped is None:
             wait(held)
             return
         futures = futures_of(held)
-        # Each future asked whether it is done, between short sleeps: distributed's wait with a
+        # distributed's own wait, on a thread of its own, ends as the work does. Its wait with a
         # time-out, asked again and again, left the cluster's processes holding more (their peak
         # 1.2 GB against 1.5 GB in the bench's load of 10M rows on 2 processes).
-        while True:
+        ended, failed, client = threading.Event(), [], self.client
+
+        def waiting():
+            try:
+                with client.as_current():  # the current client is this thread's own
+                    wait(futures)
+            except BaseException as e:
+                failed.append(e)
+            ended.set()
+        threading.Thread(target=waiting, name='velmora-dask-wait', daemon=True).start()
+        while not ended.wait(_STOP_LOOK_SECS):
             if self._stopped():
-                self.client.cancel(futures)
-                raise Stopped(_stop_text(self._loading))
-            if all(f.done() for f in futures):
-                return
-            time.sleep(_STOP_LOOK_SECS)
+                # Released, its tasks not begun never start and those under way are dropped as
+                # they end. Client.cancel does the same after a wait of up to a second for each
+                # key whose dependents it has released first (a second late, measured).
+                for f in futures:
+                    f.release()
+                raise Stopped(self._stop_says())
+        if failed:
+            raise failed[0]
+
+    def _get(self, dsk, keys, **kwargs):
+        # dask's scheduler function on this cluster, as the client's own, with the waits of _wait.
+        packed = self.client.get(dsk, keys, sync=False, **kwargs)
+        self._wait(packed)
+        return self.client.gather(packed)
 
     def _compute(self, *values):
-        """dask.compute(*values) on the cluster, with the waits of _wait."""
-        futures = self.client.compute(list(values))
-        self._wait(futures)
-        return tuple(self.client.gather(futures))
+        """dask.compute(*values) on the cluster, with the waits of _wait: every compute of a load
+        or a step goes through it."""
+        return dask.compute(*values, scheduler=self._get)
 
     def _source_frame(self, hold, hold_with, told=True):
         """(frame, rows, None or what the read changed: [(column, missing date-times, rounded
@@ -1414,6 +1472,12 @@ class Session:
     def reset(self):
         if not self.history:
             return
+        if self.ddf is None:
+            # Let go by a stopped step: built from the file alone, as ensure() builds it, never
+            # its steps first.
+            self.history = []
+            self._run(lambda: None)
+            return
         def body():
             self.ddf = self.good = None
             self._load_source()
@@ -1437,11 +1501,17 @@ class Session:
 
     # Steps
 
-    def run_step(self, step_json):
+    def run_step(self, step_json, stopped=None):
         """Runs one step (its dictionary form, a JSON list of one); gives a note for the
         step's result or '', and whether it is a warning (the result differs from the core
-        engine's). On failure the frame stays as it was."""
-        return self._run(lambda: self._apply_step(step_json))
+        engine's). On failure the frame stays as it was. stopped(): whether the step was
+        cancelled, looked at as it waits on the cluster; then Stopped, the worksheet as it was
+        before the step."""
+        self._stopped = stopped
+        try:
+            return self._run(lambda: self._apply_step(step_json))
+        finally:
+            self._stopped = None
 
     def _apply_step(self, step_json):
         step = json.loads(step_json)[0]
@@ -1455,8 +1525,14 @@ class Session:
         del ddf, found
         self.ddf = self.good = None
         try:
-            wait(pending)
-            held, found = pending[0], pending[1].compute().tolist()
+            self._wait(pending)
+            held, found = pending[0], self._compute(pending[1])[0].tolist()
+        except Stopped:
+            # Its work on the cluster is cancelled. The state before it is built again at the
+            # next use (ensure()), from the file and the steps that ran, so the stop is answered
+            # at once; its shape and steps stay the last good ones meanwhile.
+            del pending
+            raise
         except Exception:
             # Which partition's error arrives first is a race: the refusal is the lowest failing
             # partition's, as the core engine meets the frame's rows in order.
@@ -1479,12 +1555,12 @@ class Session:
         if step.get('step_type') not in _ROW_WISE or number >= self.ddf.npartitions:
             return error
         try:
-            before = int(self.ddf.partitions[:number].map_partitions(len).compute().sum()) if number else 0
+            before = int(self._compute(self.ddf.partitions[:number].map_partitions(len))[0].sum()) if number else 0
         except Exception:
             return error
         try:
-            self.ddf.partitions[number].map_partitions(_apply, step_json, before, meta=self.ddf._meta,
-                                                       enforce_metadata=False).compute()
+            self._compute(self.ddf.partitions[number].map_partitions(_apply, step_json, before, meta=self.ddf._meta,
+                                                                     enforce_metadata=False))
         except Exception as e:
             return e
         return error
@@ -1549,14 +1625,14 @@ class Session:
         else:
             # The smallest or largest value only of the columns with gaps (of any type; one
             # without gaps may hold values that do not compare).
-            nulls = ddf[columns].isna().sum().compute()
+            nulls = self._compute(ddf[columns].isna().sum())[0]
             columns = [c for c in columns if nulls[c] > 0]
             if not columns:
                 return ddf
             if tech == 'minimum':
-                found = dask.compute(*[ddf[c].dropna().min() for c in columns])
+                found = self._compute(*[ddf[c].dropna().min() for c in columns])
             else:
-                found = dask.compute(*[ddf[c].dropna().max() for c in columns])
+                found = self._compute(*[ddf[c].dropna().max() for c in columns])
         fills = {c: v for c, v in zip(columns, found) if nulls[c] > 0 and not pd.isna(v)}
         if not fills:
             return ddf
@@ -1568,12 +1644,12 @@ class Session:
         pairwise within each run of 8192 of the frame's rows, the runs added in order. Each
         partition sums the runs it holds whole and sends the pieces of the runs at its edges."""
         parts = ddf[columns].to_delayed()
-        lengths = dask.compute(*[dask.delayed(len)(p) for p in parts])
+        lengths = self._compute(*[dask.delayed(len)(p) for p in parts])
         first, calls = 0, []
         for p, n in zip(parts, lengths):
             calls.append(dask.delayed(_run_sums)(p, columns, first, f64, centres))
             first += int(n)
-        found = dask.compute(*calls)
+        found = self._compute(*calls)
         nulls, sums = {}, {}
         for c in columns:
             kind = np.float32 if ddf._meta[c].dtype == np.float32 and not f64 else np.float64
@@ -1609,7 +1685,7 @@ class Session:
         return nulls, means
 
     def _sorted_distinct(self, ddf, column):
-        values = ddf[column].dropna().unique().compute()
+        values = self._compute(ddf[column].dropna().unique())[0]
         return pd.Series(values, dtype=ddf._meta[column].dtype)
 
     def _categorical_map(self, ddf, p, step_json):
@@ -1656,7 +1732,7 @@ class Session:
             n = int(p.get('NUMBER_OF_SPLITS', -1))
         except (TypeError, ValueError):
             n = -1
-        width = int(ddf[column].map_partitions(_split_width, sep, n, meta=(column, 'int64')).compute().max())
+        width = int(self._compute(ddf[column].map_partitions(_split_width, sep, n, meta=(column, 'int64')))[0].max())
         example = sep.join(['x'] * width) if width > 0 else None
         full = self._probe_columns(ddf, column, [example] if example is not None else [], step_json) \
             if example is not None else self._meta_of(ddf, step_json)
@@ -1679,13 +1755,13 @@ class Session:
         """Rows placed in ranges of the first key (equal keys in one partition, missing values
         in the last), then each partition ordered by every key by the core engine."""
         n = ddf.npartitions
-        picks = ddf[first].map_partitions(_spread, 32, meta=(first, ddf._meta[first].dtype)).compute()
+        picks = self._compute(ddf[first].map_partitions(_spread, 32, meta=(first, ddf._meta[first].dtype)))[0]
         values = sorted(picks.dropna().tolist())
         bounds = [values[(len(values) * i) // n] for i in range(1, n)] if values else []
         bounds = sorted(set(bounds))
         placed = ddf.map_partitions(_place, first, bounds, ascending,
                                     meta=ddf._meta.assign(**{_PART: pd.Series([], dtype='int64')}))
-        coded = _coded_columns(ddf)
+        coded = _coded_columns(ddf, self._compute)
         if coded:
             placed = placed.map_partitions(_encode, coded, meta=_encode(placed._meta, coded))
         from dask.dataframe.shuffle import rearrange_by_divisions
@@ -1704,7 +1780,7 @@ class Session:
         coded = {}
         if ddf.npartitions > 1:
             # Each group whole in one partition; the core engine aggregates it there.
-            coded = _coded_columns(ddf)
+            coded = _coded_columns(ddf, self._compute)
             if coded:
                 ddf = ddf.map_partitions(_encode, coded, meta=_encode(ddf._meta, coded))
             ddf = ddf.shuffle(on=keys, npartitions=ddf.npartitions)
@@ -1728,7 +1804,7 @@ class Session:
             if c:
                 self._need(ddf, c)
         wanted = [c for c in dict.fromkeys(columns) if c]
-        local = ddf[wanted].compute().reset_index(drop=True)
+        local = self._compute(ddf[wanted])[0].reset_index(drop=True)
         out = _apply(local, step_json)
         return dd.from_pandas(out, npartitions=max(1, min(ddf.npartitions, self.processes)))
 
@@ -1748,7 +1824,7 @@ class Session:
         return out, 'The %s join was computed from the whole data gathered on the Cloud Worker.' % technique
 
     def _gathered_all(self, ddf, step_json):
-        local = ddf.compute().reset_index(drop=True)
+        local = self._compute(ddf)[0].reset_index(drop=True)
         return dd.from_pandas(_apply(local, step_json), npartitions=max(1, min(ddf.npartitions, self.processes)))
 
     # What the application gets
@@ -1853,6 +1929,8 @@ class Session:
                     del got
 
     def columns(self):
+        if self.ddf is None and self.source is not None:
+            self._run(lambda: None)  # let go by a stopped step: built again first
         return [str(c) for c in self.ddf.columns] if self.ddf is not None else []
 
     def source_types(self):

@@ -246,7 +246,7 @@ QStringList DaskSession::load_file(const QString &path, const std::function<bool
     return choices.warnings;
 }
 
-DaskSession::StepTold DaskSession::run_step(const Step &step)
+DaskSession::StepTold DaskSession::run_step(const Step &step, const std::function<bool()> &should_stop)
 {
     if (const QString no = dask_refusal(step); !no.isEmpty())
         throw NotImplementedError(no);
@@ -254,7 +254,9 @@ DaskSession::StepTold DaskSession::run_step(const Step &step)
     plain.run_on_node = false;
     const std::string json = steps_to_json({plain}).toStdString();
     return with_python([&] {
-        const py::tuple t = d->session.attr("run_step")(json);
+        py::object stopped = should_stop ? py::object(py::cpp_function([&should_stop] { return should_stop(); }))
+                                         : py::object(py::none());
+        const py::tuple t = d->session.attr("run_step")(json, stopped);
         const QString said = text(t[0]);
         return t[1].cast<bool>() ? StepTold{said, QString()} : StepTold{QString(), said};
     });

@@ -68,7 +68,10 @@ public:
     struct StepTold {
         QString warning, note;
     };
-    StepTold run_step(const velmoracore::Step &step);
+    // should_stop is looked at as the step waits on the cluster (every 20 ms), its own computes
+    // included: once true the cluster's work for it is cancelled, the worksheet stays as it was
+    // before the step and ReadCancelled is thrown.
+    StepTold run_step(const velmoracore::Step &step, const std::function<bool()> &should_stop = {});
     // Back to the data as loaded (a replay of the steps).
     void reset();
     std::int64_t num_rows();
