@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QList>
 #include <QPushButton>
 #include <QSize>
 #include <QString>
@@ -16,6 +17,7 @@
 
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace velmora::test {
 
@@ -39,6 +41,14 @@ public:
 
 // A column name long enough to widen a dialog that sizes itself by its lists.
 inline const QString LONG_COLUMN_NAME = QStringLiteral("customer_lifetime_value_in_euros_after_returns_and_discounts_2024");
+
+// Column names from the data long enough to widen a dialog a hundred times over, by kind.
+inline QList<std::pair<const char *, QString>> long_data_names()
+{
+    return {{"10,000 emoji", QString::fromUtf8("\U0001F600").repeated(10'000)},
+            {"10,000 keycaps", QString::fromUtf8("1\u20E3").repeated(10'000)},
+            {"100,000 letters", QString(100'000, u'a')}};
+}
 
 // A button that is hidden has no place: it is compared once it shows.
 struct ButtonPlaces {

@@ -589,9 +589,8 @@ private Q_SLOTS:
     void long_names_keep_it_on_the_screen_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("10,000 emoji") << QString::fromUtf8("😀").repeated(10'000);
-        QTest::newRow("10,000 keycaps") << QString::fromUtf8("1\u20E3").repeated(10'000);
-        QTest::newRow("100,000 letters") << QString(100'000, u'a');
+        for (const auto &[kind, name] : test::long_data_names())
+            QTest::newRow(kind) << name;
     }
 
     // A worksheet column, a model's feature, its target and its time feature named by a long

@@ -507,9 +507,7 @@ void TestColumnDialogs::long_names_keep_dialogs_on_the_screen_data()
 {
     QTest::addColumn<QString>("dialog");
     QTest::addColumn<QString>("name");
-    const QList<std::pair<const char *, QString>> names{{"emoji", QString::fromUtf8("😀").repeated(10'000)},
-                                                        {"keycaps", QString::fromUtf8("1\u20E3").repeated(10'000)},
-                                                        {"ASCII", QString(100'000, u'a')}};
+    const auto names = test::long_data_names();
     for (const char *dialog : {"group by", "quick pivot", "sort", "filter", "join", "time sample", "formula",
                                "graph", "build model", "pick value", "code export", "excel prep"})
         for (const auto &[kind, name] : names)

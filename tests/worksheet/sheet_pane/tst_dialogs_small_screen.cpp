@@ -2,6 +2,7 @@
 // screen's available area with its buttons in view. Under Xvfb (QT_QPA_PLATFORM=xcb) with
 // VELMORA_DIALOG_SHOTS set to a folder, a picture of the screen is kept for each dialog.
 #include "sheet_pane_fixture.h"
+#include "support/button_places.h"
 
 #include "code/snippets/snippet_dialog.h"
 #include "worksheet/prep_prompts/about_dialog.h"
@@ -138,9 +139,8 @@ private Q_SLOTS:
     void long_names_keep_the_dialogs_within_the_screen_data()
     {
         QTest::addColumn<QString>("name");
-        QTest::newRow("10,000 emoji") << QString::fromUtf8("😀").repeated(10'000);
-        QTest::newRow("10,000 keycaps") << QString::fromUtf8("1\u20E3").repeated(10'000);
-        QTest::newRow("100,000 letters") << QString(100'000, u'a');
+        for (const auto &[kind, name] : test::long_data_names())
+            QTest::newRow(kind) << name;
     }
 
     // A first column whose name is a whole header line of emoji, keycaps or letters, selected:
