@@ -111,7 +111,11 @@ struct Told {
     // succeeded. Else what does not agree.
     QString disagreement(const char *stop_word) const
     {
-        if (cancel.success) {
+        if (cancel.success && cancel.msg.contains(QStringLiteral("stopped before it started"))) {
+            // The cancel came before the work began (a busy machine): it never ran.
+            if (work.success || !work.msg.contains(QStringLiteral("was not run")))
+                return QStringLiteral("the work the cancel stopped before it started did not end as not run");
+        } else if (cancel.success) {
             if (!cancel.msg.contains(QStringLiteral("was stopped")))
                 return QStringLiteral("the cancel succeeded without saying that it stopped the work");
             if (work.success || !work.msg.contains(QLatin1String(stop_word)))
@@ -211,9 +215,26 @@ class TstWorkerLoadCancel : public QObject {
                           {"username", DbServer::USER}, {"password", DbServer::PASSWORD}}));
     }
 
+    // The worksheet of the watcher's worker runs something now (a load, a run or an export
+    // under way, not one still waiting to start).
+    static std::function<bool()> busy(const WebsClientPtr &watcher)
+    {
+        return [watcher] {
+            try {
+                const auto beat = std::dynamic_pointer_cast<HeartBeatResponse>(api_manager_glbl().get_response(watcher, HeartBeatRequest()));
+                return beat && beat->busy;
+            } catch (const VMRError &) {
+                return false;
+            }
+        };
+    }
+
     // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
     // many progress records that named it (-1: after its answer).
-    static void ask_and_cancel(int worker_id, const QByteArray &token, int port, const QJsonObject &request, int records, Told &told)
+    // With records > 0 the cancel goes once that many progress records named the work and, when
+    // under_way is given, once it says the work began: a record names work still waiting to start.
+    static void ask_and_cancel(int worker_id, const QByteArray &token, int port, const QJsonObject &request, int records, Told &told,
+                               const std::function<bool()> &under_way = {})
     {
         Peer peer(port, token, false);
         QVERIFY(peer.open);
@@ -222,7 +243,7 @@ class TstWorkerLoadCancel : public QObject {
         auto leave = qScopeGuard([&] { peer.abort(); });
         peer.send(1, request, {}, worker_id);
         if (records > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.answers.count(1), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT((peer.progress[1] >= records && (!under_way || under_way())) || peer.answers.count(1), 120000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
         CancelRequest cancel;
@@ -302,8 +323,9 @@ private Q_SLOTS:
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(m_csv).to_dict();
         peer.send(1, load.to_json(), {}, worker_id);
+        const std::function<bool()> under_way = busy(watcher);
         if (records > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.answers.count(1), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT((peer.progress[1] >= records && under_way()) || peer.answers.count(1), 120000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
         CancelRequest cancel;
@@ -356,7 +378,7 @@ private Q_SLOTS:
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(path).to_dict();
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), load.to_json(), 1, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), load.to_json(), 1, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
@@ -480,7 +502,7 @@ private Q_SLOTS:
         ExportDataRequest exp;
         exp.conn_conf = worker_dict_of(*out);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
 
@@ -547,7 +569,7 @@ private Q_SLOTS:
         ExportDataRequest exp;
         exp.conn_conf = worker_dict_of(out);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const bool written = m_s3->list_keys(QStringLiteral("out/")).contains(key);
@@ -594,7 +616,7 @@ private Q_SLOTS:
         exp.conn_conf = NodeFileConnConf(out).to_dict();
         exp.eng_conf = dask.to_dict();
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
@@ -629,7 +651,7 @@ private Q_SLOTS:
         RunStepsRequest run;
         run.step_dict_list = steps_to_dict(many);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), run.to_json(), 1, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), run.to_json(), 1, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
@@ -687,7 +709,7 @@ private Q_SLOTS:
             request = run.to_json();
         }
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
 
