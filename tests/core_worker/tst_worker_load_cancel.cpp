@@ -175,6 +175,9 @@ class TstWorkerLoadCancel : public QObject {
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_servers_error;
     std::unique_ptr<velmoratest::S3rverFixture> m_s3;
+    // A worker whose cancels are held once they ended their request's reads, started by the
+    // first row that needs it.
+    std::unique_ptr<WorkerFixture> m_held_cancels;
 
     // Starts the database servers once; false (with the reason in m_servers_error) when one
     // does not start.
@@ -419,22 +422,36 @@ private Q_SLOTS:
     }
 
     // A query's load and preview, cancelled as its first record comes: it ends on its server.
+    // Also cancelled while the server runs it by a cancel whose thread, once it ended the read,
+    // is held (as a busy machine may leave it unrun) while the read's end ends the request.
     void a_cancel_of_a_query_says_what_it_did_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("load");
+        QTest::addColumn<bool>("held");
         for (const char *kind : {"sqlite", "postgres", "mariadb"})
-            for (const bool load : {true, false})
-                QTest::addRow("%s, %s", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load;
+            for (const bool load : {true, false}) {
+                QTest::addRow("%s, %s", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load << false;
+                if (QLatin1String(kind) != QLatin1String("sqlite"))
+                    QTest::addRow("%s, %s, the cancel held", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load << true;
+            }
     }
     void a_cancel_of_a_query_says_what_it_did()
     {
         QFETCH(QString, kind);
         QFETCH(bool, load);
+        QFETCH(bool, held);
         const bool lite = kind == QLatin1String("sqlite");
         if (!lite && !servers_started())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
-        OwnWorker own(m_worker.node());
+        if (held && !m_held_cancels) {
+            m_held_cancels = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{
+                .extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("25"), QStringLiteral("--hold-cancels-ms"),
+                               QStringLiteral("1000")}});
+            QVERIFY2(m_held_cancels->start(), qPrintable(m_held_cancels->error()));
+        }
+        WorkerFixture &worker = held ? *m_held_cancels : m_worker;
+        OwnWorker own(worker.node());
         QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
         const WebsClientPtr &watcher = own.watcher;
         const int worker_id = own.id;
@@ -456,7 +473,8 @@ private Q_SLOTS:
             request = p.to_json();
         }
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, 1, told);
+        ask_and_cancel(worker_id, worker.node()->access_token().toUtf8(), worker.port(), request, 1, told,
+                       held ? std::function<bool()>([&] { return sleeping_on(kind) == 1; }) : std::function<bool()>());
         if (QTest::currentTestFailed())
             return;
         // A cancel that comes while the worker still connects (a busy machine) says it cannot
