@@ -60,6 +60,7 @@ struct ReadOwnerMark {
     // too (a client that leaves ends its reads only: what it asked to write is still written).
     bool stopped = false;
     int connecting = 0; // under g_reads_mutex: its connects under way, which no cancel stops
+    bool done = false;  // under g_reads_mutex: its request's answer is made
     ~ReadOwnerMark();
 };
 
@@ -716,7 +717,14 @@ bool request_owned(std::int64_t client, std::int64_t request)
 {
     std::lock_guard lock(g_reads_mutex);
     return std::any_of(g_owners.begin(), g_owners.end(),
-                       [&](const ReadOwnerMark *o) { return o && o->client == client && o->request == request; });
+                       [&](const ReadOwnerMark *o) { return o && !o->done && o->client == client && o->request == request; });
+}
+
+void request_done(const ReadOwnerRef &owner)
+{
+    std::lock_guard lock(g_reads_mutex);
+    if (owner)
+        owner->done = true;
 }
 
 void cancel_reads_of(std::int64_t client)

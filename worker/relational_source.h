@@ -83,6 +83,8 @@ QString write_cancelled_text();
 bool read_owner_stopped(const ReadOwnerRef &owner);
 // Whether the request is received and not yet done with: what owns its reads still lives.
 bool request_owned(std::int64_t client, std::int64_t request);
+// Its request is done with (its answer made), though what owns its reads may live a while on.
+void request_done(const ReadOwnerRef &owner);
 void cancel_reads_of(std::int64_t client);
 void cancel_reads_of_worker(int worker_id);
 void cancel_all_reads();

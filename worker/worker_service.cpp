@@ -31,6 +31,7 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QStorageInfo>
+#include <QThread>
 #include <QUuid>
 
 #include <unistd.h>
@@ -245,6 +246,8 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
         if (!tracked)
             return;
         QMutexLocker lock(&m_requests_mutex);
+        // With its tracking, under the cancels' lock: no cancel finds it unstarted after this.
+        request_done(reads_owner);
         for (auto [it, end] = m_requests.equal_range({client, request_id}); it != end; ++it)
             if (it->second.dropped == dropped) {
                 m_requests.erase(it);
@@ -305,26 +308,31 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
 {
     // Its own connection's request only: another client's ids are not its to name. Its owner
     // ends first, so that a request about to be tracked sees the cancel if this does not see it.
+    // Both under the lock that tracks requests: a read this ends cannot end its request before
+    // it is looked for, which answered the request cancelled and the cancel "had finished".
+    QMutexLocker lock(&m_requests_mutex);
     const bool not_connecting = cancel_request(client, id);
+    if (const int hold = hold_cancels_msecs.load(); hold > 0)
+        QThread::msleep(hold);
     bool running = false, finished = false;
     QString runs_on, stopped_kind, stopped_says;
-    {
-        QMutexLocker lock(&m_requests_mutex);
-        for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it) {
-            if (it->second.finished) {
-                finished = true;
-                continue;
-            }
-            *it->second.dropped = true;
-            if (it->second.stoppable) {
-                running = true;
-                stopped_kind = it->second.kind;
-                stopped_says = it->second.stopped_says;
-            } else {
-                runs_on = it->second.kind;
-            }
+    for (auto [it, end] = m_requests.equal_range({client, id}); it != end; ++it) {
+        if (it->second.finished) {
+            finished = true;
+            continue;
+        }
+        *it->second.dropped = true;
+        if (it->second.stoppable) {
+            running = true;
+            stopped_kind = it->second.kind;
+            stopped_says = it->second.stopped_says;
+        } else {
+            runs_on = it->second.kind;
         }
     }
+    // Received but not yet tracked: it will not start.
+    const bool unstarted = !running && !finished && runs_on.isEmpty() && request_owned(client, id);
+    lock.unlock();
     if (!not_connecting)
         return failed<OPResultResponse>(QStringLiteral("Request %1 was not stopped: it is still connecting to its database server, "
                                                        "which cannot be interrupted; once connected, or when the connect fails, "
@@ -346,8 +354,7 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
                                             .arg(runs_on));
     if (finished)
         return failed<OPResultResponse>(QStringLiteral("Request %1 had finished: nothing was stopped").arg(id));
-    // Received but not yet started: it will not start.
-    if (request_owned(client, id))
+    if (unstarted)
         return ok(QStringLiteral("Request %1 was stopped before it started: it is answered as not run").arg(id));
     return failed<OPResultResponse>(QStringLiteral("Request %1 had finished: nothing was stopped").arg(id));
 }

@@ -73,6 +73,9 @@ public:
     // Tests: the next model builds wait inside their run until they are stopped (a build
     // that is sure to be running when its worker process is freed).
     std::atomic<int> hold_model_builds{0};
+    // Tests: a cancel waits this long once it has ended its request's reads, before it looks
+    // for the request (a cancel's thread that a busy machine did not run meanwhile).
+    std::atomic<int> hold_cancels_msecs{0};
 
     // Takes the leading bytes of an answer as they are made (the bulk road streams a frame);
     // the answer then carries no bytes of its own.

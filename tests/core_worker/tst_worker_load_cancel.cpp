@@ -111,7 +111,11 @@ struct Told {
     // succeeded. Else what does not agree.
     QString disagreement(const char *stop_word) const
     {
-        if (cancel.success) {
+        if (cancel.success && cancel.msg.contains(QStringLiteral("stopped before it started"))) {
+            // The cancel came before the work began (a busy machine): it never ran.
+            if (work.success || !work.msg.contains(QStringLiteral("was not run")))
+                return QStringLiteral("the work the cancel stopped before it started did not end as not run");
+        } else if (cancel.success) {
             if (!cancel.msg.contains(QStringLiteral("was stopped")))
                 return QStringLiteral("the cancel succeeded without saying that it stopped the work");
             if (work.success || !work.msg.contains(QLatin1String(stop_word)))
@@ -171,6 +175,9 @@ class TstWorkerLoadCancel : public QObject {
     std::unique_ptr<DbServer> m_pg, m_my;
     QString m_servers_error;
     std::unique_ptr<velmoratest::S3rverFixture> m_s3;
+    // A worker whose cancels are held once they ended their request's reads, started by the
+    // first row that needs it.
+    std::unique_ptr<WorkerFixture> m_held_cancels;
 
     // Starts the database servers once; false (with the reason in m_servers_error) when one
     // does not start.
@@ -211,9 +218,26 @@ class TstWorkerLoadCancel : public QObject {
                           {"username", DbServer::USER}, {"password", DbServer::PASSWORD}}));
     }
 
+    // The worksheet of the watcher's worker runs something now (a load, a run or an export
+    // under way, not one still waiting to start).
+    static std::function<bool()> busy(const WebsClientPtr &watcher)
+    {
+        return [watcher] {
+            try {
+                const auto beat = std::dynamic_pointer_cast<HeartBeatResponse>(api_manager_glbl().get_response(watcher, HeartBeatRequest()));
+                return beat && beat->busy;
+            } catch (const VMRError &) {
+                return false;
+            }
+        };
+    }
+
     // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
     // many progress records that named it (-1: after its answer).
-    static void ask_and_cancel(int worker_id, const QByteArray &token, int port, const QJsonObject &request, int records, Told &told)
+    // With records > 0 the cancel goes once that many progress records named the work and, when
+    // under_way is given, once it says the work began: a record names work still waiting to start.
+    static void ask_and_cancel(int worker_id, const QByteArray &token, int port, const QJsonObject &request, int records, Told &told,
+                               const std::function<bool()> &under_way = {})
     {
         Peer peer(port, token, false);
         QVERIFY(peer.open);
@@ -222,7 +246,7 @@ class TstWorkerLoadCancel : public QObject {
         auto leave = qScopeGuard([&] { peer.abort(); });
         peer.send(1, request, {}, worker_id);
         if (records > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.answers.count(1), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT((peer.progress[1] >= records && (!under_way || under_way())) || peer.answers.count(1), 120000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
         CancelRequest cancel;
@@ -302,8 +326,9 @@ private Q_SLOTS:
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(m_csv).to_dict();
         peer.send(1, load.to_json(), {}, worker_id);
+        const std::function<bool()> under_way = busy(watcher);
         if (records > 0)
-            QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.answers.count(1), 120000);
+            QTRY_VERIFY_WITH_TIMEOUT((peer.progress[1] >= records && under_way()) || peer.answers.count(1), 120000);
         else
             QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
         CancelRequest cancel;
@@ -356,7 +381,7 @@ private Q_SLOTS:
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(path).to_dict();
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), load.to_json(), 1, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), load.to_json(), 1, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
@@ -397,22 +422,36 @@ private Q_SLOTS:
     }
 
     // A query's load and preview, cancelled as its first record comes: it ends on its server.
+    // Also cancelled while the server runs it by a cancel whose thread, once it ended the read,
+    // is held (as a busy machine may leave it unrun) while the read's end ends the request.
     void a_cancel_of_a_query_says_what_it_did_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<bool>("load");
+        QTest::addColumn<bool>("held");
         for (const char *kind : {"sqlite", "postgres", "mariadb"})
-            for (const bool load : {true, false})
-                QTest::addRow("%s, %s", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load;
+            for (const bool load : {true, false}) {
+                QTest::addRow("%s, %s", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load << false;
+                if (QLatin1String(kind) != QLatin1String("sqlite"))
+                    QTest::addRow("%s, %s, the cancel held", kind, load ? "a load" : "a preview") << QString::fromLatin1(kind) << load << true;
+            }
     }
     void a_cancel_of_a_query_says_what_it_did()
     {
         QFETCH(QString, kind);
         QFETCH(bool, load);
+        QFETCH(bool, held);
         const bool lite = kind == QLatin1String("sqlite");
         if (!lite && !servers_started())
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("a database server could not start: ") + m_servers_error));
-        OwnWorker own(m_worker.node());
+        if (held && !m_held_cancels) {
+            m_held_cancels = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{
+                .extra_args = {QStringLiteral("--progress-interval-ms"), QStringLiteral("25"), QStringLiteral("--hold-cancels-ms"),
+                               QStringLiteral("1000")}});
+            QVERIFY2(m_held_cancels->start(), qPrintable(m_held_cancels->error()));
+        }
+        WorkerFixture &worker = held ? *m_held_cancels : m_worker;
+        OwnWorker own(worker.node());
         QVERIFY2(own.made.success, qPrintable(own.made.msg.value_or(QString())));
         const WebsClientPtr &watcher = own.watcher;
         const int worker_id = own.id;
@@ -434,7 +473,8 @@ private Q_SLOTS:
             request = p.to_json();
         }
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, 1, told);
+        ask_and_cancel(worker_id, worker.node()->access_token().toUtf8(), worker.port(), request, 1, told,
+                       held ? std::function<bool()>([&] { return sleeping_on(kind) == 1; }) : std::function<bool()>());
         if (QTest::currentTestFailed())
             return;
         // A cancel that comes while the worker still connects (a busy machine) says it cannot
@@ -480,7 +520,7 @@ private Q_SLOTS:
         ExportDataRequest exp;
         exp.conn_conf = worker_dict_of(*out);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
 
@@ -547,7 +587,7 @@ private Q_SLOTS:
         ExportDataRequest exp;
         exp.conn_conf = worker_dict_of(out);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const bool written = m_s3->list_keys(QStringLiteral("out/")).contains(key);
@@ -594,7 +634,7 @@ private Q_SLOTS:
         exp.conn_conf = NodeFileConnConf(out).to_dict();
         exp.eng_conf = dask.to_dict();
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
@@ -629,7 +669,7 @@ private Q_SLOTS:
         RunStepsRequest run;
         run.step_dict_list = steps_to_dict(many);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), run.to_json(), 1, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), run.to_json(), 1, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
@@ -687,7 +727,7 @@ private Q_SLOTS:
             request = run.to_json();
         }
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, records, told);
+        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
 
