@@ -321,14 +321,21 @@ void TstWorkerTurns::many_connections_within_the_budget()
     // (most of them; the peak is taken while they are there).
     const auto open_files = [&] { return QDir(QStringLiteral("/proc/%1/fd").arg(w.pid())).entryList(QDir::Files | QDir::System).size(); };
     qsizetype files = 0;
-    const qint64 peak = settled_rss_peak_kib(w.pid(), [&] {
-        QCoreApplication::processEvents();
+    qint64 waited_peak = base;
+    const auto look = [&] {
         files = std::max(files, open_files());
-    });
+        waited_peak = std::max(waited_peak, rss_kib(w.pid()));
+        return files >= CONNECTIONS * 3 / 2;
+    };
+    // A busy machine's worker takes them in late: wait for them, then for its memory to settle.
+    QTRY_VERIFY2_WITH_TIMEOUT(look(), qPrintable(QStringLiteral("the worker held %1 files").arg(files)), 120000);
+    const qint64 peak = std::max(waited_peak, settled_rss_peak_kib(w.pid(), [&] {
+                                     QCoreApplication::processEvents();
+                                     files = std::max(files, open_files());
+                                 }));
     const qint64 grown_mb = (peak - base) / 1024;
     qInfo("the worker grew by %lld MB for %d connections", (long long)grown_mb, CONNECTIONS);
     QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB for %2 connections").arg(grown_mb).arg(CONNECTIONS)));
-    QVERIFY2(files >= CONNECTIONS * 3 / 2, qPrintable(QStringLiteral("the worker held %1 files").arg(files)));
     // And it still answers.
     const OPResult hb = api_manager_glbl().get_op_result(client, HeartBeatRequest());
     QVERIFY2(hb.success, qPrintable(hb.msg.value_or(QString())));
