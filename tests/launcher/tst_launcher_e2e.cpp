@@ -343,6 +343,7 @@ struct VelmoraRun {
     int nproc = 0;
     // A process of the same user that takes every thread the limit leaves.
     QProcess holder;
+    QString holder_said; // why the last hold took no threads
     // The address space it may take (ulimit -v), 0 for no limit; with a process limit only.
     qint64 as_bytes = 0;
     // Further variables of its environment ("NAME=value").
@@ -491,13 +492,25 @@ struct VelmoraRun {
                                                            "            told = True\n"
                                                            "        time.sleep(0.002)\n")});
         // The system refuses the user even the holder's own process: no room is left already.
-        if (!holder.waitForStarted(10000))
-            return holder.error() == QProcess::FailedToStart;
+        // A busy machine starts it late: its start is waited for as long as its answer.
         QElapsedTimer t;
         t.start();
-        while (!holder.canReadLine() && holder.state() == QProcess::Running && t.elapsed() < 60000)
+        if (!holder.waitForStarted(60000)) {
+            holder_said = QStringLiteral("not started after %1 ms: %2").arg(t.elapsed()).arg(holder.errorString());
+            return holder.error() == QProcess::FailedToStart;
+        }
+        while (!holder.canReadLine() && holder.state() == QProcess::Running && t.elapsed() < 120000)
             holder.waitForReadyRead(100);
-        return holder.readLine().startsWith("held");
+        const QByteArray line = holder.readLine();
+        if (line.startsWith("held"))
+            return true;
+        // Why it took nothing, for the failure's message.
+        holder_said = QStringLiteral("after %1 ms, %2, exit %3, said '%4', errors '%5'")
+                          .arg(t.elapsed())
+                          .arg(holder.state() == QProcess::Running ? QStringLiteral("running") : QStringLiteral("ended"))
+                          .arg(holder.state() == QProcess::Running ? -1 : holder.exitCode())
+                          .arg(QString::fromLocal8Bit(line.trimmed()), QString::fromLocal8Bit(holder.readAllStandardError().right(300)));
+        return false;
     }
 
     void release_threads()
@@ -1384,7 +1397,7 @@ private Q_SLOTS:
             if (held)
                 holding = run.hold_every_thread();
         });
-        QVERIFY2(holding || !held, "no process took the threads the limit leaves");
+        QVERIFY2(holding || !held, qPrintable("no process took the threads the limit leaves: " + run.holder_said));
         Window refusal = asked ? 0 : find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
         QVERIFY2(asked || refusal, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + QStringLiteral("\nwindows: ") +
                                               viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
@@ -1888,7 +1901,7 @@ private:
         if (refused == QLatin1String("graph")) {
             bool holding = false;
             const bool asked = run.start_bar_graph(main, "Ad-hoc graph for small", 100, [&] { holding = run.hold_every_thread(); });
-            QVERIFY2(holding, "no process took the threads the limit leaves");
+            QVERIFY2(holding, qPrintable("no process took the threads the limit leaves: " + run.holder_said));
             outcome = asked ? QStringLiteral("graph refused") : QStringLiteral("load's thread refused");
             const Window box = run.wait_window("Error", 120000);
             QVERIFY2(box, "no refusal");
