@@ -232,6 +232,18 @@ class TstWorkerLoadCancel : public QObject {
         };
     }
 
+    // Waits until request 1 is far enough for its cancel: records progress records and under way,
+    // or answered (records <= 0: answered). Decided once: asked again, a busy worksheet may have
+    // finished while the answer is still unread.
+    static bool time_to_cancel(Peer &peer, int records, const std::function<bool()> &under_way)
+    {
+        return QTest::qWaitFor([&] {
+            if (peer.answers.count(1))
+                return true;
+            return records > 0 && peer.progress[1] >= records && (!under_way || under_way());
+        }, 120000);
+    }
+
     // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
     // many progress records that named it (-1: after its answer).
     // With records > 0 the cancel goes once that many progress records named the work and, when
@@ -245,10 +257,7 @@ class TstWorkerLoadCancel : public QObject {
         peer.read_answers();
         auto leave = qScopeGuard([&] { peer.abort(); });
         peer.send(1, request, {}, worker_id);
-        if (records > 0)
-            QTRY_VERIFY_WITH_TIMEOUT((peer.progress[1] >= records && (!under_way || under_way())) || peer.answers.count(1), 120000);
-        else
-            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
+        QVERIFY(time_to_cancel(peer, records, under_way));
         CancelRequest cancel;
         cancel.cancel_request_id = 1;
         peer.send(2, cancel.to_json(), {}, worker_id);
@@ -327,10 +336,7 @@ private Q_SLOTS:
         load.conn_conf = NodeFileConnConf(m_csv).to_dict();
         peer.send(1, load.to_json(), {}, worker_id);
         const std::function<bool()> under_way = busy(watcher);
-        if (records > 0)
-            QTRY_VERIFY_WITH_TIMEOUT((peer.progress[1] >= records && under_way()) || peer.answers.count(1), 120000);
-        else
-            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 120000);
+        QVERIFY(time_to_cancel(peer, records, under_way));
         CancelRequest cancel;
         cancel.cancel_request_id = 1;
         peer.send(2, cancel.to_json(), {}, worker_id);
