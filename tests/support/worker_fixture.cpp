@@ -18,7 +18,10 @@
 #include <QThread>
 #include <QUuid>
 
+#include <arpa/inet.h>
 #include <grp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +35,12 @@ constexpr int STOP_WAIT_MSECS = 20000;
 
 WorkerFixture::WorkerFixture(WorkerFixtureOptions opts) : m_opts(std::move(opts)) {}
 
-WorkerFixture::~WorkerFixture() { stop(); }
+WorkerFixture::~WorkerFixture()
+{
+    stop();
+    if (m_held_port_fd >= 0)
+        ::close(m_held_port_fd);
+}
 
 QString WorkerFixture::program() { return QStringLiteral(VELMORA_OUT_DIR "/velmora-worker"); }
 
@@ -88,6 +96,10 @@ void chown_tree(const QString &dir, uid_t uid)
 bool WorkerFixture::start(int timeout_msecs)
 {
     stop();
+    if (m_held_port_fd >= 0) {
+        ::close(m_held_port_fd);
+        m_held_port_fd = -1;
+    }
     m_errors.clear();
     m_home = m_opts.home.isEmpty() ? velmoracore::CoreDef::NODE_HOME_PATH() : m_opts.home;
     m_proc = std::make_unique<QProcess>();
@@ -196,6 +208,34 @@ void WorkerFixture::stop()
         }
     }
     m_proc.reset();
+}
+
+void WorkerFixture::stop_unreachable()
+{
+    stop();
+    if (!m_node || m_held_port_fd >= 0)
+        return;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    // No SO_REUSEADDR: with it, a server setting it too could bind the port beside ours and listen.
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(quint16(m_node->port));
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+        // Taken already, or its closed connections still wait: a port of our own stands in.
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        if (::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            ::close(fd);
+            return;
+        }
+        m_node->port = ntohs(addr.sin_port);
+    }
+    m_node->dns_address = QStringLiteral("127.0.0.1");
+    m_held_port_fd = fd;
 }
 
 void WorkerFixture::kill_now()

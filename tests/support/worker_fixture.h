@@ -88,6 +88,10 @@ public:
     bool start(int timeout_msecs = 30000);
     // Stops the worker: the stop signal, then a kill if it has not ended by itself in time.
     void stop();
+    // Stops the worker and keeps its port bound without listening: a connection to it is
+    // refused at once, where on a busy machine another program could take the port and keep a
+    // client waiting for an answer that never comes.
+    void stop_unreachable();
     // Ends the worker at once, as a crash would.
     void kill_now();
     // Sends the stop signal and waits up to msecs: true when the worker ended by itself,
@@ -114,6 +118,7 @@ private:
     QString m_error;
     QString m_errors;
     std::unique_ptr<QTemporaryDir> m_limited_home;
+    int m_held_port_fd = -1;
 };
 
 } // namespace velmoratest

@@ -174,7 +174,7 @@ void TstRunScript::no_client_sends_nothing()
 {
     velmoratest::WorkerFixture stopped;
     QVERIFY2(stopped.start(), qPrintable(stopped.error()));
-    stopped.stop();
+    stopped.stop_unreachable();
     auto mgr = page(stopped.node());
     velmoracore::LogCapture cap;
     run(*mgr, QStringLiteral("run.sh"), false);

@@ -269,7 +269,7 @@ private Q_SLOTS:
         velmoratest::WorkerFixture gone;
         QVERIFY2(gone.start(), qPrintable(gone.error()));
         auto node = gone.node();
-        gone.stop();
+        gone.stop_unreachable();
         Page page(node);
         page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("data.csv")), QStringLiteral("data.csv"));
         settle(page, 1);

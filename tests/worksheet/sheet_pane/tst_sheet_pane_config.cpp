@@ -268,7 +268,7 @@ void TstSheetPaneConfig::failed_reconfiguration_releases_hold()
     velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = worker.home()});
     QVERIFY2(down.start(), qPrintable(down.error()));
     const auto gone = down.node();
-    down.stop();
+    down.stop_unreachable();
     tab->_reconfigure_worksheet(gone, tab->sampling_settings(), nullptr, true, false);
     QVERIFY(!tab->_ws_ready_check());
     QVERIFY(tasks_done());

@@ -25,6 +25,7 @@ class TstSheetPaneHeartbeat : public QObject {
     // through them fails, the reconnection it tries included.
     std::shared_ptr<velmoracore::WebsClient> down_client;
     velmoracore::CloudNodePtr down_node;
+    std::unique_ptr<velmoratest::WorkerFixture> down; // holds the stopped worker's port
 
     void go_down(WSTab &tab)
     {
@@ -66,13 +67,13 @@ private Q_SLOTS:
     {
         fx.start();
         QVERIFY2(worker.start(), qPrintable(worker.error()));
-        velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = worker.home()});
-        QVERIFY2(down.start(), qPrintable(down.error()));
-        auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(down.node());
+        down = std::make_unique<velmoratest::WorkerFixture>(velmoratest::WorkerFixtureOptions{.home = worker.home()});
+        QVERIFY2(down->start(), qPrintable(down->error()));
+        auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(down->node());
         QVERIFY(made.success);
         down_client = client;
-        down_node = down.node();
-        down.stop();
+        down_node = down->node();
+        down->stop_unreachable();
     }
     void init() { fx.fresh(); }
     void cleanup() { fx.finish(); }

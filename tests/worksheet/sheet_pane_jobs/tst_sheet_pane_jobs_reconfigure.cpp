@@ -146,7 +146,7 @@ void TstSheetPaneJobsReconfigure::failed_transfer_sends_nothing()
     velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = worker.home()});
     QVERIFY2(down.start(), qPrintable(down.error()));
     const CloudNodePtr gone = down.node();
-    down.stop();
+    down.stop_unreachable();
     auto source = InMemoryConnConf::create(QStringLiteral("u2"), small_frame());
     ReconfigureWorksheetThread task(&owner, source, SamplingSettings(), 5, QStringLiteral("Gone tab"), true, gone);
     QVERIFY(run_task(task));

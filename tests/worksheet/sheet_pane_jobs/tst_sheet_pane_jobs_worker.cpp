@@ -502,7 +502,7 @@ void TstSheetPaneJobsWorker::heartbeat_and_clean_up()
     QVERIFY2(stopped.start(), qPrintable(stopped.error()));
     auto gone = worker_wsm(stopped);
     QVERIFY(gone);
-    stopped.stop();
+    stopped.stop_unreachable();
     NodeHeartBeatThread dead(&owner, gone);
     QVERIFY(run_task(dead));
     QVERIFY(!dead.success());
