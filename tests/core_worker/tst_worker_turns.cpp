@@ -9,7 +9,12 @@
 #include "worker_peer.h"
 
 #include <QDir>
+#include <QEventLoop>
+#include <QThread>
 #include <QTimer>
+
+#include <atomic>
+#include <functional>
 
 #include <sys/resource.h>
 
@@ -41,6 +46,65 @@ std::unique_ptr<QTcpSocket> bulk_socket(int port, const QByteArray &token)
     s->write(bulk_head_request(token).toLatin1());
     return s;
 }
+// Sockets that move bytes at a pace on a thread of their own: the test thread's own work (files,
+// digests, another client's blocking writes) never pauses the pace the worker sees.
+class PacedSockets {
+public:
+    // make(i) makes socket i on the pacing thread; every 100 ms there, step(socket, done, due)
+    // moves socket i's bytes from done towards due (the pace so far, at most limit) and says
+    // where it got; also() runs after each round.
+    using Make = std::function<std::unique_ptr<QTcpSocket>(int)>;
+    using Step = std::function<qint64(int, QTcpSocket &, qint64 done, qint64 due)>;
+    PacedSockets(int count, qint64 bytes_per_sec, qint64 limit, Make make, Step step, std::function<void()> also = {})
+        : m_done(count), m_open(count)
+    {
+        for (int i = 0; i < count; ++i) {
+            m_done[i] = 0;
+            m_open[i] = true;
+        }
+        m_thread.reset(QThread::create([=, this] {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (int i = 0; i < count; ++i)
+                sockets.push_back(make(i));
+            QElapsedTimer pace;
+            pace.start();
+            QEventLoop loop;
+            QTimer tick;
+            tick.setInterval(100);
+            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+                if (m_stop) {
+                    loop.quit();
+                    return;
+                }
+                // A late tick catches up: a busy machine never makes the pace slower.
+                const qint64 due = std::min(limit, bytes_per_sec * pace.elapsed() / 1000);
+                for (int i = 0; i < count; ++i) {
+                    m_done[i] = step(i, *sockets[i], m_done[i], due);
+                    m_open[i] = sockets[i]->state() == QAbstractSocket::ConnectedState;
+                }
+                if (also)
+                    also();
+            });
+            tick.start();
+            loop.exec();
+        }));
+        m_thread->start();
+    }
+    ~PacedSockets()
+    {
+        m_stop = true;
+        m_thread->wait();
+    }
+    qint64 done(int i) const { return m_done[i]; }
+    bool open(int i) const { return m_open[i]; }
+    int count() const { return int(m_done.size()); }
+
+private:
+    std::vector<std::atomic<qint64>> m_done;
+    std::vector<std::atomic<bool>> m_open;
+    std::atomic<bool> m_stop{false};
+    std::unique_ptr<QThread> m_thread;
+};
 } // namespace
 
 class TstWorkerTurns : public QObject {
@@ -88,32 +152,28 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
 
     const int SLOW = readers;
     const qint64 base = rss_kib(w.pid());
-    qint64 peak = base;
-    std::vector<std::unique_ptr<QTcpSocket>> slow;
-    std::vector<qint64> taken(SLOW, 0);
+    std::atomic<qint64> peak = base;
     const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
                           {QStringLiteral("record"), chunk_of(path, 0, qint64(16) << 20).to_json()}};
-    for (int i = 0; i < SLOW; ++i) {
-        slow.push_back(bulk_socket(w.port(), token));
-        // A small receive buffer: the pace is what the peer takes, not what the system holds for it.
-        slow.back()->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
-        slow.back()->write(wire::bulk_head(env, -1));
-    }
-    QElapsedTimer pace;
-    pace.start();
-    // Each reads what its pace allows so far (a late tick catches up, a busy machine never
-    // makes it slower than the pace).
-    QTimer reader;
-    reader.setInterval(100);
-    connect(&reader, &QTimer::timeout, this, [&] {
-        const qint64 due = READ_PACE_BYTES_PER_SEC * pace.elapsed() / 1000;
+    const int port = w.port();
+    const qint64 pid = w.pid();
+    PacedSockets slow(
+        SLOW, READ_PACE_BYTES_PER_SEC, qint64(16) << 20,
+        [&, env, port, token](int) {
+            auto s = bulk_socket(port, token);
+            // A small receive buffer: the pace is what the peer takes, not what the system holds for it.
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+            s->write(wire::bulk_head(env, -1));
+            return s;
+        },
+        [](int, QTcpSocket &s, qint64 done, qint64 due) { return done < due ? done + s.read(due - done).size() : done; },
+        [&peak, pid] { peak = std::max(peak.load(), rss_kib(pid)); });
+    const auto all_taking = [&] {
         for (int i = 0; i < SLOW; ++i)
-            if (taken[i] < due)
-                taken[i] += slow[i]->read(due - taken[i]).size();
-        peak = std::max(peak, rss_kib(w.pid()));
-    });
-    reader.start();
-    const auto all_taking = [&] { return std::all_of(taken.begin(), taken.end(), [](qint64 t) { return t > 64 * 1024; }); };
+            if (slow.done(i) <= 64 * 1024)
+                return false;
+        return true;
+    };
     QTRY_VERIFY_WITH_TIMEOUT(all_taking(), 120000);
     // Past a window of the send time-out, at the pace.
     QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
@@ -123,9 +183,8 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
         return;
     // The slow ones are still served: a pace above the least rate closes none.
     for (int i = 0; i < SLOW; ++i)
-        QVERIFY2(slow[i]->state() == QAbstractSocket::ConnectedState, qPrintable(QStringLiteral("slow reader %1 was closed").arg(i)));
-    reader.stop();
-    const qint64 grown_mb = (peak - base) / 1024;
+        QVERIFY2(slow.open(i), qPrintable(QStringLiteral("slow reader %1 was closed").arg(i)));
+    const qint64 grown_mb = (peak.load() - base) / 1024;
     qInfo("the worker grew by %lld MB for %d slow readers", (long long)grown_mb, SLOW);
     QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb)));
 }
@@ -219,9 +278,8 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
     const int worker_id = other_wsm.webs_client->worker_id.load();
 
     constexpr qint64 DECLARED = qint64(63) << 20;
-    std::vector<std::unique_ptr<QTcpSocket>> trickling;
-    std::vector<qint64> sent(4, 0);
     const QByteArray body = random_bytes(DECLARED, 11);
+    std::vector<QByteArray> heads;
     for (int i = 0; i < 4; ++i) {
         SendFileChunkRequest r;
         r.node_path = home.filePath(QStringLiteral("slow_%1.bin").arg(i));
@@ -230,22 +288,22 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
         r.is_last = true;
         const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
                               {QStringLiteral("record"), r.to_json()}};
-        trickling.push_back(bulk_socket(w.port(), token));
-        trickling.back()->write(wire::bulk_head(env, DECLARED));
+        heads.push_back(wire::bulk_head(env, DECLARED));
     }
-    QElapsedTimer pace;
-    pace.start();
-    QTimer sender;
-    sender.setInterval(100);
-    connect(&sender, &QTimer::timeout, this, [&] {
-        const qint64 due = std::min(DECLARED, PACE_BYTES_PER_SEC * pace.elapsed() / 1000);
-        for (int i = 0; i < 4; ++i)
-            if (sent[i] < due && trickling[i]->bytesToWrite() == 0) {
-                trickling[i]->write(body.constData() + sent[i], due - sent[i]);
-                sent[i] = due;
-            }
-    });
-    sender.start();
+    const int port = w.port();
+    PacedSockets trickling(
+        4, PACE_BYTES_PER_SEC, DECLARED,
+        [&heads, port, token](int i) {
+            auto s = bulk_socket(port, token);
+            s->write(heads[i]);
+            return s;
+        },
+        [&body](int, QTcpSocket &s, qint64 done, qint64 due) {
+            if (done >= due || s.bytesToWrite() > 0)
+                return done;
+            s.write(body.constData() + done, due - done);
+            return due;
+        });
     // Past a window of the frame time-out's checks, at the pace.
     QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
 
@@ -273,8 +331,7 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
     if (QTest::currentTestFailed())
         return;
     for (int i = 0; i < 4; ++i)
-        QVERIFY2(trickling[i]->state() == QAbstractSocket::ConnectedState, qPrintable(QStringLiteral("upload %1 was closed").arg(i)));
-    sender.stop();
+        QVERIFY2(trickling.open(i), qPrintable(QStringLiteral("upload %1 was closed").arg(i)));
 }
 
 // 2,000 connections each declaring a 60 MB upload and sending 256 KB of it: what arrived is
