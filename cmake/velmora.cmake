@@ -84,8 +84,9 @@ function(velmora_test name)
     math(EXPR function_msecs "${T_TIMEOUT} * 1000")
     set(sanitized_env "QTEST_FUNCTION_TIMEOUT=${function_msecs};")
   endif()
+  # tests/support/test_waits.h bounds the waits for an event by this limit.
   set_tests_properties(${test_names} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${sanitized_env}${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORA_TEST_TIMEOUT=${T_TIMEOUT};${sanitized_env}${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${test_names} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -3,6 +3,7 @@
 
 #include "core/base/secret_store.h"
 #include "support/stored_secret.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -37,7 +38,7 @@ Run run_alone(const char *function)
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(function)});
-    if (!p.waitForFinished(60000))
+    if (!p.waitForFinished(velmora_test::wait_ms()))
         return {};
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
 }

@@ -20,6 +20,7 @@
 #include "support/ascii_byte_utf16.h"
 #include "support/frame_compare.h"
 #include "support/sanitized.h"
+#include "support/test_waits.h"
 
 #include <sys/resource.h>
 
@@ -52,7 +53,7 @@ QJsonObject pandas_view(const QString &path, const QString &sep, const QString &
     QProcess &p = *server;
     if (p.state() == QProcess::NotRunning) {
         p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/pandas_csv_dump.py"), "--serve"});
-        if (!p.waitForStarted(60000)) {
+        if (!p.waitForStarted(velmora_test::wait_ms())) {
             qWarning() << "pandas could not start:" << p.errorString();
             return {};
         }
@@ -574,7 +575,7 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
                                                    "for line in sys.stdin.read().split():\n"
                                                    "    print(ns['_vm_text_encoding'](bytes.fromhex(line)))\n"),
               QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")});
-    QVERIFY(py.waitForStarted());
+    QVERIFY(py.waitForStarted(velmora_test::wait_ms()));
     py.write(unmarked);
     py.closeWriteChannel();
     QVERIFY(py.waitForFinished(-1));
@@ -713,7 +714,7 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
                                                    "for line in sys.stdin.read().split():\n"
                                                    "    print(ns['_vm_text_encoding'](bytes.fromhex(line)))\n"),
               QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")});
-    QVERIFY(py.waitForStarted());
+    QVERIFY(py.waitForStarted(velmora_test::wait_ms()));
     py.write(hex);
     py.closeWriteChannel();
     QVERIFY(py.waitForFinished(-1));

@@ -29,6 +29,7 @@
 #include <QTest>
 
 #include "support/sanitized.h"
+#include "support/test_waits.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -271,7 +272,7 @@ ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(), {});
     ChildLoad out;
-    if (!p.waitForFinished(240000)) {
+    if (!p.waitForFinished(velmora_test::wait_ms())) {
         p.kill();
         p.waitForFinished();
         out.outcome = QStringLiteral("(did not end)");

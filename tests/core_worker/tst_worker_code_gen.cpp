@@ -24,6 +24,7 @@
 #include "worker/code_generator.h"
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -207,7 +208,7 @@ PyRun run_python(const QString &script, const QStringList &args, const QString &
     p.setWorkingDirectory(dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(PYTHON, QStringList{path} + args);
-    p.waitForFinished(600000);
+    p.waitForFinished(velmora_test::wait_ms());
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
 }
 

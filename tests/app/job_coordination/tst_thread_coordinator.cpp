@@ -5,6 +5,7 @@
 #include "support/threads_held.h"
 
 #include "test_tasks.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -398,7 +399,7 @@ void TstThreadCoordinator::handlers_run_on_ui_thread_one_at_a_time_spaced()
     QCOMPARE(c.registered_ids().size(), n);
     for (auto &t : tasks)
         t->release = true; // all end together
-    QTRY_COMPARE_WITH_TIMEOUT(starts.size(), n, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.size(), n, velmora_test::wait_ms());
     QTRY_VERIFY(c.registered_ids().isEmpty());
     QVERIFY(!overlapped);
     for (QThread *th : threads)
@@ -623,7 +624,7 @@ void TstThreadCoordinator::task_running_past_shutdown_outlives_its_parent()
     const QPointer<VMRThread> watch_held(held), watch_second(second);
     held->release = true;
     second->release = true;
-    QTRY_VERIFY_WITH_TIMEOUT(watch_held.isNull() && watch_second.isNull(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(watch_held.isNull() && watch_second.isNull(), velmora_test::wait_ms());
 }
 
 namespace {
@@ -679,7 +680,7 @@ void TstThreadCoordinator::task_without_a_thread_fails_to_its_handler()
     env.insert(QString::fromLatin1(NO_THREADS_ENV), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {});
-    QVERIFY(child.waitForFinished(60000));
+    QVERIFY(child.waitForFinished(velmora_test::wait_ms()));
     const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == HANDLED_WITH_REASON,
