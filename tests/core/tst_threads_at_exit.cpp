@@ -66,7 +66,7 @@ void no_thread_of_ours_at_exit()
 
 bool wait_for(const std::function<bool()> &cond)
 {
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!cond()) {
         if (deadline.hasExpired())
             return false;

@@ -301,7 +301,7 @@ void TstWorkerBudget::trickling_frames_closed()
     const auto open_count = [&] {
         return std::count_if(frames.begin(), frames.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
     };
-    while (open_count() > 0 && since.elapsed() < 480000) {
+    while (open_count() > 0 && !velmora_test::near_limit()) {
         for (auto &s : frames)
             if (s->state() == QAbstractSocket::ConnectedState) {
                 s->readAll();
@@ -924,9 +924,7 @@ void TstWorkerBudget::memory_returns_after_many_requests()
         return;
     // What the worker still holds once they went, however long it takes to give it back.
     qint64 after = rss_kib(w.pid());
-    QElapsedTimer since;
-    since.start();
-    while (after - base >= 32 * 1024 && since.elapsed() < 120000) {
+    while (after - base >= 32 * 1024 && !velmora_test::near_limit()) {
         QTest::qWait(200);
         after = rss_kib(w.pid());
     }

@@ -642,7 +642,7 @@ void TstWorkerClient::cut_frames_closed()
                 return true;
         return false;
     };
-    while (any_open() && since.elapsed() < 40000) {
+    while (any_open() && !velmora_test::near_limit()) {
         peak_kib = std::max(peak_kib, vm_size_kib(w.pid()) - before);
         QTest::qWait(50);
     }
@@ -1041,10 +1041,8 @@ UnreadAnswers ask_without_reading(const WorkerFixture &w, bool bulk_road, int as
     if (!connected.wait(velmora_test::wait_ms()))
         return out.error = QStringLiteral("no web socket"), out;
     const auto send = [&](int i) { ws.sendTextMessage(QString::fromUtf8(QJsonDocument(request(i)).toJson(QJsonDocument::Compact))); };
-    QElapsedTimer reading;
-    reading.start();
     send(WARM_UP);
-    while (!out.answers.count(WARM_UP) && reading.elapsed() < 60000)
+    while (!out.answers.count(WARM_UP) && !velmora_test::near_limit())
         QTest::qWait(20);
     out.answers.clear();
     out.base_kib = rss_kib(pid);
@@ -1052,8 +1050,7 @@ UnreadAnswers ask_without_reading(const WorkerFixture &w, bool bulk_road, int as
         send(i);
     ws.flush();
     out.peak_kib = settled_rss_peak_kib(pid);
-    reading.restart();
-    while (out.answers.size() < size_t(asked) && reading.elapsed() < 120000) {
+    while (out.answers.size() < size_t(asked) && !velmora_test::near_limit()) {
         QTest::qWait(20);
         out.peak_kib = std::max(out.peak_kib, rss_kib(pid));
     }

@@ -1283,9 +1283,7 @@ void TstWorkerCodeGen::prediction_applies_the_copied_model()
     auto first = std::dynamic_pointer_cast<CreateModelResponse>(wsm.api_manager->get_response(wsm.webs_client, start, 600000));
     QVERIFY(first);
     ModelConfig c = first->model_config;
-    QElapsedTimer t;
-    t.start();
-    while (c.state != ModelConfig::STATE_COMPLETED && !c.errors && t.elapsed() < 600000) {
+    while (c.state != ModelConfig::STATE_COMPLETED && !c.errors && !velmora_test::near_limit()) {
         QThread::msleep(200);
         CreateModelRequest check;
         check.model_config = c;

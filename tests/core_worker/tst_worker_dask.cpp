@@ -306,7 +306,7 @@ QProcessEnvironment cluster_env(const QString &mark_dir, int partition_ms)
 }
 
 // The process id of a cluster process that has started a step's partition, once one has.
-qint64 wait_for_mark(const QString &dir, int timeout_ms = 120000)
+qint64 wait_for_mark(const QString &dir, int timeout_ms = velmora_test::wait_ms())
 {
     QDeadlineTimer deadline(timeout_ms);
     while (!deadline.hasExpired()) {
@@ -400,7 +400,7 @@ ModelConfig build_model(WorksheetManager &wsm, const ModelConfig &conf, OPResult
     if (!first || !first->op_result.success)
         return {};
     ModelConfig c = first->model_config;
-    QDeadlineTimer deadline(600000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (c.state != ModelConfig::STATE_COMPLETED && !deadline.hasExpired()) {
         QThread::msleep(200);
         CreateModelRequest check;

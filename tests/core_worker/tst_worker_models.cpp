@@ -179,9 +179,7 @@ class TstWorkerModels : public QObject {
         ModelConfig c = first->model_config;
         qint64 at = first->last_reported_log_byte;
         QString all = first->current_log;
-        QElapsedTimer t;
-        t.start();
-        while (c.state != ModelConfig::STATE_COMPLETED && t.elapsed() < 600000) {
+        while (c.state != ModelConfig::STATE_COMPLETED && !velmora_test::near_limit()) {
             QThread::msleep(200);
             CreateModelRequest check;
             check.model_config = c;

@@ -2014,7 +2014,7 @@ private Q_SLOTS:
         });
         QTRY_COMPARE_WITH_TIMEOUT(sessions(true), 1, velmora_test::wait_ms());
         if (how == QLatin1String("the worker stops"))
-            QVERIFY2(own.stops_by_itself(60000), qPrintable(own.errors()));
+            QVERIFY2(own.stops_by_itself(velmora_test::wait_ms()), qPrintable(own.errors()));
         else if (how == QLatin1String("the worker is killed"))
             own.kill_now();
         else

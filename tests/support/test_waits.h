@@ -25,6 +25,12 @@ inline qint64 limit_msecs()
 // Taken when the test program starts (a static's initialisation), since the limit counts from then.
 inline const QDeadlineTimer test_deadline{limit_msecs() - std::max<qint64>(5000, limit_msecs() / 10)};
 
+// True once the test's limit is near: the end of a polling loop that waits for an event.
+inline bool near_limit()
+{
+    return test_deadline.hasExpired();
+}
+
 // Milliseconds left until shortly before the test's limit, at least one second.
 inline int wait_ms()
 {

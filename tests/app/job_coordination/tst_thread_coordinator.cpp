@@ -657,7 +657,7 @@ int start_without_threads(int &argc, char **argv)
             handled = true;
             told = th->op_result.msg.value_or(QString());
         });
-        QDeadlineTimer deadline(20000);
+        QDeadlineTimer deadline(velmora_test::wait_ms());
         while (!handled && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::printf("%s\n", qPrintable(told));

@@ -262,9 +262,7 @@ private Q_SLOTS:
         // The picture once it holds still (the page drawn).
         const QRect whole(0, 0, 1000, 700);
         QImage before;
-        QElapsedTimer t;
-        t.start();
-        for (int same = 0; same < 4 && t.elapsed() < 60000;) {
+        for (int same = 0; same < 4 && !velmora_test::near_limit();) {
             QTest::qWait(250);
             const QImage now = shown(w.winId(), whole);
             same = differing(now, before) < 0.0005 ? same + 1 : 0;

@@ -663,10 +663,8 @@ private Q_SLOTS:
             if (text.contains(QStringLiteral("running low on memory (% 3.91)")))
                 told = text;
         });
-        QElapsedTimer t;
-        t.start();
         int i = 0;
-        while (told.isEmpty() && watch.shown == 0 && t.elapsed() < 30000) {
+        while (told.isEmpty() && watch.shown == 0 && !velmora_test::near_limit()) {
             type(QChar(u'a' + (i++ % 26)));
             QTest::qWait(20);
         }

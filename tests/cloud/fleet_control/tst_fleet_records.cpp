@@ -66,9 +66,7 @@ private Q_SLOTS:
         CloudAppManager m;
         for (int round = 0; round < 3; ++round) {
             m.refresh_nodes_async(container);
-            QElapsedTimer t;
-            t.start();
-            while (m.is_refreshing(container) && t.elapsed() < 60000) {
+            while (m.is_refreshing(container) && !velmora_test::near_limit()) {
                 // What the tree and the change check read.
                 QCOMPARE(held->to_dict(), held_dict);
                 if (const auto list = cm.get_node_list(container))

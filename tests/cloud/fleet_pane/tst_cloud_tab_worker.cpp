@@ -334,10 +334,8 @@ private Q_SLOTS:
         };
         const QString ready = QStringLiteral("Your Cloud Worker is ready.");
         tab->_find_action(QStringLiteral("reboot"))->popup_action->trigger();
-        QElapsedTimer t;
-        t.start();
         int i = 0;
-        while (!win->statusbar->currentMessage().startsWith(ready) && t.elapsed() < 90000) {
+        while (!win->statusbar->currentMessage().startsWith(ready) && !velmora_test::near_limit()) {
             type(QChar(u'a' + (i++ % 26)));
             QTest::qWait(20);
         }

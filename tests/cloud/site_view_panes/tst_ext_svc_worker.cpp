@@ -53,7 +53,7 @@ bool accepts(int port)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return s.waitForConnected(1000);
+    return s.waitForConnected(velmora_test::wait_ms());
 }
 
 } // namespace

@@ -566,7 +566,7 @@ private Q_SLOTS:
                 note();
                 return tab->site_view->has_failed() || !tab->site_view->is_busy();
             },
-            2 * std::max(limit_msecs, 30000) + 60000);
+            velmora_test::wait_ms());
         const qint64 took = waited.elapsed();
         QVERIFY2(ended, qPrintable(said.join(" | ")));
         QCOMPARE(said.first(), tab->waiting_for_tunnel_text());

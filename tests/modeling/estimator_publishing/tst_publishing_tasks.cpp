@@ -357,7 +357,7 @@ private Q_SLOTS:
     void worker_road_request_raises()
     {
         velmoratest::WorkerFixture slow({.hold_answers_msecs = 1500});
-        QVERIFY2(slow.start(60000), qPrintable(slow.error()));
+        QVERIFY2(slow.start(velmora_test::wait_ms()), qPrintable(slow.error()));
         make_model_folder(slow.home());
         const CloudNodePtr node = slow.node();
         auto *task = upload_task(QStringLiteral("models/m1/model_conf.json"), node);

@@ -1216,9 +1216,7 @@ private Q_SLOTS:
         QVERIFY(old_run->interruption_was_requested());
         QTRY_COMPARE(shown, QStringList{"new"});
         // The older run ends later; its outcome is dropped and both tasks are freed.
-        QElapsedTimer waited;
-        waited.start();
-        while (!(old_run.isNull() && new_run.isNull()) && waited.elapsed() < 20000) {
+        while (!(old_run.isNull() && new_run.isNull()) && !velmora_test::near_limit()) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QTest::qWait(20);
         }

@@ -326,7 +326,7 @@ void TstSheetPaneLifetime::comments_during_a_save_stay_out_of_its_file()
             save = t;
     QVERIFY(save);
     int added = 0;
-    QDeadlineTimer deadline(120000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!tab->ready() && !deadline.hasExpired()) {
         comment(QStringLiteral("during the save %1").arg(++added));
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);

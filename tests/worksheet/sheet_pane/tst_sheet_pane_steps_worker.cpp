@@ -279,7 +279,7 @@ void TstSheetPaneStepsWorker::late_request_goes_with_a_new_task()
     auto *task = static_cast<StepOnNodeThread *>(tab->current_step_node_thread.data());
     QVERIFY(task);
     // The task's body ends; its completion waits for this thread's event loop.
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!task->isFinished() && !deadline.hasExpired())
         QThread::msleep(5);
     QVERIFY(task->isFinished());
