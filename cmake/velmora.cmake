@@ -80,6 +80,8 @@ function(velmora_test name)
   endif()
   set(sanitized_env "")
   if(VELMORA_SANITIZE)
+    # Seen by moc too, so that a test function that cannot run under the sanitizer is left out.
+    target_compile_definitions(${name} PRIVATE VELMORA_SANITIZED_BUILD=1)
     # Qt Test's own watchdog (five minutes a function) follows the longer bound too.
     math(EXPR function_msecs "${T_TIMEOUT} * 1000")
     set(sanitized_env "QTEST_FUNCTION_TIMEOUT=${function_msecs};")

@@ -143,7 +143,10 @@ private Q_SLOTS:
     void text_its_mark_cannot_decode_is_refused_data();
     void text_its_mark_cannot_decode_is_refused();
     void huge_lines_stay_bounded();
+#if !VELMORA_SANITIZED_BUILD
+    // The sanitizer's operator new reports a failed allocation and aborts; it never throws.
     void out_of_memory_is_an_error();
+#endif
     void row_limit_stops_early();
     void parallel_split_equals_serial_data();
     void parallel_split_equals_serial();
@@ -891,10 +894,8 @@ void TestCsvReader::huge_lines_stay_bounded() {
     QVERIFY2(cols.contains("line 1 has more than 1,000,000 fields"), qPrintable(cols));
 }
 
+#if !VELMORA_SANITIZED_BUILD
 void TestCsvReader::out_of_memory_is_an_error() {
-#if VELMORA_SANITIZED
-    QSKIP("an address-space limit does not work under the sanitizers");
-#else
     // A table larger than the address space left: a MemoryError naming the file, then the
     // reader works again.
     QByteArray text("a,b\n");
@@ -919,8 +920,8 @@ void TestCsvReader::out_of_memory_is_an_error() {
     // The limit refused it, not the machine's free memory: the words say which.
     QVERIFY2(msg.contains("the process's address-space limit of") && !msg.contains("than is free"), qPrintable(msg));
     QCOMPARE(read_csv_bytes(text, CsvReadOptions{.max_threads = 1}).num_rows(), 1000000);
-#endif
 }
+#endif
 
 void TestCsvReader::row_limit_stops_early() {
     // The bad row after the limit is never reached.
