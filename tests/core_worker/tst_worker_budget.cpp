@@ -886,9 +886,6 @@ void TstWorkerBudget::memory_returns_after_many_requests()
             peers.back()->read_answers();
         }
         std::vector<qint64> sent(peers.size(), 0);
-        QElapsedTimer silent;
-        silent.start();
-        std::size_t had = 0;
         for (;;) {
             std::size_t have = 0;
             bool done = true;
@@ -901,11 +898,7 @@ void TstWorkerBudget::memory_returns_after_many_requests()
             }
             if (done)
                 break;
-            if (have > had) {
-                had = have;
-                silent.restart();
-            }
-            QVERIFY2(silent.elapsed() < 60000, qPrintable(QStringLiteral("no answer for a minute after %1").arg(have)));
+            QVERIFY2(!velmora_test::near_limit(), qPrintable(QStringLiteral("only %1 answers by the test's limit").arg(have)));
             QTest::qWait(1);
         }
         for (const auto &p : peers)

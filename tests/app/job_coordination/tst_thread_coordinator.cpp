@@ -495,7 +495,7 @@ void TstThreadCoordinator::start_fails_after_three_seconds_and_leaves_nothing_be
     QVERIFY(cap.records().isEmpty());
     // Nothing stays connected: running the task by hand reaches no coordinator callback.
     t.start();
-    QVERIFY(t.join(QDeadlineTimer(5000)));
+    QVERIFY(t.join(QDeadlineTimer(velmora_test::wait_ms())));
     QTest::qWait(50);
     QCOMPARE(handled, 0);
     QVERIFY(cap.records(LogLevel::ERROR).isEmpty());
@@ -558,7 +558,7 @@ void TstThreadCoordinator::shutdown_stops_cooperative_and_leaves_stuck_tasks_to_
     HeldThread stuck(&owner);
     ended.release = true;
     c.start_thread(&ended, nullptr);
-    QVERIFY(ended.join(QDeadlineTimer(5000))); // finished, completion not yet delivered
+    QVERIFY(ended.join(QDeadlineTimer(velmora_test::wait_ms()))); // finished, completion not yet delivered
     c.start_thread(&coop1, nullptr);
     c.start_thread(&stuck, nullptr);
     c.start_thread(&coop2, nullptr);
@@ -582,7 +582,7 @@ void TstThreadCoordinator::shutdown_stops_cooperative_and_leaves_stuck_tasks_to_
     QCOMPARE(c.registered_ids(),
              (QList<quint64>{ended.thread_id(), coop1.thread_id(), stuck.thread_id(), coop2.thread_id()}));
     stuck.release = true;
-    QVERIFY(stuck.join(QDeadlineTimer(30000)));
+    QVERIFY(stuck.join(QDeadlineTimer(velmora_test::wait_ms())));
 }
 
 // The main window is every task's Qt parent: a task still running once the shutdown gave up
@@ -601,7 +601,7 @@ void TstThreadCoordinator::task_running_past_shutdown_outlives_its_parent()
     ended->release = true;
     c.start_thread(held, nullptr);
     c.start_thread(ended, nullptr);
-    QVERIFY(ended->join(QDeadlineTimer(30000)));
+    QVERIFY(ended->join(QDeadlineTimer(velmora_test::wait_ms())));
     QTRY_VERIFY(held->isRunning());
 
     c.kill_running_threads();

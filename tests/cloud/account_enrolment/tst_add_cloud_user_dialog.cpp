@@ -527,7 +527,7 @@ private Q_SLOTS:
         QCOMPARE(d->result(), int(QDialog::Rejected));
         QVERIFY(!d->isVisible());
         if (task)
-            QVERIFY(task->join(QDeadlineTimer(30000)));
+            QVERIFY(task->join(QDeadlineTimer(velmora_test::wait_ms())));
         QTest::qWait(50);
         if (left.isEmpty()) {
             QCOMPARE(boxes.count(), 0);

@@ -586,7 +586,7 @@ private Q_SLOTS:
         RefreshK8sConfigThread task(&owner);
         QVERIFY(!task.refresh_nodes_after_completed && task.popup);
         task.start();
-        QVERIFY(task.join(QDeadlineTimer(30000)));
+        QVERIFY(task.join(QDeadlineTimer(velmora_test::wait_ms())));
         QVERIFY(task.success());
         QCOMPARE(task.k8s_config_list.size(), 3);
         QCOMPARE(task.k8s_config_list[0].cluster_name, QStringLiteral("c-zero"));
@@ -604,7 +604,7 @@ private Q_SLOTS:
         stopped.start();
         QTest::qWait(300);
         stopped.requestInterruption();
-        QVERIFY(stopped.join(QDeadlineTimer(30000)));
+        QVERIFY(stopped.join(QDeadlineTimer(velmora_test::wait_ms())));
         QCOMPARE(stopped.k8s_config_list.size(), 1);
 
         // Every service fails: the last one's failure.
@@ -612,7 +612,7 @@ private Q_SLOTS:
         server->set_response("GET", "/r1/api/v1/cluster", json(500, "{}"));
         RefreshK8sConfigThread failed(&owner);
         failed.start();
-        QVERIFY(failed.join(QDeadlineTimer(30000)));
+        QVERIFY(failed.join(QDeadlineTimer(velmora_test::wait_ms())));
         QVERIFY(!failed.success());
         QVERIFY(failed.op_result.msg.value_or(QString()).contains(accounts[2].host_url));
         velmoracore::CloudRegions::set_k8s_configs({});

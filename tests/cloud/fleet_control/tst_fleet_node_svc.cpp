@@ -619,7 +619,7 @@ private Q_SLOTS:
         // Read when the body runs, not at construction.
         velmoracore::cloud_lifecycle_conf_glbl().network__bypass_ssl_verification = true;
         task->start();
-        QVERIFY(task->join(QDeadlineTimer(30000)));
+        QVERIFY(task->join(QDeadlineTimer(velmora_test::wait_ms())));
         velmoracore::cloud_lifecycle_conf_glbl().network__bypass_ssl_verification = false;
         const auto sent = launch_requests(console);
         QCOMPARE(sent.size(), 1);

@@ -135,7 +135,7 @@ void TstDownloadProfileThread::interruption_ends_the_wait_and_the_worker() {
     mgr.start_thread(&task, [&](VMRThread *) { handled = true; }, false);
     QTRY_VERIFY_WITH_TIMEOUT(task.status_requests >= 1, velmora_test::wait_ms());
     task.requestInterruption();
-    QVERIFY(task.join(QDeadlineTimer(60000)));
+    QVERIFY(task.join(QDeadlineTimer(velmora_test::wait_ms())));
     QVERIFY(!task.temp_file);
     QTest::qWait(50);
     QVERIFY(!handled); // no completion after an interruption
