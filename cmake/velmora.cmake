@@ -78,14 +78,20 @@ function(velmora_test name)
   elseif(VELMORA_SANITIZE STREQUAL "address")
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 4")
   endif()
-  set(sanitized_env "")
   if(VELMORA_SANITIZE)
-    # Qt Test's own watchdog (five minutes a function) follows the longer bound too.
-    math(EXPR function_msecs "${T_TIMEOUT} * 1000")
-    set(sanitized_env "QTEST_FUNCTION_TIMEOUT=${function_msecs};")
+    # Seen by moc too, so that a test function that cannot run under the sanitizer is left out.
+    target_compile_definitions(${name} PRIVATE VELMORA_SANITIZED_BUILD=1)
   endif()
+  set(watchdog_env "")
+  if(VELMORA_SANITIZE OR T_TIMEOUT GREATER 300)
+    # Qt Test's own watchdog (five minutes a function) follows a longer bound too, since a wait
+    # for an event may take up to the test's limit (tests/support/test_waits.h).
+    math(EXPR function_msecs "${T_TIMEOUT} * 1000")
+    set(watchdog_env "QTEST_FUNCTION_TIMEOUT=${function_msecs};")
+  endif()
+  # tests/support/test_waits.h bounds the waits for an event by this limit.
   set_tests_properties(${test_names} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;${sanitized_env}${T_ENV}")
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;VELMORA_TEST_TIMEOUT=${T_TIMEOUT};${watchdog_env}${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${test_names} PROPERTIES LABELS "${T_LABELS}")
   endif()

@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include "support/test_waits.h"
 
 class TstBenchCli : public QObject {
     Q_OBJECT
@@ -76,7 +77,7 @@ private Q_SLOTS:
             QProcess p;
             p.setProcessEnvironment(env);
             p.start(exe, c.args);
-            QVERIFY(p.waitForFinished(60000));
+            QVERIFY(p.waitForFinished(velmora_test::wait_ms()));
             const QString out = QString::fromUtf8(p.readAllStandardOutput());
             const QString err = QString::fromUtf8(p.readAllStandardError());
             QCOMPARE(p.exitStatus(), QProcess::NormalExit);

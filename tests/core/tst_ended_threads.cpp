@@ -3,6 +3,7 @@
 // which tells every client what it works on, or the UI thread.
 #include "core/base/thread_stops.h"
 #include "core/base/work_pool.h"
+#include "support/test_waits.h"
 
 #include <QScopeGuard>
 #include <QTest>
@@ -55,7 +56,7 @@ class TstEndedThreads : public QObject {
         auto gate = std::make_shared<ExitGate>();
         auto open = qScopeGuard([&] { gate->let_go(); });
         start([gate] { t_held.gate = gate; });
-        QTRY_VERIFY_WITH_TIMEOUT(gate->leaving.load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(gate->leaving.load(), velmora_test::wait_ms());
         std::atomic<bool> started{false}, ran{false};
         std::thread caller([&] {
             start([&] { ran = true; });
@@ -66,7 +67,7 @@ class TstEndedThreads : public QObject {
             caller.join();
         });
         // Both before the ended thread is let go.
-        QTRY_VERIFY_WITH_TIMEOUT(started.load() && ran.load(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(started.load() && ran.load(), velmora_test::wait_ms());
         QVERIFY(gate->leaving);
     }
 

@@ -7,6 +7,7 @@
 #include "core/cloud/api/webs_client.h"
 #include "core/cloud/tcp_forwarder.h"
 #include "support/threads_held.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -96,7 +97,7 @@ private Q_SLOTS:
         env.insert(QString::fromLatin1(CASE_ENV), QString::fromLatin1(name));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {});
-        const bool ended = child.waitForFinished(60000);
+        const bool ended = child.waitForFinished(velmora_test::wait_ms());
         if (!ended) {
             child.kill();
             child.waitForFinished(10000);

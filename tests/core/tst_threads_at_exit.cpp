@@ -10,6 +10,7 @@
 #include "core/data/code/python_runtime.h"
 #include "core/data/data_frame.h"
 #include "core/data/large_buffers.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -65,7 +66,7 @@ void no_thread_of_ours_at_exit()
 
 bool wait_for(const std::function<bool()> &cond)
 {
-    QDeadlineTimer deadline(60000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!cond()) {
         if (deadline.hasExpired())
             return false;
@@ -221,7 +222,7 @@ void TstThreadsAtExit::busy_threads_end_before_static_objects()
     QElapsedTimer took;
     took.start();
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child"), mode});
-    QVERIFY(child.waitForFinished(180000));
+    QVERIFY(child.waitForFinished(velmora_test::wait_ms()));
     // No end waits out a job's time-out (two minutes in the read's case).
     QVERIFY2(took.elapsed() < 60000, qPrintable(QString::number(took.elapsed())));
     const QString err = QString::fromLocal8Bit(child.readAllStandardError());

@@ -3,6 +3,7 @@
 
 #include "core/base/secret_store.h"
 #include "support/stored_secret.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QProcess>
@@ -37,35 +38,18 @@ Run run_alone(const char *function)
     p.setProcessEnvironment(env);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(function)});
-    if (!p.waitForFinished(60000))
+    if (!p.waitForFinished(velmora_test::wait_ms()))
         return {};
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
 }
 } // namespace
 
-class TstUiThreadSecretCheck : public QObject {
+// Run alone, each in a child of the test below: the first is meant to fail.
+class UiThreadSecretChild : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void a_wait_on_the_ui_thread_fails_its_test()
-    {
-        if (is_child())
-            QSKIP("run by the parent test");
-        const Run read = run_alone("ui_thread_reads");
-        QVERIFY2(read.exit_code > 0, qPrintable(read.output));
-        QVERIFY2(read.output.contains(QStringLiteral("FAIL!  : TstUiThreadSecretCheck::ui_thread_reads() The UI thread "
-                                                      "waited on the secret store for probe/key")),
-                 qPrintable(read.output));
-
-        const Run checked = run_alone("test_checks_what_was_stored");
-        QVERIFY2(checked.exit_code == 0, qPrintable(checked.output));
-        QVERIFY(checked.output.contains(QStringLiteral("PASS   : TstUiThreadSecretCheck::test_checks_what_was_stored()")));
-    }
-
-    // Run alone by the test above.
     void ui_thread_reads()
     {
-        if (!is_child())
-            QSKIP("run alone by a_wait_on_the_ui_thread_fails_its_test");
         QWidget w;
         w.show();
         answer_at_once();
@@ -73,13 +57,40 @@ private Q_SLOTS:
     }
     void test_checks_what_was_stored()
     {
-        if (!is_child())
-            QSKIP("run alone by a_wait_on_the_ui_thread_fails_its_test");
         answer_at_once();
         QCOMPARE(velmoratest::stored_secret(QStringLiteral("probe/key")), std::optional<QString>(QStringLiteral("held-secret")));
         QVERIFY(velmoracore::secret_store_glbl().main_thread_waits().isEmpty());
     }
 };
 
-QTEST_MAIN(TstUiThreadSecretCheck)
+class TstUiThreadSecretCheck : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void a_wait_on_the_ui_thread_fails_its_test()
+    {
+        const Run read = run_alone("ui_thread_reads");
+        QVERIFY2(read.exit_code > 0, qPrintable(read.output));
+        QVERIFY2(read.output.contains(QStringLiteral("FAIL!  : UiThreadSecretChild::ui_thread_reads() The UI thread "
+                                                      "waited on the secret store for probe/key")),
+                 qPrintable(read.output));
+
+        const Run checked = run_alone("test_checks_what_was_stored");
+        QVERIFY2(checked.exit_code == 0, qPrintable(checked.output));
+        QVERIFY(checked.output.contains(QStringLiteral("PASS   : UiThreadSecretChild::test_checks_what_was_stored()")));
+    }
+};
+
+// The child runs the child's functions only, so neither shows in the parent's run as a skip.
+int main(int argc, char *argv[])
+{
+    QTEST_MAIN_SETUP()
+    QTEST_SET_MAIN_SOURCE_PATH
+    if (is_child()) {
+        UiThreadSecretChild child;
+        return velmoracore::end_threads(QTest::qExec(&child, argc, argv));
+    }
+    TstUiThreadSecretCheck test;
+    return velmoracore::end_threads(QTest::qExec(&test, argc, argv));
+}
+
 #include "tst_ui_thread_secret_check.moc"

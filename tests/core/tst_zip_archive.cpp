@@ -1,6 +1,7 @@
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/base/private_folders.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -112,7 +113,7 @@ private Q_SLOTS:
                                                        "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
                                                        "    print(i.filename, i.create_system, oct(i.external_attr >> 16))"),
                   path});
-        QVERIFY(py.waitForFinished(30000));
+        QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
         QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed().split(QLatin1Char('\n')),
                  (QStringList{"manifest.json 3 0o100600", "stored.json 3 0o100600", "data/df.parquet 3 0o100600"}));
         ZipReader r(path);

@@ -10,6 +10,7 @@
 #include "core/data/worksheet_manager.h"
 #include "support/frame_compare.h"
 #include "support/held_python_call.h"
+#include "support/test_waits.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -82,7 +83,7 @@ QByteArray run_python(const QString &script)
 {
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script});
-    p.waitForFinished(120000);
+    p.waitForFinished(velmora_test::wait_ms());
     return p.readAllStandardOutput();
 }
 
@@ -569,7 +570,7 @@ void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
     });
     // A failed check returns early: the held call is let go before the thread is joined.
     const auto let_go = qScopeGuard([&] { hold.release(); });
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(started), velmora_test::wait_ms());
     const QString after_start = QDateTime::currentDateTime().toString(QStringLiteral("HH:mm"));
     auto is_held_message = [&](const QString &m) {
         for (const QString &at : {before, after_start})
@@ -616,7 +617,7 @@ void TestCodePython::held_interpreter_refuses_runs_until_it_ends()
     }
     // Once the call ends, runs are served again; the refused one never ran.
     hold.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!PythonRuntime::held_message(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!PythonRuntime::held_message(), velmora_test::wait_ms());
     QCOMPARE(PythonRuntime::instance().exec_text(QStringLiteral("print('served')")), QStringLiteral("served\n"));
     QVERIFY(!QFile::exists(late));
 }

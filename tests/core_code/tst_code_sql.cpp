@@ -8,6 +8,7 @@
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
 #include "support/frame_compare.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -82,7 +83,7 @@ QJsonArray reference()
     QProcess p;
     p.start("/usr/bin/python3", {VELMORA_TEST_SOURCE_DIR "/sql_reference.py", kCsv,
                                  QString::fromUtf8(QJsonDocument(QJsonArray::fromStringList(queries())).toJson(QJsonDocument::Compact))});
-    p.waitForFinished(120000);
+    p.waitForFinished(velmora_test::wait_ms());
     return QJsonDocument::fromJson(p.readAllStandardOutput()).array();
 }
 
@@ -273,7 +274,7 @@ const QJsonArray &edge_reference()
         QProcess p;
         p.start("/usr/bin/python3", {VELMORA_TEST_SOURCE_DIR "/sql_numbers_reference.py", VELMORA_SOURCE_DIR "/worker/code_generator.cpp",
                                      QString::fromUtf8(QJsonDocument(QJsonObject{{"columns", cols}, {"queries", queries}}).toJson(QJsonDocument::Compact))});
-        p.waitForFinished(120000);
+        p.waitForFinished(velmora_test::wait_ms());
         const QByteArray err = p.readAllStandardError();
         if (!err.isEmpty())
             qWarning("%s", err.constData());

@@ -1,5 +1,6 @@
 // The Python literal reader against Debian's Python on the same texts.
 #include "core/data/code/python_literal.h"
+#include "support/test_waits.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -56,7 +57,7 @@ PyAnswer ask_python()
     QJsonObject request{{"literals", QJsonArray::fromStringList(kLiterals)}, {"modules", QJsonArray::fromStringList(kModules)}};
     p.write(QJsonDocument(request).toJson());
     p.closeWriteChannel();
-    p.waitForFinished(120000);
+    p.waitForFinished(velmora_test::wait_ms());
     if (p.exitCode() != 0)
         qFatal("%s", p.readAllStandardError().constData());
     const QJsonObject o = QJsonDocument::fromJson(p.readAllStandardOutput()).object();

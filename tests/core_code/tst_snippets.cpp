@@ -7,6 +7,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -234,7 +235,7 @@ void TestSnippets::system_snippets_match_pandas()
     const QString path = kRoot + "/" + file;
     QProcess p;
     p.start("/usr/bin/python3", {VELMORA_TEST_SOURCE_DIR "/snippet_reference.py", path, csv_path, params});
-    p.waitForFinished(120000);
+    p.waitForFinished(velmora_test::wait_ms());
     const QByteArray ref = p.readAllStandardOutput().trimmed();
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
 

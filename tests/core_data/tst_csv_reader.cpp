@@ -20,6 +20,7 @@
 #include "support/ascii_byte_utf16.h"
 #include "support/frame_compare.h"
 #include "support/sanitized.h"
+#include "support/test_waits.h"
 
 #include <sys/resource.h>
 
@@ -52,7 +53,7 @@ QJsonObject pandas_view(const QString &path, const QString &sep, const QString &
     QProcess &p = *server;
     if (p.state() == QProcess::NotRunning) {
         p.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/pandas_csv_dump.py"), "--serve"});
-        if (!p.waitForStarted(60000)) {
+        if (!p.waitForStarted(velmora_test::wait_ms())) {
             qWarning() << "pandas could not start:" << p.errorString();
             return {};
         }
@@ -142,7 +143,10 @@ private Q_SLOTS:
     void text_its_mark_cannot_decode_is_refused_data();
     void text_its_mark_cannot_decode_is_refused();
     void huge_lines_stay_bounded();
+#if !VELMORA_SANITIZED_BUILD
+    // The sanitizer's operator new reports a failed allocation and aborts; it never throws.
     void out_of_memory_is_an_error();
+#endif
     void row_limit_stops_early();
     void parallel_split_equals_serial_data();
     void parallel_split_equals_serial();
@@ -574,7 +578,7 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
                                                    "for line in sys.stdin.read().split():\n"
                                                    "    print(ns['_vm_text_encoding'](bytes.fromhex(line)))\n"),
               QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")});
-    QVERIFY(py.waitForStarted());
+    QVERIFY(py.waitForStarted(velmora_test::wait_ms()));
     py.write(unmarked);
     py.closeWriteChannel();
     QVERIFY(py.waitForFinished(-1));
@@ -713,7 +717,7 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
                                                    "for line in sys.stdin.read().split():\n"
                                                    "    print(ns['_vm_text_encoding'](bytes.fromhex(line)))\n"),
               QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")});
-    QVERIFY(py.waitForStarted());
+    QVERIFY(py.waitForStarted(velmora_test::wait_ms()));
     py.write(hex);
     py.closeWriteChannel();
     QVERIFY(py.waitForFinished(-1));
@@ -890,10 +894,8 @@ void TestCsvReader::huge_lines_stay_bounded() {
     QVERIFY2(cols.contains("line 1 has more than 1,000,000 fields"), qPrintable(cols));
 }
 
+#if !VELMORA_SANITIZED_BUILD
 void TestCsvReader::out_of_memory_is_an_error() {
-#if VELMORA_SANITIZED
-    QSKIP("an address-space limit does not work under the sanitizers");
-#else
     // A table larger than the address space left: a MemoryError naming the file, then the
     // reader works again.
     QByteArray text("a,b\n");
@@ -918,8 +920,8 @@ void TestCsvReader::out_of_memory_is_an_error() {
     // The limit refused it, not the machine's free memory: the words say which.
     QVERIFY2(msg.contains("the process's address-space limit of") && !msg.contains("than is free"), qPrintable(msg));
     QCOMPARE(read_csv_bytes(text, CsvReadOptions{.max_threads = 1}).num_rows(), 1000000);
-#endif
 }
+#endif
 
 void TestCsvReader::row_limit_stops_early() {
     // The bad row after the limit is never reached.

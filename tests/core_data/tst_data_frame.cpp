@@ -5,6 +5,7 @@
 #include "core/data/data_frame.h"
 #include "core/data/large_buffers.h"
 #include "core/data/value_format.h"
+#include "support/test_waits.h"
 
 #include <QtTest>
 
@@ -253,7 +254,7 @@ void TestDataFrame::large_buffers_reused_then_returned() {
     }
     QVERIFY(large_buffers_kept_bytes() > 0);
     // Unused blocks go back to the system after a few seconds without any further call.
-    QTRY_COMPARE_WITH_TIMEOUT(large_buffers_kept_bytes(), std::size_t(0), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(large_buffers_kept_bytes(), std::size_t(0), velmora_test::wait_ms());
     {
         Buffer<double> d(n);
         d[0] = 1.5;

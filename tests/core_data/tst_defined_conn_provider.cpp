@@ -9,6 +9,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/conn_secrets.h"
 #include "support/scripted_http_server.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -153,7 +154,7 @@ private Q_SLOTS:
         env.insert(QStringLiteral("EXPECTED_SECRET"), QStringLiteral("sk-RESTART-SECRET"));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--list-in-new-process")});
-        QVERIFY(child.waitForFinished(60000));
+        QVERIFY(child.waitForFinished(velmora_test::wait_ms()));
         QVERIFY(child.readAllStandardOutput().contains("secret-matches"));
     }
 

@@ -8,6 +8,7 @@
 #include "core/data/io/parquet.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/worksheet_manager.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -76,7 +77,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(m_mount));
         QProcess mount;
         mount.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=64k", "tmpfs", m_mount});
-        m_mounted = mount.waitForFinished(10000) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
+        m_mounted = mount.waitForFinished(velmora_test::wait_ms()) && mount.exitStatus() == QProcess::NormalExit && mount.exitCode() == 0;
     }
 
     void cleanupTestCase() {

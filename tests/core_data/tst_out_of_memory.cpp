@@ -29,6 +29,7 @@
 #include <QTest>
 
 #include "support/sanitized.h"
+#include "support/test_waits.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -179,6 +180,7 @@ QByteArray table_text(const QString &kind, int rows) {
     return text;
 }
 
+#if !VELMORA_SANITIZED_BUILD
 // The most a read counts that it needs: the least spare memory it is read with.
 std::int64_t counted_need(const QString &path) {
     std::int64_t refused = 0, read = std::int64_t(4) << 30;
@@ -188,6 +190,7 @@ std::int64_t counted_need(const QString &path) {
     }
     return read;
 }
+#endif
 
 const char *LOAD_ENV = "VELMORA_TEST_LOAD_UNDER_CAP";
 const char *CAP_ENV = "VELMORA_TEST_ADDRESS_CAP";
@@ -249,6 +252,7 @@ int load_under_cap() {
     ::_exit(0);
 }
 
+#if !VELMORA_SANITIZED_BUILD
 struct ChildLoad {
     int exit_code = -1;
     bool crashed = true;
@@ -271,7 +275,7 @@ ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     p.start(QCoreApplication::applicationFilePath(), {});
     ChildLoad out;
-    if (!p.waitForFinished(240000)) {
+    if (!p.waitForFinished(velmora_test::wait_ms())) {
         p.kill();
         p.waitForFinished();
         out.outcome = QStringLiteral("(did not end)");
@@ -294,6 +298,7 @@ ChildLoad load_in_child(const QString &path, std::int64_t cap, std::int64_t room
     }
     return out;
 }
+#endif
 
 } // namespace
 
@@ -323,6 +328,10 @@ private Q_SLOTS:
     void json_stopped_as_it_grows_and_freed();
     void reads_that_fit_are_read_on_a_busy_machine_data();
     void reads_that_fit_are_read_on_a_busy_machine();
+#if !VELMORA_SANITIZED_BUILD
+    // Left out under a sanitizer: its shadow memory and quarantine are no reader's peak, do not
+    // fit under an address-space cap and keep what was freed, and its operator new aborts on a
+    // failed allocation instead of throwing. The plain build runs them.
     void reads_count_near_what_they_take_data();
     void reads_count_near_what_they_take();
     // The same, for the formats written from a frame (they take their time to write and read).
@@ -330,7 +339,9 @@ private Q_SLOTS:
     void books_count_near_what_they_take() { reads_count_near_what_they_take(); }
     void loads_under_address_space_caps_end_read_or_refused_data();
     void loads_under_address_space_caps_end_read_or_refused();
+#endif
     void parquet_need_counts_every_row_group();
+#if !VELMORA_SANITIZED_BUILD
     void csv_need_covers_what_it_takes_data();
     void csv_need_covers_what_it_takes();
     void refusal_under_an_address_space_limit_names_it_data();
@@ -338,6 +349,7 @@ private Q_SLOTS:
     void a_refusal_states_its_need_and_limit_and_gives_back_data();
     void a_refusal_states_its_need_and_limit_and_gives_back();
     void many_small_reads_at_once_keep_nothing();
+#endif
 };
 
 void TestOutOfMemory::initTestCase() {
@@ -707,6 +719,7 @@ void TestOutOfMemory::reads_that_fit_are_read_on_a_busy_machine() {
     QCOMPARE(got, qint64(rows));
 }
 
+#if !VELMORA_SANITIZED_BUILD
 void TestOutOfMemory::reads_count_near_what_they_take_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("kind");
@@ -732,8 +745,6 @@ void TestOutOfMemory::books_count_near_what_they_take_data() {
 // its peak (its text included); a file of rows is read with about that peak free (and the
 // margin's share of it), and each is refused with much less.
 void TestOutOfMemory::reads_count_near_what_they_take() {
-    if (VELMORA_SANITIZED)
-        QSKIP("a sanitizer's shadow memory is no reader's peak");
     QFETCH(QString, file);
     QFETCH(QString, kind);
     QFETCH(int, rows);
@@ -779,8 +790,6 @@ void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused_data() 
 }
 
 void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused() {
-    if (VELMORA_SANITIZED)
-        QSKIP("a sanitizer's shadow memory does not fit under an address-space cap");
     QFETCH(QString, file);
     const QString path = m_dir.filePath(file);
     if (!QFileInfo::exists(path)) {
@@ -833,6 +842,7 @@ void TestOutOfMemory::loads_under_address_space_caps_end_read_or_refused() {
     }
     qInfo().noquote() << seen.join(QLatin1Char('\n'));
 }
+#endif
 
 // Eight row groups of dictionary text: the need counted before the read holds every row group's
 // text as its values repeated for each row, and is at least what the read is seen to take; its
@@ -885,6 +895,7 @@ void TestOutOfMemory::parquet_need_counts_every_row_group() {
     QVERIFY2(read.isEmpty(), qPrintable(read));
 }
 
+#if !VELMORA_SANITIZED_BUILD
 void TestOutOfMemory::csv_need_covers_what_it_takes_data() {
     QTest::addColumn<QString>("kind");
     for (const char *kind : {"numbers and short texts", "long texts", "long texts, quotes doubled", "long texts, Windows-1252",
@@ -896,8 +907,6 @@ void TestOutOfMemory::csv_need_covers_what_it_takes_data() {
 // least what it is seen to take (the resident peak it adds, its text held by the test); and the
 // read is read with that need free.
 void TestOutOfMemory::csv_need_covers_what_it_takes() {
-    if (VELMORA_SANITIZED)
-        QSKIP("a sanitizer's shadow memory is no reader's peak");
     QFETCH(QString, kind);
     QByteArray text;
     if (kind == QLatin1String("numbers and short texts")) {
@@ -966,8 +975,6 @@ void TestOutOfMemory::refusal_under_an_address_space_limit_names_it_data() {
 }
 
 void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
-    if (VELMORA_SANITIZED)
-        QSKIP("a sanitizer's shadow memory does not fit under an address-space cap");
     QFETCH(QString, file);
     QFETCH(bool, allocation_fails);
     const QString path = m_dir.filePath(file);
@@ -1013,8 +1020,6 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back_data() 
 // first check, an allocation), it states a need of at least what the load is seen to take and
 // the limit it met, and gives back what it took before it answers.
 void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
-    if (VELMORA_SANITIZED)
-        QSKIP("a sanitizer's shadow memory does not fit under an address-space cap");
     QFETCH(QString, file);
     const QString path = m_dir.filePath(file);
     if (!QFileInfo::exists(path)) {
@@ -1102,8 +1107,6 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
 // A long-running process (the worker) reads and writes small files on many threads at once:
 // once they are done it holds what it held after the first few, however many there were.
 void TestOutOfMemory::many_small_reads_at_once_keep_nothing() {
-    if (VELMORA_SANITIZED)
-        QSKIP("a sanitizer keeps freed memory in quarantine");
     const QByteArray two_rows = "a,b\n1,x\n2,y\n";
     std::atomic<int> wrong{0};
     const auto round = [&](int each) {
@@ -1128,6 +1131,7 @@ void TestOutOfMemory::many_small_reads_at_once_keep_nothing() {
              qPrintable(QStringLiteral("%1 MB more after 40,000 reads and writes than after 1,600")
                             .arg((after - base) >> 20)));
 }
+#endif
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsSet(LOAD_ENV))

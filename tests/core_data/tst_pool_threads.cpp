@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "support/test_waits.h"
 
 class TstPoolThreads : public QObject {
     Q_OBJECT
@@ -29,7 +30,7 @@ class TstPoolThreads : public QObject {
         p.start(QStringLiteral(VELMORA_POOL_LOOPS), {});
         Run r;
         // Only a hang reaches this bound; the run takes a second or so.
-        if (!p.waitForFinished(90000)) {
+        if (!p.waitForFinished(velmora_test::wait_ms())) {
             p.kill();
             p.waitForFinished();
         } else {

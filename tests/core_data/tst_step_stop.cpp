@@ -8,6 +8,7 @@
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
+#include "support/test_waits.h"
 
 #include <QScopeGuard>
 #include <QtTest>
@@ -536,7 +537,7 @@ void TestStepStop::stopped_tables_are_freed_after_the_answer()
         QVERIFY(was_stopped(r));
         ++freed_after;
         gate->set(true);
-        QTRY_COMPARE_WITH_TIMEOUT(freeing_aside(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(freeing_aside(), 0, velmora_test::wait_ms());
         gate->set(false);
     }
     QVERIFY2(freed_after > 0, qPrintable(QStringLiteral("%1 looks").arg(asked)));

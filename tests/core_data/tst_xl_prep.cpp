@@ -4,6 +4,7 @@
 #include "core/data/worksheet_manager.h"
 #include "core/data/xl_prep.h"
 #include "support/frame_compare.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QProcess>
@@ -303,7 +304,7 @@ void TestXlPrep::edits_by_a_spreadsheet_program()
     f.close();
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), {script, path});
-    QVERIFY(py.waitForFinished(60000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const auto res = wsm->import_from_xl(path);
     QVERIFY2(res.op_result.success, qPrintable(res.op_result.msg.value_or("")));

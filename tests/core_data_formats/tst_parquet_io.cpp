@@ -13,6 +13,7 @@
 #include "core/os/local_file.h"
 #include "support/frame_compare.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -335,9 +336,9 @@ void TestParquetIO::logical_types_read_as_their_values_or_say_so() {
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"),
              {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/make_parquet_fixture.py"), QStringLiteral("--logical"), file});
-    if (!py.waitForStarted())
+    if (!py.waitForStarted(velmora_test::wait_ms()))
         VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
-    QVERIFY(py.waitForFinished(60000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const QJsonObject want = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
 
@@ -401,9 +402,9 @@ void TestParquetIO::independent_decoder_reads_our_file() {
     write_parquet(df, file, {.compression = ParquetCompression::GZIP, .row_group_size = 16});
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/check_parquet_file.py"), file});
-    if (!py.waitForStarted())
+    if (!py.waitForStarted(velmora_test::wait_ms()))
         VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
-    QVERIFY(py.waitForFinished(60000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const QJsonObject got = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
     QCOMPARE(got.keys().size(), 5);
@@ -615,9 +616,9 @@ void TestParquetIO::dictionary_text_counted_against_the_budget() {
     // Within the budget it reads as a reader that shares no code with ours reads it.
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/check_parquet_file.py"), file});
-    if (!py.waitForStarted())
+    if (!py.waitForStarted(velmora_test::wait_ms()))
         VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
-    QVERIFY(py.waitForFinished(120000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     const QJsonObject got = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
     const QJsonArray want_city = got.value(QStringLiteral("city")).toArray();

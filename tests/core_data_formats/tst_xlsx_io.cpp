@@ -11,6 +11,7 @@
 #include "core/data/io/xlsxwriter_binding.h"
 #include "support/frame_compare.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <xlsxwriter.h>
 
@@ -50,9 +51,9 @@ std::int64_t ns_of(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, int m
 std::pair<int, QString> run_python(const QString &code, const QStringList &args) {
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), code} + args);
-    if (!py.waitForStarted())
+    if (!py.waitForStarted(velmora_test::wait_ms()))
         return {77, QString()};
-    py.waitForFinished(180000);
+    py.waitForFinished(velmora_test::wait_ms());
     return {py.exitCode(), QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed()};
 }
 
@@ -112,9 +113,9 @@ std::optional<QStringList> calc_shown(const QString &file, const QString &profil
                 QStringLiteral("--headless"), QStringLiteral("--norestore"), QStringLiteral("--convert-to"),
                 // UTF-8, cells as shown
                 QStringLiteral("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,true"), QStringLiteral("--outdir"), out_dir, file});
-    if (!calc.waitForStarted())
+    if (!calc.waitForStarted(velmora_test::wait_ms()))
         return std::nullopt;
-    if (!calc.waitForFinished(300000)) {
+    if (!calc.waitForFinished(velmora_test::wait_ms())) {
         calc.kill();
         calc.waitForFinished();
     }
@@ -333,9 +334,9 @@ void TestXlsxIO::numbers_read_back_exactly() {
                              "print(n, len(bad))\n"
                              "print('\\n'.join(bad[:8]))\n"),
               file, expected});
-    if (!py.waitForStarted())
+    if (!py.waitForStarted(velmora_test::wait_ms()))
         VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
-    QVERIFY(py.waitForFinished(300000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     if (py.exitCode() == 77)
         VELMORA_PEER_MISSING("openpyxl is not installed");
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
@@ -761,9 +762,9 @@ void TestXlsxIO::days_before_the_serial_epoch() {
                                             "epoch = datetime.datetime(1970, 1, 1)\n") +
                                  code} +
                      args);
-        if (!py.waitForStarted())
+        if (!py.waitForStarted(velmora_test::wait_ms()))
             return QStringLiteral("77");
-        py.waitForFinished(120000);
+        py.waitForFinished(velmora_test::wait_ms());
         if (py.exitCode() == 77)
             return QStringLiteral("77");
         return QString::fromUtf8(py.readAllStandardOutput() + py.readAllStandardError()).trimmed();
@@ -815,9 +816,9 @@ void TestXlsxIO::generated_writer_serials_read_back() {
                                                               "    print(ns['_vm_serial_text'](ns['_vm_excel_serial'](int(t)), int(t)))\n"),
                          QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py")} +
                  args);
-    if (!py.waitForStarted())
+    if (!py.waitForStarted(velmora_test::wait_ms()))
         VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
-    QVERIFY(py.waitForFinished(120000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     if (py.exitCode() != 0 && py.readAllStandardError().contains("No module named"))
         VELMORA_PEER_MISSING("pandas or numpy is not installed");
     QCOMPARE(py.exitCode(), 0);
@@ -1040,9 +1041,9 @@ void TestXlsxIO::shared_strings_counted_against_the_budget() {
                                                    "df = pd.read_excel(sys.argv[1])\n"
                                                    "json.dump({c: df[c].tolist() for c in df.columns}, sys.stdout)\n"),
               file});
-    if (!py.waitForStarted())
+    if (!py.waitForStarted(velmora_test::wait_ms()))
         VELMORA_PEER_MISSING("/usr/bin/python3 is not available");
-    QVERIFY(py.waitForFinished(120000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     if (py.exitCode() == 77)
         VELMORA_PEER_MISSING("openpyxl or pandas is not installed");
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());

@@ -24,6 +24,7 @@
 #include "core/data/local_file_meta_tree.h"
 #include "core/os/local_file.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -187,7 +188,7 @@ QString first_line(QProcess *p)
 {
     QByteArray out;
     while (!out.contains('\n') && p->state() != QProcess::NotRunning)
-        if (p->waitForReadyRead(30000))
+        if (p->waitForReadyRead(velmora_test::wait_ms()))
             out += p->readAllStandardOutput();
     return QString::fromLocal8Bit(out.left(out.indexOf('\n')));
 }
@@ -450,7 +451,7 @@ void TestFileWrites::killed_write_leaves_old_file_and_next_write_cleans_up()
     QVERIFY2(QFileInfo::exists(tmp), qPrintable(tmp));
     QCOMPARE(temporaries_in(dir.path()), QStringList{QFileInfo(tmp).fileName()});
     ::kill(pid_t(child->processId()), SIGKILL);
-    QVERIFY(child->waitForFinished(30000));
+    QVERIFY(child->waitForFinished(velmora_test::wait_ms()));
 
     QCOMPARE(read_all(target), QByteArray("old\n"));
     QVERIFY(QFileInfo(tmp).size() >= (1 << 20)); // what the killed write left
@@ -563,7 +564,7 @@ void TestFileWrites::start_empties_stale_temporaries()
     QCOMPARE(left, expected);
 
     ::kill(pid_t(child->processId()), SIGKILL);
-    QVERIFY(child->waitForFinished(30000));
+    QVERIFY(child->waitForFinished(velmora_test::wait_ms()));
     live.discard();
     prepare_private_folders();
     QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
@@ -589,7 +590,7 @@ void TestFileWrites::killed_save_leaves_nothing_past_the_next_start()
     const QString live_tmp = first_line(live);
     QVERIFY2(QFileInfo::exists(killed_tmp) && QFileInfo::exists(live_tmp), qPrintable(killed_tmp + u' ' + live_tmp));
     ::kill(pid_t(killed->processId()), SIGKILL);
-    QVERIFY(killed->waitForFinished(30000));
+    QVERIFY(killed->waitForFinished(velmora_test::wait_ms()));
     const auto end_live = qScopeGuard([&] {
         if (live->state() != QProcess::NotRunning && live->processId() > 0) {
             ::kill(pid_t(live->processId()), SIGKILL);
@@ -619,7 +620,7 @@ void TestFileWrites::killed_save_leaves_nothing_past_the_next_start()
     QCOMPARE(left, QStringList());
 
     ::kill(pid_t(live->processId()), SIGKILL);
-    QVERIFY(live->waitForFinished(30000));
+    QVERIFY(live->waitForFinished(velmora_test::wait_ms()));
     prepare_private_folders();
     QVERIFY(!QFileInfo::exists(live_tmp));
     QCOMPARE(temporaries_in(QFileInfo(live_target).absolutePath()), QStringList());
@@ -759,7 +760,7 @@ void TestFileWrites::start_removes_only_recorded_temporaries()
     QProcess *killed = start_child(this, SLOW_WRITE_ENV, home.filePath(QStringLiteral("taken.csv")));
     const QString taken = first_line(killed);
     ::kill(pid_t(killed->processId()), SIGKILL);
-    QVERIFY(killed->waitForFinished(30000));
+    QVERIFY(killed->waitForFinished(velmora_test::wait_ms()));
     // Made while the temporary still exists, so that it is another file, then moved over it.
     write_plain(home.filePath(QStringLiteral("mine.csv")), "took its name\n");
     QCOMPARE(::rename(QFile::encodeName(home.filePath(QStringLiteral("mine.csv"))).constData(), QFile::encodeName(taken).constData()), 0);
@@ -767,7 +768,7 @@ void TestFileWrites::start_removes_only_recorded_temporaries()
     QProcess *left = start_child(this, SLOW_WRITE_ENV, home.filePath(QStringLiteral("sales.csv")));
     const QString killed_tmp = first_line(left);
     ::kill(pid_t(left->processId()), SIGKILL);
-    QVERIFY(left->waitForFinished(30000));
+    QVERIFY(left->waitForFinished(velmora_test::wait_ms()));
     QVERIFY(QFileInfo::exists(killed_tmp));
 
     const QString start_dir = QDir::currentPath();

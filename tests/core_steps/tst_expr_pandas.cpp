@@ -3,6 +3,7 @@
 
 #include "core/data/data_frame.h"
 #include "core/data/expr/expr_eval.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -128,7 +129,7 @@ void TstExprPandas::initTestCase()
     const QString out = dir.filePath(QStringLiteral("expected.json"));
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"), {kScript, kCases, out});
-    QVERIFY(p.waitForFinished(60000));
+    QVERIFY(p.waitForFinished(velmora_test::wait_ms()));
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
     QFile f(out);
     QVERIFY(f.open(QIODevice::ReadOnly));

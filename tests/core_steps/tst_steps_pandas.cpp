@@ -5,6 +5,7 @@
 #include "core/data/io/csv_reader.h"
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -97,7 +98,7 @@ void TstStepsPandas::initTestCase()
     QVERIFY(write_many_rows(m_out.filePath(QStringLiteral("many.csv"))));
     QProcess p;
     p.start(QStringLiteral("/usr/bin/python3"), {kScript, kCases, kData, m_out.path()});
-    QVERIFY(p.waitForFinished(60000));
+    QVERIFY(p.waitForFinished(velmora_test::wait_ms()));
     QVERIFY2(p.exitCode() == 0, p.readAllStandardError().constData());
 }
 

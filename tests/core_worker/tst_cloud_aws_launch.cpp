@@ -20,6 +20,7 @@
 #include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -445,11 +446,11 @@ private Q_SLOTS:
         QVERIFY(svc.local_port);
         QTcpSocket s;
         s.connectToHost(QHostAddress::LocalHost, quint16(*svc.local_port));
-        QVERIFY(s.waitForConnected(5000));
+        QVERIFY(s.waitForConnected(velmora_test::wait_ms()));
         s.write("GET /tree?token=" + svc.options.value(QStringLiteral("token")).toString().toUtf8() +
                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
         QByteArray page;
-        QDeadlineTimer deadline(60000);
+        QDeadlineTimer deadline(velmora_test::wait_ms());
         while (!deadline.hasExpired() && !page.contains("</html>") && s.state() == QAbstractSocket::ConnectedState)
             if (s.waitForReadyRead(500))
                 page += s.readAll();
@@ -471,11 +472,11 @@ private Q_SLOTS:
         std::thread service([&answer, &listening] {
             QTcpServer server;
             listening.set_value(server.listen(QHostAddress::LocalHost, 0) ? server.serverPort() : 0);
-            if (!server.waitForNewConnection(30000))
+            if (!server.waitForNewConnection(velmora_test::wait_ms()))
                 return;
             QTcpSocket *s = server.nextPendingConnection();
             s->write(answer);
-            while (s->bytesToWrite() > 0 && s->waitForBytesWritten(30000)) {
+            while (s->bytesToWrite() > 0 && s->waitForBytesWritten(velmora_test::wait_ms())) {
             }
             s->disconnectFromHost();
             if (s->state() != QAbstractSocket::UnconnectedState)
@@ -486,9 +487,9 @@ private Q_SLOTS:
         QTcpSocket local;
         local.setReadBufferSize(64 * 1024);
         local.connectToHost(QHostAddress::LocalHost, quint16(tunnel.local_port()));
-        const bool connected = local.waitForConnected(5000);
+        const bool connected = local.waitForConnected(velmora_test::wait_ms());
         QByteArray got;
-        QDeadlineTimer deadline(120000);
+        QDeadlineTimer deadline(velmora_test::wait_ms());
         while (connected && !deadline.hasExpired()) {
             got += local.readAll();
             if (local.state() != QAbstractSocket::ConnectedState && local.bytesAvailable() == 0)

@@ -2,6 +2,7 @@
 // and the server's bind, and answer there, not through the port's holder.
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -63,7 +64,7 @@ private Q_SLOTS:
         copy.setProcessEnvironment(env);
         copy.start(QCoreApplication::applicationFilePath(),
                    {QStringLiteral("a_killed_test_leaves_no_data_folder:") + QString::fromLatin1(QTest::currentDataTag())});
-        QVERIFY(copy.waitForStarted(10000));
+        QVERIFY(copy.waitForStarted(velmora_test::wait_ms()));
         QString folder;
         while (folder.isEmpty() && copy.state() == QProcess::Running) {
             copy.waitForReadyRead(1000);
@@ -77,8 +78,8 @@ private Q_SLOTS:
             VELMORA_PEER_MISSING(qPrintable(QString::fromLocal8Bit(copy.readAll())));
         QVERIFY(QFileInfo(folder + QStringLiteral("/data")).isDir());
         copy.kill();
-        QVERIFY(copy.waitForFinished(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), 60000);
+        QVERIFY(copy.waitForFinished(velmora_test::wait_ms()));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), velmora_test::wait_ms());
     }
 };
 

@@ -2,6 +2,7 @@
 // is stopped and not handed out again, and the next request starts a fresh instance.
 #include "core/base/vmr_error.h"
 #include "worker/known_services.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,7 +46,7 @@ bool accepts(int port)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return s.waitForConnected(1000);
+    return s.waitForConnected(velmora_test::wait_ms());
 }
 
 // Asks from a thread of its own, as the worker's requests do, while this thread runs the

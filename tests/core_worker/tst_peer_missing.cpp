@@ -1,6 +1,7 @@
 // A peer that install-deps.sh installs and that does not start fails its test by name where CI
 // is set (as .ci/run and CI services set it), and skips on a developer's machine.
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -46,7 +47,7 @@ private Q_SLOTS:
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(120000));
+        QVERIFY(child.waitForFinished(velmora_test::wait_ms()));
         const QString out = QString::fromUtf8(child.readAll());
         QVERIFY2(out.contains(QStringLiteral("postgres could not start: no initdb")), qPrintable(out));
         QCOMPARE(child.exitCode() != 0, fails);

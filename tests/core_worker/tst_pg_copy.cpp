@@ -12,6 +12,7 @@
 #include "support/odbc_drivers.h"
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
+#include "support/test_waits.h"
 
 #include <QProcess>
 #include <QFile>
@@ -113,7 +114,7 @@ class TstPgCopy : public QObject {
                                          QString::number(m_pg->port()), QStringLiteral("-U"), login, QStringLiteral("-d"),
                                          DbServer::DATABASE, QStringLiteral("-XAt"), QStringLiteral("-F|"),
                                          QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-c"), sql});
-        if (!p.waitForFinished(120000) || p.exitCode() != 0)
+        if (!p.waitForFinished(velmora_test::wait_ms()) || p.exitCode() != 0)
             return QStringLiteral("psql failed: ") + QString::fromUtf8(p.readAllStandardError());
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }

@@ -14,6 +14,7 @@
 #include "core/net/http_json_call.h"
 #include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QProcess>
@@ -371,7 +372,7 @@ private Q_SLOTS:
             env.insert(QStringLiteral("PATH"), bin.path() + QStringLiteral(":/usr/bin:/bin"));
             sh.setProcessEnvironment(env);
             sh.start(QStringLiteral("/bin/sh"), {path});
-            return sh.waitForFinished(10000) ? QString::fromUtf8(sh.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)
+            return sh.waitForFinished(velmora_test::wait_ms()) ? QString::fromUtf8(sh.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts)
                                              : QStringList{QStringLiteral("the script did not end")};
         };
         const QStringList plain = run_script();

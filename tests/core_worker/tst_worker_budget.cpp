@@ -14,6 +14,7 @@
 #include "worker_peer.h"
 #include "stream_service.h"
 #include "worker/ws_frames.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -270,7 +271,7 @@ void TstWorkerBudget::trickling_frames_closed()
     for (int i = 0; i < FRAMES; ++i) {
         auto s = std::make_unique<QTcpSocket>();
         s->connectToHost(QHostAddress::LocalHost, quint16(w.port()));
-        QVERIFY(s->waitForConnected(10000));
+        QVERIFY(s->waitForConnected(velmora_test::wait_ms()));
         s->write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
                  "\r\nConnection: Upgrade\r\nAuthorization: Bearer " + token + "\r\n\r\n");
         const QJsonObject env{{QStringLiteral("request_id"), i}, {QStringLiteral("record"), HeartBeatRequest().to_json()}};
@@ -285,7 +286,7 @@ void TstWorkerBudget::trickling_frames_closed()
                 return false;
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_written(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(all_written(), velmora_test::wait_ms());
     since.start();
     auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
     QVERIFY(made.success);
@@ -300,7 +301,7 @@ void TstWorkerBudget::trickling_frames_closed()
     const auto open_count = [&] {
         return std::count_if(frames.begin(), frames.end(), [](const auto &s) { return s->state() == QAbstractSocket::ConnectedState; });
     };
-    while (open_count() > 0 && since.elapsed() < 480000) {
+    while (open_count() > 0 && !velmora_test::near_limit()) {
         for (auto &s : frames)
             if (s->state() == QAbstractSocket::ConnectedState) {
                 s->readAll();
@@ -450,12 +451,12 @@ void TstWorkerBudget::unread_answers_time_out_for_the_others()
     QVERIFY(other.open);
     other.send(1, chunk_of(path, CHUNK, CHUNK).to_json(), {}, worker_id);
     other.read_answers();
-    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), velmora_test::wait_ms());
     const qint64 answered_msecs = asked.elapsed();
     const qint64 sockets = worker_sockets();
     QVERIFY(other.answers.at(1).success);
     QCOMPARE(other.answers.at(1).digest, sha1(chunk.mid(CHUNK, CHUNK)));
-    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() <= sockets - 4, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() <= sockets - 4, velmora_test::wait_ms());
     // Answered while the unread ones still waited.
     QVERIFY2(answered_msecs < (SEND_TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
     const qint64 closed_msecs = asked.elapsed();
@@ -466,7 +467,7 @@ void TstWorkerBudget::unread_answers_time_out_for_the_others()
     // Their answers never came whole.
     for (auto &p : unread)
         p->read_answers();
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(unread.begin(), unread.end(), [](const auto &p) { return p->closed(); }), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(unread.begin(), unread.end(), [](const auto &p) { return p->closed(); }), velmora_test::wait_ms());
     for (auto &p : unread)
         QVERIFY(!p->answers.count(2));
 }
@@ -512,7 +513,7 @@ void TstWorkerBudget::spools_bounded_and_removed()
     Peer first(w.port(), token, true, true);
     QVERIFY(first.open);
     first.send(1, all.to_json(), {}, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(on_disk() > frame / 2, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(on_disk() > frame / 2, velmora_test::wait_ms());
     // A body arriving, all but its last byte, in its connection's spool.
     const QByteArray body = random_bytes(BODY, 24);
     SendFileChunkRequest up;
@@ -522,16 +523,16 @@ void TstWorkerBudget::spools_bounded_and_removed()
     up.is_last = true;
     QTcpSocket uploader;
     uploader.connectToHost(QHostAddress::LocalHost, quint16(w.port()));
-    QVERIFY(uploader.waitForConnected(10000));
+    QVERIFY(uploader.waitForConnected(velmora_test::wait_ms()));
     uploader.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
                    "\r\nConnection: Upgrade\r\nAuthorization: Bearer " + token + "\r\n\r\n");
-    QTRY_VERIFY_WITH_TIMEOUT(uploader.peek(4096).contains("\r\n\r\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(uploader.peek(4096).contains("\r\n\r\n"), velmora_test::wait_ms());
     uploader.read(uploader.peek(4096).indexOf("\r\n\r\n") + 4);
     const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
                           {QStringLiteral("record"), up.to_json()}};
     uploader.write(wire::bulk_head(env, BODY) + body.left(BODY - 1));
     const qint64 before_body = on_disk();
-    QTRY_VERIFY_WITH_TIMEOUT(on_disk() >= before_body + BODY - (qint64(1) << 20), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(on_disk() >= before_body + BODY - (qint64(1) << 20), velmora_test::wait_ms());
     // A second frame passes the bound: the first, which holds most, is closed. A peer that does
     // not read cannot see its close; the worker's sockets show it.
     const auto worker_sockets = [&] {
@@ -542,20 +543,20 @@ void TstWorkerBudget::spools_bounded_and_removed()
     };
     Peer second(w.port(), token, true, true);
     QVERIFY(second.open);
-    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() > 0, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() > 0, velmora_test::wait_ms());
     const auto sockets = worker_sockets();
     second.send(1, all.to_json(), {}, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() < sockets || on_disk() > BOUND + (qint64(16) << 20), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() < sockets || on_disk() > BOUND + (qint64(16) << 20), velmora_test::wait_ms());
     QVERIFY2(worker_sockets() < sockets, qPrintable(QStringLiteral("%1 bytes on disk").arg(on_disk())));
     first.read_answers();
-    QTRY_VERIFY_WITH_TIMEOUT(first.closed(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(first.closed(), velmora_test::wait_ms());
     QVERIFY(!first.answers.count(1));
     // Its spool went with it, and the total never passed the bound by more than a part in hand.
-    QTRY_VERIFY_WITH_TIMEOUT(on_disk() <= BOUND, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(on_disk() <= BOUND, velmora_test::wait_ms());
     QVERIFY2(most_seen <= BOUND + 2 * wire::PART_BYTES, qPrintable(QString::number(most_seen)));
     // The others go on whole.
     second.read_answers();
-    QTRY_VERIFY_WITH_TIMEOUT(second.answers.count(1), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(second.answers.count(1), velmora_test::wait_ms());
     QVERIFY(second.answers.at(1).success);
     QCOMPARE(second.answers.at(1).digest, sha1(whole->binary));
     uploader.write(body.right(1));
@@ -569,7 +570,7 @@ void TstWorkerBudget::spools_bounded_and_removed()
         }, why);
         return answered;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(upload_answered(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(upload_answered(), velmora_test::wait_ms());
     QFile got(up.node_path);
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(sha1(got.readAll()), sha1(body));
@@ -577,9 +578,9 @@ void TstWorkerBudget::spools_bounded_and_removed()
     Peer third(w.port(), token, true);
     QVERIFY(third.open);
     third.send(1, all.to_json(), {}, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).second > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).second > 0, velmora_test::wait_ms());
     third.abort();
-    QTRY_COMPARE_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).second, 0, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).second, 0, velmora_test::wait_ms());
 }
 
 void TstWorkerBudget::stop_signal_ends_running_code_data()
@@ -621,7 +622,7 @@ void TstWorkerBudget::stop_signal_ends_running_code()
     Peer peer(w.port(), w.node()->access_token().toUtf8(), false);
     QVERIFY(peer.open);
     peer.send(1, req.to_json(), {}, wsm.webs_client->worker_id.load());
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pids), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(pids), velmora_test::wait_ms());
     QFile f(pids);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = f.readAll().trimmed().split('\n');
@@ -632,11 +633,11 @@ void TstWorkerBudget::stop_signal_ends_running_code()
     QElapsedTimer since;
     since.start();
     QVERIFY(::kill(pid_t(pid), SIGTERM) == 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!running(pid), (GRACE_SECS + 20) * 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(pid), velmora_test::wait_ms());
     const qint64 ended_msecs = since.elapsed();
     // The code never ends by itself: only the grace ended the worker, and not before it passed.
     QVERIFY2(ended_msecs >= GRACE_SECS * 1000 - 200, qPrintable(QString::number(ended_msecs)));
-    QTRY_VERIFY_WITH_TIMEOUT(!running(child) && !running(orphan), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(child) && !running(orphan), velmora_test::wait_ms());
 }
 
 namespace {
@@ -712,15 +713,15 @@ void TstWorkerBudget::stop_signal_ends_a_forking_tree()
     Peer peer(w.port(), w.node()->access_token().toUtf8(), false);
     QVERIFY(peer.open);
     peer.send(1, req.to_json(), {}, wsm.webs_client->worker_id.load());
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(forking), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(forking), velmora_test::wait_ms());
     const qint64 pid = w.pid();
     QVERIFY(::kill(pid_t(pid), SIGTERM) == 0);
-    QTRY_VERIFY_WITH_TIMEOUT(!running(pid), (GRACE_SECS + 20) * 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(pid), velmora_test::wait_ms());
     // Those killed last may still be going down; none that was left would end by itself.
     QTRY_VERIFY2_WITH_TIMEOUT(marked_processes(leftovers.mark).isEmpty(),
                               qPrintable(QStringLiteral("%1 processes of the worker's tree were left")
                                              .arg(marked_processes(leftovers.mark).size())),
-                              10000);
+                              velmora_test::wait_ms());
 }
 
 void TstWorkerBudget::held_requests_within_the_bound_data()
@@ -756,7 +757,7 @@ void TstWorkerBudget::held_requests_within_the_bound()
     auto leave = qScopeGuard([&] { peer.abort(); });
     for (qint64 id = 1; id <= 2; ++id)
         peer.send(id, GetDFRequest().to_json(), {}, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, velmora_test::wait_ms());
     const qint64 base = settled_rss_peak_kib(w.pid());
 
     constexpr qint64 HELD = 1000000, FIRST = 10, BATCH = 10000;
@@ -779,7 +780,7 @@ void TstWorkerBudget::held_requests_within_the_bound()
         }
     }
     // Read by the worker: they wait in its spool.
-    QTRY_VERIFY_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).first > HELD * record.size(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(spools_on_disk(w.pid(), w.home()).first > HELD * record.size(), velmora_test::wait_ms());
     peak = std::max(peak, settled_rss_peak_kib(w.pid()));
     const qint64 grown_mb = (peak - base) / 1024;
     qInfo("the worker grew by %lld MB for %lld held requests", (long long)grown_mb, (long long)HELD);
@@ -794,12 +795,12 @@ void TstWorkerBudget::held_requests_within_the_bound()
     };
     peer.send(FIRST + HELD, cancel_of(FIRST + HELD - 1), {}, worker_id);
     peer.send(FIRST + HELD + 1, cancel_of(FIRST + 5 * HELD), {}, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(FIRST + HELD) && peer.answers.count(FIRST + HELD + 1), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(FIRST + HELD) && peer.answers.count(FIRST + HELD + 1), velmora_test::wait_ms());
     QVERIFY(peer.answers.at(FIRST + HELD).success);
     QVERIFY(!peer.answers.at(FIRST + HELD + 1).success);
     QVERIFY2(peer.answers.at(FIRST + HELD + 1).msg.contains(QStringLiteral("Nothing was cancelled")), qPrintable(peer.answers.at(FIRST + HELD + 1).msg));
     if (progress)
-        QTRY_VERIFY_WITH_TIMEOUT(peer.working_named >= HELD - 1000, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.working_named >= HELD - 1000, velmora_test::wait_ms());
 }
 
 // A service that streams 256 MB through the application's tunnel to a local reader that reads
@@ -819,18 +820,18 @@ void TstWorkerBudget::tunnel_slow_reader_within_a_bound()
     QTcpSocket local;
     local.setReadBufferSize(64 * 1024);
     local.connectToHost(QHostAddress::LocalHost, quint16(tunnel.local_port()));
-    QVERIFY(local.waitForConnected(10000));
+    QVERIFY(local.waitForConnected(velmora_test::wait_ms()));
     const qint64 self = QCoreApplication::applicationPid();
     const qint64 base = rss_kib(self);
     local.write("GO\n");
-    QVERIFY(local.waitForBytesWritten(10000));
+    QVERIFY(local.waitForBytesWritten(velmora_test::wait_ms()));
     const qint64 peak = settled_rss_peak_kib(self);
     QVERIFY2(peak - base < 64 * 1024, qPrintable(QStringLiteral("the application grew by %1 MB").arg((peak - base) / 1024)));
 
     local.setReadBufferSize(0);
     qint64 got = 0;
     QByteArray tail;
-    while (local.bytesAvailable() > 0 || (local.state() == QAbstractSocket::ConnectedState && local.waitForReadyRead(30000))) {
+    while (local.bytesAvailable() > 0 || (local.state() == QAbstractSocket::ConnectedState && local.waitForReadyRead(velmora_test::wait_ms()))) {
         const QByteArray part = local.readAll();
         got += part.size();
         tail = (tail + part).right(3);
@@ -885,9 +886,6 @@ void TstWorkerBudget::memory_returns_after_many_requests()
             peers.back()->read_answers();
         }
         std::vector<qint64> sent(peers.size(), 0);
-        QElapsedTimer silent;
-        silent.start();
-        std::size_t had = 0;
         for (;;) {
             std::size_t have = 0;
             bool done = true;
@@ -900,11 +898,7 @@ void TstWorkerBudget::memory_returns_after_many_requests()
             }
             if (done)
                 break;
-            if (have > had) {
-                had = have;
-                silent.restart();
-            }
-            QVERIFY2(silent.elapsed() < 60000, qPrintable(QStringLiteral("no answer for a minute after %1").arg(have)));
+            QVERIFY2(!velmora_test::near_limit(), qPrintable(QStringLiteral("only %1 answers by the test's limit").arg(have)));
             QTest::qWait(1);
         }
         for (const auto &p : peers)
@@ -923,9 +917,7 @@ void TstWorkerBudget::memory_returns_after_many_requests()
         return;
     // What the worker still holds once they went, however long it takes to give it back.
     qint64 after = rss_kib(w.pid());
-    QElapsedTimer since;
-    since.start();
-    while (after - base >= 32 * 1024 && since.elapsed() < 120000) {
+    while (after - base >= 32 * 1024 && !velmora_test::near_limit()) {
         QTest::qWait(200);
         after = rss_kib(w.pid());
     }

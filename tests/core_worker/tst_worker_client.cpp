@@ -12,6 +12,7 @@
 #include "support/held_python_call.h"
 #include "support/worker_fixture.h"
 #include "stream_service.h"
+#include "support/test_waits.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -60,11 +61,11 @@ public:
     RawBulk(int port, const QByteArray &authorization)
     {
         m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (!m_s.waitForConnected(10000))
+        if (!m_s.waitForConnected(velmora_test::wait_ms()))
             return;
         m_s.write(QByteArray("GET ") + wire::BULK_PATH + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: " + wire::BULK_PROTOCOL +
                   "\r\nConnection: Upgrade\r\n" + authorization + "\r\n");
-        while (!m_in.contains("\r\n\r\n") && (m_s.bytesAvailable() || m_s.waitForReadyRead(10000)))
+        while (!m_in.contains("\r\n\r\n") && (m_s.bytesAvailable() || m_s.waitForReadyRead(velmora_test::wait_ms())))
             m_in += m_s.readAll();
         status = m_in.left(m_in.indexOf("\r\n"));
         m_in.remove(0, m_in.indexOf("\r\n\r\n") + 4);
@@ -80,7 +81,7 @@ public:
     // The next frame's envelope; empty when none comes.
     QJsonObject next_envelope()
     {
-        while (m_in.size() < wire::BULK_HEADER_BYTES + need() && (m_s.bytesAvailable() || m_s.waitForReadyRead(30000)))
+        while (m_in.size() < wire::BULK_HEADER_BYTES + need() && (m_s.bytesAvailable() || m_s.waitForReadyRead(velmora_test::wait_ms())))
             m_in += m_s.readAll();
         if (m_in.size() < wire::BULK_HEADER_BYTES + need())
             return {};
@@ -94,7 +95,7 @@ public:
     // Closed by the worker within the time.
     bool closed_by_worker()
     {
-        while (m_s.state() == QAbstractSocket::ConnectedState && m_s.waitForReadyRead(10000))
+        while (m_s.state() == QAbstractSocket::ConnectedState && m_s.waitForReadyRead(velmora_test::wait_ms()))
             m_s.readAll();
         return m_s.state() != QAbstractSocket::ConnectedState;
     }
@@ -121,13 +122,13 @@ public:
     RawWs(int port, const QByteArray &token)
     {
         m_s.connectToHost(QHostAddress::LocalHost, quint16(port));
-        if (!m_s.waitForConnected(10000))
+        if (!m_s.waitForConnected(velmora_test::wait_ms()))
             return;
         m_s.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nAuthorization: Bearer " +
                   token + "\r\n\r\n");
         QByteArray in;
-        while (!in.contains("\r\n\r\n") && (m_s.bytesAvailable() || m_s.waitForReadyRead(10000)))
+        while (!in.contains("\r\n\r\n") && (m_s.bytesAvailable() || m_s.waitForReadyRead(velmora_test::wait_ms())))
             in += m_s.readAll();
         status = in.left(in.indexOf("\r\n"));
     }
@@ -439,7 +440,7 @@ void TstWorkerClient::held_python_refuses_other_clients_and_stop_ends_the_worker
     };
     QVERIFY(running());
     ::kill(pid_t(pid), SIGTERM);
-    QTRY_VERIFY_WITH_TIMEOUT(!running(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!running(), velmora_test::wait_ms());
 }
 
 void TstWorkerClient::unavailable_engine_refused()
@@ -641,7 +642,7 @@ void TstWorkerClient::cut_frames_closed()
                 return true;
         return false;
     };
-    while (any_open() && since.elapsed() < 40000) {
+    while (any_open() && !velmora_test::near_limit()) {
         peak_kib = std::max(peak_kib, vm_size_kib(w.pid()) - before);
         QTest::qWait(50);
     }
@@ -674,11 +675,11 @@ void TstWorkerClient::bad_requests_answered_connection_stays()
     QSignalSpy connected(&raw, &QWebSocket::connected);
     QSignalSpy answers(&raw, &QWebSocket::textMessageReceived);
     raw.open(req);
-    QVERIFY(connected.wait(10000));
+    QVERIFY(connected.wait(velmora_test::wait_ms()));
     for (const QByteArray &bad : {QByteArray("{not json"), QByteArray("[1,2]"), QByteArray("{\"request_id\": 5}")}) {
         answers.clear();
         raw.sendTextMessage(QString::fromUtf8(bad));
-        QVERIFY(answers.wait(10000));
+        QVERIFY(answers.wait(velmora_test::wait_ms()));
         const QJsonObject env = QJsonDocument::fromJson(answers.first().first().toString().toUtf8()).object();
         const OPResult r = OPResult::from_json(env.value(QStringLiteral("record")).toObject().value(QStringLiteral("op_result")).toObject());
         QVERIFY(!r.success);
@@ -687,7 +688,7 @@ void TstWorkerClient::bad_requests_answered_connection_stays()
     answers.clear();
     QJsonObject hb{{QStringLiteral("request_id"), 9}, {QStringLiteral("record"), HeartBeatRequest().to_json()}};
     raw.sendTextMessage(QString::fromUtf8(QJsonDocument(hb).toJson()));
-    QVERIFY(answers.wait(10000));
+    QVERIFY(answers.wait(velmora_test::wait_ms()));
     QCOMPARE(raw.state(), QAbstractSocket::ConnectedState);
 }
 
@@ -1037,13 +1038,11 @@ UnreadAnswers ask_without_reading(const WorkerFixture &w, bool bulk_road, int as
     QObject::connect(&ws, &QWebSocket::textMessageReceived,
                      [&](const QString &msg) { take(QJsonDocument::fromJson(msg.toUtf8()).object(), {}); });
     ws.open(req);
-    if (!connected.wait(10000))
+    if (!connected.wait(velmora_test::wait_ms()))
         return out.error = QStringLiteral("no web socket"), out;
     const auto send = [&](int i) { ws.sendTextMessage(QString::fromUtf8(QJsonDocument(request(i)).toJson(QJsonDocument::Compact))); };
-    QElapsedTimer reading;
-    reading.start();
     send(WARM_UP);
-    while (!out.answers.count(WARM_UP) && reading.elapsed() < 60000)
+    while (!out.answers.count(WARM_UP) && !velmora_test::near_limit())
         QTest::qWait(20);
     out.answers.clear();
     out.base_kib = rss_kib(pid);
@@ -1051,8 +1050,7 @@ UnreadAnswers ask_without_reading(const WorkerFixture &w, bool bulk_road, int as
         send(i);
     ws.flush();
     out.peak_kib = settled_rss_peak_kib(pid);
-    reading.restart();
-    while (out.answers.size() < size_t(asked) && reading.elapsed() < 120000) {
+    while (out.answers.size() < size_t(asked) && !velmora_test::near_limit()) {
         QTest::qWait(20);
         out.peak_kib = std::max(out.peak_kib, rss_kib(pid));
     }
@@ -1189,15 +1187,15 @@ void TstWorkerClient::unread_service_stream_held_within_a_bound()
     for (int r = 0; r < READERS; ++r) {
         auto s = std::make_unique<QTcpSocket>();
         s->connectToHost(QHostAddress::LocalHost, quint16(w.port()));
-        QVERIFY(s->waitForConnected(10000));
+        QVERIFY(s->waitForConnected(velmora_test::wait_ms()));
         s->write("GET /vmr-service/mlflow HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: velmora-service\r\nConnection: Upgrade\r\n"
                  "Authorization: Bearer " + w.node()->access_token().toUtf8() + "\r\n\r\n");
         QByteArray head;
-        while (!head.contains("\r\n\r\n") && s->waitForReadyRead(10000))
+        while (!head.contains("\r\n\r\n") && s->waitForReadyRead(velmora_test::wait_ms()))
             head += s->readAll();
         QVERIFY2(head.startsWith("HTTP/1.1 101"), head.constData());
         s->write("GO\n");
-        QVERIFY(s->waitForBytesWritten(10000));
+        QVERIFY(s->waitForBytesWritten(velmora_test::wait_ms()));
         readers.push_back(std::move(s));
     }
     // Until the service can send no more (or has sent it all, which only an unbounded pipe lets it).
@@ -1217,7 +1215,7 @@ void TstWorkerClient::unread_service_stream_held_within_a_bound()
     for (auto &s : readers) {
         qint64 got = 0;
         QByteArray tail;
-        while (s->bytesAvailable() > 0 || (s->state() == QAbstractSocket::ConnectedState && s->waitForReadyRead(30000))) {
+        while (s->bytesAvailable() > 0 || (s->state() == QAbstractSocket::ConnectedState && s->waitForReadyRead(velmora_test::wait_ms()))) {
             const QByteArray part = s->readAll();
             got += part.size();
             tail = (tail + part).right(3);
@@ -1268,7 +1266,7 @@ void TstWorkerClient::idle_bulk_connections_closed()
     auto [client, id, made] = api_manager_glbl().create_worker(w.node());
     QVERIFY(made.success);
     QVERIFY(client->uses_bulk_road());
-    QTRY_VERIFY_WITH_TIMEOUT(!client->uses_bulk_road(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!client->uses_bulk_road(), velmora_test::wait_ms());
     GetFileChunkRequest chunk;
     chunk.node_path = path;
     const auto got = api_manager_glbl().get_response(client, chunk);
@@ -1360,7 +1358,7 @@ void TstWorkerClient::request_cut_by_an_idle_close_goes_again()
         }
         done = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(done, velmora_test::wait_ms());
     t.join();
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QCOMPARE(bytes, QByteArray("abc"));

@@ -24,6 +24,7 @@
 #include "worker/code_generator.h"
 #include "worker/home_paths.h"
 #include "worker/relational_source.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -207,7 +208,7 @@ PyRun run_python(const QString &script, const QStringList &args, const QString &
     p.setWorkingDirectory(dir);
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(PYTHON, QStringList{path} + args);
-    p.waitForFinished(600000);
+    p.waitForFinished(velmora_test::wait_ms());
     return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1, QString::fromUtf8(p.readAll())};
 }
 
@@ -1282,9 +1283,7 @@ void TstWorkerCodeGen::prediction_applies_the_copied_model()
     auto first = std::dynamic_pointer_cast<CreateModelResponse>(wsm.api_manager->get_response(wsm.webs_client, start, 600000));
     QVERIFY(first);
     ModelConfig c = first->model_config;
-    QElapsedTimer t;
-    t.start();
-    while (c.state != ModelConfig::STATE_COMPLETED && !c.errors && t.elapsed() < 600000) {
+    while (c.state != ModelConfig::STATE_COMPLETED && !c.errors && !velmora_test::near_limit()) {
         QThread::msleep(200);
         CreateModelRequest check;
         check.model_config = c;

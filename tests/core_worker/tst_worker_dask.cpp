@@ -23,6 +23,7 @@
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -274,7 +275,7 @@ private:
         p->setProcessChannelMode(QProcess::MergedChannels);
         p->setStandardOutputFile(QProcess::nullDevice());
         p->start(program, args);
-        p->waitForStarted(10000);
+        p->waitForStarted(velmora_test::wait_ms());
         return p;
     }
     static void end(QProcess &p)
@@ -305,7 +306,7 @@ QProcessEnvironment cluster_env(const QString &mark_dir, int partition_ms)
 }
 
 // The process id of a cluster process that has started a step's partition, once one has.
-qint64 wait_for_mark(const QString &dir, int timeout_ms = 120000)
+qint64 wait_for_mark(const QString &dir, int timeout_ms = velmora_test::wait_ms())
 {
     QDeadlineTimer deadline(timeout_ms);
     while (!deadline.hasExpired()) {
@@ -399,7 +400,7 @@ ModelConfig build_model(WorksheetManager &wsm, const ModelConfig &conf, OPResult
     if (!first || !first->op_result.success)
         return {};
     ModelConfig c = first->model_config;
-    QDeadlineTimer deadline(600000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (c.state != ModelConfig::STATE_COMPLETED && !deadline.hasExpired()) {
         QThread::msleep(200);
         CreateModelRequest check;
@@ -854,7 +855,7 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine()
                                                        "print(s.dtype, out.dtype)\n"
                                                        "print(' '.join(str(x) for x in out.to_numpy().view('uint32')))"),
                   values});
-        QVERIFY(py.waitForFinished(120000));
+        QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
         QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
                  QStringLiteral("float32 float32\n") + QString::fromLatin1(bits_of(filled)));
     }
@@ -888,7 +889,7 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine()
                                                    "df = importlib.import_module(sys.argv[2] + '.digits').run().compute()\n"
                                                    "print(len(df), ','.join(float.hex(float(v)) for v in df['x']))"),
               m_worker.home() + QStringLiteral("/code/") + export_name + QStringLiteral("/dask"), export_name});
-    QVERIFY(py.waitForFinished(300000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QStringList want;
     const Column &x = local.ws.df.column(QStringLiteral("x"));
     for (std::int64_t r = 0; r < x.size(); ++r)
@@ -1069,7 +1070,7 @@ os._exit(0)
     QProcess py;
     py.setProcessChannelMode(QProcess::SeparateChannels);
     py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(probe), ports.join(',')});
-    QVERIFY(py.waitForFinished(180000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QCOMPARE(py.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(), QString());
 
@@ -1099,7 +1100,7 @@ void TstWorkerDask::profile_of_the_cluster_frame_equals_the_core_engines()
     const QString page_path = m_worker.home() + QStringLiteral("/.velmora/data_profiles/dask-profile.html");
     QFile::remove(page_path);
     QVERIFY(remote.api_manager->get_op_result(remote.webs_client, req).success);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(page_path), 180000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(page_path), velmora_test::wait_ms());
     QFile page(page_path);
     QVERIFY(page.open(QIODevice::ReadOnly));
     // The memory is the partitions' sum: every other line as the core engine's page has it.
@@ -1417,7 +1418,7 @@ void TstWorkerDask::parquet_changes_told_as_the_core_engine()
     py.setStandardOutputFile(QProcess::nullDevice());
     py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_DATA_DIR "/../core_data_formats/make_parquet_fixture.py"),
                                                   QStringLiteral("--logical"), QString::number(groups), path});
-    QVERIFY(py.waitForFinished(60000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QCOMPARE(py.exitCode(), 0);
     WorksheetManager core;
     QVERIFY(core.load(std::make_shared<LocalFileConnConf>(path)).success);
@@ -1552,7 +1553,7 @@ void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()
     const QString page_path = m_worker.home() + QStringLiteral("/.velmora/data_profiles/dask-truth.html");
     QFile::remove(page_path);
     QVERIFY(remote.api_manager->get_op_result(remote.webs_client, req).success);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(page_path), 180000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(page_path), velmora_test::wait_ms());
     QFile page(page_path);
     QVERIFY(page.open(QIODevice::ReadOnly));
     const auto without_memory = [](const QString &html) {
@@ -1577,7 +1578,7 @@ void TstWorkerDask::truth_column_with_a_late_gap_stays_truth()
                                                    "df = m.run().compute()\n"
                                                    "print(len(df), df['b'].isna().sum(), df['b'].sum(), df['k'].isna().sum(), df['yn'].tolist()[-12:-8])"),
               m_worker.home() + QStringLiteral("/code/late_truth/dask")});
-    QVERIFY(py.waitForFinished(300000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QCOMPARE(QString::fromUtf8(py.readAll()).trimmed(), QStringLiteral("3000 1 1999 1 ['n', 'y', None, 'n']"));
 }
 
@@ -1675,14 +1676,14 @@ void TstWorkerDask::cancelled_run_stops_before_its_next_step()
     velmoratest::StoppableAsk ask([&](const std::function<bool()> &stopped) {
         remote.api_manager->get_response(remote.webs_client, run, 900000, stopped);
     });
-    QTRY_VERIFY_WITH_TIMEOUT(state_of(remote)->busy, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(state_of(remote)->busy, velmora_test::wait_ms());
     QTest::qWait(1000);
     QVERIFY2(!ask.ended, qPrintable(ask.outcome));
     ask.stop = true;
-    QTRY_VERIFY_WITH_TIMEOUT(ask.ended, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(ask.ended, velmora_test::wait_ms());
     QCOMPARE(ask.outcome, QStringLiteral("stopped"));
     std::shared_ptr<GetWSStateResponse> state;
-    QTRY_VERIFY_WITH_TIMEOUT((state = state_of(remote)) && !state->busy, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT((state = state_of(remote)) && !state->busy, velmora_test::wait_ms());
     const qsizetype kept = get_steps_from_dict(QVariant(state->step_dict_list)).size();
     QVERIFY2(kept >= 1 && kept < 1 + many.size(), qPrintable(QString::number(kept)));
     const QStringList lines = std::dynamic_pointer_cast<ViewLogsResponse>(remote.api_manager->get_response(remote.webs_client, ViewLogsRequest()))
@@ -1742,7 +1743,7 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     load.eng_conf = dask_engine().to_dict();
     peer.send(1, load.to_json(), {}, worker_id);
     if (under_way) {
-        QTRY_VERIFY_WITH_TIMEOUT(reads_begun() > 0 || peer.answers.count(1), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(reads_begun() > 0 || peer.answers.count(1), velmora_test::wait_ms());
         QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
     }
     CancelRequest cancel;
@@ -1750,7 +1751,7 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     peer.send(2, cancel.to_json(), {}, worker_id);
     // The reads under way are still held: the load ends without waiting for them (it looks at
     // its stop as it waits; its cluster then closes).
-    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), velmora_test::wait_ms());
     const qsizetype begun = reads_begun();
     const Peer::Answer loaded = peer.answers.at(1), cancelled = peer.answers.at(2);
     const QString told = QStringLiteral("load: %1 %2; cancel: %3 %4; %5 of %6 partitions begun")
@@ -1861,13 +1862,13 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
     peer.read_answers();
     auto leave = qScopeGuard([&] { peer.abort(); });
     peer.send(1, run({step}).to_json(), {}, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(begun() > 0 || peer.answers.count(1), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(begun() > 0 || peer.answers.count(1), velmora_test::wait_ms());
     QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
     CancelRequest cancel;
     cancel.cancel_request_id = 1;
     peer.send(2, cancel.to_json(), {}, worker_id);
     // The partitions under way are still held: the step ends without waiting for them.
-    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), velmora_test::wait_ms());
     QFile::remove(hold);
     const Peer::Answer ran = peer.answers.at(1), cancelled = peer.answers.at(2);
     const auto after = state();
@@ -1921,7 +1922,7 @@ void TstWorkerDask::killed_worker_id_stops_its_cluster()
     kill.kill_worker_id = remote.webs_client->worker_id;
     QVERIFY(api_manager_glbl().get_op_result(remote.webs_client, kill).success);
     QTRY_VERIFY2_WITH_TIMEOUT(children().size() <= before.size(),
-                              qPrintable(before.join(' ') + QStringLiteral(" before; now ") + children().join(' ')), 60000);
+                              qPrintable(before.join(' ') + QStringLiteral(" before; now ") + children().join(' ')), velmora_test::wait_ms());
 }
 
 void TstWorkerDask::cluster_process_killed_during_a_step()
@@ -2013,7 +2014,7 @@ void TstWorkerDask::scheduler_at_an_address_reached_with_the_tls_files_of_the_se
                                                      "for name, text in (('ca', s.tls_ca_file), ('cert', s.tls_client_cert), ('key', s.tls_client_key)):\n"
                                                      "    open(sys.argv[1] + '/' + name + '.pem', 'w').write(text)\n"),
                 dir.path()});
-    QVERIFY(make.waitForFinished(60000));
+    QVERIFY(make.waitForFinished(velmora_test::wait_ms()));
     QCOMPARE(make.exitCode(), 0);
     const QString ca = dir.filePath(QStringLiteral("ca.pem")), cert = dir.filePath(QStringLiteral("cert.pem")),
                   key = dir.filePath(QStringLiteral("key.pem"));
@@ -2086,7 +2087,7 @@ void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster()
     cm.stop_local_worker();
     cm.stop_grace_msecs = grace;
     // Every process of the cluster gone (its last words written), the worker's first.
-    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), process_running), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), process_running), velmora_test::wait_ms());
     QFile err(err_path);
     QVERIFY(err.open(QIODevice::ReadOnly));
     const QString text = QString::fromUtf8(err.readAll());
@@ -2252,7 +2253,7 @@ void TstWorkerDask::test_killed_midway_leaves_no_worker_behind()
     child.start(QCoreApplication::applicationFilePath(), {});
     QByteArray out;
     while (!out.contains('\n') && child.state() != QProcess::NotRunning)
-        if (child.waitForReadyRead(120000))
+        if (child.waitForReadyRead(velmora_test::wait_ms()))
             out += child.readAllStandardOutput();
     const qint64 worker = out.trimmed().toLongLong();
     if (worker <= 0)
@@ -2263,8 +2264,8 @@ void TstWorkerDask::test_killed_midway_leaves_no_worker_behind()
     const QList<qint64> tree = process_tree(worker);
     QVERIFY2(tree.size() >= 3, "no cluster processes below the worker");
     ::kill(pid_t(child.processId()), SIGKILL);
-    QVERIFY(child.waitForFinished(30000));
-    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), process_running), 60000);
+    QVERIFY(child.waitForFinished(velmora_test::wait_ms()));
+    QTRY_VERIFY_WITH_TIMEOUT(std::none_of(tree.begin(), tree.end(), process_running), velmora_test::wait_ms());
 }
 
 int main(int argc, char **argv)

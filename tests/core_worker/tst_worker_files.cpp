@@ -9,6 +9,7 @@
 #include "core/data/io/read_budget.h"
 #include "core/data/step.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <cmath>
 #include <QCryptographicHash>
@@ -241,7 +242,7 @@ void TstWorkerFiles::dropped_send_leaves_no_file()
     QCOMPARE(read_file(target), QByteArray("earlier"));
     // The worker gives the transfer up when it sees the connection close.
     QTRY_VERIFY_WITH_TIMEOUT(QDir(m_home + QStringLiteral("/dropped")).entryList(QDir::Hidden | QDir::Files) == QStringList{QStringLiteral("data.bin")},
-                             30000);
+                             velmora_test::wait_ms());
     QCOMPARE(read_file(target), QByteArray("earlier"));
 }
 

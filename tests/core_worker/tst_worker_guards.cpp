@@ -6,6 +6,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/worksheet_manager.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -55,7 +56,7 @@ public:
         });
         QSignalSpy connected(&m_ws, &QWebSocket::connected);
         m_ws.open(req);
-        m_open = connected.wait(10000);
+        m_open = connected.wait(velmora_test::wait_ms());
     }
     bool is_open() const { return m_open; }
     QWebSocket &socket() { return m_ws; }
@@ -71,7 +72,7 @@ public:
     }
     bool has(qint64 id) const { return m_answers.contains(id); }
     // The answer's record, waiting for it; empty when none came.
-    QJsonObject answer(qint64 id, int timeout_msecs = 60000)
+    QJsonObject answer(qint64 id, int timeout_msecs = velmora_test::wait_ms())
     {
         QDeadlineTimer deadline(timeout_msecs);
         while (!m_answers.contains(id) && !deadline.hasExpired() && m_ws.state() == QAbstractSocket::ConnectedState)
@@ -294,7 +295,7 @@ void TstWorkerGuards::ids_freed_after_the_idle_time_out()
         c.close();
     }
     // The one left is freed with no request at all; the one still held stays.
-    QTRY_VERIFY_WITH_TIMEOUT(worker_ids(watcher) == QList<int>{held}, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(worker_ids(watcher) == QList<int>{held}, velmora_test::wait_ms());
 }
 
 void TstWorkerGuards::heartbeat_answered_while_pool_busy()
@@ -323,7 +324,7 @@ void TstWorkerGuards::heartbeat_answered_while_pool_busy()
     QVERIFY(result_of(state).success);
     QVERIFY(scripts_waiting);
     for (qint64 s : scripts)
-        QVERIFY(result_of(c.answer(s, 120000)).success);
+        QVERIFY(result_of(c.answer(s, velmora_test::wait_ms())).success);
 }
 
 void TstWorkerGuards::worker_under_a_process_limit_answers_data()
@@ -374,7 +375,7 @@ void TstWorkerGuards::worker_under_a_process_limit_answers()
     }
     write_file(release, "");
     for (qint64 s : scripts) {
-        const QJsonObject a = busy.answer(s, 120000);
+        const QJsonObject a = busy.answer(s, velmora_test::wait_ms());
         QVERIFY2(!a.isEmpty(), "a script was never answered");
         QVERIFY2(!result_of(a).msg.value_or(QString()).isEmpty() || result_of(a).success, "refused without a reason");
     }
@@ -430,11 +431,11 @@ void TstWorkerGuards::every_process_limit_refuses_or_works_and_stops()
                          qPrintable(msg));
             }
         }
-        QVERIFY2(w.stops_by_itself(60000), qPrintable(QStringLiteral("no end of its own after the stop signal: ") + w.errors()));
+        QVERIFY2(w.stops_by_itself(velmora_test::wait_ms()), qPrintable(QStringLiteral("no end of its own after the stop signal: ") + w.errors()));
         QVERIFY2(!w.errors().contains(QLatin1String("terminate called")), qPrintable(w.errors()));
     }
     // Nothing it started outlives it (a cluster's processes would hold the user's limit).
-    QTRY_VERIFY2_WITH_TIMEOUT(w.processes_of_limited_user() == 0, "processes of the worker's user are left", 60000);
+    QTRY_VERIFY2_WITH_TIMEOUT(w.processes_of_limited_user() == 0, "processes of the worker's user are left", velmora_test::wait_ms());
 }
 
 void TstWorkerGuards::stop_with_a_dask_cluster_under_a_process_limit_data()
@@ -471,9 +472,9 @@ void TstWorkerGuards::stop_with_a_dask_cluster_under_a_process_limit()
     load.eng_conf = dask.to_dict();
     c.send(load, id);
     // The worker and Python's resource tracker, then the cluster's processes.
-    QTRY_VERIFY_WITH_TIMEOUT(w.processes_of_limited_user() >= 3, 120000);
-    QVERIFY2(w.stops_by_itself(60000), qPrintable(QStringLiteral("no end of its own after the stop signal: ") + w.errors()));
-    QTRY_VERIFY2_WITH_TIMEOUT(w.processes_of_limited_user() == 0, "processes of the cluster are left", 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(w.processes_of_limited_user() >= 3, velmora_test::wait_ms());
+    QVERIFY2(w.stops_by_itself(velmora_test::wait_ms()), qPrintable(QStringLiteral("no end of its own after the stop signal: ") + w.errors()));
+    QTRY_VERIFY2_WITH_TIMEOUT(w.processes_of_limited_user() == 0, "processes of the cluster are left", velmora_test::wait_ms());
 }
 
 void TstWorkerGuards::dask_load_under_a_process_limit_answers_data()
@@ -535,7 +536,7 @@ void TstWorkerGuards::oversized_message_refused()
     CreateFolderRequest big;
     big.full_path = QString(65 * 1024 * 1024, QLatin1Char('a'));
     c.send(big);
-    const QJsonObject refused = c.answer(-1, 120000);
+    const QJsonObject refused = c.answer(-1, velmora_test::wait_ms());
     const OPResult r = result_of(refused);
     QVERIFY(!r.success);
     QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("64 MB")), qPrintable(r.msg.value_or(QString())));
@@ -588,8 +589,8 @@ void TstWorkerGuards::worker_home_made_owner_only()
     p.start(WorkerFixture::program(), {QStringLiteral("--home"), home, QStringLiteral("--port"), QStringLiteral("0"),
                                        QStringLiteral("--exit-with-parent")});
     ::umask(mask);
-    QVERIFY(p.waitForStarted(30000));
-    QDeadlineTimer deadline(60000);
+    QVERIFY(p.waitForStarted(velmora_test::wait_ms()));
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!p.canReadLine() && !deadline.hasExpired())
         p.waitForReadyRead(1000);
     QVERIFY(QString::fromUtf8(p.readLine()).startsWith(QStringLiteral("VELMORA_WORKER")));

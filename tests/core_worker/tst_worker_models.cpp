@@ -10,6 +10,7 @@
 #include "core/data/io/xlsx.h"
 #include "core/data/worksheet_manager.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -115,7 +116,7 @@ QString py_out(const QStringList &args, const QString &dir = {})
     if (!dir.isEmpty())
         p.setWorkingDirectory(dir);
     p.start(QStringLiteral("/usr/bin/python3"), args);
-    p.waitForFinished(300000);
+    p.waitForFinished(velmora_test::wait_ms());
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed() + QString::fromUtf8(p.readAllStandardError()).trimmed();
 }
 
@@ -178,9 +179,7 @@ class TstWorkerModels : public QObject {
         ModelConfig c = first->model_config;
         qint64 at = first->last_reported_log_byte;
         QString all = first->current_log;
-        QElapsedTimer t;
-        t.start();
-        while (c.state != ModelConfig::STATE_COMPLETED && t.elapsed() < 600000) {
+        while (c.state != ModelConfig::STATE_COMPLETED && !velmora_test::near_limit()) {
             QThread::msleep(200);
             CreateModelRequest check;
             check.model_config = c;
@@ -843,7 +842,7 @@ print(len(errs), actual == list(h['__target__'].head(len(errs))),
             if (r)
                 seen = r->model_config;
             return seen.summary.value_or(QString()).contains("Holding the build until it is stopped");
-        }, 120000));
+        }, velmora_test::wait_ms()));
         QCOMPARE(seen.state, ModelConfig::STATE_STARTED);
 
         KillWorkerRequest kill;
@@ -853,7 +852,7 @@ print(len(errs), actual == list(h['__target__'].head(len(errs))),
             QFile f(dir + QStringLiteral("/logs/build.log"));
             return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
         };
-        QVERIFY2(QTest::qWaitFor([&] { return log_text().contains("Model build failed: The build was stopped"); }, 60000),
+        QVERIFY2(QTest::qWaitFor([&] { return log_text().contains("Model build failed: The build was stopped"); }, velmora_test::wait_ms()),
                  qPrintable(log_text()));
         QVERIFY(!QFile::exists(dir + QStringLiteral("/model_conf.json")));
         // The freed process is gone with its builds.

@@ -13,6 +13,7 @@
 #include "support/s3rver_fixture.h"
 #include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QProcess>
@@ -330,7 +331,7 @@ private Q_SLOTS:
         py.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(VELMORA_TEST_DATA_DIR "/../core_data_formats/make_parquet_fixture.py"),
                   QStringLiteral("--logical"), made});
-        QVERIFY(py.waitForFinished(60000));
+        QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
         QCOMPARE(py.exitCode(), 0);
         QFile file(made);
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -433,7 +434,7 @@ private Q_SLOTS:
                                      }
                                      return quiet.elapsed() > 2000 || seen == parts;
                                  }()),
-                                 60000);
+                                 velmora_test::wait_ms());
         server.stop();
         QVERIFY2(seen < parts / 2, qPrintable(QString::number(seen)));
     }
@@ -502,7 +503,7 @@ private Q_SLOTS:
         }
         QVERIFY(stopped);
         // Every held request is dropped long before S3's own time limits (minutes) would end it.
-        QTRY_VERIFY_WITH_TIMEOUT(held.load() >= 1 && server.held_dropped() == held.load(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(held.load() >= 1 && server.held_dropped() == held.load(), velmora_test::wait_ms());
         QCOMPARE(server.held_dropped(), held.load());
         server.stop();
     }

@@ -16,6 +16,7 @@
 #include "support/peer_missing.h"
 #include "support/pg_recorder.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -361,7 +362,7 @@ private Q_SLOTS:
             QVERIFY2(refused.isEmpty(), qPrintable(refused));
             QVERIFY(!result.success);
             QTRY_VERIFY_WITH_TIMEOUT(target.received().mid(before[servers.indexOf(&target)]).contains(VICTIM_PASSWORD.toUtf8()),
-                                     20000);
+                                     velmora_test::wait_ms());
             return;
         }
         QVERIFY2(refused.contains(QStringLiteral("was not sent")) && refused.contains(host), qPrintable(refused));

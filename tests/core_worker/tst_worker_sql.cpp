@@ -24,6 +24,7 @@
 #include "support/odbc_drivers.h"
 #include "support/worker_fixture.h"
 #include "worker/relational_source.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -784,7 +785,7 @@ private Q_SLOTS:
                       QDir(m_worker.home()).filePath(QStringLiteral("shop.db")),
                       QStringLiteral("select id, d, f, case when length(t) < 100 then hex(t) end, length(t) from %1 "
                                      "order by id").arg(table)});
-            QVERIFY(py.waitForFinished(60000));
+            QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
             got = QString::fromUtf8(py.readAllStandardOutput());
         } else {
             const QString sql = QStringLiteral("select id, d, f, case when char_length(t) < 100 then %1 end, char_length(t) "
@@ -1690,7 +1691,7 @@ private Q_SLOTS:
             if (second.joinable())
                 second.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(running() == 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(running() == 1, velmora_test::wait_ms());
         if (behind) {
             second = asking(true, &behind_sent, nullptr);
             QTRY_VERIFY(behind_sent);
@@ -1698,7 +1699,7 @@ private Q_SLOTS:
             QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
             // Beside a preview it runs at once; behind a load it waits for the worksheet.
             if (!load)
-                QTRY_VERIFY_WITH_TIMEOUT(running() == 2, 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(running() == 2, velmora_test::wait_ms());
         }
         // The worker's own word that a read of this worker process ended as it failed.
         const int reads = behind ? 2 : 1;
@@ -1745,8 +1746,8 @@ private Q_SLOTS:
             client->close();
         }
         if (watcher)
-            QTRY_COMPARE_WITH_TIMEOUT(reads_ended(), reads, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(running() == 0, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(reads_ended(), reads, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(running() == 0, velmora_test::wait_ms());
         if (cancels) {
             // The same connection reads on.
             PreviewRequest again;
@@ -1813,8 +1814,8 @@ private Q_SLOTS:
         client->close();
         const QRegularExpression ended(QStringLiteral("worker %1 PreviewRequest failed").arg(id));
         QTRY_VERIFY_WITH_TIMEOUT(ask<ViewLogsResponse>(m_client, ViewLogsRequest())->logs.split(QLatin1Char('\n')).filter(ended).size() == 1,
-                                 60000);
-        QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
+                                 velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 0, velmora_test::wait_ms());
     }
 
     // A cancel that comes while the read is still connecting, to a server that takes the
@@ -1872,7 +1873,7 @@ private Q_SLOTS:
             held.drop();
             asking.join();
         });
-        QTRY_VERIFY_WITH_TIMEOUT(held.holds(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(held.holds(), velmora_test::wait_ms());
         // The connection's own requests are numbered from 1: the one among them still under
         // way is the read.
         std::optional<OPResult> cancel;
@@ -1893,9 +1894,9 @@ private Q_SLOTS:
             held.let_go();
         else
             held.drop();
-        QTRY_VERIFY_WITH_TIMEOUT(answered || sleeping() > 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered || sleeping() > 0, velmora_test::wait_ms());
         QCOMPARE(sleeping(), 0);
-        QTRY_VERIFY_WITH_TIMEOUT(answered, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(answered, velmora_test::wait_ms());
         join.dismiss();
         held.drop();
         asking.join();
@@ -1975,7 +1976,7 @@ private Q_SLOTS:
                                      &out);
             return asked ? out.trimmed().toInt() : -1;
         };
-        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, velmora_test::wait_ms());
         WorkerFixture own({.home = m_worker.home()});
         QVERIFY2(own.start(), qPrintable(own.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(own.node());
@@ -2011,15 +2012,15 @@ private Q_SLOTS:
             stop_waiting = true;
             asking.join();
         });
-        QTRY_COMPARE_WITH_TIMEOUT(sessions(true), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(true), 1, velmora_test::wait_ms());
         if (how == QLatin1String("the worker stops"))
-            QVERIFY2(own.stops_by_itself(60000), qPrintable(own.errors()));
+            QVERIFY2(own.stops_by_itself(velmora_test::wait_ms()), qPrintable(own.errors()));
         else if (how == QLatin1String("the worker is killed"))
             own.kill_now();
         else
             client->close();
         // Before the holder lets the table go: what waited for it is gone too.
-        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, velmora_test::wait_ms());
     }
 
     // Clients each in a read that waits on its server hold no thread another client's requests
@@ -2100,7 +2101,7 @@ private Q_SLOTS:
             // Answered once the worker read the two sent before it on the same connection.
             QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(running(), readers + loaders, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(running(), readers + loaders, velmora_test::wait_ms());
         try {
             auto [other, other_id, other_made] = api_manager_glbl().create_worker(own.node());
             QVERIFY2(other_made.success, qPrintable(other_made.msg.value_or(QString())));
@@ -2120,7 +2121,7 @@ private Q_SLOTS:
         for (std::thread &t : asking)
             t.join();
         join.dismiss();
-        QTRY_COMPARE_WITH_TIMEOUT(running(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(running(), 0, velmora_test::wait_ms());
     }
 
     // A batch failing after others went in leaves nothing behind: one transaction, also where
@@ -2187,7 +2188,7 @@ private Q_SLOTS:
         for (const QString &name : scripts) {
             QProcess sh;
             sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-n"), QDir(dir).filePath(name)});
-            QVERIFY(sh.waitForFinished(10000));
+            QVERIFY(sh.waitForFinished(velmora_test::wait_ms()));
             QVERIFY2(sh.exitCode() == 0, qPrintable(name + QStringLiteral(": ") + QString::fromLocal8Bit(sh.readAllStandardError())));
         }
     }
@@ -2219,7 +2220,7 @@ private Q_SLOTS:
         QVERIFY2(mssql.contains("apt-get install -y tdsodbc"), mssql.constData());
         QProcess sh;
         sh.start(QStringLiteral("/bin/sh"), {QStringLiteral("-n"), QDir(dir).filePath(QStringLiteral("install_mssql_driver.sh"))});
-        QVERIFY(sh.waitForFinished(10000));
+        QVERIFY(sh.waitForFinished(velmora_test::wait_ms()));
         QCOMPARE(sh.exitCode(), 0);
     }
 

@@ -4,6 +4,7 @@
 
 #include "support/peer_missing.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -129,9 +130,9 @@ private Q_SLOTS:
     {
         QProcess p;
         p.start(program, args);
-        QVERIFY2(p.waitForStarted(30000), qPrintable(p.errorString()));
+        QVERIFY2(p.waitForStarted(velmora_test::wait_ms()), qPrintable(p.errorString()));
         // A refusal ends the process on its own; a worker that started would print its line.
-        QVERIFY2(p.waitForFinished(120000), "the worker did not end");
+        QVERIFY2(p.waitForFinished(velmora_test::wait_ms()), "the worker did not end");
         const QString out = QString::fromUtf8(p.readAllStandardOutput());
         const QString err = QString::fromUtf8(p.readAllStandardError());
         QVERIFY2(!out.contains(QStringLiteral("VELMORA_WORKER")), qPrintable(out));
@@ -164,14 +165,14 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QProcess p;
         p.start(WorkerFixture::program(), args_of(args));
-        QVERIFY2(p.waitForStarted(30000), qPrintable(p.errorString()));
-        QDeadlineTimer deadline(120000);
+        QVERIFY2(p.waitForStarted(velmora_test::wait_ms()), qPrintable(p.errorString()));
+        QDeadlineTimer deadline(velmora_test::wait_ms());
         while (!p.canReadLine() && p.state() == QProcess::Running && !deadline.hasExpired())
             p.waitForReadyRead(1000);
         const QString line = QString::fromUtf8(p.readLine());
         const QString err = QString::fromUtf8(p.readAllStandardError());
         p.terminate();
-        QVERIFY(p.waitForFinished(60000));
+        QVERIFY(p.waitForFinished(velmora_test::wait_ms()));
         QVERIFY2(line.startsWith(QStringLiteral("VELMORA_WORKER port=")), qPrintable(line + err));
         QCOMPARE(p.exitCode(), 0);
         // Its write check leaves nothing in the home.

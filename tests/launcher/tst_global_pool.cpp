@@ -1,6 +1,7 @@
 #include "launcher/global_pool.h"
 
 #include "support/reachable_build.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -101,8 +102,8 @@ private Q_SLOTS:
         });
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(self, {QStringLiteral("--pool-child")});
-        QVERIFY(child.waitForStarted());
-        const bool ended = child.waitForFinished(120000);
+        QVERIFY(child.waitForStarted(velmora_test::wait_ms()));
+        const bool ended = child.waitForFinished(velmora_test::wait_ms());
         const QString out = QString::fromLocal8Bit(child.readAll());
         if (!ended) {
             child.kill();

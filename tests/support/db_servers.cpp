@@ -1,5 +1,6 @@
 #include "support/db_servers.h"
 #include "support/ends_with_test.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -141,7 +142,7 @@ bool DbServer::run(const QString &program, const QStringList &args, QString *out
     // Nothing to read: a prompt for input ends at once instead of waiting out the limit.
     p.setStandardInputFile(QProcess::nullDevice());
     p.start(program, args);
-    if (!p.waitForStarted(10000)) {
+    if (!p.waitForStarted(velmora_test::wait_ms())) {
         m_error = program + QStringLiteral(" could not start: ") + p.errorString();
         return false;
     }
@@ -266,7 +267,7 @@ bool DbServer::launch(const QString &data)
                               QStringLiteral("--skip-log-bin"), QStringLiteral("--pid-file=") + dir + QStringLiteral("/pid"),
                               QStringLiteral("--tmpdir=") + dir});
     m_proc->start(server.takeFirst(), server);
-    if (!m_proc->waitForStarted(10000)) {
+    if (!m_proc->waitForStarted(velmora_test::wait_ms())) {
         m_error = QStringLiteral("The database server could not start: ") + m_proc->errorString();
         return false;
     }

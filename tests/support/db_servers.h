@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include "support/test_waits.h"
 
 class QDeadlineTimer;
 class QProcess;
@@ -32,7 +33,7 @@ public:
     DbServer &operator=(const DbServer &) = delete;
 
     // Makes the data folder, starts the server and waits until it answers (up to timeout).
-    bool start(int timeout_msecs = 90000);
+    bool start(int timeout_msecs = velmora_test::wait_ms());
     void stop();
     // Runs SQL in testdb through the server's own command-line client, as its administrator.
     bool admin_sql(const QString &sql, QString *out = nullptr);
@@ -48,7 +49,7 @@ public:
     QString error() const { return m_error; }
 
 private:
-    bool run(const QString &program, const QStringList &args, QString *out = nullptr, int timeout_msecs = 60000);
+    bool run(const QString &program, const QStringList &args, QString *out = nullptr, int timeout_msecs = velmora_test::wait_ms());
     QStringList as_server_user(const QString &program, const QStringList &args) const;
     bool launch(const QString &data);
     bool wait_ready(const QDeadlineTimer &deadline);

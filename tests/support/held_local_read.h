@@ -8,6 +8,7 @@
 #include "core/data/io/read_stop.h"
 #include "core/os/local_file.h"
 #include "explorer/source_peek/exp2_local_file_preview_widget_mgr.h"
+#include "support/test_waits.h"
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -32,7 +33,7 @@ struct HeldLocalRead {
         started = true;
         if (QCoreApplication::instance() && QThread::currentThread() == QCoreApplication::instance()->thread())
             return;
-        const QDeadlineTimer cap(60000);
+        const QDeadlineTimer cap(velmora_test::wait_ms());
         while (!release && !should_stop() && !cap.hasExpired())
             QThread::msleep(2);
         stop_seen = should_stop();

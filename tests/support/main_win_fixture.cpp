@@ -4,6 +4,7 @@
 #include "app/event_hub/signal_registry.h"
 #include "app/notifier/notifier.h"
 #include "app/runtime_snapshot/app_state.h"
+#include "support/test_waits.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -98,7 +99,7 @@ MainWinFixture::~MainWinFixture()
     // running QThread must not be destroyed. Events keep flowing for tasks that post to the UI.
     // Scanned again after each wait: events handled while waiting (a timer's load of worker
     // images, say) can start another task.
-    const QDeadlineTimer deadline(60000);
+    const QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!deadline.hasExpired()) {
         QList<QPointer<QThread>> running;
         for (QThread *t : findChildren<QThread *>())

@@ -4,6 +4,7 @@
 // free display number and says it on its standard output. The server ends with the test.
 
 #include "support/ends_with_test.h"
+#include "support/test_waits.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -14,7 +15,7 @@
 namespace velmoratest {
 
 // The display's number, or empty when there is no Xvfb or it gave none within wait_msecs.
-inline QByteArray start_own_xvfb(QProcess &server, int wait_msecs = 30000)
+inline QByteArray start_own_xvfb(QProcess &server, int wait_msecs = velmora_test::wait_ms())
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
     if (program.isEmpty())
@@ -23,7 +24,7 @@ inline QByteArray start_own_xvfb(QProcess &server, int wait_msecs = 30000)
     server.start(program, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                            QStringLiteral("1280x900x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"),
                            QStringLiteral("-noreset")});
-    if (!server.waitForStarted(10000))
+    if (!server.waitForStarted(velmora_test::wait_ms()))
         return {};
     QElapsedTimer t;
     t.start();

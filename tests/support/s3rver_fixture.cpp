@@ -2,6 +2,7 @@
 #include "support/ends_with_test.h"
 
 #include "core/net/aws_sigv4.h"
+#include "support/test_waits.h"
 
 #include <QDateTime>
 #include <QEventLoop>
@@ -19,7 +20,6 @@
 namespace velmoratest {
 
 namespace {
-constexpr int WAIT = 60000;
 
 QNetworkRequest signed_request(const QByteArray &method, const QUrl &url, const QByteArray &body)
 {
@@ -38,7 +38,7 @@ QNetworkRequest signed_request(const QByteArray &method, const QUrl &url, const 
 
 QNetworkReply *wait_for(QNetworkReply *r)
 {
-    QTest::qWaitFor([r] { return r->isFinished(); }, WAIT);
+    QTest::qWaitFor([r] { return r->isFinished(); }, velmora_test::wait_ms());
     return r;
 }
 } // namespace
@@ -82,12 +82,10 @@ bool S3rverFixture::put_objects(const QList<QPair<QString, QByteArray>> &objects
 {
     QNetworkAccessManager nam;
     int pending = 0, failed = 0;
-    qint64 total = 0;
     m_error.clear();
     for (const auto &[key, body] : objects) {
         QNetworkReply *r = nam.put(signed_request("PUT", QUrl(url() + "/" + BUCKET + "/" + key), body), body);
         ++pending;
-        total += body.size();
         QObject::connect(r, &QNetworkReply::finished, r, [this, &pending, &failed, r, key] {
             if (r->error() != QNetworkReply::NoError) {
                 ++failed;
@@ -98,8 +96,8 @@ bool S3rverFixture::put_objects(const QList<QPair<QString, QByteArray>> &objects
         });
     }
     // Large bodies take their time: a PUT given up on is aborted and may leave part of its
-    // object behind, so the wait grows with the bytes (at least 1 MB a second).
-    const int wait = int(std::min<qint64>(WAIT + total / 1000, std::numeric_limits<int>::max()));
+    // object behind, so the wait is the test's whole limit.
+    const int wait = velmora_test::wait_ms();
     if (!QTest::qWaitFor([&] { return pending == 0; }, wait)) {
         m_error = QStringLiteral("s3rver did not take the objects within %1 s").arg(wait / 1000);
         return false;

@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <optional>
+#include "support/test_waits.h"
 
 namespace velmoratest {
 
@@ -30,7 +31,7 @@ public:
     S3rverFixture(const S3rverFixture &) = delete;
     S3rverFixture &operator=(const S3rverFixture &) = delete;
 
-    bool start(int timeout_msecs = 30000);
+    bool start(int timeout_msecs = velmora_test::wait_ms());
     QString error() const { return m_error; }
     QString url() const;
     int port() const { return m_port; }

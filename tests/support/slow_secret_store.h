@@ -92,9 +92,6 @@ public:
         m_requests = 0;
     }
 
-    // Past the probe's wait: a blocked UI shows as a blocked request.
-    static constexpr int ANSWERED_MSECS = 20000;
-
 private:
     mutable QMutex m_mutex;
     QMap<QString, QString> m_held;

@@ -2,6 +2,7 @@
 
 #include "app/tab/tab.h"
 #include "app/tab/tab_action.h"
+#include "support/test_waits.h"
 
 #include <QAction>
 #include <QMenu>
@@ -24,11 +25,11 @@ inline void click_tab_menu_entry(QMenuBar *bar, velmora::Tab &tab, const QString
     const QRect title = bar->actionGeometry(menu->menuAction());
     QVERIFY2(title.isValid() && menu->menuAction()->isVisible(), "the tab's menu is not in the menu bar");
     QTest::mouseClick(bar, Qt::LeftButton, {}, title.center());
-    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), velmora_test::wait_ms());
     const QRect place = menu->actionGeometry(entry);
     QVERIFY2(place.isValid() && entry->isVisible() && entry->isEnabled(), "the entry is not offered in the tab's menu");
     QTest::mouseClick(menu, Qt::LeftButton, {}, place.center());
-    QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!menu->isVisible(), velmora_test::wait_ms());
     // The offscreen platform leaves no window active once a popup goes, where a user's system
     // gives the main window back: keys the test sends next must reach it as they reach a user's.
     bar->window()->activateWindow();

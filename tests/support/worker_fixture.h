@@ -9,6 +9,7 @@
 //   auto [client, id, result] = velmoracore::api_manager_glbl().create_worker(worker.node());
 
 #include "core/cloud/cloud_node.h"
+#include "support/test_waits.h"
 
 #include <QString>
 #include <QStringList>
@@ -85,7 +86,7 @@ public:
     static QString start_as_local_worker(const QStringList &extra_args = {});
 
     // Waits for the port as long as the worker runs, then at most timeout_msecs for its answer.
-    bool start(int timeout_msecs = 30000);
+    bool start(int timeout_msecs = velmora_test::wait_ms());
     // Stops the worker: the stop signal, then a kill if it has not ended by itself in time.
     void stop();
     // Stops the worker and keeps its port bound without listening: a connection to it is

@@ -5,6 +5,7 @@
 #include "core/os/os_helper.h"
 #include "support/failing_opener.h"
 #include "support/modal_box_driver.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -58,7 +59,7 @@ private Q_SLOTS:
         QVERIFY(open_document_or_tell(asker.get(), path));
         if (parent_goes)
             asker.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
         QCOMPARE(boxes.last().text, told);
         QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(boxes.last().detailed_text));
         QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("no method available for opening '") + path),

@@ -11,6 +11,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/memory_tracer.h"
 #include "core/base/vmr_error.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QNetworkProxy>
@@ -138,7 +139,7 @@ private Q_SLOTS:
             gave_up = true;
             QCoreApplication::exit(1);
         });
-        watchdog.start(60000);
+        watchdog.start(velmora_test::wait_ms());
         StdCapture out(STDOUT_FILENO);
         starter.start();
         out.restore();

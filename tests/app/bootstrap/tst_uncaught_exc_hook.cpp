@@ -8,6 +8,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/uncaught.h"
 #include "core/base/vmr_error.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QStackedWidget>
@@ -166,7 +167,7 @@ private Q_SLOTS:
         });
         worker->setObjectName(QStringLiteral("velmora-worker"));
         worker->start();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(worker->wait(velmora_test::wait_ms()));
         // Logged on the worker at once; the box waits for the UI thread's events.
         QVERIFY(cap.contains(QStringLiteral("Error:"), LogLevel::ERROR));
         QCOMPARE(m_calls.size(), 0);

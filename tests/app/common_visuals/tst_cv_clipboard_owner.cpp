@@ -8,6 +8,7 @@
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/ends_with_test.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -49,7 +50,7 @@ class TstClipboardOwner : public QObject {
                     {QStringLiteral("-selection"),
                      mode == QClipboard::Selection ? QStringLiteral("primary") : QStringLiteral("clipboard"),
                      QStringLiteral("-loops"), QString::number(loops), QStringLiteral("-quiet")});
-        if (!owner.waitForStarted(10000))
+        if (!owner.waitForStarted(velmora_test::wait_ms()))
             return false;
         owner.write(text.toUtf8());
         owner.closeWriteChannel();
@@ -60,7 +61,7 @@ class TstClipboardOwner : public QObject {
                         return true;
                 return false;
             },
-            20000);
+            velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -116,7 +117,7 @@ private Q_SLOTS:
         owner.waitForFinished(5000);
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text(mode).isEmpty() ||
                                      QApplication::clipboard()->text(mode) == TEXT,
-                                 10000);
+                                 velmora_test::wait_ms());
         paste();
         const QString after_second = f.held();
         QVERIFY(after_second == after_first || after_second == after_first + TEXT);

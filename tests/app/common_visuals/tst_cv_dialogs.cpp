@@ -6,6 +6,7 @@
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 #include "forms/distinct_chooser_form/distinct_chooser_form.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -127,7 +128,7 @@ void TestDialogs::highlight_default_is_3000_ms()
     // Still highlighted before its time is up (a busy machine may have woken us later).
     if (clock.elapsed() < 3000)
         QCOMPARE(label.styleSheet(), QStringLiteral("color: blue; font-weight: bold;"));
-    QTRY_COMPARE_WITH_TIMEOUT(label.styleSheet(), QString(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(label.styleSheet(), QString(), velmora_test::wait_ms());
     QVERIFY(clock.elapsed() >= 3000);
 }
 

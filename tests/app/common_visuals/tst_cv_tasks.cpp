@@ -12,6 +12,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/container_helper.h"
 #include "core/net/model_host_url_resolver.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -114,7 +115,7 @@ Outcome TestTasks::run_model_config(const std::shared_ptr<K8sRegion> &region, co
         auto *task = static_cast<GetModelConfigThread *>(t);
         out = {true, task->success(), task->op_result, task->token, task->model_conf, {}, {}};
     });
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(out.delivered, 10000); }();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(out.delivered, velmora_test::wait_ms()); }();
     return out;
 }
 
@@ -132,7 +133,7 @@ Outcome TestTasks::run_image_versions()
         out.suitable = task->latest_suitable_image_v;
         out.possible = task->latest_possible_image_v;
     });
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(out.delivered, 10000); }();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(out.delivered, velmora_test::wait_ms()); }();
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include "core/base/core_conf.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
+#include "support/test_waits.h"
 
 #include <QMainWindow>
 #include <QTest>
@@ -41,7 +42,7 @@ public:
 void run_to_end(VMRThread &t)
 {
     t.start();
-    QVERIFY(t.join(QDeadlineTimer(5000)));
+    QVERIFY(t.join(QDeadlineTimer(velmora_test::wait_ms())));
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "support/threads_held.h"
 
 #include "test_tasks.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -398,7 +399,7 @@ void TstThreadCoordinator::handlers_run_on_ui_thread_one_at_a_time_spaced()
     QCOMPARE(c.registered_ids().size(), n);
     for (auto &t : tasks)
         t->release = true; // all end together
-    QTRY_COMPARE_WITH_TIMEOUT(starts.size(), n, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(starts.size(), n, velmora_test::wait_ms());
     QTRY_VERIFY(c.registered_ids().isEmpty());
     QVERIFY(!overlapped);
     for (QThread *th : threads)
@@ -494,7 +495,7 @@ void TstThreadCoordinator::start_fails_after_three_seconds_and_leaves_nothing_be
     QVERIFY(cap.records().isEmpty());
     // Nothing stays connected: running the task by hand reaches no coordinator callback.
     t.start();
-    QVERIFY(t.join(QDeadlineTimer(5000)));
+    QVERIFY(t.join(QDeadlineTimer(velmora_test::wait_ms())));
     QTest::qWait(50);
     QCOMPARE(handled, 0);
     QVERIFY(cap.records(LogLevel::ERROR).isEmpty());
@@ -557,7 +558,7 @@ void TstThreadCoordinator::shutdown_stops_cooperative_and_leaves_stuck_tasks_to_
     HeldThread stuck(&owner);
     ended.release = true;
     c.start_thread(&ended, nullptr);
-    QVERIFY(ended.join(QDeadlineTimer(5000))); // finished, completion not yet delivered
+    QVERIFY(ended.join(QDeadlineTimer(velmora_test::wait_ms()))); // finished, completion not yet delivered
     c.start_thread(&coop1, nullptr);
     c.start_thread(&stuck, nullptr);
     c.start_thread(&coop2, nullptr);
@@ -581,7 +582,7 @@ void TstThreadCoordinator::shutdown_stops_cooperative_and_leaves_stuck_tasks_to_
     QCOMPARE(c.registered_ids(),
              (QList<quint64>{ended.thread_id(), coop1.thread_id(), stuck.thread_id(), coop2.thread_id()}));
     stuck.release = true;
-    QVERIFY(stuck.join(QDeadlineTimer(30000)));
+    QVERIFY(stuck.join(QDeadlineTimer(velmora_test::wait_ms())));
 }
 
 // The main window is every task's Qt parent: a task still running once the shutdown gave up
@@ -600,7 +601,7 @@ void TstThreadCoordinator::task_running_past_shutdown_outlives_its_parent()
     ended->release = true;
     c.start_thread(held, nullptr);
     c.start_thread(ended, nullptr);
-    QVERIFY(ended->join(QDeadlineTimer(30000)));
+    QVERIFY(ended->join(QDeadlineTimer(velmora_test::wait_ms())));
     QTRY_VERIFY(held->isRunning());
 
     c.kill_running_threads();
@@ -623,7 +624,7 @@ void TstThreadCoordinator::task_running_past_shutdown_outlives_its_parent()
     const QPointer<VMRThread> watch_held(held), watch_second(second);
     held->release = true;
     second->release = true;
-    QTRY_VERIFY_WITH_TIMEOUT(watch_held.isNull() && watch_second.isNull(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(watch_held.isNull() && watch_second.isNull(), velmora_test::wait_ms());
 }
 
 namespace {
@@ -656,7 +657,7 @@ int start_without_threads(int &argc, char **argv)
             handled = true;
             told = th->op_result.msg.value_or(QString());
         });
-        QDeadlineTimer deadline(20000);
+        QDeadlineTimer deadline(velmora_test::wait_ms());
         while (!handled && !deadline.hasExpired())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         std::printf("%s\n", qPrintable(told));
@@ -679,7 +680,7 @@ void TstThreadCoordinator::task_without_a_thread_fails_to_its_handler()
     env.insert(QString::fromLatin1(NO_THREADS_ENV), QStringLiteral("1"));
     child.setProcessEnvironment(env);
     child.start(QCoreApplication::applicationFilePath(), {});
-    QVERIFY(child.waitForFinished(60000));
+    QVERIFY(child.waitForFinished(velmora_test::wait_ms()));
     const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QVERIFY2(child.exitCode() == HANDLED_WITH_REASON,

@@ -23,6 +23,7 @@
 #include "support/peer_missing.h"
 #include "support/picture_diff.h"
 #include "support/x_stacking.h"
+#include "support/test_waits.h"
 
 #include <QWebEnginePage>
 
@@ -149,9 +150,9 @@ private Q_SLOTS:
         auto *view = new QOpenGLWidget(w.centralWidget());
         view->setGeometry(10, 10, 200, 100);
         view->show();
-        QTRY_VERIFY_WITH_TIMEOUT(w.internalWinId() && w.internalWinId() != before, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.internalWinId() && w.internalWinId() != before, velmora_test::wait_ms());
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QTRY_VERIFY2_WITH_TIMEOUT(stacked_above(box.winId(), w.winId()), "the box lies under the new window", 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(stacked_above(box.winId(), w.winId()), "the box lies under the new window", velmora_test::wait_ms());
         QVERIFY(box.isVisible());
     }
 
@@ -197,7 +198,7 @@ private Q_SLOTS:
             XDestroyWindow(dpy, Window(box.windowHandle()->winId()));
             XCloseDisplay(dpy);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("was destroyed from outside")), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("was destroyed from outside")), 1, velmora_test::wait_ms());
         QTRY_VERIFY(!box.isVisible());
     }
 
@@ -233,16 +234,16 @@ private Q_SLOTS:
                 QSignalSpy loaded(web, &QWebEngineView::loadFinished);
                 web->setHtml(QStringLiteral("<html><body style='background:#d4e8f4'><h1>Notebook</h1>"
                                             "<p style='font-size:40px'>print(1)</p></body></html>"));
-                QVERIFY(loaded.wait(60000));
+                QVERIFY(loaded.wait(velmora_test::wait_ms()));
             }
             page = web;
             if (view.endsWith(QLatin1String("renderer killed"))) {
                 web->setGeometry(0, 0, 1000, 600);
                 web->show();
-                QTRY_VERIFY_WITH_TIMEOUT(web->page()->renderProcessPid() > 0, 60000);
+                QTRY_VERIFY_WITH_TIMEOUT(web->page()->renderProcessPid() > 0, velmora_test::wait_ms());
                 QSignalSpy ended(web->page(), &QWebEnginePage::renderProcessTerminated);
                 QVERIFY(::kill(pid_t(web->page()->renderProcessPid()), SIGKILL) == 0);
-                QVERIFY(ended.wait(60000));
+                QVERIFY(ended.wait(velmora_test::wait_ms()));
             }
             if (view.startsWith(QLatin1String("hidden"))) {
                 // Another tab is current, of widgets only.
@@ -261,9 +262,7 @@ private Q_SLOTS:
         // The picture once it holds still (the page drawn).
         const QRect whole(0, 0, 1000, 700);
         QImage before;
-        QElapsedTimer t;
-        t.start();
-        for (int same = 0; same < 4 && t.elapsed() < 60000;) {
+        for (int same = 0; same < 4 && !velmora_test::near_limit();) {
             QTest::qWait(250);
             const QImage now = shown(w.winId(), whole);
             same = differing(now, before) < 0.0005 ? same + 1 : 0;
@@ -326,14 +325,14 @@ private Q_SLOTS:
                 XDestroyWindow(dpy, Window(gone));
                 XCloseDisplay(dpy);
             }
-            QTRY_VERIFY2_WITH_TIMEOUT(answered || gave_up, "no question", 90000);
+            QTRY_VERIFY2_WITH_TIMEOUT(answered || gave_up, "no question", velmora_test::wait_ms());
             QVERIFY2(answered, qPrintable(QStringLiteral("waited for ") + waiting));
-            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == &box, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == &box, velmora_test::wait_ms());
             // The box is the user's: No kept it.
             QVERIFY(box.isVisible());
             // Where the question lay, the window's own picture once it has painted there: the one
             // of before, and the one a fresh paint gives.
-            QTRY_VERIFY2_WITH_TIMEOUT(painted.painted(), "the window never painted the question's place after it went", 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(painted.painted(), "the window never painted the question's place after it went", velmora_test::wait_ms());
             QCoreApplication::processEvents();
             flush_our_requests();
             const QImage expected = before.copy(lay);
@@ -342,7 +341,7 @@ private Q_SLOTS:
                                     .arg(differing(shown(w.winId(), lay), expected))
                                     .arg(round)));
             w.repaint();
-            QTRY_VERIFY_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(differing(shown(w.winId(), lay), expected) < 0.01, velmora_test::wait_ms());
         }
         box.done(QMessageBox::No);
     }

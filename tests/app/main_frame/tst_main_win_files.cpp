@@ -8,6 +8,7 @@
 
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
+#include "support/test_waits.h"
 
 #include <QAction>
 #include <QDir>
@@ -41,9 +42,6 @@ QStringList in_dir(const QStringList &entries, const QString &dir)
     return out;
 }
 
-// Waits on a condition only; a busy machine may take long to start a task.
-constexpr int kWaitMsec = 60000;
-
 // The window's configuration reads, each held at its start (see HeldLocalRead).
 ConfigFileReadThread::Read held_config_read(velmoratest::HeldLocalRead &held)
 {
@@ -67,7 +65,7 @@ void handle_auto_config(MainWin &w, const QString &path, AutoConfigAnswer &out)
         QVERIFY(!answer->answered);
         *answer = {true, handled, error};
     });
-    QTRY_VERIFY_WITH_TIMEOUT(answer->answered, kWaitMsec);
+    QTRY_VERIFY_WITH_TIMEOUT(answer->answered, velmora_test::wait_ms());
     out = *answer;
 }
 
@@ -168,7 +166,7 @@ private Q_SLOTS:
         w->command_line_override = in_dir(command_line, d);
         QCOMPARE(w->_has_initial_files_requested(), requested);
         w->_open_initial_files_startup_blocking();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), velmora_test::wait_ms());
         QCOMPARE(reg.opened, in_dir(opened, d));
         for (const QStringList &args : reg.open_args)
             QCOMPARE(args, QStringList({QString(), QStringLiteral("keep")}));
@@ -239,7 +237,7 @@ private Q_SLOTS:
             return QStringList{d + "/x.csv", d + "/book.xlsx", d + "/cfg.vmr", d + "/ws.vmr", d + "/upper.VMR"};
         };
         w->action_open_menu->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), velmora_test::wait_ms());
         QCOMPARE(asked, QStringList({"window", "Open File", d, "Data and Velmora AI files (*.csv *.vmr *.xlsx *.json)"}));
         QCOMPARE(reg.opened, QStringList({d + "/x.csv", d + "/book.xlsx", d + "/ws.vmr", d + "/upper.VMR"}));
         QCOMPARE(reg.settings, (QList<QStringList>{{kConfigText, QString()}}));
@@ -263,7 +261,7 @@ private Q_SLOTS:
         mwtest::UncaughtRecorder hook;
         choose_files({d + "/x.csv", d + "/broken.vmr", d + "/data.json"});
         w->action_open_menu->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), velmora_test::wait_ms());
         QCOMPARE(reg.opened, QStringList{d + "/x.csv"}); // the paths after the failure are not handled
         // Paths chosen later open again.
         choose_files({d + "/data.json"});
@@ -340,20 +338,20 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         choose_files({d + "/cfg.vmr"});
         w->action_open_menu->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(held.started, kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(held.started, velmora_test::wait_ms());
         QVERIFY(held.thread.load() != QThread::currentThread());
         PaintCounter counter;
         w->installEventFilter(&counter);
         bool timer_ran = false;
         QTimer::singleShot(0, w.get(), [&] { timer_ran = true; });
         w->update();
-        QTRY_VERIFY_WITH_TIMEOUT(timer_ran && counter.paints > 0, kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(timer_ran && counter.paints > 0, velmora_test::wait_ms());
         w->removeEventFilter(&counter);
         QCOMPARE(boxes.count(), 0);
         QVERIFY(w->_opening_files());
         held.thread = nullptr;
         held.release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(reg.settings, (QList<QStringList>{{kConfigText, QString()}}));
         // The text's read after the Yes ran on a task too.
@@ -370,10 +368,10 @@ private Q_SLOTS:
         w->config_file_read = held_config_read(held);
         choose_files({d + "/x.csv", d + "/cfg.vmr", d + "/ws.vmr", d + "/y.csv"});
         w->action_open_menu->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(held.started, kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(held.started, velmora_test::wait_ms());
         QCOMPARE(reg.events, QStringList{"open " + d + "/x.csv"});
         held.release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), velmora_test::wait_ms());
         QCOMPARE(reg.events, QStringList({"open " + d + "/x.csv", "settings", "open " + d + "/ws.vmr", "open " + d + "/y.csv"}));
         QCOMPARE(boxes.count(), 1);
 
@@ -384,12 +382,12 @@ private Q_SLOTS:
         held.release = false;
         choose_files({d + "/cfg.vmr", d + "/x.csv"});
         w->action_open_menu->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(held.started, kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(held.started, velmora_test::wait_ms());
         choose_files({d + "/y.csv"});
         w->action_open_menu->trigger();
         QVERIFY(reg.events.isEmpty());
         held.release = true;
-        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->_opening_files(), velmora_test::wait_ms());
         QCOMPARE(reg.events, QStringList({"open " + d + "/x.csv", "open " + d + "/y.csv"}));
         QCOMPARE(boxes.count(), 2);
     }
@@ -405,14 +403,14 @@ private Q_SLOTS:
         w->config_file_read = held_config_read(held);
         choose_files({d + "/cfg.vmr", d + "/x.csv"});
         w->action_open_menu->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(held.started, kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(held.started, velmora_test::wait_ms());
         const QList<quint64> &started = w->thread_manager->_instance_thread_id_history_list;
         QVERIFY(!started.isEmpty()); // the read is a task
         const quint64 id = started.last();
         w.reset();
         // The window's going stops the held read.
-        QTRY_VERIFY_WITH_TIMEOUT(held.stop_seen, kWaitMsec);
-        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(id), kWaitMsec);
+        QTRY_VERIFY_WITH_TIMEOUT(held.stop_seen, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(id), velmora_test::wait_ms());
         // Room for what a completion would have posted.
         QTest::qWait(50);
         QCOMPARE(boxes.count(), 0);

@@ -15,6 +15,7 @@
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "core/data/conn_conf.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
+#include "support/test_waits.h"
 
 #include <QCloseEvent>
 #include <csignal>
@@ -393,7 +394,7 @@ private Q_SLOTS:
             test::FailingOpener failing;
             ViewerDriver viewer(true);
             w->_on_app_log();
-            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 5, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 5, velmora_test::wait_ms());
         }
         QCOMPARE(boxes.records()[3].text, QStringLiteral("App logs saved to : ") + target);
         QCOMPARE(boxes.records()[4].text, told);

@@ -12,6 +12,7 @@
 #include "support/jupyter_tunnel.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
+#include "support/test_waits.h"
 
 #include <QLabel>
 #include <QMenu>
@@ -54,7 +55,7 @@ class tst_MainWinWebPages : public QObject {
             tab = make_tab<WebPageTab>(id, name, nullptr, url);
             return tab;
         });
-        if (!tab || !QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000))
+        if (!tab || !QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, velmora_test::wait_ms()))
             return nullptr;
         // The page's scripts have run once its load has finished.
         return tab;
@@ -229,14 +230,14 @@ private Q_SLOTS:
             return tab;
         });
         QVERIFY(tab);
-        QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, velmora_test::wait_ms()));
         QVERIFY2(!tab->site_view->has_failed(), qPrintable(tab->site_view->label_working->text()));
 
         // The page's icon answered too, so that the connections the browser keeps are idle.
-        QTRY_VERIFY_WITH_TIMEOUT(service.request_count() >= 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(service.request_count() >= 2, velmora_test::wait_ms());
         silent = true;
         w->activateWindow();
-        QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == w.get(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return QApplication::activeWindow() == w.get(); }, velmora_test::wait_ms()));
         QWidget *focus = QApplication::focusWidget();
         QTest::keyClick(focus ? focus : w.get(), Qt::Key_R, Qt::ControlModifier);
         // The drawn page stays under a word that it is asked again.
@@ -244,7 +245,7 @@ private Q_SLOTS:
         QCOMPARE(tab->site_view->label_working->text(), tab->waiting_for_page_text(forwarder->local_port()));
         QVERIFY(tab->site_view->web_view->isVisible());
         QVERIFY(tab->site_view->is_busy());
-        QVERIFY2(QTest::qWaitFor([&] { return tab->site_view->has_failed(); }, 60000), qPrintable(tab->site_view->label_working->text()));
+        QVERIFY2(QTest::qWaitFor([&] { return tab->site_view->has_failed(); }, velmora_test::wait_ms()), qPrintable(tab->site_view->label_working->text()));
         QVERIFY2(tab->site_view->label_working->text().endsWith(
                      QStringLiteral("the service said nothing for %1, the tunnel's limit for an answer.")
                          .arg(WebPageWidget::limit_text(limit_msecs))),
@@ -258,7 +259,7 @@ private Q_SLOTS:
         QTest::mousePress(bar, Qt::RightButton, {}, at);
         QTest::mouseRelease(bar, Qt::RightButton, {}, at);
         QMenu *menu = w->popup_menu_tab_widget;
-        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(menu->isVisible(), velmora_test::wait_ms());
         QAction *reload = nullptr;
         for (QAction *a : menu->actions())
             if (a->text() == QStringLiteral("Reload"))
@@ -266,7 +267,7 @@ private Q_SLOTS:
         QVERIFY(reload);
         QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(reload).center());
         QVERIFY2(!tab->site_view->has_failed(), "Reload did not ask anew");
-        QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return !tab->site_view->is_busy(); }, velmora_test::wait_ms()));
         QVERIFY2(!tab->site_view->has_failed(), qPrintable(tab->site_view->label_working->text()));
         QVERIFY(tab->site_view->web_view->isVisible());
         QVERIFY(!tab->site_view->label_working->isVisible());

@@ -9,6 +9,7 @@
 #include "notifier_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QJsonDocument>
@@ -441,7 +442,7 @@ void TstNotifierRouting::thread_result()
         m_notifier->notify_thread_result(finished, {.intro_msg = intro, .log_context = context});
         handled = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(handled, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(handled, velmora_test::wait_ms());
 
     if (!status.isEmpty()) {
         QCOMPARE(driver.count(), 0);
@@ -469,7 +470,7 @@ void TstNotifierRouting::a_raised_reason_is_the_text()
         m_notifier->notify_thread_result(finished);
         handled = true;
     });
-    QTRY_VERIFY_WITH_TIMEOUT(handled, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(handled, velmora_test::wait_ms());
     QCOMPARE(driver.count(), 1);
     QCOMPARE(driver.last().text, kHeading + QStringLiteral("Load failed\n\nThe saved password of this step's connection was "
                                                            "not sent: the step names another host."));

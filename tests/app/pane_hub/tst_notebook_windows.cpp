@@ -18,6 +18,7 @@
 #include "support/tab_menu.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -58,7 +59,7 @@ std::optional<QPoint> centre_of(QWebEngineView *view, const QString &selector, c
             out = QPoint(int(xy[0].toDouble()), int(xy[1].toDouble()));
         done = true;
     });
-    QTest::qWaitFor([&] { return done; }, 10000);
+    QTest::qWaitFor([&] { return done; }, velmora_test::wait_ms());
     return out;
 }
 
@@ -108,16 +109,16 @@ private Q_SLOTS:
         QVERIFY(list_tab);
         win->tab_holder->setCurrentWidget(list_tab->tab_widget);
         QWebEngineView *list_view = list_tab->site_view->web_view;
-        QTRY_VERIFY_WITH_TIMEOUT(boxes.count() > 0 || list_view->title().contains(QStringLiteral("Home")), 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.count() > 0 || list_view->title().contains(QStringLiteral("Home")), velmora_test::wait_ms());
         QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + QStringLiteral(" | ") + boxes.last().detailed_text));
 
         std::optional<QPoint> at;
-        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, QStringLiteral("a.item_link"), QStringLiteral("demo.ipynb"))).has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, QStringLiteral("a.item_link"), QStringLiteral("demo.ipynb"))).has_value(), velmora_test::wait_ms());
         // As a user clicks: on the widget the view draws in.
         QWidget *surface = list_view->focusProxy() ? list_view->focusProxy() : list_view;
         QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
 
-        QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), 2, velmora_test::wait_ms());
         auto nb_tab = std::dynamic_pointer_cast<WebPageTab>(tm->tab_list.last());
         QVERIFY(nb_tab && nb_tab != list_tab);
         QCOMPARE(nb_tab->tab_name(), QStringLiteral("demo.ipynb"));
@@ -128,37 +129,37 @@ private Q_SLOTS:
         // The server knew the opener's login: the notebook's page, not the login page.
         QTRY_VERIFY_WITH_TIMEOUT(nb_view->url().path() == QStringLiteral("/notebooks/demo.ipynb") &&
                                      nb_view->title().startsWith(QStringLiteral("demo")),
-                                 60000);
+                                 velmora_test::wait_ms());
         QCOMPARE(nb_view->url().port(), list_view->url().port());
         // The title can come before the load ends on a busy machine.
-        QTRY_VERIFY_WITH_TIMEOUT(!nb_tab->site_view->is_busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!nb_tab->site_view->is_busy(), velmora_test::wait_ms());
 
         // "New", then a kernel: the page opens a blank window and sends it to the new notebook;
         // the tab is named after the list's.
         win->tab_holder->setCurrentWidget(list_tab->tab_widget);
         QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, QStringLiteral("#new-dropdown-button span"), QStringLiteral("New")))
                                      .has_value(),
-                                 30000);
+                                 velmora_test::wait_ms());
         QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
         QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(list_view, QStringLiteral("#new-menu li[id^=kernel-] a"), QString()))
                                      .has_value(),
-                                 30000);
+                                 velmora_test::wait_ms());
         QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
-        QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), 3, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), 3, velmora_test::wait_ms());
         auto new_tab = std::dynamic_pointer_cast<WebPageTab>(tm->tab_list.last());
         QVERIFY(new_tab && new_tab != nb_tab);
         QCOMPARE(new_tab->tab_name(), QStringLiteral("notebook 2"));
         QTRY_VERIFY_WITH_TIMEOUT(new_tab->site_view->web_view->url().path().startsWith(QStringLiteral("/notebooks/Untitled")),
-                                 60000);
+                                 velmora_test::wait_ms());
 
         // Typed into its cell, the new notebook holds unsaved work: closing its tab asks first,
         // through the notebook's own leave check, and No keeps the tab with the cell.
         QWebEngineView *new_view = new_tab->site_view->web_view;
-        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(new_view, QStringLiteral(".CodeMirror-lines"), QString())).has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(new_view, QStringLiteral(".CodeMirror-lines"), QString())).has_value(), velmora_test::wait_ms());
         QWidget *new_surface = new_view->focusProxy() ? new_view->focusProxy() : new_view;
         QTest::mouseClick(new_surface, Qt::LeftButton, {}, *at);
         QTest::keyClicks(new_surface, QStringLiteral("x = 1"));
-        QTRY_VERIFY_WITH_TIMEOUT(new_tab->has_changes(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(new_tab->has_changes(), velmora_test::wait_ms());
         const int asked = boxes.count();
         boxes.push(test::ModalAction::press(QMessageBox::No));
         tm->on_close_tab(new_tab.get());
@@ -171,14 +172,14 @@ private Q_SLOTS:
 
         // The notebook's tab outlives the list's: its page and profile stay, and it still loads.
         tm->close_tab_by_id(list_tab->tab_id);
-        QTRY_VERIFY_WITH_TIMEOUT(!list_tab->site_view || !list_tab->site_view->web_view, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!list_tab->site_view || !list_tab->site_view->web_view, velmora_test::wait_ms());
         list_tab.reset();
         bool reloaded = false;
         connect(nb_view, &QWebEngineView::loadFinished, this, [&](bool ok) { reloaded = ok; });
         nb_tab->_on_reload();
-        QTRY_VERIFY_WITH_TIMEOUT(reloaded, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(reloaded, velmora_test::wait_ms());
         // The title may come after the load's end.
-        QTRY_VERIFY_WITH_TIMEOUT(nb_view->title().startsWith(QStringLiteral("demo")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(nb_view->title().startsWith(QStringLiteral("demo")), velmora_test::wait_ms());
 
         tm->close_tab_by_id(nb_tab->tab_id);
         runtime_snapshot_glbl().tcp_tunnel_manager->disconnect_all_tcp_tunnels();
@@ -259,7 +260,7 @@ private Q_SLOTS:
         QVERIFY(list_tab);
         win->tab_holder->setCurrentWidget(list_tab->tab_widget);
         QWebEngineView *list_view = list_tab->site_view->web_view;
-        QTRY_VERIFY_WITH_TIMEOUT(!list_tab->site_view->is_busy() && list_view->title() == QLatin1String("tree"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!list_tab->site_view->is_busy() && list_view->title() == QLatin1String("tree"), velmora_test::wait_ms());
 
         // Each window opens from the one before, as a user clicks in it; the last is the row's.
         QList<std::shared_ptr<WebPageTab>> before{list_tab};
@@ -267,23 +268,23 @@ private Q_SLOTS:
         QElapsedTimer waited;
         for (const QString &element : clicks) {
             if (nb_tab) {
-                QTRY_COMPARE_WITH_TIMEOUT(nb_tab->site_view->web_view->title(), QStringLiteral("drawn"), 30000);
+                QTRY_COMPARE_WITH_TIMEOUT(nb_tab->site_view->web_view->title(), QStringLiteral("drawn"), velmora_test::wait_ms());
                 silent = true;
                 before << nb_tab;
             }
             QWebEngineView *view = before.last()->site_view->web_view;
             std::optional<QPoint> at;
-            QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(view, element, QString())).has_value(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT((at = centre_of(view, element, QString())).has_value(), velmora_test::wait_ms());
             QWidget *surface = view->focusProxy() ? view->focusProxy() : view;
             waited.start();
             QTest::mouseClick(surface, Qt::LeftButton, {}, *at);
-            QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), tabs_before + before.size() + 1, 60000);
+            QTRY_COMPARE_WITH_TIMEOUT(tm->tab_list.size(), tabs_before + before.size() + 1, velmora_test::wait_ms());
             nb_tab = std::dynamic_pointer_cast<WebPageTab>(tm->tab_list.last());
             QVERIFY(nb_tab && !before.contains(nb_tab));
             QCOMPARE(win->tab_holder->currentWidget(), nb_tab->tab_widget.data());
         }
         QWebEngineView *nb_view = nb_tab->site_view->web_view;
-        QTRY_COMPARE_WITH_TIMEOUT(nb_view->url().path(), path, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(nb_view->url().path(), path, velmora_test::wait_ms());
         const auto bars_before_hidden = [&]() {
             for (const auto &t : before)
                 if (!t->site_view->findChild<QWidget *>(QStringLiteral("page_notice"))->isHidden())
@@ -296,7 +297,7 @@ private Q_SLOTS:
         auto *again = nb_tab->tab_widget->findChild<QPushButton *>(QStringLiteral("page_notice_reload"));
         QVERIFY2(bar && words && again, "no notice bar on the window's page");
         // 15 times the tunnel's limit: a failed wait is waited twice more before it is told.
-        QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), velmora_test::wait_ms());
         QVERIFY2(waited.elapsed() >= limits.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
         const QString said = words->text();
         QVERIFY2(said.startsWith(QStringLiteral("The Jupyter service stopped answering this page through its tunnel (local port %1): "
@@ -311,7 +312,7 @@ private Q_SLOTS:
 
         silent = false;
         nb_view->page()->runJavaScript(QStringLiteral("document.title = 'before the reload';"));
-        QTRY_COMPARE_WITH_TIMEOUT(nb_view->title(), QStringLiteral("before the reload"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(nb_view->title(), QStringLiteral("before the reload"), velmora_test::wait_ms());
         if (reload == QLatin1String("bar")) {
             QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
         } else if (reload == QLatin1String("menu")) {
@@ -326,9 +327,9 @@ private Q_SLOTS:
             QWidget *focus = QApplication::focusWidget();
             QTest::keyClick(focus ? focus : win.get(), Qt::Key_R, Qt::ControlModifier);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(nb_view->title(), QStringLiteral("drawn"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(nb_view->title(), QStringLiteral("drawn"), velmora_test::wait_ms());
         QCOMPARE(nb_view->url().path(), path);
-        QTRY_VERIFY_WITH_TIMEOUT(!nb_tab->site_view->is_busy(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!nb_tab->site_view->is_busy(), velmora_test::wait_ms());
         QVERIFY(bar->isHidden());
         QVERIFY(bars_before_hidden());
         QVERIFY2(nameless.isEmpty(), nameless.join(", ").constData());

@@ -22,6 +22,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "test_kinds.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -607,7 +608,7 @@ private Q_SLOTS:
                                                                   std::make_shared<velmoracore::StepList>(), false);
         });
         worker->start();
-        QVERIFY(worker->wait(5000));
+        QVERIFY(worker->wait(velmora_test::wait_ms()));
         delete worker;
         QTRY_COMPARE(sheets.size(), 2);
         QCOMPARE(sheet(1)->open_thread, QThread::currentThread());

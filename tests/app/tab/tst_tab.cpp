@@ -12,6 +12,7 @@
 #include "support/main_win_fixture.h"
 #include "support/failing_opener.h"
 #include "support/modal_box_driver.h"
+#include "support/test_waits.h"
 
 #include <QAction>
 #include <QDir>
@@ -639,7 +640,7 @@ private Q_SLOTS:
         {
             test::FailingOpener failing;
             tab->open_local_file(txt, false);
-            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), boxes_before + 2, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), boxes_before + 2, velmora_test::wait_ms());
             QCOMPARE(boxes.last().text, told);
             QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(boxes.last().detailed_text));
         }

@@ -17,6 +17,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_aws_server.h"
 #include "support/url_recorder.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -83,7 +84,7 @@ class TstAddCloudUserDialog : public QObject {
     static void ok_and_wait(AddCloudUserDialog &d)
     {
         ok_button(d)->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!d.running_task() && ok_button(d)->isEnabled(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d.running_task() && ok_button(d)->isEnabled(), velmora_test::wait_ms());
     }
 
     static void type_keys(AddCloudUserDialog &d, const QString &id, const QString &secret)
@@ -260,7 +261,7 @@ private Q_SLOTS:
             // The marks go after their 3000 ms.
             QTRY_VERIFY_WITH_TIMEOUT(!d->ui->cloud_region_combo->styleSheet().contains(AddCloudUserDialog::INVALID_STYLE)
                                          && !d->ui->aws_access_key_edit->styleSheet().contains(AddCloudUserDialog::INVALID_STYLE),
-                                     10000);
+                                     velmora_test::wait_ms());
         } else {
             // The save starts; the process text shows and OK is disabled only after the start.
             ok_button(*d)->click();
@@ -268,7 +269,7 @@ private Q_SLOTS:
             QCOMPARE(d->ui->process_status_label->text(), QStringLiteral("Saving your settings.."));
             QVERIFY(d->ui->process_status_label->isVisible() && !ok_button(*d)->isEnabled());
             QVERIFY(d->ui->button_box->button(QDialogButtonBox::Cancel)->isEnabled());
-            QTRY_COMPARE_WITH_TIMEOUT(d->result(), int(QDialog::Accepted), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(d->result(), int(QDialog::Accepted), velmora_test::wait_ms());
         }
         QCOMPARE(boxes.count(), 0);
     }
@@ -436,7 +437,7 @@ private Q_SLOTS:
         ok_button(*d)->click();
         QCOMPARE(d->ui->process_status_label->text(), QStringLiteral("Creating new user and saving your settings.."));
         QVERIFY(!ok_button(*d)->isEnabled());
-        QTRY_COMPARE_WITH_TIMEOUT(d->result(), int(QDialog::Accepted), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->result(), int(QDialog::Accepted), velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 0);
 
         QCOMPARE(server->actions(), (QStringList{"CreateUser", "PutUserPolicy", "CreateAccessKey", "ListInstanceProfiles"}));
@@ -526,7 +527,7 @@ private Q_SLOTS:
         QCOMPARE(d->result(), int(QDialog::Rejected));
         QVERIFY(!d->isVisible());
         if (task)
-            QVERIFY(task->join(QDeadlineTimer(30000)));
+            QVERIFY(task->join(QDeadlineTimer(velmora_test::wait_ms())));
         QTest::qWait(50);
         if (left.isEmpty()) {
             QCOMPARE(boxes.count(), 0);

@@ -15,6 +15,7 @@
 #include "support/modal_box_driver.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QAction>
 #include <QDir>
@@ -191,7 +192,7 @@ private Q_SLOTS:
         QCOMPARE(tab->icon().cacheKey() == tab->icons().download_icon().cacheKey(), true);
         QVERIFY(!tab->_get_ready_action->toolbar_action->isEnabled()); // preparing
         tab->_get_redy(); // refused while preparing
-        QTRY_VERIFY_WITH_TIMEOUT(tab->_get_ready_action->toolbar_action->isEnabled(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->_get_ready_action->toolbar_action->isEnabled(), velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 1);
         QVERIFY(!start_enabled(*tab));
         QVERIFY(!tab->ui->file_transfer_tree_view->model());
@@ -217,7 +218,7 @@ private Q_SLOTS:
         QCOMPARE(tab->ui->source_label->text(), up.source_text());
         QCOMPARE(tab->ui->source_label->toolTip(), up.source_text());
         QVERIFY(!start_enabled(*tab));
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), velmora_test::wait_ms());
         QCOMPARE(tab->ui->total_files_label->text(), QStringLiteral("3"));
         QCOMPARE(tab->ui->total_size_label->text(), TextUtil::bytes_to_text(510));
         QStringList before = percentages(*tab);
@@ -227,7 +228,7 @@ private Q_SLOTS:
         tab->_on_start_transfer();
         QVERIFY(!tab->_get_ready_action->toolbar_action->isEnabled());
         QVERIFY(!start_enabled(*tab));
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), velmora_test::wait_ms());
         QVERIFY(tab->_get_ready_action->toolbar_action->isEnabled());
         QCOMPARE(percentages(*tab), (QStringList{"100", "100", "100"}));
         QCOMPARE(read_file(worker->home() + QStringLiteral("/in/up/sub/c.bin")), QByteArray(500, 'x'));
@@ -245,7 +246,7 @@ private Q_SLOTS:
         down.target_folder_path = back.path();
         auto tab2 = open_tab(down);
         QCOMPARE(tab2->icon().cacheKey(), tab2->icons().download_icon().cacheKey());
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab2), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab2), velmora_test::wait_ms());
         QCOMPARE(tab2->ui->total_files_label->text(), QStringLiteral("3"));
         // Its end is announced with its own definition, for the pages showing the target.
         QObject watcher;
@@ -253,7 +254,7 @@ private Q_SLOTS:
         runtime_snapshot_glbl().signals->connect_to_on_file_transfer_finished(
             &watcher, [&](const velmoracore::FileTransferDefPtr &def) { announced << (def ? def->target_folder_path : QString()); });
         tab2->_on_start_transfer();
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab2), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab2), velmora_test::wait_ms());
         QCOMPARE(announced, QStringList{back.path()});
         QCOMPARE(read_file(back.filePath(QStringLiteral("up/sub/c.bin"))), QByteArray(500, 'x'));
         QCOMPARE(read_file(back.filePath(QStringLiteral("up/a.bin"))), QByteArray(10, 'x'));
@@ -273,7 +274,7 @@ private Q_SLOTS:
         up.target_node = worker->node();
         up.target_folder_path = QStringLiteral("again_ready");
         auto tab = open_tab(up);
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), velmora_test::wait_ms());
 
         // Get Ready again: Start, on the page and in the tool bar, waits for it to end, and
         // pressing it meanwhile starts nothing.
@@ -281,14 +282,14 @@ private Q_SLOTS:
         QVERIFY(!start_enabled(*tab));
         QVERIFY(!tab->_start_transfer_action->toolbar_action->isEnabled());
         tab->_on_start_transfer();
-        QTRY_VERIFY_WITH_TIMEOUT(tab->_get_ready_action->toolbar_action->isEnabled(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->_get_ready_action->toolbar_action->isEnabled(), velmora_test::wait_ms());
         QVERIFY(start_enabled(*tab));
         QVERIFY(tab->_start_transfer_action->toolbar_action->isEnabled());
         QCOMPARE(tab->file_transfer_mgr->status(), velmoracore::FileTransferStatus::READY);
         QCOMPARE(boxes.count(), 0);
 
         tab->_on_start_transfer();
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), velmora_test::wait_ms());
         QCOMPARE(tab->file_transfer_mgr->status(), velmoracore::FileTransferStatus::COMPLETED);
         QCOMPARE(read_file(worker->home() + QStringLiteral("/again_ready/p.bin")), QByteArray(25, 'x'));
         QCOMPARE(boxes.count(), 0);
@@ -386,11 +387,11 @@ private Q_SLOTS:
         down.target_folder_path = back.path();
         QCOMPARE(down.file_transfer_type(), velmoracore::FileTransferType::CLOUD_TO_LOCAL);
         auto tab = open_tab(down);
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), velmora_test::wait_ms());
         QCOMPARE(tab->ui->total_files_label->text(), QStringLiteral("2"));
         QCOMPARE(tab->ui->total_size_label->text(), TextUtil::bytes_to_text(3010));
         tab->_on_start_transfer();
-        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(start_enabled(*tab), velmora_test::wait_ms());
         QCOMPARE(read_file(back.filePath(QStringLiteral("up/sub/c.bin"))), QByteArray(3000, 'x'));
         QCOMPARE(read_file(back.filePath(QStringLiteral("up/a.bin"))), QByteArray(10, 'x'));
         QCOMPARE(percentages(*tab), (QStringList{"100", "100"}));

@@ -3,6 +3,7 @@
 #include "core/base/log_manager.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "support/scripted_aws_server.h"
+#include "support/test_waits.h"
 
 #include <QMutex>
 #include <QSignalSpy>
@@ -110,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(region->is_aws());
         QSignalSpy spy(m.events.get(), &CloudAppManagerEvents::_on_cloud_nodes_changed);
         m.refresh_nodes_async(region);
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, velmora_test::wait_ms());
         QCOMPARE(m.get_node_list(region)->size(), 1);
         QCOMPARE(m.find_node_by_instance_id(QStringLiteral("i-0aa"), region)->name, QStringLiteral("i-0aa"));
         const auto sent = m_server->received();
@@ -121,13 +122,13 @@ private Q_SLOTS:
 
         // An unchanged second fetch is silent; a malformed answer fails naming EC2 and keeps the list.
         m.refresh_nodes_async(region, std::nullopt, 0, false);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), velmora_test::wait_ms());
         QCOMPARE(spy.count(), 1);
         LogCapture log;
         m_server->set_response(QStringLiteral("DescribeInstances"),
                                ScriptedAwsServer::xml(200, "<DescribeInstancesResponse><reservationSet><item>"));
         m.refresh_nodes_async(region, std::nullopt, 0, false);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), velmora_test::wait_ms());
         QCOMPARE(spy.count(), 1);
         QCOMPARE(m.get_node_list(region)->size(), 1);
         QVERIFY2(log.all().contains(QLatin1String("EC2")), qPrintable(log.all()));
@@ -150,7 +151,7 @@ private Q_SLOTS:
         m.set_region_list({region, velmoracore::CloudRegions::get_local_container_region()});
         m._on_start_all_regions_refreshing_nodes();
         QCOMPARE(m.refresh_tasks_started(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(velmoracore::CloudRegions::get_local_container_region()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(velmoracore::CloudRegions::get_local_container_region()), velmora_test::wait_ms());
         QVERIFY(m_server->received().isEmpty());
     }
 
@@ -163,14 +164,14 @@ private Q_SLOTS:
         CloudAppManager m;
         const auto region = conf->cloud_region;
         m.refresh_instance_templates(region, false);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), velmora_test::wait_ms());
         QCOMPARE(m.get_instance_templates(region)->first().version, QStringLiteral("3.0.1"));
         QCOMPARE(m._get_default_instance_type(region)->instance_type, QStringLiteral("m5.xlarge"));
         QVERIFY(!m_server->received().last().params.contains(QStringLiteral("Owner.1")));
 
         velmoracore::core_conf_glbl().development_settings__use_development_ami = true;
         m.refresh_instance_templates(region, false);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), velmora_test::wait_ms());
         QCOMPARE(m_server->received().last().params.value(QStringLiteral("Owner.1")), QStringLiteral("self"));
         QVERIFY(m_server->received().last().signature_ok);
     }

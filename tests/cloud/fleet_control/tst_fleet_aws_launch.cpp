@@ -23,6 +23,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_aws_server.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -242,7 +243,7 @@ private Q_SLOTS:
         // Template loads too: a task still asking EC2 would reach the next test's server.
         if (m)
             QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0 && !m->is_refreshing(region) && !m->is_loading_templates(region),
-                                     90000);
+                                     velmora_test::wait_ms());
         launches.clear();
         m.reset();
     }
@@ -315,7 +316,7 @@ private Q_SLOTS:
         QCOMPARE(driver.last().text, QStringLiteral("Loading available AWS instance types , please retry in a moment."));
         QCOMPARE(m->template_loads_started(), loads + 1);
         QCOMPARE(dialogs_opened, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(!m->is_loading_templates(region), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m->is_loading_templates(region), velmora_test::wait_ms());
         // An empty list counts as not loaded.
         m->set_instance_templates(region, {});
         m->launch_with_dialog(region);
@@ -370,12 +371,12 @@ private Q_SLOTS:
 
         // Once EC2 was asked (the task stored the launch's client material first), the new
         // instance runs: a real worker with the launch's settings, listed by EC2.
-        QTRY_VERIFY_WITH_TIMEOUT(aws->actions().contains(QStringLiteral("RunInstances")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(aws->actions().contains(QStringLiteral("RunInstances")), velmora_test::wait_ms());
         QVERIFY(config);
         uuid = config->uuid;
         // Once the launch request has gone, no copy of the settings holds the key any more.
         const QByteArray held = config->launch_instance_settings.value(1).second.toByteArray();
-        QTRY_VERIFY_WITH_TIMEOUT(!held.isEmpty() && held.count('\0') == held.size(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!held.isEmpty() && held.count('\0') == held.size(), velmora_test::wait_ms());
         velmoracore::CloudInstanceConfig sent = *config;
         sent.launch_instance_settings[1].second = srv_key;
         const QString file = tmp.path() + QStringLiteral("/user_data.json");
@@ -400,7 +401,7 @@ private Q_SLOTS:
                                                  return a.value(0).toString().startsWith(
                                                      QStringLiteral("Your Cloud Worker is ready: worker-1."));
                                              }),
-                                 90000);
+                                 velmora_test::wait_ms());
         QCOMPARE(driver.count(), 1);
         QVERIFY(tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
         const auto node = m->find_node_by_instance_id(QStringLiteral("i-0new"), region);
@@ -462,7 +463,7 @@ private Q_SLOTS:
             m->terminate_node(node);
         else
             m->start_or_reboot(node, true);
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         QList<ScriptedAwsServer::Received> sent;
         for (const auto &r : aws->received())
             if (r.action == action)
@@ -490,9 +491,9 @@ private Q_SLOTS:
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok), ModalAction::press(QMessageBox::Ok)});
         m->launch_aws(region, QStringLiteral("alice"), velmoracore::cloud_manager_glbl().cloud_conf_manager.get_default_cloud_conf()->cloud_auth,
                       answers.type, answers.image, std::nullopt, QStringLiteral("my worker"));
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, velmora_test::wait_ms());
         QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         QVERIFY(!aws->actions().contains(QStringLiteral("RunInstances")));
         QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
     }
@@ -542,9 +543,9 @@ private Q_SLOTS:
         // A name without the default prefix leaves the number.
         QCOMPARE(int(velmoracore::core_conf_glbl().cloud__latest_node_number), 0);
 
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, velmora_test::wait_ms());
         QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Launch was unsuccessful. Error msg : "), velmoracore::LogLevel::ERROR), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Launch was unsuccessful. Error msg : "), velmoracore::LogLevel::ERROR), velmora_test::wait_ms());
         QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
         // The task tells the new worker to skip checks only when the user set it.
         for (const auto &r : aws->received())
@@ -596,7 +597,7 @@ private Q_SLOTS:
                                 "Will wait for cloud vendor ready since this is GPU instance"};
         for (const QString &l : lines)
             QCOMPARE(log.contains(l, velmoracore::LogLevel::DEBUG), l == debug_line);
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, velmora_test::wait_ms());
         QVERIFY2(texts_of(driver).contains(gpu_image ? QStringLiteral("Starting GPU powered my worker!\n\nIt should be ready in around 3-4 minutes.")
                                                      : QStringLiteral("Starting my worker!\n\nIt should be ready in around 1-2 minutes.")),
                  qPrintable(texts_of(driver).join("|")));
@@ -606,7 +607,7 @@ private Q_SLOTS:
                             [&](const Refresh &r) { return r.window == std::optional<int>(30) && r.initial_sleep == sleep; }));
 
         QVERIFY2(any_contains(texts_of(driver), QStringLiteral("Could not launch Cloud Worker")), qPrintable(texts_of(driver).join("|")));
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
         QVERIFY(!m->find_node_by_instance_id(QString(), region));
         // The failed launch refreshed the region at once.

@@ -16,6 +16,7 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 #include "app/common_visuals/vmr_status_bar.h"
+#include "support/test_waits.h"
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -407,7 +408,7 @@ private Q_SLOTS:
         QVERIFY(local->is_local_container());
         QSignalSpy spy(m.events.get(), &CloudAppManagerEvents::_on_cloud_nodes_changed);
         m.refresh_nodes_async(local);
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, velmora_test::wait_ms());
         const auto nodes = m._get_cached_nodes(local);
         QVERIFY(nodes && nodes->size() == 1);
         QVERIFY(nodes->first()->ready);
@@ -420,14 +421,14 @@ private Q_SLOTS:
         m.refresh_nodes_async(local);
         m.refresh_nodes_async(local);
         QCOMPARE(m.refresh_tasks_started(), before + 1);
-        QTRY_COMPARE_WITH_TIMEOUT(m.refresh_tasks_started(), before + 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m.refresh_tasks_started(), before + 2, velmora_test::wait_ms());
         QTest::qWait(300);
         QCOMPARE(spy.count(), 1);
 
         // The worker goes: the next fetch shows it not ready, announced.
         cm.stop_local_worker();
         m.refresh_nodes_async(local);
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, velmora_test::wait_ms());
         QVERIFY(!m._get_cached_nodes(local)->first()->ready);
     }
 
@@ -441,7 +442,7 @@ private Q_SLOTS:
         QSignalSpy spy(m.events.get(), &CloudAppManagerEvents::_on_cloud_nodes_changed);
         m.refresh_nodes_async(region, std::nullopt, 0, false);
         QCOMPARE(m.refresh_tasks_started(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), velmora_test::wait_ms());
         QCOMPARE(spy.count(), 0);
         QCOMPARE(m._get_cached_nodes(region)->size(), 1);
         QCOMPARE(cm.get_node_list(region)->size(), 1);
@@ -458,7 +459,7 @@ private Q_SLOTS:
         QCOMPARE(m.refresh_tasks_started(), 1);
         m._on_start_all_regions_refreshing_nodes(); // r1 still running: merged; r2 started
         QCOMPARE(m.refresh_tasks_started(), 2);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(r1) && !m.is_refreshing(r2), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(r1) && !m.is_refreshing(r2), velmora_test::wait_ms());
         QCOMPARE(m.refresh_tasks_started(), 3); // the merged request
     }
 
@@ -499,7 +500,7 @@ private Q_SLOTS:
         };
         m.refresh_nodes_async(region, window < 0 ? std::nullopt : std::optional<int>(window), pause, false);
         // The first completion ends in a change check: the region's first list is announced.
-        QTRY_VERIFY_WITH_TIMEOUT(m._get_cached_nodes(region), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m._get_cached_nodes(region), velmora_test::wait_ms());
         if (follow_up_pause < 0) {
             QCOMPARE(requests.size(), 1);
             QVERIFY(!m.is_refreshing(region));
@@ -516,7 +517,7 @@ private Q_SLOTS:
             return;
         }
         // The follow-up fails with popups on, and nothing follows it.
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(requests.size(), 2);
     }
@@ -662,10 +663,8 @@ private Q_SLOTS:
             if (text.contains(QStringLiteral("running low on memory (% 3.91)")))
                 told = text;
         });
-        QElapsedTimer t;
-        t.start();
         int i = 0;
-        while (told.isEmpty() && watch.shown == 0 && t.elapsed() < 30000) {
+        while (told.isEmpty() && watch.shown == 0 && !velmora_test::near_limit()) {
             type(QChar(u'a' + (i++ % 26)));
             QTest::qWait(20);
         }
@@ -707,7 +706,7 @@ private Q_SLOTS:
         m.refresh_instance_templates(local, false);
         m.refresh_instance_templates(local, false); // during the load: nothing more
         QCOMPARE(m.template_loads_started(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(local), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(local), velmora_test::wait_ms());
         QCOMPARE(m.get_instance_types(local)->first().instance_type, QStringLiteral("local.container"));
         QCOMPARE(m._get_default_instance_type(local)->instance_type, QStringLiteral("local.container"));
         QVERIFY(m._get_default_instance_template(local));
@@ -726,7 +725,7 @@ private Q_SLOTS:
         m.set_instance_types(region, {a, b, c});
         QCOMPARE(m._get_default_instance_type(region)->instance_type, QStringLiteral("t.medium"));
         m.refresh_instance_templates(region, false); // fails: AWS listing is not reachable here
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), velmora_test::wait_ms());
         QCOMPARE(m.get_instance_templates(region)->size(), 1);
         QCOMPARE(m.get_instance_types(region)->size(), 3);
     }
@@ -773,13 +772,13 @@ private Q_SLOTS:
         clock.start();
         m.set_region_list({x, full, y, velmoracore::CloudRegions::get_local_container_region(), z, half});
         QCOMPARE(m.template_loads_started(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(m.template_loads_started(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m.template_loads_started(), 1, velmora_test::wait_ms());
         QVERIFY(clock.elapsed() >= 240);
-        QTRY_COMPARE_WITH_TIMEOUT(m.template_loads_started(), 4, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(m.template_loads_started(), 4, velmora_test::wait_ms());
         QVERIFY(clock.elapsed() >= 990);
         QTest::qWait(400);
         QCOMPARE(m.template_loads_started(), 4);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(half), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(half), velmora_test::wait_ms());
     }
 
     void k8s_config_comparison_data()
@@ -829,7 +828,7 @@ private Q_SLOTS:
         m.set_k8s_config_list({a}); // same keys: silent
         QCOMPARE(k8s.count(), 1);
         QCOMPARE(regions.count(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(regions.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(regions.count(), 1, velmora_test::wait_ms());
         const auto list = m.get_region_list();
         QCOMPARE(list.size(), 2);
         QVERIFY(list.first()->is_k8s());

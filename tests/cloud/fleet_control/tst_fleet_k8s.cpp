@@ -21,6 +21,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -212,7 +213,7 @@ private Q_SLOTS:
         QCOMPARE(k8s.count(), 1);
         QCOMPARE(m.get_k8s_config_list().size(), 2); // cached: silent
         QCOMPARE(k8s.count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(regions.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(regions.count(), 1, velmora_test::wait_ms());
         QCOMPARE(m.get_k8s_region_list().size(), 2);
 
         // Equal hash keys, other fields differ (a new login of the same account): stored and
@@ -393,10 +394,10 @@ private Q_SLOTS:
         m.set_region_list({region});
         QSignalSpy nodes(m.events.get(), &CloudAppManagerEvents::_on_cloud_nodes_changed);
         m.refresh_nodes_async(region, std::nullopt, 0, false);
-        QTRY_COMPARE_WITH_TIMEOUT(nodes.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(nodes.count(), 1, velmora_test::wait_ms());
         QCOMPARE(m.get_node_list(region)->size(), 1);
         m.refresh_nodes_async(region, std::nullopt, 0, false);
-        QTRY_VERIFY_WITH_TIMEOUT(m.refresh_tasks_started() == 2 && !m.is_refreshing(region), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(m.refresh_tasks_started() == 2 && !m.is_refreshing(region), velmora_test::wait_ms());
         QCOMPARE(nodes.count(), 1);
         QCOMPARE(m.get_node_list(region)->size(), 1);
         bool named = false;
@@ -424,7 +425,7 @@ private Q_SLOTS:
         script.give = account(server->url_text(), "login@x", "R-new");
         script.while_open = [&] {
             m.refresh_nodes_async(region);
-            QVERIFY(QTest::qWaitFor([&] { return m.refresh_tasks_started() == 2 && !m.is_refreshing(region); }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return m.refresh_tasks_started() == 2 && !m.is_refreshing(region); }, velmora_test::wait_ms()));
         };
         CloudAppManager::set_k8s_login_dialog_factory(
             [&](QWidget *, const K8sConfig &initial) { return std::make_unique<LoginDouble>(script, initial); });
@@ -432,7 +433,7 @@ private Q_SLOTS:
         m.refresh_nodes_async(region);
         // The fetch made while the dialog was open announces the empty list; the fetch
         // after the login the worker.
-        QTRY_VERIFY_WITH_TIMEOUT(m._get_cached_nodes(region) && m._get_cached_nodes(region)->size() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(m._get_cached_nodes(region) && m._get_cached_nodes(region)->size() == 1, velmora_test::wait_ms());
         QCOMPARE(nodes.count(), 2);
         QCOMPARE(script.opened, 1);
         QCOMPARE(script.initial.refresh_token(), QStringLiteral("R-old"));
@@ -466,8 +467,8 @@ private Q_SLOTS:
             [&](QWidget *, const K8sConfig &initial) { return std::make_unique<LoginDouble>(script, initial); });
         velmora::test::ModalBoxDriver boxes;
         m.refresh_nodes_async(region);
-        QTRY_COMPARE_WITH_TIMEOUT(script.opened, 1, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(script.opened, 1, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), velmora_test::wait_ms());
         QTest::qWait(200);
         QCOMPARE(m.refresh_tasks_started(), 1);
         QCOMPARE(dynamic_cast<velmoracore::K8sRegion *>(region.get())->k8s_config.refresh_token(), QStringLiteral("R-c"));
@@ -491,7 +492,7 @@ private Q_SLOTS:
         QCOMPARE(m.all_regions_timer()->interval(), 600000);
         QCOMPARE(m.active_regions_timer()->interval(), 53000);
         QSignalSpy nodes(m.events.get(), &CloudAppManagerEvents::_on_cloud_nodes_changed);
-        QTRY_COMPARE_WITH_TIMEOUT(nodes.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(nodes.count(), 1, velmora_test::wait_ms());
         const auto list = m.get_k8s_config_list();
         QCOMPARE(list.size(), 1);
         QCOMPARE(list[0].cluster_name, QStringLiteral("cluster-1"));
@@ -546,9 +547,9 @@ private Q_SLOTS:
         QCOMPARE(k8s.count(), stored ? 1 : 0);
         QCOMPARE(m.refresh_tasks_started(), 0);
         if (fetches > 0) {
-            QTRY_COMPARE_WITH_TIMEOUT(m.refresh_tasks_started(), 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(m.refresh_tasks_started(), 1, velmora_test::wait_ms());
             QVERIFY(clock.elapsed() >= 240);
-            QTRY_COMPARE_WITH_TIMEOUT(m.refresh_tasks_started(), fetches, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(m.refresh_tasks_started(), fetches, velmora_test::wait_ms());
             QVERIFY(clock.elapsed() >= 240 * fetches);
         }
         QTest::qWait(300 * 3);
@@ -585,7 +586,7 @@ private Q_SLOTS:
         RefreshK8sConfigThread task(&owner);
         QVERIFY(!task.refresh_nodes_after_completed && task.popup);
         task.start();
-        QVERIFY(task.join(QDeadlineTimer(30000)));
+        QVERIFY(task.join(QDeadlineTimer(velmora_test::wait_ms())));
         QVERIFY(task.success());
         QCOMPARE(task.k8s_config_list.size(), 3);
         QCOMPARE(task.k8s_config_list[0].cluster_name, QStringLiteral("c-zero"));
@@ -603,7 +604,7 @@ private Q_SLOTS:
         stopped.start();
         QTest::qWait(300);
         stopped.requestInterruption();
-        QVERIFY(stopped.join(QDeadlineTimer(30000)));
+        QVERIFY(stopped.join(QDeadlineTimer(velmora_test::wait_ms())));
         QCOMPARE(stopped.k8s_config_list.size(), 1);
 
         // Every service fails: the last one's failure.
@@ -611,7 +612,7 @@ private Q_SLOTS:
         server->set_response("GET", "/r1/api/v1/cluster", json(500, "{}"));
         RefreshK8sConfigThread failed(&owner);
         failed.start();
-        QVERIFY(failed.join(QDeadlineTimer(30000)));
+        QVERIFY(failed.join(QDeadlineTimer(velmora_test::wait_ms())));
         QVERIFY(!failed.success());
         QVERIFY(failed.op_result.msg.value_or(QString()).contains(accounts[2].host_url));
         velmoracore::CloudRegions::set_k8s_configs({});
@@ -674,7 +675,7 @@ private Q_SLOTS:
         const auto region = region_of(account(server->url_text(), "cat@x"));
         CloudAppManager m;
         m.refresh_instance_templates(region, false);
-        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m.is_loading_templates(region), velmora_test::wait_ms());
         QCOMPARE(m.get_instance_templates(region)->first().version, QStringLiteral("2.1"));
         QCOMPARE(m._get_default_instance_type(region)->instance_type, QStringLiteral("large"));
         QCOMPARE(server->requests().first().query_value("public"), QStringLiteral("true"));
@@ -694,7 +695,7 @@ private Q_SLOTS:
         QSignalSpy nodes(m.events.get(), &CloudAppManagerEvents::_on_cloud_nodes_changed);
         m.refresh_node_system_stat(node);
         m.refresh_node_system_stat(node); // two tasks, two change checks: the second finds nothing new
-        QTRY_COMPARE_WITH_TIMEOUT(nodes.count(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(nodes.count(), 1, velmora_test::wait_ms());
         // A new record with the figures takes the stored one's place.
         const auto fresh = velmoracore::cloud_manager_glbl().get_node_list(region)->first();
         QVERIFY(fresh != node && fresh->uuid == node->uuid);
@@ -706,7 +707,7 @@ private Q_SLOTS:
         status->clear();
         worker.stop();
         m.refresh_node_system_stat(node);
-        QTRY_VERIFY_WITH_TIMEOUT(!status->isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!status->isEmpty(), velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 0);
         QVERIFY_THROWS_EXCEPTION(velmoracore::InternalError, m.refresh_node_system_stat(nullptr));
     }
@@ -799,7 +800,7 @@ private Q_SLOTS:
         velmora::test::ModalBoxDriver boxes;
         m.stop_node(node);
         QVERIFY(!node->ready);
-        QTRY_VERIFY_WITH_TIMEOUT(m.lifecycle_tasks_running() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m.lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         bool stopped = false;
         for (const auto &r : server->requests())
             stopped = stopped || (r.method == "POST" && r.path == QStringLiteral("/api/v1/workers/w-1/stop"));

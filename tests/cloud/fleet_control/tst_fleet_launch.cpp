@@ -20,6 +20,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -104,7 +105,7 @@ private Q_SLOTS:
     {
         // Let every task end before the manager goes (closing the boxes their completions open).
         ModalBoxDriver closer;
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         m.reset();
         velmoracore::cloud_manager_glbl().stop_local_worker();
     }
@@ -132,7 +133,7 @@ private Q_SLOTS:
         // A local worker's name is never shown.
         QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready. Please note that fresh Cloud Workers need "
                                                      "to warm up")),
-                                 60000);
+                                 velmora_test::wait_ms());
         QVERIFY(m->refresh_tasks_started() > refreshes); // the completion refreshed at once
         QCOMPARE(initial_wait, std::optional<int>(1));
         QCOMPARE(driver.count(), 1);
@@ -160,7 +161,7 @@ private Q_SLOTS:
         const int before_terminate = m->refresh_tasks_started();
         m->terminate_node(cm.local_node());
         QCOMPARE(tasks, QStringList{QStringLiteral("velmora::TerminateNodeThread")});
-        QTRY_VERIFY_WITH_TIMEOUT(!m->follow_up_refresh_intervals.isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m->follow_up_refresh_intervals.isEmpty(), velmora_test::wait_ms());
         QCOMPARE(m->follow_up_refresh_intervals, QList<int>{12000});
         QVERIFY(m->refresh_tasks_started() > before_terminate); // refreshed at once, and again later
         QVERIFY(!cm.local_worker_running());
@@ -295,7 +296,7 @@ private Q_SLOTS:
         // Start a stopped worker: no change check before the task, "Starting" and the name.
         m->start_or_reboot(node, false);
         QCOMPARE(status->last().value(0).toString(), QStringLiteral("Starting ") + node->name);
-        QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready.")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready.")), velmora_test::wait_ms());
         QCOMPARE(last_wait, std::optional<int>(velmoracore::CloudLifecycleDef::STARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
         QCOMPARE(driver.count(), 0);
         QVERIFY(cm.local_worker_running());
@@ -323,7 +324,7 @@ private Q_SLOTS:
         QVERIFY(node->worker_id_list.isEmpty());
         QCOMPARE(changes_at_status, 1);
         QCOMPARE(ready_at_task, QList<bool>{false});
-        QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready.")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(told(QStringLiteral("Your Cloud Worker is ready.")), velmora_test::wait_ms());
         QCOMPARE(driver.count(), 0);
         QCOMPARE(last_wait, std::optional<int>(velmoracore::CloudLifecycleDef::RESTARTING_LOCAL_CONTAINER_NODE_INITIAL_SLEEP_SEC));
         QVERIFY(cm.local_worker_pid() != pid_before);
@@ -344,11 +345,11 @@ private Q_SLOTS:
         QCOMPARE(status->last().value(0).toString(), QStringLiteral("Resetting Cloud Worker service .."));
         QVERIFY(!node->ready); // marked before the request
         QCOMPARE(tasks.size(), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(cm.local_worker_pid() != pid_reset && cm.local_worker_running(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(cm.local_worker_pid() != pid_reset && cm.local_worker_running(), velmora_test::wait_ms());
 
         // Stop: no SSD question; marked not ready and checked right after its task starts.
         // Its busy line ends with the task.
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         win->statusbar->clear_messages_and_hide();
         tasks.clear();
         const int boxes = driver.count();
@@ -359,11 +360,11 @@ private Q_SLOTS:
         QCOMPARE(tasks, QStringList{QStringLiteral("velmora::StopNodeThread")});
         QVERIFY(!node->ready);
         QCOMPARE(win->statusbar->currentMessage(), stopping);
-        QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running(), velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         QCOMPARE(held.times_shown, 1);
         QVERIFY(win->statusbar->currentMessage() != stopping);
-        QTRY_COMPARE_WITH_TIMEOUT(m->follow_up_refresh_intervals, QList<int>{12000}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m->follow_up_refresh_intervals, QList<int>{12000}, velmora_test::wait_ms());
 
         // Not ready: reset refuses with the information box only.
         node->ready = false;
@@ -379,10 +380,10 @@ private Q_SLOTS:
         ModalBoxDriver driver({ModalAction::press(QMessageBox::Ok)});
         const int refreshes = m->refresh_tasks_started();
         m->start_or_reboot(cm.local_node(), false);
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, velmora_test::wait_ms());
         QVERIFY(driver.last().text.contains(QStringLiteral("Could not start Cloud Worker")) ||
                 driver.last().detailed_text.contains(QStringLiteral("Could not start Cloud Worker")));
-        QTRY_VERIFY_WITH_TIMEOUT(m->refresh_tasks_started() > refreshes, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->refresh_tasks_started() > refreshes, velmora_test::wait_ms());
         QVERIFY(!tasks.contains(QStringLiteral("velmora::WaitNodeUntilReadyThread")));
     }
 

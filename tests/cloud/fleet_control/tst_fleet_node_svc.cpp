@@ -22,6 +22,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -192,7 +193,7 @@ private Q_SLOTS:
     void cleanup()
     {
         ModalBoxDriver closer;
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         m.reset();
     }
 
@@ -255,7 +256,7 @@ private Q_SLOTS:
         QVERIFY(has_text(QStringLiteral("Already loading Cloud Worker logs, please retry again soon.")));
         QCOMPARE(tasks.size(), 1);
 
-        QTRY_COMPARE_WITH_TIMEOUT(log_script.shown.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_script.shown.size(), 1, velmora_test::wait_ms());
         QVERIFY(!m->loading_node_logs);
         QCOMPARE(log_script.titles, QStringList{QStringLiteral("Cloud Worker Log")});
         const QString log = log_script.shown[0];
@@ -278,7 +279,7 @@ private Q_SLOTS:
         if (opener_fails) {
             // The opener's exit is told in the explorer's box, with what it said.
             const QString told = QStringLiteral("The system could not open w.log.\n\nPlease open it with a program of your choice.");
-            QTRY_VERIFY_WITH_TIMEOUT(has_text(told), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(has_text(told), velmora_test::wait_ms());
             const auto box = std::find_if(driver.records().begin(), driver.records().end(),
                                           [&](const auto &r) { return r.text == told; });
             QVERIFY2(box->detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(box->detailed_text));
@@ -305,7 +306,7 @@ private Q_SLOTS:
         log_script.save = true;
         ModalBoxDriver driver;
         m->get_node_logs(worker.node());
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, velmora_test::wait_ms());
         QVERIFY2(driver.last().text.contains(QStringLiteral("Could not save Cloud Worker log to ") + path), qPrintable(driver.last().text));
         QVERIFY(opened.isEmpty());
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot), QStringList{QStringLiteral("locked")});
@@ -322,7 +323,7 @@ private Q_SLOTS:
         gone->port = 1;
         ModalBoxDriver driver;
         m->get_node_logs(gone);
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, velmora_test::wait_ms());
         QVERIFY2(driver.last().text.contains(QStringLiteral("Could not complete loading Cloud Worker logs")),
                  qPrintable(driver.last().text));
         QVERIFY(log_script.shown.isEmpty());
@@ -335,11 +336,11 @@ private Q_SLOTS:
         m->get_node_logs(worker.node());
         QCOMPARE(tasks.size(), 1);
         tasks[0]->requestInterruption();
-        QTRY_VERIFY_WITH_TIMEOUT(!m->loading_node_logs, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m->loading_node_logs, velmora_test::wait_ms());
         QVERIFY(log_script.shown.isEmpty());
         m->get_node_logs(worker.node());
         QCOMPARE(tasks.size(), 2);
-        QTRY_COMPARE_WITH_TIMEOUT(log_script.shown.size(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(log_script.shown.size(), 1, velmora_test::wait_ms());
     }
 
     void log_text_and_failure_text()
@@ -385,7 +386,7 @@ private Q_SLOTS:
         QCOMPARE(last_status(), QStringLiteral("Replicating ..."));
         QCOMPARE(tasks.size(), 1);
         QVERIFY(qobject_cast<ReplicateNodeThread *>(tasks[0]));
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         QVERIFY2(last_status().startsWith(QStringLiteral("Replicating Cloud Worker finished successfully")),
                  qPrintable(last_status()));
         for (auto it = files.cbegin(); it != files.cend(); ++it)
@@ -406,7 +407,7 @@ private Q_SLOTS:
         ModalBoxDriver driver;
         velmora::test::HeldStatusLine held(win->statusbar, QStringLiteral("Replicating ..."));
         m->replicate_node(source.node(), gone);
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 1, velmora_test::wait_ms());
         QVERIFY(!driver.last().text.contains(QStringLiteral("finished successfully")));
         // The busy line ends with the task, also when the outcome is a box.
         QCOMPARE(held.times_shown, 1);
@@ -452,7 +453,7 @@ private Q_SLOTS:
         m->launch_with_dialog(region);
         QCOMPARE(driver.count(), 2);
         QCOMPARE(m->template_loads_started(), loads + 1);
-        QTRY_VERIFY_WITH_TIMEOUT(!m->is_loading_templates(region), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!m->is_loading_templates(region), velmora_test::wait_ms());
     }
 
     void k8s_dialog_reaches_the_console()
@@ -483,7 +484,7 @@ private Q_SLOTS:
         QVERIFY(!tasks.isEmpty());
         auto *task = qobject_cast<LaunchVmrContainerThread *>(tasks[0]);
         QVERIFY(task);
-        QTRY_VERIFY_WITH_TIMEOUT(task->run_returned(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(task->run_returned(), velmora_test::wait_ms());
         const auto sent = launch_requests(console);
         QCOMPARE(sent.size(), 1);
         const QJsonObject body = sent[0].json().object();
@@ -493,7 +494,7 @@ private Q_SLOTS:
         QCOMPARE(body.value("startup_script").toString(), QStringLiteral("pip install x"));
         QVERIFY(!body.contains("additional_params"));
         // The completion follows the new worker.
-        QTRY_VERIFY_WITH_TIMEOUT(tasks.size() >= 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tasks.size() >= 2, velmora_test::wait_ms());
         QVERIFY(qobject_cast<WaitNodeUntilReadyThread *>(tasks[1]));
     }
 
@@ -528,7 +529,7 @@ private Q_SLOTS:
         // Told on the status line, not in a box.
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(lines.begin(), lines.end(),
                                              [](const QString &t) { return t.startsWith(QStringLiteral("Your Cloud Worker is ready: W9.")); }),
-                                 60000);
+                                 velmora_test::wait_ms());
         QVERIFY(std::none_of(driver.records().begin(), driver.records().end(),
                              [](const auto &r) { return r.text.startsWith(QStringLiteral("Your Cloud Worker is ready")); }));
         const auto node = m->find_node_by_instance_id(QStringLiteral("k-9"), region);
@@ -596,15 +597,15 @@ private Q_SLOTS:
         m->launch_k8s(region, image(QStringLiteral("t1")), size(QStringLiteral("small"), true), QStringLiteral("W"));
         QCOMPARE(tasks.size(), 1);
         auto *task = qobject_cast<LaunchVmrContainerThread *>(tasks[0]);
-        QTRY_VERIFY_WITH_TIMEOUT(task->run_returned(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(task->run_returned(), velmora_test::wait_ms());
         QVERIFY(!task->success());
         QVERIFY(!task->node);
         QVERIFY2(task->op_result.details.value_or(QString()).contains(message), qPrintable(task->op_result.details.value_or(QString())));
         QVERIFY(!velmoracore::cloud_manager_glbl().get_node_list(region) ||
                 velmoracore::cloud_manager_glbl().get_node_list(region)->isEmpty());
         // Reported, the region refreshed, and no readiness wait.
-        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m->lifecycle_tasks_running() == 0, velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(driver.count(), 2, velmora_test::wait_ms());
         QCOMPARE(tasks.size(), 1);
     }
 
@@ -618,7 +619,7 @@ private Q_SLOTS:
         // Read when the body runs, not at construction.
         velmoracore::cloud_lifecycle_conf_glbl().network__bypass_ssl_verification = true;
         task->start();
-        QVERIFY(task->join(QDeadlineTimer(30000)));
+        QVERIFY(task->join(QDeadlineTimer(velmora_test::wait_ms())));
         velmoracore::cloud_lifecycle_conf_glbl().network__bypass_ssl_verification = false;
         const auto sent = launch_requests(console);
         QCOMPARE(sent.size(), 1);
@@ -688,7 +689,7 @@ private Q_SLOTS:
         QVERIFY(qobject_cast<LaunchVmrContainerThread *>(tasks.value(0)));
         QCOMPARE(driver.records().value(0).text, QStringLiteral("Launching Cloud worker-4. It should be ready in a moment."));
         QCOMPARE(int(velmoracore::core_conf_glbl().cloud__latest_node_number), 4);
-        QTRY_VERIFY_WITH_TIMEOUT(tasks[0]->run_returned(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tasks[0]->run_returned(), velmora_test::wait_ms());
         // The next automatic launch gets the next number.
         const int before = int(tasks.size());
         m->launch_auto(region);
@@ -696,7 +697,7 @@ private Q_SLOTS:
         QVERIFY(std::any_of(driver.records().begin(), driver.records().end(), [](const auto &r) {
             return r.text == QStringLiteral("Launching Cloud worker-5. It should be ready in a moment.");
         }));
-        QTRY_VERIFY_WITH_TIMEOUT(tasks[before]->run_returned(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tasks[before]->run_returned(), velmora_test::wait_ms());
         const auto sent = launch_requests(console);
         QCOMPARE(sent.size(), 2);
         QCOMPARE(sent[0].json().object().value("template_id").toString(), QStringLiteral("t0"));

@@ -12,6 +12,7 @@
 #include "core/base/vmr_error.h"
 #include "support/scripted_http_server.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -65,9 +66,7 @@ private Q_SLOTS:
         CloudAppManager m;
         for (int round = 0; round < 3; ++round) {
             m.refresh_nodes_async(container);
-            QElapsedTimer t;
-            t.start();
-            while (m.is_refreshing(container) && t.elapsed() < 60000) {
+            while (m.is_refreshing(container) && !velmora_test::near_limit()) {
                 // What the tree and the change check read.
                 QCOMPARE(held->to_dict(), held_dict);
                 if (const auto list = cm.get_node_list(container))
@@ -134,12 +133,12 @@ private Q_SLOTS:
                 return std::any_of(requests.begin(), requests.end(),
                                    [](const auto &r) { return r.path == QLatin1String("/api/v1/workers"); });
             };
-            QTRY_VERIFY_WITH_TIMEOUT(asked_workers(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(asked_workers(), velmora_test::wait_ms());
             QVERIFY(m.is_refreshing(region));
             m.request_k8s_login(region);
             QCOMPARE(region->account().refresh_token(), QStringLiteral("R-new"));
             QCOMPARE(region->account().cluster_name, QStringLiteral("c-2"));
-            QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!m.is_refreshing(region), velmora_test::wait_ms());
             console.clear_requests();
         }
         const auto nodes = velmoracore::cloud_manager_glbl().get_node_list(region);
@@ -201,7 +200,7 @@ private Q_SLOTS:
         });
         reader->start();
         for (auto *t : threads) {
-            QVERIFY(t->wait(240000));
+            QVERIFY(t->wait(velmora_test::wait_ms()));
             delete t;
         }
         done = true;

@@ -9,6 +9,7 @@
 #include "core/os/process_launcher.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -152,7 +153,7 @@ private Q_SLOTS:
         // The shell sees the path whole: bash -c '"$0"...' path, run for real with echo in place of the script.
         QProcess bash;
         bash.start(QStringLiteral("bash"), {QStringLiteral("-c"), QStringLiteral("printf '%s' \"$0\""), path});
-        QVERIFY(bash.waitForFinished(10000));
+        QVERIFY(bash.waitForFinished(velmora_test::wait_ms()));
         QCOMPARE(QString::fromUtf8(bash.readAllStandardOutput()), path);
     }
 
@@ -220,7 +221,7 @@ private Q_SLOTS:
             m->ssh_node(node);
             QCOMPARE(driver.count(), 0);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(seen), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(seen), velmora_test::wait_ms());
         QFile f(seen);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QStringList args = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -18,6 +18,7 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "core/conn/defined_connection.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -70,7 +71,7 @@ private:
     {
         bool handled = false;
         tm.start_thread(t, [&](VMRThread *) { handled = true; });
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(handled, 60000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(handled, velmora_test::wait_ms()); }();
         return handled;
     }
 
@@ -87,7 +88,7 @@ private:
         auto *t = new GetNextReadyNodeThread(&owner, c, QStringLiteral("found"), QStringLiteral("failed"));
         bool handled = false;
         tm.start_thread(t, [&](VMRThread *) { handled = true; });
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(handled, 30000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(handled, velmora_test::wait_ms()); }();
         return handled ? t : nullptr;
     }
 
@@ -154,7 +155,7 @@ private Q_SLOTS:
         auto *t = new GetInstanceTemplatesThread(&owner, aws, nullptr, true, false);
         bool handled = false;
         tm.start_thread(t, [&](VMRThread *) { handled = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(handled, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(handled, velmora_test::wait_ms());
         QVERIFY(!t->success());
         QVERIFY(t->instance_templates.isEmpty());
         QVERIFY(!t->instance_types.isEmpty());
@@ -425,7 +426,7 @@ private Q_SLOTS:
         QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
         velmoracore::OPResult listed = velmoracore::OPResult::fail(QStringLiteral("not run"));
         std::thread lister([&] { listed = cm.refresh_node_list(cm.local_region()); });
-        const bool asked = QTest::qWaitFor([&] { return connected_to(port); }, 60000);
+        const bool asked = QTest::qWaitFor([&] { return connected_to(port); }, velmora_test::wait_ms());
         cm.stop_local_worker();
         lister.join();
         QVERIFY2(asked, "the listing made no connection to the worker");

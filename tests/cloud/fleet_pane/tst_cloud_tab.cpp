@@ -11,6 +11,7 @@
 #include "core/cloud/api/cloud_manager.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/test_waits.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -161,7 +162,7 @@ private:
     void wait_refreshes()
     {
         for (const auto &r : m().get_region_list())
-            QTRY_VERIFY_WITH_TIMEOUT(!m().is_refreshing(r), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(!m().is_refreshing(r), velmora_test::wait_ms());
         QTest::qWait(20);
     }
     void select(CloudTab &tab, const CloudRegionPtr &region)

@@ -15,6 +15,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -111,7 +112,7 @@ class TstCloudTabWorker : public QObject {
     void wait_refreshes()
     {
         for (const auto &r : m().get_region_list())
-            QTRY_VERIFY_WITH_TIMEOUT(!m().is_refreshing(r), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!m().is_refreshing(r), velmora_test::wait_ms());
     }
     std::shared_ptr<CloudTab> open_on(const CloudRegionPtr &region)
     {
@@ -176,7 +177,7 @@ private Q_SLOTS:
                                              ->index(0, VMRCloudNodeTreeModel::COLUMN_INDEX_INSTANCE_ID)
                                              .data()
                                              .toString() == id,
-                                 30000);
+                                 velmora_test::wait_ms());
         wait_refreshes();
         tab->delete_();
     }
@@ -199,7 +200,7 @@ private Q_SLOTS:
         auto tab = open_on(local);
         QVERIFY(choose_local_worker(*tab));
         tab->_find_action(QStringLiteral("node_log"))->popup_action->trigger();
-        QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{QStringLiteral("Cloud Worker Log")}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{QStringLiteral("Cloud Worker Log")}, velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 0);
         CloudAppManager::set_log_dialog_factory(nullptr);
         tab->delete_();
@@ -224,7 +225,7 @@ private Q_SLOTS:
         };
         QTRY_VERIFY_WITH_TIMEOUT(!cell(M::COLUMN_INDEX_DISK_FREE_PERCENTAGE).isEmpty() &&
                                      cell(M::COLUMN_INDEX_DISK_FREE_PERCENTAGE) != QStringLiteral("(no row)"),
-                                 30000);
+                                 velmora_test::wait_ms());
         for (const int column : {M::COLUMN_INDEX_DISK_TOTAL, M::COLUMN_INDEX_DISK_FREE, M::COLUMN_INDEX_MAX_WORKERS})
             QVERIFY2(!cell(column).isEmpty(), qPrintable(QString::number(column)));
         QVERIFY(!tab->nodes_tree_view->isColumnHidden(M::COLUMN_INDEX_DISK_TOTAL));
@@ -234,7 +235,7 @@ private Q_SLOTS:
         ModalBoxDriver boxes;
         QVERIFY(choose_local_worker(*tab));
         tab->_find_action(QStringLiteral("stop"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), velmora_test::wait_ms());
         QVERIFY(!cm().local_worker_running());
         wait_refreshes();
         for (const int column : {M::COLUMN_INDEX_FREE_MEM, M::COLUMN_INDEX_FREE_MEM_PERCENTAGE, M::COLUMN_INDEX_DISK_FREE,
@@ -286,18 +287,18 @@ private Q_SLOTS:
             const qint64 pid = cm().local_worker_pid();
             QVERIFY2(choose_local_worker(*tab), qPrintable(what));
             tab->_find_action(QString::fromLatin1(c.action))->popup_action->trigger();
-            QTRY_VERIFY2_WITH_TIMEOUT(lifecycle_settled(), qPrintable(what), 60000);
+            QTRY_VERIFY2_WITH_TIMEOUT(lifecycle_settled(), qPrintable(what), velmora_test::wait_ms());
             QCOMPARE(cm().local_worker_running(), c.running_after);
             if (c.running_after)
                 QCOMPARE(cm().local_worker_pid() != pid, c.new_process);
-            QTRY_COMPARE_WITH_TIMEOUT(bool(cm().local_node()->ready), c.running_after, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(bool(cm().local_node()->ready), c.running_after, velmora_test::wait_ms());
             if (*c.last_box)
                 QVERIFY2(boxes.count() > 0 && boxes.last().text.startsWith(QString::fromUtf8(c.last_box)),
                          qPrintable(what + ": " + boxes.last().text));
             else
                 QVERIFY2(boxes.count() == 0, qPrintable(what + ": " + boxes.last().text));
             if (c.told_ready)
-                QTRY_VERIFY2_WITH_TIMEOUT(told_ready(), qPrintable(what + ": " + lines.join(" / ")), 10000);
+                QTRY_VERIFY2_WITH_TIMEOUT(told_ready(), qPrintable(what + ": " + lines.join(" / ")), velmora_test::wait_ms());
             else
                 QVERIFY2(!told_ready(), qPrintable(what));
             // The tree shows what the manager knows.
@@ -333,10 +334,8 @@ private Q_SLOTS:
         };
         const QString ready = QStringLiteral("Your Cloud Worker is ready.");
         tab->_find_action(QStringLiteral("reboot"))->popup_action->trigger();
-        QElapsedTimer t;
-        t.start();
         int i = 0;
-        while (!win->statusbar->currentMessage().startsWith(ready) && t.elapsed() < 90000) {
+        while (!win->statusbar->currentMessage().startsWith(ready) && !velmora_test::near_limit()) {
             type(QChar(u'a' + (i++ % 26)));
             QTest::qWait(20);
         }
@@ -349,7 +348,7 @@ private Q_SLOTS:
         // A message after it (the worker's files being listed) shows beside it.
         notifier_glbl().show_status_bar(QStringLiteral("Reading files list from Cloud Worker"));
         QVERIFY(win->statusbar->currentMessage().startsWith(ready));
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), velmora_test::wait_ms());
         wait_refreshes();
         tab->delete_();
     }
@@ -364,7 +363,7 @@ private Q_SLOTS:
         auto tab = open_on(local);
         QVERIFY(choose_local_worker(*tab));
         tab->_find_action(QStringLiteral("stop"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), velmora_test::wait_ms());
         QVERIFY(!cm().local_worker_running());
         QStringList started;
         m().task_started_observer = [&](VMRThread *t) {
@@ -374,8 +373,8 @@ private Q_SLOTS:
         };
         QVERIFY(choose_local_worker(*tab));
         tab->_find_action(QStringLiteral("start"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(started.contains(QStringLiteral("WaitNodeUntilReadyThread")), 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(m().lifecycle_tasks_running() == 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(started.contains(QStringLiteral("WaitNodeUntilReadyThread")), velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(m().lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         m().task_started_observer = nullptr;
         QVERIFY(!cm().local_worker_running());
         for (const auto &b : boxes.records())
@@ -384,9 +383,9 @@ private Q_SLOTS:
         win->statusbar->clear_messages_and_hide();
         QVERIFY(choose_local_worker(*tab));
         tab->_find_action(QStringLiteral("start"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled(), velmora_test::wait_ms());
         QVERIFY(cm().local_worker_running());
-        QTRY_VERIFY_WITH_TIMEOUT(win->statusbar->currentMessage().startsWith(QStringLiteral("Your Cloud Worker is ready.")), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(win->statusbar->currentMessage().startsWith(QStringLiteral("Your Cloud Worker is ready.")), velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 0);
         tab->delete_();
     }
@@ -407,8 +406,8 @@ private Q_SLOTS:
         });
         const auto unwatch = qScopeGuard([conn] { disconnect(conn); });
         tab->_find_action(QStringLiteral("launch"))->popup_action->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && ready_when_told, 90000);
-        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle_settled() && ready_when_told, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, velmora_test::wait_ms());
         QVERIFY(!watch.starting_box_answered_by_test);
         QCOMPARE(watch.running_when_starting_box_went, std::optional<bool>(true));
         QCOMPARE(ready_when_told, std::optional<bool>(true));
@@ -455,7 +454,7 @@ private Q_SLOTS:
         tab->_find_action(QStringLiteral("replicate"))->popup_action->trigger();
         QCOMPARE(boxes.dialog_records().size(), 1);
         QCOMPARE(boxes.dialog_records().last().items, QStringList{QStringLiteral("target (i-tgt)")});
-        QTRY_VERIFY_WITH_TIMEOUT(m().lifecycle_tasks_running() == 0, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m().lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         QFile copied(QDir(target.home()).filePath(QStringLiteral("notes/plan.txt")));
         QVERIFY(copied.open(QIODevice::ReadOnly));
         QCOMPARE(copied.readAll(), QByteArray("first line\nsecond line\n"));

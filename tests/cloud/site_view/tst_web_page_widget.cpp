@@ -12,6 +12,7 @@
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/tcp_tunnel_manager.h"
 #include "support/scripted_http_server.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QLabel>
@@ -153,13 +154,13 @@ private Q_SLOTS:
         QVERIFY(w.label_working->isHidden());
         QCOMPARE(w.vbox_layout->indexOf(w.label_working), -1);
         w.display_web_page(server->url_text() + QStringLiteral("/b"));
-        QTRY_COMPARE_WITH_TIMEOUT(w.web_view->url().path(), QStringLiteral("/b"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(w.web_view->history()->canGoBack(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.web_view->url().path(), QStringLiteral("/b"), velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(w.web_view->history()->canGoBack(), velmora_test::wait_ms());
         w.on_back();
-        QTRY_COMPARE_WITH_TIMEOUT(w.web_view->url().path(), QStringLiteral("/a"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(w.web_view->history()->canGoForward(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.web_view->url().path(), QStringLiteral("/a"), velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(w.web_view->history()->canGoForward(), velmora_test::wait_ms());
         w.on_forward();
-        QTRY_COMPARE_WITH_TIMEOUT(w.web_view->url().path(), QStringLiteral("/b"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(w.web_view->url().path(), QStringLiteral("/b"), velmora_test::wait_ms());
         w.delete_();
         QVERIFY(!w.web_view && !w.page && !w.profile);
         w.delete_(); // a second release does nothing
@@ -263,20 +264,20 @@ private Q_SLOTS:
         w.display_web_page(server->url_text() + QStringLiteral("/m"), true);
         QVERIFY(w.interceptor);
         QVERIFY(wait_loaded(w));
-        QTRY_VERIFY_WITH_TIMEOUT(other.request_count() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(other.request_count() > 0, velmora_test::wait_ms());
         QCOMPARE(server->requests().first().header("Authorization"), QByteArray("Bearer tok-1"));
         QVERIFY(other.requests().first().header("Authorization").isEmpty());
         // The token current at each request.
         node->token = QStringLiteral("tok-2");
         server->clear_requests();
         w.on_reload();
-        QTRY_VERIFY_WITH_TIMEOUT(page_request(*server), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page_request(*server), velmora_test::wait_ms());
         QCOMPARE(page_request(*server)->header("Authorization"), QByteArray("Bearer tok-2"));
         // A closed tunnel takes no token any more.
         QCOMPARE(tunnels.disconnect_all_tcp_tunnels(QStringLiteral("i-1")), 1);
         server->clear_requests();
         w.on_reload();
-        QTRY_VERIFY_WITH_TIMEOUT(page_request(*server), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page_request(*server), velmora_test::wait_ms());
         QVERIFY(page_request(*server)->header("Authorization").isEmpty());
         w.delete_();
     }
@@ -326,7 +327,7 @@ private Q_SLOTS:
         w.display_web_page(server->url_text() + QStringLiteral("/d"));
         QVERIFY(wait_loaded(w));
         w.web_view->page()->download(server->url().resolved(QUrl(QStringLiteral("/data.csv"))));
-        QVERIFY(done.wait(30000));
+        QVERIFY(done.wait(velmora_test::wait_ms()));
         QCOMPARE(asked, QStringList{QStringLiteral("Save File|data.csv|*.csv")});
         QCOMPARE(done.first().first().toString(), answer);
         QVERIFY(!w.download_file_path);
@@ -349,7 +350,7 @@ private Q_SLOTS:
         bar.shown.clear();
         answer.clear();
         w.web_view->page()->download(server->url().resolved(QUrl(QStringLiteral("/data.csv"))));
-        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(asked.size(), 2, velmora_test::wait_ms());
         QTest::qWait(300);
         QCOMPARE(done.size(), 1);
         QVERIFY(bar.shown.isEmpty());
@@ -362,7 +363,7 @@ private Q_SLOTS:
         };
         w.web_view->page()->download(server->url().resolved(QUrl(QStringLiteral("/data.csv"))));
         w.web_view->page()->download(server->url().resolved(QUrl(QStringLiteral("/data.csv"))));
-        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 3, velmora_test::wait_ms());
         QStringList paths{done.at(1).first().toString(), done.at(2).first().toString()};
         paths.sort();
         QCOMPARE(paths, (QStringList{dir.filePath(QStringLiteral("copy1.csv")), dir.filePath(QStringLiteral("copy2.csv"))}));
@@ -394,7 +395,7 @@ private Q_SLOTS:
         w.display_web_page(tls.url(QStringLiteral("127.0.0.1")));
         QVERIFY(wait_loaded(w));
         if (loads)
-            QTRY_COMPARE_WITH_TIMEOUT(w.web_view->title(), QStringLiteral("secure"), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(w.web_view->title(), QStringLiteral("secure"), velmora_test::wait_ms());
         else
             QCOMPARE(tls.answered, 0);
         w.delete_();

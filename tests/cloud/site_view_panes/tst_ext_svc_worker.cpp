@@ -14,6 +14,7 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -52,7 +53,7 @@ bool accepts(int port)
 {
     QTcpSocket s;
     s.connectToHost(QHostAddress::LocalHost, quint16(port));
-    return s.waitForConnected(1000);
+    return s.waitForConnected(velmora_test::wait_ms());
 }
 
 } // namespace
@@ -105,14 +106,14 @@ private Q_SLOTS:
         auto node = worker.node();
         node->name = QStringLiteral("local");
         auto tab = open_tab(QStringLiteral("jupyter_lab"), node);
-        QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, velmora_test::wait_ms());
         QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + QStringLiteral(" | ") + boxes.last().detailed_text));
-        QTRY_VERIFY_WITH_TIMEOUT(!tab->site_view->is_busy(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!tab->site_view->is_busy(), velmora_test::wait_ms());
         const QUrl shown = tab->site_view->web_view->url();
         QCOMPARE(shown.host(), QStringLiteral("127.0.0.1"));
         QVERIFY2(shown.path().startsWith(QLatin1String("/tree")), qPrintable(shown.toString()));
         // The server accepted the token: its home page, not its login page.
-        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->title().contains(QStringLiteral("Home")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->title().contains(QStringLiteral("Home")), velmora_test::wait_ms());
         const QString token = *tab->url_auth_token;
         QVERIFY(!token.isEmpty());
 
@@ -127,7 +128,7 @@ private Q_SLOTS:
 
         // A second tab of the same worker reuses the one server and tunnel.
         auto again = open_tab(QStringLiteral("jupyter_lab"), node);
-        QTRY_VERIFY_WITH_TIMEOUT(again->url_auth_token.has_value(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(again->url_auth_token.has_value(), velmora_test::wait_ms());
         QCOMPARE(tunnels->tunnels().size(), 1);
         QCOMPARE(*again->url_auth_token, token);
 
@@ -139,7 +140,7 @@ private Q_SLOTS:
         QVERIFY(!accepts(local_port));
         worker.stop();
         QTRY_VERIFY_WITH_TIMEOUT(command_lines_with(QStringLiteral("--port=%1").arg(open.first().remote_port)).isEmpty(),
-                                 30000);
+                                 velmora_test::wait_ms());
     }
 
     void a_notebook_under_spaces_and_accents_opens_through_the_real_server()
@@ -167,10 +168,10 @@ private Q_SLOTS:
         win->tab_holder->addTab(tab->tab_widget, tab->tab_name());
         win->tab_holder->setCurrentWidget(tab->tab_widget);
         tab->open();
-        QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, velmora_test::wait_ms());
         QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + QStringLiteral(" | ") + boxes.last().detailed_text));
         // The server found the notebook: its page is titled by the notebook's name, not "404".
-        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->title().contains(QStringLiteral("caf\u00e9 x")), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->title().contains(QStringLiteral("caf\u00e9 x")), velmora_test::wait_ms());
         const QUrl shown = tab->site_view->web_view->url();
         QCOMPARE(shown.path(), QStringLiteral("/notebooks/my data/caf\u00e9 x.ipynb"));
         QVERIFY2(!shown.toString(QUrl::FullyEncoded).contains(QStringLiteral("%25")), qPrintable(shown.toString()));
@@ -205,11 +206,11 @@ private Q_SLOTS:
         const auto get = [](const QString &host, int port, const QByteArray &head) {
             QTcpSocket s;
             s.connectToHost(host, quint16(port));
-            if (!s.waitForConnected(5000))
+            if (!s.waitForConnected(velmora_test::wait_ms()))
                 return QByteArray("no connection");
             s.write(head);
             QByteArray got;
-            QDeadlineTimer deadline(60000);
+            QDeadlineTimer deadline(velmora_test::wait_ms());
             while (!deadline.hasExpired() && s.state() == QAbstractSocket::ConnectedState) {
                 if (s.waitForReadyRead(500))
                     got += s.readAll();
@@ -245,7 +246,7 @@ private Q_SLOTS:
         auto node = worker.node();
         node->instance_id = QStringLiteral("no-mlflow");
         auto tab = open_tab(QStringLiteral("mlflow"), node);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
         const auto box = boxes.last();
         QVERIFY(box.text.contains(ExtSvcTab::CONNECT_ERROR));
         // The worker's refusal is the box's reason, in its text; no stack trace comes with it.
@@ -280,7 +281,7 @@ private Q_SLOTS:
              QStringLiteral("--default-artifact-root"), QStringLiteral("/srv/a"),
              QStringLiteral("--artifacts-destination"), QStringLiteral("/srv/a")});
         QVERIFY(svc.local_port);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), velmora_test::wait_ms());
         QFile f(record);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QJsonObject got = QJsonDocument::fromJson(f.readAll()).object();
@@ -291,7 +292,7 @@ private Q_SLOTS:
 
         // The tab finds the running service and shows its page through the tunnel.
         auto tab = open_tab(QStringLiteral("mlflow"), node);
-        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->title() == QStringLiteral("MLflow"), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->title() == QStringLiteral("MLflow"), velmora_test::wait_ms());
         QCOMPARE(boxes.count(), 0);
         QCOMPARE(tab->site_view->web_view->url().port(), *svc.local_port);
         tab->delete_();
@@ -333,7 +334,7 @@ private Q_SLOTS:
         QVERIFY(own);
         const auto svc = tunnels->get_or_start_known_service(QStringLiteral("mlflow"), node, false, true, *own);
         QVERIFY(svc.local_port);
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), velmora_test::wait_ms());
         QFile f(record);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QStringList args = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("args")).toVariant().toStringList();

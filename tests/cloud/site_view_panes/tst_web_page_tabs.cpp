@@ -31,6 +31,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include "app/job_coordination/thread_manager.h"
+#include "support/test_waits.h"
 #include <QTabWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -89,7 +90,7 @@ class TstWebPageTabs : public QObject {
     // The tunnel's limits, short enough that the rows waiting on them take seconds.
     static constexpr velmoracore::TcpForwarder::Limits SHORT_LIMITS{.road_open_msecs = 2000, .first_answer_msecs = 2000};
 
-    bool loaded(WebPageTab &tab) { return QTest::qWaitFor([&]() { return !tab.site_view->is_busy(); }, 30000); }
+    bool loaded(WebPageTab &tab) { return QTest::qWaitFor([&]() { return !tab.site_view->is_busy(); }, velmora_test::wait_ms()); }
 
     // Where a user's key goes: the focused widget of the window, once it is the active one. A
     // box an earlier test closed can keep the activation (the window counts as active while its
@@ -97,7 +98,7 @@ class TstWebPageTabs : public QObject {
     QWidget *key_target()
     {
         win->activateWindow();
-        if (!QTest::qWaitFor([&]() { return QApplication::activeWindow() == win.get(); }, 10000))
+        if (!QTest::qWaitFor([&]() { return QApplication::activeWindow() == win.get(); }, velmora_test::wait_ms()))
             return nullptr;
         QWidget *focus = QApplication::focusWidget();
         return focus ? focus : win.get();
@@ -145,12 +146,12 @@ private Q_SLOTS:
 
         // Ctrl+B answers the page's Back while the tab is current (the tab base's sits hidden).
         tab->site_view->display_web_page(server->url_text() + QStringLiteral("/b"));
-        QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/b"), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->history()->canGoBack(), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/b"), velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->web_view->history()->canGoBack(), velmora_test::wait_ms());
         QWidget *target = key_target();
         QVERIFY2(target, "the window did not become the active one");
         QTest::keyClick(target, Qt::Key_B, Qt::ControlModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/a"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(tab->site_view->web_view->url().path(), QStringLiteral("/a"), velmora_test::wait_ms());
 
         // Open in browser takes the page's current address, spaces encoded.
         test::UrlRecorder urls;
@@ -174,7 +175,7 @@ private Q_SLOTS:
         tab->site_view->page_limit_msecs = 1500;
         show(*tab);
         QVERIFY(tab->open());
-        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->has_failed(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->has_failed(), velmora_test::wait_ms());
         QVERIFY2(tab->site_view->label_working->text().contains(QStringLiteral("did not come from 127.0.0.1 within")),
                  qPrintable(tab->site_view->label_working->text()));
         QVERIFY(tab->site_view->label_working->isVisible());
@@ -398,7 +399,7 @@ private Q_SLOTS:
                  qPrintable(tab->site_view->label_working->text()));
         QCOMPARE(names_of(*tab->get_tab_name_right_click_actions().second), (QStringList{"Reload", "Open in browser"}));
         // The tunnel task fails here (no service can start): one popup, the tab says it failed.
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
         QVERIFY(boxes.last().text.contains(ExtSvcTab::CONNECT_ERROR));
         QVERIFY(!tab->site_view->is_busy());
         QVERIFY(tab->site_view->label_working->text().startsWith(ExtSvcTab::CONNECT_ERROR));
@@ -556,7 +557,7 @@ private Q_SLOTS:
         if (kill_renderer) {
             // The service holds its answer; the page's renderer goes before it could draw.
             QWebEnginePage *page = tab->site_view->web_view->page();
-            QVERIFY2(QTest::qWaitFor([&]() { note(); return page->renderProcessPid() > 0; }, 60000),
+            QVERIFY2(QTest::qWaitFor([&]() { note(); return page->renderProcessPid() > 0; }, velmora_test::wait_ms()),
                      "no renderer process started for the page");
             QVERIFY(::kill(pid_t(page->renderProcessPid()), SIGKILL) == 0);
         }
@@ -565,7 +566,7 @@ private Q_SLOTS:
                 note();
                 return tab->site_view->has_failed() || !tab->site_view->is_busy();
             },
-            2 * std::max(limit_msecs, 30000) + 60000);
+            velmora_test::wait_ms());
         const qint64 took = waited.elapsed();
         QVERIFY2(ended, qPrintable(said.join(" | ")));
         QCOMPARE(said.first(), tab->waiting_for_tunnel_text());
@@ -652,7 +653,7 @@ private Q_SLOTS:
         waited.start();
         QVERIFY(second->open());
         const int limit = tunnel_limit ? SHORT_LIMITS.first_answer_msecs : page_limit;
-        QVERIFY2(QTest::qWaitFor([&]() { return second->site_view->has_failed(); }, 60000),
+        QVERIFY2(QTest::qWaitFor([&]() { return second->site_view->has_failed(); }, velmora_test::wait_ms()),
                  qPrintable(second->site_view->label_working->text()));
         QVERIFY2(waited.elapsed() >= limit - 500, qPrintable(QString::number(waited.elapsed())));
         const QString said = second->site_view->label_working->text();
@@ -685,7 +686,7 @@ private Q_SLOTS:
         // Reload clears the failure as it asks; the held requests the service answers on its
         // resume count as asked too, so the count alone does not show the Reload.
         QVERIFY2(!second->site_view->has_failed(), "Reload did not ask anew");
-        QTRY_VERIFY_WITH_TIMEOUT(service.request_count() > asked, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(service.request_count() > asked, velmora_test::wait_ms());
         QVERIFY(loaded(*second));
         QVERIFY2(!second->site_view->has_failed(), qPrintable(second->site_view->label_working->text()));
         QVERIFY(second->site_view->web_view->isVisible());
@@ -725,11 +726,11 @@ private Q_SLOTS:
         QTcpSocket socket, kept_alive;
         for (QTcpSocket *c : {&socket, &kept_alive}) {
             c->connectToHost(QHostAddress::LocalHost, quint16(tunnel.local_port()));
-            QVERIFY(c->waitForConnected(10000));
+            QVERIFY(c->waitForConnected(velmora_test::wait_ms()));
         }
         socket.write("GET /socket HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\n\r\n");
         kept_alive.write("GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
-        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0 && kept_alive.bytesAvailable() > 0, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 0 && kept_alive.bytesAvailable() > 0, velmora_test::wait_ms());
         QVERIFY(socket.readAll().startsWith("HTTP/1.1 101"));
         QVERIFY(kept_alive.readAll().startsWith("HTTP/1.1 200"));
         // A message on the socket and a second request, both left without a word.
@@ -737,15 +738,15 @@ private Q_SLOTS:
         QElapsedTimer waited;
         waited.start();
         kept_alive.write("GET /b HTTP/1.1\r\nHost: x\r\n\r\n");
-        QTRY_COMPARE_WITH_TIMEOUT(kept_alive.state(), QAbstractSocket::UnconnectedState, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(kept_alive.state(), QAbstractSocket::UnconnectedState, velmora_test::wait_ms());
         QVERIFY2(waited.elapsed() >= SHORT_LIMITS.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
         QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
         // The web socket still carries the service's words.
-        QTRY_COMPARE_WITH_TIMEOUT(taken.size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(taken.size(), 2, velmora_test::wait_ms());
         for (QTcpSocket *s : taken)
             if (s->state() == QAbstractSocket::ConnectedState)
                 s->write(QByteArray("\x81\x02yo", 4));
-        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() >= 4, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() >= 4, velmora_test::wait_ms());
         QCOMPARE(socket.readAll(), QByteArray("\x81\x02yo", 4));
         qDeleteAll(taken);
     }
@@ -845,12 +846,12 @@ private Q_SLOTS:
         };
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, quint16(tunnel->local_port()));
-        QVERIFY(client.waitForConnected(10000));
+        QVERIFY(client.waitForConnected(velmora_test::wait_ms()));
         QElapsedTimer waited;
         waited.start();
         if (far == QLatin1String("answers, then closes")) {
             client.write(request("/first", "first"));
-            QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() >= 2, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(client.bytesAvailable() >= 2, velmora_test::wait_ms());
             client.readAll();
         }
         // The tag comes after the host, as the browser's comes after its own headers.
@@ -859,13 +860,13 @@ private Q_SLOTS:
         if (far == QLatin1String("upgrades")) {
             client.write(request("/socket", "row", "Upgrade: websocket\r\n"));
             QByteArray answer;
-            QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll()).startsWith("HTTP/1.1 101"), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT((answer += client.readAll()).startsWith("HTTP/1.1 101"), velmora_test::wait_ms());
             client.write(QByteArray("\x81\x02hi", 4));
         } else if (sends == QLatin1String("part")) {
             client.write(row.left(tag_at));
         } else if (sends == QLatin1String("two parts")) {
             client.write(row.left(tag_at));
-            QVERIFY(client.waitForBytesWritten(10000));
+            QVERIFY(client.waitForBytesWritten(velmora_test::wait_ms()));
             // A gap for the refusal to meet the first part: were it reported then, it would be
             // nameless. Longer on a busy machine only makes that case rarer, never this row red.
             QTest::qWait(300);
@@ -874,21 +875,21 @@ private Q_SLOTS:
             client.write(row);
         }
         if (far.startsWith(QLatin1String("answers")) || far == QLatin1String("closes"))
-            QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState || client.bytesAvailable() > 0, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(client.state() == QAbstractSocket::UnconnectedState || client.bytesAvailable() > 0, velmora_test::wait_ms());
         if (why >= 0)
-            QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty(), velmora_test::wait_ms());
         QTcpSocket marker;
         marker.connectToHost(QHostAddress::LocalHost, quint16(tunnel->local_port()));
-        QVERIFY(marker.waitForConnected(10000));
+        QVERIFY(marker.waitForConnected(velmora_test::wait_ms()));
         marker.write(request("/marker", "marker"));
-        QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty() && reports.last().tag == "marker", 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!reports.isEmpty() && reports.last().tag == "marker", velmora_test::wait_ms());
         reports.removeLast();
         if (why < 0) {
             QVERIFY2(reports.isEmpty(), reports.isEmpty() ? "" : reports.first().request_line.constData());
             if (stays)
                 QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
             else
-                QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+                QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, velmora_test::wait_ms());
         } else {
             QCOMPARE(reports.size(), 1);
             QCOMPARE(int(reports[0].why), why);
@@ -897,7 +898,7 @@ private Q_SLOTS:
             QCOMPARE(reports[0].request_line, QByteArray("GET /row?token=t HTTP/1.1"));
             QCOMPARE(reports[0].local_port, tunnel->local_port());
             QVERIFY2(waited.elapsed() >= limit_msecs - 500, qPrintable(QString::number(waited.elapsed())));
-            QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, velmora_test::wait_ms());
         }
         qDeleteAll(taken);
     }
@@ -995,7 +996,7 @@ private Q_SLOTS:
             fine = open_tab(41);
             QVERIFY(fine->open());
             QVERIFY(loaded(*fine));
-            QTRY_COMPARE_WITH_TIMEOUT(title_of(*fine), QStringLiteral("drawn"), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(title_of(*fine), QStringLiteral("drawn"), velmora_test::wait_ms());
         }
         auto tab = open_tab(42);
         QElapsedTimer waited;
@@ -1008,9 +1009,9 @@ private Q_SLOTS:
         QVERIFY2(bar && words && again, "no notice bar on the page");
         if (!asks.isEmpty()) {
             // The page drew whole and says nothing new; then its service goes, and it asks more.
-            QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), velmora_test::wait_ms());
             // Each page's icon was asked for and answered before the service's trouble.
-            QTRY_VERIFY_WITH_TIMEOUT(icons_asked >= 2, 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(icons_asked >= 2, velmora_test::wait_ms());
             QVERIFY(bar->isHidden());
             if (trouble == QLatin1String("silent"))
                 silent = true;
@@ -1029,7 +1030,7 @@ private Q_SLOTS:
                     : QStringLiteral("var s = document.createElement('script'); s.src = '/static/late.js';"
                                      "document.head.appendChild(s);"));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!bar->isHidden(), velmora_test::wait_ms());
         if (reason.contains(QLatin1String("said nothing")))
             QVERIFY2(waited.elapsed() >= SHORT_LIMITS.first_answer_msecs - 500, qPrintable(QString::number(waited.elapsed())));
         const QString said = QString(words->text()).remove(QChar(TextBounds::ZERO_WIDTH_SPACE));
@@ -1045,7 +1046,7 @@ private Q_SLOTS:
                  asks == QLatin1String("change"));
         if (asks == QLatin1String("change")) {
             // The page hears the tunnel's answer; the service got the change once.
-            QTRY_VERIFY_WITH_TIMEOUT(title_of(*tab).startsWith(QStringLiteral("settled")), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(title_of(*tab).startsWith(QStringLiteral("settled")), velmora_test::wait_ms());
             QCOMPARE(changes.load(), 1);
             QCOMPARE(title_of(*tab), QStringLiteral("settled 504"));
         }
@@ -1063,7 +1064,7 @@ private Q_SLOTS:
             QVERIFY(service.listen_again());
         silent = false;
         tab->site_view->web_view->page()->runJavaScript(QStringLiteral("document.title = 'before the reload';"));
-        QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("before the reload"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("before the reload"), velmora_test::wait_ms());
         if (reload == QLatin1String("bar")) {
             QTest::mouseClick(again, Qt::LeftButton, {}, again->rect().center());
         } else if (reload == QLatin1String("menu")) {
@@ -1078,7 +1079,7 @@ private Q_SLOTS:
             QVERIFY2(target, "the window did not become the active one");
             QTest::keyClick(target, Qt::Key_R, Qt::ControlModifier);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(title_of(*tab), QStringLiteral("drawn"), velmora_test::wait_ms());
         QVERIFY(loaded(*tab));
         QVERIFY(bar->isHidden());
         QVERIFY(!tab->site_view->has_failed());

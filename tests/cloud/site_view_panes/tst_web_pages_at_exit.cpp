@@ -18,6 +18,7 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QFile>
 #include <QProcess>
@@ -57,7 +58,7 @@ int run_two_notebook_tabs(int argc, char **argv)
         tab->open();
         const bool shown = QTest::qWaitFor([&]() {
             return boxes.count() > 0 || (tab->site_view->web_view && tab->site_view->web_view->title().contains(QStringLiteral("Home")));
-        }, 120000);
+        }, velmora_test::wait_ms());
         if (!shown || boxes.count() > 0) {
             std::fprintf(stderr, "CHILD FAILED: the notebook page did not show\n");
             return 2;
@@ -104,8 +105,8 @@ private Q_SLOTS:
         QProcess child;
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(CHILD_ARG)});
-        QVERIFY(child.waitForStarted(10000));
-        QVERIFY(child.waitForFinished(280000));
+        QVERIFY(child.waitForStarted(velmora_test::wait_ms()));
+        QVERIFY(child.waitForFinished(velmora_test::wait_ms()));
         const QString out = QString::fromLocal8Bit(child.readAll());
         QVERIFY2(out.contains(QStringLiteral("CHILD SHOWED TWO NOTEBOOK TABS AND A DASK WORKSHEET")), qPrintable(out.right(3000)));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);

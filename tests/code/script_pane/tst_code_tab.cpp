@@ -8,6 +8,7 @@
 #include "core/data/eng_conf.h"
 #include "core/data/sampling_settings.h"
 #include "support/held_python_call.h"
+#include "support/test_waits.h"
 
 #include <QClipboard>
 #include <QDir>
@@ -336,11 +337,11 @@ void TstCodeTab::two_tabs_hold_one_worksheet()
     QTest::mouseClick(slow->test_code_button, Qt::LeftButton);
     QVERIFY(!ws->ready());
     QTest::mouseClick(quick->test_code_button, Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&]() { return !quick->task_running(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&]() { return !quick->task_running(); }, velmora_test::wait_ms()));
     // The slow tab still holds the worksheet.
     QVERIFY(slow->task_running());
     QCOMPARE(ws->state(), TabState::PROCESSING);
-    QVERIFY(QTest::qWaitFor([&]() { return !slow->task_running(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&]() { return !slow->task_running(); }, velmora_test::wait_ms()));
     QCOMPARE(ws->state(), TabState::READY);
     QCOMPARE(boxes.count(), 0);
     const QString a = slow->console_text_edit->toPlainText();
@@ -403,7 +404,7 @@ void TstCodeTab::held_python_answers_the_next_test_at_once()
     QVERIFY(ws->ready());
     // Once the call ends, the tab's runs are served again.
     hold.release();
-    QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), velmora_test::wait_ms());
     QVERIFY(fx.test_and_wait(*tab));
     QCOMPARE(boxes.count(), 2);
     QVERIFY2(tab->console_text_edit->toPlainText().contains(QStringLiteral("Completed running code")),
@@ -455,7 +456,7 @@ void TstCodeTab::checks_before_a_test()
     ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
     QTest::mouseClick(tab->test_code_button, Qt::LeftButton);
     const bool started = tab->task_running();
-    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, velmora_test::wait_ms()));
     ws->is_hidden_tab = false;
     if (box.isEmpty()) {
         QVERIFY(started);
@@ -514,7 +515,7 @@ void TstCodeTab::failed_tests()
     auto tab = code();
     fx.set_code(*tab, QStringLiteral("import pandas as pd\ndef f(df):\n    return pd.DataFrame()\n"));
     tab->_on_test_code(true);
-    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, velmora_test::wait_ms()));
     QCOMPARE(boxes.count(), 1);
     QVERIFY(boxes.last().text.startsWith(QStringLiteral("Cannot refresh table, dataframe has no columns.")));
     QCOMPARE(fx.headers(*tab), (QStringList{"region", "units", "price"}));
@@ -562,7 +563,7 @@ void TstCodeTab::apply_and_cancel()
     auto py = code();
     fx.set_code(*py, QStringLiteral("def f(df):\n    df['z'] = df['units'] + 1\n    return df\n"));
     QTest::mouseClick(py->apply_code_button, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.has_column(QStringLiteral("z")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.has_column(QStringLiteral("z")), velmora_test::wait_ms());
     QCOMPARE(ws->wsm()->ws.step_list.last().step_type, StepType::RUN_CODE);
     QVERIFY(!ws->wsm()->ws.step_list.last().run_on_node);
     QVERIFY(!fx.tm->get_tab(py->tab_id) || fx.tm->get_tab(py->tab_id)->kind() == TabKind::DELETED);
@@ -575,7 +576,7 @@ void TstCodeTab::apply_and_cancel()
     auto sql = code(QStringLiteral("sql"));
     fx.set_code(*sql, QStringLiteral("SELECT region, units FROM \"sales\" WHERE units < 7"));
     sql->_on_apply_toolbar();
-    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.num_cols() == 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.num_cols() == 2, velmora_test::wait_ms());
     QCOMPARE(ws->wsm()->ws.step_list.last().step_type, StepType::RUN_SQL);
     QCOMPARE(ws->wsm()->ws.df.num_rows(), 2);
     QCOMPARE(boxes.count(), 0);
@@ -629,9 +630,9 @@ void TstCodeTab::cancel_during_test_waits_for_completion()
     QTest::mouseClick(tab->cancel_button, Qt::LeftButton);
     // Until the stopped task's completion has run, the worksheet stays held.
     QCOMPARE(ws->state(), TabState::PROCESSING);
-    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, velmora_test::wait_ms()));
     QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(tab->tab_id) || fx.tm->get_tab(tab->tab_id)->kind() == TabKind::DELETED,
-                             30000);
+                             velmora_test::wait_ms());
     QVERIFY(ws->ready());
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Code not Applied"));
@@ -648,8 +649,8 @@ void TstCodeTab::cancel_during_test_answered_no()
     QVERIFY(tab->task_running());
     QVERIFY(tab->console_text_edit->toPlainText().startsWith(QStringLiteral("Started testing code in the app at ")));
     QTest::mouseClick(tab->cancel_button, Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, 60000));
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->task_running(); }, velmora_test::wait_ms()));
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QCOMPARE(boxes.last().title, QStringLiteral("Code not Applied"));
     QCOMPARE(fx.tm->get_tab(tab->tab_id), tab.get());
     QVERIFY(ws->ready());
@@ -661,7 +662,7 @@ void TstCodeTab::cancel_during_test_answered_no()
     // The tab works on: the next test runs and its outcome shows.
     fx.set_code(*tab, QStringLiteral("def f(df):\n    return df\n"));
     QTest::mouseClick(tab->test_code_button, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(!tab->task_running(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->task_running(), velmora_test::wait_ms());
     QVERIFY2(tab->console_text_edit->toPlainText().startsWith(QStringLiteral("Completed running code")),
              qPrintable(tab->console_text_edit->toPlainText()));
 }
@@ -683,7 +684,7 @@ void TstCodeTab::closing_during_a_test_frees_the_worksheet()
     fx.tm->on_close_tab(ws.get(), -1, -1, false);
     ws.reset();
     // The stopped task is freed with what it held.
-    QTRY_VERIFY_WITH_TIMEOUT(held.expired(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(held.expired(), velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
 }
 

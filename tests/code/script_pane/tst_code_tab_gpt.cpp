@@ -8,6 +8,7 @@
 #include "support/scripted_http_server.h"
 
 #include "core/base/log_manager.h"
+#include "support/test_waits.h"
 
 #include <QJsonObject>
 #include <QMutex>
@@ -61,7 +62,7 @@ class TstCodeTabGpt : public QObject {
         return tab;
     }
     static void ask(CodeTab &tab, const QString &query) { tab.gpt_text_edit->setPlainText(query); }
-    static bool wait(CodeTab &tab) { return QTest::qWaitFor([&]() { return !tab.task_running(); }, 30000); }
+    static bool wait(CodeTab &tab) { return QTest::qWaitFor([&]() { return !tab.task_running(); }, velmora_test::wait_ms()); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -378,7 +379,7 @@ void TstCodeTabGpt::overwrite_question_and_apply()
     QVERIFY(tab->has_changes());
     // The next Apply applies the code in the editor, edits included.
     tab->_on_apply_toolbar();
-    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.num_rows() == 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.num_rows() == 2, velmora_test::wait_ms());
     QCOMPARE(ws->wsm()->ws.step_list.last().step_type, velmoracore::StepType::RUN_CODE);
     QCOMPARE(gpt_requests(*console).size(), 1);
 }
@@ -429,7 +430,7 @@ void TstCodeTabGpt::cancel_and_close_during_a_request()
         ask(*tab, QStringLiteral("any request"));
         tab->_on_exec_gpt();
         QVERIFY(tab->task_running() && !ws->ready());
-        QTRY_VERIFY_WITH_TIMEOUT(!gpt_requests(*console).isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!gpt_requests(*console).isEmpty(), velmora_test::wait_ms());
         console->clear_requests();
         fx.tm->tab_holder()->setCurrentWidget(tab->tab_widget);
         if (cancel)
@@ -443,7 +444,7 @@ void TstCodeTabGpt::cancel_and_close_during_a_request()
     }
     fx.tm->on_close_tab(ws.get(), -1, -1, false);
     ws.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(held.expired(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(held.expired(), velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
 }
 

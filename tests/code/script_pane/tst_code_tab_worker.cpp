@@ -14,6 +14,7 @@
 #include <QDialogButtonBox>
 #include <QPushButton>
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 
@@ -60,7 +61,7 @@ private Q_SLOTS:
         ws = std::dynamic_pointer_cast<WSTab>(tab);
         QVERIFY(ws && ws->open());
         fx.tm->add_tab(ws);
-        QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), velmora_test::wait_ms());
     }
     void cleanup()
     {
@@ -134,7 +135,7 @@ void TstCodeTabWorker::apply_runs_on_worker()
     ModalBoxDriver boxes;
     auto tab = node_tab(QStringLiteral("sql"), QStringLiteral("SELECT region FROM \"sales\" WHERE units < 6"));
     QTest::mouseClick(tab->apply_code_button, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.num_cols() == 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(ws->ready() && ws->wsm()->ws.df.num_cols() == 1, velmora_test::wait_ms());
     const auto &step = ws->wsm()->ws.step_list.last();
     QCOMPARE(step.step_type, velmoracore::StepType::RUN_SQL);
     QVERIFY(step.run_on_node);
@@ -150,7 +151,7 @@ void TstCodeTabWorker::worker_killed_mid_test()
     QVERIFY(tab->task_running());
     QTest::qWait(500);
     worker.kill_now();
-    const bool ended = QTest::qWaitFor([&]() { return !tab->task_running(); }, 60000);
+    const bool ended = QTest::qWaitFor([&]() { return !tab->task_running(); }, velmora_test::wait_ms());
     QVERIFY(ended);
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Code error"));
@@ -181,10 +182,10 @@ void TstCodeTabWorker::follows_its_worksheet_to_the_worker()
                                   std::make_shared<velmoracore::NodeFileConnConf>(
                                       QDir(worker.home()).filePath(QStringLiteral("sales.csv"))),
                                   nullptr, nullptr, nullptr, false);
-    QTRY_VERIFY_WITH_TIMEOUT(local->state() == TabState::DELETED, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(local->state() == TabState::DELETED, velmora_test::wait_ms());
     WSTab *replacement = tab->parent_sheet_pane();
     QVERIFY(replacement && replacement != local.get());
-    QTRY_VERIFY_WITH_TIMEOUT(replacement->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(replacement->ready(), velmora_test::wait_ms());
     QCOMPARE(replacement->tab_name(), QStringLiteral("local"));
     QVERIFY(tab->node_available());
 
@@ -197,7 +198,7 @@ void TstCodeTabWorker::follows_its_worksheet_to_the_worker()
 
     QTest::mouseClick(tab->apply_code_button, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(replacement->ready() && replacement->wsm()->ws.df.columns().contains(QStringLiteral("twice")),
-                             60000);
+                             velmora_test::wait_ms());
     QCOMPARE(replacement->wsm()->ws.step_list.last().step_type, velmoracore::StepType::RUN_CODE);
     QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
 }
@@ -238,10 +239,10 @@ void TstCodeTabWorker::each_upload_road_moves_the_code_to_the_worker()
     TabAction *entry = local->_find_action(action);
     QVERIFY(entry);
     (entry->popup_action ? entry->popup_action : entry->toolbar_action)->trigger();
-    QTRY_VERIFY_WITH_TIMEOUT(local->state() == TabState::DELETED, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(local->state() == TabState::DELETED, velmora_test::wait_ms());
     WSTab *replacement = tab->parent_sheet_pane();
     QVERIFY(replacement && replacement != local.get());
-    QTRY_VERIFY_WITH_TIMEOUT(replacement->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(replacement->ready(), velmora_test::wait_ms());
     QVERIFY(replacement->wsm()->node);
 
     QCOMPARE(tab->engine_combo->currentText(), CodeTab::RUN_ON_NODE);
@@ -273,7 +274,7 @@ void TstCodeTabWorker::printed_text_and_types_come_back_from_the_worker()
     auto days = std::dynamic_pointer_cast<WSTab>(tab);
     QVERIFY(days && days->open());
     fx.tm->add_tab(days);
-    QTRY_VERIFY_WITH_TIMEOUT(!days->_loading && days->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!days->_loading && days->ready(), velmora_test::wait_ms());
     const auto types = [](const velmoracore::DataFrame &df) {
         QStringList out;
         for (const QString &c : df.columns())
@@ -393,7 +394,7 @@ void TstCodeTabWorker::unread_columns_keep_their_values()
                                                                           QStringLiteral("kinds"), worker.node()));
         QVERIFY(sheet && sheet->open());
         fx.tm->add_tab(sheet);
-        QTRY_VERIFY_WITH_TIMEOUT(!sheet->_loading && sheet->ready(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!sheet->_loading && sheet->ready(), velmora_test::wait_ms());
     } else {
         sheet = fx.open_ready(path);
         QVERIFY(sheet && sheet->ready());
@@ -416,7 +417,7 @@ void TstCodeTabWorker::unread_columns_keep_their_values()
     QCOMPARE(tab->grid_feed->df.columns().last(), QStringLiteral("i64 x 2"));
 
     QTest::mouseClick(tab->apply_code_button, Qt::LeftButton);
-    QTRY_VERIFY_WITH_TIMEOUT(sheet->ready() && sheet->wsm()->ws.df.columns().contains(QStringLiteral("i64 x 2")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(sheet->ready() && sheet->wsm()->ws.df.columns().contains(QStringLiteral("i64 x 2")), velmora_test::wait_ms());
     QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
     const velmoracore::DataFrame &after = sheet->wsm()->ws.df;
     diff = unread_difference(after, before, QStringLiteral("i64"));

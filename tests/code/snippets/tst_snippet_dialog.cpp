@@ -14,6 +14,7 @@
 #include "core/data/data_prep_c.h"
 #include "core/data/steps/step_executor.h"
 #include "support/held_python_call.h"
+#include "support/test_waits.h"
 
 #include <QAbstractItemModelTester>
 #include <QComboBox>
@@ -145,7 +146,7 @@ class TstSnippetDialog : public QObject {
     }
     static bool wait_test(SnippetDialog &d)
     {
-        return QTest::qWaitFor([&]() { return d.ui.test_button->isEnabled(); }, 20000);
+        return QTest::qWaitFor([&]() { return d.ui.test_button->isEnabled(); }, velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -181,7 +182,7 @@ private Q_SLOTS:
         fx.fresh();
         tab = fx.open_ready(fx.csv());
         QVERIFY(tab);
-        QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, 10000));
+        QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()));
         runtime_snapshot_glbl().signals->connect_to_on_create_script_pane(
             &receiver, [this](Tab *t, const QString &mode, const QString &code) { code_tabs << CodeTabRequest{t, mode, code}; });
     }
@@ -315,7 +316,7 @@ private Q_SLOTS:
         QVERIFY(click(*d, QStringLiteral("Four mandatory")));
         QCOMPARE(d->snippet_param_container_list.size(), size_t(5));
         // The details pane is given room for its rows, the tree keeps its minimum.
-        QVERIFY(QTest::qWaitFor([&]() { return d->ui.snippet_groupbox->height() > 150; }, 5000));
+        QVERIFY(QTest::qWaitFor([&]() { return d->ui.snippet_groupbox->height() > 150; }, velmora_test::wait_ms()));
         QVERIFY(d->ui.top_area_widget->height() >= 120);
         d->ui.buttonBox->button(QDialogButtonBox::Ok)->click();
         QCOMPARE(boxes.last().title, QStringLiteral("Missing parameter values"));
@@ -419,7 +420,7 @@ private Q_SLOTS:
         auto d = dialog();
         QVERIFY(click(*d, QStringLiteral("Clip outliers by quantile")));
         QVERIFY(!d->view_code_on());
-        QVERIFY(QTest::qWaitFor([&]() { return d->ui.view_code_button->height() > 10; }, 5000));
+        QVERIFY(QTest::qWaitFor([&]() { return d->ui.view_code_button->height() > 10; }, velmora_test::wait_ms()));
         // The editor starts at the function's definition line.
         const QStringList lines = d->ui.code_edit->toPlainText().split(QLatin1Char('\n'));
         int def_line = -1;
@@ -474,7 +475,7 @@ private Q_SLOTS:
         d->ui.sample_size_edit->setText(QStringLiteral("100"));
         d->ui.test_button->click();
         QVERIFY(wait_test(*d));
-        QVERIFY(QTest::qWaitFor([&]() { return boxes.count() == 1; }, 5000));
+        QVERIFY(QTest::qWaitFor([&]() { return boxes.count() == 1; }, velmora_test::wait_ms()));
         QVERIFY(boxes.last().text.contains(QStringLiteral("snippet broke")));
         QVERIFY(d->ui.test_table_view->isHidden());
         QVERIFY(d->ui.test_button->isEnabled());
@@ -533,7 +534,7 @@ private Q_SLOTS:
             result = done->op_result;
             out = static_cast<TestSnippetThread *>(done)->test_df;
         });
-        QVERIFY(QTest::qWaitFor([&]() { return result.has_value(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&]() { return result.has_value(); }, velmora_test::wait_ms()));
         QVERIFY(result->success);
         QCOMPARE(result->msg.value_or(QString()), message);
         QCOMPARE(out->num_rows(), 2);
@@ -563,7 +564,7 @@ private Q_SLOTS:
         auto *t = new TestSnippetThread(&owner, tab->wsm()->ws.df, QStringLiteral("RANDOM"), 2, user(QStringLiteral("shout.py")),
                                         code, {}, std::nullopt, QStringLiteral("Could not test snippet"));
         tm.start_thread(t, [&](VMRThread *done) { result = done->op_result; });
-        QVERIFY(QTest::qWaitFor([&]() { return result.has_value(); }, 20000));
+        QVERIFY(QTest::qWaitFor([&]() { return result.has_value(); }, velmora_test::wait_ms()));
         QVERIFY(!result->success);
         QVERIFY2(result->msg && !result->msg->isEmpty() && result->msg->contains(message), qPrintable(result->msg.value_or("-")));
         if (details.isEmpty())
@@ -658,7 +659,7 @@ private Q_SLOTS:
         QLabel *help = d->snippet_param_container_list[0]->ui.param_help_label;
         QCOMPARE(help->text(), QStringLiteral("<a href=\"https://example.com/doc\">https://example.com/doc</a>"));
         QVERIFY(QTest::qWaitForWindowExposed(d.get()));
-        QVERIFY(QTest::qWaitFor([&]() { return help->isVisible() && help->width() > 40; }, 5000));
+        QVERIFY(QTest::qWaitFor([&]() { return help->isVisible() && help->width() > 40; }, velmora_test::wait_ms()));
         const QPoint at(help->indent() + 8, help->height() / 2);
         QTest::mouseClick(help, Qt::LeftButton, {}, at);
         QCOMPARE(urls.urls, QList<QUrl>({QUrl(QStringLiteral("https://example.com/doc"))}));
@@ -716,7 +717,7 @@ private Q_SLOTS:
         QVERIFY(click(*d, QStringLiteral("Shout")));
         auto test_and_wait = [&] {
             QTest::mouseClick(d->ui.test_button, Qt::LeftButton);
-            return QTest::qWaitFor([&]() { return d->ui.test_button->isEnabled(); }, 60000);
+            return QTest::qWaitFor([&]() { return d->ui.test_button->isEnabled(); }, velmora_test::wait_ms());
         };
         d->ui.code_edit->setPlainText(QStringLiteral("def shout(df):\n%1    return df\n").arg(hold.statements()));
         QVERIFY(test_and_wait());
@@ -731,7 +732,7 @@ private Q_SLOTS:
                      && shown.contains(QStringLiteral("): it cannot be stopped from inside; restart the application to free it")),
                  qPrintable(shown));
         hold.release();
-        QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!velmoracore::PythonRuntime::held_message(), velmora_test::wait_ms());
         QVERIFY(test_and_wait());
         QTest::qWait(200);
         QCOMPARE(boxes.count(), 2);
@@ -756,8 +757,8 @@ private Q_SLOTS:
             QVERIFY(click(*d, QStringLiteral("Shout")));
             d->ui.code_edit->setPlainText(endless);
             d->ui.test_button->click();
-            QVERIFY(QTest::qWaitFor([&]() { return d->ui.test_button->isEnabled(); }, 60000));
-            QVERIFY(QTest::qWaitFor([&]() { return boxes.count() == 1; }, 5000));
+            QVERIFY(QTest::qWaitFor([&]() { return d->ui.test_button->isEnabled(); }, velmora_test::wait_ms()));
+            QVERIFY(QTest::qWaitFor([&]() { return boxes.count() == 1; }, velmora_test::wait_ms()));
             const QString shown = boxes.last().text + boxes.last().detailed_text;
             QVERIFY2(shown.contains(QStringLiteral("time limit")), qPrintable(shown));
         }
@@ -776,7 +777,7 @@ private Q_SLOTS:
                 d.reset();
             else
                 d->ui.buttonBox->button(QDialogButtonBox::Cancel)->click();
-            QTRY_VERIFY_WITH_TIMEOUT(!task || task->isFinished(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!task || task->isFinished(), velmora_test::wait_ms());
         }
         QCOMPARE(boxes.count(), 1);
     }

@@ -13,6 +13,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QtTest>
 
@@ -187,7 +188,7 @@ private Q_SLOTS:
         page.ui->new_worker_push_button->click();
         QCOMPARE(started, QStringList{QStringLiteral("velmora::LaunchVmrContainerThread")});
         QCOMPARE(requests, 0);
-        QTRY_VERIFY_WITH_TIMEOUT(manager.lifecycle_tasks_running() == 0, 120000);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.lifecycle_tasks_running() == 0, velmora_test::wait_ms());
         manager.task_started_observer = {};
         cm.stop_local_worker();
     }

@@ -33,6 +33,7 @@
 #include "support/s3rver_fixture.h"
 #include "support/typed_key_box.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -46,7 +47,6 @@ using velmoratest::S3rverFixture;
 
 namespace {
 
-constexpr int WAIT = 60000;
 const QString PAGE_SECRET = QStringLiteral("page-secret-5521");
 
 VMRDirectoryTreeElement::Ptr element(const QString &key, bool is_folder, bool loaded_child = false)
@@ -94,7 +94,7 @@ struct Page {
     bool loading() const { return nav()->ui->loading_label->isVisibleTo(w()) && !tree()->isVisibleTo(w()); }
     bool wait_tree() const
     {
-        return QTest::qWaitFor([this] { return !loading() && tree()->model(); }, WAIT);
+        return QTest::qWaitFor([this] { return !loading() && tree()->model(); }, velmora_test::wait_ms());
     }
     void pick(const velmoracore::CloudNodePtr &n) const { w()->wn_widget->_set_current_node(n->uuid); }
     void select(const VMRDirectoryTreeElement::Ptr &e) const { tree()->events->on_nav_element_selected(e); }
@@ -213,7 +213,7 @@ private Q_SLOTS:
         QVERIFY(p.wait_tree());
         QCOMPARE(log->count("Deleting conn mgr uuid: s3-conn"), 3);
         // Both dropped clients end their worker processes.
-        QVERIFY(QTest::qWaitFor([&] { return log->count("Released the Cloud Worker client") >= 2; }, WAIT));
+        QVERIFY(QTest::qWaitFor([&] { return log->count("Released the Cloud Worker client") >= 2; }, velmora_test::wait_ms()));
 
         // The same worker announced again (every rebinding does): nothing happens.
         p.w()->wn_widget->events->on_worker_node_changed();
@@ -305,7 +305,7 @@ private Q_SLOTS:
         std::static_pointer_cast<velmoracore::S3ConnConf>(conn->conn_conf)->aws_access_key_id = QStringLiteral("NOT-THE-KEY");
         Page p(conn, Explore2Mode::LOAD);
         // s3rver refuses the key: the load still ends, and the page no longer says it is loading.
-        QVERIFY(QTest::qWaitFor([&p] { return !p.loading(); }, WAIT));
+        QVERIFY(QTest::qWaitFor([&p] { return !p.loading(); }, velmora_test::wait_ms()));
         QVERIFY(!p.tree()->model());
     }
     // A saved connection whose secret key the secret store no longer has (it was kept for the
@@ -376,7 +376,7 @@ private Q_SLOTS:
         p.mgr->preview_widget_mgr->events->connect_preview_ready(
             p.w(), [&](bool has_df, const std::optional<QString> &, std::optional<std::int64_t>, std::optional<std::int64_t>,
                        std::optional<std::int64_t>) { ready << has_df; });
-        const auto wait_ready = [&](int n) { return QTest::qWaitFor([&] { return ready.size() >= n; }, WAIT); };
+        const auto wait_ready = [&](int n) { return QTest::qWaitFor([&] { return ready.size() >= n; }, velmora_test::wait_ms()); };
         p.select(element("fixture/data/a.csv", false));
         QCOMPARE(p.mgr->s3_conn_conf()->s3_keys, QStringList{"fixture/data/a.csv"});
         QCOMPARE(p.mgr->preview_conn_conf->s3_keys, QStringList{"fixture/data/a.csv"});
@@ -431,7 +431,7 @@ private Q_SLOTS:
             QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
             // A click selects once no second click has come within the double-click time.
             QTRY_COMPARE(p.box(), key);
-            QVERIFY2(QTest::qWaitFor([&] { return ready > before; }, WAIT), qPrintable(key));
+            QVERIFY2(QTest::qWaitFor([&] { return ready > before; }, velmora_test::wait_ms()), qPrintable(key));
             QVERIFY(p.preview_visible());
             QCOMPARE(pane->ui->text_edit->toPlainText(), entries);
         }
@@ -466,15 +466,15 @@ private Q_SLOTS:
         const QString ten = QStringLiteral("fixture/typed/ten.csv");
         QVERIFY(test::click_tree_row(p.tree(), ten));
         QTRY_COMPARE(p.box(), ten);
-        QTRY_VERIFY_WITH_TIMEOUT(!ready.isEmpty() && ready.last() == ten, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!ready.isEmpty() && ready.last() == ten, velmora_test::wait_ms());
         auto *pane = p.w()->sampling_settings_widget;
         QCOMPARE(pane->get_selected_sampling_settings()->total_rows, std::optional<std::int64_t>(10));
         pane->findChild<QLineEdit *>(QStringLiteral("read_rows_app_line_edit"))->setText("2");
 
         QVERIFY(test::type_over_box(p.w()->selected_key_widget, key + trail));
-        QTRY_VERIFY_WITH_TIMEOUT(ready.last() == key, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(ready.last() == key, velmora_test::wait_ms());
         QCOMPARE(pane->get_selected_sampling_settings()->total_rows, std::optional<std::int64_t>(3));
-        QTRY_COMPARE_WITH_TIMEOUT(test::highlighted_key(p.tree()), key, WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(test::highlighted_key(p.tree()), key, velmora_test::wait_ms());
         QCOMPARE(p.mgr->s3_conn_conf()->s3_keys, QStringList{key});
 
         test::click_ok(p.w()->action_buttons_widget);
@@ -597,7 +597,7 @@ private Q_SLOTS:
         QVERIFY(Exp2S3ConnMgr::_preview_allowed_for(*element(key, false)));
         Page p(saved(S3rverFixture::BUCKET + "/kinds/"), Explore2Mode::LOAD);
         QVERIFY(p.wait_tree());
-        QTRY_VERIFY_WITH_TIMEOUT(p.tree()->model()->find_by_key(key).isValid(), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p.tree()->model()->find_by_key(key).isValid(), velmora_test::wait_ms());
         QVERIFY(test::click_tree_row(p.tree(), key));
         QTRY_COMPARE(p.box(), key);
         test::click_ok(p.w()->action_buttons_widget);
@@ -621,7 +621,7 @@ private Q_SLOTS:
         ModalBoxDriver boxes;
         Page p(saved(S3rverFixture::BUCKET + "/data/"), Explore2Mode::LOAD);
         QVERIFY(p.wait_tree());
-        QTRY_VERIFY_WITH_TIMEOUT(p.tree()->model()->find_by_key("fixture/data/sub/").isValid(), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p.tree()->model()->find_by_key("fixture/data/sub/").isValid(), velmora_test::wait_ms());
         QVERIFY(test::click_tree_row(p.tree(), "fixture/data/sub/"));
         QTRY_COMPARE(p.box(), QStringLiteral("fixture/data/sub/"));
         test::click_ok(p.w()->action_buttons_widget);
@@ -687,7 +687,7 @@ private Q_SLOTS:
         QVERIFY(p.wait_tree());
         boxes.push_dialog(DialogAction::text(QStringLiteral("made")));
         p.mgr->on_new_folder();
-        QVERIFY(QTest::qWaitFor([&] { return p.top_keys().contains("fixture/data/made/"); }, WAIT));
+        QVERIFY(QTest::qWaitFor([&] { return p.top_keys().contains("fixture/data/made/"); }, velmora_test::wait_ms()));
         QVERIFY(s3.list_keys("data/").contains("data/made/"));
         QCOMPARE(boxes.count(), 0);
     }

@@ -19,6 +19,7 @@
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "explorer/source_browser_hub/exp2_widget.h"
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
+#include "support/test_waits.h"
 
 #include <QDialogButtonBox>
 #include <QPointer>
@@ -70,11 +71,11 @@ class TstModelsPage : public QObject {
         // team (folder) / churn (location) with the models m1 and m2 once expanded.
         bool open_churn()
         {
-            if (!QTest::qWaitFor([&] { return model() != nullptr; }, 10000))
+            if (!QTest::qWaitFor([&] { return model() != nullptr; }, velmora_test::wait_ms()))
                 return false;
             tree()->navigate_tree_view->expand(at("team"));
             tree()->navigate_tree_view->expand(at("churn"));
-            return QTest::qWaitFor([&] { return at("m1").isValid(); }, 10000);
+            return QTest::qWaitFor([&] { return at("m1").isValid(); }, velmora_test::wait_ms());
         }
         void select(const QString &name) { tree()->navigate_tree_view->setCurrentIndex(at(name)); }
         ModelLocationTreeElement::Ptr element(const QString &name) const { return Exp2ModelsTreeNavWidget::element_at(at(name)); }
@@ -276,16 +277,16 @@ private Q_SLOTS:
         p->holder.resize(1100, 720);
         QVERIFY(QTest::qWaitForWindowExposed(&p->holder));
         QTreeView *view = mgr->page_widget()->nav_widget()->tree_nav_widget->navigate_tree_view;
-        QTRY_VERIFY_WITH_TIMEOUT(view->model() && row_named(view->model(), "team").isValid(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(view->model() && row_named(view->model(), "team").isValid(), velmora_test::wait_ms());
         view->expand(row_named(view->model(), "team"));
         view->expand(row_named(view->model(), "churn"));
-        QTRY_VERIFY_WITH_TIMEOUT(row_named(view->model(), "m1").isValid(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(row_named(view->model(), "m1").isValid(), velmora_test::wait_ms());
         const QModelIndex m1 = row_named(view->model(), "m1");
         view->scrollTo(m1);
         QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(m1).center());
         auto *buttons = mgr->page_widget()->action_buttons_widget->findChild<QDialogButtonBox *>();
         QTRY_VERIFY(buttons->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(mgr->page_widget()->model_preview_widget()->isVisible(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(mgr->page_widget()->model_preview_widget()->isVisible(), velmora_test::wait_ms());
 
         QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
         QCOMPARE(p->cancels, 1);

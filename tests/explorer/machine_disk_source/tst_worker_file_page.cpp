@@ -31,6 +31,7 @@
 #include "support/modal_box_driver.h"
 #include "support/typed_key_box.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -56,7 +57,6 @@ Q_DECLARE_METATYPE(velmora::Explore2Mode)
 
 namespace {
 
-constexpr int WAIT = 60000;
 
 VMRDirectoryTreeElement::Ptr element(const QString &key, bool is_folder, bool children_loaded = true,
                                      std::vector<VMRDirectoryTreeElement::Ptr> children = {})
@@ -112,7 +112,7 @@ struct Page {
     }
     Exp2WnFileConnWidget *w() const { return mgr->page_widget(); }
     Exp2TreeNavWidget *tree() const { return w()->nav_widget()->tree_nav_widget; }
-    bool wait_listed() { return QTest::qWaitFor([&] { return loads > 0; }, WAIT); }
+    bool wait_listed() { return QTest::qWaitFor([&] { return loads > 0; }, velmora_test::wait_ms()); }
     VMRDirectoryTreeElement::Ptr listed(const QString &key) const
     {
         return tree()->model() ? Exp2TreeNavWidget::element_at(tree()->model()->find_by_key(key)) : nullptr;
@@ -251,7 +251,7 @@ private Q_SLOTS:
         QVERIFY(mgr);
         int loads = 0;
         mgr->page_widget()->nav_widget()->tree_nav_widget->events->connect_load_completed(mgr->conn_widget, [&] { ++loads; });
-        QTRY_VERIFY_WITH_TIMEOUT(loads > 0, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(loads > 0, velmora_test::wait_ms());
         for (QThread *t : win->findChildren<QThread *>())
             t->wait();
         mgr->delete_();
@@ -282,7 +282,7 @@ private Q_SLOTS:
         auto *tree = mgr->page_widget()->nav_widget()->tree_nav_widget;
         int loads = 0;
         tree->events->connect_load_completed(mgr->conn_widget, [&] { ++loads; });
-        QTRY_VERIFY_WITH_TIMEOUT(loads > 0, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(loads > 0, velmora_test::wait_ms());
         QVERIFY(tree->model() && Exp2TreeNavWidget::element_at(tree->model()->find_by_key(at(QStringLiteral("data")))));
         QVERIFY(Exp2TreeNavWidget::element_at(tree->model()->find_by_key(at(QStringLiteral("work")))));
         for (QThread *t : win->findChildren<QThread *>())
@@ -310,7 +310,7 @@ private Q_SLOTS:
         QCOMPARE(p->mgr->preview_conn_conf->file_path, csv);
         QCOMPARE(p->box(), csv);
         QVERIFY(!p->visible(p->w()->sampling_settings_widget));
-        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), velmora_test::wait_ms());
         QVERIFY(p->ready.last().has_df);
         QCOMPARE(p->ready.last().key, std::optional<QString>(csv));
         QCOMPARE(p->ready.last().total_rows.value_or(-1), 3);
@@ -327,13 +327,13 @@ private Q_SLOTS:
         // The new preview is on its way: the old one stays on screen, greyed.
         QVERIFY(p->visible(p->w()->preview_widget));
         QVERIFY(!p->w()->preview_widget->findChild<QTableView *>()->isEnabled());
-        QTRY_VERIFY_WITH_TIMEOUT(p->ready.size() > before, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p->ready.size() > before, velmora_test::wait_ms());
         QCOMPARE(p->ready.last().key, std::optional<QString>(at(QStringLiteral("data"))));
         // The folder shows as its entries, never as a file that was not found.
         QVERIFY(!p->ready.last().has_df);
         QTRY_VERIFY_WITH_TIMEOUT(p->w()->preview_widget->findChild<QPlainTextEdit *>() &&
                                      p->w()->preview_widget->findChild<QPlainTextEdit *>()->isVisible(),
-                                 WAIT);
+                                 velmora_test::wait_ms());
         const QString shown = p->w()->preview_widget->findChild<QPlainTextEdit *>()->toPlainText();
         QVERIFY2(shown.contains(QStringLiteral("sales.csv")) && !shown.contains(QStringLiteral("not found")),
                  qPrintable(shown));
@@ -344,7 +344,7 @@ private Q_SLOTS:
         auto p = page(Explore2Mode::SAVE);
         const QString csv = at(QStringLiteral("data/sales.csv"));
         p->select(element(csv, false));
-        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), velmora_test::wait_ms());
         QVERIFY(p->ready.last().has_df);
         QVERIFY(!p->visible(p->w()->sampling_settings_widget));
     }
@@ -360,7 +360,7 @@ private Q_SLOTS:
         QVERIFY(p->listed(folder));
         auto *view = p->tree()->findChild<QTreeView *>();
         view->expand(p->tree()->model()->find_by_key(folder));
-        QTRY_VERIFY_WITH_TIMEOUT(p->listed(folder + QStringLiteral("/f79.txt")), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(folder + QStringLiteral("/f79.txt")), velmora_test::wait_ms());
         QList<int> positions;
         connect(view->verticalScrollBar(), &QScrollBar::valueChanged, this, [&](int v) { positions << v; });
         p->mgr->_on_preview_ready(false, folder + QStringLiteral("/f40.txt"));
@@ -369,7 +369,7 @@ private Q_SLOTS:
         // A table's row count is recorded on its element; an answer without one records none.
         QCOMPARE(p->listed(folder + QStringLiteral("/f79.txt"))->total_rows, std::optional<qint64>(1));
         QVERIFY(!p->listed(folder + QStringLiteral("/f40.txt"))->total_rows);
-        QTRY_VERIFY_WITH_TIMEOUT(positions.size() >= 2, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(positions.size() >= 2, velmora_test::wait_ms());
         QVERIFY(positions.first() > 0 && positions.last() > positions.first());
         const QRect last = view->visualRect(p->tree()->model()->find_by_key(folder + QStringLiteral("/f79.txt")));
         QVERIFY(view->viewport()->rect().contains(last));
@@ -395,20 +395,20 @@ private Q_SLOTS:
         QVERIFY(p->wait_listed());
         const QString ten = at(QStringLiteral("typed/ten.csv"));
         QVERIFY(p->tree()->go_to_path(at(QStringLiteral("typed"))));
-        QTRY_VERIFY_WITH_TIMEOUT(p->listed(ten), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(ten), velmora_test::wait_ms());
         QVERIFY(test::click_tree_row(p->tree(), ten));
         QTRY_COMPARE(p->box(), ten);
-        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty() && p->ready.last().key == ten, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty() && p->ready.last().key == ten, velmora_test::wait_ms());
         QCOMPARE(p->ready.last().total_rows.value_or(-1), 10);
         p->w()->sampling_settings_widget->findChild<QLineEdit *>(QStringLiteral("read_rows_app_line_edit"))->setText("2");
         QCOMPARE(p->mgr->sampling_settings_widget_mgr->get_selected_sampling_settings()->sample_size_app.value_or(-1), 2);
 
         const QString path = at(rel);
         QVERIFY(test::type_over_box(p->w()->selected_key_widget, path + trail));
-        QTRY_VERIFY_WITH_TIMEOUT(p->ready.last().key == path, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p->ready.last().key == path, velmora_test::wait_ms());
         QVERIFY(p->ready.last().has_df);
         QCOMPARE(p->ready.last().total_rows.value_or(-1), 3);
-        QTRY_COMPARE_WITH_TIMEOUT(test::highlighted_key(p->tree()), path, WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(test::highlighted_key(p->tree()), path, velmora_test::wait_ms());
         QCOMPARE(p->listed(path)->total_rows, std::optional<qint64>(3));
         QCOMPARE(p->file_path(), path);
 
@@ -462,7 +462,7 @@ private Q_SLOTS:
         {
             auto p = page(Explore2Mode::LOAD);
             p->select(element(csv, false));
-            QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), WAIT);
+            QTRY_VERIFY_WITH_TIMEOUT(!p->ready.isEmpty(), velmora_test::wait_ms());
             p->ok();
             QCOMPARE(p->announced.size(), 1);
             const auto r = p->announced.first();
@@ -571,7 +571,7 @@ private Q_SLOTS:
         auto p = page(Explore2Mode::LOAD);
         QVERIFY(p->wait_listed());
         QVERIFY(p->tree()->go_to_path(at(QStringLiteral("kinds"))));
-        QTRY_VERIFY_WITH_TIMEOUT(p->listed(file), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(file), velmora_test::wait_ms());
         QVERIFY(test::click_tree_row(p->tree(), file));
         QTRY_COMPARE(p->box(), file);
         test::click_ok(p->w()->action_buttons_widget);
@@ -661,7 +661,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(p->w()->preview_widget->findChild<QPlainTextEdit *>() &&
                                      p->w()->preview_widget->findChild<QPlainTextEdit *>()->isVisible() &&
                                      p->w()->preview_widget->findChild<QPlainTextEdit *>()->toPlainText().contains(reason),
-                                 WAIT);
+                                 velmora_test::wait_ms());
         test::click_ok(p->w()->action_buttons_widget);
         QCOMPARE(notebook->size(), 0);
         auto &api = velmoracore::api_manager_glbl();
@@ -671,7 +671,7 @@ private Q_SLOTS:
         velmoracore::PreviewRequest preview;
         preview.conn_conf = velmoracore::worker_dict_of(velmoracore::NodeFileConnConf(path));
         preview.preview_rows = 10;
-        const auto shown = api.get_response(client, preview, WAIT);
+        const auto shown = api.get_response(client, preview, velmora_test::wait_ms());
         QVERIFY(shown && !shown->op_result.success);
         QVERIFY2(shown->op_result.msgs.join('\n').contains(reason), qPrintable(shown->op_result.msgs.join('\n')));
         const velmoracore::OPResult r = load_on_worker(path);
@@ -805,7 +805,7 @@ private Q_SLOTS:
                     return i;
             return -1;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(outcome_at() >= 0, WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(outcome_at() >= 0, velmora_test::wait_ms());
         const auto &r = driver->records();
         const int at = outcome_at();
         QCOMPARE(at, r.size() - 1);
@@ -821,8 +821,8 @@ private Q_SLOTS:
         // Nothing selected: under the tree's root, the worker's home.
         driver->push_dialog(DialogAction::text(QStringLiteral("made_here")));
         p->mgr->on_new_folder();
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(at(QStringLiteral("made_here"))).isDir(), WAIT);
-        QTRY_VERIFY_WITH_TIMEOUT(p->listed(at(QStringLiteral("made_here"))), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(at(QStringLiteral("made_here"))).isDir(), velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(p->listed(at(QStringLiteral("made_here"))), velmora_test::wait_ms());
 
         const QModelIndex idx = p->tree()->model()->find_by_key(at(QStringLiteral("made_here")));
         auto *view = p->tree()->findChild<QTreeView *>();
@@ -834,7 +834,7 @@ private Q_SLOTS:
         p->mgr->on_nav_tree_item_delete_request();
         QCOMPARE(driver->count(), boxes + 1);
         QCOMPARE(driver->last().title, QStringLiteral("Confirm delete"));
-        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(at(QStringLiteral("made_here"))), WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(at(QStringLiteral("made_here"))), velmora_test::wait_ms());
     }
 
     void refresh_and_cancel()

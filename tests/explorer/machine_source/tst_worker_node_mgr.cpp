@@ -15,6 +15,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -99,13 +100,13 @@ private Q_SLOTS:
         const auto container = region_of(QStringLiteral("container"));
         // The launch flow needs a configured region.
         fleet.set_region_list({container});
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), velmora_test::wait_ms());
     }
 
     void cleanupTestCase()
     {
         auto &fleet = CloudAppManagerFactory::get_singleton();
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(region_of(QStringLiteral("container"))), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(region_of(QStringLiteral("container"))), velmora_test::wait_ms());
         CloudAppManagerFactory::destroy_singleton();
     }
 
@@ -175,7 +176,7 @@ private Q_SLOTS:
         QFETCH(QString, current);
         const auto r = region_of(region);
         auto &fleet = CloudAppManagerFactory::get_singleton();
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(r), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(r), velmora_test::wait_ms());
         QList<velmoracore::CloudNodePtr> nodes;
         for (const QString &w : workers.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
             const QStringList f = w.split(QLatin1Char(':'));
@@ -207,7 +208,7 @@ private Q_SLOTS:
     {
         auto &fleet = CloudAppManagerFactory::get_singleton();
         const auto container = region_of(QStringLiteral("container"));
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), velmora_test::wait_ms());
         velmoracore::CloudNodeOps::set_local_images(QList<velmoracore::InstanceTemplate>{});
         velmoratest::WorkerFixture real;
         QVERIFY2(real.start(), qPrintable(real.error()));
@@ -255,7 +256,7 @@ private Q_SLOTS:
     {
         auto &fleet = CloudAppManagerFactory::get_singleton();
         const auto container = region_of(QStringLiteral("container"));
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), velmora_test::wait_ms());
         // An announced empty list to start from.
         velmoracore::cloud_manager_glbl().store_node_list(container, {});
         fleet.on_cloud_nodes_changed(container);
@@ -271,8 +272,8 @@ private Q_SLOTS:
                  QStringLiteral("Reloading current Cloud Workers, please wait a few seconds and select the new Active Cloud Worker."));
         QCOMPARE(fleet.refresh_tasks_started(), started + 1);
         QCOMPARE(page.combo()->currentText(), QStringLiteral("Reload Workers")); // stays until the binding
-        QTRY_COMPARE_WITH_TIMEOUT(page.log, QStringList{"changed"}, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.log, QStringList{"changed"}, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), velmora_test::wait_ms());
         QCOMPARE(page.combo()->currentText(), QStringLiteral("Please select"));
 
         // The same list again: no rebinding.
@@ -280,7 +281,7 @@ private Q_SLOTS:
         page.choose(QStringLiteral("Please select"));
         page.choose(QStringLiteral("Reload Workers"));
         QCOMPARE(fleet.refresh_tasks_started(), started + 2);
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container), velmora_test::wait_ms());
         QTest::qWait(50);
         QVERIFY(page.log.isEmpty());
 

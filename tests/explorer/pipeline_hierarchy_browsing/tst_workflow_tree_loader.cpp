@@ -11,6 +11,7 @@
 #include "core/base/vmr_error.h"
 #include "explorer/pipeline_hierarchy_browsing/airflow_dag_tree_element_converter.h"
 #include "explorer/pipeline_hierarchy_browsing/workflows_tree_nav_widget_mgr.h"
+#include "support/test_waits.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
@@ -93,7 +94,7 @@ private:
     {
         const QAbstractItemModel *before = p.tree->navigate_tree_view->model();
         p.loader->refresh();
-        return QTest::qWaitFor([&] { return p.tree->navigate_tree_view->model() != before; }, 20000);
+        return QTest::qWaitFor([&] { return p.tree->navigate_tree_view->model() != before; }, velmora_test::wait_ms());
     }
 };
 
@@ -163,7 +164,7 @@ void TstWorkflowTreeLoader::success_binds_with_the_token()
     ModalBoxDriver boxes;
     Page p = make_page(peers);
     p.loader->initialize();
-    QTRY_VERIFY_WITH_TIMEOUT(p.tree->navigate_tree_view->model(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(p.tree->navigate_tree_view->model(), velmora_test::wait_ms());
     QCOMPARE(rows_of(p.tree->navigate_tree_view),
              (QStringList{"DAGs|", "  nightly_etl|Loads the warehouse", "  no_words|", "  absent_words|"}));
     QCOMPARE(boxes.count(), 0);
@@ -243,7 +244,7 @@ void TstWorkflowTreeLoader::failures_keep_the_tree()
     peers.scheduler.clear_requests();
     velmoracore::LogCapture log;
     p.loader->refresh();
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QTest::qWait(100);
     QCOMPARE(boxes.count(), 1);
     QVERIFY2(boxes.last().detailed_text.contains(details), qPrintable(boxes.last().detailed_text));
@@ -278,12 +279,12 @@ void TstWorkflowTreeLoader::an_older_listing_arriving_late_is_dropped()
     peers.serve_dags(5, 1500);
     Page p = make_page(peers);
     p.loader->initialize();
-    QTRY_COMPARE_WITH_TIMEOUT(peers.dag_requests().size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(peers.dag_requests().size(), 1, velmora_test::wait_ms());
     peers.serve_dags(2);
     QVERIFY(load_and_wait(p));
     QCOMPARE(rows_of(p.tree->navigate_tree_view).size(), 3);
     // The first, slower listing ends after the second: its rows never replace the newer ones.
-    QVERIFY(QTest::qWaitFor([] { return thread_coordinator_glbl().registered_ids().isEmpty(); }, 20000));
+    QVERIFY(QTest::qWaitFor([] { return thread_coordinator_glbl().registered_ids().isEmpty(); }, velmora_test::wait_ms()));
     QCOMPARE(rows_of(p.tree->navigate_tree_view).size(), 3);
 }
 
@@ -301,7 +302,7 @@ void TstWorkflowTreeLoader::held_answer_ends_in_the_error()
     QElapsedTimer clock;
     clock.start();
     p.loader->initialize();
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 14000);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QVERIFY(clock.elapsed() >= 900);
     QVERIFY(ticks >= 5); // the UI thread went on with its events meanwhile
     QVERIFY(!p.tree->navigate_tree_view->model());

@@ -14,6 +14,7 @@
 #include "explorer/pipeline_source/exp2_workflows_conn_mgr.h"
 #include "explorer/pipeline_source/exp2_workflows_conn_nav_widget.h"
 #include "explorer/pipeline_source/exp2_workflows_conn_widget.h"
+#include "support/test_waits.h"
 
 #include <QtTest>
 
@@ -36,7 +37,7 @@ auto task() { return std::make_shared<const Explore2Task>(Explore2Mode::LOAD); }
 // Waits until no task of the process runs any more (their completions delivered).
 bool tasks_done()
 {
-    return QTest::qWaitFor([] { return thread_coordinator_glbl().registered_ids().isEmpty(); }, 20000);
+    return QTest::qWaitFor([] { return thread_coordinator_glbl().registered_ids().isEmpty(); }, velmora_test::wait_ms());
 }
 
 int tree_rows(const Exp2WorkflowsConnMgr &mgr)
@@ -92,7 +93,7 @@ private Q_SLOTS:
         QCOMPARE(mgr->tree_nav_widget_mgr->explore2_task, t);
         // Asked to load exactly once before the constructor returned.
         QCOMPARE(mgr->tree_nav_widget_mgr->loads_started, 1);
-        QTRY_COMPARE_WITH_TIMEOUT(tree_rows(*mgr), 3, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(tree_rows(*mgr), 3, velmora_test::wait_ms());
         QCOMPARE(peers.dag_requests().size(), 1);
         QCOMPARE(boxes.count(), 0);
 
@@ -111,7 +112,7 @@ private Q_SLOTS:
         WorkflowPeers peers;
         peers.serve_dags(2);
         auto mgr = Exp2ConnMgr::make<Exp2WorkflowsConnMgr>(workflow_conn(peers.region), task(), &holder);
-        QTRY_COMPARE_WITH_TIMEOUT(tree_rows(*mgr), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(tree_rows(*mgr), 2, velmora_test::wait_ms());
 
         mgr->on_display();
         QVERIFY(tasks_done());
@@ -120,7 +121,7 @@ private Q_SLOTS:
         peers.serve_dags(4);
         mgr->refresh();
         QCOMPARE(mgr->tree_nav_widget_mgr->loads_started, 2);
-        QTRY_COMPARE_WITH_TIMEOUT(tree_rows(*mgr), 4, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(tree_rows(*mgr), 4, velmora_test::wait_ms());
         QCOMPARE(peers.dag_requests().size(), 2);
 
         mgr->delete_(); // no Cloud Worker client to close

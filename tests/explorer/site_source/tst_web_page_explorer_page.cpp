@@ -11,6 +11,7 @@
 #include "explorer/site_source/exp2_web_page_conn_mgr.h"
 #include "explorer/site_source/exp2_web_page_widget.h"
 #include "explorer/source_link_maker/exp2_conn_mgr_factory.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -101,7 +102,7 @@ private Q_SLOTS:
         QCOMPARE(page->site_view->loading_msg, QStringLiteral("Loading..."));
         QVERIFY(page->site_view->web_browser_enabled);
         // The start page is asked for before the explorer shows the page.
-        QTRY_VERIFY_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/")) >= 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/")) >= 1, velmora_test::wait_ms());
         QVERIFY(page->isHidden());
 
         // The page builds no navigation pane, whatever it is handed.
@@ -124,13 +125,13 @@ private Q_SLOTS:
         holder.show();
         page->show();
         mgr->on_display();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->site_view->is_busy(), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(view->url().path(), QStringLiteral("/"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->site_view->is_busy(), velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(view->url().path(), QStringLiteral("/"), velmora_test::wait_ms());
 
         // The user follows the link.
         view->page()->runJavaScript(QStringLiteral("document.getElementById('l').click();"));
-        QTRY_COMPARE_WITH_TIMEOUT(view->url().path(), QStringLiteral("/next"), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/next")), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(view->url().path(), QStringLiteral("/next"), velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/next")), 1, velmora_test::wait_ms());
 
         // Switching away and back reloads nothing.
         const int start_requests = requests_for(*site, QStringLiteral("/"));
@@ -144,8 +145,8 @@ private Q_SLOTS:
 
         // The explorer's reload goes back to the start address.
         mgr->refresh();
-        QTRY_COMPARE_WITH_TIMEOUT(view->url().path(), QStringLiteral("/"), 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/")), start_requests + 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(view->url().path(), QStringLiteral("/"), velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/")), start_requests + 1, velmora_test::wait_ms());
 
         for (const auto &r : site->requests())
             QVERIFY2(r.header("Authorization").isEmpty(), qPrintable(r.path));
@@ -168,7 +169,7 @@ private Q_SLOTS:
         QCOMPARE(mgr->node, velmoracore::CloudNodePtr(node));
         QVERIFY(mgr->webs_client_mgr);
         QVERIFY(!mgr->page_widget()->node && !mgr->page_widget()->site_view->node);
-        QTRY_VERIFY_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/")) >= 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(requests_for(*site, QStringLiteral("/")) >= 1, velmora_test::wait_ms());
         for (const auto &r : site->requests())
             QVERIFY(r.header("Authorization").isEmpty());
         delete mgr->conn_widget.data();

@@ -23,6 +23,7 @@
 #include "explorer/source_link_outline/exp2_conn_tree_widget.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/test_waits.h"
 
 #include <QtTest>
 
@@ -411,7 +412,7 @@ private Q_SLOTS:
     {
         auto &fleet = CloudAppManagerFactory::get_singleton();
         const auto local = velmoracore::CloudRegions::get_local_region();
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(local), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(local), velmora_test::wait_ms());
         Explorer e;
         e.mgr->initialize();
         const int boxes_before = boxes->count();
@@ -420,7 +421,7 @@ private Q_SLOTS:
         auto spy = connect(win->statusbar, &QStatusBar::messageChanged, [&](const QString &m) { shown << m; });
         LogCapture log;
         e.mgr->on_reload();
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(local), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(local), velmora_test::wait_ms());
         disconnect(spy);
         for (int i = boxes_before; i < boxes->count(); ++i)
             QVERIFY2(!boxes->records()[i].text.contains(QStringLiteral("Could not refresh Cloud Workers")),
@@ -455,7 +456,7 @@ private Q_SLOTS:
         const auto local = velmoracore::CloudRegions::get_local_region();
         auto k8s = std::make_shared<velmoracore::K8sRegion>(QStringLiteral("k"));
         // A refresh an earlier test started would replace the planted node list when it ends.
-        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container) && !fleet.is_refreshing(local), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!fleet.is_refreshing(container) && !fleet.is_refreshing(local), velmora_test::wait_ms());
         Explorer e;
         e.mgr->_update_conn_group(container, {}, Exp2Tree::WN_FILE);
         e.mgr->_update_conn_group(k8s, {}, Exp2Tree::WN_FILE);

@@ -16,6 +16,7 @@
 #include "explorer/source_browser_hub/exp2_widget_mgr.h"
 #include "explorer/source_link_outline/exp2_conn_tree_widget.h"
 #include "explorer/source_link_outline/exp2_conn_tree_widget_mgr.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QJsonArray>
@@ -102,7 +103,7 @@ private Q_SLOTS:
         host.show();
         test::ModalBoxDriver boxes;
         mgr->_refresh_connections(Exp2Tree::DATA_CONNECTION, false);
-        QTRY_VERIFY_WITH_TIMEOUT(mgr->_get_defined_conn(QStringLiteral("wf-1")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(mgr->_get_defined_conn(QStringLiteral("wf-1")), velmora_test::wait_ms());
 
         const auto conn = mgr->_get_defined_conn(QStringLiteral("wf-1"));
         QVERIFY(std::dynamic_pointer_cast<velmoracore::WorkflowsConnection>(conn));
@@ -116,10 +117,10 @@ private Q_SLOTS:
 
         // A click on its row opens its page: the web page.
         mgr->conn_tree_widget_mgr->conn_tree_widget->_on_tree_view_item_click(row);
-        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WebPageConnMgr>(mgr->get_current_conn_mgr()), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WebPageConnMgr>(mgr->get_current_conn_mgr()), velmora_test::wait_ms());
         QCOMPARE(mgr->get_current_conn_mgr()->conn->uuid, QStringLiteral("wf-1"));
         QCOMPARE(w->ui->conn_container->currentWidget(), mgr->get_current_conn_mgr()->conn_widget.data());
-        QTRY_VERIFY_WITH_TIMEOUT(site.request_count() > 0, 30000); // the page loads the site
+        QTRY_VERIFY_WITH_TIMEOUT(site.request_count() > 0, velmora_test::wait_ms()); // the page loads the site
         QCOMPARE(boxes.count(), 0);
         mgr.reset();
     }

@@ -25,6 +25,7 @@
 #include "support/modal_box_driver.h"
 #include "support/typed_key_box.h"
 #include "worksheet/grid_feed/vmrtm.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -765,7 +766,7 @@ private Q_SLOTS:
         Page p(Explore2Mode::LOAD);
         const QString file = home_path(QStringLiteral("data/x.parquet"));
         p.double_click(file);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
         QCOMPARE(boxes.last().text, QStringLiteral("The system could not open x.parquet.\n\nA Parquet file opens on a Cloud "
                                                    "Worker: copy it to the Cloud Worker's files, then double-click it there."));
         for (const QString &said : details)

@@ -22,6 +22,7 @@
 #include "forms/sql_browsing_form/sql_browsing_form.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -196,7 +197,7 @@ private Q_SLOTS:
         {
             ModalBoxDriver driver;
             e.mgr.on_edit_connection(region, uuid);
-            QTRY_VERIFY_WITH_TIMEOUT(shown_in_status(QStringLiteral("Couldn't get defined connection for conn_uuid : ") + uuid), 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(shown_in_status(QStringLiteral("Couldn't get defined connection for conn_uuid : ") + uuid), velmora_test::wait_ms());
             QCOMPARE(driver.dialog_records().size(), 0);
         }
         {

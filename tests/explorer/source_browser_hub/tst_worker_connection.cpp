@@ -28,6 +28,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QFile>
@@ -42,10 +43,6 @@
 using namespace velmora;
 
 namespace {
-
-// A worker's page shows once a ready worker is found: the local worker's start may take its
-// whole limit (30 s) on a busy machine, and the region's listing comes after it.
-constexpr int WORKER_READY_MSECS = 60000;
 
 // On a 1100 x 720 screen the main window opens 990 x 576 (nine tenths of the screen's width,
 // eight tenths of its height), 55 from its left edge. The explorer tab in the test window at
@@ -69,7 +66,7 @@ struct SmallScreenExplorer {
     {
         if (tab) {
             mgr().delete_();
-            if (!QTest::qWaitFor([&] { return mgr().get_conn_mgr_list().isEmpty(); }, 20000))
+            if (!QTest::qWaitFor([&] { return mgr().get_conn_mgr_list().isEmpty(); }, velmora_test::wait_ms()))
                 qWarning("the explorer's pages are still open");
         }
         win.pane_hub = nullptr;
@@ -115,7 +112,7 @@ bool click_row(QTreeView *view, const QString &text)
                                       .value(0)
                                 : QModelIndex();
             return row.isValid();
-        }, 20000))
+        }, velmora_test::wait_ms()))
         return false;
     view->scrollTo(row);
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(row).center());
@@ -191,17 +188,17 @@ private Q_SLOTS:
                                                                              Qt::MatchRecursive).value(0)
                                                       : QModelIndex())
                                      .isValid(),
-                                 20000);
+                                 velmora_test::wait_ms());
         QVERIFY2(row.flags() & Qt::ItemIsEnabled, "the stopped local worker's entry is greyed");
         QVERIFY(row.flags() & Qt::ItemIsSelectable);
         QVERIFY(click_row(view, QStringLiteral("Local Cloud Worker")));
-        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr()), WORKER_READY_MSECS);
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr()), velmora_test::wait_ms());
         QVERIFY(cm.local_worker_running());
         auto page = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr());
         QVERIFY(page->node->ready);
         QCOMPARE(w->ui->conn_container->currentWidget(), page->conn_widget.data());
         mgr.delete_();
-        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_conn_mgr_list().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_conn_mgr_list().isEmpty(), velmora_test::wait_ms());
     }
 
     void worker_files_open_after_the_wait()
@@ -216,7 +213,7 @@ private Q_SLOTS:
             const auto group = mgr._find_conn_group(container);
             return group ? group->conn_list().value(0) : nullptr;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(listed(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(listed(), velmora_test::wait_ms());
         const auto files = listed();
         QVERIFY(files->is_worker_node);
         QCOMPARE(files->node_instance_id.value_or(QString()), velmoracore::cloud_manager_glbl().local_node()->instance_id);
@@ -224,7 +221,7 @@ private Q_SLOTS:
         mgr._on_conn_tree_item_clicked(ExploreConnTreeElement::create_from_defined_connection(files->name, *files));
         // Nothing is shown until a ready worker is found.
         QVERIFY(!mgr.get_current_conn_mgr());
-        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_current_conn_mgr(), WORKER_READY_MSECS);
+        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_current_conn_mgr(), velmora_test::wait_ms());
         auto page = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr());
         QVERIFY(page);
         QCOMPARE(page->uuid, files->uuid);
@@ -232,7 +229,7 @@ private Q_SLOTS:
         QVERIFY(page->node->ready);
         QCOMPARE(w->ui->conn_container->currentWidget(), page->conn_widget.data());
         mgr.delete_();
-        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_conn_mgr_list().isEmpty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_conn_mgr_list().isEmpty(), velmora_test::wait_ms());
     }
 
     // The worker's files with a CSV file chosen, then the DASK engine and a longer
@@ -251,10 +248,10 @@ private Q_SLOTS:
         QVERIFY(e.tab);
         e.mgr()._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
         QVERIFY(click_row(e.w()->conn_tree_widget->conn_tree_view, QStringLiteral("Local Cloud Worker")));
-        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr()), WORKER_READY_MSECS);
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr()), velmora_test::wait_ms());
         auto *files = std::dynamic_pointer_cast<Exp2WnFileConnMgr>(e.mgr().get_current_conn_mgr())->page_widget();
         QVERIFY(click_row(files->nav_widget()->tree_nav_widget->navigate_tree_view, QStringLiteral("budget.csv")));
-        QTRY_VERIFY_WITH_TIMEOUT(files->sampling_settings_widget->isVisible() && files->action_buttons_widget->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(files->sampling_settings_widget->isVisible() && files->action_buttons_widget->isVisible(), velmora_test::wait_ms());
         QTRY_COMPARE(e.unfit("a CSV file"), QString());
 
         QPushButton *advanced = files->sampling_settings_widget->ui->advanced_settings_push_button;
@@ -292,11 +289,11 @@ private Q_SLOTS:
         db->friendly_desc = db->name + QStringLiteral(" (SQLite: warehouse/2026/regional_sales_and_returns.db)");
         // Listed once the worker's own listing has shown the connections pane.
         e.mgr()._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
-        QTRY_VERIFY_WITH_TIMEOUT(e.w()->conn_tree_widget->conn_tree_view->isVisible(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(e.w()->conn_tree_widget->conn_tree_view->isVisible(), velmora_test::wait_ms());
         e.mgr()._update_conn_group(container, {db}, Exp2Tree::DATA_CONNECTION);
         e.mgr()._refresh_conn_tree();
         QVERIFY(click_row(e.w()->conn_tree_widget->conn_tree_view, db->name));
-        QTRY_VERIFY_WITH_TIMEOUT(e.mgr().get_current_conn_mgr() && e.mgr().get_current_conn_mgr()->uuid == db->uuid, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(e.mgr().get_current_conn_mgr() && e.mgr().get_current_conn_mgr()->uuid == db->uuid, velmora_test::wait_ms());
         auto *page = qobject_cast<Exp2ConnBaseWidget *>(e.mgr().get_current_conn_mgr()->conn_widget.data());
         QTRY_VERIFY(page->sampling_settings_widget->isVisible());
         QTRY_COMPARE(e.unfit("a long database description"), QString());
@@ -328,7 +325,7 @@ private Q_SLOTS:
         velmoracore::cloud_manager_glbl().stop_local_worker();
         const int before = boxes->count();
         mgr._change_connection(conn->uuid);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes->count(), before + 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->count(), before + 1, velmora_test::wait_ms());
         // An error box, not a user error: the box introduces it.
         QCOMPARE(boxes->last().text, QStringLiteral("An error occurred:\n\nA Cloud Worker is required to open this connection. \n"
                                                     "Please start a new Cloud Worker in ") +

@@ -32,6 +32,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QFileDialog>
@@ -318,7 +319,7 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         fleet->task_started_observer = nullptr;
-        QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, velmora_test::wait_ms());
         win->pane_hub = nullptr;
         tm.reset();
         velmoracore::ProcessLauncher::set_handler(nullptr);
@@ -528,7 +529,7 @@ private Q_SLOTS:
         win->statusbar->clear_messages_and_hide(); // a warning shown above stays readable otherwise
         tab->_on_node_log();
         QCOMPARE(win->statusbar->currentMessage(), QStringLiteral("Loading logs of ") + worker->name);
-        QTRY_COMPARE_WITH_TIMEOUT(logs_shown, QStringList{"Cloud Worker Log"}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(logs_shown, QStringList{"Cloud Worker Log"}, velmora_test::wait_ms());
         CloudAppManager::set_log_dialog_factory(nullptr);
     }
 
@@ -615,7 +616,7 @@ private Q_SLOTS:
         TabAction *edit = action(QStringLiteral("edit_connection_conn_popup"));
         QVERIFY(edit && edit->popup_action);
         edit->popup_action->trigger();
-        QTRY_COMPARE_WITH_TIMEOUT(int(boxes->dialog_records().size()), dialogs + 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(int(boxes->dialog_records().size()), dialogs + 1, velmora_test::wait_ms());
         QCOMPARE(shown_name, QStringLiteral("Lake"));
         QCOMPARE(shown_bucket, QStringLiteral("sales-lake"));
         const auto [kept, read] = velmoracore::DefinedConnectionProviderFactory::get_defined_conn_provider(container)->get_conn(uuid);
@@ -997,7 +998,7 @@ private Q_SLOTS:
         tab->_on_start();
         QCOMPARE(lifecycle_tasks, QList<int>{1});
         QVERIFY(registered(on_worker));
-        QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, velmora_test::wait_ms());
 
         tab->_on_reboot();
         QCOMPARE(lifecycle_tasks, (QList<int>{1, 2}));
@@ -1006,7 +1007,7 @@ private Q_SLOTS:
         check_local_files_page_shown();
         QVERIFY(registered(on_other));
         QVERIFY(registered(no_worker));
-        QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, 120000);
+        QTRY_COMPARE_WITH_TIMEOUT(fleet->lifecycle_tasks_running(), 0, velmora_test::wait_ms());
     }
 };
 

@@ -9,6 +9,7 @@
 #include "explorer/source_hierarchy_browsing/local_file_tree_nav_widget_mgr.h"
 #include "support/modal_box_driver.h"
 #include "support/file_times.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -835,14 +836,14 @@ void TestLocalFileTree::a_watched_folder_applies_only_what_changed()
     for (int i = 0; i < 4; ++i) {
         added << big.filePath(QStringLiteral("g%1.csv").arg(i));
         make_file(added.last());
-        QTRY_VERIFY_WITH_TIMEOUT(t.at(added.last()).isValid(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(t.at(added.last()).isValid(), velmora_test::wait_ms());
     }
     const QString gone = big.filePath(name(5));
     const QString grown = big.filePath(name(7));
     QVERIFY(QFile::remove(gone));
     make_file(grown, QByteArray(4096, 'x'));
-    QTRY_VERIFY_WITH_TIMEOUT(!t.at(gone).isValid(), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(t.element(grown)->size, std::optional<qint64>(4096), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!t.at(gone).isValid(), velmora_test::wait_ms());
+    QTRY_COMPARE_WITH_TIMEOUT(t.element(grown)->size, std::optional<qint64>(4096), velmora_test::wait_ms());
     QTRY_COMPARE(t.mgr->relists_running(), 0);
 
     QCOMPARE(t.model(), model);
@@ -891,7 +892,7 @@ void TestLocalFileTree::own_autosave_files_are_not_listed()
     // Written while the folder is shown (as a step writes one): still not listed.
     make_file(in_home(QStringLiteral("books/.sheet.someone.vmr")));
     make_file(in_home(QStringLiteral("books/z.csv")));
-    QTRY_VERIFY_WITH_TIMEOUT(t.at(in_home(QStringLiteral("books/z.csv"))).isValid(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(t.at(in_home(QStringLiteral("books/z.csv"))).isValid(), velmora_test::wait_ms());
     QCOMPARE(t.child_names(in_home(QStringLiteral("books"))), shown + QStringList{QStringLiteral("z.csv")});
 
     // The folder of worksheets never saved holds only auto-save files.
@@ -923,7 +924,7 @@ void TestLocalFileTree::a_relist_during_a_double_click_keeps_the_row_under_the_p
     const int scrolled = view->verticalScrollBar()->value();
     make_file(list.filePath(QStringLiteral("a.csv")));
     make_file(list.filePath(QStringLiteral("b.csv")));
-    QTRY_VERIFY_WITH_TIMEOUT(t.at(list.filePath(QStringLiteral("b.csv"))).isValid(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(t.at(list.filePath(QStringLiteral("b.csv"))).isValid(), velmora_test::wait_ms());
     QTRY_COMPARE(t.mgr->relists_running(), 0);
     QCOMPARE(view->indexAt(p), t.at(target));
     QVERIFY(view->verticalScrollBar()->value() != scrolled);
@@ -1043,7 +1044,7 @@ void TestLocalFileTree::a_file_changed_in_place_shows_its_new_figures()
     const qint64 grown = QFileInfo(file).size();
     const QString old_time = cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);
     click();
-    QTRY_COMPARE_WITH_TIMEOUT(t.element(file)->size, std::optional<qint64>(grown), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(t.element(file)->size, std::optional<qint64>(grown), velmora_test::wait_ms());
     QTRY_COMPARE(t.mgr->relists_running(), 0);
     QVERIFY(cell(VMRDirectoryTreeModel::COLUMN_INDEX_SIZE) != old_size);
     QVERIFY(cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED) != old_time);
@@ -1061,7 +1062,7 @@ void TestLocalFileTree::a_file_changed_in_place_shows_its_new_figures()
     QVERIFY(set_mtime(file, utc_ms(2030, 2, 2, 3, 4, 5)));
     const QString grown_time = cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED);
     click();
-    QTRY_VERIFY_WITH_TIMEOUT(cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED) != grown_time, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(cell(VMRDirectoryTreeModel::COLUMN_INDEX_LAST_MODIFIED) != grown_time, velmora_test::wait_ms());
     QTRY_COMPARE(t.mgr->relists_running(), 0);
     QCOMPARE(cell(VMRDirectoryTreeModel::COLUMN_INDEX_TOTAL_ROWS), QStringLiteral("6 rows"));
     QCOMPARE(t.element(file)->size, std::optional<qint64>(again));

@@ -9,6 +9,7 @@
 #include "support/modal_box_driver.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -22,7 +23,6 @@ using velmora::test::ModalBoxDriver;
 
 namespace {
 
-constexpr int WAIT = 60000;
 const QString BUCKET = velmoratest::S3rverFixture::BUCKET;
 const QString KEY_ID = velmoratest::S3rverFixture::KEY_ID;
 const QString SECRET = velmoratest::S3rverFixture::SECRET;
@@ -55,7 +55,7 @@ struct Page {
     bool wait_completed(int n)
     {
         const int target = completed + n;
-        return QTest::qWaitFor([&] { return completed >= target; }, WAIT);
+        return QTest::qWaitFor([&] { return completed >= target; }, velmora_test::wait_ms());
     }
     QStringList top_keys() const
     {

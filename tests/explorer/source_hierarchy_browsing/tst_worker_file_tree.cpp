@@ -13,6 +13,7 @@
 #include "support/worker_fixture.h"
 #include "support/file_times.h"
 #include "support/held_status_line.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -35,7 +36,6 @@ using velmoracore::LogLevel;
 
 namespace {
 
-constexpr int WAIT = 30000;
 const QString READ_FAILED = QStringLiteral("Could not read tree elements. Please check the app log for more info if the problem persists.");
 
 void make_file(const QString &path, const QByteArray &bytes = "x")
@@ -78,7 +78,7 @@ struct Page {
     bool wait_completed(int n)
     {
         const int target = completed + n;
-        return QTest::qWaitFor([&] { return completed >= target; }, WAIT);
+        return QTest::qWaitFor([&] { return completed >= target; }, velmora_test::wait_ms());
     }
 };
 
@@ -176,7 +176,7 @@ void TestWorkerFileTree::level_past_one_page_is_complete()
     QVERIFY(p.at(home + "/many").isValid());
     QCOMPARE(p.w->root_path(), home);
     // After a successful listing the worker's figures are refreshed.
-    QVERIFY(QTest::qWaitFor([&] { return listed(worker->node())->free_mem_percentage == 37.0; }, WAIT));
+    QVERIFY(QTest::qWaitFor([&] { return listed(worker->node())->free_mem_percentage == 37.0; }, velmora_test::wait_ms()));
     QVERIFY(p.w->go_to_path(home + "/many"));
     QVERIFY(p.wait_completed(1));
     QCOMPARE(p.children(home + "/many"), 2501);
@@ -280,7 +280,7 @@ void TestWorkerFileTree::failed_deletion_is_reported()
     p.w->navigate_tree_view->setCurrentIndex(p.at(home + "/docs/b.txt"));
     ModalBoxDriver driver({ModalAction::press(QMessageBox::Yes)});
     mgr->on_nav_tree_item_delete_request();
-    QVERIFY(QTest::qWaitFor([&] { return driver.count() == 2; }, WAIT));
+    QVERIFY(QTest::qWaitFor([&] { return driver.count() == 2; }, velmora_test::wait_ms()));
     QVERIFY2(driver.last().text.contains(QStringLiteral("Could not delete item. Please view logs for more info")),
              qPrintable(driver.last().text));
     QVERIFY(p.at(home + "/docs/b.txt").isValid());
@@ -300,7 +300,7 @@ void TestWorkerFileTree::stopped_worker()
     const auto *model = p.model();
     const QString x = QDir(lone.home()).canonicalPath() + "/x";
     QVERIFY(p.at(x).isValid());
-    QVERIFY(QTest::qWaitFor([&] { return listed(lone.node())->free_mem_percentage.has_value(); }, WAIT));
+    QVERIFY(QTest::qWaitFor([&] { return listed(lone.node())->free_mem_percentage.has_value(); }, velmora_test::wait_ms()));
     const auto figured = listed(lone.node());
     lone.stop();
     LogCapture log;
@@ -329,7 +329,7 @@ void TestWorkerFileTree::late_listing_is_dropped()
     // The tree is listed anew before the folder's answer arrives.
     p.w->bind_elements({});
     const int after_rebind = p.completed;
-    QVERIFY(QTest::qWaitFor([&] { return log.contains(QStringLiteral("arrived after the tree was listed anew"), LogLevel::DEBUG); }, WAIT));
+    QVERIFY(QTest::qWaitFor([&] { return log.contains(QStringLiteral("arrived after the tree was listed anew"), LogLevel::DEBUG); }, velmora_test::wait_ms()));
     QCOMPARE(p.completed, after_rebind);
     QCOMPARE(p.model()->rowCount(), 0);
 }
@@ -397,7 +397,7 @@ void TestWorkerFileTree::a_file_changed_in_place_shows_its_new_figures()
     QTreeView *view = p.w->navigate_tree_view;
     view->scrollTo(p.at(file));
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(p.at(file)).center());
-    QTRY_VERIFY_WITH_TIMEOUT(p.element(file) && p.element(file)->last_modified != old_time, WAIT);
+    QTRY_VERIFY_WITH_TIMEOUT(p.element(file) && p.element(file)->last_modified != old_time, velmora_test::wait_ms());
     QCOMPARE(p.element(file)->size, std::optional<qint64>(grown));
     QCOMPARE(p.element(file)->total_rows, std::optional<qint64>(3));
     QCOMPARE(p.w->selected_element()->key, file);

@@ -5,6 +5,7 @@
 #include "core/base/log_manager.h"
 #include "core/cloud/api/api_manager.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QtTest>
 
@@ -213,8 +214,8 @@ void TstConnMgr::teardown_releases_the_worker_client_once()
     const int second = again->worker_id;
     QVERIFY(second != first);
     mgr->delete_async();
-    QTRY_VERIFY_WITH_TIMEOUT(!worker_ids(observer).contains(second), 30000);
-    QTRY_COMPARE_WITH_TIMEOUT(released(), 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!worker_ids(observer).contains(second), velmora_test::wait_ms());
+    QTRY_COMPARE_WITH_TIMEOUT(released(), 2, velmora_test::wait_ms());
     QVERIFY(worker_ids(observer).contains(observer_id));
     delete mgr->conn_widget.data();
 }

@@ -9,6 +9,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QScopeGuard>
 #include <QtTest>
@@ -59,7 +60,7 @@ class TstRunScript : public QObject {
     {
         const int before = driver->count();
         mgr._start_run_script_thread(path, sudo);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 2, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 2, velmora_test::wait_ms());
         const auto &r = driver->records();
         QVERIFY(r[before].text == QStringLiteral("Starting running script") ||
                 r[before + 1].text == QStringLiteral("Starting running script"));
@@ -225,9 +226,9 @@ void TstRunScript::closing_the_page_ends_the_run()
     mgr->_start_run_script_thread(QStringLiteral("wait.sh"), false);
     // The run's worker exists while the script waits; closing the page ends the wait long
     // before the hour-long limit, and the worker is still ended.
-    QTRY_COMPARE_WITH_TIMEOUT(worker_ids().size(), workers_before.size() + 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(worker_ids().size(), workers_before.size() + 1, velmora_test::wait_ms());
     delete mgr->conn_widget.data();
-    QTRY_COMPARE_WITH_TIMEOUT(worker_ids(), workers_before, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(worker_ids(), workers_before, velmora_test::wait_ms());
     QTest::qWait(200);
     QCOMPARE(driver->count(), boxes + 1); // only "Starting running script": no completion for a closed page
     QFile release(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
@@ -243,7 +244,7 @@ void TstRunScript::worker_not_ended_keeps_the_scripts_result()
     velmoracore::LogCapture cap;
     const int boxes = driver->count();
     mgr->_start_run_script_thread(QStringLiteral("wait.sh"), false);
-    QTRY_COMPARE_WITH_TIMEOUT(worker_ids().size(), workers_before.size() + 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(worker_ids().size(), workers_before.size() + 1, velmora_test::wait_ms());
     int run_worker = -1;
     for (int id : worker_ids())
         if (!workers_before.contains(id))
@@ -256,7 +257,7 @@ void TstRunScript::worker_not_ended_keeps_the_scripts_result()
     QFile release(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
     QVERIFY(release.open(QIODevice::WriteOnly));
     release.close();
-    QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, velmora_test::wait_ms());
     const ModalBoxRecord box = completion_box();
     QCOMPARE(box.title, QStringLiteral("Script completed"));
     // A worker already ended is no failure to end it.

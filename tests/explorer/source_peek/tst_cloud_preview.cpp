@@ -16,6 +16,7 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 #include "worksheet/grid_feed/vmrtm.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -78,7 +79,7 @@ velmoracore::CloudNodePtr fresh_node(const velmoratest::WorkerFixture &worker)
             if (e.class_name == QLatin1String("RefreshMemoryStatThread"))
                 return false;
         return true;
-    }, 60000);
+    }, velmora_test::wait_ms());
     if (!quiet)
         qWarning("a figures refresh of an earlier case still runs");
     auto node = std::make_shared<velmoracore::CloudNode>(*worker.node());
@@ -115,7 +116,7 @@ class TstCloudPreview : public QObject {
     // event arrives); a fixed minimum so that a dropped completion also had its chance.
     static void settle(Page &page, int events)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(page.events.size() >= events, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page.events.size() >= events, velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -170,7 +171,7 @@ private Q_SLOTS:
         QVERIFY(!page.pane->isHidden() && !page.pane->ui->table_view->isHidden());
         QCOMPARE(page.pane->grid_feed->rowCount(), 2);
         // The worker's figures are fetched again after the preview.
-        QTRY_COMPARE_WITH_TIMEOUT(listed(node)->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(listed(node)->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, velmora_test::wait_ms());
         // The page's configuration is untouched by the defaults the request carried.
         QVERIFY(!conf->sample_size);
         QVERIFY(conf->sampling_method.isEmpty());
@@ -196,11 +197,11 @@ private Q_SLOTS:
         page.mgr->start_preview(std::make_shared<NodeFileConnConf>(QStringLiteral("empty.csv")), QStringLiteral("empty.csv"));
         QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("There is no preview data for key : empty.csv"),
                                               velmoracore::LogLevel::DEBUG),
-                                 30000);
+                                 velmora_test::wait_ms());
         QVERIFY(page.pane->isHidden());
         QVERIFY(page.events.isEmpty());
         // The worker's figures are fetched again on this road too.
-        QTRY_COMPARE_WITH_TIMEOUT(listed(node)->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(listed(node)->free_mem_percentage.value_or(-1), WORKER_FREE_MEM, velmora_test::wait_ms());
     }
 
     void failed_answer_takes_the_failure_road()
@@ -296,7 +297,7 @@ private Q_SLOTS:
         // The earlier one is stopped (its answer no longer awaited), or dropped when it ends.
         QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(first) ||
                                      log.contains(QStringLiteral("Preview of key first.csv dropped")),
-                                 30000);
+                                 velmora_test::wait_ms());
         QCOMPARE(page.events.size(), 1);
         QCOMPARE(page.events[0].key, QStringLiteral("second.csv"));
         QCOMPARE(page.pane->grid_feed->data(page.pane->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("second.csv"));

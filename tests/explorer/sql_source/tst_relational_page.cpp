@@ -39,6 +39,7 @@
 #include <QSignalSpy>
 #include "support/worker_fixture.h"
 #include "worksheet/grid_feed/vmrtm.h"
+#include "support/test_waits.h"
 
 #include <QDialogButtonBox>
 #include <QDir>
@@ -219,7 +220,7 @@ private Q_SLOTS:
         QCOMPARE(nav_events->connected_count.load(), 0);
         // The page tree goes while the teardown task runs.
         delete mgr->conn_widget.data();
-        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), velmora_test::wait_ms());
         for (QThread *t : hub->findChildren<QThread *>())
             t->wait();
     }
@@ -266,12 +267,12 @@ private Q_SLOTS:
         ModalBoxDriver boxes;
         // The untouched SQLite sample runs against the artists and albums tables.
         QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, velmora_test::wait_ms());
         QVERIFY(page.visible(page.w()->sampling_settings_widget));
         QCOMPARE(boxes.count(), 0);
         // A bad query: the preview says why, the sampling pane goes, the bar stays.
         page.run(QStringLiteral("select * from nowhere"));
-        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), velmora_test::wait_ms());
         QVERIFY(page.preview_text().contains(QStringLiteral("nowhere")));
         QTRY_VERIFY(!page.visible(page.w()->sampling_settings_widget));
         QVERIFY(page.visible(page.w()->action_buttons_widget));
@@ -282,7 +283,7 @@ private Q_SLOTS:
         QCOMPARE(page.nav()->current_sql(), QStringLiteral("select * from nowhere"));
         // OK takes the editor's text as it is now and the sampling of its preview.
         page.run(QStringLiteral("select Name from artists"));
-        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 2, velmora_test::wait_ms());
         QTRY_VERIFY(page.visible(page.w()->sampling_settings_widget));
         page.ok();
         QCOMPARE(page.announced.size(), 1);
@@ -344,14 +345,14 @@ private Q_SLOTS:
             return;
         ModalBoxDriver boxes;
         QTest::mouseClick(page.holder.childAt(at), Qt::LeftButton, {}, button->rect().center());
-        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, velmora_test::wait_ms());
         QTRY_VERIFY(page.visible(page.w()->sampling_settings_widget));
         still("the results shown");
         if (QTest::currentTestFailed())
             return;
         page.nav()->ui->sql_query_text_edit->setPlainText(QStringLiteral("select * from nowhere"));
         QTest::mouseClick(page.holder.childAt(at), Qt::LeftButton, {}, button->rect().center());
-        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), velmora_test::wait_ms());
         QTRY_VERIFY(!page.visible(page.w()->sampling_settings_widget));
         still("a refused query");
         if (QTest::currentTestFailed())
@@ -385,7 +386,7 @@ private Q_SLOTS:
         for (int round = 0; round < 2; ++round) {
             type_into(page.nav()->ui->sql_query_text_edit->viewport(), refused);
             QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), velmora_test::wait_ms());
             QTRY_VERIFY(!page.visible(row));
         }
         type_into(page.nav()->ui->sql_query_text_edit->viewport(), QStringLiteral("select Name from artists"));
@@ -450,11 +451,11 @@ private Q_SLOTS:
         for (const QString &sql : texts) {
             type_and_run(sql);
             QTRY_VERIFY_WITH_TIMEOUT(page.visible(text_pane) && page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG),
-                                     30000);
+                                     velmora_test::wait_ms());
             QVERIFY2(page.preview_text().contains(QStringLiteral("The query was not run")), qPrintable(page.preview_text()));
             QCOMPARE(rows_left(), QStringLiteral("3"));
             type_and_run(QStringLiteral("select id from sales"));
-            QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, velmora_test::wait_ms());
             QTRY_VERIFY(!page.visible(text_pane));
         }
         QCOMPARE(boxes.count(), 0);
@@ -536,7 +537,7 @@ private Q_SLOTS:
         // A small preview (the four regions, read whole), then the join typed in its place.
         type(QStringLiteral("select * from regions"));
         QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 4, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 4, velmora_test::wait_ms());
         type(join);
         page.ok();
         QCOMPARE(page.announced.size(), 1);
@@ -544,7 +545,7 @@ private Q_SLOTS:
         QCOMPARE(rows_read(page.announced[0]->conn_conf), 150);
         // The join previewed (whole), then loaded.
         QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 150, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 150, velmora_test::wait_ms());
         page.ok();
         QCOMPARE(page.announced.size(), 2);
         const auto step = kept_step(page.announced[1]->conn_conf);
@@ -553,7 +554,7 @@ private Q_SLOTS:
         // A failed preview leaves no count behind either.
         type(QStringLiteral("select * from nowhere"));
         QTest::mouseClick(page.nav()->ui->run_query_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), velmora_test::wait_ms());
         type(join);
         page.ok();
         QCOMPARE(page.announced.size(), 3);
@@ -631,7 +632,7 @@ private Q_SLOTS:
         auto *preview = static_cast<Exp2PreviewWidget *>(page->preview_widget);
         page->nav_widget()->set_current_sql(sql);
         QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(preview->grid_feed && preview->grid_feed->rowCount() == 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(preview->grid_feed && preview->grid_feed->rowCount() == 2, velmora_test::wait_ms());
         auto *buttons = page->action_buttons_widget->findChild<QDialogButtonBox *>();
         QVERIFY(preview->isVisible() && page->sampling_settings_widget->isVisible() && buttons->isVisible());
 
@@ -648,11 +649,11 @@ private Q_SLOTS:
         QVERIFY(buttons->isVisible());
         const quint64 running = mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
         QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(running), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(running), velmora_test::wait_ms());
         QVERIFY(!preview->isVisible() && !buttons->isVisible());
         // Run Query opens the panel again on the same page.
         QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(preview->isVisible() && preview->grid_feed && preview->grid_feed->rowCount() == 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(preview->isVisible() && preview->grid_feed && preview->grid_feed->rowCount() == 2, velmora_test::wait_ms());
 
         // Cancel of a query still running on the server ends it there.
         if (server) {
@@ -668,26 +669,26 @@ private Q_SLOTS:
             };
             page->nav_widget()->set_current_sql(pg ? QStringLiteral("select pg_sleep(600) as id") : QStringLiteral("select sleep(600) as id"));
             QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, velmora_test::wait_ms());
             const quint64 sleeper = mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
             QTest::mouseClick(buttons->button(QDialogButtonBox::Cancel), Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
-            QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, velmora_test::wait_ms());
+            QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), velmora_test::wait_ms());
             QVERIFY(!preview->isVisible() && !buttons->isVisible());
 
             // So does Load: it reads the query itself, and the preview it started ends on the server.
             QTest::mouseClick(page->nav_widget()->ui->run_query_button, Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, velmora_test::wait_ms());
             const quint64 loaded_over = mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
             QSignalSpy loads(coordinator.events.get(), &Exp2WidgetMgrEvents::_on_ok);
             QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
             QCOMPARE(loads.count(), 1);
-            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
-            QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(loaded_over), 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, velmora_test::wait_ms());
+            QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(loaded_over), velmora_test::wait_ms());
             QVERIFY(!preview->isVisible());
         }
         coordinator._remove_conn_mgr(mgr);
-        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(coordinator._conn_mgrs_map.isEmpty(), velmora_test::wait_ms());
     }
 
     // A preview that runs a while on the server shows that it runs (the busy bar and Cancel
@@ -712,7 +713,7 @@ private Q_SLOTS:
         auto *preview = static_cast<Exp2PreviewWidget *>(page.w()->preview_widget);
         ModalBoxDriver boxes;
         page.run(QStringLiteral("select * from nowhere"));
-        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(QStringLiteral("nowhere")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(QStringLiteral("nowhere")), velmora_test::wait_ms());
         QVERIFY(preview->ui->text_edit->isVisible());
         QVERIFY(!preview->busy_bar->isVisible() && !preview->cancel_button->isVisible());
 
@@ -729,19 +730,19 @@ private Q_SLOTS:
         QCOMPARE(preview->busy_bar->maximum(), 0); // it moves: no end is known
         QVERIFY(!preview->ui->text_edit->isVisible() && !preview->ui->table_view->isVisible());
         QVERIFY(page.preview_text().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, velmora_test::wait_ms());
         // Still running on the server: still shown as running.
         QVERIFY(preview->busy_bar->isVisible() && preview->cancel_button->isVisible());
         const quint64 sleeper = page.mgr->preview_widget_mgr->thread_manager._instance_thread_id_history_list.last();
         QTest::mouseClick(preview->cancel_button, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(sleeper), velmora_test::wait_ms());
         QVERIFY(!preview->busy_bar->isVisible() && !preview->cancel_button->isVisible());
         QCOMPARE(page.preview_text(), Exp2CloudPreviewWidgetMgr::CANCELLED_TEXT);
         QVERIFY(preview->ui->text_edit->isVisible());
 
         page.run(QStringLiteral("select id from regions"));
-        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 2, velmora_test::wait_ms());
         QTRY_VERIFY(preview->ui->table_view->isVisible());
         QVERIFY(!preview->busy_bar->isVisible() && !preview->ui->loading_label->isVisible());
     }
@@ -770,8 +771,8 @@ private Q_SLOTS:
         page.mgr->preview_widget_mgr->events->connect_preview_ready(
             nullptr, [&](bool has_df, auto &&...) { ready << has_df; });
         page.run(QStringLiteral("select Title from albums"));
-        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(ready.size(), 1, velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(page.preview_rows(), 3, velmora_test::wait_ms());
         page.ok();
         QCOMPARE(page.announced.size(), 1);
         // The selector still follows the user after the switches.
@@ -845,7 +846,7 @@ private Q_SLOTS:
         // A preview before the driver is there points the user at Install Driver.
         ModalBoxDriver boxes;
         page.run(QStringLiteral("select 1"));
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
         QVERIFY(boxes.last().text.startsWith(
             QStringLiteral("The Cloud Worker you are using does not have the necessary driver installed for Teradata database.")));
         page.mgr->on_install_driver();
@@ -854,7 +855,7 @@ private Q_SLOTS:
         QVERIFY2(m_win->statusbar->currentMessage() == starting || m_win->statusbar->status_label->text() == starting,
                  qPrintable(m_win->statusbar->currentMessage()));
         // The script may end while the first box is still open: the two boxes in either order.
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, velmora_test::wait_ms());
         QStringList texts{boxes.records()[1].text, boxes.records()[2].text};
         texts.sort();
         QCOMPARE(texts, (QStringList{"Starting running script", "Your script completed running successfully"}));

@@ -13,6 +13,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/cloud_node.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -102,7 +103,7 @@ class TstPublishingTasks : public QObject {
             if constexpr (std::is_same_v<T, UploadModelFilesThread>)
                 out.model_url = task->model_url;
         });
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(out.delivered, 60000); }();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(out.delivered, velmora_test::wait_ms()); }();
         return out;
     }
 
@@ -152,7 +153,7 @@ private Q_SLOTS:
             got = static_cast<GetModelDeploymentsThread *>(t)->model_deployments.value_or(QList<ModelDeployment>{});
             done = true;
         });
-        QTRY_VERIFY_WITH_TIMEOUT(done, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(done, velmora_test::wait_ms());
         QCOMPARE(got.size(), 2);
         QCOMPARE(got[1].name, QStringLiteral("Production"));
         QCOMPARE(got[1].key, QStringLiteral("dep-prod"));
@@ -356,7 +357,7 @@ private Q_SLOTS:
     void worker_road_request_raises()
     {
         velmoratest::WorkerFixture slow({.hold_answers_msecs = 1500});
-        QVERIFY2(slow.start(60000), qPrintable(slow.error()));
+        QVERIFY2(slow.start(velmora_test::wait_ms()), qPrintable(slow.error()));
         make_model_folder(slow.home());
         const CloudNodePtr node = slow.node();
         auto *task = upload_task(QStringLiteral("models/m1/model_conf.json"), node);

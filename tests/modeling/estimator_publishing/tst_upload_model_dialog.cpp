@@ -23,6 +23,7 @@
 #include "support/main_win_fixture.h"
 #include "support/button_places.h"
 #include "support/modal_box_driver.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -109,7 +110,7 @@ class TstUploadModelDialog : public QObject {
         d->ui->model_conf_path_select_tool_button->click();
         picker().answers.push_back(std::make_shared<Explore2ModelResult>(region_a, ModelPrefix{"models/marketing", "pk-1"}));
         d->ui->model_prefix_select_tool_button->click();
-        [&] { QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, 30000); }();
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, velmora_test::wait_ms()); }();
         return d;
     }
 
@@ -141,7 +142,7 @@ private Q_SLOTS:
     void init()
     {
         // Tasks of an earlier case (a dialog gone before its listing ended) finish first.
-        QTRY_VERIFY_WITH_TIMEOUT(thread_coordinator_glbl()._active_thread_dict.isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(thread_coordinator_glbl()._active_thread_dict.isEmpty(), velmora_test::wait_ms());
         peer_a.clear();
         peer_b.clear();
         picker().answers.clear();
@@ -195,7 +196,7 @@ private Q_SLOTS:
                                d->ui->model_deployment_help_button}) {
             const int before = driver->count();
             QMetaObject::invokeMethod(b, "click", Qt::QueuedConnection);
-            QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 1, velmora_test::wait_ms());
             QTRY_VERIFY(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == d.get());
             QCOMPARE(driver->last().title, QStringLiteral("Help"));
             QCOMPARE(driver->last().text, b->toolTip());
@@ -233,12 +234,12 @@ private Q_SLOTS:
         const int boxes = driver->count();
         picker().answers.push_back(local_file("/data/m4/model.csv"));
         QMetaObject::invokeMethod(d->ui->model_conf_path_select_tool_button, "click", Qt::QueuedConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
         QVERIFY(driver->last().text.startsWith(QStringLiteral("You have not selected a .json file and model loading might fail.")));
         QVERIFY(driver->last().text.endsWith(CoreDefModel::MODEL_CONF_JSON_FILE_NAME));
         picker().answers.push_back(std::make_shared<Explore2Result>(std::make_shared<S3ConnConf>("bucket/m.json"), nullptr));
         QMetaObject::invokeMethod(d->ui->model_conf_path_select_tool_button, "click", Qt::QueuedConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, velmora_test::wait_ms());
         QCOMPARE(driver->last().title, QStringLiteral("Warning"));
         QTRY_VERIFY(!QApplication::activeModalWidget() || QApplication::activeModalWidget() == d.get());
         QCOMPARE(*d->model_conf_path, QStringLiteral("/data/m3/model.json"));
@@ -260,7 +261,7 @@ private Q_SLOTS:
         QCOMPARE(d->ui->model_name_line_edit->text(), QStringLiteral("churn-model")); // the proposal stays
         QCOMPARE(d->ui->model_name_line_edit->placeholderText(), QStringLiteral("Enter new model name"));
         QVERIFY(d->ui->model_deployment_combo->isVisible());
-        QTRY_COMPARE_WITH_TIMEOUT(items(d->ui->model_deployment_combo), QStringList({"Test", "Production"}), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(items(d->ui->model_deployment_combo), QStringList({"Test", "Production"}), velmora_test::wait_ms());
 
         // An existing model: its name, read-only.
         picker().answers.push_back(std::make_shared<Explore2ModelResult>(region_a, std::nullopt, churn(), ModelVersionInfo{"2", {}}));
@@ -288,13 +289,13 @@ private Q_SLOTS:
         LogCapture log;
         picker().answers.push_back(std::make_shared<Explore2ModelResult>(region_a, ModelPrefix{"models/a", "pk-a"}));
         d->ui->model_prefix_select_tool_button->click();
-        QTRY_COMPARE_WITH_TIMEOUT(peer_a.calls(), QStringList{RegionPeer::DEPLOYMENTS}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(peer_a.calls(), QStringList{RegionPeer::DEPLOYMENTS}, velmora_test::wait_ms());
         picker().answers.push_back(std::make_shared<Explore2ModelResult>(region_b, ModelPrefix{"models/b", "pk-b"}));
         d->ui->model_prefix_select_tool_button->click();
         QCOMPARE(d->ui->model_deployment_combo->count(), 0);
-        QTRY_COMPARE_WITH_TIMEOUT(items(d->ui->model_deployment_combo), QStringList{"Staging"}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(items(d->ui->model_deployment_combo), QStringList{"Staging"}, velmora_test::wait_ms());
         held->release();
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Model deployments of an earlier pick dropped")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Model deployments of an earlier pick dropped")), velmora_test::wait_ms());
         QCOMPARE(items(d->ui->model_deployment_combo), QStringList{"Staging"});
         QCOMPARE(d->ui->model_deployment_combo->currentData().value<ModelDeployment>().key, QStringLiteral("dep-stage"));
     }
@@ -307,7 +308,7 @@ private Q_SLOTS:
         LogCapture log;
         picker().answers.push_back(std::make_shared<Explore2ModelResult>(region_a, ModelPrefix{"models/a", "pk-a"}));
         d->ui->model_prefix_select_tool_button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Could not get the model deployments"), LogLevel::ERROR), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Could not get the model deployments"), LogLevel::ERROR), velmora_test::wait_ms());
         QCOMPARE(driver->count(), boxes);
         QCOMPARE(d->ui->model_deployment_combo->count(), 0);
     }
@@ -343,14 +344,14 @@ private Q_SLOTS:
             d->model_conf_path = path;
         if (pick) {
             d->_explore2_model_prefix_task_complete(Explore2ModelResult(region_a, ModelPrefix{"models/m", "pk-1"}));
-            QTRY_COMPARE_WITH_TIMEOUT(peer_a.calls(), QStringList{RegionPeer::DEPLOYMENTS}, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(peer_a.calls(), QStringList{RegionPeer::DEPLOYMENTS}, velmora_test::wait_ms());
             if (!no_deployments)
-                QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, 30000);
+                QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, velmora_test::wait_ms());
         }
         d->ui->model_name_line_edit->setText(name);
         const int boxes = driver->count();
         QMetaObject::invokeMethod(d->ui->buttonBox->button(QDialogButtonBox::Ok), "click", Qt::QueuedConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
         QCOMPARE(driver->last().text, message);
         QCOMPARE(driver->last().title, QStringLiteral("Error"));
         QTest::qWait(50);
@@ -372,13 +373,13 @@ private Q_SLOTS:
                            static_cast<QWidget *>(d->ui->model_prefix_select_tool_button),
                            static_cast<QWidget *>(d->ui->model_deployment_combo)})
             QVERIFY2(!w->isEnabled(), qPrintable(w->objectName()));
-        QTRY_VERIFY_WITH_TIMEOUT(peer_a.calls().contains(RegionPeer::CREATE_VERSION), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(peer_a.calls().contains(RegionPeer::CREATE_VERSION), velmora_test::wait_ms());
         QTest::keyClick(d.get(), Qt::Key_Escape);
         d->close();
         d->reject();
         QVERIFY(d->isVisible());
         held->release();
-        QTRY_VERIFY_WITH_TIMEOUT(!d->isVisible(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->isVisible(), velmora_test::wait_ms());
         QCOMPARE(d->result(), int(QDialog::Accepted));
         QCOMPARE(d->model_meta->model_id, QStringLiteral("m-new"));
         QCOMPARE(d->model_meta_version->model_deployment, QStringLiteral("dep-prod"));
@@ -394,8 +395,8 @@ private Q_SLOTS:
         peer_a.fail(RegionPeer::CREATE_MODEL);
         const int boxes = driver->count();
         d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!d->creating(), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(!d->creating(), velmora_test::wait_ms());
         QVERIFY(d->isVisible());
         QVERIFY(d->ui->buttonBox->isEnabled() && d->ui->model_prefix_select_tool_button->isEnabled());
         QVERIFY(!d->model_meta && !d->model_meta_version);
@@ -406,9 +407,9 @@ private Q_SLOTS:
     {
         auto d = dialog(some_worker(), QStringLiteral("models/m1/model_conf.json"));
         d->_explore2_model_prefix_task_complete(Explore2ModelResult(region_a, std::nullopt, churn()));
-        QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, velmora_test::wait_ms());
         d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!d->isVisible(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->isVisible(), velmora_test::wait_ms());
         QCOMPARE(peer_a.calls(), QStringList({RegionPeer::DEPLOYMENTS, RegionPeer::GET_MODEL, RegionPeer::CREATE_VERSION}));
         QCOMPARE(d->model_meta->model_id, QStringLiteral("m-7"));
     }
@@ -425,13 +426,13 @@ private Q_SLOTS:
             d->ui->model_conf_path_select_tool_button->click();
             picker().answers.push_back(std::make_shared<Explore2ModelResult>(region_a, ModelPrefix{"models/marketing", "pk-1"}));
             d->ui->model_prefix_select_tool_button->click();
-            QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(d->ui->model_deployment_combo->count(), 2, velmora_test::wait_ms());
             d->ui->model_name_line_edit->setText(QStringLiteral("churn"));
             d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         });
         velmora::test::HeldStatusLine held(win->statusbar, ModelFilesUploader::BUSY_LINE);
         ModelFilesUploadWithDialog(win.get()).start();
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
         QCOMPARE(driver->last().text, QStringLiteral("Model deployment completed successfully.\n\nModel API URL:\n"
                                                      "https://models.example.com/serving/models/marketing/churn"));
         // The busy line ends with the upload.
@@ -485,7 +486,7 @@ private Q_SLOTS:
         const int boxes = driver->count();
         uploader->start_upload();
         uploader.reset(); // held by its task from here
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
         QCOMPARE(driver->last().title, QStringLiteral("Error"));
         QVERIFY(driver->last().text.contains(QStringLiteral("Model churn version 3 was created but not published.")));
     }
@@ -514,7 +515,7 @@ private Q_SLOTS:
             {"prefix, its rows", pick(d->ui->model_prefix_select_tool_button,
                                       std::make_shared<Explore2ModelResult>(region_a, ModelPrefix{"models/marketing", "pk-1"}))},
             {"its deployments listed", [&] {
-                 return QTest::qWaitFor([&] { return d->ui->model_deployment_combo->count() == 2; }, 30000);
+                 return QTest::qWaitFor([&] { return d->ui->model_deployment_combo->count() == 2; }, velmora_test::wait_ms());
              }},
             {"an existing model", pick(d->ui->model_prefix_select_tool_button,
                                        std::make_shared<Explore2ModelResult>(region_a, std::nullopt, churn(), ModelVersionInfo{"2", {}}))},

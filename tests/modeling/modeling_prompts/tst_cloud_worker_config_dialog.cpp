@@ -18,6 +18,7 @@
 #include "core/data/conn_conf.h"
 #include "explorer/source_browser_window/exp2_picker.h"
 #include "forms/machine_profile_form/machine_profile_form.h"
+#include "support/test_waits.h"
 
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -773,8 +774,8 @@ void TstCloudWorkerConfigDialog::stopped_local_worker_offered_and_started()
     QTest::qWait(0);
     Q_EMIT combo->activated(1);
     QCOMPARE(combo->itemText(1), name + Dialog::STARTING_SUFFIX);
-    QTRY_VERIFY_WITH_TIMEOUT(cm.local_worker_running(), 60000);
-    QTRY_COMPARE_WITH_TIMEOUT(combo->itemText(1), name, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(cm.local_worker_running(), velmora_test::wait_ms());
+    QTRY_COMPARE_WITH_TIMEOUT(combo->itemText(1), name, velmora_test::wait_ms());
     QCOMPARE(combo->currentIndex(), 1);
     const CloudNodePtr chosen = d->get_selected_node();
     QVERIFY(chosen && chosen->ready);
@@ -810,7 +811,7 @@ void TstCloudWorkerConfigDialog::stopped_worker_figures_dropped()
 
     CloudAppManagerFactory::get_singleton().stop_node(running);
     QVERIFY(!running->free_mem_gb && !running->free_mem_percentage && !running->free_mem_bytes);
-    QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running() && cm.local_node()->state == velmoracore::NodeState::STOPPED, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running() && cm.local_node()->state == velmoracore::NodeState::STOPPED, velmora_test::wait_ms());
     QVERIFY(cm.refresh_node_list(cm.local_region()).success);
 
     ModalBoxDriver boxes;
@@ -824,7 +825,7 @@ void TstCloudWorkerConfigDialog::stopped_worker_figures_dropped()
     QCOMPARE(d->ui->selected_node_status_label->text(), name + QStringLiteral(" is starting.."));
     // Every line shown until the started worker is listed ready.
     QStringList lines;
-    QTRY_VERIFY_WITH_TIMEOUT((lines << d->ui->selected_node_status_label->text(), combo->itemText(1) == name), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT((lines << d->ui->selected_node_status_label->text(), combo->itemText(1) == name), velmora_test::wait_ms());
     lines << d->ui->selected_node_status_label->text();
     for (const QString &line : lines)
         QVERIFY2(!line.contains(QStringLiteral("1234.56")) && !line.contains(QStringLiteral("66.06")), qPrintable(line));

@@ -10,6 +10,7 @@
 #include "core/base/vmr_error.h"
 #include "core/os/os_helper.h"
 #include "forms/estimator_progress_form/estimator_progress_form.h"
+#include "support/test_waits.h"
 
 #include <QFileDialog>
 #include <QLineEdit>
@@ -54,7 +55,7 @@ QString long_text(const QString &tag)
 bool wait_calls(const Script &s, int n)
 {
     const int target = s.calls + n;
-    return QTest::qWaitFor([&] { return s.calls >= target; }, 10000);
+    return QTest::qWaitFor([&] { return s.calls >= target; }, velmora_test::wait_ms());
 }
 
 QScrollBar *bar(QPlainTextEdit *e) { return e->verticalScrollBar(); }
@@ -98,7 +99,7 @@ void TestModelStatusDialog::texts_follow_the_handler()
     // A new summary scrolls to its end; the details edit is not touched.
     QSignalSpy details_changes(ui.details_text_edit, &QPlainTextEdit::textChanged);
     s.summary = long_text(QStringLiteral("s"));
-    QVERIFY(QTest::qWaitFor([&] { return d.current_summary == s.summary; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return d.current_summary == s.summary; }, velmora_test::wait_ms()));
     QCOMPARE(ui.summary_text_edit->toPlainText(), s.summary);
     QVERIFY(bar(ui.summary_text_edit)->maximum() > 0);
     QCOMPARE(bar(ui.summary_text_edit)->value(), bar(ui.summary_text_edit)->maximum());
@@ -117,10 +118,10 @@ void TestModelStatusDialog::texts_follow_the_handler()
     // New details arrive while the user has scrolled up: the view goes to the end.
     ui.tab_holder->setCurrentIndex(1);
     s.details = long_text(QStringLiteral("d1"));
-    QVERIFY(QTest::qWaitFor([&] { return d.current_details == s.details; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return d.current_details == s.details; }, velmora_test::wait_ms()));
     bar(ui.details_text_edit)->setValue(0);
     s.details = long_text(QStringLiteral("d2"));
-    QVERIFY(QTest::qWaitFor([&] { return d.current_details == s.details; }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return d.current_details == s.details; }, velmora_test::wait_ms()));
     QCOMPARE(bar(ui.details_text_edit)->value(), bar(ui.details_text_edit)->maximum());
     QCOMPARE(summary_changes.count(), 0);
 }
@@ -194,7 +195,7 @@ void TestModelStatusDialog::failing_handler_one_box()
     // Polling goes on: a later good answer shows.
     s.fail = false;
     s.summary = QStringLiteral("back");
-    QVERIFY(QTest::qWaitFor([&] { return d.ui->summary_text_edit->toPlainText() == QLatin1String("back"); }, 10000));
+    QVERIFY(QTest::qWaitFor([&] { return d.ui->summary_text_edit->toPlainText() == QLatin1String("back"); }, velmora_test::wait_ms()));
     QCOMPARE(boxes.count(), 1);
 }
 
@@ -269,7 +270,7 @@ void TestModelStatusDialog::save_log()
             dlg->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"))->setText(again);
         }));
         d.ui->save_logs_button->click();
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), before + 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), before + 2, velmora_test::wait_ms());
         const auto told = std::find_if(boxes.records().begin() + before, boxes.records().end(), [](const auto &r) {
             return r.text == QStringLiteral("The system could not open again.log.\n\nPlease open it with a program of your choice.");
         });

@@ -21,6 +21,7 @@
 #include "core/base/core_conf.h"
 #include "core/cloud/regions.h"
 #include "explorer/source_browser_window/exp2_picker.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QCryptographicHash>
@@ -481,7 +482,7 @@ private Q_SLOTS:
         ModalBoxDriver boxes;
         d->_on_pick_model_path_clicked();
         d->_on_pick_model_path_clicked();
-        QTRY_COMPARE_WITH_TIMEOUT(server.request_count(), 4, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.request_count(), 4, velmora_test::wait_ms());
         QTest::qWait(2000); // the slow answer arrives last
         set_exp2_picker({});
         QCOMPARE(boxes.count(), 0);
@@ -531,7 +532,7 @@ private Q_SLOTS:
         });
         ModalBoxDriver boxes;
         d->_on_pick_model_path_clicked();
-        QTRY_VERIFY_WITH_TIMEOUT(ok_button(*d)->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ok_button(*d)->isEnabled(), velmora_test::wait_ms());
         QCOMPARE(chosen(*d), QStringList{"size"});
 
         d->_on_pick_model_path_clicked();
@@ -542,7 +543,7 @@ private Q_SLOTS:
         ok_button(*d)->click();
         QCOMPARE(oks, 0);
 
-        QTRY_VERIFY_WITH_TIMEOUT(ok_button(*d)->isEnabled(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(ok_button(*d)->isEnabled(), velmora_test::wait_ms());
         set_exp2_picker({});
         QCOMPARE(d->model_name(), std::optional<QString>("second"));
         QCOMPARE(chosen(*d), (QStringList{"rooms", "size"}));
@@ -634,9 +635,9 @@ private Q_SLOTS:
         QVERIFY(!d->ui->load_model_button->isEnabled());
         d->_on_load_model_details_clicked();
         QCOMPARE(boxes.last().text, QStringLiteral("Still working on getting model information. Please try in a moment."));
-        QTRY_VERIFY_WITH_TIMEOUT(!d->model_meta_thread_is_running, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->model_meta_thread_is_running, velmora_test::wait_ms());
         // The answer names no model: the failure is reported, OK stays off.
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 2, velmora_test::wait_ms());
         QVERIFY(!ok_button(*d)->isEnabled());
         QVERIFY(d->last_completed_get_model_meta_thread);
         QVERIFY(d->ui->load_model_button->isEnabled());
@@ -644,7 +645,7 @@ private Q_SLOTS:
         d->_on_load_model_details_clicked();
         QVERIFY(d->model_meta_thread_is_running);
         d->ui->model_location_combo->setCurrentText("MLflow");
-        QTRY_VERIFY_WITH_TIMEOUT(!d->model_meta_thread_is_running, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->model_meta_thread_is_running, velmora_test::wait_ms());
         QTest::qWait(200);
         QCOMPARE(boxes.count(), 2); // the superseded load's failure is not shown
 
@@ -680,7 +681,7 @@ private Q_SLOTS:
             if (r)
                 built = r->model_config;
             return built.state == velmoracore::ModelConfig::STATE_COMPLETED;
-        }()), 120000);
+        }()), velmora_test::wait_ms());
         QVERIFY(!built.errors);
         velmoracore::RegisterModelRequest reg;
         reg.model_dir = built.model_dir;
@@ -695,7 +696,7 @@ private Q_SLOTS:
             loaded->ui->model_location_combo->setCurrentText(road.location);
             loaded->ui->model_path_line_edit->setText(road.path);
             loaded->_on_load_model_details_clicked();
-            QTRY_VERIFY_WITH_TIMEOUT(!loaded->model_meta_thread_is_running, 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!loaded->model_meta_thread_is_running, velmora_test::wait_ms());
             QVERIFY2(ok_button(*loaded)->isEnabled(), qPrintable(road.location));
             QCOMPARE(loaded->features_list, QStringList({"size", "rooms"}));
             QCOMPARE(chosen(*loaded), QStringList({"size", "rooms"}));
@@ -721,7 +722,7 @@ private Q_SLOTS:
         loaded->ui->model_location_combo->setCurrentText("Cloud Worker");
         loaded->ui->model_path_line_edit->setText(copy + "/model_conf.json");
         loaded->_on_load_model_details_clicked();
-        QTRY_VERIFY_WITH_TIMEOUT(!loaded->model_meta_thread_is_running, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!loaded->model_meta_thread_is_running, velmora_test::wait_ms());
         QVERIFY(ok_button(*loaded)->isEnabled());
         QFile pkl(copy + "/model.pkl");
         QVERIFY(pkl.open(QIODevice::ReadOnly));

@@ -9,6 +9,7 @@
 #include "forms/estimator_lookup_form/estimator_lookup_form.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QPushButton>
 #include <QTest>
@@ -149,8 +150,8 @@ private Q_SLOTS:
         QCOMPARE(d.ui->results_tree->topLevelItem(0)->text(0), QStringLiteral("Searching models.."));
         d._on_search();
         QCOMPARE(boxes.last().text, QStringLiteral("Still working on searching models. Please retry in a moment"));
-        QTRY_VERIFY_WITH_TIMEOUT(!d.search_models_thread_is_running, 30000);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!d.search_models_thread_is_running, velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 2, velmora_test::wait_ms());
         QVERIFY(boxes.last().text.contains(QStringLiteral("Could not search model..")));
         QCOMPARE(d.ui->results_tree->topLevelItemCount(), 0);
     }

@@ -26,6 +26,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -122,7 +123,7 @@ class TstPipelineRollout : public QObject {
 
     void wait_idle(DeployWorkflowWidget &w)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!w.listing_services(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.listing_services(), velmora_test::wait_ms());
     }
     int kill_requests()
     {
@@ -145,7 +146,7 @@ class TstPipelineRollout : public QObject {
         deployer->start_deployment();
         last_status = win->statusbar->currentMessage();
         deployer.reset(); // held by its task from here
-        [&] { QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 60000); }();
+        [&] { QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms()); }();
         return driver->last();
     }
 
@@ -187,7 +188,7 @@ private Q_SLOTS:
     void init()
     {
         // Tasks of an earlier case (a dialog gone before its listing ended) finish first.
-        QTRY_VERIFY_WITH_TIMEOUT(thread_coordinator_glbl()._active_thread_dict.isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(thread_coordinator_glbl()._active_thread_dict.isEmpty(), velmora_test::wait_ms());
         peer_a.clear();
         peer_b.clear();
         answers().clear();
@@ -253,7 +254,7 @@ private Q_SLOTS:
         DeployWorkflowWidget w(win.get());
         const int boxes = driver->count();
         w.ui->region_combo->setCurrentIndex(2);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
         QCOMPARE(driver->last().text, QStringLiteral("There is no 'WorkflowService' defined or you do not have permission to use.\n"
                                                      "Please contact your system administrator."));
         QCOMPARE(items(w.ui->workflow_service_combo), QStringList{"Not defined"});
@@ -268,12 +269,12 @@ private Q_SLOTS:
         const auto held = peer_a.hold(RegionPeer::SERVICES);
         LogCapture log;
         w.ui->region_combo->setCurrentIndex(1);
-        QTRY_COMPARE_WITH_TIMEOUT(peer_a.calls(), QStringList{RegionPeer::SERVICES}, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(peer_a.calls(), QStringList{RegionPeer::SERVICES}, velmora_test::wait_ms());
         w.ui->region_combo->setCurrentIndex(2);
         wait_idle(w);
         QCOMPARE(items(w.ui->workflow_service_combo), QStringList{"flows-b1"});
         held->release();
-        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Workflow services of an earlier region dropped")), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Workflow services of an earlier region dropped")), velmora_test::wait_ms());
         QCOMPARE(items(w.ui->workflow_service_combo), QStringList{"flows-b1"});
     }
 
@@ -311,10 +312,10 @@ private Q_SLOTS:
         const int boxes = driver->count();
         answers().push_back(folder("flows/x", worker_of(std::make_shared<K8sRegion>("elsewhere"))));
         QMetaObject::invokeMethod(w.ui->workflow_files_location_tool_button, "click", Qt::QueuedConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
         answers().push_back(std::make_shared<Explore2Result>(std::make_shared<S3ConnConf>("b/flows"), nullptr));
         QMetaObject::invokeMethod(w.ui->workflow_files_location_tool_button, "click", Qt::QueuedConnection);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, velmora_test::wait_ms());
         QVERIFY(driver->last().text.startsWith(QStringLiteral("Please select a folder containing workflow files")));
         QTest::qWait(20);
         QCOMPARE(w.selected_node(), node);
@@ -357,7 +358,7 @@ private Q_SLOTS:
         if (region) {
             wait_idle(*d.pipeline_rollout_widget);
             if (region == 2)
-                QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 10000); // the "no service" warning
+                QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms()); // the "no service" warning
         }
         d.pipeline_rollout_widget->ui->workflow_files_location_line_edit->setText(dir);
         d.pipeline_rollout_widget->ui->workflow_key_line_edit->setText(key);
@@ -365,10 +366,10 @@ private Q_SLOTS:
         const int before = driver->count();
         QMetaObject::invokeMethod(d.ui->buttonBox->button(QDialogButtonBox::Ok), "click", Qt::QueuedConnection);
         if (message.isEmpty()) {
-            QTRY_VERIFY_WITH_TIMEOUT(!d.isVisible(), 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(!d.isVisible(), velmora_test::wait_ms());
             QCOMPARE(d.result(), int(QDialog::Accepted));
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 1, 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 1, velmora_test::wait_ms());
             QCOMPARE(driver->last().text, message);
             QVERIFY(d.isVisible());
         }
@@ -386,12 +387,12 @@ private Q_SLOTS:
             answers().push_back(folder(dir));
             d->pipeline_rollout_widget->ui->workflow_files_location_tool_button->click();
             d->pipeline_rollout_widget->ui->region_combo->setCurrentIndex(1);
-            QTRY_COMPARE_WITH_TIMEOUT(d->pipeline_rollout_widget->ui->workflow_service_combo->count(), 2, 30000);
+            QTRY_COMPARE_WITH_TIMEOUT(d->pipeline_rollout_widget->ui->workflow_service_combo->count(), 2, velmora_test::wait_ms());
             d->ui->buttonBox->button(QDialogButtonBox::Ok)->click();
         });
         const int boxes = driver->count();
         DeployWithDialog(win.get()).start();
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 1, velmora_test::wait_ms());
         QCOMPARE(driver->last().text, QStringLiteral("Workflow deployment completed successfully"));
         QCOMPARE(peer_a.workflow_files(), SENT);
         QCOMPARE(peer_a.bodies(RegionPeer::WORKFLOW_DEPLOY).first(),

@@ -15,6 +15,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_http_server.h"
 #include "support/url_recorder.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QFile>
@@ -176,7 +177,7 @@ class TstSettingsCloud : public QObject {
         return d;
     }
     static void ok(SettingsK8sLoginDialog &d) { d.ui->button_box->button(QDialogButtonBox::Ok)->click(); }
-    static void wait_done(SettingsK8sLoginDialog &d) { QTRY_VERIFY_WITH_TIMEOUT(!d.k8s_logging_in, 30000); }
+    static void wait_done(SettingsK8sLoginDialog &d) { QTRY_VERIFY_WITH_TIMEOUT(!d.k8s_logging_in, velmora_test::wait_ms()); }
 
 private Q_SLOTS:
     void initTestCase()
@@ -617,7 +618,7 @@ private Q_SLOTS:
             refreshed = refreshed || r == region;
         });
         fleet.request_k8s_login(region);
-        QTRY_VERIFY_WITH_TIMEOUT(refreshed, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(refreshed, velmora_test::wait_ms());
         fleet.events->disconnect_cloud_nodes_changed(nodes);
         QCOMPARE(shown_email, QStringLiteral("ann@example.com"));
         QVERIFY(region->account().refresh_token().startsWith(QLatin1String("rt-ann@example.com-")));

@@ -22,6 +22,7 @@
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 
+#include <QDir>
 #include <QFile>
 #include <QNetworkProxy>
 #include <QtTest>
@@ -352,19 +353,24 @@ private Q_SLOTS:
 
     void a_failing_save_is_reported_and_keeps_the_dialog_open()
     {
-        // A settings file that cannot be written: the first tab's save raises.
+        // A settings file that cannot be written: the first tab's save raises. A folder holds
+        // its place, which no rename replaces, whoever runs the test (root writes into a
+        // read-only folder).
         auto d = dialog();
         d->mlflow_tab->mlflow_conf_widget->ui->s3_uri_line_edit->setText(QStringLiteral("s3://x"));
         const QString path = core_conf_glbl().conf_file_path();
-        const QString dir = QFileInfo(path).absolutePath();
-        QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner);
+        const QString aside = path + QStringLiteral(".aside");
+        const bool had_file = QFileInfo::exists(path);
+        QVERIFY(!had_file || QFile::rename(path, aside));
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/in-the-way")));
         test::ModalBoxDriver boxes;
         d->accept();
-        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        if (QFileInfo(dir).isWritable() && boxes.count() == 0)
-            QSKIP("running as a user who writes into read-only folders");
+        QVERIFY(QDir(path).removeRecursively());
+        QVERIFY(!had_file || QFile::rename(aside, path));
         QCOMPARE(boxes.count(), 1);
-        QCOMPARE(boxes.last().text, QStringLiteral("An error occurred:\n\nCould not save the Container settings."));
+        QVERIFY2(boxes.last().text.startsWith(QStringLiteral("An error occurred:\n\nCould not save the Container settings.\n\n"
+                                                             "Could not write '%1': ").arg(path)),
+                 qPrintable(boxes.last().text));
         QCOMPARE(d->result(), int(QDialog::Rejected));
         d->accept();
         QCOMPARE(d->result(), int(QDialog::Accepted));

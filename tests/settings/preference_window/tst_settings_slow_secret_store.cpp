@@ -18,6 +18,7 @@
 #include "support/modal_box_driver.h"
 #include "support/scripted_aws_server.h"
 #include "support/slow_secret_store.h"
+#include "support/test_waits.h"
 
 #include <QListWidget>
 #include <QNetworkProxy>
@@ -33,8 +34,6 @@ using velmoracore::core_conf_glbl;
 using velmoracore::SecretStore;
 
 namespace {
-
-const int ANSWERED = velmoratest::SlowSecretStore::ANSWERED_MSECS;
 
 // The launch dialog's double: accepts with one image and size.
 class AcceptingLaunchDialog : public CloudAppManager::AwsLaunchDialog {
@@ -104,7 +103,7 @@ private Q_SLOTS:
         QCOMPARE(d.result(), int(QDialog::Accepted));
         // Applied with the password in hand; the store gets it later.
         QCOMPARE(QNetworkProxy::applicationProxy().password(), QStringLiteral("Pr0xy-secret"));
-        QTRY_COMPARE_WITH_TIMEOUT(store.held(pwd_key), std::optional<QString>(QStringLiteral("Pr0xy-secret")), ANSWERED);
+        QTRY_COMPARE_WITH_TIMEOUT(store.held(pwd_key), std::optional<QString>(QStringLiteral("Pr0xy-secret")), velmora_test::wait_ms());
         QCOMPARE(store.blocked(), QStringList());
     }
 
@@ -124,7 +123,7 @@ private Q_SLOTS:
         QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QStringLiteral("old.example.com"));
         stored_proxy(QString());
         QVERIFY(conf.apply_proxy_settings());
-        QTRY_COMPARE_WITH_TIMEOUT(store.requests(), 1, ANSWERED);
+        QTRY_COMPARE_WITH_TIMEOUT(store.requests(), 1, velmora_test::wait_ms());
         QThreadPool::globalInstance()->waitForDone();
         QCOMPARE(QNetworkProxy::applicationProxy().type(), QNetworkProxy::NoProxy);
 
@@ -132,7 +131,7 @@ private Q_SLOTS:
         stored_proxy(QStringLiteral("proxy.example.com"));
         QVERIFY(conf.apply_proxy_settings());
         QCOMPARE(QNetworkProxy::applicationProxy().hostName(), QStringLiteral("proxy.example.com"));
-        QTRY_COMPARE_WITH_TIMEOUT(QNetworkProxy::applicationProxy().password(), QStringLiteral("Stored-secret"), ANSWERED);
+        QTRY_COMPARE_WITH_TIMEOUT(QNetworkProxy::applicationProxy().password(), QStringLiteral("Stored-secret"), velmora_test::wait_ms());
         QCOMPARE(QNetworkProxy::applicationProxy().user(), QStringLiteral("ann"));
         QCOMPARE(store.blocked(), QStringList());
         stored_proxy(QString());
@@ -153,10 +152,10 @@ private Q_SLOTS:
         SettingsAWSUserWidget page(win.get(), {});
         page.show();
         QCOMPARE(page.ui->secret_key_value_label->text(), SettingsAWSUserWidget::SECRET_CHECKING_TEXT);
-        QTRY_COMPARE_WITH_TIMEOUT(page.ui->secret_key_value_label->text(), SettingsAWSUserWidget::SECRET_STORED_TEXT, ANSWERED);
+        QTRY_COMPARE_WITH_TIMEOUT(page.ui->secret_key_value_label->text(), SettingsAWSUserWidget::SECRET_STORED_TEXT, velmora_test::wait_ms());
         page.on_delete_user();
         QVERIFY(velmoracore::CloudConfManager().get_cloud_config_list(false).isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!store.held(added->secret_key()), ANSWERED);
+        QTRY_VERIFY_WITH_TIMEOUT(!store.held(added->secret_key()), velmora_test::wait_ms());
         QCOMPARE(store.blocked(), QStringList());
     }
 
@@ -200,13 +199,13 @@ private Q_SLOTS:
         velmora::test::ModalBoxDriver boxes;
         fleet.launch_with_dialog(region);
         QCOMPARE(dialogs, 1);
-        QTRY_VERIFY_WITH_TIMEOUT(aws.actions().contains(QStringLiteral("RunInstances")), ANSWERED);
+        QTRY_VERIFY_WITH_TIMEOUT(aws.actions().contains(QStringLiteral("RunInstances")), velmora_test::wait_ms());
         for (const auto &r : aws.received())
             QVERIFY2(r.signature_ok && r.access_key_id == velmoratest::ScriptedAwsServer::ACCESS_KEY_ID, qPrintable(r.action));
-        QTRY_VERIFY_WITH_TIMEOUT(fleet.lifecycle_tasks_running() == 0 && !fleet.is_refreshing(region), ANSWERED);
+        QTRY_VERIFY_WITH_TIMEOUT(fleet.lifecycle_tasks_running() == 0 && !fleet.is_refreshing(region), velmora_test::wait_ms());
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(boxes.records().begin(), boxes.records().end(),
                                              [](const auto &r) { return r.detailed_text.contains(QStringLiteral("InsufficientInstanceCapacity")); }),
-                                 ANSWERED);
+                                 velmora_test::wait_ms());
         QCOMPARE(store.blocked(), QStringList());
         CloudAppManager::set_cloud_launch_dialog_factory({});
         core_conf_glbl().cloud_config_list = QStringLiteral("[]");
@@ -241,12 +240,12 @@ private Q_SLOTS:
             CloudAppManagerFactory::create_singleton(win.get());
         };
         const auto secrets_kept = [&] {
-            QVERIFY(velmoracore::secret_store_glbl().flush(ANSWERED));
+            QVERIFY(velmoracore::secret_store_glbl().flush(velmora_test::wait_ms()));
             QCOMPARE(store.held(token_key), std::optional<QString>(QStringLiteral("R-stored")));
             QCOMPARE(store.held(pwd_key), std::optional<QString>(QStringLiteral("P-stored")));
         };
         const auto read_region = [&](CloudAppManager &fleet) {
-            QTRY_COMPARE_WITH_TIMEOUT(fleet.get_k8s_region_list().size(), 1, ANSWERED);
+            QTRY_COMPARE_WITH_TIMEOUT(fleet.get_k8s_region_list().size(), 1, velmora_test::wait_ms());
             const auto region = std::dynamic_pointer_cast<velmoracore::K8sRegion>(fleet.get_k8s_region_list().first());
             QVERIFY(region);
             QCOMPARE(region->account().refresh_token(), QStringLiteral("R-stored"));
@@ -296,7 +295,7 @@ private Q_SLOTS:
             tab.show();
             const auto *page = tab.k8s_conf_widget;
             QCOMPARE(page->ui->k8s_group_header->text(), reading);
-            QTRY_COMPARE_WITH_TIMEOUT(page->ks8_config_list.size(), 1, ANSWERED);
+            QTRY_COMPARE_WITH_TIMEOUT(page->ks8_config_list.size(), 1, velmora_test::wait_ms());
             QCOMPARE(page->ks8_config_list.first().refresh_token(), QStringLiteral("R-stored"));
             QCOMPARE(page->ks8_config_list.first().password(), QStringLiteral("P-stored"));
             QCOMPARE(page->ui->k8s_cluster_list_widget->item(0)->text(), listed);
@@ -316,7 +315,7 @@ private Q_SLOTS:
         restart();
         QVERIFY(!QTest::currentTestFailed());
         fleet = &CloudAppManagerFactory::get_singleton();
-        QTRY_COMPARE_WITH_TIMEOUT(fleet->get_k8s_region_list().size(), 1, ANSWERED);
+        QTRY_COMPARE_WITH_TIMEOUT(fleet->get_k8s_region_list().size(), 1, velmora_test::wait_ms());
         QVERIFY(!velmoracore::secret_store_glbl().is_available());
         {
             SettingsK8sTab tab(win.get(), [] {});
@@ -327,7 +326,7 @@ private Q_SLOTS:
             tab.on_save();
         }
         // The late answer comes; nothing removes the secrets after it.
-        QTRY_VERIFY_WITH_TIMEOUT(store.requests() > asked, ANSWERED);
+        QTRY_VERIFY_WITH_TIMEOUT(store.requests() > asked, velmora_test::wait_ms());
         velmoracore::secret_store_glbl().timeout_msecs = 60000;
         secrets_kept();
 

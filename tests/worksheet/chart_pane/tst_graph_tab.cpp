@@ -7,6 +7,7 @@
 #include "app/event_hub/signal_registry.h"
 #include "worksheet/prep_prompts/graph_dialog.h"
 #include "worksheet/sheet_pane/sheet_pane_fixture.h"
+#include "support/test_waits.h"
 
 #include <QCategoryAxis>
 #include <QCheckBox>
@@ -296,7 +297,7 @@ void TstGraphTab::rows_are_read_in_a_task() {
     QVERIFY(g->busy_label->isVisibleTo(g->tab_widget));
     QVERIFY2(g->busy_label->text().startsWith(QStringLiteral("Preparing the graph of 30")), qPrintable(g->busy_label->text()));
     QVERIFY(!g->figure_canvas->isVisibleTo(g->tab_widget));
-    QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, velmora_test::wait_ms());
     QVERIFY(!g->busy_label->isVisibleTo(g->tab_widget));
     QVERIFY(g->figure_canvas->isVisibleTo(g->tab_widget));
     QCOMPARE(g->ax->artists().size(), std::size_t(1));
@@ -327,7 +328,7 @@ void TstGraphTab::large_scatter_through_the_dialog_keeps_the_ui_thread_free() {
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
     auto ws = fx.last_ws_tab();
     QVERIFY(ws);
-    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->state() != TabState::PROCESSING, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->state() != TabState::PROCESSING, velmora_test::wait_ms());
     QCOMPARE(ws->wsm_ptr->ws.df.num_rows(), std::int64_t(rows));
 
     QElapsedTimer clock;
@@ -347,7 +348,7 @@ void TstGraphTab::large_scatter_through_the_dialog_keeps_the_ui_thread_free() {
     runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
     auto g = last_graph();
     QVERIFY(g);
-    QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, velmora_test::wait_ms());
     fx.win->tab_holder->setCurrentWidget(g->tab_widget);
     g->figure_canvas->grab(); // painted, as the window does
     QTest::qWait(20);
@@ -367,7 +368,7 @@ void TstGraphTab::large_scatter_through_the_dialog_keeps_the_ui_thread_free() {
     // pixels, drawn off the UI thread.
     QCOMPARE(handed, 0);
     QVERIFY(a.painted);
-    QTRY_VERIFY_WITH_TIMEOUT(g->ax->views_ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(g->ax->views_ready(), velmora_test::wait_ms());
     const QSizeF area = g->ax->chart()->plotArea().size();
     handed = a.painted->drawn_items();
     QVERIFY2(handed > 1000 && handed <= qint64(area.width() * area.height()), qPrintable(QString::number(handed)));
@@ -442,8 +443,8 @@ void TstGraphTab::closing_a_tab_being_prepared_never_holds_the_ui_thread() {
     const double closing = thread_cpu_msec() - before;
     g.reset();
     // The task ends and is handled; it goes, and what it made with it, off this thread.
-    QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(id), 120000);
-    QTRY_VERIFY_WITH_TIMEOUT(!task, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!thread_coordinator_glbl()._find_thread(id), velmora_test::wait_ms());
+    QTRY_VERIFY_WITH_TIMEOUT(!task, velmora_test::wait_ms());
     QTest::qWait(50);
     probe.stop();
     longest = std::max({longest, closing, thread_cpu_msec() - last});

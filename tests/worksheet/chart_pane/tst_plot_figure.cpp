@@ -8,6 +8,7 @@
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
 #include "support/glyph_loads.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QAreaSeries>
@@ -364,7 +365,7 @@ void TstPlotFigure::zoomed_views_draw_what_the_rows_hold() {
     if (!zoom.isNull())
         zoom_to(fig, zoom);
     // The window's road: painted from a drawing made off this thread.
-    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), velmora_test::wait_ms());
     const QImage canvas = fig.canvas()->grab().toImage();
     QVERIFY(fig.axes()->views_ready()); // the labels of the new range took no room from it
     const Shown v = shown(fig);
@@ -410,16 +411,16 @@ void TstPlotFigure::zoomed_bars_stand_apart_as_the_rows_do() {
         return runs;
     };
     zoom_to(fig, QRectF(1000000 - 0.5, 0, 40, 6));
-    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), velmora_test::wait_ms());
     const int zoomed = runs_along(fig.canvas()->grab().toImage());
     QVERIFY2(zoomed >= 38 && zoomed <= 41, qPrintable(QString::number(zoomed)));
     fig.axes()->chart()->scroll(-200, 0);
-    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), velmora_test::wait_ms());
     const int panned = runs_along(fig.canvas()->grab().toImage());
     QVERIFY2(panned >= 38 && panned <= 41, qPrintable(QString::number(panned)));
     // A narrower window: the same 40 bars drawn again for its width.
     fig.canvas()->resize(fig.canvas()->width() * 2 / 3, fig.canvas()->height());
-    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), velmora_test::wait_ms());
     const int resized = runs_along(fig.canvas()->grab().toImage());
     QVERIFY2(resized >= 38 && resized <= 41, qPrintable(QString::number(resized)));
     fig.canvas()->hide();
@@ -470,7 +471,7 @@ void TstPlotFigure::zoomed_text_bars_cover_what_a_direct_draw_does() {
     const double y_lo = mixed ? -11 : 0, y_hi = 11;
     if (count < texts)
         zoom_to(fig, QRectF(from - 0.5, y_lo, count, y_hi - y_lo));
-    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fig.axes()->views_ready(), velmora_test::wait_ms());
     const QImage img = fig.canvas()->grab().toImage();
     const Shown s = shown(fig);
     // Each bar's pixel extent along x, as a direct draw places it.
@@ -662,7 +663,7 @@ void TstPlotFigure::histogram_bins_and_box_plot_figures() {
     fig3.canvas()->show();
     QVERIFY(QTest::qWaitForWindowExposed(fig3.canvas()));
     zoom_to(fig3, QRectF(0.6, 500005, 0.8, 200));
-    QTRY_VERIFY_WITH_TIMEOUT(fig3.axes()->views_ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fig3.axes()->views_ready(), velmora_test::wait_ms());
     const QImage img = fig3.canvas()->grab().toImage();
     const Shown v = shown(fig3);
     QVERIFY2(v.y1 - v.y0 < 300, qPrintable(QStringLiteral("%1 %2").arg(v.y0).arg(v.y1)));
@@ -1394,12 +1395,12 @@ void TstPlotFigure::canvas_shows_the_drawing_and_saves_it() {
     QSignalSpy saved(&bar, &NavigationToolbar::image_saved);
     const QString path = dir.filePath("chart.png");
     bar.save_figure(path);
-    QVERIFY(saved.wait(10000));
+    QVERIFY(saved.wait(velmora_test::wait_ms()));
     QCOMPARE(saved.first().at(1).toBool(), true);
     QImage back(path);
     QCOMPARE(back.size(), QSize(500, 350));
     bar.save_figure(dir.filePath("missing/dir/chart.png"));
-    QVERIFY(saved.wait(10000));
+    QVERIFY(saved.wait(velmora_test::wait_ms()));
     QCOMPARE(saved.last().at(1).toBool(), false);
     QVERIFY(!saved.last().at(2).toString().isEmpty());
 }
@@ -1456,7 +1457,7 @@ void TstPlotFigure::a_view_being_drawn_shows_a_busy_sign() {
     const int drawing = dark_in_middle(fig.canvas()->grab().toImage(), shown(fig));
     QVERIFY2(drawing > 20, qPrintable(QString::number(drawing)));
     source->go.release(100);
-    QTRY_VERIFY_WITH_TIMEOUT(layer->view_ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->view_ready(), velmora_test::wait_ms());
     QCOMPARE(dark_in_middle(fig.canvas()->grab().toImage(), shown(fig)), 0);
 
     // A zoom: the next picture is held again.
@@ -1466,7 +1467,7 @@ void TstPlotFigure::a_view_being_drawn_shows_a_busy_sign() {
     const int zoomed = dark_in_middle(fig.canvas()->grab().toImage(), shown(fig));
     QVERIFY2(zoomed > 20, qPrintable(QString::number(zoomed)));
     source->go.release(100);
-    QTRY_VERIFY_WITH_TIMEOUT(layer->view_ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(layer->view_ready(), velmora_test::wait_ms());
     QCOMPARE(dark_in_middle(fig.canvas()->grab().toImage(), shown(fig)), 0);
     fig.canvas()->hide();
 }
@@ -1676,7 +1677,7 @@ void TstPlotFigure::drawings_stop_when_their_layer_or_the_program_ends() {
     drag_zoom(fig, QPointF(20, 0.2), QPointF(60, 0.8));
     fig.canvas()->viewport()->repaint();
     QVERIFY(source->ended.tryAcquire(1, 60000));
-    QTRY_VERIFY_WITH_TIMEOUT(source->started.available() > 0, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(source->started.available() > 0, velmora_test::wait_ms());
     source->started.acquire();
     QVERIFY(!source->ended.tryAcquire());
     delete layer;

@@ -19,6 +19,7 @@
 #include "support/peer_missing.h"
 #include "support/url_recorder.h"
 #include "worksheet/prep_prompts/formula_eval_thread.h"
+#include "support/test_waits.h"
 
 #include <QAbstractItemView>
 #include <QClipboard>
@@ -56,8 +57,6 @@ using velmoracore::VMRFunction;
 namespace velmora {
 
 namespace {
-
-constexpr int PY_WAIT = 60000; // the interpreter's first start and a busy machine
 
 VMRFunction fn(const QString &cat, const QString &name, const QList<QStringList> &params = {},
                const QString &desc = QStringLiteral("d"), const QString &ret = QStringLiteral("Any"))
@@ -174,7 +173,7 @@ class TstFormulaDialog : public QObject {
         copy.setProcessEnvironment(env);
         copy.setProcessChannelMode(QProcess::MergedChannels);
         copy.start(QCoreApplication::applicationFilePath(), {row});
-        QVERIFY(copy.waitForStarted(10000));
+        QVERIFY(copy.waitForStarted(velmora_test::wait_ms()));
         while (copy.state() == QProcess::Running)
             copy.waitForFinished(1000);
         const QString out = QString::fromLocal8Bit(copy.readAll());
@@ -1184,7 +1183,7 @@ private Q_SLOTS:
         QVERIFY(d->ui.testFormulaResultLabel->text().contains(QStringLiteral("Error: ")));
         // A warning fails the evaluation it is raised in, and only that one.
         d->ui.formulaTextEdit->setPlainText("UDF_WARN(col[i])");
-        QTRY_VERIFY_WITH_TIMEOUT(d->ui.testFormulaResultLabel->text().startsWith(QStringLiteral("UserWarning: careful")), PY_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(d->ui.testFormulaResultLabel->text().startsWith(QStringLiteral("UserWarning: careful")), velmora_test::wait_ms());
         QCOMPARE(d->arr_used_udf.size(), 1);
         QCOMPARE(d->dpc.instant_eval("UDF_WARN(col[i])", d->df, 2, d->arr_used_udf).toLongLong(), 3);
         d->ui.testFormulaCheckBox->click();
@@ -1200,7 +1199,7 @@ private Q_SLOTS:
         d->ui.formulaTextEdit->setPlainText("UDF_SLOW(col[i])");
         QTRY_VERIFY(d->m_formula_task);
         d->ui.formulaTextEdit->setPlainText("col[i] + 1");
-        QTRY_COMPARE_WITH_TIMEOUT(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = 2"), PY_WAIT);
+        QTRY_COMPARE_WITH_TIMEOUT(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = 2"), velmora_test::wait_ms());
         // Well past the older run's end: its outcome never shows.
         QTest::qWait(3000);
         QCOMPARE(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = 2"));
@@ -1217,9 +1216,7 @@ private Q_SLOTS:
         QVERIFY(old_run->interruption_was_requested());
         QTRY_COMPARE(shown, QStringList{"new"});
         // The older run ends later; its outcome is dropped and both tasks are freed.
-        QElapsedTimer waited;
-        waited.start();
-        while (!(old_run.isNull() && new_run.isNull()) && waited.elapsed() < 20000) {
+        while (!(old_run.isNull() && new_run.isNull()) && !velmora_test::near_limit()) {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             QTest::qWait(20);
         }
@@ -1240,7 +1237,7 @@ private Q_SLOTS:
         QTest::keyClicks(d->ui.newColumnNameLineEdit, "abc");
         QCOMPARE(d->ui.newColumnNameLineEdit->text(), QStringLiteral("abc"));
         QVERIFY(d->m_formula_task);
-        QTRY_VERIFY_WITH_TIMEOUT(!d->m_formula_task, PY_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->m_formula_task, velmora_test::wait_ms());
         const QString shown = d->ui.testFormulaResultLabel->text();
         QVERIFY2(!shown.trimmed().isEmpty() && !shown.startsWith(QStringLiteral(" =")), qPrintable(shown));
     }
@@ -1375,7 +1372,7 @@ private Q_SLOTS:
         d->udf_code_text_edit->setPlainText(source);
         d->ui.testUDFLineEdit->setText(call);
         d->ui.runUDFPushButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, PY_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, velmora_test::wait_ms());
         const QString shown = d->ui.udfTestResultLabel->text();
         if (label.endsWith(QLatin1String("...")))
             QVERIFY2(shown.startsWith(label.chopped(3)), qPrintable(shown));
@@ -1426,10 +1423,10 @@ private Q_SLOTS:
         d->ui.addUDFPushButton->click();
         d->udf_code_text_edit->setPlainText(source);
         d->ui.runUDFPushButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, PY_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, velmora_test::wait_ms());
         QVERIFY(d->ui.udfTestResultLabel->text().startsWith(QStringLiteral("Error: ")));
         d->ui.registerUDFPushButton->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, PY_WAIT);
+        QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, velmora_test::wait_ms());
         QVERIFY(d->ui.udfTestResultLabel->text().startsWith(QStringLiteral("Error: ")));
         QVERIFY(!QFile::exists(marker));
     }
@@ -1440,7 +1437,7 @@ private Q_SLOTS:
         ModalBoxDriver driver;
         const auto registered = [&] {
             d->ui.registerUDFPushButton->click();
-            QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, PY_WAIT);
+            QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, velmora_test::wait_ms());
         };
         // New: saved, listed, back to the catalogue with edit and delete hidden.
         d->ui.addUDFPushButton->click();

@@ -17,6 +17,7 @@
 #include "worksheet/grid_feed/vmrtm.h"
 #include "worksheet/sheet_pane/ws_tab.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QFile>
@@ -102,7 +103,7 @@ struct SheetFixture {
             return nullptr;
         // The wait ends when the load does; the limit only bounds a hang (a Dask cluster that
         // starts on a busy machine takes tens of seconds).
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->state() != TabState::PROCESSING; }, 120000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->state() != TabState::PROCESSING; }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -196,7 +197,7 @@ inline QString zero_row_failure(SheetFixture &fx, WSTab &tab, const QStringList 
     if (!tab.grid_feed || tv->model() != tab.grid_feed.get())
         return QStringLiteral("the grid has no model over the worksheet");
     fx.tm->_display_tab(&tab);
-    if (!QTest::qWaitFor([&] { return tv->isVisible(); }, 10000))
+    if (!QTest::qWaitFor([&] { return tv->isVisible(); }, velmora_test::wait_ms()))
         return QStringLiteral("the grid is not shown");
     QHeaderView *h = tv->horizontalHeader();
     if (!h->isVisible() || h->count() != names.size())
@@ -237,13 +238,13 @@ inline QString zero_row_failure(SheetFixture &fx, WSTab &tab, const QStringList 
         return QStringLiteral("the window is not active");
     tv->setFocus();
     if (!QTest::qWaitFor([&] { return QApplication::focusWidget() && QApplication::focusWidget()->window() == fx.win.get(); },
-                         10000))
+                         velmora_test::wait_ms()))
         return QStringLiteral("no focus in the window");
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
     QStringList renamed = names;
     renamed.last() = QStringLiteral("renamed");
     if (!QTest::qWaitFor([&] { return tab.wsm()->ws.df.columns() == renamed && tab.ready() && !tab._step_run_running; },
-                         30000))
+                         velmora_test::wait_ms()))
         return QStringLiteral("the rename gave ") + tab.wsm()->ws.df.columns().join(u',');
     if (headers(tab) != renamed)
         return QStringLiteral("the header after the rename: ") + headers(tab).join(u',');

@@ -8,6 +8,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/step.h"
 #include "worksheet/sheet_pane_jobs/busy_notification_thread.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -146,7 +147,7 @@ void TstSheetPane::open_and_load_through_tab_manager()
     QCOMPARE(enabled_actions(*tab), (QStringList{WSTab::ACTIVITY, WSTab::CLOUD_WORKER_CONFIG}));
     QVERIFY(!tab->ui->action_filter_hist_show_low->isEnabled());
     QVERIFY(!tab->ready());
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!tab->_loading);
     // Qt reads a hidden action as disabled: the drop-down children count through their entries.
     QCOMPARE(disabled_actions(*tab), QStringList());
@@ -177,7 +178,7 @@ void TstSheetPane::in_memory_display_keeps_its_log()
                                                                QStringLiteral("Pasted from the clipboard"));
     auto tab = fx.last_ws_tab();
     QVERIFY(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QCOMPARE(tab->grid_feed->rowCount(), 2);
     // The entry written while the data loaded is still in the log.
     const auto entries = tab->wsm()->ws.activity_log.entries();
@@ -206,7 +207,7 @@ void TstSheetPane::failed_loads()
     QTRY_COMPARE(boxes.count(), 1);
     QVERIFY(boxes.last().text.contains(QStringLiteral("Load failed")));
     // Told why, the user is left with no empty tab whose commands are greyed out.
-    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
     QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget), -1);
     QVERIFY(!tab->grid_feed);
     QVERIFY(!tab->keep_heart_beat_on);
@@ -223,7 +224,7 @@ void TstSheetPane::failed_replacement_keeps_old_tab()
     fx.tm->_on_replace_sheet_pane(old_tab->tab_id, nullptr, missing, nullptr, nullptr, nullptr, false);
     auto new_tab = fx.last_ws_tab();
     QVERIFY(new_tab && new_tab != old_tab);
-    QTRY_VERIFY_WITH_TIMEOUT(new_tab->state() == TabState::DELETED, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(new_tab->state() == TabState::DELETED, velmora_test::wait_ms());
     QCOMPARE(fx.win->tab_holder->indexOf(new_tab->tab_widget), -1);
     QVERIFY(fx.win->tab_holder->indexOf(old_tab->tab_widget) >= 0);
     QCOMPARE(old_tab->state(), TabState::READY);
@@ -249,7 +250,7 @@ void TstSheetPane::initial_step_run_keeps_tab_busy()
             seen << tab->grid_feed->headerData(0, Qt::Horizontal, Qt::DisplayRole).toString()
                  << QString::number(int(tab->state()));
     });
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, velmora_test::wait_ms());
     QObject::disconnect(watch);
     QCOMPARE(seen.value(1), QString::number(int(TabState::READY)));
     QCOMPARE(tab->grid_feed->headerData(1, Qt::Horizontal, Qt::DisplayRole).toString(), QStringLiteral("\u2191units"));

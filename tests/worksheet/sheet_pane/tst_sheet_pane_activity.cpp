@@ -6,6 +6,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/step.h"
 #include "worksheet/prep_prompts/activity_log_dialog.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -299,7 +300,7 @@ void TstSheetPaneActivity::closing_releases_at_once()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     // The clean-up completion holds the tab; it goes once that has run.
     QVERIFY(!weak.expired());
-    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), velmora_test::wait_ms());
 }
 
 void TstSheetPaneActivity::cached_data_from_another_source()
@@ -316,7 +317,7 @@ void TstSheetPaneActivity::cached_data_from_another_source()
     ModalBoxDriver boxes({ModalAction::press(QMessageBox::No)});
     auto tab = fx.open_ready(path);
     QVERIFY(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().title, QStringLiteral("Load data from its original source?"));
     QVERIFY(boxes.last().text.startsWith(QStringLiteral("Displaying cached data inside the saved worksheet file.")));
@@ -357,7 +358,7 @@ void TstSheetPaneActivity::untrusted_code()
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
     auto tab = fx.last_ws_tab();
     QVERIFY(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading, velmora_test::wait_ms());
     QCOMPARE(boxes.records().first().text, QStringLiteral("This worksheet runs Python code that came with its file. Run it?"));
     QCOMPARE(boxes.records().first().default_button, QMessageBox::No);
     QVERIFY(!boxes.records().first().detailed_text.isEmpty());
@@ -366,7 +367,7 @@ void TstSheetPaneActivity::untrusted_code()
         QCOMPARE(boxes.count(), 1);
         QVERIFY(!tab->_step_run_running);
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, velmora_test::wait_ms());
         QVERIFY(tab->wsm()->ws.code_trusted);
         QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget) >= 0, true);
     }

@@ -22,6 +22,7 @@
 #include "worksheet/prep_prompts/sort_dialog.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
 #include "worksheet/sheet_pane_jobs/register_model_thread.h"
+#include "support/test_waits.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -107,12 +108,12 @@ class TstSheetPaneCommands : public QObject {
     {
         auto tab = fx.open_ready(path.isEmpty() ? fx.csv() : path);
         if (tab)
-            QTest::qWaitFor([&]() { return tab->ready(); }, 10000);
+            QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms());
         return tab;
     }
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
-        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms());
     }
     QString status() const { return fx.win->statusbar->currentMessage(); }
 
@@ -889,7 +890,7 @@ void TstSheetPaneCommands::code_steps_round_trip()
     // Handed over while a run goes on: it waits for that run instead of racing it.
     tab->_run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[é] != 'South'")}}));
     tab->apply_custom_code(QStringLiteral("SELECT * FROM t WHERE \"é\" != 'North'"), true, QStringLiteral("t"));
-    QVERIFY(QTest::qWaitFor([&]() { return settle(tab) && types(*tab).last() == StepType::RUN_SQL; }, 10000));
+    QVERIFY(QTest::qWaitFor([&]() { return settle(tab) && types(*tab).last() == StepType::RUN_SQL; }, velmora_test::wait_ms()));
     QCOMPARE(types(*tab).mid(types(*tab).size() - 2), (QList<StepType>{StepType::RUN_FILTER, StepType::RUN_SQL}));
     QCOMPARE(tab->wsm()->ws.df.num_rows(), 1);
 }

@@ -12,6 +12,7 @@
 #include "support/held_status_line.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/register_model_thread.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 
@@ -42,14 +43,14 @@ class TstSheetPaneCommandsWorker : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
         return QTest::qWaitFor(
-            [&]() { return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread; }, 30000);
+            [&]() { return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread; }, velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -92,7 +93,7 @@ void TstSheetPaneCommandsWorker::profile_requests()
     QCOMPARE(tasks[0]->profile_title, QStringLiteral("Remote data Profile"));
     QVERIFY(!tasks[0]->compare_to_original);
     tab->on_profile();
-    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(requests.size(), 2, velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
     for (const auto &r : requests) {
         QCOMPARE(r.name, QStringLiteral("remote DATA profile"));
@@ -118,7 +119,7 @@ void TstSheetPaneCommandsWorker::polynomial_runs_on_worker()
         }
     tab->on_handle_missing();
     QVERIFY(settle(tab));
-    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.column(QStringLiteral("v")).cell_text(2), QStringLiteral("9.0"), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.column(QStringLiteral("v")).cell_text(2), QStringLiteral("9.0"), velmora_test::wait_ms());
     const Step &s = tab->wsm()->ws.step_list.last();
     QCOMPARE(s.step_type, StepType::HANDLE_MISSING);
     QCOMPARE(s.step_params.value(StepParam::HANDLE_MISSING_TECHNIQUE).toString(), QStringLiteral("polynomial"));
@@ -156,7 +157,7 @@ void TstSheetPaneCommandsWorker::group_by_on_larger_worker_sample()
     QCOMPARE(fx.win->statusbar->currentMessage(),
              QStringLiteral("Waiting for group by result from Cloud Worker since it has more rows.."));
     QVERIFY(settle(tab));
-    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.num_rows(), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.num_rows(), 2, velmora_test::wait_ms());
     QVERIFY(tab->wsm()->ws.step_list.last().run_on_node);
     QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::GROUP_BY);
 }

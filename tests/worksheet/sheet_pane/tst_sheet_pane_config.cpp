@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include "forms/machine_profile_form/machine_profile_form.h"
 #include "app/common_visuals/sampling_settings_widget.h"
+#include "support/test_waits.h"
 #include <QDir>
 
 using namespace velmora;
@@ -42,12 +43,12 @@ class TstSheetPaneConfig : public QObject {
     {
         auto tab = fx.open_ready(fx.csv(name));
         if (tab)
-            QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+            QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms());
         return tab;
     }
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
-        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms());
     }
     // Reconfiguration tasks that have not ended yet (a task whose tab closed first stays as an
     // ended object of the window, so only running ones count).
@@ -62,7 +63,7 @@ class TstSheetPaneConfig : public QObject {
     // Waits until every reconfiguration task has ended and its completion had its turn.
     bool tasks_done() const
     {
-        const bool ended = QTest::qWaitFor([&]() { return reconfigure_tasks() == 0; }, 60000);
+        const bool ended = QTest::qWaitFor([&]() { return reconfigure_tasks() == 0; }, velmora_test::wait_ms());
         QTest::qWait(50);
         return ended;
     }
@@ -241,15 +242,15 @@ void TstSheetPaneConfig::upload_to_worker_replaces_tab()
                 return std::optional<ModalBoxRecord>(r);
         return std::optional<ModalBoxRecord>();
     };
-    QTRY_VERIFY2_WITH_TIMEOUT(upload_box(), qPrintable(boxes.last().title + ": " + boxes.last().text), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(upload_box(), qPrintable(boxes.last().title + ": " + boxes.last().text), velmora_test::wait_ms());
     QVERIFY2(upload_box()->text.endsWith(QStringLiteral("New file location on Cloud Worker: uploads/up.csv")),
              qPrintable(upload_box()->text));
     QCOMPARE(tab->conn_conf->to_dict(), conn_before);
     // The new tab loads the uploaded file on the worker with the old steps, then takes the old one's place.
-    QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_id) || fx.tm->get_tab(old_id)->kind() == TabKind::DELETED, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_id) || fx.tm->get_tab(old_id)->kind() == TabKind::DELETED, velmora_test::wait_ms());
     auto replacing = fx.last_ws_tab();
     QVERIFY(replacing && replacing.get() != tab.get());
-    QTRY_VERIFY_WITH_TIMEOUT(replacing->ready() && !replacing->_step_run_running, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(replacing->ready() && !replacing->_step_run_running, velmora_test::wait_ms());
     QCOMPARE(replacing->node, worker.node());
     QCOMPARE(step_names(*replacing), (QStringList{"load", "units"}));
     auto *nf = dynamic_cast<velmoracore::NodeFileConnConf *>(replacing->conn_conf.get());
@@ -341,10 +342,10 @@ void TstSheetPaneConfig::steps_dialog_new_source_only_reconfigures()
     // No run in this tab: its steps stay, and a replacing tab opens with the steps after the load.
     QCOMPARE(step_names(*tab), (QStringList{"load", "units", "price"}));
     QVERIFY(tab->ready() && !tab->_step_run_running);
-    QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_id) || fx.tm->get_tab(old_id)->kind() == TabKind::DELETED, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_id) || fx.tm->get_tab(old_id)->kind() == TabKind::DELETED, velmora_test::wait_ms());
     auto replacing = fx.last_ws_tab();
     QVERIFY(replacing && replacing.get() != tab.get());
-    QTRY_VERIFY_WITH_TIMEOUT(replacing->ready() && !replacing->_step_run_running, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(replacing->ready() && !replacing->_step_run_running, velmora_test::wait_ms());
     QCOMPARE(step_names(*replacing), (QStringList{"load", "price"}));
     auto *lf = dynamic_cast<velmoracore::LocalFileConnConf *>(replacing->wsm()->ws.load_step_conn_conf().get());
     QVERIFY(lf);
@@ -446,7 +447,7 @@ void TstSheetPaneConfig::credentials_only_in_the_copy()
     QVERIFY(load->aws_secret_access_key.isEmpty() && load->aws_access_key_id.isEmpty());
     QCOMPARE(tab->conn_conf->to_dict(), conn_before);
     // A worksheet whose load step holds the filled-in copy writes no secret to its auto-save file.
-    QTRY_VERIFY_WITH_TIMEOUT(settle(tab), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(settle(tab), velmora_test::wait_ms());
     tab->wsm()->ws.step_list.first().step_params.insert(StepParam::CONN_CONF, handed_copy->to_dict());
     QFile::remove(tab->_get_autosave_path());
     tab->ws_changed(true);
@@ -476,7 +477,7 @@ void TstSheetPaneConfig::worker_details_show_the_refreshed_figures()
         std::make_shared<velmoracore::NodeFileConnConf>(QStringLiteral("sales.csv")), QStringLiteral("sales"), worker.node()));
     QVERIFY(tab && tab->open());
     fx.tm->add_tab(tab);
-    QVERIFY(QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()));
     QVERIFY(tab->wsm()->webs_client);
     const int worker_id = tab->wsm()->webs_client->worker_id;
 
@@ -484,7 +485,7 @@ void TstSheetPaneConfig::worker_details_show_the_refreshed_figures()
     QStringList shown;
     tab->cloud_worker_config_dialog_runner = [&](CloudWorkerConfigDialog &d) {
         const auto &u = *d.ui;
-        QTest::qWaitFor([&]() { return !u.process_id_value_label->text().isEmpty(); }, 30000);
+        QTest::qWaitFor([&]() { return !u.process_id_value_label->text().isEmpty(); }, velmora_test::wait_ms());
         shown = {u.free_memory_value_label->text(), u.workers_value_label->text(), u.worker_id_value_label->text(),
                  u.process_id_value_label->text(), u.worker_memory_value_label->text()};
     };
@@ -506,7 +507,7 @@ void TstSheetPaneConfig::worker_details_show_the_refreshed_figures()
     CloudAppManagerFactory::get_singleton().events->connect_node_refreshed(&refresh_context,
                                                                            [&](const velmoracore::CloudNodePtr &) { ++refreshed; });
     tab->start_cloud_worker_config_task(CloudWorkerConfigTask::VIEW_NODE_DETAILS);
-    QTRY_VERIFY_WITH_TIMEOUT(refreshed >= 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(refreshed >= 1, velmora_test::wait_ms());
     QVERIFY(!shown[0].isEmpty());
     QCOMPARE(shown[1], QString::number(worker.pid()));
     QVERIFY(!tab->node->system_stat);

@@ -13,6 +13,7 @@
 #include "worksheet/prep_prompts/code_export_dialog.h"
 #include "worksheet/sheet_pane_jobs/export_code_thread.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -107,7 +108,7 @@ class TstSheetPaneExportCode : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -533,7 +534,7 @@ void TstSheetPaneExportCode::request_values()
     const QStringList expected_wsms = with_flow ? QStringList{"side", "main"} : QStringList{"main"};
     QCOMPARE(seen_wsms, expected_wsms);
     QVERIFY(!tab->ready());
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QTRY_VERIFY(boxes.count() >= 1);
 }
 
@@ -545,7 +546,7 @@ void TstSheetPaneExportCode::export_on_the_worker()
     boxes.push_dialog(answer({"pandasCheckBox", "daskCheckBox", "jupyterCheckBox"}, QStringLiteral("so*le")));
     tab->on_export_code();
     QVERIFY(!tab->ready());
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QTRY_COMPARE(boxes.count(), 1);
     QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:\n~/code/sole/pandas/sole.ipynb\n"
                                                        "~/code/sole/dask/sole.ipynb")),
@@ -588,7 +589,7 @@ void TstSheetPaneExportCode::export_opens_what_was_ticked()
     QVERIFY(tab);
     boxes.push_dialog(answer(QStringList{"pandasCheckBox"} + ticks, QStringLiteral("sole")));
     tab->on_export_code();
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QTRY_COMPARE(boxes.count(), 1);
     QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:")), qPrintable(boxes.last().text));
     QStringList got;

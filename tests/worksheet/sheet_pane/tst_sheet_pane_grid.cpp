@@ -12,6 +12,7 @@
 #include "app/common_visuals/vmr_status_bar.h"
 #include "worksheet/sheet_pane_jobs/col_stats_thread.h"
 #include "worksheet/sheet_pane_layout/ws_colab_widget.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -91,12 +92,12 @@ class TstSheetPaneGrid : public QObject {
     {
         auto tab = fx.open_ready(fx.write(name, content));
         if (tab)
-            QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+            QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms());
         return tab;
     }
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
-        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms());
     }
     // Views of the list's entries at given places (list order = a..f).
     static void set_places(WSTab &tab, const QList<int> &places)
@@ -301,7 +302,7 @@ void TstSheetPaneGrid::selection_restored_by_name()
     QCOMPARE(selection(*tab), QStringLiteral("b:0"));
     QVERIFY(tab->arr_prev_selected_columns_ordered.isEmpty());
     // One column back: its statistics show.
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->last_hist_col_name, QStringLiteral("b"));
     // The grid's own selection is the band of b only.
     // The renamed column keeps its place, as the frame has it: b stays at place 1.
@@ -515,7 +516,7 @@ void TstSheetPaneGrid::statistics()
     tab->_on_table_section_clicked(1); // b: numbers
     // Uncached: hidden while the task computes.
     QVERIFY(!tab->ui->mini_hist_action->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->col_stats_cache_list.size(), 1);
     const auto &stats = tab->col_stats_cache_list.first().stats;
     const NumberFormatUtil &f = tab->number_format_util;
@@ -540,7 +541,7 @@ void TstSheetPaneGrid::statistics()
     QVERIFY(tab->col_stats_cache_list.isEmpty());
     QVERIFY(!tab->ui->mini_hist_action->isVisible());
     QVERIFY(settle(tab));
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->col_stats_cache_list.size(), 1);
     QCOMPARE(tab->last_hist_col_name, QStringLiteral("b"));
     // display_col_stats without a name while two columns are selected changes nothing.
@@ -574,7 +575,7 @@ void TstSheetPaneGrid::statistics_hidden_cases()
     QVERIFY(tab);
     // b is shown first, from a finished task.
     tab->_on_table_section_clicked(1);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), velmora_test::wait_ms());
     for (auto &s : tab->wsm()->ws.col_view_stat_list)
         s.is_hidden = hidden.contains(s.col_name);
     select_entries(*tab, selected);
@@ -591,7 +592,7 @@ void TstSheetPaneGrid::late_statistics_dropped()
     auto tab = open(six_columns(20));
     QVERIFY(tab);
     tab->_on_table_section_clicked(3);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->mini_hist_action->isVisible(), velmora_test::wait_ms());
     // A task of the generation before a run's clearing, finished after it.
     auto *late = new ColStatsThread(fx.win.get(), tab->wsm_ptr, QStringLiteral("b"));
     late->cache_generation = tab->col_stats_generation;
@@ -758,7 +759,7 @@ void TstSheetPaneGrid::copy_activity_text()
     tab->on_activity(ColabTask::VIEW_ALL, true);
     WSColabWidget *pane = tab->ui->colab_widget;
     QTRY_VERIFY(pane->isVisible());
-    QTRY_VERIFY_WITH_TIMEOUT(pane->widgets.size() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(pane->widgets.size() >= 1, velmora_test::wait_ms());
     QList<QLabel *> labels;
     for (QWidget *w : pane->widgets)
         labels << w->findChild<QLabel *>(QStringLiteral("content_label"));
@@ -896,7 +897,7 @@ void TstSheetPaneGrid::header_mouse_click_selects()
     QTRY_VERIFY(QApplication::focusWidget() && QApplication::focusWidget()->window() == fx.win.get());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_R, Qt::ControlModifier);
     // The rename runs as a step: a busy machine may take a while.
-    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("q2")}), 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(tab->wsm()->ws.df.columns(), (QStringList{QStringLiteral("id"), QStringLiteral("q2")}), velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(boxes.count(), 0);
 }
@@ -969,7 +970,7 @@ void TstSheetPaneGrid::typed_key_reads_only_shown_cells()
             velmoracore::DataFrame::from_columns({QStringLiteral("x")}, {velmoracore::Column::from_double(std::move(x))})),
         QStringLiteral("big"));
     auto tab = fx.last_ws_tab();
-    QVERIFY(tab && QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000));
+    QVERIFY(tab && QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()));
     fx.tm->_display_tab(tab.get());
     fx.win->show();
     QVERIFY(QTest::qWaitForWindowExposed(fx.win.get()));
@@ -1131,7 +1132,7 @@ void TstSheetPaneGrid::undo_redo_layouts()
         if (!QTest::qWaitForWindowActive(fx.win.get()))
             return false;
         tab->ui->table_view->setFocus();
-        if (!QTest::qWaitFor([&] { return QApplication::focusWidget() == tab->ui->table_view; }, 10000))
+        if (!QTest::qWaitFor([&] { return QApplication::focusWidget() == tab->ui->table_view; }, velmora_test::wait_ms()))
             return false;
         QTest::keyClick(QApplication::focusWidget(), key, mods);
         return settle(tab);

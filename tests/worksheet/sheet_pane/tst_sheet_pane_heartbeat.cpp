@@ -10,6 +10,7 @@
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QTimer>
@@ -46,10 +47,10 @@ class TstSheetPaneHeartbeat : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         // The load's own first heartbeat has come back once the timer is armed.
-        if (!QTest::qWaitFor([&]() { return tab->heart_beat_timer && tab->heart_beat_timer->isActive(); }, 30000))
+        if (!QTest::qWaitFor([&]() { return tab->heart_beat_timer && tab->heart_beat_timer->isActive(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -59,7 +60,7 @@ class TstSheetPaneHeartbeat : public QObject {
     {
         tab->heart_beat_timer->stop();
         tab->_start_node_heart_beat_thread();
-        return QTest::qWaitFor([&]() { return tab->heart_beat_timer->isActive(); }, 30000);
+        return QTest::qWaitFor([&]() { return tab->heart_beat_timer->isActive(); }, velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -182,7 +183,7 @@ void TstSheetPaneHeartbeat::closed_tab_ends_cycle()
     fx.tm->on_close_tab(tab.get(), -1, -1, false);
     QCOMPARE(tab->state(), TabState::DELETED);
     // Its completion still runs, counts nothing and arms nothing.
-    QTRY_VERIFY_WITH_TIMEOUT(!in_flight, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!in_flight, velmora_test::wait_ms());
     QCOMPARE(tab->heart_beat_concurrent_failures, 0);
     QVERIFY(!timer || !timer->isActive());
     // A pending timer of a closed tab ends the cycle without sending.
@@ -193,7 +194,7 @@ void TstSheetPaneHeartbeat::closed_tab_ends_cycle()
     QVERIFY(fx.win->findChildren<NodeHeartBeatThread *>().isEmpty());
     // The clean-up through the unreachable client reports its own failure: wait for it while the
     // box driver still answers, or its box would wait for a click after this test.
-    QTRY_VERIFY_WITH_TIMEOUT(fx.win->findChildren<CleanUpThread *>().isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.win->findChildren<CleanUpThread *>().isEmpty(), velmora_test::wait_ms());
     for (const auto &r : boxes.records())
         QVERIFY2(!r.title.startsWith(QStringLiteral("Working")), qPrintable(r.title));
 }

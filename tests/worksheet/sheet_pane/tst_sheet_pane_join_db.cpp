@@ -21,6 +21,7 @@
 #include "support/worker_fixture.h"
 #include "modeling/modeling_prompts/save_dialog.h"
 #include "worksheet/recipe_editor/steps_dialog.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -173,9 +174,9 @@ void TstSheetPaneJoinDb::join_replayed()
     // The join as the join command makes it: the right worksheet's configuration itself.
     const auto right = saved_connection();
     QTRY_VERIFY_WITH_TIMEOUT(store.held(velmoracore::ConnSecrets::key(SECRET_REF, QStringLiteral("password"))).has_value(),
-                             20000);
+                             velmora_test::wait_ms());
     tab->_run_step(join_on_id(*right));
-    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + boxes.last().detailed_text));
     // The worker's steps came back without the password.
@@ -199,7 +200,7 @@ void TstSheetPaneJoinDb::join_replayed()
         QVERIFY2(boxes.last().detailed_text.contains(right->sql_query), qPrintable(boxes.last().detailed_text));
     } else {
         tab->_run_step(sort_step(QStringLiteral("qty"), false));
-        QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), velmora_test::wait_ms());
         QVERIFY(settle(tab));
         QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN, StepType::SORT}));
         // The Steps button of the toolbar: its left part opens the dialog, its arrow its menu.
@@ -244,7 +245,7 @@ void TstSheetPaneJoinDb::join_replayed()
     for (const auto &b : boxes.records().mid(road == QLatin1String("reopen") ? 1 : 0))
         QVERIFY2(false, qPrintable(b.title + QStringLiteral(": ") + b.text + QStringLiteral("\n") + b.detailed_text));
     QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
-    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "a", "b"}), velmora_test::wait_ms());
     QVERIFY(store.reads().contains(key));
     QVERIFY(!holds_password(*tab));
     // Read by a task: the window never waited on the secret service.
@@ -274,13 +275,13 @@ void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
     left->sql_query = QStringLiteral("select id, qty from orders order by qty desc");
     const auto right = saved_connection();
     const QString key = velmoracore::ConnSecrets::key(SECRET_REF, QStringLiteral("password"));
-    QTRY_VERIFY_WITH_TIMEOUT(store.held(key).has_value(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(store.held(key).has_value(), velmora_test::wait_ms());
     auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(left, QStringLiteral("orders"), node));
     QVERIFY(tab && tab->open());
     fx.tm->add_tab(tab);
     QVERIFY(settle(tab));
     tab->_run_step(join_on_id(*right));
-    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(names(*tab), (QStringList{"c", "b", "a"}), velmora_test::wait_ms());
     QVERIFY(settle(tab));
     // The user's own queries, as the worker sends them back, are not code from outside.
     QVERIFY(tab->wsm()->ws.code_trusted);
@@ -324,7 +325,7 @@ void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
     if (with_data)
         boxes.push(ModalAction::press(QMessageBox::Yes));
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
-    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == (with_data ? 2 : 1), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() == (with_data ? 2 : 1), velmora_test::wait_ms());
     if (with_data)
         QVERIFY2(boxes.records().first().text.contains(QStringLiteral("load fresh data")), qPrintable(boxes.records().first().text));
     const auto question = boxes.last();
@@ -337,7 +338,7 @@ void TstSheetPaneJoinDb::saved_join_reopened_after_restart()
         return t && t->node && t->state() == TabState::READY && !t->_loading && t->ready() && !t->_step_run_running &&
                !t->current_step_node_thread && names(*t) == QStringList{"c", "b", "a"};
     };
-    QTRY_VERIFY_WITH_TIMEOUT(joined(), 90000);
+    QTRY_VERIFY_WITH_TIMEOUT(joined(), velmora_test::wait_ms());
     tab = fx.last_ws_tab();
     QVERIFY(settle(tab));
     QCOMPARE(step_types(*tab), (QList<StepType>{StepType::LOAD, StepType::JOIN}));
@@ -394,14 +395,14 @@ void TstSheetPaneJoinDb::file_query_asked_before_it_runs()
     poll.start();
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
     QVERIFY(fx.last_ws_tab());
-    QTRY_VERIFY_WITH_TIMEOUT(logins_while_asked >= 0, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(logins_while_asked >= 0, velmora_test::wait_ms());
     QCOMPARE(asked, QStringLiteral("This worksheet runs database queries that came with its file. Run them?"));
     QVERIFY(details.contains(source->sql_query));
     QCOMPARE(logins_while_asked, 0);
     if (run) {
         // Read on the worker: it connects (and this server refuses it).
-        QTRY_VERIFY_WITH_TIMEOUT(server.logins() > 0, 60000);
-        QTRY_VERIFY_WITH_TIMEOUT(boxes->count() == 1, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(server.logins() > 0, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(boxes->count() == 1, velmora_test::wait_ms());
         QVERIFY2(boxes->last().text.contains(QStringLiteral("Load failed")), qPrintable(boxes->last().text));
     } else {
         QTRY_VERIFY(!fx.last_ws_tab());
@@ -445,12 +446,12 @@ void TstSheetPaneJoinDb::closed_tab_ends_its_read_on_the_server()
         QVERIFY(tab && settle(tab));
         tab->_run_step(join_on_id(*slow));
     }
-    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 1, velmora_test::wait_ms());
     // Closed as the toolbar's Close closes the current tab.
     QCOMPARE(fx.tm->get_current_tab(), tab.get());
     fx.tm->on_close_tab();
     QCOMPARE(tab->state(), TabState::DELETED);
-    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, velmora_test::wait_ms());
 }
 
 QTEST_MAIN(TstSheetPaneJoinDb)

@@ -15,6 +15,7 @@
 #include "worksheet/sheet_pane_jobs/save_ws_thread.h"
 #include "worksheet/sheet_pane_layout/ws_colab_widget.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QDeadlineTimer>
@@ -107,7 +108,7 @@ class TstSheetPaneLifetime : public QObject {
         runtime_snapshot_glbl().signals->on_display_in_memory_conn(std::make_shared<DataFrame>(big_frame()),
                                                                    QStringLiteral("big"));
         auto tab = fx.last_ws_tab();
-        if (!tab || !QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000))
+        if (!tab || !QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -186,10 +187,10 @@ void TstSheetPaneLifetime::reading_task_keeps_its_frame()
         tab->_update_tab();
     } else {
         tab->apply_custom_code(QStringLiteral("SELECT k FROM t LIMIT 2"), true, QStringLiteral("t"));
-        QVERIFY(QTest::qWaitFor([&]() { return !tab->_step_run_running; }, 120000));
+        QVERIFY(QTest::qWaitFor([&]() { return !tab->_step_run_running; }, velmora_test::wait_ms()));
         QCOMPARE(tab->wsm()->ws.df.num_rows(), 2);
     }
-    QVERIFY(QTest::qWaitFor([&]() { return is_done(outcome); }, 120000));
+    QVERIFY(QTest::qWaitFor([&]() { return is_done(outcome); }, velmora_test::wait_ms()));
 
     // The result is of the frame the task started with; a close stops the statistics and the
     // pivot, unless they ended first.
@@ -223,7 +224,7 @@ void TstSheetPaneLifetime::replacement_refused_by_code_question_frees_old_tab()
     // A worksheet file whose step runs Python code.
     auto old_tab = fx.open_ready(fx.csv());
     QVERIFY(old_tab);
-    QVERIFY(QTest::qWaitFor([&]() { return old_tab->ready(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&]() { return old_tab->ready(); }, velmora_test::wait_ms()));
     auto source = std::make_unique<velmoracore::WorksheetManager>();
     source->load(std::make_shared<velmoracore::LocalFileConnConf>(fx.csv(QStringLiteral("coded.csv"))));
     source->ws.step_list.append(Step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(
@@ -237,12 +238,12 @@ void TstSheetPaneLifetime::replacement_refused_by_code_question_frees_old_tab()
     const qsizetype tabs = fx.tm->tab_list.size();
     old_tab->_start_reconfigure_worksheet_thread(std::make_shared<velmoracore::LocalFileConnConf>(file), std::nullopt);
     QVERIFY(old_tab->_reconfigure_pending);
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QVERIFY2(boxes.last().text.contains(QStringLiteral("Python code")), qPrintable(boxes.last().text));
     // The old tab takes commands again, and the refused tab is gone.
-    QTRY_VERIFY_WITH_TIMEOUT(!old_tab->_reconfigure_pending, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!old_tab->_reconfigure_pending, velmora_test::wait_ms());
     QVERIFY(old_tab->_ws_ready_check());
-    QTRY_VERIFY_WITH_TIMEOUT(fx.last_ws_tab() == old_tab, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(fx.last_ws_tab() == old_tab, velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 1);
     QVERIFY(fx.tm->tab_list.size() <= tabs + 1);
 
@@ -255,7 +256,7 @@ void TstSheetPaneLifetime::replacement_refused_by_code_question_frees_old_tab()
                                      {QStringLiteral("replicate"), false}}));
     fx.tm->add_tab(replacing);
     fx.tm->on_close_tab(replacing.get(), -1, -1, false);
-    QTRY_VERIFY_WITH_TIMEOUT(!old_tab->_reconfigure_pending, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!old_tab->_reconfigure_pending, velmora_test::wait_ms());
     QVERIFY(old_tab->_ws_ready_check());
     QVERIFY(fx.errors.isEmpty());
 }
@@ -266,7 +267,7 @@ void TstSheetPaneLifetime::join_with_closed_right_tab()
     auto left = fx.open_ready(fx.csv(QStringLiteral("left.csv")));
     auto right = fx.open_ready(fx.csv(QStringLiteral("right.csv")));
     QVERIFY(left && right);
-    QVERIFY(QTest::qWaitFor([&]() { return left->ready() && right->ready(); }, 10000));
+    QVERIFY(QTest::qWaitFor([&]() { return left->ready() && right->ready(); }, velmora_test::wait_ms()));
     const QString right_name = right->tab_name();
     // While the dialog is open the right-hand tab is closed (and let go of by the test).
     boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::JoinDialog"), [this, &right, right_name](QDialog *d) {
@@ -289,7 +290,7 @@ void TstSheetPaneLifetime::join_with_closed_right_tab()
     QTRY_COMPARE(boxes.count(), 1);
     QCOMPARE(boxes.last().text, QStringLiteral("The other worksheet was closed."));
     QCOMPARE(boxes.pending_dialog_actions(), 1);
-    QVERIFY(QTest::qWaitFor([&]() { return left->ready() && !left->_step_run_running; }, 10000));
+    QVERIFY(QTest::qWaitFor([&]() { return left->ready() && !left->_step_run_running; }, velmora_test::wait_ms()));
     QCOMPARE(left->wsm()->ws.step_list.size(), steps);
 }
 
@@ -325,7 +326,7 @@ void TstSheetPaneLifetime::comments_during_a_save_stay_out_of_its_file()
             save = t;
     QVERIFY(save);
     int added = 0;
-    QDeadlineTimer deadline(120000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!tab->ready() && !deadline.hasExpired()) {
         comment(QStringLiteral("during the save %1").arg(++added));
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);

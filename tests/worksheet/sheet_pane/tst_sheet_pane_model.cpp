@@ -22,6 +22,7 @@
 #include "modeling/modeling_prompts/predict_dialog.h"
 #include "support/slow_secret_store.h"
 #include "worksheet/sheet_pane_jobs/download_files_thread.h"
+#include "support/test_waits.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -242,7 +243,7 @@ private Q_SLOTS:
         tab->on_predict();
         QCOMPARE(secrets.main_thread_waits(), QStringList());
         QCOMPARE(dialogs, 0);
-        QTRY_COMPARE_WITH_TIMEOUT(dialogs, 1, velmoratest::SlowSecretStore::ANSWERED_MSECS);
+        QTRY_COMPARE_WITH_TIMEOUT(dialogs, 1, velmora_test::wait_ms());
         QCOMPARE(tracking, std::optional<QString>(address));
         QCOMPARE(store.reads(), QStringList{conf.mlflow__db_conn_str.store_key()});
         // Known from then on: the dialog opens at once.

@@ -24,6 +24,7 @@
 #include "support/worker_fixture.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
 #include "worksheet/sheet_pane_jobs/future_action.h"
+#include "support/test_waits.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -80,7 +81,7 @@ class TstSheetPaneModelBuild : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -98,7 +99,7 @@ class TstSheetPaneModelBuild : public QObject {
         if (!tab->wsm_ptr->ws.df.dtypes().value(0).contains(QLatin1String("date"))) {
             tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("day")},
                                                               {StepParam::COLUMN_TYPE, QStringLiteral("Date Time")}}));
-            if (!QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 60000))
+            if (!QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms()))
                 return nullptr;
         }
         return tab;
@@ -256,9 +257,9 @@ private Q_SLOTS:
         QCOMPARE(step->step_params.value(StepParam::MODEL_CONF).toMap(),
                  velmoracore::api_json::to_jv(*tab->active_model_build_task_model_config).toObject().toVariantMap());
         // The worker answers: the build runs.
-        QVERIFY2(QTest::qWaitFor([&] { return tab->building_model; }, 60000),
+        QVERIFY2(QTest::qWaitFor([&] { return tab->building_model; }, velmora_test::wait_ms()),
                  qPrintable(boxes.last().title + ": " + boxes.last().text + " / " + boxes.last().detailed_text));
-        QVERIFY(QTest::qWaitFor([&] { return tab->active_model_build_task_model_config->version_name.has_value(); }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return tab->active_model_build_task_model_config->version_name.has_value(); }, velmora_test::wait_ms()));
 
         QList<QString> pages;
         QObject ctx;
@@ -286,7 +287,7 @@ private Q_SLOTS:
                                        QStringLiteral("/logs/build.log")});
         // The address names the file the worker's build writes.
         const QString log_file = *mc.model_dir + QStringLiteral("/logs/build.log");
-        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(log_file); }, 60000));
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(log_file); }, velmora_test::wait_ms()));
 
         QVERIFY(tab->building_model);
         const int id = tab->wsm_ptr->webs_client->worker_id;
@@ -299,11 +300,11 @@ private Q_SLOTS:
         };
         tab->_on_model();
         QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_tab_id) || fx.tm->get_tab(old_tab_id)->kind() == TabKind::DELETED,
-                                 60000);
+                                 velmora_test::wait_ms());
         auto replacing = fx.last_ws_tab();
         QVERIFY(replacing && replacing.get() != tab.get());
         QVERIFY(!replacing->building_model);
-        QTRY_VERIFY_WITH_TIMEOUT(!worker_ids(observer).contains(id), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!worker_ids(observer).contains(id), velmora_test::wait_ms());
     }
 
     // A three-class objective with the Excel model asked for: the model is built and its result
@@ -334,7 +335,7 @@ private Q_SLOTS:
             result_summary = static_cast<ModelResultDialog *>(d)->ui->model_summary_label_2->text();
         }));
         tab->_on_model();
-        QVERIFY2(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, 240000),
+        QVERIFY2(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, velmora_test::wait_ms()),
                  qPrintable(boxes.last().title + ": " + boxes.last().text + " / " + boxes.last().detailed_text));
         QCOMPARE(boxes_before_result, 1);
         const auto box = boxes.last();
@@ -388,7 +389,7 @@ private Q_SLOTS:
         QCOMPARE(action->future_action_type, FutureActionType::MODEL_TIME_SERIES);
         QCOMPARE(action->extra_params->value(QStringLiteral("selected_column_list")).toStringList(),
                  (QStringList{"day", "price"}));
-        QVERIFY(QTest::qWaitFor([&] { return opened.size() == 2; }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return opened.size() == 2; }, velmora_test::wait_ms()));
         QCOMPARE(opened[1].first, std::optional<ModelOption>(ModelOption::TIME_SERIES));
         QCOMPARE(opened[1].second.value_or(QStringList()), (QStringList{"day", "price"}));
         QVERIFY(reopened_after_the_run);
@@ -421,7 +422,7 @@ private Q_SLOTS:
         tab->_on_model();
         QCOMPARE(secrets.main_thread_waits(), QStringList());
         QVERIFY(!tab->active_model_build_task_model_config->log_db_conn_str);
-        QVERIFY2(QTest::qWaitFor([&] { return tab->building_model; }, 60000),
+        QVERIFY2(QTest::qWaitFor([&] { return tab->building_model; }, velmora_test::wait_ms()),
                  qPrintable(boxes.last().title + ": " + boxes.last().text + " / " + boxes.last().detailed_text));
         QCOMPARE(tab->active_model_build_task_model_config->log_db_conn_str, std::optional<QString>(address));
         QCOMPARE(store.reads(), QStringList{conf.mlflow__db_conn_str.store_key()});
@@ -436,7 +437,7 @@ private Q_SLOTS:
             };
             tab->_on_model();
             QTRY_VERIFY_WITH_TIMEOUT(!fx.tm->get_tab(old_tab_id) || fx.tm->get_tab(old_tab_id)->kind() == TabKind::DELETED,
-                                     60000);
+                                     velmora_test::wait_ms());
         }
         secrets.set_scripted_service({});
         secrets.reset_for_tests();

@@ -22,6 +22,7 @@
 #include "core/cloud/regions.h"
 #include "forms/scoring_form/scoring_form.h"
 #include "modeling/modeling_prompts/predict_dialog.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -58,7 +59,7 @@ class TstSheetPaneModelWorker : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -139,7 +140,7 @@ private Q_SLOTS:
         tab->active_model_build_task_model_config = regression(QStringLiteral("Prices"));
         tab->_start_create_and_check_model_thread(*tab->active_model_build_task_model_config);
         QVERIFY(!tab->ready());
-        QVERIFY(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, 300000));
+        QVERIFY(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, velmora_test::wait_ms()));
         QVERIFY(tab->ready());
         QVERIFY(!tab->building_model);
         QVERIFY(!tab->ui->progress_bar->isVisible());
@@ -181,10 +182,10 @@ private Q_SLOTS:
         conf.log_experiments = true;
         tab->_starting_long_running_node_task();
         tab->_start_create_and_check_model_thread(conf);
-        QVERIFY(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, 300000));
+        QVERIFY(QTest::qWaitFor([&] { return boxes.pending_dialog_actions() == 0; }, velmora_test::wait_ms()));
         // The prediction ran on the worker and its rows came back.
         QVERIFY(QTest::qWaitFor([&] { return tab->wsm_ptr->ws.df.columns().contains(QStringLiteral("predicted price")); },
-                                120000));
+                                velmora_test::wait_ms()));
         const ModelConfig &built = *tab->active_model_build_task_model_config;
         QCOMPARE(pages.size(), 1);
         QCOMPARE(pages[0].service, QStringLiteral("mlflow"));
@@ -195,7 +196,7 @@ private Q_SLOTS:
         meta.model_uri = QStringLiteral("models:/Follow/latest");
         QVERIFY(QTest::qWaitFor([&] {
             return velmoracore::api_manager_glbl().get_response(tab->wsm_ptr->webs_client, meta)->op_result.success;
-        }, 60000));
+        }, velmora_test::wait_ms()));
     }
 
     // A model service prediction on a worksheet bound to the worker runs there: the host gets
@@ -224,7 +225,7 @@ private Q_SLOTS:
         const QString entry = step->get_friendly_name();
         qsizetype before = tab->wsm_ptr->ws.activity_log.entries().size();
         tab->_on_predict_dialog_ok(*d);
-        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && tab->wsm_ptr->ws.df.columns().contains(column); }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && tab->wsm_ptr->ws.df.columns().contains(column); }, velmora_test::wait_ms()));
         QCOMPARE(tab->wsm_ptr->ws.df.column(column).cell_variant(0).toDouble(), 2.5);
         QVERIFY(host.request_count() >= 1);
         for (const auto &r : host.requests())
@@ -262,12 +263,12 @@ private Q_SLOTS:
         // A replay from the tab's list (undo of a later step) carries the token again.
         tab->_run_step(velmoracore::Step(velmoracore::StepType::DELETE_COLUMNS,
                                          {{velmoracore::StepParam::COLUMN_LIST, QStringList{"x2"}}}));
-        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->wsm_ptr->ws.df.columns().contains("x2"); }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->wsm_ptr->ws.df.columns().contains("x2"); }, velmora_test::wait_ms()));
         const int asked = host.request_count();
         tab->on_undo();
         QVERIFY(QTest::qWaitFor([&] {
             return tab->ready() && host.request_count() > asked && tab->wsm_ptr->ws.df.columns().contains("x2");
-        }, 120000));
+        }, velmora_test::wait_ms()));
         QVERIFY(tab->wsm_ptr->ws.df.columns().contains(column));
         QCOMPARE(host.requests().last().header("authorization"), QByteArray("Bearer SECRET-TOKEN"));
         QCOMPARE(boxes.count(), 0);
@@ -276,7 +277,7 @@ private Q_SLOTS:
         refuse = true;
         before = tab->wsm_ptr->ws.activity_log.entries().size();
         tab->_on_predict_dialog_ok(*d);
-        QVERIFY(QTest::qWaitFor([&] { return !entries_after(*tab, before).isEmpty() && tab->ready(); }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return !entries_after(*tab, before).isEmpty() && tab->ready(); }, velmora_test::wait_ms()));
         got = entries_after(*tab, before);
         QCOMPARE(got.first().text, entry);
         QCOMPARE(got.first().state, velmoracore::Activity::State::ERROR);
@@ -307,8 +308,8 @@ private Q_SLOTS:
             Qt::SingleShotConnection);
         tab->_starting_long_running_node_task();
         tab->_start_create_and_check_model_thread(regression(QStringLiteral("Broken")));
-        QVERIFY(QTest::qWaitFor([&] { return swapped; }, 60000));
-        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->building_model; }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return swapped; }, velmora_test::wait_ms()));
+        QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->building_model; }, velmora_test::wait_ms()));
         QCOMPARE(tab->model_build_carry.subsequent_webs_error_count,
                  AppDefModel::MAX_SUBSEQUENT_WEBS_ERRORS_ACCEPTED + 1);
         QCOMPARE(boxes.count(), 1);

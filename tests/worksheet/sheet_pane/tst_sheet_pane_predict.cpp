@@ -14,6 +14,7 @@
 #include "modeling/modeling_prompts/model_status_dialog.h"
 #include "modeling/modeling_prompts/predict_dialog.h"
 #include "worksheet/sheet_pane_jobs/create_and_check_model_thread.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QJsonArray>
@@ -75,7 +76,7 @@ class TstSheetPanePredict : public QObject {
     {
         auto tab = fx.open_ready(fx.write(QStringLiteral("sales.csv"), csv));
         // A worksheet that never becomes ready is no worksheet to test.
-        if (tab && !QTest::qWaitFor([&]() { return tab->ready(); }, 10000))
+        if (tab && !QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -337,7 +338,7 @@ private Q_SLOTS:
         d->open_mlflow_ui = false;
         const int before = tab->wsm_ptr->ws.activity_log.entries().size();
         tab->_on_predict_dialog_ok(*d);
-        QVERIFY(QTest::qWaitFor([&] { return tab->wsm_ptr->ws.activity_log.entries().size() > before; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return tab->wsm_ptr->ws.activity_log.entries().size() > before; }, velmora_test::wait_ms()));
         QCOMPARE(tab->wsm_ptr->ws.activity_log.entries().last().state, velmoracore::Activity::State::ERROR);
     }
 
@@ -426,7 +427,7 @@ private Q_SLOTS:
             QCOMPARE(boxes.pending_dialog_actions(), 0); // the result dialog opened and was answered
         // The next check finds no worker behind this worksheet: that end is reached too.
         if (followed)
-            QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->building_model; }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return tab->ready() && !tab->building_model; }, velmora_test::wait_ms()));
         delete task;
         delete status;
     }

@@ -2,6 +2,7 @@
 #include "sheet_pane_fixture.h"
 
 #include "worksheet/recipe_editor/steps_dialog.h"
+#include "support/test_waits.h"
 
 #include <QDialogButtonBox>
 #include <QListWidget>
@@ -19,7 +20,7 @@ class TstSheetPaneRecipe : public QObject {
 
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
-        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, 10000);
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -39,7 +40,7 @@ private Q_SLOTS:
         QFETCH(bool, ok);
         ModalBoxDriver boxes;
         auto tab = fx.open_ready(fx.csv());
-        QVERIFY(tab && QTest::qWaitFor([&]() { return tab->ready(); }, 10000));
+        QVERIFY(tab && QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()));
         tab->_run_step(sort_step(QStringLiteral("units"), false));
         QVERIFY(settle(tab));
         tab->_run_step(sort_step(QStringLiteral("price"), true));

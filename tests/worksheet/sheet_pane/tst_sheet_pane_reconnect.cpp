@@ -23,6 +23,7 @@
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
 #include "worksheet/sheet_pane_jobs/node_heart_beat_thread.h"
+#include "support/test_waits.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -70,7 +71,7 @@ class TstSheetPaneReconnect : public QObject {
             if (model->index(r, VMRCloudNodeTreeModel::COLUMN_INDEX_INSTANCE_ID).data().toString() == id) {
                 cloud_tab->nodes_tree_view->setCurrentIndex(model->index(r, 0));
                 cloud_tab->_find_action(action)->popup_action->trigger();
-                return QTest::qWaitFor([&] { return settled(); }, 60000);
+                return QTest::qWaitFor([&] { return settled(); }, velmora_test::wait_ms());
             }
         return false;
     }
@@ -78,7 +79,7 @@ class TstSheetPaneReconnect : public QObject {
     bool resume()
     {
         return command(QStringLiteral("start")) &&
-               QTest::qWaitFor([&] { return cm().local_worker_running() && cm().local_node()->ready; }, 60000);
+               QTest::qWaitFor([&] { return cm().local_worker_running() && cm().local_node()->ready; }, velmora_test::wait_ms());
     }
 
     std::shared_ptr<WSTab> open_on_local_worker()
@@ -94,7 +95,7 @@ class TstSheetPaneReconnect : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -104,7 +105,7 @@ class TstSheetPaneReconnect : public QObject {
             [&]() {
                 return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread;
             },
-            60000);
+            velmora_test::wait_ms());
     }
     // The steps the worksheet's worker process holds, as it says, by the column each sorts by.
     static QStringList worker_steps(WSTab &tab)
@@ -132,7 +133,7 @@ class TstSheetPaneReconnect : public QObject {
             tab->heart_beat_timer->stop();
         tab->keep_heart_beat_on = true;
         tab->_start_node_heart_beat_thread();
-        return QTest::qWaitFor([&]() { return tab->heart_beat_timer && tab->heart_beat_timer->isActive(); }, 60000);
+        return QTest::qWaitFor([&]() { return tab->heart_beat_timer && tab->heart_beat_timer->isActive(); }, velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -155,7 +156,7 @@ private Q_SLOTS:
         cloud_tab->open();
         cloud_tab->cloud_region_combo->setCurrentIndex(
             cloud_tab->cloud_region_combo->findData(cm().local_region()->hash_key()));
-        QTRY_VERIFY_WITH_TIMEOUT(settled(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(settled(), velmora_test::wait_ms());
     }
     void cleanup()
     {
@@ -234,7 +235,7 @@ void TstSheetPaneReconnect::step_after_reboot_or_reset_runs_on_the_worker()
     if (answer)
         boxes.push(ModalAction::press(QMessageBox::StandardButton(answer)));
     QVERIFY(command(action));
-    QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, velmora_test::wait_ms());
     QVERIFY(cm().local_worker_pid() != pid);
     tab->_run_step(sort_step(QStringLiteral("region")));
     QVERIFY(settle(tab));
@@ -362,7 +363,7 @@ void TstSheetPaneReconnect::ending_the_worker_asks_while_a_page_on_it_holds_unsa
     } else if (action == QLatin1String("stop")) {
         QVERIFY(!cm().local_worker_running());
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, velmora_test::wait_ms());
         QVERIFY(cm().local_worker_pid() != pid);
     }
 }
@@ -395,10 +396,10 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
         tunnels.disconnect_all_tcp_tunnels();
     });
     QVERIFY(tab->open());
-    QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() || boxes.count() > 0, velmora_test::wait_ms());
     QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text + QStringLiteral(" | ") + boxes.last().detailed_text));
     QWebEngineView *view = tab->site_view->web_view;
-    QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), velmora_test::wait_ms());
     const QString token = *tab->url_auth_token;
     const int port = view->url().port();
     // A page the notebook opened in a tab of its own, through the same tunnel.
@@ -413,7 +414,7 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
     QVERIFY(opened->open());
     QTRY_VERIFY_WITH_TIMEOUT(opened->site_view->web_view->url().port() == port &&
                                  opened->site_view->web_view->title().contains(QStringLiteral("velmora")),
-                             60000);
+                             velmora_test::wait_ms());
 
     if (action == QLatin1String("resume")) {
         QVERIFY(stop());
@@ -422,15 +423,15 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
         if (answer)
             boxes.push(ModalAction::press(QMessageBox::StandardButton(answer)));
         QVERIFY(command(action));
-        QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(cm().local_worker_running() && cm().local_node()->ready, velmora_test::wait_ms());
     }
     // A new server: a new token, a new tunnel, and the page loaded from there.
-    QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() && *tab->url_auth_token != token, 120000);
-    QTRY_VERIFY_WITH_TIMEOUT(view->url().port() != port && !view->title().isEmpty(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->url_auth_token.has_value() && *tab->url_auth_token != token, velmora_test::wait_ms());
+    QTRY_VERIFY_WITH_TIMEOUT(view->url().port() != port && !view->title().isEmpty(), velmora_test::wait_ms());
     const auto open = tunnels.tunnels();
     QCOMPARE(open.size(), 1);
     QCOMPARE(view->url().port(), open.first().local_port);
-    QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(view->title().contains(QStringLiteral("Home")), velmora_test::wait_ms());
     QVERIFY2(view->url().path().startsWith(QLatin1String("/tree")), qPrintable(view->url().toString()));
     // The page holds the new process's record: a figures refresh may since have put a copy of
     // it in the list, so the record is known by what it leads to.
@@ -440,7 +441,7 @@ void TstSheetPaneReconnect::the_notebook_page_answers_after_the_worker_is_back()
     QWebEngineView *second = opened->site_view->web_view;
     QTRY_VERIFY_WITH_TIMEOUT(second->url().port() == open.first().local_port &&
                                  second->title().contains(QStringLiteral("velmora")),
-                             60000);
+                             velmora_test::wait_ms());
     QCOMPARE(second->url().path(), QStringLiteral("/tree/velmora"));
     for (const auto &b : boxes.records())
         QVERIFY2(!b.text.contains(ExtSvcTab::CONNECT_ERROR), qPrintable(b.text + QStringLiteral(" | ") + b.detailed_text));

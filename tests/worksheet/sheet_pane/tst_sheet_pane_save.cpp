@@ -17,6 +17,7 @@
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 #include "core/os/os_helper.h"
 #include "modeling/modeling_prompts/save_dialog.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QProcess>
@@ -56,7 +57,7 @@ DialogAction answer_save(int operation, const QString &path, std::function<void(
 
 bool settle(const std::shared_ptr<WSTab> &tab)
 {
-    return QTest::qWaitFor([&] { return tab->ready(); }, 20000);
+    return QTest::qWaitFor([&] { return tab->ready(); }, velmora_test::wait_ms());
 }
 
 // Undo as a user chooses it: the window's Steps menu, then its Undo entry.
@@ -194,7 +195,7 @@ void TstSheetPaneSave::save_reopen_and_save_again()
     QVERIFY(reopened->opened_with_data());
     auto again = fx.open_ready(path);
     QVERIFY(again && again != tab);
-    QTRY_VERIFY_WITH_TIMEOUT(again->ready(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(again->ready(), velmora_test::wait_ms());
     QCOMPARE(again->wsm()->ws.df.num_rows(), 3);
     QCOMPARE(again->save_conn_conf->to_dict(), tab->save_conn_conf->to_dict());
 }
@@ -220,7 +221,7 @@ void TstSheetPaneSave::reopened_file_is_unchanged()
     // Opened, its steps replayed: nothing changed, so no mark and no auto-save file.
     auto opened = fx.open_ready(path);
     QVERIFY(opened && opened != tab);
-    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
     QCOMPARE(opened->wsm()->ws.step_list.size(), 2);
     QVERIFY(opened->wsm()->ws.df.equals(tab->wsm()->ws.df));
     QCOMPARE(strip_text(fx, *opened), QStringLiteral("kept as is"));
@@ -241,7 +242,7 @@ void TstSheetPaneSave::direct_save_of_a_worksheet_file()
     ModalBoxDriver boxes;
     auto tab = fx.open_ready(path);
     QVERIFY(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(tab->save_conn_conf);
     tab->_run_step(sort_step(QStringLiteral("units"), false));
     QVERIFY(settle(tab));
@@ -322,7 +323,7 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
     QVERIFY(tab);
     tab->_run_step(velmoracore::Step(velmoracore::StepType::RUN_FILTER,
                                      {{velmoracore::StepParam::FILTER_EXPRESSION, QStringLiteral("col[v] < %1").arg(below)}}));
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, velmora_test::wait_ms());
     const velmoracore::DataFrame prepared = tab->wsm()->ws.df;
     QCOMPARE(prepared.num_rows(), below * 20);
     const QString path = fx.dir.filePath(QStringLiteral("part") + CoreDef::APP_FILE_TYPE);
@@ -341,7 +342,7 @@ void TstSheetPaneSave::reopened_with_part_of_its_rows()
 
     auto opened = fx.open_ready(path);
     QVERIFY(opened && opened != tab);
-    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
     QCOMPARE(opened->grid_feed->rowCount(), rows);
     const velmoracore::DataFrame shown = opened->wsm()->ws.df;
@@ -403,7 +404,7 @@ void TstSheetPaneSave::read_refused_past_free_memory()
     auto opened = fx.open_ready(path);
     velmoracore::set_free_memory_source({});
     QVERIFY(opened);
-    QTRY_VERIFY_WITH_TIMEOUT(!opened->_loading && !opened->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!opened->_loading && !opened->_step_run_running, velmora_test::wait_ms());
     if (!refused) {
         QCOMPARE(opened->grid_feed->rowCount(), 40000);
         QCOMPARE(boxes.count(), 0);
@@ -470,7 +471,7 @@ void TstSheetPaneSave::lying_held_part()
 
     auto opened = fx.open_ready(path);
     QVERIFY(opened);
-    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
     QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
     for (const auto &r : boxes.records())
         QVERIFY2(!r.text.contains(QStringLiteral("damaged")), qPrintable(r.text));
@@ -534,7 +535,7 @@ void TstSheetPaneSave::load_of_part_of_its_source_says_so()
         conf, nullptr, nullptr, std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling));
     auto ws = fx.last_ws_tab();
     QVERIFY(ws);
-    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), velmora_test::wait_ms());
     const int rows = std::min(count, 3);
     QCOMPARE(ws->wsm()->ws.df.num_rows(), rows);
     // The rows shown are the source's first (or last) ones, in order, with their types.
@@ -573,7 +574,7 @@ void TstSheetPaneSave::held_part_notice_follows_undo()
         QVERIFY(tab);
         tab->_run_step(velmoracore::Step(velmoracore::StepType::RUN_FILTER,
                                          {{velmoracore::StepParam::FILTER_EXPRESSION, QStringLiteral("col[v] < 2")}}));
-        QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, velmora_test::wait_ms());
         QCOMPARE(tab->wsm()->ws.df.num_rows(), 20);
         // The first 10 rows of the 20 filtered ones, with the first 10 or all 40 source rows.
         const QString path = fx.dir.filePath(QStringLiteral("part%1").arg(whole_source) + CoreDef::APP_FILE_TYPE);
@@ -594,13 +595,13 @@ void TstSheetPaneSave::held_part_notice_follows_undo()
         }
         auto opened = fx.open_ready(path);
         QVERIFY(opened && opened != tab);
-        QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
         QLabel *label = opened->ui->held_part_label;
         QVERIFY2(label->text().contains(whole_source ? "the first 10 of its 20 rows, and all its 40 source rows"
                                                      : "the first 10 of its 20 rows, and the first 10 of its 40 source rows"),
                  qPrintable(label->text()));
         choose_undo(fx, opened);
-        QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
         QCOMPARE(opened->wsm()->ws.df.num_rows(), whole_source ? 40 : 10);
         if (whole_source) {
             QVERIFY2(label->isHidden(), qPrintable(label->text()));
@@ -628,7 +629,7 @@ void TstSheetPaneSave::a_read_s_warning_reaches_the_window()
                                                              nullptr, std::make_shared<velmoracore::EngConf>(), nullptr));
     auto ws = fx.last_ws_tab();
     QVERIFY(ws);
-    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws->_loading && ws->ready(), velmora_test::wait_ms());
     QCOMPARE(ws->wsm()->ws.df.cell_text(0, 0), QStringLiteral("M\u00fcnchen"));
     const QString said = QStringLiteral("Windows-1252");
     QTRY_VERIFY2(status.join(QLatin1Char('\n')).contains(said), qPrintable(status.join(QLatin1Char('\n'))));
@@ -650,12 +651,12 @@ void TstSheetPaneSave::undo_of_the_only_step_marks_the_tab()
 
     auto opened = fx.open_ready(path);
     QVERIFY(opened && opened != tab);
-    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
     QCOMPARE(step_names(*opened), (QStringList{"load", "units"}));
     QCOMPARE(strip_text(fx, *opened), QStringLiteral("one step"));
     QVERIFY(!QFile::exists(opened->_get_autosave_path()));
     choose_undo(fx, opened);
-    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
     QCOMPARE(step_names(*opened), QStringList{"load"});
     QCOMPARE(opened->grid_feed->data(opened->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("North"));
     QCOMPARE(strip_text(fx, *opened), QStringLiteral("one step *"));
@@ -763,7 +764,7 @@ void TstSheetPaneSave::two_tabs_of_one_file_keep_their_work_apart()
     auto a = fx.open_ready(path);
     auto b = fx.open_ready(path);
     QVERIFY(a && b && a != b);
-    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running && b->ready() && !b->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running && b->ready() && !b->_step_run_running, velmora_test::wait_ms());
     QVERIFY(a->tab_name() != b->tab_name()); // "shared" and "shared 2"
     QVERIFY(a->_get_autosave_path() != b->_get_autosave_path());
     for (const auto &t : {a, b})
@@ -776,7 +777,7 @@ void TstSheetPaneSave::two_tabs_of_one_file_keep_their_work_apart()
     a->_run_step(sort_step(QStringLiteral("units"), false));
     QVERIFY(settle(a));
     choose_undo(fx, a);
-    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && a->wsm()->ws.step_list.size() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && a->wsm()->ws.step_list.size() == 1, velmora_test::wait_ms());
     QVERIFY(a->has_changes());
     QVERIFY(!b->has_changes());
     QCOMPARE(strip_text(fx, *a), a->tab_name() + QStringLiteral(" *"));
@@ -897,7 +898,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     first.reset();
     auto a = fx.open_ready(path);
     QVERIFY(a);
-    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running, velmora_test::wait_ms());
     const QString own = QFileInfo(a->_get_autosave_path()).fileName();
     const QString prefix = own.left(own.lastIndexOf(QLatin1Char('.'), own.size() - CoreDef::APP_FILE_TYPE.size() - 1) + 1);
     QVERIFY2(prefix.startsWith(QLatin1String(".kept.")), qPrintable(prefix));
@@ -906,13 +907,13 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     QProcess ended, running;
     for (QProcess *p : {&ended, &running}) {
         p->start(QStringLiteral("sleep"), {QStringLiteral("120")});
-        QVERIFY(p->waitForStarted(10000));
+        QVERIFY(p->waitForStarted(velmora_test::wait_ms()));
     }
     const QString ended_key = velmoracore::autosave_key_of_process(ended.processId(), 1);
     const QString running_key = velmoracore::autosave_key_of_process(running.processId(), 1);
     QVERIFY(!ended_key.isEmpty() && !running_key.isEmpty());
     ended.kill();
-    QVERIFY(ended.waitForFinished(10000));
+    QVERIFY(ended.waitForFinished(velmora_test::wait_ms()));
     QVERIFY(velmoracore::autosave_owner_gone(ended_key));
     QVERIFY(!velmoracore::autosave_owner_gone(running_key));
     const QStringList parts = ended_key.split(QLatin1Char('-'));
@@ -930,7 +931,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     // The next opening of the file removes the left one alone.
     auto b = fx.open_ready(path);
     QVERIFY(b && b != a);
-    QTRY_VERIFY_WITH_TIMEOUT(b->ready() && !b->_step_run_running, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(b->ready() && !b->_step_run_running, velmora_test::wait_ms());
     QVERIFY(!QFile::exists(fx.dir.filePath(left)));
     for (const QString &name : kept)
         QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));

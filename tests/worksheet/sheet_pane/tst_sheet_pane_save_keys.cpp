@@ -15,6 +15,7 @@
 #include "worksheet/grid_feed/vmrtm.h"
 #include "worksheet/sheet_pane/ws_tab.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -59,7 +60,7 @@ class TstSheetPaneSaveKeys : public QObject {
     }
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
-        return QTest::qWaitFor([&] { return tab->ready() && !tab->_step_run_running && !tab->_loading; }, 30000);
+        return QTest::qWaitFor([&] { return tab->ready() && !tab->_step_run_running && !tab->_loading; }, velmora_test::wait_ms());
     }
     QString tab_text(const WSTab &tab) const { return win->tab_holder->tabText(win->tab_holder->indexOf(tab.tab_widget)); }
     // Ctrl+S as typed after a click on a cell of the grid.
@@ -125,7 +126,7 @@ void TstSheetPaneSaveKeys::save_again_after_a_rename()
     }
     runtime_snapshot_glbl().signals->on_open_sheet_pane(csv);
     std::shared_ptr<WSTab> tab;
-    QTRY_VERIFY2_WITH_TIMEOUT((tab = current()) != nullptr, qPrintable(errors.join(QLatin1Char('\n'))), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT((tab = current()) != nullptr, qPrintable(errors.join(QLatin1Char('\n'))), velmora_test::wait_ms());
     QVERIFY(settle(tab));
     // A rename, then Ctrl+S: the save dialog for a worksheet never saved.
     boxes.push_dialog(DialogAction::text(QStringLiteral("qty")));
@@ -171,7 +172,7 @@ void TstSheetPaneSaveKeys::cell_click_opens_no_menu()
     runtime_snapshot_glbl().signals->on_open_sheet_pane(csv);
     std::shared_ptr<WSTab> tab;
     QTRY_VERIFY2_WITH_TIMEOUT((tab = current()) != nullptr && tab != before,
-                              qPrintable(errors.join(QLatin1Char('\n'))), 30000);
+                              qPrintable(errors.join(QLatin1Char('\n'))), velmora_test::wait_ms());
     QVERIFY(settle(tab));
     // Asked without the error box a command shows when nothing is picked (it would take the keys).
     QVERIFY(tab->get_selected_columns(false, false).isEmpty());
@@ -184,7 +185,7 @@ void TstSheetPaneSaveKeys::cell_click_opens_no_menu()
     ctrl_s_in_grid(*tab);
     QVERIFY(!menu->isVisible());
     QVERIFY(settle(tab));
-    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(path), qPrintable(errors.join(QLatin1Char('\n'))), 30000);
+    QTRY_VERIFY2_WITH_TIMEOUT(QFile::exists(path), qPrintable(errors.join(QLatin1Char('\n'))), velmora_test::wait_ms());
     QCOMPARE(boxes.dialog_records().size(), 1);
     QTRY_COMPARE(tab_text(*tab), QStringLiteral("plain_saved"));
     // The cell clicked is the one picked.

@@ -25,6 +25,7 @@
 #include "worksheet/recipe_editor/steps_dialog.h"
 #include "worksheet/sheet_pane_jobs/export_data_thread.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -76,7 +77,7 @@ class TstSheetPaneSaveWorker : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -84,7 +85,7 @@ class TstSheetPaneSaveWorker : public QObject {
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
         return QTest::qWaitFor(
-            [&]() { return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread; }, 30000);
+            [&]() { return tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread; }, velmora_test::wait_ms());
     }
 
     // Answers the next save dialog: the operation, then the browse buttons in order.
@@ -201,7 +202,7 @@ void TstSheetPaneSaveWorker::export_to_a_worker_file()
     // Busy through the export and the state fetch that follows it.
     QVERIFY(!tab->ready());
     QVERIFY(settle(tab));
-    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 2, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 2, velmora_test::wait_ms());
     QVERIFY(boxes.records().at(0).text.contains(QStringLiteral("You will be notified when the export is completed.")));
     QVERIFY(boxes.last().text.contains(QStringLiteral("Completed exporting data.")));
     QVERIFY(QFile::exists(path));
@@ -227,7 +228,7 @@ void TstSheetPaneSaveWorker::apply_steps_to_another_source()
     boxes.push_dialog(answer(SaveMode::APPLY_STEPS, true));
     tab->save(SaveMode::APPLY_STEPS);
     QVERIFY(settle(tab));
-    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, velmora_test::wait_ms());
     QVERIFY(boxes.records().at(0).text.contains(
         QStringLiteral("Completed applying steps to a new data source and saving the result.")));
     QFile f(out);
@@ -276,7 +277,7 @@ void TstSheetPaneSaveWorker::apply_steps_asks_before_sending_code()
     tab->save(SaveMode::APPLY_STEPS);
     QCOMPARE(boxes.count(), 2);
     QVERIFY(settle(tab));
-    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 3, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 3, velmora_test::wait_ms());
     QVERIFY2(boxes.records().at(2).text.contains(QStringLiteral("Completed applying steps to a new data source")),
              qPrintable(boxes.records().at(2).text));
     QVERIFY(QFile::exists(out));
@@ -310,7 +311,7 @@ void TstSheetPaneSaveWorker::round_trip_export_and_import()
     QVERIFY(!tab->ready());
     QCOMPARE(runtime_snapshot_glbl().last_used_folder, QFileInfo(book).absolutePath());
     QVERIFY(settle(tab));
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 20000); // the result goes to the status bar
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms()); // the result goes to the status bar
     QCOMPARE(boxes.last().title, QStringLiteral("Export completed"));
     QCOMPARE(boxes.last().text,
              QStringLiteral("Export to sales.xlsx is completed.\n\nWould you like to open the file in Excel?"));
@@ -324,7 +325,7 @@ void TstSheetPaneSaveWorker::round_trip_export_and_import()
         boxes.push(ModalAction::press(QMessageBox::Yes));
         tab->on_xl_prep();
         QVERIFY(settle(tab));
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 3, velmora_test::wait_ms());
         QCOMPARE(boxes.last().text,
                  QStringLiteral("The system could not open sales.xlsx.\n\nPlease open it with a program of your choice."));
         QVERIFY2(boxes.last().detailed_text.contains(QStringLiteral("exit code 3")), qPrintable(boxes.last().detailed_text));
@@ -342,7 +343,7 @@ void TstSheetPaneSaveWorker::round_trip_export_and_import()
     boxes.push_dialog(answer_xl(false, book));
     tab->on_xl_prep();
     QVERIFY(!tab->ready());
-    QTRY_COMPARE_WITH_TIMEOUT(shown, 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(shown, 1, velmora_test::wait_ms());
     QVERIFY(ready_when_shown);
     QVERIFY(settle(tab));
     QCOMPARE(boxes.count(), boxes_seen); // no success notice for an import
@@ -359,7 +360,7 @@ void TstSheetPaneSaveWorker::round_trip_edited_in_a_spreadsheet()
     boxes.push(ModalAction::press(QMessageBox::No));
     tab->on_xl_prep();
     QVERIFY(settle(tab));
-    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(book) && boxes.count() == 1, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(book) && boxes.count() == 1, velmora_test::wait_ms());
     // A spreadsheet program's edits: a column renamed, another dropped, one cell changed.
     const QString script = fx.write(QStringLiteral("edit.py"), R"(import sys, openpyxl
 wb = openpyxl.load_workbook(sys.argv[1])
@@ -372,7 +373,7 @@ wb.save(sys.argv[1])
 )");
     QProcess py;
     py.start(QStringLiteral("/usr/bin/python3"), {script, book});
-    QVERIFY(py.waitForFinished(60000));
+    QVERIFY(py.waitForFinished(velmora_test::wait_ms()));
     QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
     QString shown, notes;
     tab->steps_dialog_runner = [&](StepsDialog &d) {
@@ -382,7 +383,7 @@ wb.save(sys.argv[1])
     };
     boxes.push_dialog(answer_xl(false, book));
     tab->on_xl_prep();
-    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!shown.isEmpty(), velmora_test::wait_ms());
     QVERIFY2(shown.contains(QStringLiteral("DELETE \"note\"")), qPrintable(shown));
     QVERIFY2(shown.contains(QStringLiteral("RENAME \"units\" \"qty\"")), qPrintable(shown + QStringLiteral(" | ") + notes));
     // The cell no command expresses reaches the dialog's report.
@@ -513,7 +514,7 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet()
     QVERIFY(tab);
     QTRY_VERIFY_WITH_TIMEOUT(tab->state() != TabState::LOADING && !tab->_loading && !tab->_step_run_running &&
                                  !tab->current_step_node_thread && tab->state() != TabState::PROCESSING,
-                             60000);
+                             velmora_test::wait_ms());
     QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
     for (const auto &r : boxes.records()) {
         QVERIFY2(!(r.text + r.detailed_text).contains(QStringLiteral("NotImplementedError")), qPrintable(r.text));
@@ -589,7 +590,7 @@ void TstSheetPaneSaveWorker::reopened_dask_file_with_its_rows_on_no_worker()
     std::shared_ptr<WSTab> fresh;
     QTRY_VERIFY_WITH_TIMEOUT((fresh = fx.last_ws_tab()) && fresh != tab && fresh->node && !fresh->_loading &&
                                  fresh->ready() && !fresh->_step_run_running && !fresh->current_step_node_thread,
-                             60000);
+                             velmora_test::wait_ms());
     QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
     QCOMPARE(boxes.dialog_records().size(), 0);
     QCOMPARE(boxes.count(), 1);
@@ -753,7 +754,7 @@ void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout()
     boxes.push_dialog(DialogAction::text(QStringLiteral("qty")));
     QVERIFY(click_header(*tab, QStringLiteral("units")));
     QVERIFY(trigger(*tab, QStringLiteral("rename_column")));
-    QTRY_VERIFY_WITH_TIMEOUT(headers(*tab).contains(QStringLiteral("qty")), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(headers(*tab).contains(QStringLiteral("qty")), velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QVERIFY(click_header(*tab, hide));
     QVERIFY(trigger(*tab, QStringLiteral("toggle_visible_column")));
@@ -774,7 +775,7 @@ void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout()
         // The fresh data comes in a tab that takes the opened one's place.
         QTRY_VERIFY_WITH_TIMEOUT((shown = fx.last_ws_tab()) && shown != opened && !shown->_loading &&
                                      opened->state() == TabState::DELETED,
-                                 60000);
+                                 velmora_test::wait_ms());
     }
     QVERIFY(settle(shown));
     if (road == QLatin1String("cloud-only") && (yes || !with_data)) {
@@ -782,7 +783,7 @@ void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout()
         QTRY_VERIFY_WITH_TIMEOUT(std::any_of(shown->wsm()->ws.activity_log.entries().begin(),
                                              shown->wsm()->ws.activity_log.entries().end(),
                                              [](const auto &e) { return e.text == QStringLiteral("Finished running step on Cloud Worker"); }),
-                                 60000);
+                                 velmora_test::wait_ms());
         QVERIFY(settle(shown));
     }
     QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));

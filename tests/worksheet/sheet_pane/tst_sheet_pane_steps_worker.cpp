@@ -15,6 +15,7 @@
 #include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
 #include "worksheet/prep_prompts/filter_dialog.h"
 #include "worksheet/prep_prompts/formula_dialog.h"
+#include "support/test_waits.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -53,7 +54,7 @@ class TstSheetPaneStepsWorker : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 60000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -107,7 +108,7 @@ class TstSheetPaneStepsWorker : public QObject {
         for (const auto &t : fx.tm->tab_list)
             if (t && t->kind() == TabKind::WORKSHEET)
                 fx.tm->on_close_tab(t.get(), -1, -1, false);
-        (void)QTest::qWaitFor([&]() { return fx.win->findChildren<CleanUpThread *>().isEmpty(); }, 60000);
+        (void)QTest::qWaitFor([&]() { return fx.win->findChildren<CleanUpThread *>().isEmpty(); }, velmora_test::wait_ms());
         fx.finish();
         fx.fresh();
     }
@@ -152,7 +153,7 @@ void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
     tab->_run_step(Step(StepType::SORT, {{StepParam::COLUMN_LIST, QVariantList{QStringLiteral("units")}},
                                          {StepParam::ASCENDING_LIST, QVariantList{false}}}));
     QVERIFY(tab->current_step_node_thread);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running && !tab->current_step_node_thread, velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
 
@@ -160,7 +161,7 @@ void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
     tab->wsm()->ws.df = tab->wsm()->ws.df.head(0);
     tab->set_ready(false);
     tab->_start_get_df_thread(true, QStringLiteral("Completed running task on Cloud Worker"));
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
     QCOMPARE(fx.win->statusbar->currentMessage(), QStringLiteral("Completed running task on Cloud Worker"));
     QCOMPARE(tab->grid_feed->rowCount(), 3);
@@ -204,7 +205,7 @@ void TstSheetPaneStepsWorker::lock_time_out_shows_box()
     QVERIFY(!task->isRunning());
     task->step_lock.unlock();
     QVERIFY(fx.errors.isEmpty()); // caught, not an uncaught error
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && !tab->_step_run_running, velmora_test::wait_ms());
     tab->current_step_node_thread = nullptr;
     delete task;
 }
@@ -238,7 +239,7 @@ void TstSheetPaneStepsWorker::requests_during_a_send()
     auto *task = static_cast<StepOnNodeThread *>(tab->current_step_node_thread.data());
     QVERIFY(task);
     bool reset = false;
-    QVERIFY(QTest::qWaitFor([&]() { return pending_names(task, reset).isEmpty(); }, 30000));
+    QVERIFY(QTest::qWaitFor([&]() { return pending_names(task, reset).isEmpty(); }, velmora_test::wait_ms()));
     QVERIFY(task->isRunning());
     tab->_run_step(sort_step(QStringLiteral("region")));
     if (with_reset) {
@@ -261,7 +262,7 @@ void TstSheetPaneStepsWorker::requests_during_a_send()
             texts << e.text;
         return texts.join(QStringLiteral(" | "));
     };
-    QVERIFY2(QTest::qWaitFor([&]() { return finished_entries(*tab) == 1; }, 60000), qPrintable(seen()));
+    QVERIFY2(QTest::qWaitFor([&]() { return finished_entries(*tab) == 1; }, velmora_test::wait_ms()), qPrintable(seen()));
     QVERIFY(settle(tab));
     // The worker's step list, fetched back: every request reached it once, in order.
     QCOMPARE(step_names(*tab), worker_steps);
@@ -278,7 +279,7 @@ void TstSheetPaneStepsWorker::late_request_goes_with_a_new_task()
     auto *task = static_cast<StepOnNodeThread *>(tab->current_step_node_thread.data());
     QVERIFY(task);
     // The task's body ends; its completion waits for this thread's event loop.
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(velmora_test::wait_ms());
     while (!task->isFinished() && !deadline.hasExpired())
         QThread::msleep(5);
     QVERIFY(task->isFinished());
@@ -292,7 +293,7 @@ void TstSheetPaneStepsWorker::late_request_goes_with_a_new_task()
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
     tab->set_ready(false);
     tab->_start_get_df_thread(false, QStringLiteral("Fetched"));
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("North"));
 }
 
@@ -313,7 +314,7 @@ void TstSheetPaneStepsWorker::worker_only_run_reports_issues_and_fetches_back()
     QCOMPARE(tab->state(), TabState::PROCESSING);
     // Here nothing ran: the rows are still the loaded ones.
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("North"));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QStringList texts;
     for (const auto &r : boxes.records())
@@ -344,7 +345,7 @@ void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
     QPointer<VMRTM> model = tab->grid_feed.get();
     // The open's own run on the worker ends first: cut off by the kill, its failure would be
     // a box of its own (seen on a busy machine).
-    QTRY_VERIFY_WITH_TIMEOUT(!tab->current_step_node_thread, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->current_step_node_thread, velmora_test::wait_ms());
     const auto entries = tab->wsm()->ws.activity_log.entries().size();
     QFile::remove(tab->_get_autosave_path());
     gone.kill_now();
@@ -355,7 +356,7 @@ void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
     connect(fx.win->statusbar, &QStatusBar::messageChanged, &listening, [&shown](const QString &m) { shown << m; });
     tab->set_ready(false);
     tab->_start_get_df_thread(true, QStringLiteral("Completed running task on Cloud Worker"));
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     const auto failure_shown = [&shown] {
         for (const QString &m : shown)
             if (m.startsWith(QStringLiteral("Could not load data frame from Cloud Worker")))
@@ -380,7 +381,7 @@ void TstSheetPaneStepsWorker::undo_of_the_only_step_on_the_worker_marks_the_tab(
     QVERIFY(tab);
     const int before = finished_entries(*tab);
     tab->_run_step(sort_step(QStringLiteral("units"), false));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 1, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
     // As after a save: nothing unsaved, no mark.
@@ -389,7 +390,7 @@ void TstSheetPaneStepsWorker::undo_of_the_only_step_on_the_worker_marks_the_tab(
     QCOMPARE(tab_text(*tab), QStringLiteral("remote"));
 
     tab->on_undo();
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 2, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(boxes.count(), 0);
     QCOMPARE(step_names(*tab), QStringList{"load"});
@@ -482,7 +483,7 @@ void TstSheetPaneStepsWorker::worker_only_commands_mark_the_tab()
     const int runs = finished_entries(*tab);
     QVERIFY(trigger(*tab, action));
     if (step >= 0)
-        QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(boxes.pending_dialog_actions(), 0);
     QCOMPARE(boxes.count(), 0);
@@ -515,7 +516,7 @@ void TstSheetPaneStepsWorker::worker_only_step_keeps_moved_and_hidden_columns()
     const int runs = finished_entries(*tab);
     boxes.push_dialog(DialogAction::text(QStringLiteral("qty")));
     QVERIFY(trigger(*tab, QStringLiteral("rename_column")));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(headers(*tab), (QStringList{"qty", "region"}));
     QVERIFY(click_header(*tab, QStringLiteral("region")));
@@ -528,7 +529,7 @@ void TstSheetPaneStepsWorker::worker_only_step_keeps_moved_and_hidden_columns()
         f->ui.okPushButton->click();
     }));
     QVERIFY(trigger(*tab, QStringLiteral("formula")));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 2, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     // The new column right of its neighbour in the frame, as a run here places it.
     QCOMPARE(headers(*tab), (QStringList{"qty", "twice", ""}));
@@ -554,19 +555,19 @@ void TstSheetPaneStepsWorker::worker_only_undo_and_redo_bring_back_each_layout()
                         {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("region")}},
                          {StepParam::GROUP_BY_AGG_DICT,
                           velmoracore::make_step_table({{QStringLiteral("units"), QStringList{QStringLiteral("sum")}}})}}));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 1, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(headers(*tab), (QStringList{"region", "units"}));
     QVERIFY(click_header(*tab, QStringLiteral("units")));
     QVERIFY(trigger(*tab, QStringLiteral("move_left_column")));
     QCOMPARE(headers(*tab), (QStringList{"units", "region"}));
     QVERIFY(trigger(*tab, QStringLiteral("undo")));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 2, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 2, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(tab->wsm()->ws.df.num_rows(), 3);
     QCOMPARE(headers(*tab), (QStringList{"units", ""}));
     QVERIFY(trigger(*tab, QStringLiteral("redo")));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 3, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), runs + 3, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QCOMPARE(headers(*tab), (QStringList{"units", "region"}));
     QCOMPARE(boxes.count(), 0);
@@ -580,7 +581,7 @@ void TstSheetPaneStepsWorker::typed_refusal_on_the_worker_tells_the_reason_only(
     auto tab = open_worker_only(worker);
     QVERIFY(tab);
     tab->_run_step(Step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("8y*)<2-(")}}));
-    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(boxes.count() >= 1, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     for (const auto &b : boxes.records()) {
         QVERIFY2(b.detailed_text.isEmpty(), qPrintable(b.detailed_text));
@@ -606,7 +607,7 @@ void TstSheetPaneStepsWorker::closed_tab_forgets_its_worker_task()
     fx.tm->on_close_tab(tab.get(), -1, -1, false);
     QCOMPARE(tab->state(), TabState::DELETED);
     // The completion still runs: it forgets the task, fetches nothing and leaves the state.
-    QTRY_VERIFY_WITH_TIMEOUT(!task, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!task, velmora_test::wait_ms());
     QVERIFY(!tab->current_step_node_thread);
     for (auto *t : fx.win->findChildren<GetWSStateThread *>())
         QVERIFY(state_tasks.contains(t));
@@ -663,7 +664,7 @@ void TstSheetPaneStepsWorker::worker_code_asks_first()
     QVERIFY(tab->wsm()->ws.code_trusted);
     QTRY_VERIFY_WITH_TIMEOUT(tab->wsm()->ws.df.num_rows() == 3 &&
                                  tab->wsm()->ws.df.column(QStringLiteral("units")).cell_text(0) == QStringLiteral("0"),
-                             60000);
+                             velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 2);
 }
 
@@ -688,18 +689,18 @@ void TstSheetPaneStepsWorker::dask_worksheet_runs_its_steps_on_the_cluster()
         std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("dask"), dask.node(), eng, settings));
     QVERIFY(tab && tab->open());
     fx.tm->add_tab(tab);
-    QVERIFY(QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 120000));
+    QVERIFY(QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()));
     QVERIFY(settle(tab));
     QCOMPARE(tab->grid_feed->rowCount(), 4);
     QCOMPARE(tab->wsm()->node_eng_conf.eng, velmoracore::VMREng::DASK);
     // Just opened, its rows fetched back from the cluster: nothing changed, nothing marked.
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 1, velmora_test::wait_ms());
     QVERIFY(settle(tab, 120000));
     QCOMPARE(tab_text(*tab), QStringLiteral("dask"));
     QVERIFY(!QFile::exists(tab->_get_autosave_path()));
 
     tab->_run_step(sort_step(QStringLiteral("units"), false));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 2, 120000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), 2, velmora_test::wait_ms());
     QVERIFY(settle(tab, 120000));
     QCOMPARE(boxes.count(), 0);
     // The first change marks it.
@@ -731,7 +732,7 @@ void TstSheetPaneStepsWorker::join_read_on_the_worker_runs_there()
                                          {StepParam::RIGHT_KEY_COLUMN_NAME, QStringLiteral("region")},
                                          {StepParam::JOIN_TECHNIQUE, QStringLiteral("left")},
                                          {StepParam::JOIN_SUFFIX_FOR_OVERLAP, QStringLiteral("_r")}}));
-    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(finished_entries(*tab), before + 1, velmora_test::wait_ms());
     QVERIFY(settle(tab));
     QVERIFY2(boxes.count() == 0, qPrintable(boxes.last().text));
     QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{"region", "units", "name"}));

@@ -9,6 +9,7 @@
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QSqlDatabase>
@@ -91,7 +92,7 @@ void TstSheetPaneWorker::query_without_rows()
     QVERIFY(tab);
     QVERIFY(tab->open());
     fx.tm->add_tab(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), velmora_test::wait_ms());
     QVERIFY2(tab->state() == TabState::READY, qPrintable(fx.errors.join(u'\n')));
     const QString failure =
         zero_row_failure(fx, *tab, {QStringLiteral("id"), QStringLiteral("region"), QStringLiteral("amount")},
@@ -123,7 +124,7 @@ void TstSheetPaneWorker::failed_folder_load_leaves_no_tab()
     QCOMPARE(fx.win->tab_holder->count(), 1);
     auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->tab_list.last());
     QVERIFY(tab);
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 60000);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QVERIFY2(boxes.last().text.contains(QStringLiteral("Load failed")), qPrintable(boxes.last().text));
     QVERIFY2(boxes.last().text.contains(QStringLiteral("do not have the same columns (part 2)")) ||
                  boxes.last().detailed_text.contains(QStringLiteral("do not have the same columns (part 2)")),
@@ -150,7 +151,7 @@ void TstSheetPaneWorker::load_retried_after_worker_process_gone()
     QVERIFY(tab);
     QVERIFY(tab->open());
     fx.tm->add_tab(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), velmora_test::wait_ms());
     for (const auto &b : boxes.records())
         QVERIFY2(false, qPrintable(b.text));
     QCOMPARE(tab->grid_feed->rowCount(), 3);
@@ -162,7 +163,7 @@ void TstSheetPaneWorker::load_retried_after_worker_process_gone()
     std::weak_ptr<WSTab> weak = tab;
     fx.tm->on_close_tab(tab.get(), -1, -1, false);
     tab.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), velmora_test::wait_ms());
     QVERIFY(!forgetful.node()->worker_id_list.contains(2));
     QCOMPARE(boxes.count(), 0);
 }
@@ -192,7 +193,7 @@ void TstSheetPaneWorker::fresh_database_source_asks_nothing()
     QVERIFY(tab);
     QVERIFY(tab->open());
     fx.tm->add_tab(tab);
-    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!tab->_loading && tab->ready(), velmora_test::wait_ms());
     QCOMPARE(tab->grid_feed->rowCount(), 2);
     QTest::qWait(100);
     for (const auto &b : boxes.records())
@@ -216,7 +217,7 @@ void TstSheetPaneWorker::load_on_worker_and_clean_up()
     QVERIFY(ws_tab);
     QVERIFY(ws_tab->open());
     fx.tm->add_tab(ws_tab);
-    QTRY_VERIFY_WITH_TIMEOUT(!ws_tab->_loading && ws_tab->ready(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ws_tab->_loading && ws_tab->ready(), velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
     QCOMPARE(ws_tab->grid_feed->rowCount(), 2);
     const auto client = ws_tab->wsm()->webs_client;
@@ -228,7 +229,7 @@ void TstSheetPaneWorker::load_on_worker_and_clean_up()
     tab.reset();
     fx.tm->on_close_tab(ws_tab.get(), -1, -1, false);
     ws_tab.reset();
-    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), velmora_test::wait_ms());
     // The clean-up ended the worksheet's worker process, and reported nothing.
     QVERIFY(!node->worker_id_list.contains(worker_id));
     QVERIFY(!client->is_connected());

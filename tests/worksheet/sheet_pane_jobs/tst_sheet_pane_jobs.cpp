@@ -18,6 +18,7 @@
 #include "worksheet/sheet_pane_jobs/xl_export_thread.h"
 #include "worksheet/sheet_pane_jobs/get_experiment_services_thread.h"
 #include "support/scripted_http_server.h"
+#include "support/test_waits.h"
 
 #include <QFileInfo>
 #include <QMutex>
@@ -198,7 +199,7 @@ void TstSheetPaneJobs::step_thread_stops_when_asked()
     QTRY_VERIFY(task.isRunning());
     QTest::qWait(500);
     task.requestInterruption();
-    QVERIFY(task.join(QDeadlineTimer(60000)));
+    QVERIFY(task.join(QDeadlineTimer(velmora_test::wait_ms())));
     QCOMPARE(task.op_result_list.size(), 2);
     QVERIFY(!task.op_result_list[0].success);
     QCOMPARE(task.op_result_list[1].msg.value_or(QString()),
@@ -360,7 +361,7 @@ void TstSheetPaneJobs::a_pivot_told_to_stop_keeps_nothing()
                           QStringLiteral("Average"));
     task.requestInterruption();
     task.start();
-    QVERIFY(task.join(QDeadlineTimer(60000)));
+    QVERIFY(task.join(QDeadlineTimer(velmora_test::wait_ms())));
     QVERIFY(!task.success());
     QVERIFY2(task.op_result.msg.value_or(QString()).contains(QStringLiteral("stopped")), qPrintable(task.op_result.msg.value_or(QString())));
     QVERIFY(!task.quick_pivot_df && !task.quick_pivot_summary);

@@ -26,6 +26,7 @@
 #include "core/base/log_manager.h"
 #include "core/cloud/regions.h"
 #include "core/data/io/xlsx.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QMutex>
@@ -306,7 +307,7 @@ void TstSheetPaneJobsWorker::step_queue_lock_timeout()
     mgr.start_thread(&queue, [&](VMRThread *) { handled = true; }, false);
     QTest::qWait(3500);
     queue.step_lock.unlock();
-    QVERIFY(QTest::qWaitFor([&] { return handled; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return handled; }, velmora_test::wait_ms()));
     QVERIFY(!queue.success());
     QVERIFY2(queue.op_result.msg.value_or(QString()).startsWith(QStringLiteral("Could not run steps on Cloud Worker.")),
              qPrintable(queue.op_result.msg.value_or(QString())));
@@ -393,7 +394,7 @@ void TstSheetPaneJobsWorker::state_interrupted_while_waiting()
     // A stopped task gets no completion handler: wait for its thread to end.
     ThreadManager mgr;
     mgr.start_thread(&state, [](VMRThread *) {}, false);
-    QVERIFY(QTest::qWaitFor([&] { return state.isFinished(); }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return state.isFinished(); }, velmora_test::wait_ms()));
     // No second request: the worker still reports busy, with the first answer's issue only.
     QCOMPARE(state.requests.load(), 1);
     QCOMPARE(state.node_ws_is_busy, std::optional<bool>(true));
@@ -658,8 +659,8 @@ void TstSheetPaneJobsWorker::register_model_and_profiles()
         QFile f(QDir(dir).filePath(uuid + QStringLiteral(".html")));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(page(a.profile_uuid).endsWith(QStringLiteral("</html>\n")), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(page(b.profile_uuid).endsWith(QStringLiteral("</html>\n")), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(page(a.profile_uuid).endsWith(QStringLiteral("</html>\n")), velmora_test::wait_ms());
+    QTRY_VERIFY_WITH_TIMEOUT(page(b.profile_uuid).endsWith(QStringLiteral("</html>\n")), velmora_test::wait_ms());
     QVERIFY(page(a.profile_uuid).contains(QStringLiteral("<title>Sales Profile</title>")));
     QVERIFY(!page(a.profile_uuid).contains(QStringLiteral("Original")));
     QVERIFY(page(b.profile_uuid).contains(QStringLiteral("<th>Current</th><th>Original</th>")));
@@ -711,7 +712,7 @@ void TstSheetPaneJobsWorker::model_workbook()
         if (auto r = std::dynamic_pointer_cast<CreateModelResponse>(api_manager_glbl().get_response(wsm->webs_client, check)))
             built = r->model_config;
         return built.state == ModelConfig::STATE_COMPLETED;
-    }()), 120000);
+    }()), velmora_test::wait_ms());
     QVERIFY2(!built.errors, qPrintable(built.errors.value_or(QString())));
     const QString model_conf = *built.model_dir + QStringLiteral("/model_conf.json");
 

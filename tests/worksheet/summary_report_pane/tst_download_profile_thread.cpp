@@ -13,6 +13,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -132,9 +133,9 @@ void TstDownloadProfileThread::interruption_ends_the_wait_and_the_worker() {
     ThreadManager mgr;
     bool handled = false;
     mgr.start_thread(&task, [&](VMRThread *) { handled = true; }, false);
-    QTRY_VERIFY_WITH_TIMEOUT(task.status_requests >= 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(task.status_requests >= 1, velmora_test::wait_ms());
     task.requestInterruption();
-    QVERIFY(task.join(QDeadlineTimer(60000)));
+    QVERIFY(task.join(QDeadlineTimer(velmora_test::wait_ms())));
     QVERIFY(!task.temp_file);
     QTest::qWait(50);
     QVERIFY(!handled); // no completion after an interruption

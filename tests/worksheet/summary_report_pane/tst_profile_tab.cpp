@@ -12,6 +12,7 @@
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 #include "worksheet/sheet_pane/sheet_pane_fixture.h"
+#include "support/test_waits.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,7 +58,7 @@ class TstProfileTab : public QObject {
         if (!tab || !tab->open())
             return nullptr;
         fx.tm->add_tab(tab);
-        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, 30000))
+        if (!QTest::qWaitFor([&]() { return !tab->_loading && tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
@@ -82,7 +83,7 @@ class TstProfileTab : public QObject {
     }
     static bool shown(const std::shared_ptr<ProfileTab> &tab)
     {
-        return QTest::qWaitFor([&]() { return tab->profile_to_display && !tab->site_view->is_busy(); }, 60000);
+        return QTest::qWaitFor([&]() { return tab->profile_to_display && !tab->site_view->is_busy(); }, velmora_test::wait_ms());
     }
 
 private Q_SLOTS:
@@ -173,7 +174,7 @@ void TstProfileTab::profile_asked_on_the_worker_is_shown_and_saved()
     QObject::connect(fx.win->statusbar, &QStatusBar::messageChanged, &listening,
                      [&status](const QString &m) { status << m; });
     ws->on_profile();
-    QTRY_COMPARE_WITH_TIMEOUT(profile_tabs().size(), 1, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(profile_tabs().size(), 1, velmora_test::wait_ms());
     auto tab = profile_tabs().first();
     QCOMPARE(tab->tab_name(), QStringLiteral("Sales data profile"));
     QVERIFY(shown(tab));
@@ -200,7 +201,7 @@ void TstProfileTab::profile_asked_on_the_worker_is_shown_and_saved()
     fx.tm->tab_holder()->setCurrentWidget(ws->tab_widget);
     online();
     ws->on_profile();
-    QTRY_COMPARE_WITH_TIMEOUT(profile_tabs().size(), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(profile_tabs().size(), 2, velmora_test::wait_ms());
     auto second = profile_tabs().last();
     QCOMPARE(second->tab_name(), QStringLiteral("Sales data profile 2"));
     QVERIFY(shown(second));
@@ -263,10 +264,10 @@ void TstProfileTab::long_wait_hint_and_deletion_while_polling()
     QVERIFY(task);
     QVERIFY(!*tab->profiler_completed);
     QLabel *label = tab->site_view->label_working;
-    QTRY_COMPARE_WITH_TIMEOUT(label->text(), ProfileTab::TAKING_TOO_LONG_HINT, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), ProfileTab::TAKING_TOO_LONG_HINT, velmora_test::wait_ms());
     QVERIFY(label->text().startsWith("Profiler taking too long?\n"));
     QVERIFY(label->text().endsWith("\nProfiler.profile(df)"));
-    QTRY_VERIFY_WITH_TIMEOUT(task->status_requests >= 1, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(task->status_requests >= 1, velmora_test::wait_ms());
 
     // Deleted while polling: the task stops and goes, no completion runs, no hint comes back.
     auto other = waiting_tab(QStringLiteral("deleted early"));
@@ -275,7 +276,7 @@ void TstProfileTab::long_wait_hint_and_deletion_while_polling()
     QPointer<DownloadProfileThread> other_task = other->download_profile_thread;
     other->delete_();
     tab->delete_();
-    QTRY_VERIFY_WITH_TIMEOUT(!task && !other_task, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(!task && !other_task, velmora_test::wait_ms());
     QTest::qWait(300);
     QCOMPARE(other_label->text(), ProfileTab::LOADING_MSG);
     QVERIFY(label->text() != QStringLiteral("Displaying profile.."));
