@@ -486,6 +486,12 @@ QString PgCopy::quoted_startup_options(const char *ours)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
+bool PgCopy::standard_strings() const
+{
+    const char *on = PQparameterStatus(m_conn, "standard_conforming_strings");
+    return on && std::strcmp(on, "on") == 0;
+}
+
 std::function<void()> PgCopy::canceller() const { return canceller_of(m_conn); }
 
 std::function<void()> PgCopy::canceller_of(PGconn *conn)
@@ -624,6 +630,12 @@ void PgCopy::prepare_query(const std::string &query)
 
 void PgCopy::check_reach(const QString &text, const std::string &query)
 {
+    // The text goes as UTF-8, and the check reads it so: a session whose server reads it in
+    // another encoding (whose second bytes may be a quote or a backslash) is refused.
+    if (const char *encoding = pg_encoding_to_char(PQclientEncoding(m_conn)); std::strcmp(encoding, "UTF8") != 0)
+        throw VMRError(QStringLiteral("The query was not run: the session reads its text as %1, not as the UTF-8 it is sent in, "
+                                      "so the check cannot read it as the server does")
+                           .arg(QString::fromLatin1(encoding)));
     const PgCatalogQuery rows = catalog();
     const auto guarded = [this](const std::function<void()> &step) {
         try {

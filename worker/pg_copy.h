@@ -96,6 +96,11 @@ public:
     // On the servers that take no startup option the session's own.
     const std::string &role_search_path();
 
+    // Whether the session reads a backslash in a plain '...' as itself
+    // (standard_conforming_strings, as the server reported it; a server that reports none
+    // reads it as an escape).
+    bool standard_strings() const;
+
     // One value in COPY's text form, escaped (backslash, tab, line feed, carriage return);
     // false when it holds a NUL.
     static bool append_escaped(std::string &out, std::string_view text);

@@ -744,7 +744,8 @@ void cancel_all_reads()
     end_reads([](const ReadOwnerMark *) { return true; }, true);
 }
 
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls)
+QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls,
+                         bool pg_backslash_strings)
 {
     const bool pg = driver == QLatin1String("QPSQL");
     const bool my = driver == QLatin1String("QMYSQL");
@@ -880,7 +881,7 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
             const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
                                        (i < 2 || !ident_char(sql[i - 2]));
             unicode_escapes(false);
-            skip_quoted(c, my || escape_string);
+            skip_quoted(c, my || escape_string || (pg && pg_backslash_strings));
             continue;
         }
         if (c == QLatin1Char('"')) {
@@ -1562,7 +1563,9 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // of; the database's one-statement prepare below is what refuses a second statement, as
     // its dialect reads the text, and on the servers its parse says whether it is a query.
     QStringList calls, routines;
-    const QString statement = single_statement(sql, m_driver, &calls, &routines);
+    // On PostgreSQL the text is read as the reading session's server reads its strings.
+    const bool backslash_strings = m_pg_params && !pg_read().standard_strings();
+    const QString statement = single_statement(sql, m_driver, &calls, &routines, backslash_strings);
     end_if_cancelled();
     if (m_pg_params) {
         // The databases that only speak PostgreSQL's protocol have no parse tree to show:

@@ -108,6 +108,8 @@ class TstPgCopy : public QObject {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PGPASSWORD"), DbServer::PASSWORD);
+        // Its output read as UTF-8, whatever encoding a role or the environment sets.
+        env.insert(QStringLiteral("PGCLIENTENCODING"), QStringLiteral("UTF8"));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral("psql"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                                          QString::number(m_pg->port()), QStringLiteral("-U"), login, QStringLiteral("-d"),
@@ -164,7 +166,8 @@ private Q_SLOTS:
         QFile ini(m_odbc.filePath(QStringLiteral("odbcinst.ini")));
         QVERIFY(ini.open(QIODevice::Append));
         ini.write(QStringLiteral("[Trino through a link]\nDriver=%2\n\n[Dremio as Driver64]\nDriver64=%1\n\n"
-                                 "[HANA with ConnSettings]\nDriver=%2\nConnSettings=set search_path to hs1, pg_catalog\n\n")
+                                 "[HANA with ConnSettings]\nDriver=%2\nConnSettings=set search_path to hs1, pg_catalog\n\n"
+                                 "[Teradata with ConnSettings]\nDriver=%2\nConnSettings=set standard_conforming_strings to off\n\n")
                       .arg(lib, link)
                       .toUtf8());
         ini.close();
@@ -573,6 +576,133 @@ private Q_SLOTS:
             }
         } catch (const VMRError &e) {
             QFAIL(qPrintable(e.message()));
+        }
+        QCOMPARE(written(), before);
+    }
+
+    // The check reads the text as the session's server reads it, whatever a role, a database,
+    // PGOPTIONS or a driver's ConnSettings sets: with standard_conforming_strings off (a
+    // backslash then escapes in every string), a writing function, a domain whose check writes
+    // (as a cast runs it, and as the parse reads a literal of a composite of it) and the same
+    // behind a string that only the session's reading ends are refused on both roads, read as
+    // a whole and by rows; plain reads are what psql reads; nothing is written.
+    void string_settings_keep_the_check_data()
+    {
+        QTest::addColumn<QString>("setup"); // %R% is the login
+        QTest::addColumn<QString>("undo");
+        QTest::addColumn<QString>("options"); // PGOPTIONS
+        QTest::addColumn<QString>("encoding"); // PGCLIENTENCODING
+        QTest::addColumn<QString>("standard"); // what psql's session says of standard_conforming_strings
+        QTest::newRow("none") << "" << "" << "" << "" << "on";
+        QTest::newRow("the role's") << "ALTER ROLE %R% SET standard_conforming_strings = off"
+                                    << "ALTER ROLE %R% RESET ALL" << "" << "" << "off";
+        QTest::newRow("the role's in this database")
+            << "ALTER ROLE %R% IN DATABASE testdb SET standard_conforming_strings = off"
+            << "ALTER ROLE %R% IN DATABASE testdb RESET ALL" << "" << "" << "off";
+        QTest::newRow("the database's") << "ALTER DATABASE testdb SET standard_conforming_strings = off"
+                                        << "ALTER DATABASE testdb RESET standard_conforming_strings" << "" << "" << "off";
+        QTest::newRow("PGOPTIONS") << "" << "" << "-c standard_conforming_strings=off" << "" << "off";
+        QTest::newRow("PGOPTIONS, backslash quotes taken, unwarned")
+            << "" << "" << "-c standard_conforming_strings=off -c backslash_quote=on -c escape_string_warning=off" << ""
+            << "off";
+        QTest::newRow("the role's, and a client encoding of its own")
+            << "ALTER ROLE %R% SET standard_conforming_strings = off; ALTER ROLE %R% SET client_encoding = 'SJIS'"
+            << "ALTER ROLE %R% RESET ALL" << "" << "" << "off";
+        QTest::newRow("PGOPTIONS and PGCLIENTENCODING")
+            << "" << "" << "-c standard_conforming_strings=off -c client_encoding=SJIS" << "SJIS" << "off";
+    }
+    void string_settings_keep_the_check()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, undo);
+        QFETCH(QString, options);
+        QFETCH(QString, encoding);
+        QFETCH(QString, standard);
+        hostile_path_fixture();
+        const QString login = QStringLiteral("scs_login");
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "DO $$ begin if not exists (select from pg_roles where rolname = 'scs_login') then "
+                     "CREATE ROLE scs_login LOGIN NOSUPERUSER PASSWORD '%1'; "
+                     "CREATE DOMAIN public.w_dom AS int CHECK (public.writes()); CREATE TYPE public.w_comp AS (a public.w_dom); "
+                     "end if; end $$;")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        const auto sql_of = [&](QString s) { return s.replace(QStringLiteral("%R%"), login); };
+        QVERIFY2(setup.isEmpty() || m_pg->admin_sql(sql_of(setup)), qPrintable(m_pg->error()));
+        const auto back = qScopeGuard([&] {
+            if (!undo.isEmpty())
+                m_pg->admin_sql(sql_of(undo));
+        });
+        const auto env = [](const char *name, const QString &value) {
+            const bool had = qEnvironmentVariableIsSet(name);
+            const QByteArray before = qgetenv(name);
+            if (!value.isEmpty())
+                qputenv(name, value.toUtf8());
+            return qScopeGuard([=] {
+                if (had)
+                    qputenv(name, before);
+                else
+                    qunsetenv(name);
+            });
+        };
+        const auto with_options = env("PGOPTIONS", options);
+        const auto with_encoding = env("PGCLIENTENCODING", encoding);
+        QCOMPARE(psql_as(login, QStringLiteral("show standard_conforming_strings")), standard);
+        const QString before = written();
+        const char *const writers[] = {
+            "select public.writes() as w",
+            "select 2::w_dom as x",
+            "select '2'::w_dom as x",
+            "select ('(2)'::w_comp).a as x",
+            // Strings that end where the session's reading ends them, not where another's would.
+            "select '\\'' as a, ('(2)'::w_comp).a as b -- '",
+            "select 'x\\' as a, ('(2)'::w_comp).a as b -- '",
+            "select E'\\'' as a, ('(2)'::w_comp).a as b -- '",
+            "select $q$'$q$ as a, ('(2)'::w_comp).a as b -- '",
+            "select 'é\\' as a, ('(2)'::w_comp).a as b -- '",
+        };
+        QStringList plain{"select 1 as n, 'w_dom' as t, $$w_comp$$ as c",
+                          "select 'a\\\\b' as t, E'c\\\\d' as e, length('x\\ty') as n", "select 'é日' as t, 2 as n"};
+        // One statement only where a backslash escapes in every string.
+        if (standard == QLatin1String("off"))
+            plain << QStringLiteral("select 'a\\'; b' as t") << QStringLiteral("select 'c\\';' as t -- ;");
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2, VMRConn::TERADATA}) {
+            std::unique_ptr<RelationalSource> src;
+            try {
+                src = source(kind, login);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+            const auto read = [&](const QString &sql, int how) {
+                // A load, a preview (its first rows), and both row by row.
+                return how == 0 ? src->query(sql).df : how == 1 ? src->query(sql, 10).df : how == 2 ? src->query_rows(sql).df
+                                                                                              : src->query_rows(sql, 10).df;
+            };
+            for (const char *w : writers)
+                for (int how = 0; how < 4; ++how) {
+                    try {
+                        const DataFrame df = read(QString::fromUtf8(w), how);
+                        QFAIL(qPrintable(QStringLiteral("%1, read %2: %3").arg(to_string(kind), QString::fromUtf8(w), as_psql(df))));
+                    } catch (const VMRError &e) {
+                        // A text that only the session's reading ends where it does may fail
+                        // its parse under another: what matters is that it never runs.
+                        if (std::string_view(w).find("(2)") == std::string_view::npos || std::string_view(w).find("-- '") == std::string_view::npos)
+                            QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER), qPrintable(e.message()));
+                    }
+                    QCOMPARE(written(), before);
+                }
+            for (const QString &sql : plain) {
+                // A driver's ConnSettings set nothing of the session that reads (libpq's).
+                const QString psql = psql_as(login, sql);
+                QVERIFY2(!psql.startsWith(QLatin1String("psql failed")), qPrintable(psql));
+                for (int how = 0; how < 4; ++how) {
+                    try {
+                        QCOMPARE(as_psql(read(sql, how)), psql);
+                    } catch (const VMRError &e) {
+                        QFAIL(qPrintable(QStringLiteral("%1, %2: %3").arg(to_string(kind), sql, e.message())));
+                    }
+                }
+            }
         }
         QCOMPARE(written(), before);
     }
