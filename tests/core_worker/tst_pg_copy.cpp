@@ -14,6 +14,7 @@
 #include "worker/relational_source.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTcpServer>
@@ -199,7 +200,7 @@ private Q_SLOTS:
         const DataFrame driven = src->query_rows(sql).df;
         COMPARE_FRAMES(copied, driven);
         QCOMPARE(copied.dtypes(), (QStringList{"int64", "int64", "int64", "float64", "float64", "float64", "bool",
-                                               "object", "datetime64[ns]", "datetime64[ns]", "object", "object",
+                                               "object", "datetime64[ns]", "datetime64[ns, UTC]", "object", "object",
                                                "object", "object", "object", "object", "object"}));
         // A date is its ISO text, as a date-only CSV column reads.
         QCOMPARE(copied.cell_text(1, 7), QStringLiteral("2024-03-05"));
@@ -705,6 +706,127 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(written(), before);
+    }
+
+    // A timestamptz reads as the instant its text names, in a column of UTC instants, under
+    // any session zone: the two instants of a fold (Paris's 02:30 twice) stay two, at 0, 1, 2
+    // and many rows, on every road that reaches PostgreSQL, whole and by rows. A column that
+    // also holds a value no datetime64[ns] holds is the server's texts, each with its offset,
+    // and says so. Written back, it is a timestamptz of the same instants.
+    void zoned_times_read_as_their_instants_data()
+    {
+        QTest::addColumn<QString>("zone"); // PGTZ
+        QTest::addColumn<int>("rows");
+        for (const char *zone : {"UTC", "Europe/Paris", "Asia/Kolkata"})
+            for (const int rows : {0, 1, 2, 7, 5000})
+                QTest::addRow("%s, %d rows", zone, rows) << QString::fromLatin1(zone) << rows;
+    }
+    void zoned_times_read_as_their_instants()
+    {
+        QFETCH(QString, zone);
+        QFETCH(int, rows);
+        static int made = 0;
+        const QString table = QStringLiteral("zoned_%1").arg(++made);
+        // The fold and the gap of 2024 in Paris, microseconds, an offset of minutes, a missing
+        // value; past seven rows, a minute apart across the fold.
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "CREATE TABLE %1 (k int, t timestamptz); INSERT INTO %1 SELECT k, t FROM (VALUES "
+                     "(1, '2024-10-27 00:30+00'::timestamptz), (2, '2024-10-27 01:30+00'), (3, '2024-03-31 00:30+00'), "
+                     "(4, NULL), (5, '2024-03-31 01:30:00.000001+00'), (6, '2000-02-29 23:59:59.999999-03:30'), "
+                     "(7, '1970-01-01 05:30+05:30')) v (k, t) WHERE k <= %2;"
+                     "INSERT INTO %1 SELECT k, '2024-10-26 22:00+00'::timestamptz + (k - 8) * interval '1 minute' "
+                     "FROM generate_series(8, %2) k;")
+                                     .arg(table)
+                                     .arg(rows)),
+                 qPrintable(m_pg->error()));
+        QString instants;
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("SELECT coalesce(string_agg(coalesce((extract(epoch from t) * 1000000)::bigint::text, "
+                                                "'-'), ' ' ORDER BY k), '') FROM %1")
+                                     .arg(table),
+                                 &instants),
+                 qPrintable(m_pg->error()));
+        const QStringList want = instants.trimmed().isEmpty() ? QStringList() : instants.trimmed().split(QLatin1Char(' '));
+        QCOMPARE(want.size(), rows);
+        const bool had = qEnvironmentVariableIsSet("PGTZ");
+        const QByteArray before = qgetenv("PGTZ");
+        qputenv("PGTZ", zone.toUtf8());
+        const auto reset = qScopeGuard([&] {
+            if (had)
+                qputenv("PGTZ", before);
+            else
+                qunsetenv("PGTZ");
+        });
+        const QString sql = QStringLiteral("select t from %1 order by k").arg(table);
+        const auto same_instants = [&](const DataFrame &df, int n, const QString &road) {
+            QVERIFY2(df.num_rows() == n, qPrintable(road));
+            QCOMPARE(df.dtypes(), QStringList{"datetime64[ns, UTC]"});
+            for (int r = 0; r < n; ++r) {
+                const QString got = df.column(0).is_na(r) ? QStringLiteral("-")
+                                                          : QString::number(df.column(0).value<std::int64_t>(r) / 1000);
+                QVERIFY2(got == want[r], qPrintable(QStringLiteral("%1, row %2: %3, not %4").arg(road).arg(r).arg(got, want[r])));
+            }
+        };
+        DataFrame read;
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2, VMRConn::REDSHIFT}) {
+            try {
+                auto src = source(kind);
+                QCOMPARE(src->query(QStringLiteral("select current_setting('TimeZone') as z")).df.cell_text(0, 0), zone);
+                const QString road = to_string(kind);
+                const RelationalSource::QueryResult whole = src->query(sql);
+                QVERIFY2(whole.warnings.isEmpty(), qPrintable(whole.warnings.join(' ')));
+                same_instants(whole.df, rows, road);
+                same_instants(src->query(sql, 3).df, std::min(rows, 3), road + QStringLiteral(", its first rows"));
+                same_instants(src->query_rows(sql).df, rows, road + QStringLiteral(", by rows"));
+                same_instants(src->query_rows(sql, 3).df, std::min(rows, 3), road + QStringLiteral(", its first rows by rows"));
+                if (kind == VMRConn::POSTGRESQL)
+                    read = whole.df;
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(to_string(kind), e.message())));
+            }
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // Written back through COPY and through inserts (the road of the servers without it).
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::REDSHIFT}) {
+            const QString back = table + (kind == VMRConn::POSTGRESQL ? QStringLiteral("_copied") : QStringLiteral("_inserted"));
+            try {
+                const DataFrame keyed = DataFrame::from_columns({"k", "t"}, {[&] {
+                                                                    ColumnBuilder b(DType::INT64);
+                                                                    for (int r = 1; r <= rows; ++r)
+                                                                        b.append_int(r);
+                                                                    return b.finish();
+                                                                }(),
+                                                                read.column(0)});
+                auto src = source(kind);
+                QVERIFY2(src->write(keyed, back).isEmpty(), qPrintable(to_string(kind)));
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(to_string(kind), e.message())));
+            }
+            QString same;
+            QVERIFY2(m_pg->admin_sql(QStringLiteral("SELECT format_type(a.atttypid, -1) || ' ' || (SELECT count(*) FROM %1 o "
+                                                    "JOIN %2 b ON b.k = o.k AND b.t IS NOT DISTINCT FROM o.t) FROM pg_attribute a "
+                                                    "WHERE a.attrelid = '%2'::regclass AND a.attname = 't'")
+                                         .arg(table, back),
+                                     &same),
+                     qPrintable(m_pg->error()));
+            QCOMPARE(same.trimmed(), QStringLiteral("timestamp with time zone %1").arg(rows));
+        }
+        // A value past what datetime64[ns] holds: every text says its offset, the column says why.
+        if (rows == 7) {
+            QVERIFY(m_pg->admin_sql(QStringLiteral("INSERT INTO %1 VALUES (100, '3000-01-01 00:00+00')").arg(table)));
+            try {
+                const auto far = source()->query(sql);
+                QCOMPARE(far.df.dtypes(), QStringList{"object"});
+                QVERIFY2(far.warnings.size() == 1 && far.warnings[0].contains(QLatin1String("'t'")), qPrintable(far.warnings.join(' ')));
+                const QRegularExpression offset(QStringLiteral("[+-][0-9]{2}(:[0-9]{2})?$"));
+                for (int r = 0; r < far.df.num_rows(); ++r)
+                    if (!far.df.column(0).is_na(r))
+                        QVERIFY2(offset.match(far.df.cell_text(r, 0)).hasMatch(), qPrintable(far.df.cell_text(r, 0)));
+                QCOMPARE(far.df.cell_text(0, 0), QStringLiteral("2024-10-27 00:30:00+00"));
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
     }
 
     // What a query calls is what the server resolves for it: under a path holding a writing
