@@ -667,6 +667,75 @@ void PgCopy::prepare_query(const std::string &query)
     prepare(query);
 }
 
+bool PgCopy::quiet_log()
+{
+    if (!m_quiet_log) {
+        const char *super = PQparameterStatus(m_conn, "is_superuser");
+        m_quiet_log = super && std::strcmp(super, "on") == 0;
+        if (!*m_quiet_log && PQserverVersion(m_conn) >= 150000) {
+            ResultGuard r{PQexecParams(m_conn,
+                                       "SELECT (pg_catalog.has_parameter_privilege('log_min_error_statement'::pg_catalog.text, "
+                                       "'SET'::pg_catalog.text) AND pg_catalog.has_parameter_privilege("
+                                       "'log_min_messages'::pg_catalog.text, 'SET'::pg_catalog.text))::pg_catalog.text",
+                                       0, nullptr, nullptr, nullptr, nullptr, 0)};
+            m_quiet_log = PQresultStatus(r.r) == PGRES_TUPLES_OK && PQntuples(r.r) == 1 &&
+                          std::strcmp(PQgetvalue(r.r, 0, 0), "true") == 0;
+        }
+    }
+    return *m_quiet_log;
+}
+
+void PgCopy::check_transaction(const char *start)
+{
+    exec(start);
+    use_role_path();
+    // The check's statements leave nothing of the text in the server's log where this login
+    // may say so; where it may not, none of them is made to fail on the text's account.
+    if (quiet_log())
+        exec("SET LOCAL log_min_error_statement TO panic; SET LOCAL log_min_messages TO panic");
+}
+
+void PgCopy::probe_query(const std::string &query, const PgCatalogQuery &rows)
+{
+    // Whether the server reads the text as one query (the operand of EXISTS, where only a query
+    // parses: no COPY, CALL, SHOW, DO, SET or SELECT ... INTO), asked where a refusal stays off
+    // the server's log: inside PL/pgSQL, whose handled errors are not logged, the text passed
+    // as a value. Only a prepare, never run. Every name is schema-qualified, as the role's path
+    // is in force for the text.
+    const PgCatalogRows usable =
+        rows("SELECT EXISTS (SELECT FROM pg_catalog.pg_language l WHERE l.lanname OPERATOR(pg_catalog.=) "
+             "'plpgsql'::pg_catalog.name AND pg_catalog.has_language_privilege(l.oid, 'USAGE'::pg_catalog.text))::pg_catalog.text",
+             {});
+    if (usable.size() != 1 || usable[0].empty() || usable[0][0] != "true") {
+        prepare_query(query);
+        return;
+    }
+    rows("SELECT pg_catalog.set_config('velmora.probe_text'::pg_catalog.text, $1::pg_catalog.text, true)", {query});
+    rows("DO $velmora$ BEGIN\n"
+         "  BEGIN\n"
+         "    EXECUTE pg_catalog.concat('PREPARE velmora_probe AS SELECT EXISTS (', pg_catalog.chr(10), "
+         "pg_catalog.current_setting('velmora.probe_text'), pg_catalog.chr(10), ') AS velmora_is_query');\n"
+         "    EXECUTE 'DEALLOCATE velmora_probe';\n"
+         "    PERFORM pg_catalog.set_config('velmora.probe_result', 't', true);\n"
+         "  EXCEPTION WHEN OTHERS THEN\n"
+         "    PERFORM pg_catalog.set_config('velmora.probe_result', pg_catalog.concat('f', SQLSTATE, SQLERRM), true);\n"
+         "  END;\n"
+         "END $velmora$",
+         {});
+    const PgCatalogRows said = rows("SELECT pg_catalog.current_setting('velmora.probe_result'::pg_catalog.text)", {});
+    const std::string answer = said.size() == 1 && !said[0].empty() ? said[0][0] : std::string("f");
+    if (answer == "t") {
+        prepare(query);
+        return;
+    }
+    // Not read as a query (a syntax error, a data-modifying WITH inside it), or refused for
+    // the query's own reason (a relation it names is not there).
+    const std::string state = answer.substr(1, 5), why = answer.size() > 6 ? answer.substr(6) : std::string();
+    if (state == "42601" || state == "0A000" || state.size() < 5)
+        throw VMRError(NOT_A_QUERY + QStringLiteral(": the database does not read it as one query (%1)").arg(QString::fromStdString(why)));
+    throw VMRError(QStringLiteral("The query failed: ERROR:  ") + QString::fromStdString(why));
+}
+
 void PgCopy::check_reach(const QString &text, const std::string &query)
 {
     // The text goes as UTF-8, and the check reads it so: a session whose server reads it in
@@ -680,33 +749,34 @@ void PgCopy::check_reach(const QString &text, const std::string &query)
         try {
             step();
         } catch (...) {
-            PQclear(PQexec(m_conn, "ROLLBACK"));
+            // A failed prepare has ended the transaction already.
+            if (PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+                PQclear(PQexec(m_conn, "ROLLBACK"));
             throw;
         }
     };
     // What the parse may run, then the parse itself in a read-only transaction: one
     // statement, and a query.
-    begin_read();
+    check_transaction("START TRANSACTION READ ONLY");
     bool standby = false;
     guarded([&] {
         pg_check_before_parse(text, rows, false);
         const PgCatalogRows recovery = rows("SELECT pg_catalog.pg_is_in_recovery()::pg_catalog.text", {});
         standby = recovery.empty() || recovery[0].empty() || recovery[0][0] != "false";
+        probe_query(query, rows);
     });
-    prepare_query(query);
     exec("ROLLBACK");
     // What the server resolved for the text, kept as a temporary view's tree in a transaction
     // that is rolled back; where no view can be made (a standby, a login without TEMPORARY),
     // every function the text's names reach is checked instead.
     bool asked = false;
     if (!standby) {
-        exec("START TRANSACTION READ WRITE");
-        use_role_path();
+        check_transaction("START TRANSACTION READ WRITE");
         guarded([&] { asked = pg_check_parsed(text, rows); });
         exec("ROLLBACK");
     }
     if (!asked) {
-        begin_read();
+        check_transaction("START TRANSACTION READ ONLY");
         guarded([&] { pg_check_before_parse(text, rows, true); });
         exec("ROLLBACK");
     }
@@ -724,7 +794,11 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
     if (m_copy_out)
         check_reach(inner, query);
     begin_read();
-    prepare_query(query);
+    // Checked as a query above, where the check runs.
+    if (m_copy_out)
+        prepare(query);
+    else
+        prepare_query(query);
     int n = 0;
     {
         ResultGuard desc{PQdescribePrepared(m_conn, "")};

@@ -121,6 +121,14 @@ private:
     void check_reach(const QString &text, const std::string &query);
     PgCatalogQuery catalog();
     std::map<std::string, std::string> m_catalog_statements; // the check's walks prepared, by their text
+    // A transaction of the check's (start its statement), under the role's path.
+    void check_transaction(const char *start);
+    // Whether this login may keep the check's statements out of the server's log.
+    bool quiet_log();
+    std::optional<bool> m_quiet_log;
+    // The text prepared as the unnamed statement once the server reads it as one query, asked
+    // so that a refusal leaves nothing of it in the server's log. Throws VMRError.
+    void probe_query(const std::string &query, const PgCatalogQuery &rows);
     // The text prepared as the unnamed statement, once it has been prepared as a query.
     void prepare_query(const std::string &query);
     PGconn *m_conn = nullptr;

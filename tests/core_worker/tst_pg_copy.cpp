@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QThread>
@@ -706,6 +707,60 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(written(), before);
+    }
+
+    // A text the check refuses, or the server refuses for the query's own reason, leaves
+    // nothing of itself in the server's log (a secret in a literal, a word of it, an ERROR
+    // with its STATEMENT), for a superuser and for a login that may not change what the server
+    // logs, on both roads; a plain read still reads.
+    void refused_reads_leave_nothing_in_the_server_log()
+    {
+        hostile_path_fixture();
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "DO $$ begin if not exists (select from pg_roles where rolname = 'quiet_login') then "
+                     "CREATE ROLE quiet_login LOGIN NOSUPERUSER PASSWORD '%1'; end if; end $$;"
+                     "GRANT SELECT ON regions TO quiet_login;")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        QFile log(m_pg->folder() + QStringLiteral("/server.log"));
+        const qint64 before = QFileInfo(log).size();
+        const char *const refused[] = {
+            "show search_path -- logmark hunter2",
+            "select 'hunter2' as logmark; select 2",
+            "select 1 as logmark, 'hunter2' as p into made_table",
+            "with w as (insert into written values (1) returning n) select n as logmark, 'hunter2' from w",
+            "select 'hunter2' as logmark from no_such_table",
+            "selec 'hunter2' as logmark",
+            "select public.writes() as logmark, 'hunter2' as p",
+            "copy (select 'hunter2' as logmark) to stdout",
+        };
+        const QString plain = QStringLiteral("select id, 'hunter2' as logmark from regions order by id");
+        QString first;
+        for (const QString &login : {DbServer::USER, QStringLiteral("quiet_login")})
+            for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+                try {
+                    auto src = source(kind, login);
+                    for (const char *sql : refused)
+                        for (const bool bulk : {true, false}) {
+                            try {
+                                bulk ? src->query(QString::fromLatin1(sql), 10) : src->query_rows(QString::fromLatin1(sql));
+                                if (first.isEmpty())
+                                    first = QStringLiteral("%1 read: %2").arg(login, QString::fromLatin1(sql));
+                            } catch (const VMRError &) {
+                            }
+                        }
+                    QCOMPARE(src->query(plain).df.num_rows(), 3);
+                } catch (const VMRError &e) {
+                    QFAIL(qPrintable(QStringLiteral("%1, %2: %3").arg(login, to_string(kind), e.message())));
+                }
+            }
+        QVERIFY2(first.isEmpty(), qPrintable(first));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.seek(before));
+        const QByteArray added = log.readAll();
+        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("ERROR") &&
+                     !added.contains("STATEMENT"),
+                 added.left(3000).constData());
     }
 
     // A timestamptz reads as the instant its text names, in a column of UTC instants, under
