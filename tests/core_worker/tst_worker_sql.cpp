@@ -978,6 +978,49 @@ private Q_SLOTS:
         QCOMPARE(far_df->dtypes(), QStringList{QStringLiteral("object")});
     }
 
+    // A timestamptz previewed and loaded through the worker, for a login whose session zone
+    // is Paris's: the fold's two instants reach the client as two, with their zone, on both
+    // roads to PostgreSQL.
+    void zoned_times_reach_the_client_as_instants_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"hostile", "hostile-odbc"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void zoned_times_reach_the_client_as_instants()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error));
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile SET timezone = 'Europe/Paris'")), qPrintable(m_pg->error()));
+        const auto reset = qScopeGuard([&] { m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile RESET timezone")); });
+        const QString sql = QStringLiteral("select t from (values (1, '2024-10-27 00:30+00'::timestamptz), "
+                                           "(2, '2024-10-27 01:30+00')) v (k, t) order by k");
+        auto c = conf(kind);
+        auto shown = preview(c, sql);
+        QVERIFY(shown && shown->op_result.success);
+        const DataFrame previewed = read_csv_bytes(shown->csv_str->toUtf8());
+        QCOMPARE(previewed.num_rows(), 2);
+        QVERIFY2(previewed.cell_text(0, 0) != previewed.cell_text(1, 0), qPrintable(*shown->csv_str));
+        QVERIFY2(shown->csv_str->contains(QStringLiteral("2024-10-27 00:30:00+00:00")) &&
+                     shown->csv_str->contains(QStringLiteral("2024-10-27 01:30:00+00:00")),
+                 qPrintable(*shown->csv_str));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        c->sql_query = sql;
+        LoadWSRequest load;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+        auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+        QVERIFY(got.success && df);
+        QCOMPARE(df->dtypes(), QStringList{QStringLiteral("datetime64[ns, UTC]")});
+        std::int64_t first = 0;
+        QVERIFY(parse_datetime_ns("2024-10-27 00:30:00", &first));
+        QCOMPARE(df->column(0).value<std::int64_t>(0), first);
+        QCOMPARE(df->column(0).value<std::int64_t>(1), first + 3600LL * 1000000000LL);
+    }
+
     void zero_row_query_keeps_its_columns_data() { roads_data(); }
     void zero_row_query_keeps_its_columns()
     {
@@ -1145,7 +1188,7 @@ private Q_SLOTS:
             // Comment and quote spellings the dialects read in their own ways.
             QTest::addRow("%s, a line comment ended by a carriage return", kind)
                 << k << "select 1 as id -- x\r; commit; drop table sales" << false << (k != QLatin1String("postgres"))
-                << (k == QLatin1String("postgres") ? QStringLiteral("cannot insert multiple commands") : QString());
+                << (k == QLatin1String("postgres") ? QStringLiteral("the database does not read it as one query") : QString());
             QTest::addRow("%s, a vertical tab after a line comment", kind)
                 << k << "select 1 as id -- x\v; commit; drop table sales" << false << true << QString();
             // MariaDB takes only ASCII blanks after "--": before any other the text is refused.
@@ -1324,7 +1367,7 @@ private Q_SLOTS:
             << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << not_query;
         QTest::newRow("postgres, dollar quotes around the end")
             << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << false << false
-            << "cannot insert multiple commands";
+            << "the database does not read it as one query";
         QTest::newRow("postgres, '#' before the end") << "postgres" << "select 1 as id #\r; commit; drop table sales"
                                                       << false << false << QString();
         QTest::newRow("postgres, an insert giving rows") << "postgres" << "insert into sales (id) values (9) returning id"
