@@ -6,6 +6,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
+#include "core/data/value_format.h"
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
 #include "support/frame_compare.h"
@@ -612,6 +613,10 @@ private Q_SLOTS:
             << "ALTER ROLE %R% RESET ALL" << "" << "" << "off";
         QTest::newRow("PGOPTIONS and PGCLIENTENCODING")
             << "" << "" << "-c standard_conforming_strings=off -c client_encoding=SJIS" << "SJIS" << "off";
+        // Where no temporary view can be made, every name the text holds is checked instead.
+        QTest::newRow("the role's, without TEMPORARY")
+            << "ALTER ROLE %R% SET standard_conforming_strings = off; REVOKE TEMPORARY ON DATABASE testdb FROM PUBLIC"
+            << "ALTER ROLE %R% RESET ALL; GRANT TEMPORARY ON DATABASE testdb TO PUBLIC" << "" << "" << "off";
     }
     void string_settings_keep_the_check()
     {
@@ -663,8 +668,11 @@ private Q_SLOTS:
             "select $q$'$q$ as a, ('(2)'::w_comp).a as b -- '",
             "select 'é\\' as a, ('(2)'::w_comp).a as b -- '",
         };
-        QStringList plain{"select 1 as n, 'w_dom' as t, $$w_comp$$ as c",
-                          "select 'a\\\\b' as t, E'c\\\\d' as e, length('x\\ty') as n", "select 'é日' as t, 2 as n"};
+        QStringList plain{"select 'a\\\\b' as t, E'c\\\\d' as e, length('x\\ty') as n", "select 'é日' as t, 2 as n"};
+        // A domain's name in a string is no name the parse resolves; without a view to ask,
+        // every name of the text counts.
+        if (!setup.contains(QLatin1String("TEMPORARY")))
+            plain << QStringLiteral("select 1 as n, 'w_dom' as t, $$w_comp$$ as c");
         // One statement only where a backslash escapes in every string.
         if (standard == QLatin1String("off"))
             plain << QStringLiteral("select 'a\\'; b' as t") << QStringLiteral("select 'c\\';' as t -- ;");
@@ -707,6 +715,26 @@ private Q_SLOTS:
             }
         }
         QCOMPARE(written(), before);
+    }
+
+    // A zoned column written where the database's date-times hold no zone (SQLite) goes as its
+    // UTC times, and the write says so, naming the column; a naive one says nothing.
+    void zoned_times_written_without_a_zone_say_so()
+    {
+        {
+            QFile db(m_home.filePath(QStringLiteral("zones.db")));
+            QVERIFY(db.open(QIODevice::WriteOnly));
+        }
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "zones.db"}});
+        RelationalSource src(*conf, *m_paths);
+        std::int64_t at = 0;
+        QVERIFY(parse_datetime_ns("2024-10-27 00:30:00", &at));
+        const DataFrame df = DataFrame::from_columns({"zoned", "naive"}, {Column::from_datetime({at}, QStringLiteral("Europe/Paris")),
+                                                                         Column::from_datetime({at})});
+        const QStringList said = src.write(df, QStringLiteral("times"));
+        QVERIFY2(said.size() == 1 && said[0].contains(QLatin1String("'zoned'")) && said[0].contains(QLatin1String("Europe/Paris")),
+                 qPrintable(said.join(' ')));
+        QCOMPARE(src.query_rows(QStringLiteral("select zoned from times")).df.cell_text(0, 0), QStringLiteral("2024-10-27 00:30:00"));
     }
 
     // A text the check refuses, or the server refuses for the query's own reason, leaves
