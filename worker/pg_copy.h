@@ -69,7 +69,8 @@ public:
     // (pg_read_check.h) refuses one that may call what writes. The text goes to the server only through
     // the extended protocol (a prepare, then COPY or an execute of one statement), so the
     // server itself refuses a text of more than one command, whatever its comments and quotes
-    // say. Whole results of a query come through COPY where the server has it. Throws VMRError
+    // say; on PostgreSQL whether it is one query is first asked inside PL/pgSQL, the text a
+    // value, so that a refusal leaves nothing of it in the server's log. Whole results of a query come through COPY where the server has it. Throws VMRError
     // with the server's reason. bulk false reads even whole results row by row.
     Rows read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk = true);
 
