@@ -978,6 +978,44 @@ private Q_SLOTS:
         QCOMPARE(far_df->dtypes(), QStringList{QStringLiteral("object")});
     }
 
+    // A login whose role reads a backslash as an escape in every string
+    // (standard_conforming_strings off): what calls a writer, through a function, a domain's
+    // check as a cast runs it or as the parse reads a composite's literal, and behind a string
+    // only that reading ends, is refused on preview and load on both roads; nothing is written.
+    void a_role_s_string_setting_keeps_the_check_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"hostile", "hostile-odbc"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void a_role_s_string_setting_keeps_the_check()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error));
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile SET standard_conforming_strings = off")), qPrintable(m_pg->error()));
+        const auto reset = qScopeGuard([&] { m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile RESET standard_conforming_strings")); });
+        QString written_before;
+        QVERIFY(m_pg->admin_sql(QStringLiteral("select count(*) from written"), &written_before));
+        auto c = conf(kind);
+        for (const char *sql : {"select public.writes() as id", "select '5'::evd as id", "select 5::evd as id",
+                                "select ('(5)'::comp_evd).a as id", "select '\\'' as a, ('(5)'::comp_evd).a as id -- '"}) {
+            OPResult failure;
+            const auto shown = preview(c, QString::fromLatin1(sql), &failure);
+            QVERIFY2(!(shown && shown->op_result.success), sql);
+            c->sql_query = QString::fromLatin1(sql);
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            QVERIFY2(!api_manager_glbl().get_op_result(m_client, load).success, sql);
+            QString written_now;
+            QVERIFY(m_pg->admin_sql(QStringLiteral("select count(*) from written"), &written_now));
+            QVERIFY2(written_now == written_before, sql);
+        }
+        const auto plain = preview(c, QStringLiteral("select 'a\\\\b' as t"));
+        QVERIFY(plain && plain->op_result.success);
+        QCOMPARE(read_csv_bytes(plain->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("a\\b"));
+    }
+
     // A timestamptz previewed and loaded through the worker, for a login whose session zone
     // is Paris's: the fold's two instants reach the client as two, with their zone, on both
     // roads to PostgreSQL.
