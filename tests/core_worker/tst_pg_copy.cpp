@@ -810,13 +810,14 @@ private Q_SLOTS:
         QFETCH(int, rows);
         static int made = 0;
         const QString table = QStringLiteral("zoned_%1").arg(++made);
-        // The fold and the gap of 2024 in Paris, microseconds, an offset of minutes, a missing
-        // value; past seven rows, a minute apart across the fold.
+        // The fold and the gap of 2024 in Paris, microseconds, a missing value, a time whose
+        // offset in the zones' local mean time has seconds (+00:09:21); past seven rows, a
+        // minute apart across the fold.
         QVERIFY2(m_pg->admin_sql(QStringLiteral(
                      "CREATE TABLE %1 (k int, t timestamptz); INSERT INTO %1 SELECT k, t FROM (VALUES "
                      "(1, '2024-10-27 00:30+00'::timestamptz), (2, '2024-10-27 01:30+00'), (3, '2024-03-31 00:30+00'), "
                      "(4, NULL), (5, '2024-03-31 01:30:00.000001+00'), (6, '2000-02-29 23:59:59.999999-03:30'), "
-                     "(7, '1970-01-01 05:30+05:30')) v (k, t) WHERE k <= %2;"
+                     "(7, '1900-01-01 00:00+00')) v (k, t) WHERE k <= %2;"
                      "INSERT INTO %1 SELECT k, '2024-10-26 22:00+00'::timestamptz + (k - 8) * interval '1 minute' "
                      "FROM generate_series(8, %2) k;")
                                      .arg(table)
