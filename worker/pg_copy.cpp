@@ -26,7 +26,7 @@ using namespace velmoracore;
 namespace {
 
 // Type OIDs of PostgreSQL's catalogue, grouped as Qt's PostgreSQL driver types them.
-enum class PgKind { BOOL, INT, FLOAT, DATE, TIMESTAMP, TIME, BYTEA, TEXT };
+enum class PgKind { BOOL, INT, FLOAT, DATE, TIMESTAMP, TIMESTAMPTZ, TIME, BYTEA, TEXT };
 
 PgKind kind_of_oid(Oid oid)
 {
@@ -35,7 +35,8 @@ PgKind kind_of_oid(Oid oid)
     case 20: case 21: case 23: case 24: case 26: case 28: case 29: return PgKind::INT; // int8/2/4, regproc, oid, xid, cid
     case 700: case 701: case 1700: return PgKind::FLOAT;                               // float4/8, numeric
     case 1082: return PgKind::DATE;
-    case 1114: case 1184: return PgKind::TIMESTAMP; // timestamp, timestamptz
+    case 1114: return PgKind::TIMESTAMP;
+    case 1184: return PgKind::TIMESTAMPTZ;
     case 1083: case 1266: return PgKind::TIME;      // time, timetz
     case 17: return PgKind::BYTEA;
     default: return PgKind::TEXT;
@@ -48,7 +49,8 @@ DType dtype_of(PgKind k)
     case PgKind::BOOL: return DType::BOOL;
     case PgKind::INT: return DType::INT64;
     case PgKind::FLOAT: return DType::FLOAT64;
-    case PgKind::TIMESTAMP: return DType::DATETIME;
+    case PgKind::TIMESTAMP:
+    case PgKind::TIMESTAMPTZ: return DType::DATETIME;
     default: return DType::OBJECT;
     }
 }
@@ -95,8 +97,9 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, unsigned &out)
     return true;
 }
 
-// "HH:MM:SS[.ffffff]" at s[at...]: microseconds of the day; the rest (an offset) is ignored.
-bool parse_time_us(std::string_view s, std::size_t at, std::int64_t &us)
+// "HH:MM:SS[.ffffff]" at s[at...]: microseconds of the day; end, when given, takes where the
+// time ends.
+bool parse_time_us(std::string_view s, std::size_t at, std::int64_t &us, std::size_t *end = nullptr)
 {
     unsigned h, mi, sec;
     if (!digits(s, at, 2, h) || s.size() < at + 8 || s[at + 2] != ':' || !digits(s, at + 3, 2, mi) || s[at + 5] != ':' ||
@@ -115,6 +118,32 @@ bool parse_time_us(std::string_view s, std::size_t at, std::int64_t &us)
             frac *= 10;
     }
     us = (std::int64_t(h) * 3600 + mi * 60 + sec) * 1000000 + frac;
+    if (end)
+        *end = i;
+    return true;
+}
+
+// The offset from UTC the server writes after a timestamptz's time ("+02", "-03:30",
+// "+00:09:21"), in microseconds, and nothing after it; false for any other text.
+bool parse_offset_us(std::string_view s, std::size_t at, std::int64_t &us)
+{
+    unsigned h = 0, m = 0, sec = 0;
+    if (at >= s.size() || (s[at] != '+' && s[at] != '-') || !digits(s, at + 1, 2, h))
+        return false;
+    std::size_t i = at + 3;
+    if (i < s.size() && s[i] == ':') {
+        if (!digits(s, i + 1, 2, m))
+            return false;
+        i += 3;
+        if (i < s.size() && s[i] == ':') {
+            if (!digits(s, i + 1, 2, sec))
+                return false;
+            i += 3;
+        }
+    }
+    if (i != s.size())
+        return false;
+    us = (std::int64_t(h) * 3600 + m * 60 + sec) * 1000000 * (s[at] == '-' ? -1 : 1);
     return true;
 }
 
@@ -198,9 +227,11 @@ int timestamp_seconds_text(char (&b)[48], std::int64_t ns, int &frac)
 }
 
 // A timestamp column read so far as the server writes its values ("2024-03-05 14:07:09.123"),
-// for one that goes on with a value datetime64[ns] cannot hold.
+// for one that goes on with a value datetime64[ns] cannot hold; a zoned one's instants with
+// the offset "+00", so that every text of the column says its offset.
 ColumnBuilder timestamps_as_text(const Column &c)
 {
+    const bool zoned = !c.tz().isEmpty();
     ColumnBuilder out(DType::OBJECT);
     out.reserve(c.size());
     for (std::int64_t r = 0; r < c.size(); ++r) {
@@ -216,6 +247,8 @@ ColumnBuilder timestamps_as_text(const Column &c)
             while (b[n - 1] == '0')
                 --n;
         }
+        if (zoned)
+            n += std::snprintf(b + n, sizeof b - std::size_t(n), "+00");
         out.append_text(std::string_view(b, std::size_t(n)));
     }
     return out;
@@ -257,14 +290,19 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         b.append_text(parse_date(f, days) ? f.substr(0, 10) : f);
         return;
     }
-    case PgKind::TIMESTAMP: {
-        // Kept as the wall-clock time the database gave (an offset is dropped). The day and the
-        // time are added in microseconds before the nanoseconds are checked: the first day of
-        // datetime64[ns] starts before what it holds.
-        std::int64_t days, us, at;
-        const bool fits = parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us) &&
+    case PgKind::TIMESTAMP:
+    case PgKind::TIMESTAMPTZ: {
+        // A timestamp is the wall-clock time the database gave; a timestamptz the instant its
+        // text names (its wall time in the session's zone less its offset), in a column of
+        // UTC instants. The day and the time are added in microseconds before the nanoseconds
+        // are checked: the first day of datetime64[ns] starts before what it holds.
+        std::int64_t days, us, at, offset = 0;
+        std::size_t end = 0;
+        const bool zoned = kind == PgKind::TIMESTAMPTZ;
+        const bool fits = parse_date(f, days) && f.size() > 11 && f[10] == ' ' && parse_time_us(f, 11, us, &end) &&
+                          (zoned ? parse_offset_us(f, end, offset) : true) &&
                           !__builtin_mul_overflow(days, 86400000000LL, &at) && !__builtin_add_overflow(at, us, &at) &&
-                          !__builtin_mul_overflow(at, 1000LL, &at);
+                          !__builtin_sub_overflow(at, offset, &at) && !__builtin_mul_overflow(at, 1000LL, &at);
         if (b.dtype() == DType::DATETIME) {
             if (fits) {
                 b.append_datetime(at);
@@ -314,7 +352,8 @@ struct Shape {
         for (int i = 0; i < n; ++i) {
             names << QString::fromUtf8(PQfname(desc, i));
             kinds.push_back(kind_of_oid(PQftype(desc, i)));
-            builders.emplace_back(dtype_of(kinds.back()));
+            builders.emplace_back(dtype_of(kinds.back()),
+                                  kinds.back() == PgKind::TIMESTAMPTZ ? QStringLiteral("UTC") : QString());
             started.push_back(builders.back().dtype());
         }
     }
@@ -486,6 +525,12 @@ QString PgCopy::quoted_startup_options(const char *ours)
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
+bool PgCopy::standard_strings() const
+{
+    const char *on = PQparameterStatus(m_conn, "standard_conforming_strings");
+    return on && std::strcmp(on, "on") == 0;
+}
+
 std::function<void()> PgCopy::canceller() const { return canceller_of(m_conn); }
 
 std::function<void()> PgCopy::canceller_of(PGconn *conn)
@@ -622,40 +667,116 @@ void PgCopy::prepare_query(const std::string &query)
     prepare(query);
 }
 
+bool PgCopy::quiet_log()
+{
+    if (!m_quiet_log) {
+        const char *super = PQparameterStatus(m_conn, "is_superuser");
+        m_quiet_log = super && std::strcmp(super, "on") == 0;
+        if (!*m_quiet_log && PQserverVersion(m_conn) >= 150000) {
+            ResultGuard r{PQexecParams(m_conn,
+                                       "SELECT (pg_catalog.has_parameter_privilege('log_min_error_statement'::pg_catalog.text, "
+                                       "'SET'::pg_catalog.text) AND pg_catalog.has_parameter_privilege("
+                                       "'log_min_messages'::pg_catalog.text, 'SET'::pg_catalog.text))::pg_catalog.text",
+                                       0, nullptr, nullptr, nullptr, nullptr, 0)};
+            m_quiet_log = PQresultStatus(r.r) == PGRES_TUPLES_OK && PQntuples(r.r) == 1 &&
+                          std::strcmp(PQgetvalue(r.r, 0, 0), "true") == 0;
+        }
+    }
+    return *m_quiet_log;
+}
+
+void PgCopy::check_transaction(const char *start)
+{
+    exec(start);
+    use_role_path();
+    // The check's statements leave nothing of the text in the server's log where this login
+    // may say so; where it may not, none of them is made to fail on the text's account.
+    if (quiet_log())
+        exec("SET LOCAL log_min_error_statement TO panic; SET LOCAL log_min_messages TO panic");
+}
+
+void PgCopy::probe_query(const std::string &query, const PgCatalogQuery &rows)
+{
+    // Whether the server reads the text as one query (the operand of EXISTS, where only a query
+    // parses: no COPY, CALL, SHOW, DO, SET or SELECT ... INTO), asked where a refusal stays off
+    // the server's log: inside PL/pgSQL, whose handled errors are not logged, the text passed
+    // as a value. Only a prepare, never run. Every name is schema-qualified, as the role's path
+    // is in force for the text.
+    const PgCatalogRows usable =
+        rows("SELECT EXISTS (SELECT FROM pg_catalog.pg_language l WHERE l.lanname OPERATOR(pg_catalog.=) "
+             "'plpgsql'::pg_catalog.name AND pg_catalog.has_language_privilege(l.oid, 'USAGE'::pg_catalog.text))::pg_catalog.text",
+             {});
+    if (usable.size() != 1 || usable[0].empty() || usable[0][0] != "true") {
+        prepare_query(query);
+        return;
+    }
+    rows("SELECT pg_catalog.set_config('velmora.probe_text'::pg_catalog.text, $1::pg_catalog.text, true)", {query});
+    rows("DO $velmora$ BEGIN\n"
+         "  BEGIN\n"
+         "    EXECUTE pg_catalog.concat('PREPARE velmora_probe AS SELECT EXISTS (', pg_catalog.chr(10), "
+         "pg_catalog.current_setting('velmora.probe_text'), pg_catalog.chr(10), ') AS velmora_is_query');\n"
+         "    EXECUTE 'DEALLOCATE velmora_probe';\n"
+         "    PERFORM pg_catalog.set_config('velmora.probe_result', 't', true);\n"
+         "  EXCEPTION WHEN OTHERS THEN\n"
+         "    PERFORM pg_catalog.set_config('velmora.probe_result', pg_catalog.concat('f', SQLSTATE, SQLERRM), true);\n"
+         "  END;\n"
+         "END $velmora$",
+         {});
+    const PgCatalogRows said = rows("SELECT pg_catalog.current_setting('velmora.probe_result'::pg_catalog.text)", {});
+    const std::string answer = said.size() == 1 && !said[0].empty() ? said[0][0] : std::string("f");
+    if (answer == "t") {
+        prepare(query);
+        return;
+    }
+    // Not read as a query (a syntax error, a data-modifying WITH inside it), or refused for
+    // the query's own reason (a relation it names is not there).
+    const std::string state = answer.substr(1, 5), why = answer.size() > 6 ? answer.substr(6) : std::string();
+    if (state == "42601" || state == "0A000" || state.size() < 5)
+        throw VMRError(NOT_A_QUERY + QStringLiteral(": the database does not read it as one query (%1)").arg(QString::fromStdString(why)));
+    throw VMRError(QStringLiteral("The query failed: ERROR:  ") + QString::fromStdString(why));
+}
+
 void PgCopy::check_reach(const QString &text, const std::string &query)
 {
+    // The text goes as UTF-8, and the check reads it so: a session whose server reads it in
+    // another encoding (whose second bytes may be a quote or a backslash) is refused.
+    if (const char *encoding = pg_encoding_to_char(PQclientEncoding(m_conn)); std::strcmp(encoding, "UTF8") != 0)
+        throw VMRError(QStringLiteral("The query was not run: the session reads its text as %1, not as the UTF-8 it is sent in, "
+                                      "so the check cannot read it as the server does")
+                           .arg(QString::fromLatin1(encoding)));
     const PgCatalogQuery rows = catalog();
     const auto guarded = [this](const std::function<void()> &step) {
         try {
             step();
         } catch (...) {
-            PQclear(PQexec(m_conn, "ROLLBACK"));
+            // A failed prepare has ended the transaction already.
+            if (PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+                PQclear(PQexec(m_conn, "ROLLBACK"));
             throw;
         }
     };
     // What the parse may run, then the parse itself in a read-only transaction: one
     // statement, and a query.
-    begin_read();
+    check_transaction("START TRANSACTION READ ONLY");
     bool standby = false;
     guarded([&] {
         pg_check_before_parse(text, rows, false);
         const PgCatalogRows recovery = rows("SELECT pg_catalog.pg_is_in_recovery()::pg_catalog.text", {});
         standby = recovery.empty() || recovery[0].empty() || recovery[0][0] != "false";
+        probe_query(query, rows);
     });
-    prepare_query(query);
     exec("ROLLBACK");
     // What the server resolved for the text, kept as a temporary view's tree in a transaction
     // that is rolled back; where no view can be made (a standby, a login without TEMPORARY),
     // every function the text's names reach is checked instead.
     bool asked = false;
     if (!standby) {
-        exec("START TRANSACTION READ WRITE");
-        use_role_path();
+        check_transaction("START TRANSACTION READ WRITE");
         guarded([&] { asked = pg_check_parsed(text, rows); });
         exec("ROLLBACK");
     }
     if (!asked) {
-        begin_read();
+        check_transaction("START TRANSACTION READ ONLY");
         guarded([&] { pg_check_before_parse(text, rows, true); });
         exec("ROLLBACK");
     }
@@ -673,7 +794,11 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
     if (m_copy_out)
         check_reach(inner, query);
     begin_read();
-    prepare_query(query);
+    // Checked as a query above, where the check runs.
+    if (m_copy_out)
+        prepare(query);
+    else
+        prepare_query(query);
     int n = 0;
     {
         ResultGuard desc{PQdescribePrepared(m_conn, "")};
@@ -863,7 +988,12 @@ void PgCopy::write_parts(const std::function<void(const std::function<void(const
                         case DType::FLOAT32: append_double(out, double(col.value<float>(r))); break;
                         case DType::FLOAT64: append_double(out, col.value<double>(r)); break;
                         case DType::BOOL: out += col.value<std::uint8_t>(r) ? 't' : 'f'; break;
-                        case DType::DATETIME: append_timestamp(out, col.value<std::int64_t>(r)); break;
+                        case DType::DATETIME:
+                            append_timestamp(out, col.value<std::int64_t>(r));
+                            // A zoned column's values are UTC instants, for a timestamptz.
+                            if (!col.tz().isEmpty())
+                                out += "+00";
+                            break;
                         case DType::TIMEDELTA: append_number(out, col.scalar(r).as_int()); break;
                         case DType::OBJECT:
                         case DType::CATEGORY:

@@ -69,7 +69,8 @@ public:
     // (pg_read_check.h) refuses one that may call what writes. The text goes to the server only through
     // the extended protocol (a prepare, then COPY or an execute of one statement), so the
     // server itself refuses a text of more than one command, whatever its comments and quotes
-    // say. Whole results of a query come through COPY where the server has it. Throws VMRError
+    // say; on PostgreSQL whether it is one query is first asked inside PL/pgSQL, the text a
+    // value, so that a refusal leaves nothing of it in the server's log. Whole results of a query come through COPY where the server has it. Throws VMRError
     // with the server's reason. bulk false reads even whole results row by row.
     Rows read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk = true);
 
@@ -96,6 +97,11 @@ public:
     // On the servers that take no startup option the session's own.
     const std::string &role_search_path();
 
+    // Whether the session reads a backslash in a plain '...' as itself
+    // (standard_conforming_strings, as the server reported it; a server that reports none
+    // reads it as an escape).
+    bool standard_strings() const;
+
     // One value in COPY's text form, escaped (backslash, tab, line feed, carriage return);
     // false when it holds a NUL.
     static bool append_escaped(std::string &out, std::string_view text);
@@ -116,6 +122,14 @@ private:
     void check_reach(const QString &text, const std::string &query);
     PgCatalogQuery catalog();
     std::map<std::string, std::string> m_catalog_statements; // the check's walks prepared, by their text
+    // A transaction of the check's (start its statement), under the role's path.
+    void check_transaction(const char *start);
+    // Whether this login may keep the check's statements out of the server's log.
+    bool quiet_log();
+    std::optional<bool> m_quiet_log;
+    // The text prepared as the unnamed statement once the server reads it as one query, asked
+    // so that a refusal leaves nothing of it in the server's log. Throws VMRError.
+    void probe_query(const std::string &query, const PgCatalogQuery &rows);
     // The text prepared as the unnamed statement, once it has been prepared as a query.
     void prepare_query(const std::string &query);
     PGconn *m_conn = nullptr;

@@ -353,7 +353,8 @@ std::string oid_array(const std::set<Oid> &oids)
 
 // The check's own queries run nothing of the user's: every function, operator, type and
 // relation they name is pg_catalog's, and they run under a search path of pg_catalog first
-// (a role's path may put schemas of its own before it).
+// (a role's path may put schemas of its own before it). No literal of theirs holds a
+// backslash, which a session with standard_conforming_strings off reads as an escape.
 
 // The objects the names reach before any walk: functions, relations and types of those names
 // in a schema a name may resolve to (one of the user's search path, $5, or one the text
@@ -408,9 +409,9 @@ const char *const STEP_SQL =
     "m[2]::pg_catalog.oid, via FROM trees, "
     "pg_catalog.regexp_matches(tree, ':(funcid|opfuncid|aggfnoid|winfnoid|hashfuncid|negfuncid|tsmhandler|opno|eqop|sortop|"
     "relid|consttype|vartype|paramtype|funcresulttype|opresulttype|resulttype|aggtype|wintype|row_typeid|array_typeid|"
-    "element_typeid|coalescetype|casetype|minmaxtype|typeId|refcontainertype|refelemtype|refrestype) (\\d+)', 'g') m "
+    "element_typeid|coalescetype|casetype|minmaxtype|typeId|refcontainertype|refelemtype|refrestype) ([0-9]+)', 'g') m "
     "UNION ALL SELECT 'o', x::pg_catalog.oid, via FROM trees, "
-    "pg_catalog.regexp_matches(tree, ':opnos \\(o ([0-9 ]+)\\)', 'g') m, "
+    "pg_catalog.regexp_matches(tree, ':opnos [(]o ([0-9 ]+)[)]', 'g') m, "
     "pg_catalog.regexp_split_to_table(pg_catalog.btrim(m[1]), ' +') x "
     "UNION ALL SELECT 't', pg_catalog.unnest(pg_catalog.array_append(pg_catalog.array_cat(p.proargtypes::pg_catalog.oid[], "
     "p.proallargtypes), p.prorettype)), '' FROM pg_catalog.pg_proc p WHERE p.oid OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.oid[]) "
@@ -494,7 +495,7 @@ const char *const PROGRAM_SQL =
 // such a domain). Without one, the parse runs nothing of the user's.
 const char *const DOMAIN_CALLS_SQL =
     "SELECT DISTINCT n.nspname, p.proname FROM pg_catalog.pg_constraint c, "
-    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(funcid|opfuncid|hashfuncid|negfuncid|opno) (\\d+)', 'g') m, "
+    "pg_catalog.regexp_matches(c.conbin::pg_catalog.text, ':(funcid|opfuncid|hashfuncid|negfuncid|opno) ([0-9]+)', 'g') m, "
     "pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace n ON n.oid OPERATOR(pg_catalog.=) p.pronamespace "
     "WHERE c.contypid OPERATOR(pg_catalog.<>) 0::pg_catalog.oid AND c.conbin IS NOT NULL "
     "AND p.provolatile OPERATOR(pg_catalog.=) 'v' AND p.oid OPERATOR(pg_catalog.=) CASE WHEN m[1] OPERATOR(pg_catalog.=) 'opno' "

@@ -744,7 +744,8 @@ void cancel_all_reads()
     end_reads([](const ReadOwnerMark *) { return true; }, true);
 }
 
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls)
+QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls,
+                         bool pg_backslash_strings)
 {
     const bool pg = driver == QLatin1String("QPSQL");
     const bool my = driver == QLatin1String("QMYSQL");
@@ -880,7 +881,7 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
             const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
                                        (i < 2 || !ident_char(sql[i - 2]));
             unicode_escapes(false);
-            skip_quoted(c, my || escape_string);
+            skip_quoted(c, my || escape_string || (pg && pg_backslash_strings));
             continue;
         }
         if (c == QLatin1Char('"')) {
@@ -1562,7 +1563,9 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // of; the database's one-statement prepare below is what refuses a second statement, as
     // its dialect reads the text, and on the servers its parse says whether it is a query.
     QStringList calls, routines;
-    const QString statement = single_statement(sql, m_driver, &calls, &routines);
+    // On PostgreSQL the text is read as the reading session's server reads its strings.
+    const bool backslash_strings = m_pg_params && !pg_read().standard_strings();
+    const QString statement = single_statement(sql, m_driver, &calls, &routines, backslash_strings);
     end_if_cancelled();
     if (m_pg_params) {
         // The databases that only speak PostgreSQL's protocol have no parse tree to show:
@@ -1777,7 +1780,7 @@ class WriteLosses {
 public:
     WriteLosses(const DataFrame &schema, const QString &driver)
         : m_names(schema.columns()), m_counts(std::size_t(schema.num_cols()), 0), m_zeros(std::size_t(schema.num_cols()), false),
-          m_durations(std::size_t(schema.num_cols()), false),
+          m_durations(std::size_t(schema.num_cols()), false), m_zoned(std::size_t(schema.num_cols())),
           m_sqlite(driver == QLatin1String("QSQLITE")), m_mysql(driver == QLatin1String("QMYSQL"))
     {
     }
@@ -1786,6 +1789,9 @@ public:
         for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
             const Column &col = df.column(c);
             std::int64_t n = 0;
+            // MariaDB's and SQLite's date-times hold no zone: a zoned column goes as UTC.
+            if (col.dtype() == DType::DATETIME && !col.tz().isEmpty() && (m_sqlite || m_mysql))
+                m_zoned[std::size_t(c)] = col.tz();
             if (col.dtype() == DType::TIMEDELTA) {
                 m_durations[std::size_t(c)] = true;
             } else if (col.dtype() == DType::DATETIME && !m_sqlite) {
@@ -1810,6 +1816,10 @@ public:
                 out << QStringLiteral("Column '%1': durations written as whole numbers of nanoseconds (a BIGINT column), "
                                       "which read back as numbers")
                            .arg(m_names[c]);
+            if (!m_zoned[std::size_t(c)].isEmpty())
+                out << QStringLiteral("Column '%1': times of the zone %2 written as their UTC wall times, without the zone, "
+                                      "which %3's date-times do not hold")
+                           .arg(m_names[c], m_zoned[std::size_t(c)], m_sqlite ? QStringLiteral("SQLite") : QStringLiteral("MariaDB"));
             const std::int64_t n = m_counts[std::size_t(c)];
             if (!n)
                 continue;
@@ -1831,6 +1841,7 @@ private:
     std::vector<std::int64_t> m_counts;
     std::vector<bool> m_zeros; // a column of numbers whose count is of -0.0
     std::vector<bool> m_durations;
+    std::vector<QString> m_zoned; // a zoned column's zone, where the database holds none
     bool m_sqlite, m_mysql;
 };
 
@@ -1857,7 +1868,9 @@ QStringList RelationalSource::write_parts(const DataFrame &schema,
     for (int i = 0; i < schema.num_cols(); ++i) {
         const Column &c = schema.column(i);
         cols << quoted(schema.col_name(i));
-        defs << cols.last() + QLatin1Char(' ') + sql_type(c.dtype(), m_driver);
+        // A zoned column's instants go to PostgreSQL's type of instants.
+        const bool instants = c.dtype() == DType::DATETIME && !c.tz().isEmpty() && m_pg_params;
+        defs << cols.last() + QLatin1Char(' ') + (instants ? QStringLiteral("TIMESTAMP WITH TIME ZONE") : sql_type(c.dtype(), m_driver));
     }
     // A write ends on its server with a cancel of its request or the worker's stop, as a read
     // does: one waiting there (for a lock) would otherwise outlive the worker.
@@ -1949,8 +1962,14 @@ QStringList RelationalSource::write_parts(const DataFrame &schema,
                 QSqlQuery &q = rows == batch ? *full : *last;
                 int pos = 0;
                 for (std::int64_t r = start; r < start + rows; ++r)
-                    for (int c = 0; c < ncols; ++c)
-                        q.bindValue(pos++, bind_value(df.column(c), r));
+                    for (int c = 0; c < ncols; ++c) {
+                        const Column &col = df.column(c);
+                        QVariant v = bind_value(col, r);
+                        // A zoned column's UTC instants, said so to a timestamptz.
+                        if (m_pg_params && col.dtype() == DType::DATETIME && !col.tz().isEmpty() && !v.isNull())
+                            v = v.toString() + QStringLiteral("+00");
+                        q.bindValue(pos++, v);
+                    }
                 if (!q.exec())
                     fail(QStringLiteral("Could not write the rows: "), q);
             }

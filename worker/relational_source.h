@@ -48,8 +48,10 @@ QStringList times_kept_as_text(const velmoracore::DataFrame &df, const std::vect
 // "." or quoted (db.f(), `f`()), as MariaDB spells them in a view's definition. A quoted name
 // of those built-ins is refused as its bare word is (on ODBC a "name", on MariaDB a `name`
 // called), and on ODBC a U& spelling (on PostgreSQL one of a name) as not sure.
+// pg_backslash_strings: the PostgreSQL session reads a backslash as an escape in every string
+// (its standard_conforming_strings is off), not only in E'...'.
 QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr,
-                         QStringList *routine_calls = nullptr);
+                         QStringList *routine_calls = nullptr, bool pg_backslash_strings = false);
 
 // The reads under way, by what owns them: a request's client, the request and the worker
 // process it names. A client that leaves, a cancel of the request, a freed worker process or the

@@ -141,8 +141,8 @@ private Q_SLOTS:
         QFETCH(int, rows);
         if (!running(road))
             VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
-        // The server's texts: a timestamptz at the session's zone, as the read keeps its wall clock.
-        const QString text_sql = is_pg(road) ? QStringLiteral("select id, dt::text, t::text, ts::timestamp::text from times "
+        // The server's texts: a timestamptz as its instant's UTC time, as the read keeps instants.
+        const QString text_sql = is_pg(road) ? QStringLiteral("select id, dt::text, t::text, (ts at time zone 'UTC')::text from times "
                                                               "where id <= %1 order by id")
                                              : QStringLiteral("SELECT id, CAST(dt AS CHAR), CAST(t AS CHAR), CAST(ts AS CHAR) "
                                                               "FROM times WHERE id <= %1 ORDER BY id");
@@ -165,7 +165,8 @@ private Q_SLOTS:
             for (const bool bulk : {true, false}) {
                 const DataFrame df = bulk ? src->query(sql).df : src->query_rows(sql).df;
                 QCOMPARE(df.num_rows(), rows);
-                QCOMPARE(df.dtypes(), (QStringList{"int64", "datetime64[ns]", "object", "datetime64[ns]"}));
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "datetime64[ns]", "object",
+                                                   is_pg(road) ? "datetime64[ns, UTC]" : "datetime64[ns]"}));
                 int wrong = 0;
                 QString first;
                 for (int r = 0; r < rows; ++r) {

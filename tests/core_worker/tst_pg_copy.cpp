@@ -6,6 +6,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
+#include "core/data/value_format.h"
 #include "support/db_servers.h"
 #include "support/peer_missing.h"
 #include "support/frame_compare.h"
@@ -15,7 +16,9 @@
 #include "support/test_waits.h"
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QThread>
@@ -109,6 +112,8 @@ class TstPgCopy : public QObject {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("PGPASSWORD"), DbServer::PASSWORD);
+        // Its output read as UTF-8, whatever encoding a role or the environment sets.
+        env.insert(QStringLiteral("PGCLIENTENCODING"), QStringLiteral("UTF8"));
         p.setProcessEnvironment(env);
         p.start(QStringLiteral("psql"), {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
                                          QString::number(m_pg->port()), QStringLiteral("-U"), login, QStringLiteral("-d"),
@@ -165,7 +170,8 @@ private Q_SLOTS:
         QFile ini(m_odbc.filePath(QStringLiteral("odbcinst.ini")));
         QVERIFY(ini.open(QIODevice::Append));
         ini.write(QStringLiteral("[Trino through a link]\nDriver=%2\n\n[Dremio as Driver64]\nDriver64=%1\n\n"
-                                 "[HANA with ConnSettings]\nDriver=%2\nConnSettings=set search_path to hs1, pg_catalog\n\n")
+                                 "[HANA with ConnSettings]\nDriver=%2\nConnSettings=set search_path to hs1, pg_catalog\n\n"
+                                 "[Teradata with ConnSettings]\nDriver=%2\nConnSettings=set standard_conforming_strings to off\n\n")
                       .arg(lib, link)
                       .toUtf8());
         ini.close();
@@ -197,7 +203,7 @@ private Q_SLOTS:
         const DataFrame driven = src->query_rows(sql).df;
         COMPARE_FRAMES(copied, driven);
         QCOMPARE(copied.dtypes(), (QStringList{"int64", "int64", "int64", "float64", "float64", "float64", "bool",
-                                               "object", "datetime64[ns]", "datetime64[ns]", "object", "object",
+                                               "object", "datetime64[ns]", "datetime64[ns, UTC]", "object", "object",
                                                "object", "object", "object", "object", "object"}));
         // A date is its ISO text, as a date-only CSV column reads.
         QCOMPARE(copied.cell_text(1, 7), QStringLiteral("2024-03-05"));
@@ -576,6 +582,336 @@ private Q_SLOTS:
             QFAIL(qPrintable(e.message()));
         }
         QCOMPARE(written(), before);
+    }
+
+    // The check reads the text as the session's server reads it, whatever a role, a database,
+    // PGOPTIONS or a driver's ConnSettings sets: with standard_conforming_strings off (a
+    // backslash then escapes in every string), a writing function, a domain whose check writes
+    // (as a cast runs it, and as the parse reads a literal of a composite of it) and the same
+    // behind a string that only the session's reading ends are refused on both roads, read as
+    // a whole and by rows; plain reads are what psql reads; nothing is written.
+    void string_settings_keep_the_check_data()
+    {
+        QTest::addColumn<QString>("setup"); // %R% is the login
+        QTest::addColumn<QString>("undo");
+        QTest::addColumn<QString>("options"); // PGOPTIONS
+        QTest::addColumn<QString>("encoding"); // PGCLIENTENCODING
+        QTest::addColumn<QString>("standard"); // what psql's session says of standard_conforming_strings
+        QTest::newRow("none") << "" << "" << "" << "" << "on";
+        QTest::newRow("the role's") << "ALTER ROLE %R% SET standard_conforming_strings = off"
+                                    << "ALTER ROLE %R% RESET ALL" << "" << "" << "off";
+        QTest::newRow("the role's in this database")
+            << "ALTER ROLE %R% IN DATABASE testdb SET standard_conforming_strings = off"
+            << "ALTER ROLE %R% IN DATABASE testdb RESET ALL" << "" << "" << "off";
+        QTest::newRow("the database's") << "ALTER DATABASE testdb SET standard_conforming_strings = off"
+                                        << "ALTER DATABASE testdb RESET standard_conforming_strings" << "" << "" << "off";
+        QTest::newRow("PGOPTIONS") << "" << "" << "-c standard_conforming_strings=off" << "" << "off";
+        QTest::newRow("PGOPTIONS, backslash quotes taken, unwarned")
+            << "" << "" << "-c standard_conforming_strings=off -c backslash_quote=on -c escape_string_warning=off" << ""
+            << "off";
+        QTest::newRow("the role's, and a client encoding of its own")
+            << "ALTER ROLE %R% SET standard_conforming_strings = off; ALTER ROLE %R% SET client_encoding = 'SJIS'"
+            << "ALTER ROLE %R% RESET ALL" << "" << "" << "off";
+        QTest::newRow("PGOPTIONS and PGCLIENTENCODING")
+            << "" << "" << "-c standard_conforming_strings=off -c client_encoding=SJIS" << "SJIS" << "off";
+        // Where no temporary view can be made, every name the text holds is checked instead.
+        QTest::newRow("the role's, without TEMPORARY")
+            << "ALTER ROLE %R% SET standard_conforming_strings = off; REVOKE TEMPORARY ON DATABASE testdb FROM PUBLIC"
+            << "ALTER ROLE %R% RESET ALL; GRANT TEMPORARY ON DATABASE testdb TO PUBLIC" << "" << "" << "off";
+    }
+    void string_settings_keep_the_check()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, undo);
+        QFETCH(QString, options);
+        QFETCH(QString, encoding);
+        QFETCH(QString, standard);
+        hostile_path_fixture();
+        const QString login = QStringLiteral("scs_login");
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "DO $$ begin if not exists (select from pg_roles where rolname = 'scs_login') then "
+                     "CREATE ROLE scs_login LOGIN NOSUPERUSER PASSWORD '%1'; "
+                     "CREATE DOMAIN public.w_dom AS int CHECK (public.writes()); CREATE TYPE public.w_comp AS (a public.w_dom); "
+                     "end if; end $$;")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        const auto sql_of = [&](QString s) { return s.replace(QStringLiteral("%R%"), login); };
+        QVERIFY2(setup.isEmpty() || m_pg->admin_sql(sql_of(setup)), qPrintable(m_pg->error()));
+        const auto back = qScopeGuard([&] {
+            if (!undo.isEmpty())
+                m_pg->admin_sql(sql_of(undo));
+        });
+        const auto env = [](const char *name, const QString &value) {
+            const bool had = qEnvironmentVariableIsSet(name);
+            const QByteArray before = qgetenv(name);
+            if (!value.isEmpty())
+                qputenv(name, value.toUtf8());
+            return qScopeGuard([=] {
+                if (had)
+                    qputenv(name, before);
+                else
+                    qunsetenv(name);
+            });
+        };
+        const auto with_options = env("PGOPTIONS", options);
+        const auto with_encoding = env("PGCLIENTENCODING", encoding);
+        QCOMPARE(psql_as(login, QStringLiteral("show standard_conforming_strings")), standard);
+        const QString before = written();
+        const char *const writers[] = {
+            "select public.writes() as w",
+            "select 2::w_dom as x",
+            "select '2'::w_dom as x",
+            "select ('(2)'::w_comp).a as x",
+            // Strings that end where the session's reading ends them, not where another's would.
+            "select '\\'' as a, ('(2)'::w_comp).a as b -- '",
+            "select 'x\\' as a, ('(2)'::w_comp).a as b -- '",
+            "select E'\\'' as a, ('(2)'::w_comp).a as b -- '",
+            "select $q$'$q$ as a, ('(2)'::w_comp).a as b -- '",
+            "select 'é\\' as a, ('(2)'::w_comp).a as b -- '",
+        };
+        QStringList plain{"select 'a\\\\b' as t, E'c\\\\d' as e, length('x\\ty') as n", "select 'é日' as t, 2 as n"};
+        // A domain's name in a string is no name the parse resolves; without a view to ask,
+        // every name of the text counts.
+        if (!setup.contains(QLatin1String("TEMPORARY")))
+            plain << QStringLiteral("select 1 as n, 'w_dom' as t, $$w_comp$$ as c");
+        // One statement only where a backslash escapes in every string.
+        if (standard == QLatin1String("off"))
+            plain << QStringLiteral("select 'a\\'; b' as t") << QStringLiteral("select 'c\\';' as t -- ;");
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2, VMRConn::TERADATA}) {
+            std::unique_ptr<RelationalSource> src;
+            try {
+                src = source(kind, login);
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+            const auto read = [&](const QString &sql, int how) {
+                // A load, a preview (its first rows), and both row by row.
+                return how == 0 ? src->query(sql).df : how == 1 ? src->query(sql, 10).df : how == 2 ? src->query_rows(sql).df
+                                                                                              : src->query_rows(sql, 10).df;
+            };
+            for (const char *w : writers)
+                for (int how = 0; how < 4; ++how) {
+                    try {
+                        const DataFrame df = read(QString::fromUtf8(w), how);
+                        QFAIL(qPrintable(QStringLiteral("%1, read %2: %3").arg(to_string(kind), QString::fromUtf8(w), as_psql(df))));
+                    } catch (const VMRError &e) {
+                        // A text that only the session's reading ends where it does may fail
+                        // its parse under another: what matters is that it never runs.
+                        if (std::string_view(w).find("(2)") == std::string_view::npos || std::string_view(w).find("-- '") == std::string_view::npos)
+                            QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER), qPrintable(e.message()));
+                    }
+                    QCOMPARE(written(), before);
+                }
+            for (const QString &sql : plain) {
+                // A driver's ConnSettings set nothing of the session that reads (libpq's).
+                const QString psql = psql_as(login, sql);
+                QVERIFY2(!psql.startsWith(QLatin1String("psql failed")), qPrintable(psql));
+                for (int how = 0; how < 4; ++how) {
+                    try {
+                        QCOMPARE(as_psql(read(sql, how)), psql);
+                    } catch (const VMRError &e) {
+                        QFAIL(qPrintable(QStringLiteral("%1, %2: %3").arg(to_string(kind), sql, e.message())));
+                    }
+                }
+            }
+        }
+        QCOMPARE(written(), before);
+    }
+
+    // A zoned column written where the database's date-times hold no zone (SQLite) goes as its
+    // UTC times, and the write says so, naming the column; a naive one says nothing.
+    void zoned_times_written_without_a_zone_say_so()
+    {
+        {
+            QFile db(m_home.filePath(QStringLiteral("zones.db")));
+            QVERIFY(db.open(QIODevice::WriteOnly));
+        }
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::SQLITE)->create({{"database", "zones.db"}});
+        RelationalSource src(*conf, *m_paths);
+        std::int64_t at = 0;
+        QVERIFY(parse_datetime_ns("2024-10-27 00:30:00", &at));
+        const DataFrame df = DataFrame::from_columns({"zoned", "naive"}, {Column::from_datetime({at}, QStringLiteral("Europe/Paris")),
+                                                                         Column::from_datetime({at})});
+        const QStringList said = src.write(df, QStringLiteral("times"));
+        QVERIFY2(said.size() == 1 && said[0].contains(QLatin1String("'zoned'")) && said[0].contains(QLatin1String("Europe/Paris")),
+                 qPrintable(said.join(' ')));
+        QCOMPARE(src.query_rows(QStringLiteral("select zoned from times")).df.cell_text(0, 0), QStringLiteral("2024-10-27 00:30:00"));
+    }
+
+    // A text the check refuses, or the server refuses for the query's own reason, leaves
+    // nothing of itself in the server's log (a secret in a literal, a word of it, an ERROR
+    // with its STATEMENT), for a superuser and for a login that may not change what the server
+    // logs, on both roads; a plain read still reads.
+    void refused_reads_leave_nothing_in_the_server_log()
+    {
+        hostile_path_fixture();
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "DO $$ begin if not exists (select from pg_roles where rolname = 'quiet_login') then "
+                     "CREATE ROLE quiet_login LOGIN NOSUPERUSER PASSWORD '%1'; end if; end $$;"
+                     "GRANT SELECT ON regions TO quiet_login;")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        QFile log(m_pg->folder() + QStringLiteral("/server.log"));
+        const qint64 before = QFileInfo(log).size();
+        const char *const refused[] = {
+            "show search_path -- logmark hunter2",
+            "select 'hunter2' as logmark; select 2",
+            "select 1 as logmark, 'hunter2' as p into made_table",
+            "with w as (insert into written values (1) returning n) select n as logmark, 'hunter2' from w",
+            "select 'hunter2' as logmark from no_such_table",
+            "selec 'hunter2' as logmark",
+            "select public.writes() as logmark, 'hunter2' as p",
+            "copy (select 'hunter2' as logmark) to stdout",
+        };
+        const QString plain = QStringLiteral("select id, 'hunter2' as logmark from regions order by id");
+        QString first;
+        for (const QString &login : {DbServer::USER, QStringLiteral("quiet_login")})
+            for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+                try {
+                    auto src = source(kind, login);
+                    for (const char *sql : refused)
+                        for (const bool bulk : {true, false}) {
+                            try {
+                                bulk ? src->query(QString::fromLatin1(sql), 10) : src->query_rows(QString::fromLatin1(sql));
+                                if (first.isEmpty())
+                                    first = QStringLiteral("%1 read: %2").arg(login, QString::fromLatin1(sql));
+                            } catch (const VMRError &) {
+                            }
+                        }
+                    QCOMPARE(src->query(plain).df.num_rows(), 3);
+                } catch (const VMRError &e) {
+                    QFAIL(qPrintable(QStringLiteral("%1, %2: %3").arg(login, to_string(kind), e.message())));
+                }
+            }
+        QVERIFY2(first.isEmpty(), qPrintable(first));
+        QVERIFY(log.open(QIODevice::ReadOnly));
+        QVERIFY(log.seek(before));
+        const QByteArray added = log.readAll();
+        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("ERROR") &&
+                     !added.contains("STATEMENT"),
+                 added.left(3000).constData());
+    }
+
+    // A timestamptz reads as the instant its text names, in a column of UTC instants, under
+    // any session zone: the two instants of a fold (Paris's 02:30 twice) stay two, at 0, 1, 2
+    // and many rows, on every road that reaches PostgreSQL, whole and by rows. A column that
+    // also holds a value no datetime64[ns] holds is the server's texts, each with its offset,
+    // and says so. Written back, it is a timestamptz of the same instants.
+    void zoned_times_read_as_their_instants_data()
+    {
+        QTest::addColumn<QString>("zone"); // PGTZ
+        QTest::addColumn<int>("rows");
+        for (const char *zone : {"UTC", "Europe/Paris", "Asia/Kolkata"})
+            for (const int rows : {0, 1, 2, 7, 5000})
+                QTest::addRow("%s, %d rows", zone, rows) << QString::fromLatin1(zone) << rows;
+    }
+    void zoned_times_read_as_their_instants()
+    {
+        QFETCH(QString, zone);
+        QFETCH(int, rows);
+        static int made = 0;
+        const QString table = QStringLiteral("zoned_%1").arg(++made);
+        // The fold and the gap of 2024 in Paris, microseconds, a missing value, a time whose
+        // offset in the zones' local mean time has seconds (+00:09:21); past seven rows, a
+        // minute apart across the fold.
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "CREATE TABLE %1 (k int, t timestamptz); INSERT INTO %1 SELECT k, t FROM (VALUES "
+                     "(1, '2024-10-27 00:30+00'::timestamptz), (2, '2024-10-27 01:30+00'), (3, '2024-03-31 00:30+00'), "
+                     "(4, NULL), (5, '2024-03-31 01:30:00.000001+00'), (6, '2000-02-29 23:59:59.999999-03:30'), "
+                     "(7, '1900-01-01 00:00+00')) v (k, t) WHERE k <= %2;"
+                     "INSERT INTO %1 SELECT k, '2024-10-26 22:00+00'::timestamptz + (k - 8) * interval '1 minute' "
+                     "FROM generate_series(8, %2) k;")
+                                     .arg(table)
+                                     .arg(rows)),
+                 qPrintable(m_pg->error()));
+        QString instants;
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("SELECT coalesce(string_agg(coalesce((extract(epoch from t) * 1000000)::bigint::text, "
+                                                "'-'), ' ' ORDER BY k), '') FROM %1")
+                                     .arg(table),
+                                 &instants),
+                 qPrintable(m_pg->error()));
+        const QStringList want = instants.trimmed().isEmpty() ? QStringList() : instants.trimmed().split(QLatin1Char(' '));
+        QCOMPARE(want.size(), rows);
+        const bool had = qEnvironmentVariableIsSet("PGTZ");
+        const QByteArray before = qgetenv("PGTZ");
+        qputenv("PGTZ", zone.toUtf8());
+        const auto reset = qScopeGuard([&] {
+            if (had)
+                qputenv("PGTZ", before);
+            else
+                qunsetenv("PGTZ");
+        });
+        const QString sql = QStringLiteral("select t from %1 order by k").arg(table);
+        const auto same_instants = [&](const DataFrame &df, int n, const QString &road) {
+            QVERIFY2(df.num_rows() == n, qPrintable(road));
+            QCOMPARE(df.dtypes(), QStringList{"datetime64[ns, UTC]"});
+            for (int r = 0; r < n; ++r) {
+                const QString got = df.column(0).is_na(r) ? QStringLiteral("-")
+                                                          : QString::number(df.column(0).value<std::int64_t>(r) / 1000);
+                QVERIFY2(got == want[r], qPrintable(QStringLiteral("%1, row %2: %3, not %4").arg(road).arg(r).arg(got, want[r])));
+            }
+        };
+        DataFrame read;
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2, VMRConn::REDSHIFT}) {
+            try {
+                auto src = source(kind);
+                QCOMPARE(src->query(QStringLiteral("select current_setting('TimeZone') as z")).df.cell_text(0, 0), zone);
+                const QString road = to_string(kind);
+                const RelationalSource::QueryResult whole = src->query(sql);
+                QVERIFY2(whole.warnings.isEmpty(), qPrintable(whole.warnings.join(' ')));
+                same_instants(whole.df, rows, road);
+                same_instants(src->query(sql, 3).df, std::min(rows, 3), road + QStringLiteral(", its first rows"));
+                same_instants(src->query_rows(sql).df, rows, road + QStringLiteral(", by rows"));
+                same_instants(src->query_rows(sql, 3).df, std::min(rows, 3), road + QStringLiteral(", its first rows by rows"));
+                if (kind == VMRConn::POSTGRESQL)
+                    read = whole.df;
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(to_string(kind), e.message())));
+            }
+            if (QTest::currentTestFailed())
+                return;
+        }
+        // Written back through COPY and through inserts (the road of the servers without it).
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::REDSHIFT}) {
+            const QString back = table + (kind == VMRConn::POSTGRESQL ? QStringLiteral("_copied") : QStringLiteral("_inserted"));
+            try {
+                const DataFrame keyed = DataFrame::from_columns({"k", "t"}, {[&] {
+                                                                    ColumnBuilder b(DType::INT64);
+                                                                    for (int r = 1; r <= rows; ++r)
+                                                                        b.append_int(r);
+                                                                    return b.finish();
+                                                                }(),
+                                                                read.column(0)});
+                auto src = source(kind);
+                QVERIFY2(src->write(keyed, back).isEmpty(), qPrintable(to_string(kind)));
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(to_string(kind), e.message())));
+            }
+            QString same;
+            QVERIFY2(m_pg->admin_sql(QStringLiteral("SELECT format_type(a.atttypid, -1) || ' ' || (SELECT count(*) FROM %1 o "
+                                                    "JOIN %2 b ON b.k = o.k AND b.t IS NOT DISTINCT FROM o.t) FROM pg_attribute a "
+                                                    "WHERE a.attrelid = '%2'::regclass AND a.attname = 't'")
+                                         .arg(table, back),
+                                     &same),
+                     qPrintable(m_pg->error()));
+            QCOMPARE(same.trimmed(), QStringLiteral("timestamp with time zone %1").arg(rows));
+        }
+        // A value past what datetime64[ns] holds: every text says its offset, the column says why.
+        if (rows == 7) {
+            QVERIFY(m_pg->admin_sql(QStringLiteral("INSERT INTO %1 VALUES (100, '3000-01-01 00:00+00')").arg(table)));
+            try {
+                const auto far = source()->query(sql);
+                QCOMPARE(far.df.dtypes(), QStringList{"object"});
+                QVERIFY2(far.warnings.size() == 1 && far.warnings[0].contains(QLatin1String("'t'")), qPrintable(far.warnings.join(' ')));
+                const QRegularExpression offset(QStringLiteral("[+-][0-9]{2}(:[0-9]{2})?$"));
+                for (int r = 0; r < far.df.num_rows(); ++r)
+                    if (!far.df.column(0).is_na(r))
+                        QVERIFY2(offset.match(far.df.cell_text(r, 0)).hasMatch(), qPrintable(far.df.cell_text(r, 0)));
+                QCOMPARE(far.df.cell_text(0, 0), QStringLiteral("2024-10-27 00:30:00+00"));
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(e.message()));
+            }
+        }
     }
 
     // What a query calls is what the server resolves for it: under a path holding a writing

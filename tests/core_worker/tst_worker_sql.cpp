@@ -979,6 +979,87 @@ private Q_SLOTS:
         QCOMPARE(far_df->dtypes(), QStringList{QStringLiteral("object")});
     }
 
+    // A login whose role reads a backslash as an escape in every string
+    // (standard_conforming_strings off): what calls a writer, through a function, a domain's
+    // check as a cast runs it or as the parse reads a composite's literal, and behind a string
+    // only that reading ends, is refused on preview and load on both roads; nothing is written.
+    void a_role_s_string_setting_keeps_the_check_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"hostile", "hostile-odbc"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void a_role_s_string_setting_keeps_the_check()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error));
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile SET standard_conforming_strings = off")), qPrintable(m_pg->error()));
+        const auto reset = qScopeGuard([&] { m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile RESET standard_conforming_strings")); });
+        QString written_before;
+        QVERIFY(m_pg->admin_sql(QStringLiteral("select count(*) from written"), &written_before));
+        auto c = conf(kind);
+        for (const char *sql : {"select public.writes() as id", "select '5'::evd as id", "select 5::evd as id",
+                                "select ('(5)'::comp_evd).a as id", "select '\\'' as a, ('(5)'::comp_evd).a as id -- '"}) {
+            OPResult failure;
+            const auto shown = preview(c, QString::fromLatin1(sql), &failure);
+            QVERIFY2(!(shown && shown->op_result.success), sql);
+            c->sql_query = QString::fromLatin1(sql);
+            LoadWSRequest load;
+            load.conn_conf = worker_dict_of(*c);
+            QVERIFY2(!api_manager_glbl().get_op_result(m_client, load).success, sql);
+            QString written_now;
+            QVERIFY(m_pg->admin_sql(QStringLiteral("select count(*) from written"), &written_now));
+            QVERIFY2(written_now == written_before, sql);
+        }
+        const auto plain = preview(c, QStringLiteral("select 'a\\\\b' as t"));
+        QVERIFY(plain && plain->op_result.success);
+        QCOMPARE(read_csv_bytes(plain->csv_str->toUtf8()).cell_text(0, 0), QStringLiteral("a\\b"));
+    }
+
+    // A timestamptz previewed and loaded through the worker, for a login whose session zone
+    // is Paris's: the fold's two instants reach the client as two, with their zone, on both
+    // roads to PostgreSQL.
+    void zoned_times_reach_the_client_as_instants_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"hostile", "hostile-odbc"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void zoned_times_reach_the_client_as_instants()
+    {
+        QFETCH(QString, kind);
+        if (!skip_unless_running(kind))
+            VELMORA_PEER_MISSING(qPrintable(kind + QStringLiteral(" could not start: ") + m_pg_error));
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile SET timezone = 'Europe/Paris'")), qPrintable(m_pg->error()));
+        const auto reset = qScopeGuard([&] { m_pg->admin_sql(QStringLiteral("ALTER ROLE hostile RESET timezone")); });
+        const QString sql = QStringLiteral("select t from (values (1, '2024-10-27 00:30+00'::timestamptz), "
+                                           "(2, '2024-10-27 01:30+00')) v (k, t) order by k");
+        auto c = conf(kind);
+        auto shown = preview(c, sql);
+        QVERIFY(shown && shown->op_result.success);
+        const DataFrame previewed = read_csv_bytes(shown->csv_str->toUtf8());
+        QCOMPARE(previewed.num_rows(), 2);
+        QVERIFY2(previewed.cell_text(0, 0) != previewed.cell_text(1, 0), qPrintable(*shown->csv_str));
+        QVERIFY2(shown->csv_str->contains(QStringLiteral("2024-10-27 00:30:00+00:00")) &&
+                     shown->csv_str->contains(QStringLiteral("2024-10-27 01:30:00+00:00")),
+                 qPrintable(*shown->csv_str));
+        auto [client, id, made] = api_manager_glbl().create_worker(m_worker.node());
+        QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+        c->sql_query = sql;
+        LoadWSRequest load;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult loaded = api_manager_glbl().get_op_result(client, load);
+        QVERIFY2(loaded.success, qPrintable(loaded.msgs.join(' ')));
+        auto [df, got] = api_manager_glbl().get_df(client, GetDFRequest());
+        QVERIFY(got.success && df);
+        QCOMPARE(df->dtypes(), QStringList{QStringLiteral("datetime64[ns, UTC]")});
+        std::int64_t first = 0;
+        QVERIFY(parse_datetime_ns("2024-10-27 00:30:00", &first));
+        QCOMPARE(df->column(0).value<std::int64_t>(0), first);
+        QCOMPARE(df->column(0).value<std::int64_t>(1), first + 3600LL * 1000000000LL);
+    }
+
     void zero_row_query_keeps_its_columns_data() { roads_data(); }
     void zero_row_query_keeps_its_columns()
     {
@@ -1146,7 +1227,7 @@ private Q_SLOTS:
             // Comment and quote spellings the dialects read in their own ways.
             QTest::addRow("%s, a line comment ended by a carriage return", kind)
                 << k << "select 1 as id -- x\r; commit; drop table sales" << false << (k != QLatin1String("postgres"))
-                << (k == QLatin1String("postgres") ? QStringLiteral("cannot insert multiple commands") : QString());
+                << (k == QLatin1String("postgres") ? QStringLiteral("the database does not read it as one query") : QString());
             QTest::addRow("%s, a vertical tab after a line comment", kind)
                 << k << "select 1 as id -- x\v; commit; drop table sales" << false << true << QString();
             // MariaDB takes only ASCII blanks after "--": before any other the text is refused.
@@ -1325,7 +1406,7 @@ private Q_SLOTS:
             << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << not_query;
         QTest::newRow("postgres, dollar quotes around the end")
             << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << false << false
-            << "cannot insert multiple commands";
+            << "the database does not read it as one query";
         QTest::newRow("postgres, '#' before the end") << "postgres" << "select 1 as id #\r; commit; drop table sales"
                                                       << false << false << QString();
         QTest::newRow("postgres, an insert giving rows") << "postgres" << "insert into sales (id) values (9) returning id"
