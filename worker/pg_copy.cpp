@@ -1,10 +1,10 @@
 #include "worker/pg_copy.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/value_format.h"
 #include "worker/pg_read_check.h"
-#include "worker/relational_source.h"
 
 #include <libpq-fe.h>
 
