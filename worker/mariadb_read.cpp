@@ -36,6 +36,41 @@ std::string mariadb_datetime_text(std::int64_t y, unsigned m, unsigned d, unsign
     return std::string(b, std::size_t(n));
 }
 
+// A day of the proleptic Gregorian calendar, year 0 included; MariaDB's zero dates
+// ("0000-00-00", "2024-00-10", "2024-02-00") are none.
+bool calendar_day(unsigned y, unsigned m, unsigned d)
+{
+    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1)
+        return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= DAYS[m - 1] + (m == 2 && leap);
+}
+
+// A date-time column read so far, as the server's texts at its decimals, for one that goes on
+// with a value datetime64[ns] cannot hold.
+void datetimes_as_text(ColumnBuilder &b, unsigned decimals)
+{
+    const Column so_far = b.finish();
+    ColumnBuilder texts(DType::OBJECT);
+    texts.reserve(so_far.size() + 1);
+    for (std::int64_t r = 0; r < so_far.size(); ++r) {
+        if (so_far.is_na(r)) {
+            texts.append_null();
+            continue;
+        }
+        const std::int64_t v = so_far.value<std::int64_t>(r);
+        const std::int64_t day = floor_div(v, 86400000000000LL);
+        const std::int64_t in_day = (v - day * 86400000000000LL) / 1000;
+        std::int64_t y;
+        unsigned m, d;
+        civil_from_days(day, &y, &m, &d);
+        texts.append_text(mariadb_datetime_text(y, m, d, unsigned(in_day / 3600000000LL), unsigned(in_day / 60000000 % 60),
+                                                unsigned(in_day / 1000000 % 60), (unsigned long)(in_day % 1000000), decimals));
+    }
+    b = std::move(texts);
+}
+
 // One result column of MariaDB's, bound to what the client library gives: whole numbers as
 // 64 bits, dates and date-times in its own structure (microseconds), the rest as the bytes of
 // its text (a time as the server prints it, -838:59:59.999999 included).
@@ -176,6 +211,8 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
         return std::string_view(c.long_text.data(), std::min<std::size_t>(length, c.long_text.size()));
     };
     QueryRows out;
+    std::vector<std::int64_t> zero_dates(n, 0);
+    std::vector<char> past_datetime64(n, 0);
     out.complete = true;
     std::int64_t rows = 0;
     QByteArray valid;
@@ -226,13 +263,10 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
                 break;
             }
             case MariaDbColumn::DATE: {
-                // Its ISO text, as a date-only CSV column reads; a day no calendar holds
-                // ("0000-00-00") is missing.
+                // Its ISO text, as a date-only CSV column reads; a zero date (a month or day of 0,
+                // as sql_mode lets in) is the server's text too, and told.
                 const MYSQL_TIME &t = c.time;
-                if (!QDate(int(t.year), int(t.month), int(t.day)).isValid()) {
-                    b.append_null();
-                    break;
-                }
+                zero_dates[i] += !calendar_day(t.year, t.month, t.day);
                 char d[16];
                 const int len = std::snprintf(d, sizeof d, "%04u-%02u-%02u", t.year, t.month, t.day);
                 b.append_text(std::string_view(d, std::size_t(len)));
@@ -241,41 +275,24 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
             case MariaDbColumn::DATETIME: {
                 // The wall-clock time the server gave, at its microseconds.
                 const MYSQL_TIME &t = c.time;
-                if (!QDate(int(t.year), int(t.month), int(t.day)).isValid()) {
-                    b.append_null();
-                    break;
-                }
-                const std::int64_t us = (days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600LL + t.minute * 60LL +
-                                         t.second) * 1000000LL + std::int64_t(t.second_part);
-                std::int64_t ns;
-                const bool fits = !__builtin_mul_overflow(us, std::int64_t(1000), &ns);
+                const bool day = calendar_day(t.year, t.month, t.day);
+                std::int64_t ns = 0;
+                const bool fits = day && !__builtin_mul_overflow((days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600LL +
+                                                                  t.minute * 60LL + t.second) * 1000000LL + std::int64_t(t.second_part),
+                                                                 std::int64_t(1000), &ns);
                 if (b.dtype() == DType::DATETIME) {
                     if (fits) {
                         b.append_datetime(ns);
                         break;
                     }
-                    // One datetime64[ns] cannot hold (before 1677, after 2262) is never missing: the
-                    // column is the server's texts, as a date's is.
-                    const Column so_far = b.finish();
-                    ColumnBuilder texts(DType::OBJECT);
-                    texts.reserve(so_far.size() + 1);
-                    for (std::int64_t r = 0; r < so_far.size(); ++r) {
-                        if (so_far.is_na(r)) {
-                            texts.append_null();
-                            continue;
-                        }
-                        const std::int64_t v = so_far.value<std::int64_t>(r);
-                        const std::int64_t day = floor_div(v, 86400000000000LL);
-                        const std::int64_t in_day = (v - day * 86400000000000LL) / 1000;
-                        std::int64_t y;
-                        unsigned m, d;
-                        civil_from_days(day, &y, &m, &d);
-                        texts.append_text(mariadb_datetime_text(y, m, d, unsigned(in_day / 3600000000LL),
-                                                                unsigned(in_day / 60000000 % 60), unsigned(in_day / 1000000 % 60),
-                                                                (unsigned long)(in_day % 1000000), c.decimals));
-                    }
-                    b = std::move(texts);
+                    // One datetime64[ns] cannot hold (before 1677, after 2262, a zero date) is
+                    // never missing: the column is the server's texts, as a date's is.
+                    datetimes_as_text(b, c.decimals);
                 }
+                if (day)
+                    past_datetime64[i] = past_datetime64[i] || !fits;
+                else
+                    ++zero_dates[i];
                 b.append_text(mariadb_datetime_text(t.year, t.month, t.day, t.hour, t.minute, t.second, t.second_part, c.decimals));
                 break;
             }
@@ -299,7 +316,20 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
     }
     check_cancelled();
     out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
+    // Each column kept as text says why: a date-time past datetime64[ns], a zero date.
+    for (unsigned i = 0; i < n; ++i)
+        if (!past_datetime64[i])
+            started[i] = DType::OBJECT;
     out.warnings = times_kept_as_text(out.df, started);
+    for (unsigned i = 0; i < n; ++i)
+        if (const std::int64_t z = zero_dates[i])
+            out.warnings << QStringLiteral("Column '%1' holds %2 (a month or day of 0, as 0000-00-00), which no calendar "
+                                           "holds: %3 kept as the database's text")
+                                .arg(out.df.col_name(int(i)),
+                                     z == 1 ? QStringLiteral("1 zero date") : QStringLiteral("%1 zero dates").arg(z),
+                                     fields[i].type == MYSQL_TYPE_DATE || fields[i].type == MYSQL_TYPE_NEWDATE
+                                         ? (z == 1 ? QStringLiteral("it is") : QStringLiteral("they are"))
+                                         : QStringLiteral("the column is"));
     return out;
 }
 

@@ -115,6 +115,18 @@ private Q_SLOTS:
                          "ELT(seq % 5 + 1, 999999, 1, 999999, 500000, 999999) MICROSECOND AS d FROM seq_1_to_50000) x;"
                          "UPDATE times SET dt = NULL, t = NULL, ts = NULL WHERE id % 11 = 5;")),
                      qPrintable(m_my->error()));
+        // Zero dates, which sql_mode '' lets in: the first two rows hold each kind, and one row
+        // in seven of the rest a zero date-time among days of the calendar.
+        if (m_my_error.isEmpty())
+            QVERIFY2(m_my->admin_sql(QStringLiteral(
+                         "SET SESSION sql_mode = '';"
+                         "CREATE TABLE zero (id INT PRIMARY KEY, dt DATETIME(6), d DATE, ts TIMESTAMP NULL);"
+                         "INSERT INTO zero VALUES (1, '0000-00-00 00:00:00', '2024-00-10', '0000-00-00 00:00:00'), "
+                         "(2, '2024-02-00 12:00:00.5', '0000-00-00', '2024-03-05 14:07:09');"
+                         "INSERT INTO zero SELECT seq, IF(seq % 7 = 0, '0000-00-00 00:00:00', TIMESTAMP'2024-03-05 14:07:09.999999' "
+                         "+ INTERVAL seq SECOND), DATE'2024-02-29' + INTERVAL seq DAY, IF(seq % 5 = 0, NULL, "
+                         "TIMESTAMP'2024-03-05 14:07:09' + INTERVAL seq MINUTE) FROM seq_3_to_3000;")),
+                     qPrintable(m_my->error()));
         if (m_pg_error.isEmpty())
             QVERIFY2(m_pg->admin_sql(QStringLiteral(
                          "CREATE TABLE times (id INT PRIMARY KEY, dt TIMESTAMP(6), t TIME(6), ts TIMESTAMPTZ(6));"
@@ -217,6 +229,70 @@ private Q_SLOTS:
             } catch (const VMRError &e) {
                 QFAIL(qPrintable(e.message()));
             }
+        }
+    }
+
+    void mariadb_zero_dates_are_its_text_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("rows");
+        for (const char *road : {"mariadb", "mariadb-odbc"})
+            for (const int rows : {0, 1, 2, 3000})
+                QTest::addRow("%s, %d rows", road, rows) << QString::fromLatin1(road) << rows;
+    }
+    // MariaDB's zero dates (0000-00-00, a month or day of 0) in a DATETIME(6), a DATE and a
+    // TIMESTAMP are never missing: each column holding one is the server's texts, and the read
+    // says how many; a table written from the frame holds them, never NULL.
+    void mariadb_zero_dates_are_its_text()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, rows);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+        const QString texts = QStringLiteral("SELECT id, IFNULL(CAST(dt AS CHAR), 'NULL'), IFNULL(CAST(d AS CHAR), 'NULL'), "
+                                             "IFNULL(CAST(ts AS CHAR), 'NULL') FROM %1 WHERE id <= %2 ORDER BY id");
+        const QStringList want = server_lines(road, texts.arg(QStringLiteral("zero")).arg(rows));
+        QCOMPARE(want.size(), rows);
+        const QString sql = QStringLiteral("select id, dt, d, ts from zero where id <= %1 order by id").arg(rows);
+        const QString table = QStringLiteral("zero_back_") + QString(road).replace(QLatin1Char('-'), QLatin1Char('_'));
+        const auto drop = qScopeGuard([&] { m_my->admin_sql(QStringLiteral("DROP TABLE IF EXISTS ") + table); });
+        try {
+            auto src = source(road);
+            for (const bool bulk : {true, false}) {
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
+                QCOMPARE(df.num_rows(), std::int64_t(rows));
+                if (rows == 0) {
+                    QCOMPARE(df.dtypes(), (QStringList{"int64", "datetime64[ns]", "object", "datetime64[ns]"}));
+                    QVERIFY2(read.warnings.isEmpty(), qPrintable(read.warnings.join(QLatin1Char('\n'))));
+                    continue;
+                }
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "object", "object", "object"}));
+                const int zero_dt = rows == 1 ? 1 : rows == 2 ? 2 : 2 + (rows / 7 - 0);
+                const QStringList told = read.warnings;
+                QCOMPARE(told.size(), 3);
+                QVERIFY2(told[0].startsWith(QStringLiteral("Column 'dt' holds %1 zero dates").arg(zero_dt)) ||
+                             (zero_dt == 1 && told[0].startsWith(QLatin1String("Column 'dt' holds 1 zero date"))),
+                         qPrintable(told.join(QLatin1Char('\n'))));
+                QVERIFY2(told[1].startsWith(QStringLiteral("Column 'd' holds %1").arg(rows == 1 ? "1 zero date " : "2 zero dates")) &&
+                             told[2].startsWith(QLatin1String("Column 'ts' holds")) &&
+                             told[0].contains(QLatin1String("kept as the database's text")),
+                         qPrintable(told.join(QLatin1Char('\n'))));
+                QStringList got;
+                for (int r = 0; r < rows; ++r) {
+                    QStringList f{df.cell_text(r, 0)};
+                    for (int c = 1; c < 4; ++c)
+                        f << (df.column(c).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, c));
+                    got << f.join(QLatin1Char('|'));
+                }
+                QCOMPARE(got, want);
+                if (bulk) {
+                    src->write(df, table);
+                    QCOMPARE(server_lines(road, texts.arg(table).arg(rows)), want);
+                }
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
         }
     }
 
