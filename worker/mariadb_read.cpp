@@ -77,6 +77,7 @@ void datetimes_as_text(ColumnBuilder &b, unsigned decimals)
 struct MariaDbColumn {
     enum Kind { INT, BITS, NUMBER, DATE, DATETIME, TEXT, BYTES } kind = TEXT;
     unsigned decimals = 0;
+    bool exact = false; // a DECIMAL: its text is the exact number
     long long whole = 0;
     MYSQL_TIME time{};
     char inline_text[256];
@@ -153,6 +154,7 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
         case MYSQL_TYPE_DECIMAL:
         case MYSQL_TYPE_NEWDECIMAL:
             c.kind = MariaDbColumn::NUMBER;
+            c.exact = f.type == MYSQL_TYPE_DECIMAL || f.type == MYSQL_TYPE_NEWDECIMAL;
             dtype = DType::FLOAT64;
             break;
         case MYSQL_TYPE_DATE:
@@ -213,6 +215,7 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
     QueryRows out;
     std::vector<std::int64_t> zero_dates(n, 0);
     std::vector<char> past_datetime64(n, 0);
+    std::vector<std::int64_t> rounded(n, 0);
     out.complete = true;
     std::int64_t rows = 0;
     QByteArray valid;
@@ -260,6 +263,9 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
                     b.append_double(v);
                 else
                     b.append_null();
+                // A DECIMAL's digits past what float64 keeps are told.
+                if (ok && c.exact && !double_shows_decimal_text(v, t))
+                    ++rounded[i];
                 break;
             }
             case MariaDbColumn::DATE: {
@@ -321,6 +327,7 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
         if (!past_datetime64[i])
             started[i] = DType::OBJECT;
     out.warnings = times_kept_as_text(out.df, started);
+    out.warnings << decimals_rounded(out.df, rounded);
     for (unsigned i = 0; i < n; ++i)
         if (const std::int64_t z = zero_dates[i])
             out.warnings << QStringLiteral("Column '%1' holds %2 (a month or day of 0, as 0000-00-00), which no calendar "

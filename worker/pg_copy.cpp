@@ -26,14 +26,15 @@ using namespace velmoracore;
 namespace {
 
 // Type OIDs of PostgreSQL's catalogue, grouped as Qt's PostgreSQL driver types them.
-enum class PgKind { BOOL, INT, FLOAT, DATE, TIMESTAMP, TIME, BYTEA, TEXT };
+enum class PgKind { BOOL, INT, FLOAT, NUMERIC, DATE, TIMESTAMP, TIME, BYTEA, TEXT };
 
 PgKind kind_of_oid(Oid oid)
 {
     switch (oid) {
     case 16: return PgKind::BOOL;
     case 20: case 21: case 23: case 24: case 26: case 28: case 29: return PgKind::INT; // int8/2/4, regproc, oid, xid, cid
-    case 700: case 701: case 1700: return PgKind::FLOAT;                               // float4/8, numeric
+    case 700: case 701: return PgKind::FLOAT;                                          // float4/8
+    case 1700: return PgKind::NUMERIC;
     case 1082: return PgKind::DATE;
     case 1114: case 1184: return PgKind::TIMESTAMP; // timestamp, timestamptz
     case 1083: case 1266: return PgKind::TIME;      // time, timetz
@@ -47,7 +48,7 @@ DType dtype_of(PgKind k)
     switch (k) {
     case PgKind::BOOL: return DType::BOOL;
     case PgKind::INT: return DType::INT64;
-    case PgKind::FLOAT: return DType::FLOAT64;
+    case PgKind::FLOAT: case PgKind::NUMERIC: return DType::FLOAT64;
     case PgKind::TIMESTAMP: return DType::DATETIME;
     default: return DType::OBJECT;
     }
@@ -222,7 +223,10 @@ ColumnBuilder timestamps_as_text(const Column &c)
 }
 
 // One field's text: COPY's escaped form when copied, the value itself from a result's row.
-void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied)
+// changed counts the values the frame holds otherwise than the server gave them: a numeric's
+// digits past float64's.
+void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied,
+                  std::int64_t &changed)
 {
     switch (kind) {
     case PgKind::BOOL:
@@ -237,11 +241,14 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
             b.append_null();
         return;
     }
-    case PgKind::FLOAT: {
+    case PgKind::FLOAT:
+    case PgKind::NUMERIC: {
         double v;
         const auto r = std::from_chars(f.data(), f.data() + f.size(), v);
-        if (r.ec == std::errc() && r.ptr == f.data() + f.size())
+        if (r.ec == std::errc() && r.ptr == f.data() + f.size()) {
             b.append_double(v);
+            changed += kind == PgKind::NUMERIC && !double_shows_decimal_text(v, f);
+        }
         else if (f == "Infinity")
             b.append_double(INFINITY);
         else if (f == "-Infinity")
@@ -317,8 +324,10 @@ struct Shape {
             builders.emplace_back(dtype_of(kinds.back()));
             started.push_back(builders.back().dtype());
         }
+        changed.assign(std::size_t(n), 0);
     }
     std::vector<DType> started;
+    std::vector<std::int64_t> changed;
     int size() const { return int(kinds.size()); }
     // The rows read, and what the read says of them.
     PgCopy::Rows finish(bool complete)
@@ -331,6 +340,11 @@ struct Shape {
         out.df = DataFrame::from_columns(unique_column_names(names), std::move(cols));
         out.complete = complete;
         out.warnings = times_kept_as_text(out.df, started);
+        std::vector<std::int64_t> rounded(changed.size(), 0);
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            if (kinds[i] == PgKind::NUMERIC)
+                rounded[i] = changed[i];
+        out.warnings << decimals_rounded(out.df, rounded);
         return out;
     }
 };
@@ -720,7 +734,8 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
                         if (f == "\\N")
                             shape.builders[std::size_t(c)].append_null();
                         else
-                            append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)], f, buf, tmp, true);
+                            append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)], f, buf, tmp, true,
+                                        shape.changed[std::size_t(c)]);
                     }
                 }
                 if (len == -2)
@@ -772,7 +787,8 @@ PgCopy::Rows PgCopy::read_rows(std::optional<std::int64_t> max_rows)
                     shape.builders[std::size_t(c)].append_null();
                 else
                     append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)],
-                                 std::string_view(PQgetvalue(r, 0, c), std::size_t(PQgetlength(r, 0, c))), buf, tmp, false);
+                                 std::string_view(PQgetvalue(r, 0, c), std::size_t(PQgetlength(r, 0, c))), buf, tmp, false,
+                                 shape.changed[std::size_t(c)]);
             }
             ++rows;
             break;

@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -945,13 +946,22 @@ using OdbcGetData = short (*)(void *, unsigned short, short, void *, long, long 
 std::optional<std::string> odbc_text(OdbcGetData get, void *hstmt, int column)
 {
     char buf[128];
-    long ind = 0;
-    const short rc = get(hstmt, static_cast<unsigned short>(column + 1), 1 /* SQL_C_CHAR */, buf, long(sizeof buf), &ind);
-    if (rc != 0 && rc != 1) // SQL_SUCCESS, SQL_SUCCESS_WITH_INFO
-        throw VMRError(QStringLiteral("Reading the query's rows failed: the ODBC driver gave no text of column %1").arg(column + 1));
-    if (ind == -1) // SQL_NULL_DATA
-        return std::nullopt;
-    return std::string(buf, std::size_t(std::clamp<long>(ind, 0, long(sizeof buf) - 1)));
+    std::string out;
+    // A longer text comes in parts, each call giving what follows.
+    while (true) {
+        long ind = 0;
+        const short rc = get(hstmt, static_cast<unsigned short>(column + 1), 1 /* SQL_C_CHAR */, buf, long(sizeof buf), &ind);
+        if (rc == 100 && !out.empty()) // SQL_NO_DATA: the last part was read
+            return out;
+        if (rc != 0 && rc != 1) // SQL_SUCCESS, SQL_SUCCESS_WITH_INFO
+            throw VMRError(QStringLiteral("Reading the query's rows failed: the ODBC driver gave no text of column %1").arg(column + 1));
+        if (ind == -1) // SQL_NULL_DATA
+            return std::nullopt;
+        const bool more = rc == 1 && (ind == -4 /* SQL_NO_TOTAL */ || ind >= long(sizeof buf));
+        out.append(buf, more ? sizeof buf - 1 : std::size_t(std::clamp<long>(ind, 0, long(sizeof buf) - 1)));
+        if (!more)
+            return out;
+    }
 }
 
 // A date-time column read so far, as texts, for one that goes on with a value datetime64[ns]
@@ -1087,7 +1097,10 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     if (m_driver == QLatin1String("QODBC")) {
         for (int i = 0; i < n; ++i) {
             const int type = rec.field(i).metaType().id();
-            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime;
+            // A decimal's digits too (SQL_NUMERIC, SQL_DECIMAL): Qt's driver gives a double.
+            const int sql_type = rec.field(i).typeID();
+            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime ||
+                                          (type == QMetaType::Double && (sql_type == 2 || sql_type == 3));
         }
         if (std::find(driver_text.begin(), driver_text.end(), 1) != driver_text.end()) {
             const QVariant h = q.result()->handle();
@@ -1099,6 +1112,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                                               "at their precision (no statement handle)"));
         }
     }
+    std::vector<std::int64_t> rounded(std::size_t(n), 0);
     std::int64_t rows = 0;
     out.complete = true;
     while (true) {
@@ -1113,9 +1127,18 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             if (driver_text[std::size_t(i)]) {
                 const std::optional<std::string> t = odbc_text(get_data, hstmt, i);
                 std::int64_t ns;
-                if (!t)
+                if (!t) {
                     b.append_null();
-                else if (b.dtype() != DType::DATETIME)
+                } else if (b.dtype() == DType::FLOAT64) {
+                    double v = 0;
+                    const auto r = std::from_chars(t->data(), t->data() + t->size(), v);
+                    if (r.ec != std::errc() || r.ptr != t->data() + t->size()) {
+                        b.append_null();
+                        continue;
+                    }
+                    b.append_double(v);
+                    rounded[std::size_t(i)] += !double_shows_decimal_text(v, *t);
+                } else if (b.dtype() != DType::DATETIME)
                     b.append_text(*t);
                 else if (odbc_datetime_ns(*t, ns))
                     b.append_datetime(ns);
@@ -1143,6 +1166,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         running->check();
     out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
     out.warnings = times_kept_as_text(out.df, started);
+    out.warnings << decimals_rounded(out.df, rounded);
     return out;
 }
 

@@ -275,6 +275,17 @@ QStringList times_kept_as_text(const DataFrame &df, const std::vector<DType> &st
     return out;
 }
 
+QStringList decimals_rounded(const DataFrame &df, const std::vector<std::int64_t> &lost)
+{
+    QStringList out;
+    for (int i = 0; i < df.num_cols() && std::size_t(i) < lost.size(); ++i)
+        if (const std::int64_t n = lost[std::size_t(i)])
+            out << QStringLiteral("Column '%1' has %2 with more digits than float64 keeps; %3 read as the nearest float64")
+                       .arg(df.col_name(i), n == 1 ? QStringLiteral("1 decimal") : QStringLiteral("%1 decimals").arg(n),
+                            n == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+    return out;
+}
+
 QString query_probe(const QString &statement) { return QStringLiteral("SELECT EXISTS (\n%1\n) AS velmora_is_query").arg(statement); }
 
 std::vector<Column> finish_columns(std::vector<ColumnBuilder> &builders)

@@ -29,6 +29,10 @@ QStringList unique_column_names(const QStringList &names);
 // rows were read.
 QStringList times_kept_as_text(const velmoracore::DataFrame &df, const std::vector<velmoracore::DType> &started);
 
+// What a read says of its columns of exact numbers (decimals) that it read as float64: lost,
+// each column's count of values with more digits than float64 keeps (empty: none).
+QStringList decimals_rounded(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &lost);
+
 // The one statement a query's text holds, without the semicolons, blanks and comments after
 // it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
 // "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError: MORE_THAN_ONE_STATEMENT

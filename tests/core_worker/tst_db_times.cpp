@@ -127,6 +127,18 @@ private Q_SLOTS:
                          "+ INTERVAL seq SECOND), DATE'2024-02-29' + INTERVAL seq DAY, IF(seq % 5 = 0, NULL, "
                          "TIMESTAMP'2024-03-05 14:07:09' + INTERVAL seq MINUTE) FROM seq_3_to_3000;")),
                      qPrintable(m_my->error()));
+        // Decimals of 65 digits (30 after the point) and whole numbers past float64's 2^53, beside
+        // some that a float64 keeps: the first two rows hold each kind.
+        for (DbServer *db : {m_my_error.isEmpty() ? m_my.get() : nullptr, m_pg_error.isEmpty() ? m_pg.get() : nullptr})
+            if (db)
+                QVERIFY2(db->admin_sql(QStringLiteral(
+                             "CREATE TABLE wide (id INT PRIMARY KEY, de DECIMAL(65,30), small DECIMAL(10,2), big %1);"
+                             "INSERT INTO wide VALUES (1, 12345678901234567890.123456789012345678901234567890, 1.25, "
+                             "12345678901234567890), (2, 0.1, -2.5, 9007199254740993);"
+                             "INSERT INTO wide SELECT seq, seq + 0.5, seq / 4.0, seq * 1000 FROM %2;")
+                             .arg(db == m_pg.get() ? QStringLiteral("numeric") : QStringLiteral("DECIMAL(30,0)"),
+                                  db == m_pg.get() ? QStringLiteral("generate_series(3, 3000) seq") : QStringLiteral("seq_3_to_3000"))),
+                         qPrintable(db->error()));
         if (m_pg_error.isEmpty())
             QVERIFY2(m_pg->admin_sql(QStringLiteral(
                          "CREATE TABLE times (id INT PRIMARY KEY, dt TIMESTAMP(6), t TIME(6), ts TIMESTAMPTZ(6));"
@@ -289,6 +301,56 @@ private Q_SLOTS:
                 if (bulk) {
                     src->write(df, table);
                     QCOMPARE(server_lines(road, texts.arg(table).arg(rows)), want);
+                }
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
+    void wide_decimals_are_told_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("rows");
+        for (const char *road : {"mariadb", "mariadb-odbc", "postgres", "postgres-odbc"})
+            for (const int rows : {0, 1, 2, 3000})
+                QTest::addRow("%s, %d rows", road, rows) << QString::fromLatin1(road) << rows;
+    }
+    // A decimal with more digits than float64 keeps reads as the nearest float64, and the read
+    // says how many in each column; decimals a float64 keeps (0.1, 1.25, trailing zeros) say
+    // nothing. PostgreSQL through COPY and row by row.
+    void wide_decimals_are_told()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, rows);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
+        const QStringList texts = server_lines(road, QStringLiteral("select de, small, big from wide where id <= %1 order by id").arg(rows));
+        QCOMPARE(texts.size(), rows);
+        const QString sql = QStringLiteral("select id, de, small, big from wide where id <= %1 order by id").arg(rows);
+        try {
+            auto src = source(road);
+            for (const bool bulk : {true, false}) {
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
+                QCOMPARE(df.num_rows(), std::int64_t(rows));
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "float64", "float64", "float64"}));
+                QStringList want;
+                if (rows >= 1)
+                    want << QStringLiteral("Column 'de' has 1 decimal with more digits than float64 keeps; it was read as the "
+                                           "nearest float64");
+                if (rows >= 1)
+                    want << (rows == 1 ? QStringLiteral("Column 'big' has 1 decimal with more digits than float64 keeps; it was "
+                                                        "read as the nearest float64")
+                                       : QStringLiteral("Column 'big' has 2 decimals with more digits than float64 keeps; they "
+                                                        "were read as the nearest float64"));
+                QCOMPARE(read.warnings, want);
+                // Each value is the nearest float64 of the server's text.
+                for (int r = 0; r < rows; ++r) {
+                    const QStringList f = texts[r].split(QLatin1Char('|'));
+                    for (int c = 0; c < 3; ++c)
+                        QVERIFY2(df.column(c + 1).as_double(r) == std::strtod(f[c].toLatin1().constData(), nullptr),
+                                 qPrintable(QStringLiteral("row %1: %2").arg(r).arg(texts[r])));
                 }
             }
         } catch (const VMRError &e) {
