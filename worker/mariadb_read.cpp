@@ -216,9 +216,9 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
     std::vector<std::int64_t> zero_dates(n, 0);
     std::vector<char> past_datetime64(n, 0);
     std::vector<std::int64_t> rounded(n, 0);
+    std::vector<std::int64_t> replaced(n, 0);
     out.complete = true;
     std::int64_t rows = 0;
-    QByteArray valid;
     while (true) {
         const int rc = mysql_stmt_fetch(st.get());
         if (rc == MYSQL_NO_DATA)
@@ -302,19 +302,10 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
                 b.append_text(mariadb_datetime_text(t.year, t.month, t.day, t.hour, t.minute, t.second, t.second_part, c.decimals));
                 break;
             }
-            case MariaDbColumn::TEXT: {
-                // As Qt's driver reads a text: bytes that are no UTF-8 become U+FFFD.
-                const std::string_view t = text_of(i);
-                if (std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-                    b.append_text(t);
-                } else {
-                    valid = QString::fromUtf8(t.data(), qsizetype(t.size())).toUtf8();
-                    b.append_text(std::string_view(valid.constData(), std::size_t(valid.size())));
-                }
-                break;
-            }
+            case MariaDbColumn::TEXT:
             case MariaDbColumn::BYTES:
-                b.append_text(text_of(i));
+                // A frame's texts are UTF-8: bytes that are no UTF-8 (a BLOB's) become U+FFFD, told.
+                replaced[i] += append_utf8_text(b, text_of(i));
                 break;
             }
         }
@@ -328,6 +319,7 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
             started[i] = DType::OBJECT;
     out.warnings = times_kept_as_text(out.df, started);
     out.warnings << decimals_rounded(out.df, rounded);
+    out.warnings << bytes_replaced(out.df, replaced);
     for (unsigned i = 0; i < n; ++i)
         if (const std::int64_t z = zero_dates[i])
             out.warnings << QStringLiteral("Column '%1' holds %2 (a month or day of 0, as 0000-00-00), which no calendar "

@@ -224,7 +224,7 @@ ColumnBuilder timestamps_as_text(const Column &c)
 
 // One field's text: COPY's escaped form when copied, the value itself from a result's row.
 // changed counts the values the frame holds otherwise than the server gave them: a numeric's
-// digits past float64's.
+// digits past float64's, bytes that are no UTF-8 (a bytea's) as U+FFFD.
 void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied,
                   std::int64_t &changed)
 {
@@ -289,7 +289,8 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         b.append_text(f);
         return;
     case PgKind::BYTEA: {
-        // The bytes themselves, as the driver unescapes them ("\x4142" is "AB").
+        // The bytes themselves, as the driver unescapes them ("\x4142" is "AB"), as far as a
+        // text of the frame holds them.
         const std::string_view v = copied ? unescape(f, buf) : f;
         if (v.size() >= 2 && v[0] == '\\' && v[1] == 'x') {
             tmp.clear();
@@ -297,14 +298,15 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
                 auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
                 tmp += char(hex(v[i]) * 16 + hex(v[i + 1]));
             }
-            b.append_text(tmp);
+            changed += append_utf8_text(b, tmp);
         } else {
-            b.append_text(v);
+            changed += append_utf8_text(b, v);
         }
         return;
     }
     case PgKind::TEXT:
-        b.append_text(copied ? unescape(f, buf) : f);
+        // UTF-8 from the server, but for a database of SQL_ASCII, which holds any bytes.
+        changed += append_utf8_text(b, copied ? unescape(f, buf) : f);
         return;
     }
 }
@@ -345,6 +347,11 @@ struct Shape {
             if (kinds[i] == PgKind::NUMERIC)
                 rounded[i] = changed[i];
         out.warnings << decimals_rounded(out.df, rounded);
+        std::vector<std::int64_t> replaced(changed.size(), 0);
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            if (kinds[i] == PgKind::BYTEA || kinds[i] == PgKind::TEXT)
+                replaced[i] = changed[i];
+        out.warnings << bytes_replaced(out.df, replaced);
         return out;
     }
 };

@@ -190,12 +190,13 @@ std::optional<std::int64_t> to_ns(const QVariant &v)
 // nothing through another driver.
 std::optional<std::string> pg_field_text(const QSqlQuery &q, int i);
 
-void append_value(ColumnBuilder &b, const QVariant &v)
+// True when bytes that are no UTF-8 (a BLOB's) became U+FFFD.
+bool append_value(ColumnBuilder &b, const QVariant &v)
 {
     // A date the driver could not read and no other text of it is missing.
     if (v.isNull() || (v.metaType().id() == QMetaType::QDate && !v.toDate().isValid())) {
         b.append_null();
-        return;
+        return false;
     }
     switch (b.dtype()) {
     case DType::BOOL:
@@ -230,9 +231,10 @@ void append_value(ColumnBuilder &b, const QVariant &v)
         break;
     default: {
         const QByteArray text = v.metaType().id() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
-        b.append_text(std::string_view(text.constData(), std::size_t(text.size())));
+        return append_utf8_text(b, std::string_view(text.constData(), std::size_t(text.size())));
     }
     }
+    return false;
 }
 
 QString sql_type(DType t, const QString &driver)
@@ -1112,7 +1114,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                                               "at their precision (no statement handle)"));
         }
     }
-    std::vector<std::int64_t> rounded(std::size_t(n), 0);
+    std::vector<std::int64_t> rounded(std::size_t(n), 0), replaced(std::size_t(n), 0);
     std::int64_t rows = 0;
     out.complete = true;
     while (true) {
@@ -1156,7 +1158,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             if (v.metaType().id() == QMetaType::QDate && !v.toDate().isValid() && (text = pg_field_text(q, i)))
                 builders[std::size_t(i)].append_text(*text);
             else
-                append_value(builders[std::size_t(i)], v);
+                replaced[std::size_t(i)] += append_value(builders[std::size_t(i)], v);
         }
         ++rows;
     }
@@ -1167,6 +1169,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
     out.warnings = times_kept_as_text(out.df, started);
     out.warnings << decimals_rounded(out.df, rounded);
+    out.warnings << bytes_replaced(out.df, replaced);
     return out;
 }
 

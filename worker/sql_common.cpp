@@ -1,6 +1,9 @@
 #include "worker/sql_common.h"
 
 #include "core/base/vmr_error.h"
+#include "core/data/io/text_codec.h"
+
+#include <algorithm>
 
 #include <utility>
 
@@ -282,6 +285,29 @@ QStringList decimals_rounded(const DataFrame &df, const std::vector<std::int64_t
         if (const std::int64_t n = lost[std::size_t(i)])
             out << QStringLiteral("Column '%1' has %2 with more digits than float64 keeps; %3 read as the nearest float64")
                        .arg(df.col_name(i), n == 1 ? QStringLiteral("1 decimal") : QStringLiteral("%1 decimals").arg(n),
+                            n == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+    return out;
+}
+
+bool append_utf8_text(ColumnBuilder &b, std::string_view bytes)
+{
+    if (std::all_of(bytes.begin(), bytes.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }) ||
+        is_valid_utf8(bytes.data(), bytes.size())) {
+        b.append_text(bytes);
+        return false;
+    }
+    b.append_text(utf8_replace_invalid(bytes.data(), bytes.size()));
+    return true;
+}
+
+QStringList bytes_replaced(const DataFrame &df, const std::vector<std::int64_t> &replaced)
+{
+    QStringList out;
+    for (int i = 0; i < df.num_cols() && std::size_t(i) < replaced.size(); ++i)
+        if (const std::int64_t n = replaced[std::size_t(i)])
+            out << QStringLiteral("Column '%1' has %2 bytes that are not UTF-8 text (binary data): %3 read with U+FFFD "
+                                  "in place of each such byte, as a worksheet's texts are UTF-8")
+                       .arg(df.col_name(i), n == 1 ? QStringLiteral("1 value holding") : QStringLiteral("%1 values holding").arg(n),
                             n == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
     return out;
 }

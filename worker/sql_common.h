@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <string_view>
 #include <vector>
 
 // What the roads to the relational databases share (Qt's drivers, libpq's, MariaDB's client
@@ -32,6 +33,13 @@ QStringList times_kept_as_text(const velmoracore::DataFrame &df, const std::vect
 // What a read says of its columns of exact numbers (decimals) that it read as float64: lost,
 // each column's count of values with more digits than float64 keeps (empty: none).
 QStringList decimals_rounded(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &lost);
+
+// Appends a value's bytes as a text of the frame, which holds UTF-8: each byte outside a
+// well-formed UTF-8 sequence (a BLOB's, a bytea's) becomes U+FFFD. Returns whether one did.
+bool append_utf8_text(velmoracore::ColumnBuilder &b, std::string_view bytes);
+// What a read says of the columns whose values lost bytes so: replaced, each column's count of
+// values (empty: none).
+QStringList bytes_replaced(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &replaced);
 
 // The one statement a query's text holds, without the semicolons, blanks and comments after
 // it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",

@@ -5,6 +5,8 @@
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/text_codec.h"
 #include "core/data/value_format.h"
 #include "support/db_servers.h"
 #include "support/odbc_drivers.h"
@@ -13,6 +15,7 @@
 #include "worker/relational_source.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -139,6 +142,22 @@ private Q_SLOTS:
                              .arg(db == m_pg.get() ? QStringLiteral("numeric") : QStringLiteral("DECIMAL(30,0)"),
                                   db == m_pg.get() ? QStringLiteral("generate_series(3, 3000) seq") : QStringLiteral("seq_3_to_3000"))),
                          qPrintable(db->error()));
+        // Bytes that are no UTF-8 (0xFF) in the first row of two columns and in every row past the
+        // second of one; bytes that are UTF-8 ("A", "é") beside them.
+        if (m_my_error.isEmpty())
+            QVERIFY2(m_my->admin_sql(QStringLiteral(
+                         "CREATE TABLE bin (id INT PRIMARY KEY, bl BLOB, vb VARBINARY(16), ok VARBINARY(16));"
+                         "INSERT INTO bin VALUES (1, UNHEX('FF00FE41'), UNHEX('41FF'), 'plain'), (2, 'A', NULL, UNHEX('C3A9'));"
+                         "INSERT INTO bin SELECT seq, UNHEX(CONCAT('FF', LPAD(HEX(seq), 4, '0'))), 'x', CAST(seq AS CHAR) "
+                         "FROM seq_3_to_3000;")),
+                     qPrintable(m_my->error()));
+        if (m_pg_error.isEmpty())
+            QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                         "CREATE TABLE bin (id int PRIMARY KEY, bl bytea, vb bytea, ok bytea);"
+                         "INSERT INTO bin VALUES (1, '\\xff00fe41', '\\x41ff', 'plain'), (2, 'A', NULL, '\\xc3a9');"
+                         "INSERT INTO bin SELECT seq, decode('ff' || lpad(to_hex(seq), 4, '0'), 'hex'), 'x', seq::text::bytea "
+                         "FROM generate_series(3, 3000) seq;")),
+                     qPrintable(m_pg->error()));
         if (m_pg_error.isEmpty())
             QVERIFY2(m_pg->admin_sql(QStringLiteral(
                          "CREATE TABLE times (id INT PRIMARY KEY, dt TIMESTAMP(6), t TIME(6), ts TIMESTAMPTZ(6));"
@@ -358,6 +377,73 @@ private Q_SLOTS:
         }
     }
 
+    void bytes_that_are_no_utf8_are_told_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("rows");
+        for (const char *road : {"mariadb", "mariadb-odbc", "postgres", "postgres-odbc"})
+            for (const int rows : {0, 1, 2, 3000})
+                QTest::addRow("%s, %d rows", road, rows) << QString::fromLatin1(road) << rows;
+    }
+    // A BLOB's, VARBINARY's or bytea's bytes that are no UTF-8 read as U+FFFD, and the read says
+    // how many values in each column; bytes that are UTF-8 are its text. The frame's JSON export
+    // is UTF-8 that pandas and json read, its values those of the frame.
+    void bytes_that_are_no_utf8_are_told()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, rows);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
+        const QString sql = QStringLiteral("select id, bl, vb, ok from bin where id <= %1 order by id").arg(rows);
+        try {
+            auto src = source(road);
+            for (const bool bulk : {true, false}) {
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
+                QCOMPARE(df.num_rows(), std::int64_t(rows));
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "object", "object", "object"}));
+                QStringList want;
+                if (rows >= 1) {
+                    const int bl = rows >= 3 ? rows - 1 : 1;
+                    want << QStringLiteral("Column 'bl' has %1 bytes that are not UTF-8 text (binary data): %2 read with U+FFFD "
+                                           "in place of each such byte, as a worksheet's texts are UTF-8")
+                                .arg(bl == 1 ? QStringLiteral("1 value holding") : QStringLiteral("%1 values holding").arg(bl),
+                                     bl == 1 ? QStringLiteral("it was") : QStringLiteral("they were"))
+                         << QStringLiteral("Column 'vb' has 1 value holding bytes that are not UTF-8 text (binary data): it was "
+                                           "read with U+FFFD in place of each such byte, as a worksheet's texts are UTF-8");
+                }
+                QCOMPARE(read.warnings, want);
+                if (rows == 0)
+                    continue;
+                QCOMPARE(df.column(1).str(0), std::string_view("\xEF\xBF\xBD\0\xEF\xBF\xBD" "A", 8));
+                QCOMPARE(df.column(2).str(0), std::string_view("A\xEF\xBF\xBD"));
+                QCOMPARE(df.cell_text(0, 3), QStringLiteral("plain"));
+                if (rows >= 2)
+                    QVERIFY(df.cell_text(1, 1) == QLatin1String("A") && df.column(2).is_na(1) && df.cell_text(1, 3) == QStringLiteral("é"));
+                if (!bulk)
+                    continue;
+                // Exported, then read by pandas and by json: every row, 0xFF as U+FFFD.
+                QVERIFY2(json_export_warnings(df).isEmpty(), qPrintable(json_export_warnings(df).join(QLatin1Char('\n'))));
+                const QString file = QDir(m_home.path()).filePath(QStringLiteral("bin.json"));
+                write_json(df, file);
+                QProcess py;
+                py.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("import json, sys, pandas\n"
+                                         "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                         "p = pandas.read_json(sys.argv[1], dtype=False)\n"
+                                         "print(len(j), len(p), ascii(j[0]['bl']), ascii(p['vb'][0]))"),
+                          file});
+                QVERIFY(py.waitForFinished(-1));
+                QCOMPARE(QString::fromUtf8(py.readAllStandardError()), QString());
+                QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
+                         QStringLiteral("%1 %1 '\\ufffd\\x00\\ufffdA' 'A\\ufffd'").arg(rows));
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
     // A PostgreSQL timestamp that datetime64[ns] cannot hold makes its column the server's texts
     // on both roads, and the read says so; a column within it stays a date-time and says nothing.
     void postgres_times_past_datetime64_are_told()
@@ -453,7 +539,8 @@ private Q_SLOTS:
                         else if (dtype == QLatin1String("float64"))
                             QVERIFY2(col.as_double(r) == v.toDouble(), qPrintable(where));
                         else if (v.metaType().id() == QMetaType::QByteArray)
-                            QVERIFY2(col.str(r) == std::string_view(v.toByteArray().constData(), std::size_t(v.toByteArray().size())),
+                            // A frame's texts are UTF-8: bytes that are no UTF-8 are U+FFFD.
+                            QVERIFY2(col.str(r) == utf8_replace_invalid(v.toByteArray().constData(), std::size_t(v.toByteArray().size())),
                                      qPrintable(where));
                         else if (v.metaType().id() == QMetaType::QTime)
                             continue; // Qt's driver cuts a time to a QTime; the server's text is checked above
