@@ -1414,22 +1414,7 @@ QStringList json_export_warnings(const DataFrame &df) {
             out << QStringLiteral("Column '%1': %2 as null: JSON holds no infinity, and readers give it back as a missing value")
                        .arg(df.col_name(c), count == 1 ? QStringLiteral("1 infinity written") : QStringLiteral("%1 infinities written").arg(count));
     }
-    for (int c = 0; c < df.num_cols(); ++c) {
-        const Column &col = df.column(c);
-        if (col.dtype() != DType::OBJECT && col.dtype() != DType::CATEGORY)
-            continue;
-        std::int64_t count = 0;
-        for (std::int64_t r = 0; r < col.size(); ++r) {
-            if (col.is_na(r))
-                continue;
-            const std::string_view t = col.str(r);
-            count += !is_valid_utf8(t.data(), t.size());
-        }
-        if (count)
-            out << QStringLiteral("Column '%1': %2 bytes that are not UTF-8 (binary data), written with U+FFFD in place of "
-                                  "each such byte: JSON is UTF-8, and its readers refuse any other byte")
-                       .arg(df.col_name(c), count == 1 ? QStringLiteral("1 text holds") : QStringLiteral("%1 texts hold").arg(count));
-    }
+    out << texts_not_utf8_warnings(df, QStringLiteral("JSON is UTF-8"));
     // A record holds one value of a key: readers keep one of the columns.
     QSet<QString> seen, told;
     for (const QString &name : df.columns())
