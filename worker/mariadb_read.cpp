@@ -36,17 +36,6 @@ std::string mariadb_datetime_text(std::int64_t y, unsigned m, unsigned d, unsign
     return std::string(b, std::size_t(n));
 }
 
-// A day of the proleptic Gregorian calendar, year 0 included; MariaDB's zero dates
-// ("0000-00-00", "2024-00-10", "2024-02-00") are none.
-bool calendar_day(unsigned y, unsigned m, unsigned d)
-{
-    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    if (m < 1 || m > 12 || d < 1)
-        return false;
-    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-    return d <= DAYS[m - 1] + (m == 2 && leap);
-}
-
 // A date-time column read so far, as the server's texts at its decimals, for one that goes on
 // with a value datetime64[ns] cannot hold.
 void datetimes_as_text(ColumnBuilder &b, unsigned decimals)

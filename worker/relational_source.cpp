@@ -1088,7 +1088,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // Through ODBC, Qt's driver gives a date-time as a QDateTime (milliseconds) and a time as a
     // QTime: those columns are the driver's texts, each taken before Qt's driver reads the
     // columns after it (some drivers give columns only in their order).
-    std::vector<char> driver_text(std::size_t(n), 0);
+    std::vector<char> driver_text(std::size_t(n), 0), is_date(std::size_t(n), 0);
     OdbcGetData get_data = nullptr;
     void *odbc_lib = nullptr;
     const auto close_lib = qScopeGuard([&] {
@@ -1101,8 +1101,10 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             const int type = rec.field(i).metaType().id();
             // A decimal's digits too (SQL_NUMERIC, SQL_DECIMAL): Qt's driver gives a double.
             const int sql_type = rec.field(i).typeID();
-            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime ||
+            // A date too: Qt's driver gives one no calendar holds (0000-00-00) as missing.
+            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime || type == QMetaType::QDate ||
                                           (type == QMetaType::Double && (sql_type == 2 || sql_type == 3));
+            is_date[std::size_t(i)] = type == QMetaType::QDate;
         }
         if (std::find(driver_text.begin(), driver_text.end(), 1) != driver_text.end()) {
             const QVariant h = q.result()->handle();
@@ -1110,11 +1112,11 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             if ((odbc_lib = dlopen("libodbc.so.2", RTLD_NOW | RTLD_NOLOAD)))
                 get_data = reinterpret_cast<OdbcGetData>(dlsym(odbc_lib, "SQLGetData"));
             if (!hstmt || !get_data)
-                throw VMRError(QStringLiteral("The query was not read: the ODBC driver's date-times could not be read "
-                                              "at their precision (no statement handle)"));
+                throw VMRError(QStringLiteral("The query was not read: the ODBC driver's dates, times and decimals could "
+                                              "not be read as it gives them (no statement handle)"));
         }
     }
-    std::vector<std::int64_t> rounded(std::size_t(n), 0), replaced(std::size_t(n), 0);
+    std::vector<std::int64_t> rounded(std::size_t(n), 0), replaced(std::size_t(n), 0), odd_dates(std::size_t(n), 0);
     std::int64_t rows = 0;
     out.complete = true;
     while (true) {
@@ -1140,6 +1142,14 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                     }
                     b.append_double(v);
                     rounded[std::size_t(i)] += !double_shows_decimal_text(v, *t);
+                } else if (is_date[std::size_t(i)]) {
+                    // Its ISO text, as Qt's driver gave it; one no calendar holds is the driver's text.
+                    if (t->size() >= 10 && calendar_date_text(std::string_view(*t).substr(0, 10))) {
+                        b.append_text(std::string_view(*t).substr(0, 10));
+                    } else {
+                        b.append_text(*t);
+                        ++odd_dates[std::size_t(i)];
+                    }
                 } else if (b.dtype() != DType::DATETIME)
                     b.append_text(*t);
                 else if (odbc_datetime_ns(*t, ns))
@@ -1170,6 +1180,12 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     out.warnings = times_kept_as_text(out.df, started);
     out.warnings << decimals_rounded(out.df, rounded);
     out.warnings << bytes_replaced(out.df, replaced);
+    for (int i = 0; i < n; ++i)
+        if (const std::int64_t k = odd_dates[std::size_t(i)])
+            out.warnings << QStringLiteral("Column '%1' holds %2 that no calendar holds (as 0000-00-00): %3 kept as the "
+                                           "database's text")
+                                .arg(out.df.col_name(i), k == 1 ? QStringLiteral("1 date") : QStringLiteral("%1 dates").arg(k),
+                                     k == 1 ? QStringLiteral("it is") : QStringLiteral("they are"));
     return out;
 }
 

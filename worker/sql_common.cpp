@@ -312,6 +312,30 @@ QStringList bytes_replaced(const DataFrame &df, const std::vector<std::int64_t> 
     return out;
 }
 
+bool calendar_day(unsigned y, unsigned m, unsigned d)
+{
+    static constexpr unsigned DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1)
+        return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= DAYS[m - 1] + (m == 2 && leap);
+}
+
+bool calendar_date_text(std::string_view s)
+{
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+        return false;
+    unsigned v[3] = {0, 0, 0};
+    const std::size_t from[3] = {0, 5, 8}, len[3] = {4, 2, 2};
+    for (int k = 0; k < 3; ++k)
+        for (std::size_t i = from[k]; i < from[k] + len[k]; ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                return false;
+            v[k] = v[k] * 10 + unsigned(s[i] - '0');
+        }
+    return calendar_day(v[0], v[1], v[2]);
+}
+
 QString query_probe(const QString &statement) { return QStringLiteral("SELECT EXISTS (\n%1\n) AS velmora_is_query").arg(statement); }
 
 std::vector<Column> finish_columns(std::vector<ColumnBuilder> &builders)

@@ -41,6 +41,12 @@ bool append_utf8_text(velmoracore::ColumnBuilder &b, std::string_view bytes);
 // values (empty: none).
 QStringList bytes_replaced(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &replaced);
 
+// A day of the proleptic Gregorian calendar, year 0 included; MariaDB's zero dates
+// ("0000-00-00", "2024-00-10", "2024-02-00") are none.
+bool calendar_day(unsigned y, unsigned m, unsigned d);
+// Whether the text is "YYYY-MM-DD" of such a day.
+bool calendar_date_text(std::string_view s);
+
 // The one statement a query's text holds, without the semicolons, blanks and comments after
 // it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
 // "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError: MORE_THAN_ONE_STATEMENT

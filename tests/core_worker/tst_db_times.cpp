@@ -677,6 +677,44 @@ private Q_SLOTS:
         }
     }
 
+    // Through an ODBC driver of a database with no road of its own, a date no calendar holds
+    // (0000-00-00, a month of 0, February 30th), which Qt's driver gives as missing, is the
+    // driver's text, and the read says how many; a date a calendar holds is its ISO text.
+    void odbc_dates_no_calendar_holds_are_its_text()
+    {
+        const QString path = QDir(m_home.path()).filePath(QStringLiteral("dates.db"));
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE t (id INTEGER, d DATE)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO t VALUES (1, '2024-00-10'), (2, '0000-00-00'), (3, '2024-02-29'), "
+                                          "(4, NULL), (5, '2024-02-30'), (6, '1000-01-01')")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::ORACLE)->create({{"database", path}});
+        try {
+            RelationalSource src(*conf, *m_paths);
+            for (const int rows : {0, 1, 6}) {
+                const RelationalSource::QueryResult read =
+                    src.query(QStringLiteral("SELECT id, d FROM t WHERE id <= %1 ORDER BY id").arg(rows));
+                QCOMPARE(read.df.num_rows(), std::int64_t(rows));
+                QCOMPARE(read.df.dtypes(), (QStringList{"int64", "object"}));
+                const QStringList want{"2024-00-10", "0000-00-00", "2024-02-29", QString(), "2024-02-30", "1000-01-01"};
+                for (int r = 0; r < rows; ++r)
+                    QCOMPARE(read.df.column(1).is_na(r) ? QString() : read.df.cell_text(r, 1), want[r]);
+                QCOMPARE(read.warnings, rows == 0 ? QStringList()
+                                                  : QStringList{rows == 1 ? QStringLiteral("Column 'd' holds 1 date that no calendar holds "
+                                                                                           "(as 0000-00-00): it is kept as the database's text")
+                                                                          : QStringLiteral("Column 'd' holds 3 dates that no calendar holds "
+                                                                                           "(as 0000-00-00): they are kept as the database's text")});
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
     void cleanupTestCase()
     {
         m_pg.reset();
