@@ -1,7 +1,9 @@
 // Times read from and written to real MariaDB and PostgreSQL servers, natively and through
 // ODBC, at the server's own precision: datetime(6), time(6) and timestamp(6) equal to the text
 // the server prints for them (a .999999 is never .999000), and a worksheet's date-times written
-// keep their microseconds as the server reads them back.
+// keep their microseconds as the server reads them back. The values no frame type holds as the
+// server gave them, each told per column: zero dates (kept as the server's text), decimals past
+// float64's digits, bytes that are no UTF-8.
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
