@@ -1,7 +1,7 @@
 #include "worker/mysql_read_check.h"
 
 #include "core/base/vmr_error.h"
-#include "worker/relational_source.h"
+#include "worker/sql_common.h"
 
 #include <QScopeGuard>
 #include <QSqlDatabase>

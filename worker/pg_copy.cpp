@@ -1,10 +1,10 @@
 #include "worker/pg_copy.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/value_format.h"
 #include "worker/pg_read_check.h"
-#include "worker/relational_source.h"
 
 #include <libpq-fe.h>
 
@@ -26,14 +26,15 @@ using namespace velmoracore;
 namespace {
 
 // Type OIDs of PostgreSQL's catalogue, grouped as Qt's PostgreSQL driver types them.
-enum class PgKind { BOOL, INT, FLOAT, DATE, TIMESTAMP, TIMESTAMPTZ, TIME, BYTEA, TEXT };
+enum class PgKind { BOOL, INT, FLOAT, NUMERIC, DATE, TIMESTAMP, TIMESTAMPTZ, TIME, BYTEA, TEXT };
 
 PgKind kind_of_oid(Oid oid)
 {
     switch (oid) {
     case 16: return PgKind::BOOL;
     case 20: case 21: case 23: case 24: case 26: case 28: case 29: return PgKind::INT; // int8/2/4, regproc, oid, xid, cid
-    case 700: case 701: case 1700: return PgKind::FLOAT;                               // float4/8, numeric
+    case 700: case 701: return PgKind::FLOAT;                                          // float4/8
+    case 1700: return PgKind::NUMERIC;
     case 1082: return PgKind::DATE;
     case 1114: return PgKind::TIMESTAMP;
     case 1184: return PgKind::TIMESTAMPTZ;
@@ -48,7 +49,7 @@ DType dtype_of(PgKind k)
     switch (k) {
     case PgKind::BOOL: return DType::BOOL;
     case PgKind::INT: return DType::INT64;
-    case PgKind::FLOAT: return DType::FLOAT64;
+    case PgKind::FLOAT: case PgKind::NUMERIC: return DType::FLOAT64;
     case PgKind::TIMESTAMP:
     case PgKind::TIMESTAMPTZ: return DType::DATETIME;
     default: return DType::OBJECT;
@@ -255,7 +256,10 @@ ColumnBuilder timestamps_as_text(const Column &c)
 }
 
 // One field's text: COPY's escaped form when copied, the value itself from a result's row.
-void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied)
+// changed counts the values the frame holds otherwise than the server gave them: a numeric's
+// digits past float64's, bytes that are no UTF-8 (a bytea's) as U+FFFD.
+void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied,
+                  std::int64_t &changed)
 {
     switch (kind) {
     case PgKind::BOOL:
@@ -270,11 +274,14 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
             b.append_null();
         return;
     }
-    case PgKind::FLOAT: {
+    case PgKind::FLOAT:
+    case PgKind::NUMERIC: {
         double v;
         const auto r = std::from_chars(f.data(), f.data() + f.size(), v);
-        if (r.ec == std::errc() && r.ptr == f.data() + f.size())
+        if (r.ec == std::errc() && r.ptr == f.data() + f.size()) {
             b.append_double(v);
+            changed += kind == PgKind::NUMERIC && !double_shows_decimal_text(v, f);
+        }
         else if (f == "Infinity")
             b.append_double(INFINITY);
         else if (f == "-Infinity")
@@ -320,7 +327,8 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         b.append_text(f);
         return;
     case PgKind::BYTEA: {
-        // The bytes themselves, as the driver unescapes them ("\x4142" is "AB").
+        // The bytes themselves, as the driver unescapes them ("\x4142" is "AB"), as far as a
+        // text of the frame holds them.
         const std::string_view v = copied ? unescape(f, buf) : f;
         if (v.size() >= 2 && v[0] == '\\' && v[1] == 'x') {
             tmp.clear();
@@ -328,14 +336,15 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
                 auto hex = [](char h) { return h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10; };
                 tmp += char(hex(v[i]) * 16 + hex(v[i + 1]));
             }
-            b.append_text(tmp);
+            changed += append_utf8_text(b, tmp);
         } else {
-            b.append_text(v);
+            changed += append_utf8_text(b, v);
         }
         return;
     }
     case PgKind::TEXT:
-        b.append_text(copied ? unescape(f, buf) : f);
+        // UTF-8 from the server, but for a database of SQL_ASCII, which holds any bytes.
+        changed += append_utf8_text(b, copied ? unescape(f, buf) : f);
         return;
     }
 }
@@ -356,8 +365,10 @@ struct Shape {
                                   kinds.back() == PgKind::TIMESTAMPTZ ? QStringLiteral("UTC") : QString());
             started.push_back(builders.back().dtype());
         }
+        changed.assign(std::size_t(n), 0);
     }
     std::vector<DType> started;
+    std::vector<std::int64_t> changed;
     int size() const { return int(kinds.size()); }
     // The rows read, and what the read says of them.
     PgCopy::Rows finish(bool complete)
@@ -370,6 +381,16 @@ struct Shape {
         out.df = DataFrame::from_columns(unique_column_names(names), std::move(cols));
         out.complete = complete;
         out.warnings = times_kept_as_text(out.df, started);
+        std::vector<std::int64_t> rounded(changed.size(), 0);
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            if (kinds[i] == PgKind::NUMERIC)
+                rounded[i] = changed[i];
+        out.warnings << decimals_rounded(out.df, rounded);
+        std::vector<std::int64_t> replaced(changed.size(), 0);
+        for (std::size_t i = 0; i < changed.size(); ++i)
+            if (kinds[i] == PgKind::BYTEA || kinds[i] == PgKind::TEXT)
+                replaced[i] = changed[i];
+        out.warnings << bytes_replaced(out.df, replaced);
         return out;
     }
 };
@@ -845,7 +866,8 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
                         if (f == "\\N")
                             shape.builders[std::size_t(c)].append_null();
                         else
-                            append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)], f, buf, tmp, true);
+                            append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)], f, buf, tmp, true,
+                                        shape.changed[std::size_t(c)]);
                     }
                 }
                 if (len == -2)
@@ -897,7 +919,8 @@ PgCopy::Rows PgCopy::read_rows(std::optional<std::int64_t> max_rows)
                     shape.builders[std::size_t(c)].append_null();
                 else
                     append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)],
-                                 std::string_view(PQgetvalue(r, 0, c), std::size_t(PQgetlength(r, 0, c))), buf, tmp, false);
+                                 std::string_view(PQgetvalue(r, 0, c), std::size_t(PQgetlength(r, 0, c))), buf, tmp, false,
+                                 shape.changed[std::size_t(c)]);
             }
             ++rows;
             break;

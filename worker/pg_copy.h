@@ -2,6 +2,7 @@
 
 #include "core/data/data_frame.h"
 #include "worker/pg_read_check.h"
+#include "worker/sql_common.h"
 
 #include <QString>
 #include <QStringList>
@@ -59,11 +60,7 @@ public:
     PgCopy(const PgCopy &) = delete;
     PgCopy &operator=(const PgCopy &) = delete;
 
-    struct Rows {
-        velmoracore::DataFrame df;
-        bool complete = false; // every row of the result was read
-        QStringList warnings;  // what the read noticed without failing
-    };
+    using Rows = QueryRows;
     // The rows of one statement, at most max_rows (all when unset), typed as Qt's PostgreSQL
     // driver types them, in a read-only transaction. Before then, the read check
     // (pg_read_check.h) refuses one that may call what writes. The text goes to the server only through

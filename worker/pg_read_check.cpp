@@ -4,7 +4,7 @@
 
 #include "core/base/vmr_error.h"
 #include "worker/pg_copy.h"
-#include "worker/relational_source.h"
+#include "worker/sql_common.h"
 
 #include <QSet>
 #include <QSqlDatabase>

@@ -6,6 +6,7 @@
 #include "core/data/code/sqlite_read_guard.h"
 #include "core/data/value_format.h"
 #include "worker/home_paths.h"
+#include "worker/mariadb_read.h"
 #include "worker/mysql_read_check.h"
 #include "worker/pg_copy.h"
 #include "worker/pg_read_check.h"
@@ -26,7 +27,6 @@
 #include <QUuid>
 
 #include <libpq-fe.h>
-#include <mysql.h>
 #include <sqlite3.h>
 
 #include <dlfcn.h>
@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -189,12 +190,13 @@ std::optional<std::int64_t> to_ns(const QVariant &v)
 // nothing through another driver.
 std::optional<std::string> pg_field_text(const QSqlQuery &q, int i);
 
-void append_value(ColumnBuilder &b, const QVariant &v)
+// True when bytes that are no UTF-8 (a BLOB's) became U+FFFD.
+bool append_value(ColumnBuilder &b, const QVariant &v)
 {
     // A date the driver could not read and no other text of it is missing.
     if (v.isNull() || (v.metaType().id() == QMetaType::QDate && !v.toDate().isValid())) {
         b.append_null();
-        return;
+        return false;
     }
     switch (b.dtype()) {
     case DType::BOOL:
@@ -229,9 +231,10 @@ void append_value(ColumnBuilder &b, const QVariant &v)
         break;
     default: {
         const QByteArray text = v.metaType().id() == QMetaType::QByteArray ? v.toByteArray() : v.toString().toUtf8();
-        b.append_text(std::string_view(text.constData(), std::size_t(text.size())));
+        return append_utf8_text(b, std::string_view(text.constData(), std::size_t(text.size())));
     }
     }
+    return false;
 }
 
 QString sql_type(DType t, const QString &driver)
@@ -462,44 +465,6 @@ private:
     int m_attached_limit = -1;
 };
 
-bool ident_char(QChar c) { return c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$'); }
-
-// A word outside quotes and comments that only a statement other than a query holds: the
-// guard of the kinds whose database cannot say itself whether a text is a query (ODBC).
-bool writing_word(const QString &word)
-{
-    static const QStringList words{
-        QStringLiteral("INSERT"),   QStringLiteral("UPDATE"),   QStringLiteral("DELETE"),   QStringLiteral("MERGE"),
-        QStringLiteral("UPSERT"),   QStringLiteral("DROP"),     QStringLiteral("CREATE"),   QStringLiteral("ALTER"),
-        QStringLiteral("TRUNCATE"), QStringLiteral("RENAME"),   QStringLiteral("GRANT"),    QStringLiteral("REVOKE"),
-        QStringLiteral("EXEC"),     QStringLiteral("EXECUTE"),  QStringLiteral("CALL"),     QStringLiteral("INTO"),
-        QStringLiteral("COPY"),     QStringLiteral("BEGIN"),    QStringLiteral("COMMIT"),   QStringLiteral("ROLLBACK"),
-        QStringLiteral("SAVEPOINT"), QStringLiteral("DECLARE"), QStringLiteral("LOCK"),     QStringLiteral("UNLOAD"),
-        QStringLiteral("ATTACH"),   QStringLiteral("DETACH"),   QStringLiteral("VACUUM"),   QStringLiteral("PRAGMA"),
-        QStringLiteral("OUTFILE"),  QStringLiteral("DUMPFILE"), QStringLiteral("SET")};
-    return words.contains(word.toUpper());
-}
-
-// A built-in that writes, locks or acts outside the read, on the servers whose own parse
-// cannot tell (MariaDB, ODBC): sequences, locks, waits for a replica, other sessions and
-// connections, files.
-bool writing_builtin(const QString &word)
-{
-    static const QStringList words{
-        QStringLiteral("NEXTVAL"),          QStringLiteral("SETVAL"),           QStringLiteral("LASTVAL"),
-        QStringLiteral("GET_LOCK"),         QStringLiteral("RELEASE_LOCK"),     QStringLiteral("RELEASE_ALL_LOCKS"),
-        QStringLiteral("MASTER_POS_WAIT"),  QStringLiteral("MASTER_GTID_WAIT"), QStringLiteral("SOURCE_POS_WAIT"),
-        QStringLiteral("DBLINK"),           QStringLiteral("DBLINK_EXEC"),      QStringLiteral("PG_TERMINATE_BACKEND"),
-        QStringLiteral("PG_CANCEL_BACKEND"), QStringLiteral("SET_CONFIG"),      QStringLiteral("PG_NOTIFY"),
-        QStringLiteral("LO_EXPORT"),        QStringLiteral("LO_IMPORT"),        QStringLiteral("LO_UNLINK"),
-        QStringLiteral("DBMS_LOCK"),        QStringLiteral("DBMS_PIPE"),        QStringLiteral("UTL_FILE"),
-        QStringLiteral("UTL_HTTP"),         QStringLiteral("UTL_TCP"),          QStringLiteral("SYSTEM$CANCEL_QUERY"),
-        QStringLiteral("SYSTEM$CANCEL_ALL_QUERIES"), QStringLiteral("SYSTEM$ABORT_SESSION"),
-        QStringLiteral("SYSTEM$ABORT_TRANSACTION")};
-    const QString w = word.toUpper();
-    return words.contains(w) || w.startsWith(QLatin1String("PG_ADVISORY_")) || w.startsWith(QLatin1String("PG_TRY_ADVISORY_"));
-}
-
 // The reads under way, each with what ends it on its server and its owner. A quick cancel
 // (SQLite's interrupt of a handle the read holds) runs under the lock, so never after the read;
 // the others own what they use and run outside it, as they may wait on a network.
@@ -527,14 +492,7 @@ constexpr std::chrono::milliseconds CANCEL_AGAIN{250};
 
 const QString CANCELLED =
     QStringLiteral("The query was cancelled: its request was cancelled, its client left or the Cloud Worker stopped");
-const QString WRITE_CANCELLED =
-    QStringLiteral("The write was cancelled, and nothing of it was kept: its request was cancelled or the Cloud Worker stopped");
-
-} // namespace
-
-QString write_cancelled_text() { return WRITE_CANCELLED; }
-
-namespace {
+const QString WRITE_CANCELLED = write_cancelled_text();
 
 class ReadRegistration {
 public:
@@ -744,216 +702,6 @@ void cancel_all_reads()
     end_reads([](const ReadOwnerMark *) { return true; }, true);
 }
 
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls,
-                         bool pg_backslash_strings)
-{
-    const bool pg = driver == QLatin1String("QPSQL");
-    const bool my = driver == QLatin1String("QMYSQL");
-    const bool lite = driver == QLatin1String("QSQLITE");
-    // No parse of the database's own decides for the other kinds: where dialects read a
-    // spelling differently, the text is refused, and it must read as a query.
-    const bool other = !pg && !my && !lite;
-    const qsizetype n = sql.size();
-    const auto at = [&](qsizetype k) { return k < n ? sql[k] : QChar(); };
-    const auto unsure = [](const QString &what) { return ValueError(NOT_SURE_ONE_QUERY + what); };
-    qsizetype i = 0;
-    qsizetype end = -1; // the first statement's semicolon
-    QString first_word;
-    QString last_word;
-    bool after_dot = false; // the last thing read was a "."
-    // Whether what follows k, past blanks and comments, opens a call's parentheses.
-    const auto opens_call = [&](qsizetype k) {
-        while (k < n) {
-            if (sql[k].isSpace()) {
-                ++k;
-            } else if (sql[k] == QLatin1Char('/') && at(k + 1) == QLatin1Char('*')) {
-                const qsizetype close = sql.indexOf(QLatin1String("*/"), k + 2);
-                k = close < 0 ? n : close + 2;
-            } else if ((sql[k] == QLatin1Char('-') && at(k + 1) == QLatin1Char('-')) || (my && sql[k] == QLatin1Char('#'))) {
-                const qsizetype close = sql.indexOf(QLatin1Char('\n'), k);
-                k = close < 0 ? n : close + 1;
-            } else {
-                return sql[k] == QLatin1Char('(');
-            }
-        }
-        return false;
-    };
-    // Whether the name being read follows a "." (a name of a database or schema before it).
-    bool dotted = false;
-    const auto note_call = [&](const QString &name, qsizetype after, bool quoted) {
-        if (!opens_call(after))
-            return;
-        if (calls)
-            *calls << name;
-        if (routine_calls && (dotted || quoted))
-            *routine_calls << name;
-    };
-    // U&"..." and U&'...' spell characters as escapes that only some databases read; on
-    // PostgreSQL a name so spelled is not the name a check of names would see.
-    const auto unicode_escapes = [&](bool name) {
-        if ((other || (pg && name)) && i >= 2 && sql[i - 1] == QLatin1Char('&') && sql[i - 2].toUpper() == QLatin1Char('U'))
-            throw unsure(QStringLiteral("a name or text spelled with Unicode escapes (U&)"));
-    };
-    // A run quoted by q from i: a doubled q stays inside it, and so does an escaped one.
-    const auto skip_quoted = [&](QChar q, bool backslash) {
-        for (++i; i < n; ++i) {
-            if (other && sql[i] == QLatin1Char('\\') && at(i + 1) == q)
-                throw unsure(QStringLiteral("a backslash before a quote, which some databases read as an escape"));
-            if (backslash && sql[i] == QLatin1Char('\\')) {
-                ++i;
-            } else if (sql[i] == q) {
-                if (at(i + 1) != q) {
-                    ++i;
-                    return;
-                }
-                ++i;
-            }
-        }
-    };
-    const auto skip_line = [&] {
-        for (; i < n && sql[i] != QLatin1Char('\n'); ++i) {
-            const char16_t u = sql[i].unicode();
-            if (other && (u == '\r' || u == '\v' || u == '\f' || u == 0x85 || u == 0x2028 || u == 0x2029))
-                throw unsure(QStringLiteral("a line comment with a line break other than a line feed"));
-        }
-    };
-    // A NUL ends the text for some readers and not for others.
-    if (sql.contains(QChar(0)))
-        throw unsure(QStringLiteral("a NUL character"));
-    while (i < n) {
-        const QChar c = sql[i];
-        if (c.isSpace()) {
-            ++i;
-            continue;
-        }
-        if (c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-')) {
-            // MySQL's "--" opens a comment only before an ASCII blank or control character (or
-            // at the end); what it does before other blanks is not ours to guess.
-            const char16_t next = at(i + 2).unicode();
-            if ((my || other) && next > 0x7f)
-                throw unsure(QStringLiteral("\"--\" before a character other than an ASCII blank"));
-            if (!my || i + 2 >= n || next <= 0x20 || next == 0x7f) {
-                skip_line();
-                continue;
-            }
-        }
-        if (c == QLatin1Char('#') && (my || other)) {
-            if (other)
-                throw unsure(QStringLiteral("\"#\", a comment in some databases and not in others"));
-            skip_line();
-            continue;
-        }
-        if (c == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
-            // MySQL runs the text of "/*! ... */" and "/*M! ... */" as SQL.
-            if ((my || other) && (at(i + 2) == QLatin1Char('!') || (at(i + 2) == QLatin1Char('M') && at(i + 3) == QLatin1Char('!'))))
-                throw unsure(QStringLiteral("an executable comment (\"/*!\"), whose text the database runs"));
-            // PostgreSQL's block comments nest.
-            int depth = 1;
-            for (i += 2; i < n && depth > 0;) {
-                if (sql[i] == QLatin1Char('*') && at(i + 1) == QLatin1Char('/')) {
-                    --depth;
-                    i += 2;
-                } else if (sql[i] == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
-                    if (other)
-                        throw unsure(QStringLiteral("a comment inside a comment, which some databases nest"));
-                    if (pg)
-                        ++depth;
-                    i += 2;
-                } else {
-                    ++i;
-                }
-            }
-            continue;
-        }
-        if (c == QLatin1Char(';')) {
-            if (end < 0)
-                end = i;
-            ++i;
-            continue;
-        }
-        if (end >= 0)
-            throw ValueError(MORE_THAN_ONE_STATEMENT);
-        dotted = std::exchange(after_dot, false);
-        // What the text starts with, other than a word or a parenthesis, is no query's start.
-        if (other && first_word.isEmpty() && c != QLatin1Char('(') && !c.isLetter() && c != QLatin1Char('_'))
-            first_word = QString(c);
-        if (c == QLatin1Char('\'')) {
-            const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
-                                       (i < 2 || !ident_char(sql[i - 2]));
-            unicode_escapes(false);
-            skip_quoted(c, my || escape_string || (pg && pg_backslash_strings));
-            continue;
-        }
-        if (c == QLatin1Char('"')) {
-            unicode_escapes(true);
-            const qsizetype from = i;
-            skip_quoted(c, my);
-            // A quoted name is the built-in of that name where a database takes it as a call.
-            const QString name = sql.mid(from + 1, i - from - 2).replace(QStringLiteral("\"\""), QStringLiteral("\""));
-            if (other && writing_builtin(name))
-                throw ValueError(CALLS_A_WRITER + name);
-            if (pg)
-                note_call(name, i, true);
-            continue;
-        }
-        if (c == QLatin1Char('`') && (my || lite)) {
-            const qsizetype from = i;
-            skip_quoted(c, false);
-            if (my) {
-                const QString name = sql.mid(from + 1, i - from - 2).replace(QStringLiteral("``"), QStringLiteral("`"));
-                if (writing_builtin(name) && opens_call(i))
-                    throw ValueError(CALLS_A_WRITER + name);
-                note_call(name, i, true);
-            }
-            continue;
-        }
-        if (c == QLatin1Char('[') && lite) {
-            const qsizetype close = sql.indexOf(QLatin1Char(']'), i + 1);
-            i = close < 0 ? n : close + 1;
-            continue;
-        }
-        // PostgreSQL's $tag$ ... $tag$ (not $1, nor a name holding a dollar).
-        if (c == QLatin1Char('$') && (pg || other) && (i == 0 || !ident_char(sql[i - 1])) && !at(i + 1).isDigit()) {
-            qsizetype k = i + 1;
-            while (k < n && (sql[k].isLetterOrNumber() || sql[k] == QLatin1Char('_')))
-                ++k;
-            if (k < n && sql[k] == QLatin1Char('$')) {
-                if (other)
-                    throw unsure(QStringLiteral("a dollar-quoted text, which only some databases read as one"));
-                const QString tag = sql.mid(i, k - i + 1);
-                const qsizetype close = sql.indexOf(tag, k + 1);
-                i = close < 0 ? n : close + tag.size();
-                continue;
-            }
-        }
-        if (c.isLetter() || c == QLatin1Char('_')) {
-            qsizetype k = i;
-            while (k < n && ident_char(sql[k]))
-                ++k;
-            const QString word = sql.mid(i, k - i);
-            if (other && first_word.isEmpty())
-                first_word = word.toUpper();
-            if (other && writing_word(word))
-                throw ValueError(NOT_A_QUERY + QStringLiteral(" (\"%1\" is not part of one)").arg(word));
-            // "NEXT VALUE FOR s" moves a sequence as NEXTVAL(s) does.
-            if ((other || my) && (writing_builtin(word) ||
-                (word.compare(QLatin1String("VALUE"), Qt::CaseInsensitive) == 0 &&
-                 last_word.compare(QLatin1String("NEXT"), Qt::CaseInsensitive) == 0)))
-                throw ValueError(CALLS_A_WRITER + (writing_builtin(word) ? word : QStringLiteral("NEXT VALUE FOR")));
-            note_call(word, k, false);
-            last_word = word;
-            i = k;
-            continue;
-        }
-        after_dot = c == QLatin1Char('.');
-        ++i;
-    }
-    if (other && !first_word.isEmpty() && first_word != QLatin1String("SELECT") && first_word != QLatin1String("WITH") &&
-        first_word != QLatin1String("VALUES"))
-        throw ValueError(NOT_A_QUERY);
-    return (end < 0 ? sql : sql.left(end)).trimmed();
-}
-
 struct RelationalSource::PgParams : PgCopy::Params {};
 
 QString RelationalSource::driver_name(VMRConn kind) { return to_string(kind).toLower(); }
@@ -1148,49 +896,7 @@ RelationalSource::QueryResult RelationalSource::query_rows(const QString &sql, s
     return read(sql, max_rows, false);
 }
 
-QStringList times_kept_as_text(const DataFrame &df, const std::vector<DType> &started)
-{
-    QStringList out;
-    for (int i = 0; i < df.num_cols() && std::size_t(i) < started.size(); ++i)
-        if (started[std::size_t(i)] == DType::DATETIME && df.column(i).dtype() != DType::DATETIME)
-            out << QStringLiteral("Column '%1' holds date-times before 1677-09-21 or after 2262-04-11, which a worksheet's "
-                                  "date-times cannot hold: the column is kept as the database's text")
-                       .arg(df.columns().value(i));
-    return out;
-}
-
-QString query_probe(const QString &statement) { return QStringLiteral("SELECT EXISTS (\n%1\n) AS velmora_is_query").arg(statement); }
-
 namespace {
-
-// An unsigned column is int64, as any whole number column, unless a value is past it.
-std::vector<Column> finish_columns(std::vector<ColumnBuilder> &builders)
-{
-    std::vector<Column> cols;
-    cols.reserve(builders.size());
-    for (auto &b : builders) {
-        Column c = b.finish();
-        if (c.dtype() == DType::UINT64) {
-            bool fits = true;
-            for (std::int64_t r = 0; r < c.size() && fits; ++r)
-                fits = c.is_na(r) || c.value<std::uint64_t>(r) <= std::uint64_t(INT64_MAX);
-            // Its missing values stay missing (a cast takes none).
-            if (fits) {
-                ColumnBuilder whole(DType::INT64);
-                whole.reserve(c.size());
-                for (std::int64_t r = 0; r < c.size(); ++r) {
-                    if (c.is_na(r))
-                        whole.append_null();
-                    else
-                        whole.append_int(static_cast<std::int64_t>(c.value<std::uint64_t>(r)));
-                }
-                c = whole.finish();
-            }
-        }
-        cols.push_back(std::move(c));
-    }
-    return cols;
-}
 
 // A date-time as an ODBC driver writes it ("2024-03-05 14:07:09.1234567"), in nanoseconds;
 // false where datetime64[ns] cannot hold it (its year, a digit past the nanoseconds) or where
@@ -1242,13 +948,22 @@ using OdbcGetData = short (*)(void *, unsigned short, short, void *, long, long 
 std::optional<std::string> odbc_text(OdbcGetData get, void *hstmt, int column)
 {
     char buf[128];
-    long ind = 0;
-    const short rc = get(hstmt, static_cast<unsigned short>(column + 1), 1 /* SQL_C_CHAR */, buf, long(sizeof buf), &ind);
-    if (rc != 0 && rc != 1) // SQL_SUCCESS, SQL_SUCCESS_WITH_INFO
-        throw VMRError(QStringLiteral("Reading the query's rows failed: the ODBC driver gave no text of column %1").arg(column + 1));
-    if (ind == -1) // SQL_NULL_DATA
-        return std::nullopt;
-    return std::string(buf, std::size_t(std::clamp<long>(ind, 0, long(sizeof buf) - 1)));
+    std::string out;
+    // A longer text comes in parts, each call giving what follows.
+    while (true) {
+        long ind = 0;
+        const short rc = get(hstmt, static_cast<unsigned short>(column + 1), 1 /* SQL_C_CHAR */, buf, long(sizeof buf), &ind);
+        if (rc == 100 && !out.empty()) // SQL_NO_DATA: the last part was read
+            return out;
+        if (rc != 0 && rc != 1) // SQL_SUCCESS, SQL_SUCCESS_WITH_INFO
+            throw VMRError(QStringLiteral("Reading the query's rows failed: the ODBC driver gave no text of column %1").arg(column + 1));
+        if (ind == -1) // SQL_NULL_DATA
+            return std::nullopt;
+        const bool more = rc == 1 && (ind == -4 /* SQL_NO_TOTAL */ || ind >= long(sizeof buf));
+        out.append(buf, more ? sizeof buf - 1 : std::size_t(std::clamp<long>(ind, 0, long(sizeof buf) - 1)));
+        if (!more)
+            return out;
+    }
 }
 
 // A date-time column read so far, as texts, for one that goes on with a value datetime64[ns]
@@ -1271,288 +986,6 @@ void datetimes_to_text(ColumnBuilder &b)
         }
     }
     b = std::move(texts);
-}
-
-// "YYYY-MM-DD HH:MM:SS" and the first `decimals` digits of its microseconds, as MariaDB
-// prints a date-time of that many decimals.
-std::string mariadb_datetime_text(std::int64_t y, unsigned m, unsigned d, unsigned h, unsigned mi, unsigned s,
-                                  unsigned long us, unsigned decimals)
-{
-    char b[64];
-    int n = std::snprintf(b, sizeof b, "%04lld-%02u-%02u %02u:%02u:%02u", (long long)y, m, d, h, mi, s);
-    if (decimals > 0) {
-        char frac[8];
-        std::snprintf(frac, sizeof frac, "%06lu", us % 1000000);
-        n += std::snprintf(b + n, sizeof b - std::size_t(n), ".%.*s", int(std::min(decimals, 6u)), frac);
-    }
-    return std::string(b, std::size_t(n));
-}
-
-// One result column of MariaDB's, bound to what the client library gives: whole numbers as
-// 64 bits, dates and date-times in its own structure (microseconds), the rest as the bytes of
-// its text (a time as the server prints it, -838:59:59.999999 included).
-struct MariaDbColumn {
-    enum Kind { INT, BITS, NUMBER, DATE, DATETIME, TEXT, BYTES } kind = TEXT;
-    unsigned decimals = 0;
-    long long whole = 0;
-    MYSQL_TIME time{};
-    char inline_text[256];
-    std::string long_text;
-    unsigned long length = 0;
-    my_bool is_null = 0;
-    my_bool error = 0;
-};
-
-// The query's rows through MariaDB's client library on the driver's connection. Qt's driver
-// gives a date-time as a QDateTime, which holds milliseconds; here every value keeps what the
-// server sent, and every other one is typed as Qt's driver types it.
-RelationalSource::QueryResult read_mariadb(MYSQL *my, const QString &statement, std::optional<std::int64_t> max_rows,
-                                           const std::function<void()> &check_cancelled)
-{
-    std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_close)> st(mysql_stmt_init(my), &mysql_stmt_close);
-    if (!st)
-        throw VMRError(QStringLiteral("The query failed: ") + QString::fromUtf8(mysql_error(my)));
-    const auto failed = [&](const QString &what) {
-        check_cancelled();
-        return VMRError(what + QString::fromUtf8(mysql_stmt_error(st.get())));
-    };
-    const QByteArray sql = statement.toUtf8();
-    if (mysql_stmt_prepare(st.get(), sql.constData(), static_cast<unsigned long>(sql.size())) != 0 ||
-        mysql_stmt_execute(st.get()) != 0)
-        throw failed(QStringLiteral("The query failed: "));
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta(mysql_stmt_result_metadata(st.get()), &mysql_free_result);
-    if (!meta) {
-        if (mysql_stmt_errno(st.get()) != 0)
-            throw failed(QStringLiteral("The query failed: "));
-        // Not a result to read: never reported as an empty one.
-        throw VMRError(NO_COLUMNS);
-    }
-    const unsigned n = mysql_num_fields(meta.get());
-    if (n == 0)
-        throw VMRError(NO_COLUMNS);
-    const MYSQL_FIELD *fields = mysql_fetch_fields(meta.get());
-    std::vector<MariaDbColumn> cols(n);
-    std::vector<MYSQL_BIND> binds(n);
-    std::vector<ColumnBuilder> builders;
-    builders.reserve(n);
-    std::vector<DType> started;
-    QStringList names;
-    for (unsigned i = 0; i < n; ++i) {
-        const MYSQL_FIELD &f = fields[i];
-        MariaDbColumn &c = cols[i];
-        MYSQL_BIND &b = binds[i];
-        std::memset(&b, 0, sizeof b);
-        b.is_null = &c.is_null;
-        b.error = &c.error;
-        b.length = &c.length;
-        c.decimals = f.decimals;
-        const bool is_unsigned = f.flags & UNSIGNED_FLAG;
-        DType dtype = DType::OBJECT;
-        switch (f.type) {
-        case MYSQL_TYPE_TINY:
-        case MYSQL_TYPE_SHORT:
-        case MYSQL_TYPE_LONG:
-        case MYSQL_TYPE_INT24:
-        case MYSQL_TYPE_YEAR:
-        case MYSQL_TYPE_LONGLONG:
-            c.kind = MariaDbColumn::INT;
-            b.buffer_type = MYSQL_TYPE_LONGLONG;
-            b.buffer = &c.whole;
-            b.is_unsigned = is_unsigned;
-            dtype = f.type == MYSQL_TYPE_LONGLONG && is_unsigned ? DType::UINT64 : DType::INT64;
-            break;
-        case MYSQL_TYPE_BIT:
-            c.kind = MariaDbColumn::BITS;
-            dtype = is_unsigned ? DType::UINT64 : DType::INT64;
-            break;
-        case MYSQL_TYPE_FLOAT:
-        case MYSQL_TYPE_DOUBLE:
-        case MYSQL_TYPE_DECIMAL:
-        case MYSQL_TYPE_NEWDECIMAL:
-            c.kind = MariaDbColumn::NUMBER;
-            dtype = DType::FLOAT64;
-            break;
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_NEWDATE:
-            c.kind = MariaDbColumn::DATE;
-            break;
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP:
-            c.kind = MariaDbColumn::DATETIME;
-            dtype = DType::DATETIME;
-            break;
-        case MYSQL_TYPE_STRING:
-        case MYSQL_TYPE_VAR_STRING:
-        case MYSQL_TYPE_VARCHAR:
-        case MYSQL_TYPE_BLOB:
-        case MYSQL_TYPE_TINY_BLOB:
-        case MYSQL_TYPE_MEDIUM_BLOB:
-        case MYSQL_TYPE_LONG_BLOB:
-        case MYSQL_TYPE_GEOMETRY:
-        case MYSQL_TYPE_JSON:
-            c.kind = f.flags & BINARY_FLAG ? MariaDbColumn::BYTES : MariaDbColumn::TEXT;
-            break;
-        default:
-            c.kind = MariaDbColumn::TEXT;
-        }
-        if (c.kind == MariaDbColumn::DATE || c.kind == MariaDbColumn::DATETIME) {
-            b.buffer_type = f.type;
-            b.buffer = &c.time;
-            b.buffer_length = sizeof c.time;
-        } else if (c.kind != MariaDbColumn::INT) {
-            // A longer text is fetched again into a buffer of its length.
-            b.buffer_type = MYSQL_TYPE_STRING;
-            b.buffer = c.inline_text;
-            b.buffer_length = sizeof c.inline_text;
-        }
-        builders.emplace_back(dtype);
-        started.push_back(dtype);
-        names << QString::fromUtf8(f.name);
-    }
-    if (mysql_stmt_bind_result(st.get(), binds.data()) != 0)
-        throw failed(QStringLiteral("Reading the query's rows failed: "));
-    const auto text_of = [&](unsigned i) -> std::string_view {
-        MariaDbColumn &c = cols[i];
-        if (c.length <= sizeof c.inline_text)
-            return std::string_view(c.inline_text, c.length);
-        c.long_text.resize(c.length);
-        MYSQL_BIND whole;
-        std::memset(&whole, 0, sizeof whole);
-        unsigned long length = 0;
-        whole.buffer_type = MYSQL_TYPE_STRING;
-        whole.buffer = c.long_text.data();
-        whole.buffer_length = c.length;
-        whole.length = &length;
-        if (mysql_stmt_fetch_column(st.get(), &whole, i, 0) != 0)
-            throw failed(QStringLiteral("Reading the query's rows failed: "));
-        return std::string_view(c.long_text.data(), std::min<std::size_t>(length, c.long_text.size()));
-    };
-    RelationalSource::QueryResult out;
-    out.complete = true;
-    std::int64_t rows = 0;
-    QByteArray valid;
-    while (true) {
-        const int rc = mysql_stmt_fetch(st.get());
-        if (rc == MYSQL_NO_DATA)
-            break;
-        if (rc == 1)
-            throw failed(QStringLiteral("Reading the query's rows failed: "));
-        // One row past the cut says the result went on.
-        if (max_rows && rows >= *max_rows) {
-            out.complete = false;
-            break;
-        }
-        for (unsigned i = 0; i < n; ++i) {
-            MariaDbColumn &c = cols[i];
-            ColumnBuilder &b = builders[i];
-            if (c.is_null) {
-                b.append_null();
-                continue;
-            }
-            switch (c.kind) {
-            case MariaDbColumn::INT:
-                if (b.dtype() == DType::UINT64)
-                    b.append_uint(static_cast<std::uint64_t>(c.whole));
-                else
-                    b.append_int(c.whole);
-                break;
-            case MariaDbColumn::BITS: {
-                // The bits, first byte highest.
-                std::uint64_t v = 0;
-                for (const char byte : text_of(i))
-                    v = v << 8 | static_cast<unsigned char>(byte);
-                if (b.dtype() == DType::UINT64)
-                    b.append_uint(v);
-                else
-                    b.append_int(static_cast<std::int64_t>(v));
-                break;
-            }
-            case MariaDbColumn::NUMBER: {
-                bool ok = false;
-                const std::string_view t = text_of(i);
-                const double v = QByteArray::fromRawData(t.data(), qsizetype(t.size())).toDouble(&ok);
-                if (ok)
-                    b.append_double(v);
-                else
-                    b.append_null();
-                break;
-            }
-            case MariaDbColumn::DATE: {
-                // Its ISO text, as a date-only CSV column reads; a day no calendar holds
-                // ("0000-00-00") is missing.
-                const MYSQL_TIME &t = c.time;
-                if (!QDate(int(t.year), int(t.month), int(t.day)).isValid()) {
-                    b.append_null();
-                    break;
-                }
-                char d[16];
-                const int len = std::snprintf(d, sizeof d, "%04u-%02u-%02u", t.year, t.month, t.day);
-                b.append_text(std::string_view(d, std::size_t(len)));
-                break;
-            }
-            case MariaDbColumn::DATETIME: {
-                // The wall-clock time the server gave, at its microseconds.
-                const MYSQL_TIME &t = c.time;
-                if (!QDate(int(t.year), int(t.month), int(t.day)).isValid()) {
-                    b.append_null();
-                    break;
-                }
-                const std::int64_t us = (days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600LL + t.minute * 60LL +
-                                         t.second) * 1000000LL + std::int64_t(t.second_part);
-                std::int64_t ns;
-                const bool fits = !__builtin_mul_overflow(us, std::int64_t(1000), &ns);
-                if (b.dtype() == DType::DATETIME) {
-                    if (fits) {
-                        b.append_datetime(ns);
-                        break;
-                    }
-                    // One datetime64[ns] cannot hold (before 1677, after 2262) is never missing: the
-                    // column is the server's texts, as a date's is.
-                    const Column so_far = b.finish();
-                    ColumnBuilder texts(DType::OBJECT);
-                    texts.reserve(so_far.size() + 1);
-                    for (std::int64_t r = 0; r < so_far.size(); ++r) {
-                        if (so_far.is_na(r)) {
-                            texts.append_null();
-                            continue;
-                        }
-                        const std::int64_t v = so_far.value<std::int64_t>(r);
-                        const std::int64_t day = floor_div(v, 86400000000000LL);
-                        const std::int64_t in_day = (v - day * 86400000000000LL) / 1000;
-                        std::int64_t y;
-                        unsigned m, d;
-                        civil_from_days(day, &y, &m, &d);
-                        texts.append_text(mariadb_datetime_text(y, m, d, unsigned(in_day / 3600000000LL),
-                                                                unsigned(in_day / 60000000 % 60), unsigned(in_day / 1000000 % 60),
-                                                                (unsigned long)(in_day % 1000000), c.decimals));
-                    }
-                    b = std::move(texts);
-                }
-                b.append_text(mariadb_datetime_text(t.year, t.month, t.day, t.hour, t.minute, t.second, t.second_part, c.decimals));
-                break;
-            }
-            case MariaDbColumn::TEXT: {
-                // As Qt's driver reads a text: bytes that are no UTF-8 become U+FFFD.
-                const std::string_view t = text_of(i);
-                if (std::all_of(t.begin(), t.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
-                    b.append_text(t);
-                } else {
-                    valid = QString::fromUtf8(t.data(), qsizetype(t.size())).toUtf8();
-                    b.append_text(std::string_view(valid.constData(), std::size_t(valid.size())));
-                }
-                break;
-            }
-            case MariaDbColumn::BYTES:
-                b.append_text(text_of(i));
-                break;
-            }
-        }
-        ++rows;
-    }
-    check_cancelled();
-    out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
-    out.warnings = times_kept_as_text(out.df, started);
-    return out;
 }
 
 } // namespace
@@ -1612,10 +1045,10 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                 throw VMRError(QStringLiteral("Could not start a read: ") + limit.lastError().text());
         }
         const QVariant h = db.driver()->handle();
-        auto *my = static_cast<MYSQL *>(handle_of(h, "MYSQL*") ? handle_of(h, "MYSQL*") : handle_of(h, "st_mysql*"));
+        auto *my = static_cast<st_mysql *>(handle_of(h, "MYSQL*") ? handle_of(h, "MYSQL*") : handle_of(h, "st_mysql*"));
         if (!my)
             throw VMRError(QStringLiteral("Could not start a read: the MariaDB driver gave no handle"));
-        return read_mariadb(my, statement, max_rows, [&] { running->check(); });
+        return MariaDbRead(my, [&] { running->check(); }).read(statement, max_rows);
     }
     QSqlQuery q(db);
     // Large results are read row by row, not held twice.
@@ -1657,7 +1090,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // Through ODBC, Qt's driver gives a date-time as a QDateTime (milliseconds) and a time as a
     // QTime: those columns are the driver's texts, each taken before Qt's driver reads the
     // columns after it (some drivers give columns only in their order).
-    std::vector<char> driver_text(std::size_t(n), 0);
+    std::vector<char> driver_text(std::size_t(n), 0), is_date(std::size_t(n), 0);
     OdbcGetData get_data = nullptr;
     void *odbc_lib = nullptr;
     const auto close_lib = qScopeGuard([&] {
@@ -1668,7 +1101,12 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     if (m_driver == QLatin1String("QODBC")) {
         for (int i = 0; i < n; ++i) {
             const int type = rec.field(i).metaType().id();
-            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime;
+            // A decimal's digits too (SQL_NUMERIC, SQL_DECIMAL): Qt's driver gives a double.
+            const int sql_type = rec.field(i).typeID();
+            // A date too: Qt's driver gives one no calendar holds (0000-00-00) as missing.
+            driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime || type == QMetaType::QDate ||
+                                          (type == QMetaType::Double && (sql_type == 2 || sql_type == 3));
+            is_date[std::size_t(i)] = type == QMetaType::QDate;
         }
         if (std::find(driver_text.begin(), driver_text.end(), 1) != driver_text.end()) {
             const QVariant h = q.result()->handle();
@@ -1676,10 +1114,11 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             if ((odbc_lib = dlopen("libodbc.so.2", RTLD_NOW | RTLD_NOLOAD)))
                 get_data = reinterpret_cast<OdbcGetData>(dlsym(odbc_lib, "SQLGetData"));
             if (!hstmt || !get_data)
-                throw VMRError(QStringLiteral("The query was not read: the ODBC driver's date-times could not be read "
-                                              "at their precision (no statement handle)"));
+                throw VMRError(QStringLiteral("The query was not read: the ODBC driver's dates, times and decimals could "
+                                              "not be read as it gives them (no statement handle)"));
         }
     }
+    std::vector<std::int64_t> rounded(std::size_t(n), 0), replaced(std::size_t(n), 0), odd_dates(std::size_t(n), 0);
     std::int64_t rows = 0;
     out.complete = true;
     while (true) {
@@ -1694,9 +1133,26 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             if (driver_text[std::size_t(i)]) {
                 const std::optional<std::string> t = odbc_text(get_data, hstmt, i);
                 std::int64_t ns;
-                if (!t)
+                if (!t) {
                     b.append_null();
-                else if (b.dtype() != DType::DATETIME)
+                } else if (b.dtype() == DType::FLOAT64) {
+                    double v = 0;
+                    const auto r = std::from_chars(t->data(), t->data() + t->size(), v);
+                    if (r.ec != std::errc() || r.ptr != t->data() + t->size()) {
+                        b.append_null();
+                        continue;
+                    }
+                    b.append_double(v);
+                    rounded[std::size_t(i)] += !double_shows_decimal_text(v, *t);
+                } else if (is_date[std::size_t(i)]) {
+                    // Its ISO text, as Qt's driver gave it; one no calendar holds is the driver's text.
+                    if (t->size() >= 10 && calendar_date_text(std::string_view(*t).substr(0, 10))) {
+                        b.append_text(std::string_view(*t).substr(0, 10));
+                    } else {
+                        b.append_text(*t);
+                        ++odd_dates[std::size_t(i)];
+                    }
+                } else if (b.dtype() != DType::DATETIME)
                     b.append_text(*t);
                 else if (odbc_datetime_ns(*t, ns))
                     b.append_datetime(ns);
@@ -1714,7 +1170,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             if (v.metaType().id() == QMetaType::QDate && !v.toDate().isValid() && (text = pg_field_text(q, i)))
                 builders[std::size_t(i)].append_text(*text);
             else
-                append_value(builders[std::size_t(i)], v);
+                replaced[std::size_t(i)] += append_value(builders[std::size_t(i)], v);
         }
         ++rows;
     }
@@ -1724,19 +1180,15 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         running->check();
     out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
     out.warnings = times_kept_as_text(out.df, started);
+    out.warnings << decimals_rounded(out.df, rounded);
+    out.warnings << bytes_replaced(out.df, replaced);
+    for (int i = 0; i < n; ++i)
+        if (const std::int64_t k = odd_dates[std::size_t(i)])
+            out.warnings << QStringLiteral("Column '%1' holds %2 that no calendar holds (as 0000-00-00): %3 kept as the "
+                                           "database's text")
+                                .arg(out.df.col_name(i), k == 1 ? QStringLiteral("1 date") : QStringLiteral("%1 dates").arg(k),
+                                     k == 1 ? QStringLiteral("it is") : QStringLiteral("they are"));
     return out;
-}
-
-QStringList unique_column_names(const QStringList &names)
-{
-    QStringList unique;
-    for (const QString &name : names) {
-        QString candidate = name.isEmpty() ? QStringLiteral("column") : name;
-        for (int k = 1; unique.contains(candidate); ++k)
-            candidate = name + QStringLiteral(".%1").arg(k);
-        unique << candidate;
-    }
-    return unique;
 }
 
 QString RelationalSource::quoted(const QString &identifier) const

@@ -3,6 +3,7 @@
 #include "core/base/atomic_file.h"
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
+#include "worker/sql_common.h"
 
 #include <QString>
 
@@ -17,41 +18,6 @@ namespace velmora::worker {
 
 class HomePaths;
 class PgCopy;
-
-// One connection to a relational database through a Qt SQL driver, made for one request on
-// the thread that serves it and closed with the object. A kind whose driver this worker
-// lacks fails with CoreDef::NO_SUCH_MODULE_ERROR and the driver's name.
-// A query's column names made unique the way pandas does: duplicates (a join's two "id"s) get
-// the first free ".N" suffix, an empty name is "column".
-QStringList unique_column_names(const QStringList &names);
-
-// What a read says of its date-time columns that it kept as the database's texts (a value in
-// them is past what a worksheet's date-times hold): started, each column's type before its
-// rows were read.
-QStringList times_kept_as_text(const velmoracore::DataFrame &df, const std::vector<velmoracore::DType> &started);
-
-// The one statement a query's text holds, without the semicolons, blanks and comments after
-// it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
-// "QMYSQL", "QSQLITE"; others as standard SQL). Throws ValueError: MORE_THAN_ONE_STATEMENT
-// when anything follows the first statement's end, NOT_SURE_ONE_QUERY (and what) where the
-// dialects (or our reading and the database's) may read the text differently: a NUL, MySQL's
-// executable comments, "--" before a blank outside ASCII on MySQL. PostgreSQL, MariaDB and
-// SQLite then decide themselves (RelationalSource::query); for the other servers (reached
-// through ODBC), whose database cannot be asked, this reading is the guard: it is stricter (no "#", nested
-// comments, dollar quotes or a backslash before a quote) and the text must read as a query
-// (NOT_A_QUERY: it starts with SELECT, WITH or VALUES and holds no word of another statement).
-// On MariaDB and ODBC it also refuses with CALLS_A_WRITER (and the name) a call of the
-// built-ins that move a sequence, take or free a lock, wait for a replica or reach another
-// session (NEXTVAL, SETVAL, NEXT VALUE FOR, GET_LOCK, ...). calls, when given, takes the names
-// the text calls there (a word or a quoted name before "("): MariaDB's own functions are
-// checked against them; routine_calls takes those spelled as a stored routine's name, after a
-// "." or quoted (db.f(), `f`()), as MariaDB spells them in a view's definition. A quoted name
-// of those built-ins is refused as its bare word is (on ODBC a "name", on MariaDB a `name`
-// called), and on ODBC a U& spelling (on PostgreSQL one of a name) as not sure.
-// pg_backslash_strings: the PostgreSQL session reads a backslash as an escape in every string
-// (its standard_conforming_strings is off), not only in E'...'.
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr,
-                         QStringList *routine_calls = nullptr, bool pg_backslash_strings = false);
 
 // The reads under way, by what owns them: a request's client, the request and the worker
 // process it names. A client that leaves, a cancel of the request, a freed worker process or the
@@ -79,8 +45,6 @@ private:
 // False while a connect of the request is under way: no cancel stops it, and the read ends,
 // reading nothing, once it is connected or its connect failed.
 bool cancel_request(std::int64_t client, std::int64_t request);
-// What a write that a cancel ended says.
-QString write_cancelled_text();
 // Whether the request was cancelled (its client leaving does not count).
 bool read_owner_stopped(const ReadOwnerRef &owner);
 // Whether the request is received and not yet done with: what owns its reads still lives.
@@ -90,21 +54,9 @@ void request_done(const ReadOwnerRef &owner);
 void cancel_reads_of(std::int64_t client);
 void cancel_reads_of_worker(int worker_id);
 void cancel_all_reads();
-inline const QString MORE_THAN_ONE_STATEMENT =
-    QStringLiteral("The query holds more than one statement: a query is read as one statement, so nothing was run");
-inline const QString NOT_A_QUERY =
-    QStringLiteral("The query was not run: a query read runs only a query (SELECT, WITH or VALUES)");
-inline const QString NOT_SURE_ONE_QUERY =
-    QStringLiteral("The query was not run: it cannot be read for certain as one query, as it holds ");
-inline const QString CALLS_A_WRITER =
-    QStringLiteral("The query was not run: a query read calls nothing that writes or acts outside the read, and it calls ");
-inline const QString NO_COLUMNS =
-    QStringLiteral("The query was not read: its statement gives no columns, so it is not a query to read");
-
-// The statement as the operand of EXISTS ("SELECT EXISTS (statement)"): only a query parses
-// there. Prepared by the servers' reads, never run.
-QString query_probe(const QString &statement);
-
+// One connection to a relational database through a Qt SQL driver, made for one request on
+// the thread that serves it and closed with the object. A kind whose driver this worker
+// lacks fails with CoreDef::NO_SUCH_MODULE_ERROR and the driver's name.
 class RelationalSource {
 public:
     // Throws VMRError when the kind has no driver here or the database cannot be opened.
@@ -124,13 +76,7 @@ public:
     // The name a missing driver is reported by: the kind's lower-case name.
     static QString driver_name(velmoracore::VMRConn kind);
 
-    struct QueryResult {
-        velmoracore::DataFrame df;
-        // All rows of the result were read (so their number is its total).
-        bool complete = false;
-        // What the read noticed without failing.
-        QStringList warnings;
-    };
+    using QueryResult = QueryRows;
     // Reads one query's rows, at most max_rows (all when unset), in the query's order: the
     // first rows are the query's own first ones (no wrapper holds the query; MariaDB stops at
     // the session's select limit, PostgreSQL fetches them from a cursor). The database decides what

@@ -1,5 +1,6 @@
 #include "core/data/value_format.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -329,6 +330,76 @@ bool parse_datetime_ns(std::string_view s, std::int64_t *ns) {
     const std::int64_t days = days_from_civil(y, unsigned(mo), unsigned(d));
     *ns = days * NS_PER_DAY + (std::int64_t(h) * 3600 + mi * 60 + se - offset_sec) * NS_PER_SEC + frac;
     return true;
+}
+
+// Whether d, shown in its shortest form, is the decimal digits * 10^-scale (digits without
+// leading zeros, "0" for zero).
+bool double_shows_decimal(double d, std::string_view digits, int scale) {
+    char sci[40];
+    const char *end = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific).ptr;
+    const char *e_at = std::find(static_cast<const char *>(sci), end, 'e');
+    char shown[24];
+    std::size_t n = 0;
+    for (const char *c = sci; c < e_at && n < sizeof shown; ++c)
+        if (*c != '.')
+            shown[n++] = *c;
+    int exp10 = 0;
+    std::from_chars(e_at + 1 + (e_at[1] == '+'), end, exp10);
+    // Both as digits without trailing zeros and the power of ten of their last digit.
+    int shown_last = exp10 - int(n) + 1;
+    while (n > 1 && shown[n - 1] == '0') {
+        --n;
+        ++shown_last;
+    }
+    int last = -scale;
+    while (digits.size() > 1 && digits.back() == '0') {
+        digits.remove_suffix(1);
+        ++last;
+    }
+    if (digits != std::string_view(shown, n))
+        return false;
+    return digits == "0" || last == shown_last;
+}
+
+bool double_shows_decimal_text(double d, std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        ++i;
+    std::string digits;
+    int scale = 0;
+    bool point = false, any = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+        } else if (c >= '0' && c <= '9') {
+            any = true;
+            if (!digits.empty() || c != '0')
+                digits += c;
+            scale += point;
+        } else {
+            break;
+        }
+    }
+    if (!any)
+        return true; // NaN, Infinity: no digits to keep
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        int exp10 = 0;
+        const char *from = text.data() + i + 1 + (i + 1 < text.size() && text[i + 1] == '+');
+        const auto r = std::from_chars(from, text.data() + text.size(), exp10);
+        if (r.ec != std::errc() || r.ptr != text.data() + text.size())
+            return true;
+        scale -= exp10;
+    } else if (i != text.size()) {
+        return true;
+    }
+    // 15 significant digits or fewer always come back.
+    std::size_t significant = digits.size();
+    while (significant > 0 && digits[significant - 1] == '0')
+        --significant;
+    if (significant <= 15)
+        return true;
+    return double_shows_decimal(d, digits.empty() ? std::string_view("0") : std::string_view(digits), scale);
 }
 
 } // namespace velmoracore

@@ -22,6 +22,13 @@ std::string format_timedelta_ns(std::int64_t ns);
 // a trailing "Z" or "+01:00" offset (converted to UTC). False when the text is not one.
 bool parse_datetime_ns(std::string_view s, std::int64_t *ns);
 
+// Whether d, shown in its shortest form, is the decimal digits * 10^-scale (digits without
+// leading zeros, "0" for zero): false when the decimal has more digits than a double keeps.
+bool double_shows_decimal(double d, std::string_view digits, int scale);
+// The same for a decimal's text ("-123.4500", "1.5e-7"), as a database prints its numerics;
+// true for a text of no digits (NaN, Infinity).
+bool double_shows_decimal_text(double d, std::string_view text);
+
 // a / b rounded toward negative infinity (b > 0), for every a.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
     return a / b - (a % b < 0 ? 1 : 0);

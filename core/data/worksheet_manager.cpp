@@ -412,7 +412,9 @@ OPResult WorksheetManager::export_to_parquet(const QString &path, const WriteSto
     ParquetWriteOptions opts;
     opts.stop = stop;
     write_parquet(ws.df, path, opts);
-    return OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    OPResult r = OPResult::ok(QStringLiteral("Exported %1 rows to %2").arg(ws.df.num_rows()).arg(QFileInfo(path).fileName()));
+    r.warnings = parquet_export_warnings(ws.df);
+    return r;
 }
 
 } // namespace velmoracore

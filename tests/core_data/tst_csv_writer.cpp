@@ -4,10 +4,15 @@
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
 #include "core/data/io/csv_writer.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/parquet.h"
+#include "core/data/io/text_codec.h"
+#include "core/data/io/xlsx.h"
 #include "core/data/value_format.h"
 #include "support/instant_texts.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -162,6 +167,8 @@ private Q_SLOTS:
     void header_reads_back_as_written();
     void decimals_are_shortest_and_read_back();
     void zoned_times_read_back_as_their_instants();
+    void bytes_that_are_no_utf8_go_as_u_fffd_data();
+    void bytes_that_are_no_utf8_go_as_u_fffd();
 };
 
 void TstCsvWriter::fields_rows_and_order_data()
@@ -357,6 +364,72 @@ void TstCsvWriter::zoned_times_read_back_as_their_instants()
          Column::from_datetime({NAT, NAT}, QStringLiteral("tzlocal()"))});
     QCOMPARE(csv_export_warnings(named),
              QStringList{"Column 'unknown': written as UTC times with the offset +00:00: its time zone tzlocal() is not one this application knows"});
+}
+
+// The writers of formats that hold UTF-8 (CSV, a workbook, Parquet, JSON) write a text's bytes
+// that are no UTF-8 (a binary value's) as U+FFFD, each such byte, and the export names the
+// column: the file reads back in our readers and in pandas, every row in its place.
+void TstCsvWriter::bytes_that_are_no_utf8_go_as_u_fffd_data() {
+    QTest::addColumn<QString>("format");
+    for (const char *f : {"csv", "xlsx", "parquet", "json"})
+        QTest::newRow(f) << QString::fromLatin1(f);
+}
+
+void TstCsvWriter::bytes_that_are_no_utf8_go_as_u_fffd() {
+    QFETCH(QString, format);
+    Buffer<std::int32_t> codes{0, 1, 1, 0, -1};
+    const DataFrame df = DataFrame::from_columns(
+        {"b", "k", "n"}, {Column::from_strings({"ok", "\xFF", "a\xC3", "\xC3\xA9", ""}, {1, 1, 1, 1, 0}),
+                          Column::from_category(std::move(codes), Column::from_strings({"x\xFE", "y"})),
+                          Column::from_int64({1, 2, 3, 4, 5})});
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("out.") + format);
+    QStringList told;
+    DataFrame back;
+    if (format == QLatin1String("csv")) {
+        write_csv(df, path);
+        told = csv_export_warnings(df);
+        back = read_csv(path);
+    } else if (format == QLatin1String("xlsx")) {
+        write_xlsx(df, path);
+        told = xlsx_export_warnings(df);
+        back = read_xlsx(path);
+    } else if (format == QLatin1String("parquet")) {
+        write_parquet(df, path);
+        told = parquet_export_warnings(df);
+        back = read_parquet(path);
+    } else {
+        write_json(df, path);
+        told = json_export_warnings(df);
+        back = read_json(path);
+    }
+    QCOMPARE(told.size(), 2);
+    QVERIFY2(told[0].startsWith(QLatin1String("Column 'b': 2 texts hold bytes that are not UTF-8 (binary data), written with U+FFFD")) &&
+                 told[1].startsWith(QLatin1String("Column 'k': 2 texts hold bytes that are not UTF-8")),
+             qPrintable(told.join(QLatin1Char('\n'))));
+    const QString r = QString(QChar(0xFFFD));
+    const QStringList b{"ok", r, "a" + r, QStringLiteral("é"), QString()}, k{"x" + r, "y", "y", "x" + r, QString()};
+    QCOMPARE(back.num_rows(), 5);
+    for (int row = 0; row < 5; ++row) {
+        QCOMPARE(back.column(0).is_na(row) ? QString() : back.cell_text(row, 0), b[row]);
+        QCOMPARE(back.column(1).is_na(row) ? QString() : back.cell_text(row, 1), k[row]);
+    }
+    QCOMPARE(texts_not_utf8_warnings(frame_as_utf8(df), QStringLiteral("-")), QStringList());
+    if (format == QLatin1String("parquet"))
+        return; // pandas here has no Parquet engine
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"),
+             {QStringLiteral("-c"),
+              QStringLiteral("import sys, pandas\n"
+                             "f = sys.argv[1]\n"
+                             "d = pandas.read_csv(f) if f.endswith('csv') else pandas.read_excel(f) if f.endswith('xlsx') else "
+                             "pandas.read_json(f, dtype=False)\n"
+                             "print(ascii([[x if isinstance(x, str) else '' for x in d[c]] for c in ('b', 'k')]))"),
+              path});
+    QVERIFY(py.waitForFinished(-1));
+    QCOMPARE(QString::fromUtf8(py.readAllStandardError()), QString());
+    QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
+             QStringLiteral("[['ok', '\\ufffd', 'a\\ufffd', '\\xe9', ''], ['x\\ufffd', 'y', 'y', 'x\\ufffd', '']]"));
 }
 
 QTEST_GUILESS_MAIN(TstCsvWriter)

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void round_trip();
     void zoned_times_keep_their_instants();
     void infinities_are_null_and_told();
+    void bytes_that_are_no_utf8_are_replaced_and_told();
 };
 
 void TestJsonIo::layouts_data() {
@@ -382,6 +383,30 @@ void TestJsonIo::zoned_times_keep_their_instants() {
     if (QTest::currentTestFailed())
         return;
     QCOMPARE(json_export_warnings(df), QStringList());
+}
+
+// JSON is UTF-8 and its readers refuse any other byte: a text holding one (a binary value's)
+// is written with U+FFFD in its place, each such byte, and the export names the column.
+void TestJsonIo::bytes_that_are_no_utf8_are_replaced_and_told() {
+    const DataFrame df = DataFrame::from_columns(
+        {"b", "ok"}, {Column::from_strings({"ok", "\xFF", "a\xC3", "\xC3\xA9\xFE\"", ""}, {1, 1, 1, 1, 0}),
+                      Column::from_strings({"\xC3\xA9", "x", "", "\xE6\x97\xA5", "y"})});
+    const QByteArray text = to_json_records(df);
+    QCOMPARE(text, QByteArray("[{\"b\":\"ok\",\"ok\":\"\xC3\xA9\"},{\"b\":\"\xEF\xBF\xBD\",\"ok\":\"x\"},"
+                              "{\"b\":\"a\xEF\xBF\xBD\",\"ok\":\"\"},{\"b\":\"\xC3\xA9\xEF\xBF\xBD\\\"\",\"ok\":\"\xE6\x97\xA5\"},"
+                              "{\"b\":null,\"ok\":\"y\"}]"));
+    QJsonParseError e{};
+    QJsonDocument::fromJson(text, &e);
+    QCOMPARE(e.error, QJsonParseError::NoError);
+    QTemporaryDir dir;
+    write_json(df, dir.filePath("out.json"));
+    const DataFrame back = read_json(dir.filePath("out.json"));
+    QCOMPARE(back.cell_text(1, 0), QString(QChar(0xFFFD)));
+    QCOMPARE(back.cell_text(3, 1), QStringLiteral("日"));
+    QCOMPARE(json_export_warnings(df),
+             QStringList{"Column 'b': 3 texts hold bytes that are not UTF-8 (binary data), written with U+FFFD in place of each "
+                         "such byte: JSON is UTF-8, and its readers refuse any other byte"});
+    QCOMPARE(json_export_warnings(df.slice(0, 1)), QStringList());
 }
 
 QTEST_GUILESS_MAIN(TestJsonIo)

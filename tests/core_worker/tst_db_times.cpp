@@ -1,10 +1,14 @@
 // Times read from and written to real MariaDB and PostgreSQL servers, natively and through
 // ODBC, at the server's own precision: datetime(6), time(6) and timestamp(6) equal to the text
 // the server prints for them (a .999999 is never .999000), and a worksheet's date-times written
-// keep their microseconds as the server reads them back.
+// keep their microseconds as the server reads them back. The values no frame type holds as the
+// server gave them, each told per column: zero dates (kept as the server's text), decimals past
+// float64's digits, bytes that are no UTF-8.
 #include "core/base/vmr_error.h"
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
+#include "core/data/io/json_io.h"
+#include "core/data/io/text_codec.h"
 #include "core/data/value_format.h"
 #include "support/db_servers.h"
 #include "support/odbc_drivers.h"
@@ -13,6 +17,7 @@
 #include "worker/relational_source.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -115,6 +120,46 @@ private Q_SLOTS:
                          "ELT(seq % 5 + 1, 999999, 1, 999999, 500000, 999999) MICROSECOND AS d FROM seq_1_to_50000) x;"
                          "UPDATE times SET dt = NULL, t = NULL, ts = NULL WHERE id % 11 = 5;")),
                      qPrintable(m_my->error()));
+        // Zero dates, which sql_mode '' lets in: the first two rows hold each kind, and one row
+        // in seven of the rest a zero date-time among days of the calendar.
+        if (m_my_error.isEmpty())
+            QVERIFY2(m_my->admin_sql(QStringLiteral(
+                         "SET SESSION sql_mode = '';"
+                         "CREATE TABLE zero (id INT PRIMARY KEY, dt DATETIME(6), d DATE, ts TIMESTAMP NULL);"
+                         "INSERT INTO zero VALUES (1, '0000-00-00 00:00:00', '2024-00-10', '0000-00-00 00:00:00'), "
+                         "(2, '2024-02-00 12:00:00.5', '0000-00-00', '2024-03-05 14:07:09');"
+                         "INSERT INTO zero SELECT seq, IF(seq % 7 = 0, '0000-00-00 00:00:00', TIMESTAMP'2024-03-05 14:07:09.999999' "
+                         "+ INTERVAL seq SECOND), DATE'2024-02-29' + INTERVAL seq DAY, IF(seq % 5 = 0, NULL, "
+                         "TIMESTAMP'2024-03-05 14:07:09' + INTERVAL seq MINUTE) FROM seq_3_to_3000;")),
+                     qPrintable(m_my->error()));
+        // Decimals of 65 digits (30 after the point) and whole numbers past float64's 2^53, beside
+        // some that a float64 keeps: the first two rows hold each kind.
+        for (DbServer *db : {m_my_error.isEmpty() ? m_my.get() : nullptr, m_pg_error.isEmpty() ? m_pg.get() : nullptr})
+            if (db)
+                QVERIFY2(db->admin_sql(QStringLiteral(
+                             "CREATE TABLE wide (id INT PRIMARY KEY, de DECIMAL(65,30), small DECIMAL(10,2), big %1);"
+                             "INSERT INTO wide VALUES (1, 12345678901234567890.123456789012345678901234567890, 1.25, "
+                             "12345678901234567890), (2, 0.1, -2.5, 9007199254740993);"
+                             "INSERT INTO wide SELECT seq, seq + 0.5, seq / 4.0, seq * 1000 FROM %2;")
+                             .arg(db == m_pg.get() ? QStringLiteral("numeric") : QStringLiteral("DECIMAL(30,0)"),
+                                  db == m_pg.get() ? QStringLiteral("generate_series(3, 3000) seq") : QStringLiteral("seq_3_to_3000"))),
+                         qPrintable(db->error()));
+        // Bytes that are no UTF-8 (0xFF) in the first row of two columns and in every row past the
+        // second of one; bytes that are UTF-8 ("A", "é") beside them.
+        if (m_my_error.isEmpty())
+            QVERIFY2(m_my->admin_sql(QStringLiteral(
+                         "CREATE TABLE bin (id INT PRIMARY KEY, bl BLOB, vb VARBINARY(16), ok VARBINARY(16));"
+                         "INSERT INTO bin VALUES (1, UNHEX('FF00FE41'), UNHEX('41FF'), 'plain'), (2, 'A', NULL, UNHEX('C3A9'));"
+                         "INSERT INTO bin SELECT seq, UNHEX(CONCAT('FF', LPAD(HEX(seq), 4, '0'))), 'x', CAST(seq AS CHAR) "
+                         "FROM seq_3_to_3000;")),
+                     qPrintable(m_my->error()));
+        if (m_pg_error.isEmpty())
+            QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                         "CREATE TABLE bin (id int PRIMARY KEY, bl bytea, vb bytea, ok bytea);"
+                         "INSERT INTO bin VALUES (1, '\\xff00fe41', '\\x41ff', 'plain'), (2, 'A', NULL, '\\xc3a9');"
+                         "INSERT INTO bin SELECT seq, decode('ff' || lpad(to_hex(seq), 4, '0'), 'hex'), 'x', seq::text::bytea "
+                         "FROM generate_series(3, 3000) seq;")),
+                     qPrintable(m_pg->error()));
         if (m_pg_error.isEmpty())
             QVERIFY2(m_pg->admin_sql(QStringLiteral(
                          "CREATE TABLE times (id INT PRIMARY KEY, dt TIMESTAMP(6), t TIME(6), ts TIMESTAMPTZ(6));"
@@ -221,6 +266,187 @@ private Q_SLOTS:
         }
     }
 
+    void mariadb_zero_dates_are_its_text_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("rows");
+        for (const char *road : {"mariadb", "mariadb-odbc"})
+            for (const int rows : {0, 1, 2, 3000})
+                QTest::addRow("%s, %d rows", road, rows) << QString::fromLatin1(road) << rows;
+    }
+    // MariaDB's zero dates (0000-00-00, a month or day of 0) in a DATETIME(6), a DATE and a
+    // TIMESTAMP are never missing: each column holding one is the server's texts, and the read
+    // says how many; a table written from the frame holds them, never NULL.
+    void mariadb_zero_dates_are_its_text()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, rows);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
+        const QString texts = QStringLiteral("SELECT id, IFNULL(CAST(dt AS CHAR), 'NULL'), IFNULL(CAST(d AS CHAR), 'NULL'), "
+                                             "IFNULL(CAST(ts AS CHAR), 'NULL') FROM %1 WHERE id <= %2 ORDER BY id");
+        const QStringList want = server_lines(road, texts.arg(QStringLiteral("zero")).arg(rows));
+        QCOMPARE(want.size(), rows);
+        const QString sql = QStringLiteral("select id, dt, d, ts from zero where id <= %1 order by id").arg(rows);
+        const QString table = QStringLiteral("zero_back_") + QString(road).replace(QLatin1Char('-'), QLatin1Char('_'));
+        const auto drop = qScopeGuard([&] { m_my->admin_sql(QStringLiteral("DROP TABLE IF EXISTS ") + table); });
+        try {
+            auto src = source(road);
+            for (const bool bulk : {true, false}) {
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
+                QCOMPARE(df.num_rows(), std::int64_t(rows));
+                if (rows == 0) {
+                    QCOMPARE(df.dtypes(), (QStringList{"int64", "datetime64[ns]", "object", "datetime64[ns]"}));
+                    QVERIFY2(read.warnings.isEmpty(), qPrintable(read.warnings.join(QLatin1Char('\n'))));
+                    continue;
+                }
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "object", "object", "object"}));
+                const int zero_dt = rows == 1 ? 1 : rows == 2 ? 2 : 2 + (rows / 7 - 0);
+                const QStringList told = read.warnings;
+                QCOMPARE(told.size(), 3);
+                QVERIFY2(told[0].startsWith(QStringLiteral("Column 'dt' holds %1 zero dates").arg(zero_dt)) ||
+                             (zero_dt == 1 && told[0].startsWith(QLatin1String("Column 'dt' holds 1 zero date"))),
+                         qPrintable(told.join(QLatin1Char('\n'))));
+                QVERIFY2(told[1].startsWith(QStringLiteral("Column 'd' holds %1").arg(rows == 1 ? "1 zero date " : "2 zero dates")) &&
+                             told[2].startsWith(QLatin1String("Column 'ts' holds")) &&
+                             told[0].contains(QLatin1String("kept as the database's text")),
+                         qPrintable(told.join(QLatin1Char('\n'))));
+                QStringList got;
+                for (int r = 0; r < rows; ++r) {
+                    QStringList f{df.cell_text(r, 0)};
+                    for (int c = 1; c < 4; ++c)
+                        f << (df.column(c).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, c));
+                    got << f.join(QLatin1Char('|'));
+                }
+                QCOMPARE(got, want);
+                if (bulk) {
+                    src->write(df, table);
+                    QCOMPARE(server_lines(road, texts.arg(table).arg(rows)), want);
+                }
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
+    void wide_decimals_are_told_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("rows");
+        for (const char *road : {"mariadb", "mariadb-odbc", "postgres", "postgres-odbc"})
+            for (const int rows : {0, 1, 2, 3000})
+                QTest::addRow("%s, %d rows", road, rows) << QString::fromLatin1(road) << rows;
+    }
+    // A decimal with more digits than float64 keeps reads as the nearest float64, and the read
+    // says how many in each column; decimals a float64 keeps (0.1, 1.25, trailing zeros) say
+    // nothing. PostgreSQL through COPY and row by row.
+    void wide_decimals_are_told()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, rows);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
+        const QStringList texts = server_lines(road, QStringLiteral("select de, small, big from wide where id <= %1 order by id").arg(rows));
+        QCOMPARE(texts.size(), rows);
+        const QString sql = QStringLiteral("select id, de, small, big from wide where id <= %1 order by id").arg(rows);
+        try {
+            auto src = source(road);
+            for (const bool bulk : {true, false}) {
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
+                QCOMPARE(df.num_rows(), std::int64_t(rows));
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "float64", "float64", "float64"}));
+                QStringList want;
+                if (rows >= 1)
+                    want << QStringLiteral("Column 'de' has 1 decimal with more digits than float64 keeps; it was read as the "
+                                           "nearest float64");
+                if (rows >= 1)
+                    want << (rows == 1 ? QStringLiteral("Column 'big' has 1 decimal with more digits than float64 keeps; it was "
+                                                        "read as the nearest float64")
+                                       : QStringLiteral("Column 'big' has 2 decimals with more digits than float64 keeps; they "
+                                                        "were read as the nearest float64"));
+                QCOMPARE(read.warnings, want);
+                // Each value is the nearest float64 of the server's text.
+                for (int r = 0; r < rows; ++r) {
+                    const QStringList f = texts[r].split(QLatin1Char('|'));
+                    for (int c = 0; c < 3; ++c)
+                        QVERIFY2(df.column(c + 1).as_double(r) == std::strtod(f[c].toLatin1().constData(), nullptr),
+                                 qPrintable(QStringLiteral("row %1: %2").arg(r).arg(texts[r])));
+                }
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
+    void bytes_that_are_no_utf8_are_told_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("rows");
+        for (const char *road : {"mariadb", "mariadb-odbc", "postgres", "postgres-odbc"})
+            for (const int rows : {0, 1, 2, 3000})
+                QTest::addRow("%s, %d rows", road, rows) << QString::fromLatin1(road) << rows;
+    }
+    // A BLOB's, VARBINARY's or bytea's bytes that are no UTF-8 read as U+FFFD, and the read says
+    // how many values in each column; bytes that are UTF-8 are its text. The frame's JSON export
+    // is UTF-8 that pandas and json read, its values those of the frame.
+    void bytes_that_are_no_utf8_are_told()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, rows);
+        if (!running(road))
+            VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
+        const QString sql = QStringLiteral("select id, bl, vb, ok from bin where id <= %1 order by id").arg(rows);
+        try {
+            auto src = source(road);
+            for (const bool bulk : {true, false}) {
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
+                QCOMPARE(df.num_rows(), std::int64_t(rows));
+                QCOMPARE(df.dtypes(), (QStringList{"int64", "object", "object", "object"}));
+                QStringList want;
+                if (rows >= 1) {
+                    const int bl = rows >= 3 ? rows - 1 : 1;
+                    want << QStringLiteral("Column 'bl' has %1 bytes that are not UTF-8 text (binary data): %2 read with U+FFFD "
+                                           "in place of each such byte, as a worksheet's texts are UTF-8")
+                                .arg(bl == 1 ? QStringLiteral("1 value holding") : QStringLiteral("%1 values holding").arg(bl),
+                                     bl == 1 ? QStringLiteral("it was") : QStringLiteral("they were"))
+                         << QStringLiteral("Column 'vb' has 1 value holding bytes that are not UTF-8 text (binary data): it was "
+                                           "read with U+FFFD in place of each such byte, as a worksheet's texts are UTF-8");
+                }
+                QCOMPARE(read.warnings, want);
+                if (rows == 0)
+                    continue;
+                QCOMPARE(df.column(1).str(0), std::string_view("\xEF\xBF\xBD\0\xEF\xBF\xBD" "A", 8));
+                QCOMPARE(df.column(2).str(0), std::string_view("A\xEF\xBF\xBD"));
+                QCOMPARE(df.cell_text(0, 3), QStringLiteral("plain"));
+                if (rows >= 2)
+                    QVERIFY(df.cell_text(1, 1) == QLatin1String("A") && df.column(2).is_na(1) && df.cell_text(1, 3) == QStringLiteral("é"));
+                if (!bulk)
+                    continue;
+                // Exported, then read by pandas and by json: every row, 0xFF as U+FFFD.
+                QVERIFY2(json_export_warnings(df).isEmpty(), qPrintable(json_export_warnings(df).join(QLatin1Char('\n'))));
+                const QString file = QDir(m_home.path()).filePath(QStringLiteral("bin.json"));
+                write_json(df, file);
+                QProcess py;
+                py.start(QStringLiteral("/usr/bin/python3"),
+                         {QStringLiteral("-c"),
+                          QStringLiteral("import json, sys, pandas\n"
+                                         "j = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+                                         "p = pandas.read_json(sys.argv[1], dtype=False)\n"
+                                         "print(len(j), len(p), ascii(j[0]['bl']), ascii(p['vb'][0]))"),
+                          file});
+                QVERIFY(py.waitForFinished(-1));
+                QCOMPARE(QString::fromUtf8(py.readAllStandardError()), QString());
+                QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
+                         QStringLiteral("%1 %1 '\\ufffd\\x00\\ufffdA' 'A\\ufffd'").arg(rows));
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
     // A PostgreSQL timestamp that datetime64[ns] cannot hold makes its column the server's texts
     // on both roads, and the read says so; a column within it stays a date-time and says nothing.
     void postgres_times_past_datetime64_are_told()
@@ -316,7 +542,8 @@ private Q_SLOTS:
                         else if (dtype == QLatin1String("float64"))
                             QVERIFY2(col.as_double(r) == v.toDouble(), qPrintable(where));
                         else if (v.metaType().id() == QMetaType::QByteArray)
-                            QVERIFY2(col.str(r) == std::string_view(v.toByteArray().constData(), std::size_t(v.toByteArray().size())),
+                            // A frame's texts are UTF-8: bytes that are no UTF-8 are U+FFFD.
+                            QVERIFY2(col.str(r) == utf8_replace_invalid(v.toByteArray().constData(), std::size_t(v.toByteArray().size())),
                                      qPrintable(where));
                         else if (v.metaType().id() == QMetaType::QTime)
                             continue; // Qt's driver cuts a time to a QTime; the server's text is checked above
@@ -447,6 +674,44 @@ private Q_SLOTS:
                 for (const QString &v : values)
                     want << (v.isNull() ? QString() : v.mid(11));
                 QCOMPARE(times, want);
+            }
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+    }
+
+    // Through an ODBC driver of a database with no road of its own, a date no calendar holds
+    // (0000-00-00, a month of 0, February 30th), which Qt's driver gives as missing, is the
+    // driver's text, and the read says how many; a date a calendar holds is its ISO text.
+    void odbc_dates_no_calendar_holds_are_its_text()
+    {
+        const QString path = QDir(m_home.path()).filePath(QStringLiteral("dates.db"));
+        {
+            auto db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("fixture"));
+            db.setDatabaseName(path);
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE t (id INTEGER, d DATE)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO t VALUES (1, '2024-00-10'), (2, '0000-00-00'), (3, '2024-02-29'), "
+                                          "(4, NULL), (5, '2024-02-30'), (6, '1000-01-01')")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
+        const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::ORACLE)->create({{"database", path}});
+        try {
+            RelationalSource src(*conf, *m_paths);
+            for (const int rows : {0, 1, 6}) {
+                const RelationalSource::QueryResult read =
+                    src.query(QStringLiteral("SELECT id, d FROM t WHERE id <= %1 ORDER BY id").arg(rows));
+                QCOMPARE(read.df.num_rows(), std::int64_t(rows));
+                QCOMPARE(read.df.dtypes(), (QStringList{"int64", "object"}));
+                const QStringList want{"2024-00-10", "0000-00-00", "2024-02-29", QString(), "2024-02-30", "1000-01-01"};
+                for (int r = 0; r < rows; ++r)
+                    QCOMPARE(read.df.column(1).is_na(r) ? QString() : read.df.cell_text(r, 1), want[r]);
+                QCOMPARE(read.warnings, rows == 0 ? QStringList()
+                                                  : QStringList{rows == 1 ? QStringLiteral("Column 'd' holds 1 date that no calendar holds "
+                                                                                           "(as 0000-00-00): it is kept as the database's text")
+                                                                          : QStringLiteral("Column 'd' holds 3 dates that no calendar holds "
+                                                                                           "(as 0000-00-00): they are kept as the database's text")});
             }
         } catch (const VMRError &e) {
             QFAIL(qPrintable(e.message()));

@@ -977,6 +977,26 @@ private Q_SLOTS:
         auto [far_df, far_got] = api_manager_glbl().get_df(client, GetDFRequest());
         QVERIFY(far_got.success && far_df);
         QCOMPARE(far_df->dtypes(), QStringList{QStringLiteral("object")});
+
+        // A zero date, a decimal past float64's digits and bytes that are no UTF-8: the preview
+        // and the load say so through the worker, one word a column.
+        const QString values = is_pg(kind) ? QStringLiteral("select 12345678901234567890.5::numeric(65,30) as de, "
+                                                            "'\\xff41'::bytea as bl")
+                                           : QStringLiteral("select cast('0000-00-00 00:00:00' as datetime) as z, "
+                                                            "cast(12345678901234567890.5 as decimal(65,30)) as de, "
+                                                            "unhex('FF41') as bl");
+        const QStringList told_columns = is_pg(kind) ? QStringList{"'de'", "'bl'"} : QStringList{"'de'", "'bl'", "'z'"};
+        auto values_shown = preview(c, values);
+        QVERIFY(values_shown && values_shown->op_result.success);
+        const QStringList &told = values_shown->op_result.warnings;
+        QCOMPARE(told.size(), told_columns.size());
+        for (int i = 0; i < told.size(); ++i)
+            QVERIFY2(told[i].contains(told_columns[i]), qPrintable(told.join(QLatin1Char('\n'))));
+        c->sql_query = values;
+        load.conn_conf = worker_dict_of(*c);
+        const OPResult values_loaded = api_manager_glbl().get_op_result(client, load);
+        QVERIFY2(values_loaded.success, qPrintable(values_loaded.msgs.join(' ')));
+        QCOMPARE(values_loaded.warnings, told);
     }
 
     // A login whose role reads a backslash as an escape in every string

@@ -5,6 +5,7 @@
 #include "core/base/vmr_error.h"
 #include "core/base/atomic_file.h"
 #include "core/data/io/ordered_pieces.h"
+#include "core/data/io/text_codec.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
 
@@ -350,13 +351,15 @@ void write_rows(const DataFrame &df, const CsvWriteOptions &opts, Sink &&sink) {
 
 } // namespace
 
+// A CSV file is UTF-8: a text's bytes that are no UTF-8 are written as U+FFFD (the export says so).
 void write_csv(const DataFrame &df, const QString &path, const CsvWriteOptions &opts) {
-    write_file_atomically(path, [&](const ChunkSink &sink) { write_rows(df, opts, sink); }, false, opts.stop);
+    const DataFrame utf8 = frame_as_utf8(df);
+    write_file_atomically(path, [&](const ChunkSink &sink) { write_rows(utf8, opts, sink); }, false, opts.stop);
 }
 
 QByteArray to_csv_bytes(const DataFrame &df, const CsvWriteOptions &opts) {
     QByteArray out;
-    write_rows(df, opts, [&](const std::string &s) { out.append(s.data(), qsizetype(s.size())); });
+    write_rows(frame_as_utf8(df), opts, [&](const std::string &s) { out.append(s.data(), qsizetype(s.size())); });
     return out;
 }
 
@@ -366,6 +369,7 @@ void CsvExportCheck::add(const DataFrame &df) {
         m_counts.assign(std::size_t(df.num_cols()), 0);
         m_seen.assign(std::size_t(df.num_cols()), {});
         m_unknown_zones.assign(std::size_t(df.num_cols()), {});
+        m_not_utf8.assign(std::size_t(df.num_cols()), 0);
     }
     for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
         const Column &col = df.column(c);
@@ -375,6 +379,7 @@ void CsvExportCheck::add(const DataFrame &df) {
             m_unknown_zones[std::size_t(c)] = col.tz();
         if (t != DType::OBJECT && t != DType::CATEGORY)
             continue;
+        m_not_utf8[std::size_t(c)] += texts_not_utf8(col);
         std::int64_t &count = m_counts[std::size_t(c)];
         QStringList &seen = m_seen[std::size_t(c)];
         auto note = [&](std::string_view s, std::int64_t times) {
@@ -421,6 +426,10 @@ QStringList CsvExportCheck::warnings() const {
                             m_seen[std::size_t(c)].join(QStringLiteral(", ")));
         if (!m_unknown_zones[std::size_t(c)].isEmpty())
             out << QStringLiteral("Column '%1': %2").arg(m_names[c], unknown_zone_text(m_unknown_zones[std::size_t(c)], true));
+        if (const std::int64_t n = m_not_utf8[std::size_t(c)])
+            out << QStringLiteral("Column '%1': %2 bytes that are not UTF-8 (binary data), written with U+FFFD in place of "
+                                  "each such byte: the file is UTF-8, and its readers refuse any other byte")
+                       .arg(m_names[c], n == 1 ? QStringLiteral("1 text holds") : QStringLiteral("%1 texts hold").arg(n));
     }
     return out;
 }

@@ -1200,9 +1200,20 @@ JsonLayout detect_layout(const char *d, std::size_t n, const QString &name) {
     return rest.at_end() ? JsonLayout::COLUMNS : JsonLayout::LINES;
 }
 
-void put_json_string(std::string &out, std::string_view s) {
-    out += '"';
-    for (unsigned char c : s) {
+// The characters of a JSON string, escaped. JSON is UTF-8, and its readers refuse any other
+// byte: one outside a well-formed sequence (a binary value's) is written as U+FFFD, checked
+// once a text, at its first byte past ASCII.
+void put_json_chars(std::string &out, std::string_view s) {
+    bool checked = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80 && !checked) {
+            checked = true;
+            if (!is_valid_utf8(s.data() + i, s.size() - i)) {
+                put_json_chars(out, utf8_replace_invalid(s.data() + i, s.size() - i));
+                return;
+            }
+        }
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -1221,6 +1232,11 @@ void put_json_string(std::string &out, std::string_view s) {
             }
         }
     }
+}
+
+void put_json_string(std::string &out, std::string_view s) {
+    out += '"';
+    put_json_chars(out, s);
     out += '"';
 }
 
@@ -1398,6 +1414,7 @@ QStringList json_export_warnings(const DataFrame &df) {
             out << QStringLiteral("Column '%1': %2 as null: JSON holds no infinity, and readers give it back as a missing value")
                        .arg(df.col_name(c), count == 1 ? QStringLiteral("1 infinity written") : QStringLiteral("%1 infinities written").arg(count));
     }
+    out << texts_not_utf8_warnings(df, QStringLiteral("JSON is UTF-8"));
     // A record holds one value of a key: readers keep one of the columns.
     QSet<QString> seen, told;
     for (const QString &name : df.columns())

@@ -73,6 +73,9 @@ DataFrame read_parquet_row_groups(const QString &path, std::int64_t first, std::
 
 // Writes the frame as Parquet to a temporary name beside path, then renames it into place.
 void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions opts = {});
+// What a Parquet file of the frame does not give back, one line per column it names: texts
+// holding bytes that are no UTF-8, written as U+FFFD.
+QStringList parquet_export_warnings(const DataFrame &df);
 
 // The same Parquet form in memory (data frames sent to and from a Cloud Worker).
 QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts = {});

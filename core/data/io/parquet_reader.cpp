@@ -10,6 +10,7 @@
 #include "core/data/io/read_stop.h"
 #include "core/data/io/rle_bit_packed.h"
 #include "core/data/io/text_codec.h"
+#include "core/data/value_format.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -244,35 +245,6 @@ inline std::int64_t scale_ns(std::int64_t v, std::int64_t factor, RangeCounter &
 constexpr double POW10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Whether d, shown in its shortest form, is the decimal digits * 10^-scale (digits without
-// leading zeros, "0" for zero).
-bool shows_as(double d, std::string_view digits, int scale) {
-    char sci[40];
-    const char *end = std::to_chars(sci, sci + sizeof sci, std::fabs(d), std::chars_format::scientific).ptr;
-    const char *e_at = std::find(static_cast<const char *>(sci), end, 'e');
-    char shown[24];
-    std::size_t n = 0;
-    for (const char *c = sci; c < e_at && n < sizeof shown; ++c)
-        if (*c != '.')
-            shown[n++] = *c;
-    int exp10 = 0;
-    std::from_chars(e_at + 1 + (e_at[1] == '+'), end, exp10);
-    // Both as digits without trailing zeros and the power of ten of their last digit.
-    int shown_last = exp10 - int(n) + 1;
-    while (n > 1 && shown[n - 1] == '0') {
-        --n;
-        ++shown_last;
-    }
-    int last = -scale;
-    while (digits.size() > 1 && digits.back() == '0') {
-        digits.remove_suffix(1);
-        ++last;
-    }
-    if (digits != std::string_view(shown, n))
-        return false;
-    return digits == "0" || last == shown_last;
-}
-
 // The decimal digits * 10^-scale (as magnitude and sign) as the nearest double, as its text
 // parses; notes in rc once when a double shows other digits.
 double decimal_from_digits(std::string_view digits, bool negative, int scale, RangeCounter &rc) {
@@ -288,7 +260,7 @@ double decimal_from_digits(std::string_view digits, bool negative, int scale, Ra
     else
         d = std::strtod(std::string(digits).append("e").append(std::to_string(-scale)).c_str(), nullptr);
     // 15 significant digits or fewer always come back.
-    if (digits.size() > 15 && !rc.rounded.load(std::memory_order_relaxed) && !shows_as(d, digits, scale))
+    if (digits.size() > 15 && !rc.rounded.load(std::memory_order_relaxed) && !double_shows_decimal(d, digits, scale))
         rc.rounded.store(true, std::memory_order_relaxed);
     return negative ? -d : d;
 }
@@ -308,7 +280,7 @@ double decimal_value(__int128 v, int scale, RangeCounter &rc) {
             *--at = char('0' + int(m % 10));
             m /= 10;
         } while (m);
-        if (!shows_as(d, std::string_view(at, std::size_t(buf + sizeof buf - at)), scale))
+        if (!double_shows_decimal(d, std::string_view(at, std::size_t(buf + sizeof buf - at)), scale))
             rc.rounded.store(true, std::memory_order_relaxed);
         return d;
     }

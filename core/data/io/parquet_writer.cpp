@@ -1,4 +1,5 @@
 #include "core/data/io/parquet.h"
+#include "core/data/io/text_codec.h"
 
 #include "core/base/atomic_file.h"
 #include "core/base/vmr_error.h"
@@ -519,7 +520,9 @@ void FileWriter::rethrow(const std::exception_ptr &err) const {
     }
 }
 
-void FileWriter::add(const DataFrame &df, bool with_index) {
+void FileWriter::add(const DataFrame &df_given, bool with_index) {
+    // Parquet's texts are UTF-8: bytes that are no UTF-8 go as U+FFFD (an export says so).
+    const DataFrame df = frame_as_utf8(df_given);
     using namespace pq;
     const auto &write = m_write;
     const ParquetWriteOptions &opts = m_opts;
@@ -695,6 +698,10 @@ void write_parquet(const DataFrame &df, const QString &path, ParquetWriteOptions
 void write_parquet_stream(const DataFrame &df, const std::function<void(const char *, std::size_t)> &write,
                           ParquetWriteOptions opts) {
     write_parquet_to(df, write, QStringLiteral("Cannot encode the data frame as Parquet: "), opts);
+}
+
+QStringList parquet_export_warnings(const DataFrame &df) {
+    return texts_not_utf8_warnings(df, QStringLiteral("Parquet's texts are UTF-8"));
 }
 
 QByteArray write_parquet_bytes(const DataFrame &df, ParquetWriteOptions opts) {

@@ -1,5 +1,6 @@
 #include "core/data/io/text_codec.h"
 #include "core/data/io/read_stop.h"
+#include "core/data/data_frame.h"
 
 #include <QStringDecoder>
 #include "core/data/io/thread_arena.h"
@@ -503,6 +504,132 @@ bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::str
 QString utf8_keeping_bom(std::string_view bytes) {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     return utf8(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
+}
+
+namespace {
+
+// Whether every text of an OBJECT column is UTF-8: each run of rows' bytes is, and no text
+// starts inside another's sequence (a continuation byte), so none ends in the middle of one.
+// Runs of rows are checked in parallel.
+bool object_texts_utf8(const Column &c) {
+    const std::int64_t n = c.size();
+    if (n == 0)
+        return true;
+    const std::int64_t *off = c.offsets_data();
+    const char *chars = c.chars_data();
+    constexpr std::int64_t run = 1 << 16;
+    std::atomic<bool> ok{true};
+    tbb::parallel_for(std::int64_t(0), (n + run - 1) / run, [&](std::int64_t k) {
+        const std::int64_t b = k * run, e = std::min(n, b + run);
+        if (!ok.load(std::memory_order_relaxed))
+            return;
+        bool good = is_valid_utf8(chars + off[b], std::size_t(off[e] - off[b]));
+        for (std::int64_t r = b; r < e && good; ++r)
+            good = off[r + 1] == off[r] || (static_cast<unsigned char>(chars[off[r]]) & 0xC0) != 0x80;
+        if (!good)
+            ok.store(false, std::memory_order_relaxed);
+    });
+    return ok.load();
+}
+
+bool text_utf8(std::string_view s) { return is_valid_utf8(s.data(), s.size()); }
+
+} // namespace
+
+std::int64_t texts_not_utf8(const Column &c) {
+    if (c.dtype() == DType::OBJECT) {
+        if (object_texts_utf8(c))
+            return 0;
+        std::int64_t count = 0;
+        for (std::int64_t r = 0; r < c.size(); ++r)
+            count += !c.is_na(r) && !text_utf8(c.str(r));
+        return count;
+    }
+    if (c.dtype() != DType::CATEGORY)
+        return 0;
+    const Column dict = c.dictionary();
+    std::vector<char> bad(std::size_t(dict.size()), 0);
+    bool any = false;
+    for (std::int64_t k = 0; k < dict.size(); ++k) {
+        bad[std::size_t(k)] = !text_utf8(dict.str(k));
+        any = any || bad[std::size_t(k)];
+    }
+    if (!any)
+        return 0;
+    std::int64_t count = 0;
+    const std::span<const std::int32_t> codes = c.values<std::int32_t>();
+    for (std::int64_t r = 0; r < c.size(); ++r)
+        count += codes[std::size_t(r)] >= 0 && codes[std::size_t(r)] < dict.size() && !c.is_na(r) && bad[std::size_t(codes[std::size_t(r)])];
+    return count;
+}
+
+namespace {
+
+Column object_as_utf8(const Column &c) {
+    ColumnBuilder b(DType::OBJECT);
+    b.reserve(c.size());
+    for (std::int64_t r = 0; r < c.size(); ++r) {
+        if (c.is_na(r)) {
+            b.append_null();
+            continue;
+        }
+        const std::string_view s = c.str(r);
+        if (text_utf8(s))
+            b.append_text(s);
+        else
+            b.append_text(utf8_replace_invalid(s.data(), s.size()));
+    }
+    return b.finish();
+}
+
+} // namespace
+
+DataFrame frame_as_utf8(const DataFrame &df) {
+    std::vector<Column> cols;
+    bool changed = false;
+    for (int i = 0; i < df.num_cols(); ++i) {
+        const Column &c = df.column(i);
+        if (!texts_not_utf8(c)) {
+            cols.push_back(c);
+            continue;
+        }
+        changed = true;
+        if (c.dtype() == DType::OBJECT) {
+            cols.push_back(object_as_utf8(c));
+            continue;
+        }
+        // A category's entries that become one text are one entry.
+        const Column dict = object_as_utf8(c.dictionary());
+        std::vector<std::string> entries;
+        std::vector<std::int32_t> code_of(std::size_t(dict.size()), -1);
+        for (std::int64_t k = 0; k < dict.size(); ++k) {
+            const std::string s(dict.str(k));
+            const auto at = std::find(entries.begin(), entries.end(), s);
+            code_of[std::size_t(k)] = std::int32_t(at - entries.begin());
+            if (at == entries.end())
+                entries.push_back(s);
+        }
+        const std::span<const std::int32_t> codes = c.values<std::int32_t>();
+        Buffer<std::int32_t> mapped(codes.size());
+        for (std::size_t r = 0; r < codes.size(); ++r)
+            mapped[r] = codes[r] >= 0 && codes[r] < dict.size() && !c.is_na(std::int64_t(r)) ? code_of[std::size_t(codes[r])] : -1;
+        cols.push_back(Column::from_category(std::move(mapped), Column::from_strings(entries)));
+    }
+    if (!changed)
+        return df;
+    DataFrame out = DataFrame::from_columns(df.columns(), std::move(cols));
+    out.set_index(df.index());
+    return out;
+}
+
+QStringList texts_not_utf8_warnings(const DataFrame &df, const QString &format) {
+    QStringList out;
+    for (int c = 0; c < df.num_cols(); ++c)
+        if (const std::int64_t n = texts_not_utf8(df.column(c)))
+            out << QStringLiteral("Column '%1': %2 bytes that are not UTF-8 (binary data), written with U+FFFD in place of "
+                                  "each such byte: %3, and its readers refuse any other byte")
+                       .arg(df.col_name(c), n == 1 ? QStringLiteral("1 text holds") : QStringLiteral("%1 texts hold").arg(n), format);
+    return out;
 }
 
 } // namespace velmoracore

@@ -5,12 +5,17 @@
 
 #include <QString>
 
+#include <QStringList>
+
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace velmoracore {
 
+class Column;
+class DataFrame;
 class ReadStop;
 
 // A name or text of a file's as the text it is: QString::fromUtf8 drops a byte-order mark that
@@ -64,5 +69,16 @@ struct Utf16Fault {
 };
 bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault,
                    bool partial = false, const ReadStop *stop = nullptr);
+
+// Texts that are no UTF-8 (a binary value's bytes), as the writers of formats that hold UTF-8
+// meet them (JSON, CSV, a workbook, Parquet's strings), whose readers refuse any other byte.
+// How many values of a column (OBJECT or CATEGORY; 0 for the others) hold a byte outside a
+// well-formed UTF-8 sequence.
+std::int64_t texts_not_utf8(const Column &c);
+// The frame with each such byte of its texts as U+FFFD (types, names and index kept); itself
+// when none holds one.
+DataFrame frame_as_utf8(const DataFrame &df);
+// An export's line for each column that holds such texts, naming the format ("CSV is UTF-8").
+QStringList texts_not_utf8_warnings(const DataFrame &df, const QString &format);
 
 } // namespace velmoracore

@@ -1,4 +1,5 @@
 #include "core/data/io/xlsx.h"
+#include "core/data/io/text_codec.h"
 
 #include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
@@ -602,7 +603,8 @@ void write_xlsx(const DataFrame &df_in, const QString &path, const QList<XlsxShe
         write_xlsx(walled, path, more, stop);
         return;
     }
-    const DataFrame &df = df_in;
+    // A workbook's texts are UTF-8 (XML): bytes that are no UTF-8 go as U+FFFD (the export says so).
+    const DataFrame df = frame_as_utf8(df_in);
     const QList<XlsxSheet> &more_sheets = more_in;
     const QString pre = QStringLiteral("Cannot write Excel file \"%1\": ").arg(path);
     check_frame_fits(df, pre);
@@ -685,7 +687,7 @@ void write_xlsx(const DataFrame &df_in, const QString &path, const QList<XlsxShe
 
 
 QStringList xlsx_export_warnings(const DataFrame &df) {
-    QStringList out;
+    QStringList out = texts_not_utf8_warnings(df, QStringLiteral("a workbook's texts are UTF-8"));
     for (int c = 0; c < df.num_cols(); ++c) {
         const Column &col = df.column(c);
         const std::uint8_t *valid = col.validity_data();
