@@ -2625,8 +2625,7 @@ void Axes::fit_category_labels() {
         // Qt gives each label an equal share of the axis (one share more than there are
         // labels) less its padding on both sides, and cuts a longer label to "...": the room
         // one label needs, with a gap to its neighbours. Only the labels a step would show are
-        // measured, each within the share that step gives it (one longer asks for twice that),
-        // so the work follows what the plot can show, not the categories nor their length.
+        // measured, each within the share that step gives it, so the work follows what the plot can show, not the categories nor their length.
         const QFontMetricsF fm(c->labelsFont());
         const double pad = 2 * AXIS_LABEL_PADDING;
         const double across = fm.height() * 1.3 + pad;
@@ -2639,7 +2638,9 @@ void Axes::fit_category_labels() {
             double widest = 0;
             for (int i : indices) {
                 const QString l = label_in(i, room);
-                widest = std::max(widest, l == start_of(i) ? fm.horizontalAdvance(l) : 2 * std::max(room, 1.0));
+                // A label cut to a room of a few words is shown so; in less it asks for twice that.
+                const double cut = room >= fm.averageCharWidth() * 12 ? room : 2 * std::max(room, 1.0);
+                widest = std::max(widest, l == start_of(i) ? fm.horizontalAdvance(l) : cut);
             }
             return widest + gap;
         };
