@@ -356,7 +356,7 @@ private Q_SLOTS:
         QDialog *box = nullptr;
         QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
         auto *text = box->findChild<QPlainTextEdit *>();
-        QVERIFY(text && text->toPlainText() == value);
+        QVERIFY(text && TextBounds::text_of(text) == value);
         QTRY_COMPARE(QApplication::focusWidget(), text);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("!"));
@@ -385,6 +385,145 @@ private Q_SLOTS:
         box->reject();
         TextBounds::set_text(edit, QStringLiteral("short"));
         QVERIFY(edit->isReadOnly());
+    }
+
+    void value_box_lays_out_what_it_shows_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("545,455 characters") << QString(545'455, QLatin1Char('a'));
+        QTest::newRow("60,000 keycaps") << KEYCAP.repeated(60'000);
+        QTest::newRow("10,000 flags") << FLAG.repeated(10'000);
+        // Every break a text document takes for a block's end, and characters its plain text
+        // would change (a no-break space, a line separator), about long lines.
+        QTest::newRow("breaks of every kind") << QString(QString(30'000, QLatin1Char('x')) + QStringLiteral("\r\n") + FLAG.repeated(3'000) +
+                                                         QStringLiteral("\r") + QChar(0x2029) + QChar(0xA0) + QChar(0x2028) +
+                                                         QStringLiteral("\n\n") + KEYCAP.repeated(500) + QChar(0xFDD0) + QStringLiteral("e"));
+    }
+
+    // The box that edits a long value whole lays out a bounded piece of a line per block: it
+    // opens and answers each key laying out what it shows (the glyphs Qt loads, and the UI
+    // thread's time loosely), and gives back the value exact, edits at the breaks between a
+    // line's blocks taking the characters on either side of them.
+    void value_box_lays_out_what_it_shows()
+    {
+        QFETCH(QString, value);
+        QWidget window;
+        window.resize(500, 200);
+        auto *edit = new QLineEdit(&window);
+        edit->setGeometry(10, 10, 400, 28);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        TextBounds::set_text(edit, value);
+        QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_COMPARE(QApplication::focusWidget(), edit);
+        window.grab();
+
+        auto cpu_msec = [] {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+        };
+        double longest = 0;
+        long most_glyphs = 0;
+        // A step of the UI thread, with the painting it asks for.
+        auto step = [&](const std::function<void()> &act) {
+            const long glyphs = velmora_test::glyph_loads();
+            const double t = cpu_msec();
+            act();
+            // Painted as the window paints: what the step made dirty.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            longest = std::max(longest, cpu_msec() - t);
+            most_glyphs = std::max(most_glyphs, velmora_test::glyph_loads() - glyphs);
+        };
+        QDialog *box = nullptr;
+        step([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_F2); });
+        QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
+        auto *text = box->findChild<QPlainTextEdit *>();
+        QVERIFY(text);
+        QTRY_COMPARE(QApplication::focusWidget(), text);
+        step([&] { box->grab(); });
+        QVERIFY(TextBounds::text_of(text) == value);
+        auto widest_block = [&] {
+            int widest = 0;
+            for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next())
+                widest = std::max(widest, b.length());
+            return widest;
+        };
+        QVERIFY2(widest_block() <= 1'001, qPrintable(QString::number(widest_block())));
+
+        QString v = value;
+        auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = {}) { step([&] { QTest::keyClick(QApplication::focusWidget(), k, m); }); };
+        auto type = [&](const QString &t) { step([&] { QTest::keyClicks(QApplication::focusWidget(), t); }); };
+        key(Qt::Key_Home, Qt::ControlModifier);
+        type(QStringLiteral("<"));
+        v.prepend(QLatin1Char('<'));
+        key(Qt::Key_End, Qt::ControlModifier);
+        type(QStringLiteral(">"));
+        key(Qt::Key_Return);
+        type(QStringLiteral("z"));
+        v += QStringLiteral(">\nz");
+        QVERIFY(TextBounds::text_of(text) == v);
+
+        // At the break between the first line's first two blocks.
+        const QTextBlock second = text->document()->begin().next();
+        const qsizetype at = text->document()->begin().text().size();
+        if (second.isValid() && v.mid(at, 1) != QStringLiteral("\n") && v.mid(at, 1) != QStringLiteral("\r")) {
+            auto place = [&] {
+                QTextCursor c(text->document());
+                c.setPosition(text->document()->begin().next().position());
+                text->setTextCursor(c);
+            };
+            place();
+            key(Qt::Key_Backspace);
+            QString now = TextBounds::text_of(text);
+            qsizetype d = v.size() - now.size();
+            QVERIFY2(d >= 1 && d <= 4 && now == v.left(at - d) + v.mid(at), qPrintable(QString::number(d)));
+            v = now;
+            const qsizetype here = at - d;
+            QTextCursor c = text->textCursor();
+            QCOMPARE(text->document()->begin().text().size(), here);
+            c.setPosition(text->document()->begin().length() - 1);
+            text->setTextCursor(c);
+            key(Qt::Key_Delete);
+            now = TextBounds::text_of(text);
+            d = v.size() - now.size();
+            QVERIFY2(d >= 1 && d <= 4 && now == v.left(here) + v.mid(here + d), qPrintable(QString::number(d)));
+            v = now;
+            // A selection across the break, typed over.
+            place();
+            key(Qt::Key_Left, Qt::ShiftModifier);
+            key(Qt::Key_Right, Qt::ShiftModifier);
+            key(Qt::Key_Right, Qt::ShiftModifier);
+            const qsizetype from = text->textCursor().selectionStart(), to = text->textCursor().selectionEnd();
+            QVERIFY(from < to);
+            // Copy takes the value behind the selection, the break no part of it.
+            key(Qt::Key_C, Qt::ControlModifier);
+            const QString copied = QApplication::clipboard()->text();
+            QVERIFY(!copied.contains(QLatin1Char('\n')) && !copied.isEmpty());
+            type(QStringLiteral("Q"));
+            now = TextBounds::text_of(text);
+            const qsizetype start = now.indexOf(QLatin1Char('Q'));
+            QVERIFY(start > 0);
+            QVERIFY(now == v.left(start) + QLatin1Char('Q') + v.mid(start + copied.size()));
+            QVERIFY(v.mid(start, copied.size()) == copied);
+            v = now;
+        }
+        // A paste of the whole value again: laid out in blocks as bounded.
+        QApplication::clipboard()->setText(value);
+        key(Qt::Key_End, Qt::ControlModifier);
+        key(Qt::Key_V, Qt::ControlModifier);
+        v += value;
+        QVERIFY(TextBounds::text_of(text) == v);
+        QVERIFY2(widest_block() <= 1'001 + 4, qPrintable(QString::number(widest_block())));
+        box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QTRY_VERIFY(!window.findChild<QDialog *>(QStringLiteral("text_bound_value_box")));
+        QVERIFY(edit->text() == v);
+        qInfo("the UI thread's longest step %.1f ms, at most %ld glyphs loaded at one", longest, most_glyphs);
+        // Laid out whole, the box loads each glyph of the value at its opening, and of the line
+        // at each key.
+        QVERIFY2(most_glyphs < 5'000, qPrintable(QString::number(most_glyphs)));
+        QVERIFY2(longest < 1'000, qPrintable(QString::number(longest)));
     }
 
     // A view over cells of long and emoji text hands the painter a start of each that covers

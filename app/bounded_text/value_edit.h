@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QPlainTextEdit>
+#include <QString>
+
+#include <tuple>
+#include <vector>
+
+class QMimeData;
+
+namespace velmora {
+
+// A plain text box that edits a value whole, whatever its lines' length: a text box lays out a
+// line (a block) whole at every key, so each line of the value is shown as blocks of at most
+// CHUNK_CLUSTERS grapheme clusters, and the breaks between them are no part of the value.
+// value() gives it back exact: its characters, its line breaks as they were ("\n", "\r",
+// "\r\n", U+2029), none added. Undo is off, as Qt's would give back breaks of its own.
+class ValueEdit : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit ValueEdit(QWidget *parent = nullptr);
+
+    void set_value(const QString &value);
+    QString value() const;
+    // Inserts text at the cursor in place of the selection, as a paste does.
+    void insert_value_text(const QString &text);
+
+    static constexpr qsizetype CHUNK_CLUSTERS = 100;
+    static constexpr qsizetype CHUNK_CHARS = 1'000;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override;
+    void insertFromMimeData(const QMimeData *source) override;
+    QMimeData *createMimeDataFromSelection() const override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+
+private:
+    // Runs an edit Qt makes, then gives the blocks it touched the ends they stand for.
+    template <typename Edit> void edit_keeping_ends(Edit edit);
+    void remove_selection();
+    QString value_between(int from, int to) const;
+
+    bool m_collect = false;
+    std::vector<std::tuple<int, int, int>> m_changes; // position, removed, added
+};
+
+} // namespace velmora
