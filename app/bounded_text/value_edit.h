@@ -12,7 +12,8 @@ namespace velmora {
 
 // A plain text box that edits a value whole, whatever its lines' length: a text box lays out a
 // line (a block) whole at every key, so each line of the value is shown as blocks of at most
-// CHUNK_CLUSTERS grapheme clusters, and the breaks between them are no part of the value.
+// CHUNK_CLUSTERS grapheme clusters (a line or two of the box: larger blocks cost each key and each
+// view the layout of more than is shown), and the breaks between them are no part of the value.
 // value() gives it back exact: its characters, its line breaks as they were ("\n", "\r",
 // "\r\n", U+2029), none added. Undo is off, as Qt's would give back breaks of its own.
 class ValueEdit : public QPlainTextEdit {

@@ -3,6 +3,7 @@
 #include "bounded_field.h"
 #include "app/common_visuals/eliding_header_view.h"
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/value_edit.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/glyph_loads.h"
@@ -450,7 +451,7 @@ private Q_SLOTS:
                 widest = std::max(widest, b.length());
             return widest;
         };
-        QVERIFY2(widest_block() <= 1'001, qPrintable(QString::number(widest_block())));
+        QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block())));
 
         QString v = value;
         auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = {}) { step([&] { QTest::keyClick(QApplication::focusWidget(), k, m); }); };
@@ -515,7 +516,7 @@ private Q_SLOTS:
         key(Qt::Key_V, Qt::ControlModifier);
         v += value;
         QVERIFY(TextBounds::text_of(text) == v);
-        QVERIFY2(widest_block() <= 1'001 + 4, qPrintable(QString::number(widest_block())));
+        QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 5, qPrintable(QString::number(widest_block())));
         box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
         QTRY_VERIFY(!window.findChild<QDialog *>(QStringLiteral("text_bound_value_box")));
         QVERIFY(edit->text() == v);
