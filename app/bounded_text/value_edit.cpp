@@ -18,7 +18,7 @@ namespace {
 
 // What ends a block: the line break it stands for, or none (a line of the value goes on in the
 // next block). Qt gives a new block -1, a "\n" typed.
-enum End : int { LF = -1, SOFT = 1, CR = 2, CRLF = 3, PARAGRAPH = 4, FRAME_START = 5, FRAME_END = 6 };
+enum End : int { LF = -1, SOFT = ValueEdit::SOFT_END, CR = 2, CRLF = 3, PARAGRAPH = 4, FRAME_START = 5, FRAME_END = 6 };
 
 // The characters a text document takes as a block's end.
 bool is_break(QChar c)
@@ -238,11 +238,27 @@ QMimeData *ValueEdit::createMimeDataFromSelection() const
 
 void ValueEdit::keyPressEvent(QKeyEvent *event)
 {
+    QTextCursor c = textCursor();
+    // The two sides of a break between a line's blocks are one place of the value: a step left
+    // or right across it starts from its far side.
+    if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
+        const QTextCursor::MoveMode mode = event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
+        const QTextBlock block = c.block();
+        if (event->key() == Qt::Key_Left && c.atBlockStart() && block.previous().isValid() &&
+            block.previous().userState() == SOFT) {
+            c.setPosition(block.previous().position() + block.previous().length() - 1, mode);
+            setTextCursor(c);
+        } else if (event->key() == Qt::Key_Right && c.atBlockEnd() && block.next().isValid() && block.userState() == SOFT) {
+            c.setPosition(block.next().position(), mode);
+            setTextCursor(c);
+        }
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
     if (isReadOnly()) {
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
-    QTextCursor c = textCursor();
     const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier &&
         !(event->modifiers() & Qt::ShiftModifier)) {

@@ -26,6 +26,8 @@ public:
     // Inserts text at the cursor in place of the selection, as a paste does.
     void insert_value_text(const QString &text);
 
+    // A block's user state when the line goes on in the next block.
+    static constexpr int SOFT_END = 1;
     static constexpr qsizetype CHUNK_CLUSTERS = 100;
     static constexpr qsizetype CHUNK_CHARS = 1'000;
 

@@ -32,6 +32,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextEdit>
 
 #include <climits>
@@ -525,6 +526,94 @@ private Q_SLOTS:
         // at each key.
         QVERIFY2(most_glyphs < 5'000, qPrintable(QString::number(most_glyphs)));
         QVERIFY2(longest < 1'000, qPrintable(QString::number(longest)));
+    }
+
+    // The breaks between a line's blocks are no characters: the same keys at the same places of
+    // the value give the value box what they give a box holding the value in its lines.
+    void value_box_edits_as_whole_lines()
+    {
+        QString value;
+        for (int line = 0; line < 4; ++line)
+            value += QString(QStringLiteral("ab ")).repeated(120 + 37 * line) + KEYCAP.repeated(150) + FLAG.repeated(40) + QLatin1Char('\n');
+        QWidget window;
+        window.resize(900, 400);
+        auto *box = new ValueEdit(&window);
+        box->setGeometry(0, 0, 440, 400);
+        auto *whole = new QPlainTextEdit(&window);
+        whole->setGeometry(450, 0, 440, 400);
+        whole->setUndoRedoEnabled(false);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        box->set_value(value);
+        whole->setPlainText(value);
+        QVERIFY(box->document()->blockCount() > whole->document()->blockCount());
+
+        // The document position of a value position in the box: after a break between blocks,
+        // the next block's start.
+        auto box_position = [&](qsizetype at) {
+            qsizetype seen = 0;
+            for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
+                const qsizetype len = b.text().size();
+                const bool soft = b.next().isValid() && b.userState() == ValueEdit::SOFT_END;
+                if (at < seen + len || (at == seen + len && !soft) || !b.next().isValid())
+                    return int(b.position() + (at - seen));
+                seen += len + (soft ? 0 : 1);
+            }
+            return 0;
+        };
+        const QList<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys{
+            {Qt::Key_Backspace, {}}, {Qt::Key_Delete, {}}, {Qt::Key_Return, {}}, {Qt::Key_X, {}},
+            {Qt::Key_Left, Qt::ShiftModifier}, {Qt::Key_Right, Qt::ShiftModifier}, {Qt::Key_V, Qt::ControlModifier}};
+        QApplication::clipboard()->setText(QStringLiteral("k\nl") + KEYCAP);
+        std::uint32_t seed = 12345;
+        auto next = [&seed](std::uint32_t n) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % n;
+        };
+        int applied = 0;
+        for (int round = 0; round < 400; ++round) {
+            const QString now = whole->toPlainText();
+            QVERIFY(box->value() == now);
+            // A place, often a break between the box's blocks.
+            qsizetype at = next(std::uint32_t(now.size() + 1));
+            if (round % 2 == 0) {
+                QTextBlock b = box->document()->begin();
+                for (int k = int(next(std::uint32_t(box->document()->blockCount()))); k > 0 && b.next().isValid(); --k)
+                    b = b.next();
+                at = 0;
+                for (QTextBlock x = box->document()->begin(); x != b; x = x.next())
+                    at += x.text().size() + (x.userState() == ValueEdit::SOFT_END ? 0 : 1);
+            }
+            // Never inside a cluster: both boxes step by clusters.
+            QTextCursor w(whole->document());
+            w.setPosition(int(at));
+            if (w.position() != w.block().position() && w.block().layout() &&
+                !w.block().layout()->isValidCursorPosition(int(at - w.block().position())))
+                continue;
+            whole->setTextCursor(w);
+            QTextCursor c(box->document());
+            c.setPosition(box_position(at));
+            box->setTextCursor(c);
+            const auto [key, mods] = keys[int(next(std::uint32_t(keys.size())))];
+            const int repeat = mods & Qt::ShiftModifier ? 3 : 1;
+            for (QPlainTextEdit *target : {static_cast<QPlainTextEdit *>(box), whole}) {
+                target->setFocus();
+                QCOMPARE(QApplication::focusWidget(), target);
+                for (int k = 0; k < repeat; ++k)
+                    QTest::keyClick(QApplication::focusWidget(), key, mods);
+                if (mods & Qt::ShiftModifier)
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Y);
+            }
+            QVERIFY2(box->value() == whole->toPlainText(),
+                     qPrintable(QStringLiteral("round %1, key %2 at %3").arg(round).arg(int(key)).arg(at)));
+            ++applied;
+        }
+        qInfo("%d edits", applied);
+        QApplication::clipboard()->setText(QStringLiteral("p\r\nq") + QString(2'500, QLatin1Char('r')));
+        box->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(box->value() == whole->toPlainText() + QStringLiteral("p\r\nq") + QString(2'500, QLatin1Char('r')));
     }
 
     // A view over cells of long and emoji text hands the painter a start of each that covers
