@@ -829,8 +829,9 @@ constexpr double kLabelWidth = 320.0;
 // than its picture, and elides one its room does not hold.
 constexpr double kTitleSpare = 4.0;
 constexpr QChar kEllipsis(0x2026);
-// The most clusters a category's label shows, whatever its room: a label names its category.
-constexpr int CATEGORY_LABEL_CLUSTERS = 40;
+// The most clusters a category's label shows, whatever its room: a label names its category, and
+// Qt lays an axis's labels out tens of times as a chart is shown and resized.
+constexpr int CATEGORY_LABEL_CLUSTERS = 24;
 
 QStaticText static_text(const QString &text, const QFont &font) {
     QStaticText t(text);
@@ -2663,11 +2664,11 @@ void Axes::fit_category_labels() {
             }
         }
         // Across the x axis a label has its share, a few pixels to spare as Qt measures a text a
-        // little wider and cuts a label it finds too wide a character at a time; up the y axis, a
-        // sixth of the chart's width.
+        // little wider and cuts a label it finds too wide, laying it out at each try; up the y axis, a
+        // tenth of the chart's width.
         const int width = step == 0 ? 0
                           : along_x ? int(std::floor(share_of(indices) + gap - pad)) - 4
-                                    : int(m_chart->size().width() / 6);
+                                    : int(m_chart->size().width() / 10);
         const QList<int> key{step, first, last, width};
         if (c->property(LABEL_STEP).value<QList<int>>() == key)
             return;
