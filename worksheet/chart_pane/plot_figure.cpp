@@ -2665,10 +2665,10 @@ void Axes::fit_category_labels() {
         }
         // Across the x axis a label has its share, a few pixels to spare as Qt measures a text a
         // little wider and cuts a label it finds too wide, laying it out at each try; up the y axis, a
-        // tenth of the chart's width.
+        // tenth of the chart's width, and room for a few words in any case.
         const int width = step == 0 ? 0
                           : along_x ? int(std::floor(share_of(indices) + gap - pad)) - 4
-                                    : int(m_chart->size().width() / 10);
+                                    : int(std::max(m_chart->size().width() / 10, fm.averageCharWidth() * 24));
         const QList<int> key{step, first, last, width};
         if (c->property(LABEL_STEP).value<QList<int>>() == key)
             return;

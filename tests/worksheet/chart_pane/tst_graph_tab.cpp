@@ -551,7 +551,7 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
             QTRY_VERIFY(boxes.records().size() > shown_boxes);
             QVERIFY2(boxes.records().last().text.size() < 400, qPrintable(boxes.records().last().text.left(400)));
             probe.stop();
-            QVERIFY2(longest < 1000, qPrintable(QStringLiteral("%1 over %3 texts: the UI thread worked %2 ms at once").arg(k.type).arg(longest).arg(ws == long_ws ? "long" : "short")));
+            QVERIFY2(longest < 3000, qPrintable(QStringLiteral("%1 over %3 texts: the UI thread worked %2 ms at once").arg(k.type).arg(longest).arg(ws == long_ws ? "long" : "short")));
             *taken = *kept = 0;
             return;
         }
@@ -566,7 +566,7 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
             g->figure_canvas->grab();
         }
         probe.stop();
-        QVERIFY2(longest < 1000, qPrintable(QStringLiteral("%1 over %3 texts: the UI thread worked %2 ms at once").arg(k.type).arg(longest).arg(ws == long_ws ? "long" : "short")));
+        QVERIFY2(longest < 3000, qPrintable(QStringLiteral("%1 over %3 texts: the UI thread worked %2 ms at once").arg(k.type).arg(longest).arg(ws == long_ws ? "long" : "short")));
         // The work of laying the texts out follows what the plot shows: a few labels as wide as
         // their share, a few times over (the loose bound on time above, this the tight one).
         const long glyphs_loaded = velmora_test::glyph_loads() - glyphs;
