@@ -479,9 +479,10 @@ qint64 heap_in_use() {
 
 // Graphs of every kind with X and Y over texts hundreds of thousands of characters long (or ten
 // thousand emoji clusters) through the graph dialog's OK: each text the graph hands Qt (axis
-// labels, series names, legend labels) is a start no longer than it shows, the UI thread never
-// works 0.1 s at once while the tab is made, painted and resized, the tab takes about what the
-// same graph over short texts takes, and gives it back when it closes.
+// labels, series names, legend labels) is a start no longer than it shows, the glyphs laid out
+// while the tab is made, painted and resized follow what it shows (and the UI thread's longest
+// stretch, loosely, the same), the tab takes about what the same graph over short texts takes,
+// and gives it back when it closes.
 void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
     QFETCH(QString, unit);
     QFETCH(int, repeat);
