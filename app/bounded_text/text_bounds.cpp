@@ -726,10 +726,10 @@ QWidget *TextBounds::open_value_box(QLineEdit *edit)
     auto *text = new ValueEdit(box);
     text->setObjectName(QStringLiteral("text_bound_value_text"));
     text->setWordWrapMode(QTextOption::WrapAnywhere);
-    text->set_value(edit->text());
     // A field the program made read-only shows its value and takes no edit.
     const bool read_only = edit->property("text_bound_read_only").toBool();
     text->setReadOnly(read_only);
+    text->set_value(edit->text());
     layout->addWidget(text);
     auto *buttons = new QDialogButtonBox(read_only ? QDialogButtonBox::Close : QDialogButtonBox::Ok | QDialogButtonBox::Cancel, box);
     layout->addWidget(buttons);

@@ -11,6 +11,8 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextBoundaryFinder>
+#include <QTimer>
 
 namespace velmora {
 
@@ -117,22 +119,67 @@ ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 
 void ValueEdit::set_value(const QString &value)
 {
+    if (loading())
+        setReadOnly(m_read_only_after);
     QTextDocument *doc = document();
-    const bool undo = doc->isUndoRedoEnabled();
     doc->setUndoRedoEnabled(false);
     doc->clear();
-    QTextCursor cursor(doc);
+    m_pending = value;
+    m_pending_from = 0;
+    m_read_only_after = isReadOnly();
+    m_load_at = QTextCursor(doc);
+    m_cursor_after_load = false;
+    load_more();
+    setTextCursor(QTextCursor(doc));
+}
+
+void ValueEdit::load_more()
+{
+    // A piece ends between clusters (a line's block is cut there too), never inside a pair.
+    qsizetype n = std::min(LOAD_CHARS, m_pending.size() - m_pending_from);
+    if (m_pending_from + n < m_pending.size()) {
+        const qsizetype around = m_pending_from + n - 64;
+        const QString near = m_pending.mid(around, 128);
+        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, near);
+        clusters.setPosition(64);
+        if (!clusters.isAtBoundary())
+            clusters.toPreviousBoundary();
+        if (clusters.position() > 0)
+            n = around + clusters.position() - m_pending_from;
+    }
+    // What follows the insertion ends as the block it is made in does.
+    QTextCursor &cursor = m_load_at;
     cursor.beginEditBlock();
-    insert_pieces(cursor, value, LF);
+    insert_pieces(cursor, QStringView(m_pending).mid(m_pending_from, n), cursor.block().userState());
     cursor.endEditBlock();
-    doc->setUndoRedoEnabled(undo);
-    QTextCursor start(doc);
-    setTextCursor(start);
+    m_pending_from += n;
+    if (loading()) {
+        setReadOnly(true);
+        QTimer::singleShot(0, this, [this] {
+            if (loading())
+                load_more();
+        });
+    } else {
+        m_pending = QString();
+        m_pending_from = 0;
+        setReadOnly(m_read_only_after);
+        if (m_cursor_after_load) {
+            setTextCursor(m_load_at);
+            ensureCursorVisible();
+        }
+    }
 }
 
 QString ValueEdit::value() const
 {
-    return value_between(0, document()->characterCount() - 1);
+    const int end = document()->characterCount() - 1;
+    if (!loading())
+        return value_between(0, end);
+    const int at = m_load_at.position();
+    QString out = value_between(0, at);
+    out += QStringView(m_pending).mid(m_pending_from);
+    out += value_between(at, end);
+    return out;
 }
 
 QString ValueEdit::value_between(int from, int to) const
@@ -214,6 +261,15 @@ void ValueEdit::insert_value_text(const QString &text)
         return;
     remove_selection();
     QTextCursor c = textCursor();
+    if (text.size() > LOAD_CHARS) {
+        m_pending = text;
+        m_pending_from = 0;
+        m_read_only_after = false;
+        m_load_at = c;
+        m_cursor_after_load = true;
+        load_more();
+        return;
+    }
     const int tail = c.block().userState();
     c.beginEditBlock();
     insert_pieces(c, text, tail);

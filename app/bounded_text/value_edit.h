@@ -2,6 +2,7 @@
 
 #include <QPlainTextEdit>
 #include <QString>
+#include <QTextCursor>
 
 #include <tuple>
 #include <vector>
@@ -21,8 +22,13 @@ class ValueEdit : public QPlainTextEdit {
 public:
     explicit ValueEdit(QWidget *parent = nullptr);
 
+    // A value (or a paste) of more than LOAD_CHARS characters is shown from its start at once
+    // and the rest is added in pieces from the event loop, the box read-only meanwhile: a
+    // document takes tenths of a second per million characters it is given.
     void set_value(const QString &value);
     QString value() const;
+    bool loading() const { return m_pending_from < m_pending.size(); }
+    static constexpr qsizetype LOAD_CHARS = 200'000;
     // Inserts text at the cursor in place of the selection, as a paste does.
     void insert_value_text(const QString &text);
 
@@ -43,6 +49,13 @@ private:
     void remove_selection();
     QString value_between(int from, int to) const;
 
+    void load_more();
+
+    QString m_pending; // the text being added, from m_pending_from on, at m_load_at
+    qsizetype m_pending_from = 0;
+    QTextCursor m_load_at;
+    bool m_cursor_after_load = false; // a paste leaves the cursor after it
+    bool m_read_only_after = false;
     bool m_collect = false;
     std::vector<std::tuple<int, int, int>> m_changes; // position, removed, added
 };

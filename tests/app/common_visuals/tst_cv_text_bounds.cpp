@@ -395,6 +395,7 @@ private Q_SLOTS:
         QTest::newRow("545,455 characters") << QString(545'455, QLatin1Char('a'));
         QTest::newRow("60,000 keycaps") << KEYCAP.repeated(60'000);
         QTest::newRow("10,000 flags") << FLAG.repeated(10'000);
+        QTest::newRow("50 MB") << QString(25'000'000, QLatin1Char('a'));
         // Every break a text document takes for a block's end, and characters its plain text
         // would change (a no-break space, a line separator), about long lines.
         QTest::newRow("breaks of every kind") << QString(QString(30'000, QLatin1Char('x')) + QStringLiteral("\r\n") + FLAG.repeated(3'000) +
@@ -445,6 +446,15 @@ private Q_SLOTS:
         QVERIFY(text);
         QTRY_COMPARE(QApplication::focusWidget(), text);
         step([&] { box->grab(); });
+        QVERIFY(TextBounds::text_of(text) == value);
+        // A long value comes in pieces, each a step of its own; the box holds it whole meanwhile.
+        auto *value_edit = qobject_cast<ValueEdit *>(text);
+        QVERIFY(value_edit);
+        while (value_edit->loading()) {
+            QVERIFY(text->isReadOnly());
+            step([] { QCoreApplication::processEvents(); });
+        }
+        QVERIFY(!text->isReadOnly());
         QVERIFY(TextBounds::text_of(text) == value);
         auto widest_block = [&] {
             int widest = 0;
@@ -516,6 +526,13 @@ private Q_SLOTS:
         key(Qt::Key_End, Qt::ControlModifier);
         key(Qt::Key_V, Qt::ControlModifier);
         v += value;
+        QVERIFY(TextBounds::text_of(text) == v);
+        while (value_edit->loading())
+            step([] { QCoreApplication::processEvents(); });
+        QVERIFY(TextBounds::text_of(text) == v);
+        // Typed after the paste, at its end.
+        type(QStringLiteral("!"));
+        v += QLatin1Char('!');
         QVERIFY(TextBounds::text_of(text) == v);
         QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 5, qPrintable(QString::number(widest_block())));
         box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
@@ -614,6 +631,22 @@ private Q_SLOTS:
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
         QVERIFY(box->value() == whole->toPlainText() + QStringLiteral("p\r\nq") + QString(2'500, QLatin1Char('r')));
+        // A paste longer than the box takes at once, in the middle of a line: added in pieces
+        // where it was pasted, the box read-only meanwhile, the cursor after it at the end.
+        const QString before = box->value();
+        const qsizetype middle = before.indexOf(QLatin1Char('b'), before.size() / 2);
+        const QString long_paste = (FLAG + QStringLiteral("ab\r\n") + KEYCAP).repeated(60'000);
+        QApplication::clipboard()->setText(long_paste);
+        QTextCursor c(box->document());
+        c.setPosition(box_position(middle));
+        box->setTextCursor(c);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(box->loading() && box->isReadOnly());
+        QVERIFY(box->value() == before.left(middle) + long_paste + before.mid(middle));
+        QTRY_VERIFY(!box->loading());
+        QVERIFY(!box->isReadOnly());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("|"));
+        QVERIFY(box->value() == before.left(middle) + long_paste + QLatin1Char('|') + before.mid(middle));
     }
 
     // A view over cells of long and emoji text hands the painter a start of each that covers
