@@ -1,4 +1,5 @@
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/value_edit.h"
 
 #include "core/base/text_cut.h"
 
@@ -97,7 +98,8 @@ bool is_line_break(QChar c)
 QString refusal_at(const QString &text, const QWidget *box, const QTextCursor &at)
 {
     const QTextDocument *doc = at.document();
-    if (!doc)
+    // The value box lays out bounded blocks of its lines, whatever their length, and holds it all.
+    if (!doc || qobject_cast<const ValueEdit *>(box))
         return QString();
     const bool whole = qobject_cast<const QTextEdit *>(box) != nullptr;
     const qsizetype max_chars = whole ? TextBounds::BOX_CHARS : TextBounds::PLAIN_BOX_CHARS;
@@ -720,14 +722,14 @@ QWidget *TextBounds::open_value_box(QLineEdit *edit)
     box->setWindowModality(Qt::WindowModal);
     auto *layout = new QVBoxLayout(box);
     layout->addWidget(new QLabel(QStringLiteral("The whole value (%1 characters):").arg(count_text(edit->text().size())), box));
-    // A wrapped plain box lays out the lines it shows.
-    auto *text = new QPlainTextEdit(box);
+    // A wrapped plain box lays out the blocks it shows, each a bounded piece of a line.
+    auto *text = new ValueEdit(box);
     text->setObjectName(QStringLiteral("text_bound_value_text"));
     text->setWordWrapMode(QTextOption::WrapAnywhere);
-    text->setPlainText(edit->text());
     // A field the program made read-only shows its value and takes no edit.
     const bool read_only = edit->property("text_bound_read_only").toBool();
     text->setReadOnly(read_only);
+    text->set_value(edit->text());
     layout->addWidget(text);
     auto *buttons = new QDialogButtonBox(read_only ? QDialogButtonBox::Close : QDialogButtonBox::Ok | QDialogButtonBox::Cancel, box);
     layout->addWidget(buttons);
@@ -735,7 +737,7 @@ QWidget *TextBounds::open_value_box(QLineEdit *edit)
     QPointer<QLineEdit> target(edit);
     QObject::connect(buttons, &QDialogButtonBox::accepted, box, [box, text, target] {
         if (target) {
-            const QString value = text->toPlainText();
+            const QString value = text->value();
             if (value != target->text()) {
                 set_text(target, value);
                 Q_EMIT target->textEdited(target->text());
@@ -792,6 +794,8 @@ QString TextBounds::text_of(const QWidget *box)
 {
     if (box->property(IN_PART).toBool())
         return box->property("text_bound_value").toString();
+    if (auto *v = qobject_cast<const ValueEdit *>(box))
+        return v->value();
     if (auto *t = qobject_cast<const QTextEdit *>(box))
         return t->toPlainText();
     if (auto *p = qobject_cast<const QPlainTextEdit *>(box))

@@ -27,6 +27,7 @@
 #include <QPainterPath>
 #include <QPolygonF>
 #include <QScatterSeries>
+#include <QSet>
 #include <QTextDocument>
 #include <QTextLayout>
 #include <QTimer>
@@ -757,6 +758,7 @@ double Artist::marker_size_for(double v) const {
     return smallest + (largest - smallest) * (v - size_min) / (size_max - size_min);
 }
 
+
 LegendElements Artist::legend_elements(const QString &prop, double sample_alpha) const {
     LegendElements out;
     auto samples = [](double lo, double hi) {
@@ -827,6 +829,9 @@ constexpr double kLabelWidth = 320.0;
 // than its picture, and elides one its room does not hold.
 constexpr double kTitleSpare = 4.0;
 constexpr QChar kEllipsis(0x2026);
+// The most clusters a category's label shows, whatever its room: a label names its category, and
+// Qt lays an axis's labels out tens of times as a chart is shown and resized.
+constexpr int CATEGORY_LABEL_CLUSTERS = 24;
 
 QStaticText static_text(const QString &text, const QFont &font) {
     QStaticText t(text);
@@ -849,6 +854,73 @@ std::shared_ptr<const QTextLayout> line_layout(const QString &text, const QFont 
 
 qreal line_width(const QTextLayout &layout) {
     return layout.lineCount() ? layout.lineAt(0).naturalTextWidth() : 0;
+}
+} // namespace
+
+namespace {
+// The start of a category's text a label may show at most, decoded from the start of its
+// UTF-8 only: a value of a million characters is never made whole into a text to label it.
+QString category_start(const CategoryList &list, qsizetype i) {
+    const std::string_view v = list.view(i);
+    if (v.empty())
+        return QStringLiteral(" ");
+    // One cluster more than a label lays out, three bytes for each code unit at most.
+    constexpr std::size_t most = std::size_t(TextBounds::SHOWN_CLUSTERS + 1) * TextBounds::CHARS_PER_CLUSTER * 3;
+    if (v.size() <= most)
+        return QString::fromUtf8(v.data(), qsizetype(v.size()));
+    std::size_t n = most;
+    while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80)
+        --n;
+    const QString start = QString::fromUtf8(v.data(), qsizetype(n));
+    return start.left(TextBounds::fitting(start, TextBounds::SHOWN_CLUSTERS,
+                                          qsizetype(TextBounds::SHOWN_CLUSTERS) * TextBounds::CHARS_PER_CLUSTER)) +
+           QChar(0x2026);
+}
+
+// The start of a label's text that fits width in that font, from one layout of little more of it
+// than fits: first as many clusters as the font's average character crosses the width with,
+// more (up to the narrowest characters' count) only while that start falls short of the width.
+// A colour glyph costs Qt a picture's decoding each time it is laid out, and Qt lays out an
+// axis's labels and a legend's names many times over at each layout of the chart.
+QString fitted_label(const QString &text, const QFont &font, int width, int most_clusters) {
+    const QFontMetrics metrics(font);
+    const int most = std::min(most_clusters, TextBounds::chars_for_width(metrics, width));
+    const qreal ellipsis = QFontMetricsF(font).horizontalAdvance(kEllipsis);
+    int k = std::min(most, std::max(4, width / std::max(1, 2 * metrics.averageCharWidth()) + 2));
+    for (;;) {
+        const qsizetype n = TextBounds::fitting(text, k, qsizetype(k) * TextBounds::CHARS_PER_CLUSTER);
+        const std::shared_ptr<const QTextLayout> layout = line_layout(text.left(n), font);
+        const qreal natural = line_width(*layout);
+        if (n == text.size() && natural <= width)
+            return text;
+        if (natural <= width - ellipsis && k < most) {
+            k = std::min(most, 2 * k);
+            continue;
+        }
+        // Each cluster's advance from where the cursor stands before and after it, as a title's.
+        const QTextLine line = layout->lineAt(0);
+        qreal used = 0, x = line.cursorToX(0);
+        int kept = 0;
+        for (int pos = 0; pos < int(n);) {
+            const int next = layout->nextCursorPosition(pos);
+            if (next <= pos)
+                break;
+            const qreal nx = line.cursorToX(next);
+            used += std::abs(nx - x);
+            x = nx;
+            if (used > width - ellipsis)
+                break;
+            kept = next;
+            pos = next;
+        }
+        return text.left(kept) + kEllipsis;
+    }
+}
+
+// A series' name as Qt's legend would lay it out (hidden, it still measures its markers): the
+// start a legend's label shows.
+QString series_name(const QString &label, const QChart *chart) {
+    return label.isEmpty() ? label : fitted_label(label, chart ? chart->font() : QFont(), int(kLabelWidth), TextStart::MAX_CLUSTERS);
 }
 } // namespace
 
@@ -2161,7 +2233,10 @@ PreparedLayer Axes::prepare_scatter(const DataFrame &data, const QString &x, con
             Scale cats;
             colors = to_axis(cc, cats, "colour");
             a->color_is_category = true;
-            a->color_categories = cats.categories.to_list();
+            // The legend shows a start of each; the frame keeps the values whole.
+            a->color_categories.reserve(cats.categories.size());
+            for (qsizetype i = 0; i < cats.categories.size(); ++i)
+                a->color_categories.append(category_start(cats.categories, i));
         } else {
             colors = numbers_of(cc, *c, QStringLiteral("Marker colours"));
             a->color_min = INFINITY;
@@ -2252,7 +2327,7 @@ Artist *Axes::add(PreparedLayer p) {
             break;
         }
         auto *series = new QLineSeries;
-        series->setName(a.label);
+        series->setName(series_name(a.label, m_chart));
         series->setColor(a.color);
         QPen pen(a.color);
         pen.setWidthF(p.line_width);
@@ -2292,7 +2367,7 @@ Artist *Axes::add(PreparedLayer p) {
             QColor fill = a.color;
             box->setColor(fill);
             box->setBorderColor(fill.darker(150));
-            box->setName(a.label);
+            box->setName(series_name(a.label, m_chart));
             auto *median = new QLineSeries;
             median->append({P(b.med, 0.75), P(b.med, 1.25)});
             median->setPen(QPen(QColor(0xff7f0e), 2));
@@ -2319,7 +2394,7 @@ Artist *Axes::add(PreparedLayer p) {
             a.painted = new PaintedLayer(m_chart, this, a.color, std::move(p.source));
         for (std::size_t k = 0; k < p.class_points.size(); ++k) {
             auto *sr = new QScatterSeries;
-            sr->setName(a.label);
+            sr->setName(series_name(a.label, m_chart));
             sr->setColor(a.color);
             sr->setMarkerShape(p.shape.value_or(QScatterSeries::MarkerShapeCircle));
             sr->setMarkerSize(p.class_sizes[k]);
@@ -2435,6 +2510,7 @@ void Axes::clear() {
 void Axes::rebuild_axes() {
     if (!m_chart)
         return;
+    m_fitted_labels.clear();
     // An axis of the right kind is kept.
     auto make = [this](QAbstractAxis *old, const Scale &sc, Qt::Alignment where) -> QAbstractAxis * {
         QAbstractAxis *ax = nullptr;
@@ -2511,7 +2587,27 @@ void Axes::fit_category_labels() {
         const int last = std::clamp(int(std::floor(c->max() + 0.5)), first, std::max(0, n - 1));
         const int shown = last - first + 1;
         const double extent = along_x ? area.width() : area.height();
-        auto label = [&](int i) { return sc.categories[i].isEmpty() ? QStringLiteral(" ") : sc.categories[i]; };
+        // A label is never laid out past the room it can have: Qt's axis measures and lays out
+        // each label it is given whole, at every layout.
+        QHash<int, QString> starts;
+        auto start_of = [&](int i) -> const QString & {
+            auto it = starts.find(i);
+            if (it == starts.end())
+                it = starts.insert(i, category_start(sc.categories, i));
+            return *it;
+        };
+        const QFont font = c->labelsFont();
+        auto label_in = [&](int i, double room) -> QString {
+            const int width = int(std::max(1.0, room));
+            const quint64 key = (quint64(along_x) << 63) | (quint64(quint32(i)) << 24) | quint64(width & 0xFFFFFF);
+            auto it = m_fitted_labels.constFind(key);
+            if (it == m_fitted_labels.cend()) {
+                if (m_fitted_labels.size() > 4096)
+                    m_fitted_labels.clear();
+                it = m_fitted_labels.insert(key, fitted_label(start_of(i), font, width, CATEGORY_LABEL_CLUSTERS));
+            }
+            return *it;
+        };
         // The categories labelled with a step: all of them at 1, else every step-th one half a
         // step in from its group's start, so the first does not stick out past the axis and a
         // pan keeps the same categories labelled.
@@ -2530,17 +2626,24 @@ void Axes::fit_category_labels() {
         // Qt gives each label an equal share of the axis (one share more than there are
         // labels) less its padding on both sides, and cuts a longer label to "...": the room
         // one label needs, with a gap to its neighbours. Only the labels a step would show are
-        // measured, so the work follows what the plot can show, not the categories.
+        // measured, each within the share that step gives it, so the work follows what the plot can show, not the categories nor their length.
         const QFontMetricsF fm(c->labelsFont());
         const double pad = 2 * AXIS_LABEL_PADDING;
         const double across = fm.height() * 1.3 + pad;
+        const double gap = fm.averageCharWidth() * 2 + pad;
+        auto share_of = [&](const QList<int> &indices) { return extent / double(indices.size() + 1) - gap; };
         auto need_of = [&](const QList<int> &indices) {
             if (!along_x)
                 return across;
+            const double room = share_of(indices);
             double widest = 0;
-            for (int i : indices)
-                widest = std::max(widest, fm.horizontalAdvance(label(i)));
-            return widest + fm.averageCharWidth() * 2 + pad;
+            for (int i : indices) {
+                const QString l = label_in(i, room);
+                // A label cut to a room of a few words is shown so; in less it asks for twice that.
+                const double cut = room >= fm.averageCharWidth() * 12 ? room : 2 * std::max(room, 1.0);
+                widest = std::max(widest, l == start_of(i) ? fm.horizontalAdvance(l) : cut);
+            }
+            return widest + gap;
         };
         auto fit_count = [&](double need) { return std::max(1.0, std::floor(extent / need) - 1); };
         int step = 0; // no labels while the plot has no size yet: they come when it gets one
@@ -2560,7 +2663,13 @@ void Axes::fit_category_labels() {
                 step = std::min(next, shown);
             }
         }
-        const QList<int> key{step, first, last};
+        // Across the x axis a label has its share, a few pixels to spare as Qt measures a text a
+        // little wider and cuts a label it finds too wide, laying it out at each try; up the y axis, a
+        // tenth of the chart's width, and room for a few words in any case.
+        const int width = step == 0 ? 0
+                          : along_x ? int(std::floor(share_of(indices) + gap - pad)) - 4
+                                    : int(std::max(m_chart->size().width() / 10, fm.averageCharWidth() * 24));
+        const QList<int> key{step, first, last, width};
         if (c->property(LABEL_STEP).value<QList<int>>() == key)
             return;
         c->setProperty(LABEL_STEP, QVariant::fromValue(key));
@@ -2573,8 +2682,16 @@ void Axes::fit_category_labels() {
         // own category with the room of step bands.
         c->setLabelsPosition(step == 1 ? QCategoryAxis::AxisLabelsPositionCenter
                                        : QCategoryAxis::AxisLabelsPositionOnValue);
-        for (int i : std::as_const(indices))
-            c->append(label(i), step == 1 ? i + 0.5 : double(i));
+        // The axis keys its labels by their text: two categories cut to the same start are told
+        // apart by zero-width spaces.
+        QSet<QString> used;
+        for (int i : std::as_const(indices)) {
+            QString l = label_in(i, width);
+            while (used.contains(l))
+                l += QChar(TextBounds::ZERO_WIDTH_SPACE);
+            used.insert(l);
+            c->append(l, step == 1 ? i + 0.5 : double(i));
+        }
     };
     fit(m_xaxis, m_xscale, true);
     fit(m_yaxis, m_yscale, false);

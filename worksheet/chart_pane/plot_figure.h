@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 class QAbstractAxis;
@@ -564,6 +565,9 @@ private:
     int m_color_cycle = 0;
     bool m_syncing = false;
     bool m_fitting_labels = false;
+    // Category labels as fitted to a width, by axis, category and width: a layout of the chart
+    // asks again for the ones it had.
+    QHash<quint64, QString> m_fitted_labels;
 };
 
 // The Qt widget showing a figure: zoom by a dragged rectangle, pan by dragging.

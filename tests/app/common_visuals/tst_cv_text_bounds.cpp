@@ -3,6 +3,7 @@
 #include "bounded_field.h"
 #include "app/common_visuals/eliding_header_view.h"
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/value_edit.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/glyph_loads.h"
@@ -31,6 +32,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextLayout>
 #include <QTextEdit>
 
 #include <climits>
@@ -356,7 +358,7 @@ private Q_SLOTS:
         QDialog *box = nullptr;
         QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
         auto *text = box->findChild<QPlainTextEdit *>();
-        QVERIFY(text && text->toPlainText() == value);
+        QVERIFY(text && TextBounds::text_of(text) == value);
         QTRY_COMPARE(QApplication::focusWidget(), text);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("!"));
@@ -385,6 +387,266 @@ private Q_SLOTS:
         box->reject();
         TextBounds::set_text(edit, QStringLiteral("short"));
         QVERIFY(edit->isReadOnly());
+    }
+
+    void value_box_lays_out_what_it_shows_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("545,455 characters") << QString(545'455, QLatin1Char('a'));
+        QTest::newRow("60,000 keycaps") << KEYCAP.repeated(60'000);
+        QTest::newRow("10,000 flags") << FLAG.repeated(10'000);
+        QTest::newRow("50 MB") << QString(25'000'000, QLatin1Char('a'));
+        // Every break a text document takes for a block's end, and characters its plain text
+        // would change (a no-break space, a line separator), about long lines.
+        QTest::newRow("breaks of every kind") << QString(QString(30'000, QLatin1Char('x')) + QStringLiteral("\r\n") + FLAG.repeated(3'000) +
+                                                         QStringLiteral("\r") + QChar(0x2029) + QChar(0xA0) + QChar(0x2028) +
+                                                         QStringLiteral("\n\n") + KEYCAP.repeated(500) + QChar(0xFDD0) + QStringLiteral("e"));
+    }
+
+    // The box that edits a long value whole lays out a bounded piece of a line per block: it
+    // opens and answers each key laying out what it shows (the glyphs Qt loads, and the UI
+    // thread's time loosely), and gives back the value exact, edits at the breaks between a
+    // line's blocks taking the characters on either side of them.
+    void value_box_lays_out_what_it_shows()
+    {
+        QFETCH(QString, value);
+        QWidget window;
+        window.resize(500, 200);
+        auto *edit = new QLineEdit(&window);
+        edit->setGeometry(10, 10, 400, 28);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        TextBounds::set_text(edit, value);
+        QTest::mouseClick(edit, Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_COMPARE(QApplication::focusWidget(), edit);
+        window.grab();
+
+        auto cpu_msec = [] {
+            timespec ts{};
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+            return double(ts.tv_sec) * 1000.0 + double(ts.tv_nsec) / 1e6;
+        };
+        double longest = 0;
+        long most_glyphs = 0;
+        // A step of the UI thread, with the painting it asks for.
+        auto step = [&](const std::function<void()> &act) {
+            const long glyphs = velmora_test::glyph_loads();
+            const double t = cpu_msec();
+            act();
+            // Painted as the window paints: what the step made dirty.
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            longest = std::max(longest, cpu_msec() - t);
+            most_glyphs = std::max(most_glyphs, velmora_test::glyph_loads() - glyphs);
+        };
+        QDialog *box = nullptr;
+        step([&] { QTest::keyClick(QApplication::focusWidget(), Qt::Key_F2); });
+        QTRY_VERIFY((box = window.findChild<QDialog *>(QStringLiteral("text_bound_value_box"))) && box->isVisible());
+        auto *text = box->findChild<QPlainTextEdit *>();
+        QVERIFY(text);
+        QTRY_COMPARE(QApplication::focusWidget(), text);
+        step([&] { box->grab(); });
+        QVERIFY(TextBounds::text_of(text) == value);
+        // A long value comes in pieces, each a step of its own; the box holds it whole meanwhile.
+        auto *value_edit = qobject_cast<ValueEdit *>(text);
+        QVERIFY(value_edit);
+        while (value_edit->loading()) {
+            QVERIFY(text->isReadOnly());
+            step([] { QCoreApplication::processEvents(); });
+        }
+        QVERIFY(!text->isReadOnly());
+        QVERIFY(TextBounds::text_of(text) == value);
+        auto widest_block = [&] {
+            int widest = 0;
+            for (QTextBlock b = text->document()->begin(); b.isValid(); b = b.next())
+                widest = std::max(widest, b.length());
+            return widest;
+        };
+        QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block())));
+
+        QString v = value;
+        auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = {}) { step([&] { QTest::keyClick(QApplication::focusWidget(), k, m); }); };
+        auto type = [&](const QString &t) { step([&] { QTest::keyClicks(QApplication::focusWidget(), t); }); };
+        key(Qt::Key_Home, Qt::ControlModifier);
+        type(QStringLiteral("<"));
+        v.prepend(QLatin1Char('<'));
+        key(Qt::Key_End, Qt::ControlModifier);
+        type(QStringLiteral(">"));
+        key(Qt::Key_Return);
+        type(QStringLiteral("z"));
+        v += QStringLiteral(">\nz");
+        QVERIFY(TextBounds::text_of(text) == v);
+
+        // At the break between the first line's first two blocks.
+        const QTextBlock second = text->document()->begin().next();
+        const qsizetype at = text->document()->begin().text().size();
+        if (second.isValid() && v.mid(at, 1) != QStringLiteral("\n") && v.mid(at, 1) != QStringLiteral("\r")) {
+            auto place = [&] {
+                QTextCursor c(text->document());
+                c.setPosition(text->document()->begin().next().position());
+                text->setTextCursor(c);
+            };
+            place();
+            key(Qt::Key_Backspace);
+            QString now = TextBounds::text_of(text);
+            qsizetype d = v.size() - now.size();
+            QVERIFY2(d >= 1 && d <= 4 && now == v.left(at - d) + v.mid(at), qPrintable(QString::number(d)));
+            v = now;
+            const qsizetype here = at - d;
+            QTextCursor c = text->textCursor();
+            QCOMPARE(text->document()->begin().text().size(), here);
+            c.setPosition(text->document()->begin().length() - 1);
+            text->setTextCursor(c);
+            key(Qt::Key_Delete);
+            now = TextBounds::text_of(text);
+            d = v.size() - now.size();
+            QVERIFY2(d >= 1 && d <= 4 && now == v.left(here) + v.mid(here + d), qPrintable(QString::number(d)));
+            v = now;
+            // A selection across the break, typed over.
+            place();
+            key(Qt::Key_Left, Qt::ShiftModifier);
+            key(Qt::Key_Right, Qt::ShiftModifier);
+            key(Qt::Key_Right, Qt::ShiftModifier);
+            const qsizetype from = text->textCursor().selectionStart(), to = text->textCursor().selectionEnd();
+            QVERIFY(from < to);
+            // Copy takes the value behind the selection, the break no part of it.
+            key(Qt::Key_C, Qt::ControlModifier);
+            const QString copied = QApplication::clipboard()->text();
+            QVERIFY(!copied.contains(QLatin1Char('\n')) && !copied.isEmpty());
+            type(QStringLiteral("Q"));
+            now = TextBounds::text_of(text);
+            const qsizetype start = now.indexOf(QLatin1Char('Q'));
+            QVERIFY(start > 0);
+            QVERIFY(now == v.left(start) + QLatin1Char('Q') + v.mid(start + copied.size()));
+            QVERIFY(v.mid(start, copied.size()) == copied);
+            v = now;
+        }
+        // A paste of the whole value again: laid out in blocks as bounded.
+        QApplication::clipboard()->setText(value);
+        key(Qt::Key_End, Qt::ControlModifier);
+        key(Qt::Key_V, Qt::ControlModifier);
+        v += value;
+        QVERIFY(TextBounds::text_of(text) == v);
+        while (value_edit->loading())
+            step([] { QCoreApplication::processEvents(); });
+        QVERIFY(TextBounds::text_of(text) == v);
+        // Typed after the paste, at its end.
+        type(QStringLiteral("!"));
+        v += QLatin1Char('!');
+        QVERIFY(TextBounds::text_of(text) == v);
+        QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 5, qPrintable(QString::number(widest_block())));
+        box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
+        QTRY_VERIFY(!window.findChild<QDialog *>(QStringLiteral("text_bound_value_box")));
+        QVERIFY(edit->text() == v);
+        qInfo("the UI thread's longest step %.1f ms, at most %ld glyphs loaded at one", longest, most_glyphs);
+        // Laid out whole, the box loads each glyph of the value at its opening, and of the line
+        // at each key.
+        QVERIFY2(most_glyphs < 5'000, qPrintable(QString::number(most_glyphs)));
+        QVERIFY2(longest < 1'000, qPrintable(QString::number(longest)));
+    }
+
+    // The breaks between a line's blocks are no characters: the same keys at the same places of
+    // the value give the value box what they give a box holding the value in its lines.
+    void value_box_edits_as_whole_lines()
+    {
+        QString value;
+        for (int line = 0; line < 4; ++line)
+            value += QString(QStringLiteral("ab ")).repeated(120 + 37 * line) + KEYCAP.repeated(150) + FLAG.repeated(40) + QLatin1Char('\n');
+        QWidget window;
+        window.resize(900, 400);
+        auto *box = new ValueEdit(&window);
+        box->setGeometry(0, 0, 440, 400);
+        auto *whole = new QPlainTextEdit(&window);
+        whole->setGeometry(450, 0, 440, 400);
+        whole->setUndoRedoEnabled(false);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        box->set_value(value);
+        whole->setPlainText(value);
+        QVERIFY(box->document()->blockCount() > whole->document()->blockCount());
+
+        // The document position of a value position in the box: after a break between blocks,
+        // the next block's start.
+        auto box_position = [&](qsizetype at) {
+            qsizetype seen = 0;
+            for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
+                const qsizetype len = b.text().size();
+                const bool soft = b.next().isValid() && b.userState() == ValueEdit::SOFT_END;
+                if (at < seen + len || (at == seen + len && !soft) || !b.next().isValid())
+                    return int(b.position() + (at - seen));
+                seen += len + (soft ? 0 : 1);
+            }
+            return 0;
+        };
+        const QList<std::pair<Qt::Key, Qt::KeyboardModifiers>> keys{
+            {Qt::Key_Backspace, {}}, {Qt::Key_Delete, {}}, {Qt::Key_Return, {}}, {Qt::Key_X, {}},
+            {Qt::Key_Left, Qt::ShiftModifier}, {Qt::Key_Right, Qt::ShiftModifier}, {Qt::Key_V, Qt::ControlModifier}};
+        QApplication::clipboard()->setText(QStringLiteral("k\nl") + KEYCAP);
+        std::uint32_t seed = 12345;
+        auto next = [&seed](std::uint32_t n) {
+            seed = seed * 1664525u + 1013904223u;
+            return (seed >> 8) % n;
+        };
+        int applied = 0;
+        for (int round = 0; round < 400; ++round) {
+            const QString now = whole->toPlainText();
+            QVERIFY(box->value() == now);
+            // A place, often a break between the box's blocks.
+            qsizetype at = next(std::uint32_t(now.size() + 1));
+            if (round % 2 == 0) {
+                QTextBlock b = box->document()->begin();
+                for (int k = int(next(std::uint32_t(box->document()->blockCount()))); k > 0 && b.next().isValid(); --k)
+                    b = b.next();
+                at = 0;
+                for (QTextBlock x = box->document()->begin(); x != b; x = x.next())
+                    at += x.text().size() + (x.userState() == ValueEdit::SOFT_END ? 0 : 1);
+            }
+            // Never inside a cluster: both boxes step by clusters.
+            QTextCursor w(whole->document());
+            w.setPosition(int(at));
+            if (w.position() != w.block().position() && w.block().layout() &&
+                !w.block().layout()->isValidCursorPosition(int(at - w.block().position())))
+                continue;
+            whole->setTextCursor(w);
+            QTextCursor c(box->document());
+            c.setPosition(box_position(at));
+            box->setTextCursor(c);
+            const auto [key, mods] = keys[int(next(std::uint32_t(keys.size())))];
+            const int repeat = mods & Qt::ShiftModifier ? 3 : 1;
+            for (QPlainTextEdit *target : {static_cast<QPlainTextEdit *>(box), whole}) {
+                target->setFocus();
+                QCOMPARE(QApplication::focusWidget(), target);
+                for (int k = 0; k < repeat; ++k)
+                    QTest::keyClick(QApplication::focusWidget(), key, mods);
+                if (mods & Qt::ShiftModifier)
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Y);
+            }
+            QVERIFY2(box->value() == whole->toPlainText(),
+                     qPrintable(QStringLiteral("round %1, key %2 at %3").arg(round).arg(int(key)).arg(at)));
+            ++applied;
+        }
+        qInfo("%d edits", applied);
+        QApplication::clipboard()->setText(QStringLiteral("p\r\nq") + QString(2'500, QLatin1Char('r')));
+        box->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(box->value() == whole->toPlainText() + QStringLiteral("p\r\nq") + QString(2'500, QLatin1Char('r')));
+        // A paste longer than the box takes at once, in the middle of a line: added in pieces
+        // where it was pasted, the box read-only meanwhile, the cursor after it at the end.
+        const QString before = box->value();
+        const qsizetype middle = before.indexOf(QLatin1Char('b'), before.size() / 2);
+        const QString long_paste = (FLAG + QStringLiteral("ab\r\n") + KEYCAP).repeated(60'000);
+        QApplication::clipboard()->setText(long_paste);
+        QTextCursor c(box->document());
+        c.setPosition(box_position(middle));
+        box->setTextCursor(c);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(box->loading() && box->isReadOnly());
+        QVERIFY(box->value() == before.left(middle) + long_paste + before.mid(middle));
+        QTRY_VERIFY(!box->loading());
+        QVERIFY(!box->isReadOnly());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("|"));
+        QVERIFY(box->value() == before.left(middle) + long_paste + QLatin1Char('|') + before.mid(middle));
     }
 
     // A view over cells of long and emoji text hands the painter a start of each that covers

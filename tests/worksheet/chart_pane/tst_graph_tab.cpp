@@ -6,6 +6,8 @@
 
 #include "app/event_hub/signal_registry.h"
 #include "worksheet/prep_prompts/graph_dialog.h"
+#include "app/bounded_text/text_bounds.h"
+#include "support/glyph_loads.h"
 #include "worksheet/sheet_pane/sheet_pane_fixture.h"
 #include "support/test_waits.h"
 
@@ -13,6 +15,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QPainter>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -20,6 +23,7 @@
 #include <QtTest>
 
 #include <ctime>
+#include <malloc.h>
 
 using namespace velmora;
 using namespace velmora::test;
@@ -64,6 +68,8 @@ private Q_SLOTS:
     void large_scatter_through_the_dialog_keeps_the_ui_thread_free();
     void closing_a_tab_being_prepared_never_holds_the_ui_thread_data();
     void closing_a_tab_being_prepared_never_holds_the_ui_thread();
+    void long_texts_reach_the_graph_as_what_it_shows_data();
+    void long_texts_reach_the_graph_as_what_it_shows();
 
 private:
     std::shared_ptr<GraphTab> last_graph() const {
@@ -451,6 +457,159 @@ void TstGraphTab::closing_a_tab_being_prepared_never_holds_the_ui_thread() {
     qInfo("closing took %.1f ms of the UI thread's time, its longest stretch %.1f ms", closing, longest);
     QVERIFY2(longest < 100, qPrintable(QStringLiteral("the UI thread worked %1 ms at once").arg(longest)));
     QVERIFY(gone.expired() || gone.lock()->state() == TabState::DELETED);
+}
+
+void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows_data() {
+    QTest::addColumn<QString>("unit"); // one character or cluster of the long values
+    QTest::addColumn<int>("repeat");
+    QTest::addColumn<int>("rows");
+    for (int rows : {4, 40}) {
+        QTest::addRow("545,455 characters, %d rows", rows) << QStringLiteral("a") << 545455 << rows;
+        QTest::addRow("10,000 keycaps, %d rows", rows) << QStringLiteral("1\u20E3") << 10000 << rows;
+        QTest::addRow("10,000 flags, %d rows", rows) << QStringLiteral("\U0001F1EB\U0001F1F7") << 10000 << rows;
+    }
+}
+
+namespace {
+// Bytes the heap holds in use: what a tab takes and gives back, whatever the allocator keeps.
+qint64 heap_in_use() {
+    const struct mallinfo2 m = mallinfo2();
+    return qint64(m.uordblks + m.hblkhd);
+}
+} // namespace
+
+// Graphs of every kind with X and Y over texts hundreds of thousands of characters long (or ten
+// thousand emoji clusters) through the graph dialog's OK: each text the graph hands Qt (axis
+// labels, series names, legend labels) is a start no longer than it shows, the glyphs laid out
+// while the tab is made, painted and resized follow what it shows (and the UI thread's longest
+// stretch, loosely, the same), the tab takes about what the same graph over short texts takes,
+// and gives it back when it closes.
+void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
+    QFETCH(QString, unit);
+    QFETCH(int, repeat);
+    QFETCH(int, rows);
+    ModalBoxDriver boxes;
+    // Two worksheets of the same shape: short texts, and long ones differing only at their ends.
+    auto sheet = [&](const QString &name, bool long_texts) {
+        QByteArray csv = "id,t\n";
+        const QByteArray body = long_texts ? unit.repeated(repeat).toUtf8() : QByteArray("v");
+        for (int i = 0; i < rows; ++i)
+            csv += QByteArray::number(i) + ",\"" + body + QByteArray::number(i % (rows / 2)) + "\"\n";
+        auto ws = fx.open_ready(fx.write(name, csv));
+        if (ws)
+            fx.win->tab_holder->setCurrentWidget(ws->tab_widget);
+        return ws;
+    };
+    struct Kind {
+        QString type, x, y;
+        QList<GraphLayer> layers; // given straight, for what the dialog does not choose
+    };
+    const QList<Kind> kinds{{"plot", "t", "id", {}},
+                            {"bar", "t", "id", {}},
+                            {"barh", "id", "t", {}},
+                            {"scatter", "t", "t", {}},
+                            {"hist", "t", "", {}},
+                            {"boxplot", "t", "", {}},
+                            {"scatter", "", "", {{{"type", "scatter"}, {"x", "t"}, {"y", "id"}, {"s", ""}, {"c", "t"}}}},
+                            {"plot", "", "", {{{"type", "plot"}, {"x", "id"}, {"y", "id"}, {"label", unit.repeated(repeat)}}}}};
+    const qsizetype bound = qsizetype(TextBounds::SHOWN_CLUSTERS) * TextBounds::CHARS_PER_CLUSTER + 8;
+
+    double last = thread_cpu_msec(), longest = 0;
+    QTimer probe;
+    probe.setInterval(1);
+    QObject::connect(&probe, &QTimer::timeout, &probe, [&] {
+        const double t = thread_cpu_msec();
+        longest = std::max(longest, t - last);
+        last = t;
+    });
+    std::shared_ptr<WSTab> short_ws, long_ws;
+    {
+        // The colour font is opened once, at its first glyph: not the graph's work.
+        QImage warm(64, 64, QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&warm);
+        p.drawText(QPointF(0, 32), unit);
+    }
+    // What one graph takes while shown and keeps once closed, with what it handed Qt checked.
+    auto graph = [&](const std::shared_ptr<WSTab> &ws, const Kind &k, qint64 *taken, qint64 *kept) {
+        fx.win->resize(1600, 1000);
+        fx.win->grab(); // the worksheet painted: not the graph's work
+        QTest::qWait(1);
+        malloc_trim(0);
+        const qint64 before = heap_in_use();
+        const long glyphs = velmora_test::glyph_loads();
+        last = thread_cpu_msec();
+        longest = 0;
+        probe.start();
+        const int shown_boxes = boxes.records().size();
+        if (k.layers.isEmpty()) {
+            boxes.push_dialog(DialogAction::accept("GraphDialog", choose(k.type, k.x, k.y, false, "Long", true)));
+            runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get());
+        } else {
+            runtime_snapshot_glbl().signals->on_create_chart_pane(ws.get(), layers(k.layers), QStringLiteral("Long"));
+        }
+        auto g = last_graph();
+        if (k.type == "hist" || k.type == "boxplot") {
+            // Numbers needed: refused, with a word naming the column and none of its values.
+            QTRY_VERIFY(boxes.records().size() > shown_boxes);
+            QVERIFY2(boxes.records().last().text.size() < 400, qPrintable(boxes.records().last().text.left(400)));
+            probe.stop();
+            QVERIFY2(longest < 3000, qPrintable(QStringLiteral("%1 over %3 texts: the UI thread worked %2 ms at once").arg(k.type).arg(longest).arg(ws == long_ws ? "long" : "short")));
+            *taken = *kept = 0;
+            return;
+        }
+        QVERIFY(g);
+        QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, 60000);
+        fx.win->tab_holder->setCurrentWidget(g->tab_widget);
+        QTRY_VERIFY(g->ax->chart()->plotArea().width() > 1);
+        g->figure_canvas->grab();
+        for (QSize size : {QSize(1100, 720), QSize(1600, 1000)}) {
+            fx.win->resize(size);
+            QTest::qWait(1);
+            g->figure_canvas->grab();
+        }
+        probe.stop();
+        QVERIFY2(longest < 3000, qPrintable(QStringLiteral("%1 over %3 texts: the UI thread worked %2 ms at once").arg(k.type).arg(longest).arg(ws == long_ws ? "long" : "short")));
+        // The work of laying the texts out follows what the plot shows: a few labels as wide as
+        // their share, a few times over (the loose bound on time above, this the tight one).
+        const long glyphs_loaded = velmora_test::glyph_loads() - glyphs;
+        QVERIFY2(glyphs_loaded < 50000, qPrintable(QStringLiteral("%1: %2 glyphs loaded").arg(k.type).arg(glyphs_loaded)));
+        for (QAbstractAxis *axis : g->ax->chart()->axes())
+            if (auto *c = qobject_cast<QCategoryAxis *>(axis))
+                for (const QString &l : c->categoriesLabels()) {
+                    QVERIFY2(l.size() <= bound, qPrintable(QStringLiteral("%1: a label of %2 characters").arg(k.type).arg(l.size())));
+                    QVERIFY(l.size() < 100 || QFontMetricsF(c->labelsFont()).horizontalAdvance(l) <= g->ax->chart()->size().width());
+                }
+        for (QAbstractSeries *sr : g->ax->chart()->series())
+            QVERIFY2(sr->name().size() <= bound, qPrintable(QStringLiteral("%1: a series named in %2 characters").arg(k.type).arg(sr->name().size())));
+        for (plot::PlotLegend *l : g->ax->legends())
+            for (const QString &label : l->shown_labels())
+                QVERIFY2(label.size() <= bound, qPrintable(QStringLiteral("%1: a legend label of %2 characters").arg(k.type).arg(label.size())));
+        *taken = heap_in_use() - before;
+        qInfo("%s over %s texts: %ld glyphs loaded, the UI thread's longest stretch %.1f ms", qPrintable(k.type),
+              ws == long_ws ? "long" : "short", glyphs_loaded, longest);
+        fx.tm->on_close_tab(g.get(), -1, -1, false);
+        g.reset();
+        QTRY_VERIFY(!last_graph());
+        QTest::qWait(1);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QTRY_VERIFY_WITH_TIMEOUT((malloc_trim(0), heap_in_use() - before < (8 << 20)), 20000);
+        *kept = heap_in_use() - before;
+    };
+    short_ws = sheet("short.csv", false);
+    long_ws = sheet("long.csv", true);
+    QVERIFY(short_ws && long_ws);
+    for (const Kind &k : kinds) {
+        qint64 short_taken = 0, short_kept = 0, long_taken = 0, long_kept = 0;
+        graph(short_ws, k, &short_taken, &short_kept);
+        if (QTest::currentTestFailed())
+            return;
+        graph(long_ws, k, &long_taken, &long_kept);
+        if (QTest::currentTestFailed())
+            return;
+        qInfo("%s: short texts take %lld KB, long ones %lld KB, kept %lld KB once closed", qPrintable(k.type),
+              short_taken >> 10, long_taken >> 10, long_kept >> 10);
+        QVERIFY2(long_taken - short_taken < (50 << 20), qPrintable(QStringLiteral("%1 took %2 MB more").arg(k.type).arg((long_taken - short_taken) >> 20)));
+    }
 }
 
 QTEST_MAIN(TstGraphTab)
