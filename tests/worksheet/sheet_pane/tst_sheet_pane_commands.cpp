@@ -130,6 +130,7 @@ private Q_SLOTS:
     void typed_refusals_tell_the_reason_only();
     void steps();
     void sort_replaces_earlier_sorts_and_restores_them();
+    void a_second_sort_gives_the_rows_its_steps_replay();
     void rename_refusals();
     void rename_of_a_long_name();
     void filter_on_a_long_value();
@@ -526,9 +527,13 @@ void TstSheetPaneCommands::sort_replaces_earlier_sorts_and_restores_them()
     // A sort that fails gives the earlier sorts back.
     select(*tab, {QStringLiteral("price")});
     tab->wsm()->ws.df = tab->wsm()->ws.df.select({QStringLiteral("region"), QStringLiteral("units")});
+    tab->wsm()->ws.original_df = tab->wsm()->ws.df;
+    const QStringList columns_before = tab->wsm()->ws.df.columns();
     tab->_on_sort_asc();
     QVERIFY(settle(tab));
     QCOMPARE(tab->wsm()->ws.step_list, with_sorts);
+    // ...and the rows they made.
+    QCOMPARE(tab->wsm()->ws.df.columns(), columns_before);
     // A sort that runs replaces both, the other steps kept in order.
     tab = open(fx.csv(QStringLiteral("sales2.csv")));
     QVERIFY(tab);
@@ -539,6 +544,48 @@ void TstSheetPaneCommands::sort_replaces_earlier_sorts_and_restores_them()
     QVERIFY(settle(tab));
     QCOMPARE(types(*tab), (QList<StepType>{StepType::LOAD, StepType::RUN_FILTER, StepType::RUN_FILTER, StepType::SORT}));
     QCOMPARE(tab->wsm()->ws.step_list.last().step_params.value(StepParam::ASCENDING_LIST), QVariant(QVariantList{false}));
+}
+
+// A sort that replaces an earlier one gives the rows its step list gives when replayed (as at
+// reopening), where its ties kept the order the dropped sort had left: sorted by score, then by
+// category, the two b rows came in score order, and in file order once reopened.
+void TstSheetPaneCommands::a_second_sort_gives_the_rows_its_steps_replay()
+{
+    ModalBoxDriver boxes;
+    auto tab = open(fx.write(QStringLiteral("ties.csv"), "id,category,score\n1,b,3\n2,a,2\n3,b,1\n4,a,4\n5,b,0\n"));
+    QVERIFY(tab);
+    const auto ids = [&]() {
+        QStringList out;
+        const auto &df = tab->wsm()->ws.df;
+        const int c = int(df.columns().indexOf(QStringLiteral("id")));
+        for (std::int64_t r = 0; r < df.num_rows(); ++r)
+            out << df.cell_text(r, c);
+        return out;
+    };
+    const Step f(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] != 4")}});
+    tab->_run_step_list({f});
+    QVERIFY(settle(tab));
+    select(*tab, {QStringLiteral("score")});
+    tab->_on_sort_asc();
+    QVERIFY(settle(tab));
+    QCOMPARE(ids(), (QStringList{"5", "3", "2", "1"}));
+    for (auto &stat : tab->wsm()->ws.col_view_stat_list)
+        stat.is_selected = false;
+    select(*tab, {QStringLiteral("category")});
+    tab->_on_sort_asc();
+    QVERIFY(settle(tab));
+    QCOMPARE(types(*tab), (QList<StepType>{StepType::LOAD, StepType::RUN_FILTER, StepType::SORT}));
+    QCOMPARE(ids(), (QStringList{"2", "1", "3", "5"}));
+    // The same rows as the replay of the list from the loaded data.
+    velmoracore::WorksheetManager replay;
+    replay.ws.df = *tab->wsm()->ws.original_df;
+    replay.ws.original_df = tab->wsm()->ws.original_df;
+    for (const auto &r : replay.run_step_list(tab->wsm()->ws.steps_without_load_step(), true))
+        QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    QCOMPARE(replay.ws.df.num_rows(), tab->wsm()->ws.df.num_rows());
+    for (std::int64_t r = 0; r < replay.ws.df.num_rows(); ++r)
+        for (int c = 0; c < replay.ws.df.num_cols(); ++c)
+            QCOMPARE(replay.ws.df.cell_text(r, c), tab->wsm()->ws.df.cell_text(r, c));
 }
 
 void TstSheetPaneCommands::rename_refusals()
