@@ -176,6 +176,8 @@ void WebPageWidget::_create_widgets()
     notice_bar = new QWidget(this);
     notice_bar->setObjectName(QStringLiteral("page_notice"));
     notice_bar->setAutoFillBackground(true);
+    // As tall as its text: the page below takes the rest, drawn or not.
+    notice_bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     QPalette notice_pal = notice_bar->palette();
     notice_pal.setColor(QPalette::Window, QColor(0xff, 0xf4, 0xce));
     notice_pal.setColor(QPalette::WindowText, Qt::black);

@@ -334,6 +334,9 @@ private Q_SLOTS:
         QVERIFY(::kill(pid_t(first), SIGKILL) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->renderer_ended(), 600000);
         QVERIFY(tab->site_view->notice_bar->isVisible());
+        // A bar as tall as its word above the page, not half of the tab.
+        QTRY_VERIFY(tab->site_view->notice_bar->height() <= tab->site_view->notice_bar->sizeHint().height());
+        QVERIFY(tab->site_view->web_view->height() > tab->site_view->notice_bar->height());
         const QString said = tab->site_view->label_notice->text();
         QVERIFY2(said.contains(QStringLiteral("This page ended")) && said.contains(QStringLiteral("was killed")) &&
                      said.contains(QStringLiteral("Reload")),
