@@ -21,6 +21,7 @@
 #include "worksheet/prep_prompts/quick_pivot_dialog.h"
 #include "worksheet/prep_prompts/sort_dialog.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "worksheet/sheet_pane_jobs/register_model_thread.h"
 
 #include <QCheckBox>
@@ -32,6 +33,10 @@
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QScopeGuard>
+#include <QThread>
 #include <QLineEdit>
 #include <QTimer>
 #include <QStyleOptionViewItem>
@@ -131,6 +136,7 @@ private Q_SLOTS:
     void steps();
     void sort_replaces_earlier_sorts_and_restores_them();
     void a_second_sort_gives_the_rows_its_steps_replay();
+    void a_long_load_shows_its_cancel_and_stops();
     void rename_refusals();
     void rename_of_a_long_name();
     void filter_on_a_long_value();
@@ -586,6 +592,53 @@ void TstSheetPaneCommands::a_second_sort_gives_the_rows_its_steps_replay()
     for (std::int64_t r = 0; r < replay.ws.df.num_rows(); ++r)
         for (int c = 0; c < replay.ws.df.num_cols(); ++c)
             QCOMPARE(replay.ws.df.cell_text(r, c), tab->wsm()->ws.df.cell_text(r, c));
+}
+
+// A load that goes on past the busy delay shows its name and a Cancel under the grid, where the
+// tab stayed blank; the Cancel, clicked, stops the read, says so on the status line with no box,
+// and the tab, which holds nothing, goes. Without a Cancel the same file loads.
+void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
+{
+    ModalBoxDriver boxes;
+    const QString path = fx.csv(QStringLiteral("held.csv"));
+    // Each look of the read at its stop waits for its Cancel.
+    const auto looks = std::make_shared<std::atomic<int>>(0);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &cancel) {
+        ++*looks;
+        while (!cancel && !*released)
+            QThread::msleep(1);
+    });
+    auto unhook = qScopeGuard([released] {
+        CancellableTask::set_look_hook({});
+        *released = true;
+    });
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+    auto tab = fx.last_ws_tab();
+    QVERIFY(tab);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), 600000);
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Loading held.csv ..."));
+    QVERIFY(*looks > 0);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QVERIFY(cancel->isEnabled());
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, 600000);
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget), -1);
+    QVERIFY2(messages.contains(QStringLiteral("Stopped by Cancel: The read of 'held.csv' was cancelled: nothing was read")),
+             qPrintable(messages.join(QStringLiteral(" | "))));
+    QCOMPARE(boxes.count(), 0);
+    CancellableTask::set_look_hook({});
+    tab.reset();
+    auto again = open(path);
+    QVERIFY(again);
+    QVERIFY(again->ready());
+    QCOMPARE(again->wsm()->ws.df.num_rows(), std::int64_t(3));
+    QVERIFY(!again->ui->step_run_bar->isVisible());
 }
 
 void TstSheetPaneCommands::rename_refusals()
