@@ -99,6 +99,8 @@ std::terminate_handler g_terminate_before = nullptr;
     } catch (const std::system_error &e) {
         if (e.code() == std::errc::resource_unavailable_try_again)
             why = velmoracore::thread_start_failure("the engine's pool", e);
+    } catch (const std::bad_alloc &) {
+        why = QStringLiteral("there is not enough memory for the engine's pool");
     } catch (const std::runtime_error &e) {
         // TBB's own form: "pthread_create has failed: <strerror>".
         const QString text = QString::fromLocal8Bit(e.what());
@@ -120,6 +122,7 @@ std::terminate_handler g_terminate_before = nullptr;
 
 int run_velmora(int &argc, char **argv)
 {
+    velmoracore::bound_malloc_arenas();
     // The embedded browser refuses to run as root with its sandbox on; users are not root.
     if (geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
         qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
@@ -149,7 +152,16 @@ int run_velmora(int &argc, char **argv)
     // start makes them, that is the start refused with its reason, not an abort.
     const std::terminate_handler before = std::set_terminate(refuse_start_on_thread_failure);
     g_terminate_before = before;
-    velmoracore::start_pool_threads();
+    try {
+        velmoracore::start_pool_threads();
+    } catch (...) {
+        // Short of memory the pool's own bookkeeping can fail too: the start ends with its reason.
+        std::set_terminate(before);
+        const QByteArray text = velmoracore::Err::describe(std::current_exception()).toLocal8Bit();
+        std::fprintf(stderr, "Velmora AI could not start: %s\n", text.constData());
+        std::fflush(stderr);
+        return end_global_pool(velmoracore::end_threads(1));
+    }
     std::set_terminate(before);
     AppStarter starter(&app);
     int exit_code = 0;

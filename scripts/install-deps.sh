@@ -32,7 +32,8 @@ packages=(
   python3 python3-pandas python3-numpy python3-scipy python3-openpyxl xvfb xauth libx11-dev
   # a second spreadsheet program reading the workbooks we write (soffice --convert-to)
   libreoffice-calc-nogui
-  # looking at the real window under Xvfb: screenshots and typed keys and clicks
+  # looking at the real window under Xvfb: screenshots and typed keys and clicks (libx11-dev above: the
+  # paste that asks a clipboard owner on a connection of its own)
   imagemagick xdotool
   # a clipboard owner that answers one request and leaves, for the paste tests
   xclip

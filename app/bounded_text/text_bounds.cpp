@@ -1,6 +1,8 @@
 #include "app/bounded_text/text_bounds.h"
 #include "app/bounded_text/value_edit.h"
 
+#include "app/bounded_text/clipboard_read.h"
+
 #include "core/base/text_cut.h"
 
 #include <QAbstractItemView>
@@ -163,7 +165,12 @@ void insert_into(QWidget *box, const QString &text)
 // answer once and leave, and the data Qt hands out for it may be gone by a second read.
 void paste_into(QWidget *box, QClipboard::Mode mode = QClipboard::Clipboard)
 {
-    const QString clip = QGuiApplication::clipboard()->text(mode);
+    const std::optional<QString> read = ClipboardRead::text(mode);
+    if (!read) {
+        TextBounds::tell(box, ClipboardRead::no_answer_word());
+        return;
+    }
+    const QString &clip = *read;
     if (clip.isEmpty())
         return;
     const QString refusal = TextBounds::paste_refusal(clip, box);
@@ -195,7 +202,12 @@ bool paste_into_line_edit(QLineEdit *edit, QClipboard::Mode mode = QClipboard::C
     const bool in_part = TextBounds::shows_in_part(edit);
     if (in_part ? edit->property("text_bound_read_only").toBool() : edit->isReadOnly())
         return false;
-    const QString clip = QGuiApplication::clipboard()->text(mode);
+    const std::optional<QString> read = ClipboardRead::text(mode);
+    if (!read) {
+        TextBounds::tell(edit, ClipboardRead::no_answer_word());
+        return true;
+    }
+    const QString &clip = *read;
     if (clip.isEmpty())
         return true;
     const QString text = edit->text();
@@ -531,8 +543,15 @@ public:
                 paste_into(box, QClipboard::Selection);
                 return true;
             }
-            if (auto *edit = qobject_cast<QLineEdit *>(watched); edit && TextBounds::shows_in_part(edit))
+            // Every line edit: Qt's own read would wait on an owner that never answers. As
+            // Qt's own, the paste goes where the click was.
+            if (auto *edit = qobject_cast<QLineEdit *>(watched)) {
+                if (!TextBounds::shows_in_part(edit) && !edit->isReadOnly()) {
+                    edit->deselect();
+                    edit->setCursorPosition(edit->cursorPositionAt(mouse->position().toPoint()));
+                }
                 return paste_into_line_edit(edit, QClipboard::Selection);
+            }
             break;
         }
         case QEvent::ContextMenu:

@@ -1,5 +1,8 @@
 #include "app/bounded_text/value_edit.h"
 
+#include "app/bounded_text/clipboard_read.h"
+#include "app/bounded_text/text_bounds.h"
+
 #include "core/base/text_cut.h"
 
 #include <QContextMenuEvent>
@@ -278,6 +281,16 @@ void ValueEdit::insert_value_text(const QString &text)
     ensureCursorVisible();
 }
 
+void ValueEdit::paste_from_clipboard()
+{
+    // One read, bounded as every paste's: an owner that never answers gives nothing, and says so.
+    const std::optional<QString> read = ClipboardRead::text();
+    if (!read)
+        TextBounds::tell(this, ClipboardRead::no_answer_word());
+    else if (!read->isEmpty())
+        insert_value_text(*read);
+}
+
 void ValueEdit::insertFromMimeData(const QMimeData *source)
 {
     if (source && source->hasText())
@@ -323,7 +336,7 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
         return;
     }
     if (event->matches(QKeySequence::Paste)) {
-        insert_value_text(QGuiApplication::clipboard()->text());
+        paste_from_clipboard();
         event->accept();
         return;
     }
@@ -362,7 +375,7 @@ void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
     }
     if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
         QObject::disconnect(paste, &QAction::triggered, nullptr, nullptr);
-        connect(paste, &QAction::triggered, this, [this] { insert_value_text(QGuiApplication::clipboard()->text()); });
+        connect(paste, &QAction::triggered, this, [this] { paste_from_clipboard(); });
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

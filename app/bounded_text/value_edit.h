@@ -31,6 +31,8 @@ public:
     static constexpr qsizetype LOAD_CHARS = 200'000;
     // Inserts text at the cursor in place of the selection, as a paste does.
     void insert_value_text(const QString &text);
+    // Pastes what the clipboard holds, read once.
+    void paste_from_clipboard();
 
     // A block's user state when the line goes on in the next block.
     static constexpr int SOFT_END = 1;

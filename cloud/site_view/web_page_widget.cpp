@@ -176,6 +176,8 @@ void WebPageWidget::_create_widgets()
     notice_bar = new QWidget(this);
     notice_bar->setObjectName(QStringLiteral("page_notice"));
     notice_bar->setAutoFillBackground(true);
+    // As tall as its text: the page below takes the rest, drawn or not.
+    notice_bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
     QPalette notice_pal = notice_bar->palette();
     notice_pal.setColor(QPalette::Window, QColor(0xff, 0xf4, 0xce));
     notice_pal.setColor(QPalette::WindowText, Qt::black);
@@ -238,6 +240,9 @@ void WebPageWidget::_attach_page()
     connect(page, &QWebEnginePage::newWindowRequested, this,
             [this](QWebEngineNewWindowRequest &request) { events->on_new_window_requested(request); });
     page->setUrlRequestInterceptor(m_tagger);
+    // A renderer that ends leaves a white page that looks live: every page says so.
+    connect(page, &QWebEnginePage::renderProcessTerminated, this,
+            [this](QWebEnginePage::RenderProcessTerminationStatus status, int code) { _on_renderer_ended(int(status), code); });
     connect(page, &QWebEnginePage::loadStarted, this, [this]() {
         _clear_notice();
         // Each load has its own limit: a page whose server never answers says so.
@@ -536,8 +541,36 @@ bool WebPageWidget::has_notice() const
     return notice_bar && !notice_bar->isHidden();
 }
 
+void WebPageWidget::_on_renderer_ended(int status, int exit_code)
+{
+    if (status == QWebEnginePage::NormalTerminationStatus || !notice_bar)
+        return;
+    QString how;
+    switch (QWebEnginePage::RenderProcessTerminationStatus(status)) {
+    case QWebEnginePage::KilledTerminationStatus:
+        how = QStringLiteral("was killed");
+        break;
+    case QWebEnginePage::CrashedTerminationStatus:
+        how = QStringLiteral("crashed");
+        break;
+    default:
+        how = QStringLiteral("ended abnormally");
+        break;
+    }
+    const QString url = web_view ? web_view->url().toString(QUrl::RemoveQuery | QUrl::RemoveUserInfo) : QString();
+    logger.warning(QStringLiteral("The renderer of the page %1 %2 (exit code %3)").arg(url, how).arg(exit_code));
+    _clear_notice();
+    m_renderer_ended = true;
+    TextBounds::set_wrapped_text(label_notice,
+        QStringLiteral("This page ended: the process that drew it %1 (exit code %2). Reload shows it again.")
+            .arg(how)
+            .arg(exit_code));
+    notice_bar->show();
+}
+
 void WebPageWidget::_clear_notice()
 {
+    m_renderer_ended = false;
     m_counted_from = m_last_request;
     m_unanswered.clear();
     m_unanswered_why.clear();
@@ -560,7 +593,7 @@ void WebPageWidget::_on_unanswered(const velmoracore::UnansweredRequest &r)
             on_page_request_end();
         return;
     }
-    if (m_failed)
+    if (m_failed || m_renderer_ended)
         return;
     bool ok = false;
     const quint64 n = r.tag.mid(m_tag_prefix.size()).toULongLong(&ok);

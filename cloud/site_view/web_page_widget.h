@@ -72,6 +72,9 @@ public:
     bool has_failed() const { return m_failed; }
     // True while the bar says that the page's service left requests of the page unanswered.
     bool has_notice() const;
+    // True while the bar says that the page's renderer ended (killed, crashed) and the page
+    // shows nothing until it is asked again.
+    bool renderer_ended() const { return m_renderer_ended; }
     // What the tunnel said of the latest request for the page's own address, when it ended
     // that request without the service's answer: why, and the limit that ended it.
     struct PageRequestEnd {
@@ -161,6 +164,7 @@ private:
     // What was counted belongs to the page before: a new page, a reload, a failure said.
     void _clear_notice();
     void _show_notice();
+    void _on_renderer_ended(int status, int exit_code);
     QPointer<QWebEngineUrlRequestInterceptor> m_tagger;
     // "<widget's serial>.", then the request's number.
     QByteArray m_tag_prefix;
@@ -178,6 +182,7 @@ private:
     std::optional<PageRequestEnd> m_page_end;
     QString m_displayed_host;
     bool m_failed = false;
+    bool m_renderer_ended = false;
     // Holds `profile`: shared with the windows this widget's pages opened, released by the last.
     std::shared_ptr<QWebEngineProfile> m_profile_owner;
     QTimer *m_token_renewal = nullptr;

@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <elf.h>
 #include <link.h>
 #include <pthread.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -280,8 +282,22 @@ constexpr int KEPT_FOR_OTHERS = 8;
 
 } // namespace
 
+void bound_malloc_arenas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rlimit lim{};
+        if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || std::getenv("MALLOC_ARENA_MAX"))
+            return;
+        // Their reservations together stay within an eighth of the limit, two at the least.
+        const std::int64_t arenas = std::int64_t(std::min<rlim_t>(lim.rlim_cur, rlim_t(INT64_MAX))) / (std::int64_t(512) << 20);
+        ::mallopt(M_ARENA_MAX, int(std::clamp<std::int64_t>(arenas, 2, 64)));
+    });
+}
+
 void start_pool_threads()
 {
+    bound_malloc_arenas();
     static std::once_flag once;
     std::call_once(once, [] {
         Reserve &r = reserve();

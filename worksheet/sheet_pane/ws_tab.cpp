@@ -294,6 +294,7 @@ void WSTab::load()
     set_ready(false);
     _loading = true;
     _start_load(loader);
+    _watch_busy_task(loader, QStringLiteral("Loading ") + conn_conf->friendly_desc(), true);
     auto *busy = new BusyNotificationThread(main_frame(), QStringLiteral("Loading ") + conn_conf->friendly_desc());
     thread_manager->start_thread(busy, [this](VMRThread *t) {
         _release_task(t);
@@ -369,6 +370,7 @@ void WSTab::_load_finished(VMRThread *load_thread)
 {
     auto *loader = static_cast<LoaderThread *>(load_thread);
     _loading = false;
+    const bool cancelled = _end_busy_task(loader);
     const bool success = loader && loader->success();
     bool close_tab = false;
     std::exception_ptr failure;
@@ -383,7 +385,10 @@ void WSTab::_load_finished(VMRThread *load_thread)
         close_tab = true;
     }
     try {
-        if (!close_tab)
+        if (cancelled && !success && loader && loader->stopped)
+            // The user's own Cancel: said on the status line, no failure box.
+            notifier().show_status_bar(QStringLiteral("Stopped by Cancel: ") + loader->op_result.msg.value_or(QString()));
+        else if (!close_tab)
             notifier().notify_thread_result(loader);
         if (success && !close_tab) {
             _take_loaded_worksheet(loader);
@@ -484,6 +489,7 @@ bool WSTab::_read_trusted_file_source(LoaderThread *loader)
     loader->loaded_wsm.reset();
     _loading = true;
     _start_load(next);
+    _watch_busy_task(next, QStringLiteral("Loading ") + conn_conf->friendly_desc(), true);
     return true;
 }
 

@@ -534,9 +534,11 @@ public:
         QPointer<VMRThread> task;
         QString what; // as the bar names it
         bool cancelled = false;
+        // A load: its bar reads "<what> ...", on a Cloud Worker's worksheet too.
+        bool load = false;
     };
     std::optional<BusyTask> _busy_task;
-    void _watch_busy_task(VMRThread *task, const QString &what);
+    void _watch_busy_task(VMRThread *task, const QString &what, bool load = false);
     void _show_busy_bar();
     void _cancel_busy_task();
     // At the task's completion: hides the bar; true when its Cancel was clicked.

@@ -172,12 +172,18 @@ void WSTab::on_sort_column(bool quick_sort, bool quick_sort_is_ascending)
             ascending << quick_sort_is_ascending;
     }
     // One sort at a time: the earlier sorts leave the list together with the new one's run,
-    // and come back when that run is refused or fails.
+    // and come back when that run is refused or fails. The list then replays from the loaded
+    // rows, so that the new sort's ties are in the order a reopening gives them, not in the
+    // order the dropped sort left.
     const StepList previous = wsm_ptr->ws.step_list;
     StepList kept;
+    StepList replay;
     for (const Step &s : previous)
-        if (s.step_type != StepType::SORT)
+        if (s.step_type != StepType::SORT) {
             kept << s;
+            if (!velmoracore::is_load_step(s.step_type))
+                replay << s;
+        }
     const bool had_sort = kept.size() != previous.size();
     if (had_sort)
         wsm_ptr->ws.step_list = kept;
@@ -192,18 +198,26 @@ void WSTab::on_sort_column(bool quick_sort, bool quick_sort_is_ascending)
         return;
     }
     std::weak_ptr<Tab> weak = weak_from_this();
-    _run_step_list_then(
-        {step},
-        [weak, previous](bool ok) {
-            auto self = std::static_pointer_cast<WSTab>(weak.lock());
-            // Refused before any run: nothing else holds the list yet.
-            if (self && !ok && !self->_step_run_running && self->wsm_ptr->ws.step_list.size() < previous.size())
-                self->wsm_ptr->ws.step_list = previous;
-        },
-        [previous](bool ok, velmoracore::Worksheet &result) {
-            if (!ok)
-                result.step_list = previous;
-        });
+    replay << step;
+    // Frames share their columns: the copy is cheap.
+    const velmoracore::DataFrame previous_df = wsm_ptr->ws.df;
+    const QList<velmoracore::ColViewStat> previous_layout = wsm_ptr->ws.col_view_stat_list;
+    _run_step_request(
+        {replay, false, true, true, std::nullopt,
+         [weak, previous](bool ok) {
+             auto self = std::static_pointer_cast<WSTab>(weak.lock());
+             // Refused before any run: nothing else holds the list yet.
+             if (self && !ok && !self->_step_run_running && self->wsm_ptr->ws.step_list.size() < previous.size())
+                 self->wsm_ptr->ws.step_list = previous;
+         },
+         [previous, previous_df, previous_layout](bool ok, velmoracore::Worksheet &result) {
+             // The worksheet as it was, its rows as the earlier sort left them.
+             if (!ok) {
+                 result.step_list = previous;
+                 result.df = previous_df;
+                 result.col_view_stat_list = previous_layout;
+             }
+         }});
 }
 
 void WSTab::_on_sort_asc() { on_sort_column(true, true); }

@@ -236,11 +236,11 @@ void WSTab::_start_step_node_thread(StepOnNodeThread *task, bool node_only)
 
 // The busy bar.
 
-void WSTab::_watch_busy_task(VMRThread *task, const QString &what)
+void WSTab::_watch_busy_task(VMRThread *task, const QString &what, bool load)
 {
-    if (wsm_ptr->node)
+    if (wsm_ptr->node && !load)
         return;
-    _busy_task = BusyTask{task, what, false};
+    _busy_task = BusyTask{task, what, false, load};
     QTimer::singleShot(int(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC.load() * 1000), ui->step_run_bar,
                        [this, task = QPointer<VMRThread>(task)] {
                            if (task && _busy_task && _busy_task->task == task && !task->run_returned())
@@ -253,7 +253,7 @@ void WSTab::_show_busy_bar()
     // A step's name carries a column's name, which may be thousands of colour glyphs: the label
     // and its tip lay out a start of it.
     const QString what = TextBounds::shown(_busy_task->what);
-    ui->step_run_label->setText(QStringLiteral("Running %1 ...").arg(what));
+    ui->step_run_label->setText((_busy_task->load ? QStringLiteral("%1 ...") : QStringLiteral("Running %1 ...")).arg(what));
     ui->step_run_label->setToolTip(what);
     ui->step_run_cancel->setEnabled(true);
     ui->step_run_bar->show();

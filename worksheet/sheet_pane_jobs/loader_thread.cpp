@@ -1,5 +1,7 @@
 #include "worksheet/sheet_pane_jobs/loader_thread.h"
 
+#include "core/data/io/read_stop.h"
+
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -47,8 +49,8 @@ void LoaderThread::purge_payload()
 velmoracore::OPResult LoaderThread::_load_once()
 {
     const velmoracore::EngConf eng = node_eng_conf ? *node_eng_conf : velmoracore::EngConf();
-    // A load whose tab closed, or a quit, ends its read on the worker and its server.
-    const auto stopped = [this] { return interruption_was_requested(); };
+    // A load whose tab closed, a quit or the user's Cancel ends its read on the worker and its server.
+    const auto stopped = stop_token(*this);
     const auto *local = dynamic_cast<const velmoracore::LocalFileConnConf *>(conn_conf.get());
     if (local && local->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE)) {
         // A worksheet file: its steps and log come with it; a file saved without data loads
@@ -150,6 +152,15 @@ void LoaderThread::_run()
         op_result = _load_once();
     } catch (const velmoracore::MemoryError &e) {
         op_result = velmoracore::OPResult::fail(e.message());
+        return;
+    } catch (const velmoracore::ReadCancelled &e) {
+        if (!cancel_requested)
+            throw;
+        op_result = velmoracore::OPResult::fail(e.message(), std::nullopt, true);
+    }
+    if (cancel_requested && !op_result.success) {
+        // Stopped by the user: what the read or the Cloud Worker said is the tab's word.
+        stopped = true;
         return;
     }
     if (op_result.success || !op_result.details || !op_result.details->contains(QStringLiteral("404")))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/job_base/vmr_thread.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "core/base/records_fwd.h"
 #include "core/data/col_view_stat.h"
 #include "core/data/data_frame.h"
@@ -22,8 +23,9 @@ namespace velmora {
 // Two forms: given the connection first, the task loads into the shared manager wsm
 // (loaded_wsm is the same object); given the texts first, it loads into a manager of its
 // own made on the UI thread from the tab's node, sampling settings and name, so that nothing
-// the UI reads is written meanwhile, and the completion hands it over in loaded_wsm.
-class LoaderThread : public VMRThread {
+// the UI reads is written meanwhile, and the completion hands it over in loaded_wsm. The tab's
+// busy bar stops it: a local read ends where it is, a read on a Cloud Worker is cancelled there.
+class LoaderThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     // Asserts that conn_conf or instant_df is given.

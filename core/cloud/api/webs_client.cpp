@@ -729,6 +729,12 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
             CancelRequest cancel;
             cancel.cancel_request_id = id;
             const qint64 cancel_id = m_host->next_id++;
+            // Its answer says what the worker did; the one who stopped the wait reads it.
+            auto answer = std::make_shared<Pending>();
+            {
+                std::lock_guard<std::mutex> lock(m_host->mutex);
+                m_host->pending[cancel_id] = answer;
+            }
             const QJsonObject cancel_env{{QStringLiteral("request_id"), cancel_id},
                                          {QStringLiteral("worker_id"), worker_id.load()},
                                          {QStringLiteral("record"), cancel.to_json()}};
@@ -739,6 +745,27 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
             QMetaObject::invokeMethod(m_host, [host = m_host, cancel_id, cancel_text, via_bulk] {
                 host->send(cancel_id, cancel_text, QByteArray(), via_bulk);
             }, Qt::QueuedConnection);
+            return std::pair{cancel_id, answer};
+        };
+        // What the worker answered the cancel, waited for as long as a silence of it: the
+        // request's own answer may come first, and the work it did was then kept by no one.
+        const auto cancel_answer = [&](const std::pair<qint64, std::shared_ptr<Pending>> &cancel) {
+            const auto &[cancel_id, answer] = cancel;
+            QDeadlineTimer limit(std::min<qint64>(silence_ms, 10000));
+            while (!limit.hasExpired() && !answer->wait(int(std::clamp<qint64>(limit.remainingTime(), 1, 100)))) {
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_host->mutex);
+                m_host->pending.erase(cancel_id);
+            }
+            std::lock_guard<std::mutex> lock(answer->m);
+            if (!answer->done)
+                return QStringLiteral("the Cloud Worker did not say what it stopped within %1 seconds").arg(std::min<qint64>(silence_ms, 10000) / 1000.0);
+            if (!answer->error.isEmpty())
+                return answer->error;
+            const QString msg =
+                answer->answer.record.value(QStringLiteral("op_result")).toObject().value(QStringLiteral("msg")).toString();
+            return msg.isEmpty() ? QStringLiteral("the Cloud Worker took the cancel") : msg;
         };
         // Past the silence limit the client first reads what reached it: one that did not run
         // meanwhile (a busy or a suspended machine) finds there what the worker said, unread.
@@ -746,8 +773,10 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
         qint64 read_asked = 0;
         for (;;) {
             if (should_stop && should_stop()) {
-                cancel_on_worker();
-                throw RequestStoppedError(QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1").arg(request.kind()));
+                const QString said = cancel_answer(cancel_on_worker());
+                throw RequestStoppedError(
+                    QStringLiteral("Stopped waiting for the Cloud Worker's answer to %1; the Cloud Worker said: %2")
+                        .arg(request.kind(), said));
             }
             // Before the stamps: what that reading heard is in them.
             const bool was_read = read_up && read_up->load();

@@ -4,6 +4,7 @@
 #include "bounded_field.h"
 #include "support/own_xvfb.h"
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/clipboard_read.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/ends_with_test.h"
@@ -121,6 +122,87 @@ private Q_SLOTS:
         paste();
         const QString after_second = f.held();
         QVERIFY(after_second == after_first || after_second == after_first + TEXT);
+    }
+
+    // A text past what one answer carries comes in parts (INCR), read whole.
+    void a_large_paste_comes_whole()
+    {
+        Field f(QStringLiteral("plain text box"));
+        QVERIFY(f.show(true));
+        QTest::mouseClick(f.click_target(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QString big;
+        for (int i = 0; big.size() < 900000; ++i)
+            big += QStringLiteral("%1 漢👍 line of a large paste\n").arg(i);
+        QProcess owner;
+        QVERIFY2(own(owner, QClipboard::Clipboard, 8, big), "xclip did not take the clipboard");
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text().size() == big.size(), velmora_test::wait_ms());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        QVERIFY2(f.held() == big, qPrintable(QStringLiteral("%1 of %2: %3").arg(f.held().size()).arg(big.size()).arg(QApplication::focusWidget()->property("text_bound_word").toString())));
+    }
+
+    void owner_never_answers_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("middle_button");
+        for (const QString &field : velmoratest::bounded_field_kinds()) {
+            QTest::addRow("%s, keys", qPrintable(field)) << field << false;
+            if (field.endsWith(QLatin1String("box")))
+                QTest::addRow("%s, middle button", qPrintable(field)) << field << true;
+        }
+    }
+
+    // An owner that takes the clipboard and the selection and never answers: a paste gives up
+    // after one short wait, pastes nothing and says so, where Qt asked three times, five
+    // seconds each; a paste from a good owner afterwards still comes whole.
+    void owner_never_answers()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, middle_button);
+        Field f(field);
+        QVERIFY(f.show(true));
+        QTest::mouseClick(f.click_target(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QWidget *target = QApplication::focusWidget();
+        QProcess silent;
+        velmoratest::end_with_this_process(silent);
+        silent.start(QStringLiteral(VELMORA_SILENT_CLIPBOARD_OWNER), {});
+        QVERIFY(silent.waitForStarted(-1));
+        QVERIFY2(silent.waitForReadyRead(-1) && silent.readLine().trimmed() == "owned",
+                 qPrintable(QString::fromLocal8Bit(silent.readAllStandardError())));
+        const QClipboard::Mode mode = middle_button ? QClipboard::Selection : QClipboard::Clipboard;
+        QElapsedTimer took;
+        took.start();
+        if (middle_button)
+            QTest::mouseClick(f.click_target(), Qt::MiddleButton, {}, QPoint(5, 5));
+        else
+            QTest::keyClick(target, Qt::Key_V, Qt::ControlModifier);
+        const qint64 msecs = took.elapsed();
+        QVERIFY2(f.held().isEmpty(), qPrintable(f.held()));
+        // One wait, not Qt's five seconds for each of its questions.
+        QVERIFY2(msecs >= ClipboardRead::OWNER_WAIT_MSECS - 50 && msecs < 5000, qPrintable(QString::number(msecs)));
+        // The word goes to the field that took the paste: the focused widget, a box's
+        // viewport's box, a combo box's line edit.
+        QWidget *told = target;
+        while (told && !told->property("text_bound_word").isValid())
+            told = told->parentWidget();
+        if (!told)
+            for (QWidget *child : target->findChildren<QWidget *>())
+                if (child->property("text_bound_word").isValid())
+                    told = child;
+        QVERIFY(told);
+        QCOMPARE(told->property("text_bound_word").toString(), ClipboardRead::no_answer_word());
+        silent.closeWriteChannel();
+        QVERIFY(silent.waitForFinished(-1));
+        QProcess owner;
+        QVERIFY2(own(owner, mode, 8, TEXT), "xclip did not take the clipboard");
+        // Qt's word of the silent owner's leaving may be the change own() saw.
+        QTRY_COMPARE_WITH_TIMEOUT(QApplication::clipboard()->text(mode), TEXT, velmora_test::wait_ms());
+        if (middle_button)
+            QTest::mouseClick(f.click_target(), Qt::MiddleButton, {}, QPoint(5, 5));
+        else
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(f.held(), TEXT);
     }
 };
 

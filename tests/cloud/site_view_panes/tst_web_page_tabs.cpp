@@ -305,6 +305,55 @@ private Q_SLOTS:
         tab->delete_();
     }
 
+    // A page whose renderer is killed says so above the white it leaves, on a help page and a
+    // plain page tab alike, and its Reload, clicked, draws the page in a new renderer.
+    void a_page_whose_renderer_ended_says_so_and_reloads_data()
+    {
+        QTest::addColumn<bool>("help");
+        QTest::newRow("help") << true;
+        QTest::newRow("page") << false;
+    }
+
+    void a_page_whose_renderer_ended_says_so_and_reloads()
+    {
+        QFETCH(bool, help);
+        const QString url = server->url_text() + QStringLiteral("/a");
+        std::shared_ptr<WebPageTab> tab;
+        if (help) {
+            tab = make_tab<HelpTab>(14, AppDef::HELP_TAB_NAME);
+            tab->web_url = url;
+        } else {
+            tab = make_tab<WebPageTab>(15, QStringLiteral("Page"), nullptr, url);
+        }
+        show(*tab);
+        QVERIFY(tab->open());
+        QVERIFY(loaded(*tab));
+        QWebEnginePage *page = tab->site_view->web_view->page();
+        QVERIFY2(QTest::qWaitFor([&]() { return page->renderProcessPid() > 0; }, velmora_test::wait_ms()), "no renderer for the page");
+        const qint64 first = page->renderProcessPid();
+        QVERIFY(!tab->site_view->has_notice());
+        QVERIFY(::kill(pid_t(first), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(tab->site_view->renderer_ended(), velmora_test::wait_ms());
+        QVERIFY(tab->site_view->notice_bar->isVisible());
+        // A bar as tall as its word above the page, not half of the tab.
+        QTRY_VERIFY(tab->site_view->notice_bar->height() <= tab->site_view->notice_bar->sizeHint().height());
+        QVERIFY(tab->site_view->web_view->height() > tab->site_view->notice_bar->height());
+        const QString said = tab->site_view->label_notice->text();
+        QVERIFY2(said.contains(QStringLiteral("This page ended")) && said.contains(QStringLiteral("was killed")) &&
+                     said.contains(QStringLiteral("Reload")),
+                 qPrintable(said));
+        QPushButton *reload = tab->site_view->button_notice_reload;
+        QVERIFY(reload->isVisible());
+        const int asked = server->request_count();
+        QTest::mouseClick(reload, Qt::LeftButton, {}, reload->rect().center());
+        QTRY_VERIFY_WITH_TIMEOUT(page->renderProcessPid() > 0 && page->renderProcessPid() != first &&
+                                     server->request_count() > asked && !tab->site_view->is_busy(),
+                                 velmora_test::wait_ms());
+        QVERIFY(!tab->site_view->renderer_ended());
+        QVERIFY(!tab->site_view->notice_bar->isVisible());
+        tab->delete_();
+    }
+
     void service_addresses_and_placeholders_data()
     {
         QTest::addColumn<QString>("svc");

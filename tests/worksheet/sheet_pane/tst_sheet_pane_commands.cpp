@@ -21,6 +21,7 @@
 #include "worksheet/prep_prompts/quick_pivot_dialog.h"
 #include "worksheet/prep_prompts/sort_dialog.h"
 #include "worksheet/prep_prompts/time_sample_dialog.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "worksheet/sheet_pane_jobs/register_model_thread.h"
 #include "support/test_waits.h"
 
@@ -33,6 +34,10 @@
 #include <QGuiApplication>
 #include <QInputDialog>
 #include <QScreen>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QScopeGuard>
+#include <QThread>
 #include <QLineEdit>
 #include <QTimer>
 #include <QStyleOptionViewItem>
@@ -131,6 +136,8 @@ private Q_SLOTS:
     void typed_refusals_tell_the_reason_only();
     void steps();
     void sort_replaces_earlier_sorts_and_restores_them();
+    void a_second_sort_gives_the_rows_its_steps_replay();
+    void a_long_load_shows_its_cancel_and_stops();
     void rename_refusals();
     void rename_of_a_long_name();
     void filter_on_a_long_value();
@@ -527,9 +534,13 @@ void TstSheetPaneCommands::sort_replaces_earlier_sorts_and_restores_them()
     // A sort that fails gives the earlier sorts back.
     select(*tab, {QStringLiteral("price")});
     tab->wsm()->ws.df = tab->wsm()->ws.df.select({QStringLiteral("region"), QStringLiteral("units")});
+    tab->wsm()->ws.original_df = tab->wsm()->ws.df;
+    const QStringList columns_before = tab->wsm()->ws.df.columns();
     tab->_on_sort_asc();
     QVERIFY(settle(tab));
     QCOMPARE(tab->wsm()->ws.step_list, with_sorts);
+    // ...and the rows they made.
+    QCOMPARE(tab->wsm()->ws.df.columns(), columns_before);
     // A sort that runs replaces both, the other steps kept in order.
     tab = open(fx.csv(QStringLiteral("sales2.csv")));
     QVERIFY(tab);
@@ -540,6 +551,95 @@ void TstSheetPaneCommands::sort_replaces_earlier_sorts_and_restores_them()
     QVERIFY(settle(tab));
     QCOMPARE(types(*tab), (QList<StepType>{StepType::LOAD, StepType::RUN_FILTER, StepType::RUN_FILTER, StepType::SORT}));
     QCOMPARE(tab->wsm()->ws.step_list.last().step_params.value(StepParam::ASCENDING_LIST), QVariant(QVariantList{false}));
+}
+
+// A sort that replaces an earlier one gives the rows its step list gives when replayed (as at
+// reopening), where its ties kept the order the dropped sort had left: sorted by score, then by
+// category, the two b rows came in score order, and in file order once reopened.
+void TstSheetPaneCommands::a_second_sort_gives_the_rows_its_steps_replay()
+{
+    ModalBoxDriver boxes;
+    auto tab = open(fx.write(QStringLiteral("ties.csv"), "id,category,score\n1,b,3\n2,a,2\n3,b,1\n4,a,4\n5,b,0\n"));
+    QVERIFY(tab);
+    const auto ids = [&]() {
+        QStringList out;
+        const auto &df = tab->wsm()->ws.df;
+        const int c = int(df.columns().indexOf(QStringLiteral("id")));
+        for (std::int64_t r = 0; r < df.num_rows(); ++r)
+            out << df.cell_text(r, c);
+        return out;
+    };
+    const Step f(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] != 4")}});
+    tab->_run_step_list({f});
+    QVERIFY(settle(tab));
+    select(*tab, {QStringLiteral("score")});
+    tab->_on_sort_asc();
+    QVERIFY(settle(tab));
+    QCOMPARE(ids(), (QStringList{"5", "3", "2", "1"}));
+    for (auto &stat : tab->wsm()->ws.col_view_stat_list)
+        stat.is_selected = false;
+    select(*tab, {QStringLiteral("category")});
+    tab->_on_sort_asc();
+    QVERIFY(settle(tab));
+    QCOMPARE(types(*tab), (QList<StepType>{StepType::LOAD, StepType::RUN_FILTER, StepType::SORT}));
+    QCOMPARE(ids(), (QStringList{"2", "1", "3", "5"}));
+    // The same rows as the replay of the list from the loaded data.
+    velmoracore::WorksheetManager replay;
+    replay.ws.df = *tab->wsm()->ws.original_df;
+    replay.ws.original_df = tab->wsm()->ws.original_df;
+    for (const auto &r : replay.run_step_list(tab->wsm()->ws.steps_without_load_step(), true))
+        QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    QCOMPARE(replay.ws.df.num_rows(), tab->wsm()->ws.df.num_rows());
+    for (std::int64_t r = 0; r < replay.ws.df.num_rows(); ++r)
+        for (int c = 0; c < replay.ws.df.num_cols(); ++c)
+            QCOMPARE(replay.ws.df.cell_text(r, c), tab->wsm()->ws.df.cell_text(r, c));
+}
+
+// A load that goes on past the busy delay shows its name and a Cancel under the grid, where the
+// tab stayed blank; the Cancel, clicked, stops the read, says so on the status line with no box,
+// and the tab, which holds nothing, goes. Without a Cancel the same file loads.
+void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
+{
+    ModalBoxDriver boxes;
+    const QString path = fx.csv(QStringLiteral("held.csv"));
+    // Each look of the read at its stop waits for its Cancel.
+    const auto looks = std::make_shared<std::atomic<int>>(0);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &cancel) {
+        ++*looks;
+        while (!cancel && !*released)
+            QThread::msleep(1);
+    });
+    auto unhook = qScopeGuard([released] {
+        CancellableTask::set_look_hook({});
+        *released = true;
+    });
+    runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
+    auto tab = fx.last_ws_tab();
+    QVERIFY(tab);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Loading held.csv ..."));
+    QVERIFY(*looks > 0);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QVERIFY(cancel->isEnabled());
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget), -1);
+    QVERIFY2(messages.contains(QStringLiteral("Stopped by Cancel: The read of 'held.csv' was cancelled: nothing was read")),
+             qPrintable(messages.join(QStringLiteral(" | "))));
+    QCOMPARE(boxes.count(), 0);
+    CancellableTask::set_look_hook({});
+    tab.reset();
+    auto again = open(path);
+    QVERIFY(again);
+    QVERIFY(again->ready());
+    QCOMPARE(again->wsm()->ws.df.num_rows(), std::int64_t(3));
+    QVERIFY(!again->ui->step_run_bar->isVisible());
 }
 
 void TstSheetPaneCommands::rename_refusals()

@@ -8,6 +8,9 @@
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
 #include "support/worker_fixture.h"
+#include <QPushButton>
+#include <QStatusBar>
+#include <QSignalSpy>
 #include "support/peer_missing.h"
 #include "support/test_waits.h"
 
@@ -40,6 +43,7 @@ private Q_SLOTS:
     void failed_folder_load_leaves_no_tab();
     void query_without_rows_data();
     void query_without_rows();
+    void a_long_load_on_the_worker_is_cancelled_there();
 };
 
 void TstSheetPaneWorker::query_without_rows_data()
@@ -99,6 +103,57 @@ void TstSheetPaneWorker::query_without_rows()
                          {QStringLiteral("int_icon"), QStringLiteral("txt_icon"), QStringLiteral("float_icon")});
     QVERIFY2(failure.isEmpty(), qPrintable(failure));
     fx.tm->on_close_tab(tab.get(), -1, -1, false);
+}
+
+// A load that runs long on the Cloud Worker (a query that sleeps on its server) shows its name
+// and a Cancel under the grid; the Cancel, clicked, ends it there and the status line tells what
+// the worker said of it, with no box; the tab, which holds nothing, goes.
+void TstSheetPaneWorker::a_long_load_on_the_worker_is_cancelled_there()
+{
+    velmoratest::DbServer db(velmoratest::DbServer::Kind::Postgres);
+    if (!db.start())
+        VELMORA_PEER_MISSING(qPrintable(db.error()));
+    auto conf = std::dynamic_pointer_cast<velmoracore::RelationalConnConf>(
+        velmoracore::ConnConfClassFactory::get_conn_conf_class(velmoracore::VMRConn::POSTGRESQL)
+            ->create({{"host", "127.0.0.1"},
+                      {"port", QString::number(db.port())},
+                      {"database", velmoratest::DbServer::DATABASE},
+                      {"username", velmoratest::DbServer::USER},
+                      {"password", velmoratest::DbServer::PASSWORD}}));
+    QVERIFY(conf);
+    conf->sql_query = QStringLiteral("select pg_sleep(3600) as slept");
+    const auto sleeping = [&db] {
+        QString out;
+        db.admin_sql(QStringLiteral("select count(*) from pg_stat_activity where query like '%pg_sleep(3600)%' "
+                                    "and pid <> pg_backend_pid()"),
+                     &out);
+        return out.trimmed().toInt();
+    };
+    ModalBoxDriver boxes;
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(conf, QStringLiteral("slept"), worker.node()));
+    QVERIFY(tab);
+    QVERIFY(tab->open());
+    fx.tm->add_tab(tab);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QVERIFY2(tab->ui->step_run_label->text().startsWith(QStringLiteral("Loading ")), qPrintable(tab->ui->step_run_label->text()));
+    // The query runs on its server before the Cancel.
+    QTRY_VERIFY_WITH_TIMEOUT(sleeping() > 0, velmora_test::wait_ms());
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    const QString all = messages.join(QStringLiteral(" | "));
+    // The worker's own word on what it stopped, not ours.
+    QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: ")) &&
+                 !all.contains(QStringLiteral("took the cancel")) && !all.contains(QStringLiteral("did not say")),
+             qPrintable(all));
+    QCOMPARE(boxes.count(), 0);
+    // Ended on its server too.
+    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, velmora_test::wait_ms());
 }
 
 // An S3 folder whose parts do not agree, loaded from the explorer: the user is told why, and
