@@ -67,6 +67,7 @@ private Q_SLOTS:
     void polynomial_runs_on_worker();
     void group_by_on_larger_worker_sample();
     void reload_ends_its_busy_line();
+    void a_second_sort_on_the_worker_gives_the_rows_its_steps_replay();
 };
 
 void TstSheetPaneCommandsWorker::profile_requests()
@@ -174,6 +175,42 @@ void TstSheetPaneCommandsWorker::reload_ends_its_busy_line()
     QCOMPARE(held.times_shown, 1);
     QVERIFY(fx.win->statusbar->currentMessage() != WSTab::RELOAD_BUSY_LINE);
     QCOMPARE(tab->wsm()->ws.df.num_rows(), 2);
+}
+
+// Sorted by score, then by category, on the worker: the worker's rows, fetched back, are the
+// replay of the one sort left in the list (the b rows in file order), as here.
+void TstSheetPaneCommandsWorker::a_second_sort_on_the_worker_gives_the_rows_its_steps_replay()
+{
+    auto tab = open_on_worker("id,category,score\n1,b,3\n2,a,2\n3,b,1\n4,a,4\n5,b,0\n");
+    QVERIFY(tab);
+    const auto ids = [&]() {
+        QStringList out;
+        const auto &df = tab->wsm()->ws.df;
+        const int c = int(df.columns().indexOf(QStringLiteral("id")));
+        for (std::int64_t r = 0; r < df.num_rows(); ++r)
+            out << df.cell_text(r, c);
+        return out;
+    };
+    const auto select_only = [&](const QString &name) {
+        for (auto &stat : tab->wsm()->ws.col_view_stat_list) {
+            stat.is_selected = stat.col_name == name;
+            stat.select_order = stat.is_selected ? 1 : 0;
+        }
+    };
+    select_only(QStringLiteral("score"));
+    tab->_on_sort_asc();
+    QVERIFY(settle(tab));
+    select_only(QStringLiteral("category"));
+    tab->_on_sort_asc();
+    QVERIFY(settle(tab));
+    QCOMPARE(ids(), (QStringList{"2", "4", "1", "3", "5"}));
+    tab->_on_cloud_reload();
+    QVERIFY(settle(tab));
+    QCOMPARE(ids(), (QStringList{"2", "4", "1", "3", "5"}));
+    int sorts = 0;
+    for (const auto &step : tab->wsm()->ws.step_list)
+        sorts += step.step_type == StepType::SORT;
+    QCOMPARE(sorts, 1);
 }
 
 QTEST_MAIN(TstSheetPaneCommandsWorker)
