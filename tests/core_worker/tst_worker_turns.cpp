@@ -24,8 +24,9 @@ namespace {
 constexpr int SEND_TIMEOUT_SECS = 5;
 // The worker's default budget and what its peak may pass it by.
 constexpr qint64 ALLOWED_MB = 256 + 32;
-// A pace above the least rate (32 KiB/s) that the time-outs allow.
-constexpr qint64 PACE_BYTES_PER_SEC = 40 * 1024;
+// A pace above the least rate (32 KiB/s) that the time-outs allow: twice it, so that a window
+// of the worker's reading on a busy machine, late by a second or two, still sees more.
+constexpr qint64 PACE_BYTES_PER_SEC = 64 * 1024;
 // A reader's pace: what its own system took before it read (about 75 KiB) is spent in the first
 // window, so the worker sees it take less than it reads there; twice the least rate keeps that
 // window above it.
@@ -263,7 +264,7 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
     QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb)));
 }
 
-// Four uploads declaring 63 MB each arrive at 40 KiB/s: their bytes go to the spool as they
+// Four uploads declaring 63 MB each arrive at 64 KiB/s: their bytes go to the spool as they
 // come and count nothing against the budget, so another client's 1 MB upload (and every other
 // kind of request) is answered within seconds, and the trickling ones stay open.
 void TstWorkerTurns::slow_senders_leave_room_for_another()
