@@ -843,24 +843,27 @@ struct VelmoraRun {
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
+            // A box that came late to an earlier try.
+            if (const Window w = find_window(dpy, DefaultRootWindow(dpy), title.constData()))
+                return w;
             if (title == "Rename Column") {
                 send_click(dpy, main, 264, 94);
                 send_key(dpy, main, XK_r, ControlMask);
             } else {
                 send_click(dpy, main, 129, 8);
-                Window menu = 0;
-                QElapsedTimer open;
-                open.start();
-                while (!(menu = find_popup(dpy)) && open.elapsed() < EVENT_WAIT_MSEC)
-                    QTest::qWait(50);
+                const Window menu = wait_popup(5000);
+                if (!menu)
+                    continue; // the click came before the window took it: again
                 QTest::qWait(300);
                 send_click(dpy, menu, 52, 406); // Formula, fourth from the bottom
             }
-            const auto [w, shown] = wait_any_window({title, "Busy"});
+            // Neither yet: the key or the click came before the window took it, or the box is
+            // late; the next try finds it or asks again (a modal box drops the ask).
+            const auto [w, shown] = wait_any_window({title, "Busy"}, 10000);
             if (shown == title)
                 return w;
             if (!w)
-                return 0;
+                continue;
             answer_question(w, false); // OK, at the place of No
             QTest::qWait(500);
         }
