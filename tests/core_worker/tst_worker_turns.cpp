@@ -22,10 +22,14 @@ using velmoratest::WorkerFixture;
 
 namespace {
 constexpr int SEND_TIMEOUT_SECS = 5;
+// How long what decides an outcome is waited for: past the test's own time limit, which is what
+// ends a wait for what never comes.
+constexpr int EVENT_WAIT_MSEC = 900000;
 // The worker's default budget and what its peak may pass it by.
 constexpr qint64 ALLOWED_MB = 256 + 32;
-// A pace above the least rate (32 KiB/s) that the time-outs allow.
-constexpr qint64 PACE_BYTES_PER_SEC = 40 * 1024;
+// A pace above the least rate (32 KiB/s) that the time-outs allow: twice it, so that a window
+// of the worker's reading on a busy machine, late by a second or two, still sees more.
+constexpr qint64 PACE_BYTES_PER_SEC = 64 * 1024;
 // A reader's pace: what its own system took before it read (about 75 KiB) is spent in the first
 // window, so the worker sees it take less than it reads there; twice the least rate keeps that
 // window above it.
@@ -174,7 +178,7 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
                 return false;
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), EVENT_WAIT_MSEC);
     // Past a window of the send time-out, at the pace.
     QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
 
@@ -235,7 +239,8 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
         peers.back()->send(1, all.to_json(), {}, big.webs_client->worker_id.load());
     }
     // The frames are being sent before the other client asks.
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(peers.begin(), peers.end(), [](const auto &p) { return p->received() > 0; }), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(peers.begin(), peers.end(), [](const auto &p) { return p->received() > 0; }),
+                             EVENT_WAIT_MSEC);
     for (const bool other_bulk : {true, false}) {
         Peer other(w.port(), token, other_bulk);
         QVERIFY(other.open);
@@ -263,7 +268,7 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
     QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb)));
 }
 
-// Four uploads declaring 63 MB each arrive at 40 KiB/s: their bytes go to the spool as they
+// Four uploads declaring 63 MB each arrive at 64 KiB/s: their bytes go to the spool as they
 // come and count nothing against the budget, so another client's 1 MB upload (and every other
 // kind of request) is answered within seconds, and the trickling ones stay open.
 void TstWorkerTurns::slow_senders_leave_room_for_another()
@@ -320,7 +325,7 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
     QElapsedTimer since;
     since.start();
     other.send(1, up.to_json(), mb, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), EVENT_WAIT_MSEC);
     QVERIFY2(since.elapsed() <= (SEND_TIMEOUT_SECS + 5) * 1000, qPrintable(QString::number(since.elapsed())));
     QVERIFY(other.answers.at(1).success);
     QFile got(up.node_path);
@@ -373,7 +378,7 @@ void TstWorkerTurns::many_connections_within_the_budget()
     const auto all_sent = [&] {
         return std::all_of(conns.begin(), conns.end(), [](const auto &s) { return s->bytesToWrite() == 0; });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_sent(), 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(all_sent(), EVENT_WAIT_MSEC);
     // The connections reached the worker and their bytes were read: a socket and a spool each
     // (most of them; the peak is taken while they are there).
     const auto open_files = [&] { return QDir(QStringLiteral("/proc/%1/fd").arg(w.pid())).entryList(QDir::Files | QDir::System).size(); };
@@ -385,7 +390,7 @@ void TstWorkerTurns::many_connections_within_the_budget()
         return files >= CONNECTIONS * 3 / 2;
     };
     // A busy machine's worker takes them in late: wait for them, then for its memory to settle.
-    QTRY_VERIFY2_WITH_TIMEOUT(look(), qPrintable(QStringLiteral("the worker held %1 files").arg(files)), 120000);
+    QTRY_VERIFY2_WITH_TIMEOUT(look(), qPrintable(QStringLiteral("the worker held %1 files").arg(files)), EVENT_WAIT_MSEC);
     const qint64 peak = std::max(waited_peak, settled_rss_peak_kib(w.pid(), [&] {
                                      QCoreApplication::processEvents();
                                      files = std::max(files, open_files());

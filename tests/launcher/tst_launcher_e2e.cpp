@@ -37,7 +37,7 @@ namespace {
 
 // How long an answer of the application's is waited for while it runs: longer than any busy
 // machine takes, so that the test's own time limit is what ends a wait for what never comes.
-constexpr int EVENT_WAIT_MSEC = 240000;
+constexpr int EVENT_WAIT_MSEC = 600000;
 // Set in a copy of this test that runs one row once: the file it reads.
 constexpr const char *ONE_RUN_ENV = "VELMORA_E2E_ONE_RUN";
 // Set with it: which thread start that run refuses (0: none).
@@ -63,6 +63,38 @@ Window find_window(Display *dpy, Window w, const char *title)
         if (children)
             XFree(children);
     }
+    return found;
+}
+
+// The viewable titled windows of the root (there is no window manager: the application's own
+// top-levels, its boxes among them), those other than `last` first, `last` at the end.
+QList<Window> viewable_top_levels(Display *dpy, Window last)
+{
+    QList<Window> found;
+    bool has_last = false;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned int n = 0;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) {
+        // Topmost first: a box shown over others goes before them.
+        for (unsigned int i = n; i-- > 0;) {
+            char *name = nullptr;
+            XWindowAttributes attrs;
+            const bool titled = XFetchName(dpy, children[i], &name) && name && *name;
+            if (name)
+                XFree(name);
+            if (!titled || !XGetWindowAttributes(dpy, children[i], &attrs) || attrs.map_state != IsViewable ||
+                attrs.override_redirect)
+                continue;
+            if (children[i] == last)
+                has_last = true;
+            else
+                found << children[i];
+        }
+        if (children)
+            XFree(children);
+    }
+    if (has_last)
+        found << last;
     return found;
 }
 
@@ -495,11 +527,11 @@ struct VelmoraRun {
         // A busy machine starts it late: its start is waited for as long as its answer.
         QElapsedTimer t;
         t.start();
-        if (!holder.waitForStarted(60000)) {
+        if (!holder.waitForStarted(EVENT_WAIT_MSEC)) {
             holder_said = QStringLiteral("not started after %1 ms: %2").arg(t.elapsed()).arg(holder.errorString());
             return holder.error() == QProcess::FailedToStart;
         }
-        while (!holder.canReadLine() && holder.state() == QProcess::Running && t.elapsed() < 120000)
+        while (!holder.canReadLine() && holder.state() == QProcess::Running && t.elapsed() < EVENT_WAIT_MSEC)
             holder.waitForReadyRead(100);
         const QByteArray line = holder.readLine();
         if (line.startsWith("held"))
@@ -525,7 +557,7 @@ struct VelmoraRun {
     }
 
     // The viewable window of that title, waited for while the application runs.
-    Window wait_window(const char *title, int msecs = 30000, Window other_than = 0)
+    Window wait_window(const char *title, int msecs = EVENT_WAIT_MSEC, Window other_than = 0)
     {
         QElapsedTimer t;
         t.start();
@@ -584,49 +616,108 @@ struct VelmoraRun {
         QElapsedTimer t;
         t.start();
         // Past the welcome page until the worksheet shows its first column selected.
-        while (!selected_at(dpy, main, 120, 133) && t.elapsed() < 120000 && app.state() == QProcess::Running) {
+        while (!selected_at(dpy, main, 120, 133) && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
             send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
             QTest::qWait(500);
             send_click(dpy, main, first_header_x, 94);
             QTest::qWait(500);
         }
-        // Analyze, then its second entry: Graph.
-        send_click(dpy, main, 68, 8);
-        Window menu = 0;
-        while (!(menu = find_popup(dpy)) && t.elapsed() < 120000)
-            QTest::qWait(50);
-        QTest::qWait(300);
-        send_click(dpy, menu, 46, 31);
-        const Window dialog = wait_window(dialog_title);
-        if (!dialog)
+        // Analyze, then its second entry: Graph. A click the menu took closes it; one that came
+        // before it took clicks is sent again.
+        Window dialog = 0;
+        while (!dialog && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running && !told_error()) {
+            Window menu = find_popup(dpy);
+            if (!menu) {
+                send_click(dpy, main, 68, 8);
+                if (!(menu = wait_popup(5000)))
+                    continue;
+            }
+            QTest::qWait(300);
+            send_click(dpy, menu, 46, 31);
+            if (wait_popup_gone(5000))
+                dialog = wait_window_or_error(dialog_title);
+        }
+        if (!dialog || told_error())
             return false;
         // Style: plot, hist, boxplot, bar.
-        send_click(dpy, dialog, 111, 21);
-        QTest::qWait(500);
-        for (int i = 0; i < 3; ++i)
-            send_key(dpy, dialog, XK_Down);
-        send_key(dpy, dialog, XK_Return);
-        QTest::qWait(300);
+        if (!choose_in_list(dialog, 111, 21, 3))
+            return false;
         // Y: "Select column", label, value; its box ends the row, a fixed way from the right.
-        send_click(dpy, dialog, window_size(dpy, dialog).width() - 99, 51);
-        QTest::qWait(500);
-        for (int i = 0; i < 2; ++i)
-            send_key(dpy, dialog, XK_Down);
-        send_key(dpy, dialog, XK_Return);
-        QTest::qWait(300);
+        if (!choose_in_list(dialog, window_size(dpy, dialog).width() - 99, 51, 2))
+            return false;
         if (before_ok)
             before_ok();
         send_key(dpy, dialog, XK_Return); // OK, the default button
+        // Gone, or a box over it says why it cannot be.
         QElapsedTimer gone;
         gone.start();
-        while (find_window(dpy, DefaultRootWindow(dpy), dialog_title) && gone.elapsed() < 30000)
+        while (find_window(dpy, DefaultRootWindow(dpy), dialog_title) && !told_error() && gone.elapsed() < EVENT_WAIT_MSEC &&
+               app.state() == QProcess::Running)
             QTest::qWait(20);
         return !find_window(dpy, DefaultRootWindow(dpy), dialog_title);
     }
 
+    // Whether a box that tells of an error is up.
+    bool told_error() const { return find_window(dpy, DefaultRootWindow(dpy), "Error") != 0; }
+
+    // A viewable popup (a menu or a list), waited for while the application runs.
+    Window wait_popup(int msecs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < msecs && app.state() == QProcess::Running) {
+            if (const Window w = find_popup(dpy))
+                return w;
+            QTest::qWait(20);
+        }
+        return 0;
+    }
+
+    bool wait_popup_gone(int msecs)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (find_popup(dpy) && t.elapsed() < msecs && app.state() == QProcess::Running)
+            QTest::qWait(20);
+        return !find_popup(dpy);
+    }
+
+    // The window of that title, or 0 once a box that tells of an error came instead.
+    Window wait_window_or_error(const char *title)
+    {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running && !told_error()) {
+            if (const Window w = find_window(dpy, DefaultRootWindow(dpy), title))
+                return w;
+            QTest::qWait(50);
+        }
+        return 0;
+    }
+
+    // The list of the box at (x, y) of the dialog opened, `downs` entries down from its current
+    // one taken with Enter; its list shown and gone are what each move waits for (a click before
+    // the dialog took clicks is sent again).
+    bool choose_in_list(Window dialog, int x, int y, int downs)
+    {
+        QElapsedTimer t;
+        t.start();
+        Window list = 0;
+        while (!list && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running && !told_error()) {
+            send_click(dpy, dialog, x, y);
+            list = wait_popup(5000);
+        }
+        if (!list)
+            return false;
+        for (int i = 0; i < downs; ++i)
+            send_key(dpy, dialog, XK_Down);
+        send_key(dpy, dialog, XK_Return);
+        return wait_popup_gone(EVENT_WAIT_MSEC);
+    }
+
     // The window's picture once it stays the same for a while (a page drawn; a caret's blink
     // aside).
-    QImage settled_picture(Window w, int msecs = 60000)
+    QImage settled_picture(Window w, int msecs = EVENT_WAIT_MSEC)
     {
         QElapsedTimer t;
         t.start();
@@ -697,7 +788,7 @@ struct VelmoraRun {
                         {QStringLiteral("-c"),
                          QStringLiteral("import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read('steps.json').decode())"),
                          dir.filePath(name)});
-            if (unzip.waitForFinished(30000))
+            if (unzip.waitForFinished(EVENT_WAIT_MSEC))
                 steps += QString::fromUtf8(unzip.readAllStandardOutput());
         }
         return steps;
@@ -712,7 +803,7 @@ struct VelmoraRun {
             return 0;
         QElapsedTimer t;
         t.start();
-        while (!selected_at(dpy, main, 264, 133) && t.elapsed() < 120000 && app.state() == QProcess::Running) {
+        while (!selected_at(dpy, main, 264, 133) && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
             send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
             QTest::qWait(500);
             send_click(dpy, main, 264, 94);
@@ -722,7 +813,7 @@ struct VelmoraRun {
     }
 
     // The first viewable window of those titles that shows, waited for while the application runs.
-    std::pair<Window, QByteArray> wait_any_window(const QList<QByteArray> &titles, int msecs = 30000)
+    std::pair<Window, QByteArray> wait_any_window(const QList<QByteArray> &titles, int msecs = EVENT_WAIT_MSEC)
     {
         QElapsedTimer t;
         t.start();
@@ -751,25 +842,28 @@ struct VelmoraRun {
         }
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 120000 && app.state() == QProcess::Running) {
+        while (t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
+            // A box that came late to an earlier try.
+            if (const Window w = find_window(dpy, DefaultRootWindow(dpy), title.constData()))
+                return w;
             if (title == "Rename Column") {
                 send_click(dpy, main, 264, 94);
                 send_key(dpy, main, XK_r, ControlMask);
             } else {
                 send_click(dpy, main, 129, 8);
-                Window menu = 0;
-                QElapsedTimer open;
-                open.start();
-                while (!(menu = find_popup(dpy)) && open.elapsed() < 30000)
-                    QTest::qWait(50);
+                const Window menu = wait_popup(5000);
+                if (!menu)
+                    continue; // the click came before the window took it: again
                 QTest::qWait(300);
                 send_click(dpy, menu, 52, 406); // Formula, fourth from the bottom
             }
-            const auto [w, shown] = wait_any_window({title, "Busy"});
+            // Neither yet: the key or the click came before the window took it, or the box is
+            // late; the next try finds it or asks again (a modal box drops the ask).
+            const auto [w, shown] = wait_any_window({title, "Busy"}, 10000);
             if (shown == title)
                 return w;
             if (!w)
-                return 0;
+                continue;
             answer_question(w, false); // OK, at the place of No
             QTest::qWait(500);
         }
@@ -928,7 +1022,7 @@ private Q_SLOTS:
         Window window = 0;
         QElapsedTimer t;
         t.start();
-        while (!window && t.elapsed() < 30000 && app.state() == QProcess::Running) {
+        while (!window && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
             window = find_window(dpy, DefaultRootWindow(dpy), "Velmora AI");
             if (!window)
                 QTest::qWait(100);
@@ -1079,7 +1173,7 @@ private Q_SLOTS:
         const QStringList left = dir.entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(left.size(), 1);
         run.app.kill();
-        QVERIFY(run.app.waitForFinished(30000));
+        QVERIFY(run.app.waitForFinished(EVENT_WAIT_MSEC));
         XCloseDisplay(run.dpy);
         run.dpy = nullptr;
         QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), left);
@@ -1090,7 +1184,7 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(dir.entryList(QDir::Files | QDir::Hidden).isEmpty(),
                                   qPrintable(dir.entryList(QDir::Files | QDir::Hidden).join(u' ')), EVENT_WAIT_MSEC);
         send_delete_window(run.dpy, main);
-        QVERIFY2(run.app.waitForFinished(60000), "the application still runs after its window closed");
+        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), "the application still runs after its window closed");
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.app.exitCode(), 0);
         QVERIFY(dir.entryList(QDir::Files | QDir::Hidden).isEmpty());
@@ -1139,7 +1233,7 @@ private Q_SLOTS:
         XDestroyWindow(run.dpy, main);
         XFlush(run.dpy);
         if (box == "Error") {
-            QVERIFY2(run.app.waitForFinished(60000), windows().constData());
+            QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), windows().constData());
             QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
             QCOMPARE(run.app.exitCode(), 0);
             return;
@@ -1147,13 +1241,13 @@ private Q_SLOTS:
         // With nothing unsaved the box alone is what the question is about.
         const Window question = run.wait_window("Not Saved");
         QVERIFY2(question, windows().constData());
-        main = run.wait_window("Velmora AI", 30000, main);
+        main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
         QVERIFY2(main, "the main window did not come back");
 
         if (quit) {
             run.answer_question(question, true);
             // Nothing else is done: the box goes with the question and the process ends.
-            QVERIFY2(run.app.waitForFinished(60000), windows().constData());
+            QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), windows().constData());
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
             QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
@@ -1161,21 +1255,21 @@ private Q_SLOTS:
         }
 
         run.answer_question(question, false);
-        QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), EVENT_WAIT_MSEC);
         // The box is still up over the window, holding what was typed; its OK applies it.
         dialog = run.wait_window(box.constData());
         QVERIFY2(dialog, windows().constData());
         run.press_ok(dialog, box);
         const QString change = box == "Rename Column" ? QStringLiteral("\"TO_COLUMN_NAME\": \"renamed\"")
                                                       : QStringLiteral("\"NEW_COLUMN_NAME\": \"f1\"");
-        QTRY_VERIFY_WITH_TIMEOUT(run.autosaved_steps().contains(change), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(run.autosaved_steps().contains(change), EVENT_WAIT_MSEC);
 
         // The change is work the next close asks about; Yes ends the application.
         send_delete_window(run.dpy, main);
         const Window again = run.wait_window("Not Saved");
         QVERIFY2(again, windows().constData());
         run.answer_question(again, true);
-        QVERIFY2(run.app.waitForFinished(60000), windows().constData());
+        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), windows().constData());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.app.exitCode(), 0);
     }
@@ -1230,7 +1324,7 @@ private Q_SLOTS:
                 send_key(run.dpy, main, XK_w, ControlMask);
             send_delete_window(run.dpy, main);
         }
-        QVERIFY2(run.app.waitForFinished(60000),
+        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC),
                  qPrintable(QStringLiteral("the application still runs after its window went; windows: ") +
                             viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
@@ -1313,7 +1407,7 @@ private Q_SLOTS:
                     }
                 }
                 // Generous beside a busy machine: a start takes seconds.
-                if (!done && row.since.elapsed() > 90000) {
+                if (!done && row.since.elapsed() > EVENT_WAIT_MSEC) {
                     faults << name +
                                   (row.closed ? QStringLiteral("still runs after its window closed: ")
                                               : row.window ? QStringLiteral("its window is never painted: ")
@@ -1375,10 +1469,10 @@ private Q_SLOTS:
         }
         QFile::setPermissions(file, QFile::Permissions(0x4444));
         QVERIFY(run.start(display.name, {file}, limit));
-        const Window main = run.wait_window("Velmora AI", 90000);
+        const Window main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC);
         if (!main) {
             QVERIFY2(!held, "no window to refuse the graph in");
-            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(90000), "neither a window nor an end");
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(EVENT_WAIT_MSEC), "neither a window nor an end");
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QVERIFY2(run.app.exitCode() == 1 && err.contains(QLatin1String("Velmora AI could not start: ")) &&
                          err.contains(QLatin1String("Resource temporarily unavailable")),
@@ -1406,7 +1500,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         bool drawn = false;
-        while (!drawn && !refusal && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+        while (!drawn && !refusal && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
             refusal = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
             drawn = bar_pixels(run.dpy, main) > 2000;
             if (!drawn && !refusal)
@@ -1431,7 +1525,7 @@ private Q_SLOTS:
         }
         // The close too has no thread to make while held: it ends all the same.
         send_delete_window(run.dpy, main);
-        if (!run.app.waitForFinished(90000)) {
+        if (!run.app.waitForFinished(EVENT_WAIT_MSEC)) {
             // The whole of it: QTest cuts a long message short.
             qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + threads_of(run.app.processId())));
             QFAIL("still runs after its window closed (its threads above)");
@@ -1590,26 +1684,35 @@ private:
         int closes = 0;
         bool ended = false;
     };
-    // Closes the main window as a user does until the application ends. A close while a box
-    // that tells is up is held by it (the window system's close of a window under a modal box
-    // does nothing): a user answers the box and closes again, five times at most. One that
-    // still runs has its standard error, windows and threads written out.
+    // Closes every window the application shows as a user does until it ends: a box that tells
+    // is answered, and the boxes go before the main window, whose close Qt drops while a modal
+    // box is up over it (the flow may have left its dialog open on a busy machine). Five rounds
+    // at most; each waits for the end as long as the run may last. One that still runs has its
+    // standard error, windows and threads written out.
     static Closed close_until_it_ends(VelmoraRun &run)
     {
-        QElapsedTimer t;
-        t.start();
         Closed c;
-        while (run.app.state() == QProcess::Running && t.elapsed() < 90000) {
+        for (int round = 0; round < 5 && run.app.state() == QProcess::Running; ++round) {
             if (const Window box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))
                 answer_question_ok(run, box);
-            const Window w = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
-            if (w && c.closes < 5) {
+            const Window main = find_window(run.dpy, DefaultRootWindow(run.dpy), "Velmora AI");
+            const QList<Window> windows = viewable_top_levels(run.dpy, main);
+            for (const Window w : windows)
                 send_delete_window(run.dpy, w);
-                ++c.closes;
+            c.closes += !windows.isEmpty();
+            // Until it ends, or its windows change (one went, a box came): then the next round
+            // closes what is left.
+            const QSet<Window> closed(windows.cbegin(), windows.cend());
+            QElapsedTimer t;
+            t.start();
+            while (run.app.state() == QProcess::Running && t.elapsed() < EVENT_WAIT_MSEC && !run.app.waitForFinished(200)) {
+                const QList<Window> now = viewable_top_levels(run.dpy, 0);
+                if (QSet<Window>(now.cbegin(), now.cend()) != closed)
+                    break;
             }
-            if (run.app.waitForFinished(3000))
-                break;
         }
+        if (run.app.state() == QProcess::Running)
+            run.app.waitForFinished(EVENT_WAIT_MSEC);
         c.ended = run.app.state() == QProcess::NotRunning;
         if (!c.ended)
             // The whole of it: QTest cuts a long message short.
@@ -1768,9 +1871,9 @@ private:
             const auto m = refusal.match(text);
             return m.hasMatch() ? m.captured(1).trimmed() : QString();
         };
-        const Window main = run.wait_window("Velmora AI", 90000);
+        const Window main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC);
         if (!main) {
-            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(90000),
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(EVENT_WAIT_MSEC),
                      qPrintable(QStringLiteral("neither a window nor an end") + threads_of(run.app.processId())));
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 1 &&
@@ -1787,7 +1890,7 @@ private:
             QElapsedTimer t;
             t.start();
             Window box = 0;
-            while (!selected_at(run.dpy, main, 120, 133) && t.elapsed() < 120000 && run.app.state() == QProcess::Running &&
+            while (!selected_at(run.dpy, main, 120, 133) && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running &&
                    !(box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))) {
                 send_click(run.dpy, main, window_size(run.dpy, main).width() / 2, window_size(run.dpy, main).height() * 3 / 4);
                 QTest::qWait(500);
@@ -1795,14 +1898,21 @@ private:
                 QTest::qWait(500);
             }
             const bool asked = !box && run.start_bar_graph(main, "Ad-hoc graph for small", 100);
-            // The graph's bars, or a box that says why there is none.
+            // The graph's bars, or a box that says why there is none; a graph not asked for has
+            // its box up already, if any.
+            bool drawn = false;
             t.restart();
-            while (!box && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+            while (!box && !drawn && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
                 box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
-                if (asked && bar_pixels(run.dpy, main) > 2000)
+                drawn = asked && bar_pixels(run.dpy, main) > 2000;
+                if (!asked)
                     break;
                 QTest::qWait(100);
             }
+            // With every start let, the flow is whole: its count of starts is what the rows take.
+            if (n == 0)
+                QVERIFY2(drawn, qPrintable(QStringLiteral("no graph with every thread start let; windows: ") +
+                                           viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
             if (box)
                 answer_question_ok(run, box);
         } else {
@@ -1812,7 +1922,7 @@ private:
             QVERIFY2(!welcome.isNull(), "the welcome page never settled");
             QElapsedTimer t;
             t.start();
-            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < 120000 && run.app.state() == QProcess::Running &&
+            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running &&
                    !find_window(run.dpy, DefaultRootWindow(run.dpy), "Error")) {
                 const QSize size = window_size(run.dpy, main);
                 send_click(run.dpy, main, size.width() / 2, size.height() * 3 / 4);
@@ -1820,7 +1930,7 @@ private:
             }
             Window box = 0;
             t.restart();
-            while (!box && t.elapsed() < 120000 && run.app.state() == QProcess::Running &&
+            while (!box && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running &&
                    !find_window(run.dpy, DefaultRootWindow(run.dpy), "Error")) {
                 send_key(run.dpy, main, XK_o, ControlMask);
                 box = run.wait_window("Open File", 3000);
@@ -1829,7 +1939,7 @@ private:
                 QTest::qWait(500);
                 type_path(run, box, file);
                 t.restart();
-                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < 30000)
+                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < EVENT_WAIT_MSEC)
                     QTest::qWait(20);
                 QTest::qWait(500);
             }
@@ -1885,9 +1995,9 @@ private:
         }
         const bool by_the_file_box = refused == QLatin1String("reading");
         QVERIFY(run.start(display.name, by_the_file_box ? QStringList() : QStringList{file}, limit));
-        const Window main = run.wait_window("Velmora AI", 90000);
+        const Window main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC);
         if (!main) {
-            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(90000), "neither a window nor an end");
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(EVENT_WAIT_MSEC), "neither a window nor an end");
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 1 &&
                          err.contains(QLatin1String("Velmora AI could not start: ")),
@@ -1903,7 +2013,7 @@ private:
             const bool asked = run.start_bar_graph(main, "Ad-hoc graph for small", 100, [&] { holding = run.hold_every_thread(); });
             QVERIFY2(holding, qPrintable("no process took the threads the limit leaves: " + run.holder_said));
             outcome = asked ? QStringLiteral("graph refused") : QStringLiteral("load's thread refused");
-            const Window box = run.wait_window("Error", 120000);
+            const Window box = run.wait_window("Error", EVENT_WAIT_MSEC);
             QVERIFY2(box, "no refusal");
             answer_question_ok(run, box);
         } else {
@@ -1913,7 +2023,7 @@ private:
             QVERIFY2(!welcome.isNull(), "the welcome page never settled");
             QElapsedTimer t;
             t.start();
-            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
                 const QSize size = window_size(run.dpy, main);
                 send_click(run.dpy, main, size.width() / 2, size.height() * 3 / 4);
                 QTest::qWait(300);
@@ -1922,7 +2032,7 @@ private:
                 // Ctrl+O, the file's path typed into the box and Enter; the close 0.5 s later.
                 Window box = 0;
                 t.restart();
-                while (!box && t.elapsed() < 120000 && run.app.state() == QProcess::Running) {
+                while (!box && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
                     send_key(run.dpy, main, XK_o, ControlMask);
                     box = run.wait_window("Open File", 3000);
                 }
@@ -1931,7 +2041,7 @@ private:
                 type_path(run, box, file);
                 // The box takes the path and goes: the load has begun.
                 t.restart();
-                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < 30000)
+                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < EVENT_WAIT_MSEC)
                     QTest::qWait(20);
                 QVERIFY2(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File"), "the file box did not take the path");
                 QTest::qWait(500);
@@ -1939,7 +2049,7 @@ private:
                 // Its refusal, or the load done: the worksheet's first header then takes a click.
                 t.restart();
                 Window box = 0;
-                while (!box && t.elapsed() < 240000 && run.app.state() == QProcess::Running) {
+                while (!box && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
                     box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
                     if (!box) {
                         send_click(run.dpy, main, 150, 94);
@@ -1987,7 +2097,7 @@ private Q_SLOTS:
         run.answer_question(box, false);
         QElapsedTimer t;
         t.start();
-        while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Error") && t.elapsed() < 30000)
+        while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Error") && t.elapsed() < EVENT_WAIT_MSEC)
             QTest::qWait(50);
     }
 };

@@ -265,7 +265,11 @@ bool DbServer::launch(const QString &data)
                               QStringLiteral("--port=") + QString::number(m_port), QStringLiteral("--bind-address=127.0.0.1"),
                               QStringLiteral("--socket=") + dir + QStringLiteral("/sock"), QStringLiteral("--skip-name-resolve"),
                               QStringLiteral("--skip-log-bin"), QStringLiteral("--pid-file=") + dir + QStringLiteral("/pid"),
-                              QStringLiteral("--tmpdir=") + dir});
+                              QStringLiteral("--tmpdir=") + dir,
+                              // As PostgreSQL's -F: a commit waits for no disk flush, which beside
+                              // other servers' on a busy machine's disk made a million-row write
+                              // take minutes.
+                              QStringLiteral("--innodb-flush-log-at-trx-commit=0"), QStringLiteral("--skip-innodb-doublewrite")});
     m_proc->start(server.takeFirst(), server);
     if (!m_proc->waitForStarted(velmora_test::wait_ms())) {
         m_error = QStringLiteral("The database server could not start: ") + m_proc->errorString();
