@@ -166,6 +166,7 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     CsvReadOptions o;
     o.nrows = max_rows;
     o.should_stop = should_stop;
+    o.preview_value_bytes = FileReadStats::PREVIEW_VALUE_BYTES;
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         o.delimiter = '\t';
     CsvReadInfo info;

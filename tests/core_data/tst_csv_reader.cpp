@@ -139,6 +139,7 @@ private Q_SLOTS:
     void byte_order_mark_decides_the_encoding();
     void utf16_without_a_mark_is_told_by_its_bytes();
     void utf16_of_ascii_bytes_is_told_from_utf8_with_nuls();
+    void a_preview_holds_the_start_of_a_long_value();
     void text_its_mark_cannot_decode_is_refused_data();
     void text_its_mark_cannot_decode_is_refused();
     void huge_lines_stay_bounded();
@@ -750,6 +751,58 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
     QVERIFY(py.waitForFinished(-1));
     QCOMPARE(py.readAllStandardError(), QByteArray());
     QCOMPARE(py.readAllStandardOutput(), wants);
+}
+
+// A preview shows the start of a long value and says so, its memory not growing with the
+// value (only the file's pages it scans to find the record's end), while a load keeps it
+// whole; fields after it, quoted ones with doubled quotes and characters cut short included,
+// are the load's.
+void TestCsvReader::a_preview_holds_the_start_of_a_long_value() {
+    const std::int64_t cut = FileReadStats::PREVIEW_VALUE_BYTES;
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        QByteArray field; // as the file holds it
+        QString value;    // its start as a load reads it
+    } cases[] = {
+        {"quoted", '"' + QByteArray(3 * cut, 'x') + '"', QString(cut, QLatin1Char('x'))},
+        {"unquoted", QByteArray(3 * cut, 'y'), QString(cut, QLatin1Char('y'))},
+        {"doubled quotes at the cut", '"' + QByteArray(cut - 1, 'q') + "\"\"" + QByteArray(cut, 'q') + '"', QString(cut - 1, QLatin1Char('q'))},
+        {"a character across the cut", '"' + QByteArray(cut - 1, 'e') + "\xc3\xa9" + QByteArray(cut, 'e') + '"', QString(cut - 1, QLatin1Char('e'))},
+    };
+    for (const auto &c : cases) {
+        const QString path = dir.filePath(QStringLiteral("long.csv"));
+        QVERIFY(write_file(path, "id,text,n\n1," + c.field + ",5\n2,short,6\n"));
+        const FileReadStats st = LocalFile::get_file_read_stats(path, 10);
+        QVERIFY2(st.preview_df && st.preview_df->num_rows() == 2, c.name);
+        QCOMPARE(st.preview_df->columns(), QStringList({"id", "text", "n"}));
+        QCOMPARE(st.preview_df->cell_text(0, 1), c.value);
+        QCOMPARE(st.preview_df->cell_text(0, 2), QStringLiteral("5"));
+        QCOMPARE(st.preview_df->cell_text(1, 1), QStringLiteral("short"));
+        QVERIFY2(st.warnings == QStringList{QStringLiteral("'long.csv': the preview shows the first 64 KB of the values longer than that "
+                                                           "in column 'text' (the first in row 1); a load keeps them whole.")},
+                 qPrintable(st.warnings.join('|')));
+        const DataFrame loaded = read_data_file(path);
+        QVERIFY2(loaded.cell_text(0, 1).startsWith(c.value) && loaded.cell_text(0, 1).size() > cut + 1, c.name);
+    }
+    // A quote left open is refused as the load refuses it, never closed by the cut.
+    const QString open_path = dir.filePath(QStringLiteral("open.csv"));
+    QVERIFY(write_file(open_path, "id,text\n1,\"" + QByteArray(3 * cut, 'o') + "\n"));
+    const QString refused = error_of([&] { LocalFile::get_file_read_stats(open_path, 10); });
+    QVERIFY2(!refused.isEmpty() && refused == error_of([&] { read_data_file(open_path); }), qPrintable(refused));
+    // A 64 MB value: the preview's peak grows by the file's pages it scans, not by copies of it.
+    if (!clear_peak())
+        QSKIP("this kernel cannot start the peak memory over (/proc/self/clear_refs)");
+    const std::int64_t big = std::int64_t(64) << 20;
+    const QString big_path = dir.filePath(QStringLiteral("big.csv"));
+    QVERIFY(write_file(big_path, "id,text,n\n1,\"" + QByteArray(big, 'z') + "\",5\n"));
+    clear_peak();
+    const std::int64_t before = peak_kb();
+    const FileReadStats st = LocalFile::get_file_read_stats(big_path, 10);
+    const std::int64_t grown = (peak_kb() - before) << 10;
+    QVERIFY(st.preview_df && st.preview_df->num_rows() == 1);
+    QCOMPARE(st.preview_df->cell_text(0, 1).size(), cut);
+    QVERIFY2(grown < big * 3 / 2, qPrintable(QStringLiteral("the preview grew by %1 MB").arg(grown >> 20)));
 }
 
 void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {
