@@ -201,7 +201,10 @@ FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_r
                          const std::function<bool()> &should_stop, const ReadStop &stop) {
     FileReadStats st;
     st.file_size = prefix.size();
-    const JsonLayout layout = detect_json_layout(path);
+    // The layout the load reads it in: a ".json" as its text shows, JSON lines by their name
+    // (a first line that reads as an object of columns is still one record, as the load reads it).
+    const JsonLayout layout =
+        QFileInfo(path).suffix().toLower() == QLatin1String("json") ? detect_json_layout(path) : JsonLayout::LINES;
     if (layout == JsonLayout::COLUMNS)
         return text_stats(path, prefix, exact_bytes, stop); // its first rows cannot be cut from it
     JsonReadInfo info;
@@ -277,7 +280,12 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         }
         case DataFileKind::UNKNOWN: break;
         }
-        return text_stats(file_path, prefix, exact_count_bytes, stop);
+        // Its text is shown, but a load reads no such file: the preview says so.
+        FileReadStats st = text_stats(file_path, prefix, exact_count_bytes, stop);
+        st.warnings << QStringLiteral("'%1' is no kind of file a load reads (CSV, TSV, TXT, JSON, JSONL, NDJSON, XLSX or "
+                                      "Parquet, by its name): the preview shows its first bytes, and a load refuses it.")
+                           .arg(fi.fileName());
+        return st;
     } catch (const ReadCancelled &) {
         // Its first rows read before the count are not kept for the next read either.
         give_back_after_refusal();

@@ -231,8 +231,8 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
                 // The sample decides only whether to start; the read then counts what it holds.
                 watch.emplace(name);
                 const std::int64_t estimate = estimate_text_read(path, opts).bytes();
-                // The CSV reader maps the whole file.
-                const std::int64_t mapped = kind == DataFileKind::CSV ? QFileInfo(path).size() : 0;
+                // The CSV and JSON readers map the whole file.
+                const std::int64_t mapped = QFileInfo(path).size();
                 need.emplace(estimate + THREADS_WORKING_BYTES, mapped);
                 watch->maps(mapped);
                 watch->start(estimate, text_bytes(path, opts.nrows));

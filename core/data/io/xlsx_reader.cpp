@@ -207,6 +207,7 @@ public:
         return {buf_.data() + ref + sizeof n, n};
     }
     std::size_t bytes() const { return size_; }
+    std::size_t held() const { return buf_.capacity(); }
     void release() noexcept {
         buf_.release();
         size_ = 0;
@@ -259,6 +260,8 @@ public:
 
     bool empty() const { return base_ < 0; }
     std::int64_t first_row() const { return base_; }
+    // What its buffers hold, grown room included.
+    std::int64_t held() const { return std::int64_t(kinds_.capacity() + vals_.capacity() + texts_.held()); }
     TextPool &texts() { return texts_; }
     const TextPool &texts() const { return texts_; }
 
@@ -1219,6 +1222,11 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
             largest = c;
     }
     if (const ReadBudget budget = current_read_budget(); bytes > double(budget.bytes)) {
+        // The read's need in all: the columns beside the cells and shared strings it holds as
+        // it builds them.
+        double held = double(wb.sst.held()) + double(wb.sst_class.capacity() * sizeof(Value));
+        for (const ColumnCells &c : sheet.cols)
+            held += double(c.held());
         const auto &cells = sheet.cols[std::size_t(first_col + largest)];
         const Value h = cells.get(header_row);
         const QString label = h.kind != Kind::NONE ? utf8_keeping_bom(render(h, cells, wb)) : QString();
@@ -1231,7 +1239,7 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
                                              .arg(megabytes(std::int64_t(std::min(shapes[std::size_t(largest)].bytes, 9e18))))
                                              .arg(shapes[std::size_t(largest)].text ? QStringLiteral(" of text") : QString())
                                              .arg(nrows)
-                                             .arg(megabytes(std::int64_t(std::min(bytes, 9e18))))
+                                             .arg(megabytes(std::int64_t(std::min(bytes + held, 9e18))))
                                              .arg(budget.beyond())
                                              .arg(label.isEmpty() ? letters : name_in_message(label) + QStringLiteral(" (") + letters + QLatin1Char(')'),
                                                   name_in_message(sheets[std::size_t(chosen)].name)));
