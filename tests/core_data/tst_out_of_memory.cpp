@@ -1085,6 +1085,8 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back_data() 
     QTest::newRow("csv, numbers") << "refused_numbers.csv";
     QTest::newRow("csv, long quoted texts") << "refused_texts.csv";
     QTest::newRow("parquet, long texts") << "refused_texts.parquet";
+    QTest::newRow("json lines, long texts") << "refused_texts.jsonl";
+    QTest::newRow("workbook, long texts") << "refused_texts.xlsx";
 }
 
 // The application's load in a child under an address-space limit that leaves it a part of what
@@ -1114,6 +1116,18 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
             }
             if (file.endsWith(QLatin1String(".csv"))) {
                 write_bytes(path, text);
+            } else if (file.endsWith(QLatin1String(".jsonl"))) {
+                QByteArray lines;
+                for (std::size_t i = 0; i < texts.size(); ++i)
+                    lines += "{\"id\":" + QByteArray::number(qulonglong(i)) + ",\"text\":\"" + QByteArray::fromStdString(texts[i]) + "\"}\n";
+                write_bytes(path, lines);
+            } else if (file.endsWith(QLatin1String(".xlsx"))) {
+                std::vector<std::int64_t> ids(texts.size());
+                for (std::size_t i = 0; i < ids.size(); ++i)
+                    ids[i] = std::int64_t(i);
+                write_xlsx(DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("text")},
+                                                   {Column::from_int64(ids), Column::from_strings(texts)}),
+                           path);
             } else {
                 std::vector<std::int64_t> ids(texts.size());
                 for (std::size_t i = 0; i < ids.size(); ++i)

@@ -175,6 +175,14 @@ std::int64_t ScopedReadNeed::current() { return t_read_need; }
 
 QString stating_need(const QString &refusal, std::int64_t need, const QString &what) {
     const QString prefix = QStringLiteral("Not enough memory to read %1: ").arg(what);
+    const std::int64_t limit = address_space_limit();
+    // A reader's refusal in its own words (a workbook's part that inflates past what its read
+    // may take) states what it met, not what the read takes: the need goes before it.
+    if (need >= 0 && !refusal.startsWith(prefix) && !refusal.contains(QLatin1String("it needs about")))
+        return prefix + QStringLiteral("it needs about %1 MB%2. ")
+                            .arg(megabytes(need + (limit >= 0 ? t_read_mapped : 0)),
+                                 limit >= 0 ? QStringLiteral(" under ") + address_limit_words(limit) : QString()) +
+               refusal;
     // A reader's own refusal states its need, but not the map an address-space limit counts
     // beside it; the words of a failed allocation state none.
     if (need < 0 || !refusal.startsWith(prefix) || refusal.contains(QLatin1String("it needs about")) ||

@@ -1553,6 +1553,52 @@ DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString
 
 DataFrame read_xlsx(const QString &path, const QString &sheet_name) { return read_xlsx(path, sheet_name, std::nullopt); }
 
+std::int64_t xlsx_memory_estimate(const QString &path) {
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return -1;
+    constexpr qint64 SAMPLE = qint64(1) << 20;
+    double total = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFileInfo64 fi;
+        if (!zip.getCurrentFileInfo(&fi))
+            continue;
+        const double declared = double(fi.uncompressedSize);
+        const QString name = fi.name.toLower();
+        if (!name.startsWith(QLatin1String("xl/")) || !name.endsWith(QLatin1String(".xml"))) {
+            total += declared / 4;
+            continue;
+        }
+        // The share of the part's bytes that are text between <t> and </t>.
+        QuaZipFile f(&zip);
+        double share = 0;
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray head = f.read(SAMPLE);
+            qint64 text = 0;
+            for (qsizetype at = 0; (at = head.indexOf("<t", at)) >= 0;) {
+                const char next = at + 2 < head.size() ? head[at + 2] : 0;
+                if (next != '>' && next != ' ') {
+                    at += 2;
+                    continue;
+                }
+                const qsizetype open_end = head.indexOf('>', at);
+                if (open_end < 0)
+                    break;
+                const qsizetype close = head.indexOf("</t>", open_end);
+                text += (close < 0 ? head.size() : close) - open_end - 1;
+                if (close < 0)
+                    break;
+                at = close + 4;
+            }
+            if (!head.isEmpty())
+                share = double(text) / double(head.size());
+            f.close();
+        }
+        total += declared * ((1 - share) / 4 + 2 * share);
+    }
+    return std::int64_t(std::min(total, 9e18));
+}
+
 DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
                     XlsxReadInfo *info, const std::function<bool()> &should_stop) {
     QFile f(path);
