@@ -208,7 +208,7 @@ FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_r
     if (layout == JsonLayout::COLUMNS)
         return text_stats(path, prefix, exact_bytes, stop); // its first rows cannot be cut from it
     JsonReadInfo info;
-    DataFrame df = read_json(path, layout, max_rows, &info, nullptr, should_stop);
+    DataFrame df = read_json(path, layout, max_rows, &info, nullptr, should_stop, FileReadStats::PREVIEW_VALUE_BYTES);
     st.warnings = info.warnings;
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = info.complete ? rows : scale_rows(rows, info.bytes_parsed, prefix.size());

@@ -151,6 +151,35 @@ private Q_SLOTS:
                  qPrintable(shown.warnings.join('|')));
     }
 
+    // A JSON-lines preview keeps the start of a long value (a text, escapes and characters cut
+    // whole, or a nested value's text) and says so, while a load keeps it whole.
+    void json_preview_holds_the_start_of_a_long_value()
+    {
+        const qsizetype cut = qsizetype(FileReadStats::PREVIEW_VALUE_BYTES);
+        QTemporaryDir dir;
+        const struct {
+            QByteArray value; // as the file holds it
+            QString shown;
+        } cases[] = {
+            {'"' + QByteArray(3 * cut, 'x') + '"', QString(cut, QLatin1Char('x'))},
+            {'"' + QByteArray(cut - 1, 'e') + "\xc3\xa9" + QByteArray(cut, 'e') + '"', QString(cut - 1, QLatin1Char('e'))},
+            {'"' + QByteArray(cut - 1, 'n') + QByteArray("\\n").repeated(cut) + '"', QString(cut - 1, QLatin1Char('n')) + '\n'},
+            {"[" + QByteArray("1,").repeated(cut) + "1]", QString::fromLatin1("[" + QByteArray("1,").repeated(cut / 2)).left(cut)},
+        };
+        for (const auto &c : cases) {
+            const QString path = write(dir, QStringLiteral("long.jsonl"), "{\"id\":1,\"text\":" + c.value + ",\"n\":5}\n{\"id\":2,\"text\":\"s\",\"n\":6}\n");
+            const FileReadStats st = LocalFile::get_file_read_stats(path, 10);
+            QVERIFY(st.preview_df && st.preview_df->num_rows() == 2);
+            QCOMPARE(st.preview_df->cell_text(0, 1), c.shown);
+            QCOMPARE(st.preview_df->cell_text(0, 2), QStringLiteral("5"));
+            QCOMPARE(st.preview_df->cell_text(1, 1), QStringLiteral("s"));
+            QCOMPARE(st.warnings, QStringList{QStringLiteral("'long.jsonl': the preview shows the first 64 KB of the values longer "
+                                                             "than that in column 'text'; a load keeps them whole.")});
+            const DataFrame loaded = read_data_file(path);
+            QVERIFY(loaded.cell_text(0, 1).startsWith(c.shown) && loaded.cell_text(0, 1).size() > cut);
+        }
+    }
+
     void excel_sheet_is_cut_at_the_bound()
     {
         QTemporaryDir dir;
