@@ -280,11 +280,18 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         }
         case DataFileKind::UNKNOWN: break;
         }
-        // Its text is shown, but a load reads no such file: the preview says so.
+        // Its text is shown, but a load reads no such file: where its name says data ("t.csv.gz",
+        // "rows.jsonl.bak") the preview says the load refuses it. Notes and logs are only shown.
         FileReadStats st = text_stats(file_path, prefix, exact_count_bytes, stop);
-        st.warnings << QStringLiteral("'%1' is no kind of file a load reads (CSV, TSV, TXT, JSON, JSONL, NDJSON, XLSX or "
-                                      "Parquet, by its name): the preview shows its first bytes, and a load refuses it.")
-                           .arg(fi.fileName());
+        const QStringList inner = fi.completeSuffix().toLower().split(QLatin1Char('.'));
+        static const QStringList data_kinds{QStringLiteral("csv"), QStringLiteral("tsv"), QStringLiteral("json"),
+                                            QStringLiteral("jsonl"), QStringLiteral("ndjson"), QStringLiteral("xlsx"),
+                                            QStringLiteral("parquet"), QStringLiteral("pq")};
+        if (std::any_of(inner.begin(), inner.end(), [&](const QString &s) { return data_kinds.contains(s); }))
+            st.warnings << QStringLiteral("'%1' is no kind of file a load reads (CSV, TSV, TXT, JSON, JSONL, NDJSON, XLSX or "
+                                          "Parquet, by its last extension): the preview shows its first bytes, and a load "
+                                          "refuses it.")
+                               .arg(fi.fileName());
         return st;
     } catch (const ReadCancelled &) {
         // Its first rows read before the count are not kept for the next read either.

@@ -146,9 +146,11 @@ private Q_SLOTS:
         QVERIFY(!error_of([&] { read_data_file(gz); }).isEmpty());
         const FileReadStats shown = LocalFile::get_file_read_stats(gz, 10);
         QVERIFY2(shown.warnings == QStringList{QStringLiteral("'t.csv.gz' is no kind of file a load reads (CSV, TSV, TXT, JSON, "
-                                                              "JSONL, NDJSON, XLSX or Parquet, by its name): the preview shows "
-                                                              "its first bytes, and a load refuses it.")},
+                                                              "JSONL, NDJSON, XLSX or Parquet, by its last extension): the preview "
+                                                              "shows its first bytes, and a load refuses it.")},
                  qPrintable(shown.warnings.join('|')));
+        // Notes are only shown.
+        QVERIFY(LocalFile::get_file_read_stats(write(dir, QStringLiteral("notes.md"), "# Notes\n"), 10).warnings.isEmpty());
     }
 
     // A JSON-lines preview keeps the start of a long value (a text, escapes and characters cut
