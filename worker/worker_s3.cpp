@@ -111,7 +111,9 @@ QString named_by_key(QString told, const QString &file, const QString &key)
 {
     const QString object = QLatin1Char('\'') + key + QLatin1Char('\'');
     told.replace(QLatin1Char('\'') + file + QLatin1Char('\''), object);
-    return told.replace(QLatin1Char('\'') + QFileInfo(file).fileName() + QLatin1Char('\''), object);
+    told.replace(QLatin1Char('\'') + QFileInfo(file).fileName() + QLatin1Char('\''), object);
+    // The copy's whole path, unquoted ("Not enough memory to preview /tmp/.../part-00000.csv").
+    return told.replace(file, object);
 }
 
 QStringList named_by_key(QStringList warnings, const QString &file, const QString &key)
@@ -121,11 +123,12 @@ QStringList named_by_key(QStringList warnings, const QString &file, const QStrin
     return warnings;
 }
 
-// A read of the local copy of an object, its refusal naming the object.
-DataFrame read_object_copy(const QString &file, const QString &key, const DataFileReadOptions &opts)
+// A read of the local copy of an object (a load, a preview), its refusal naming the object.
+template <typename Read>
+auto naming_object(const QString &file, const QString &key, Read &&read)
 {
     try {
-        return read_data_file(file, opts);
+        return read();
     } catch (const MemoryError &e) {
         throw MemoryError(named_by_key(e.message(), file, key));
     } catch (const ValueError &e) {
@@ -133,6 +136,11 @@ DataFrame read_object_copy(const QString &file, const QString &key, const DataFi
     } catch (const IOError &e) {
         throw IOError(named_by_key(e.message(), file, key));
     }
+}
+
+DataFrame read_object_copy(const QString &file, const QString &key, const DataFileReadOptions &opts)
+{
+    return naming_object(file, key, [&] { return read_data_file(file, opts); });
 }
 
 // The parts end to end; every part must have the first one's columns. What a part's read
@@ -225,9 +233,10 @@ std::shared_ptr<APIResponse> WorkerService::s3_preview(const S3ConnConf &conf, c
         }
     }
     const qint64 rows_wanted = std::max<qint64>(r.preview_rows, 0);
-    FileReadStats st =
-        LocalFile::get_file_read_stats(files.first(), std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS), {},
-                                       LocalFile::EXACT_COUNT_BYTES, stop);
+    FileReadStats st = naming_object(files.first(), keys.value(0, key), [&] {
+        return LocalFile::get_file_read_stats(files.first(), std::max<qint64>(rows_wanted, FileReadStats::PREVIEW_ROWS), {},
+                                              LocalFile::EXACT_COUNT_BYTES, stop);
+    });
     // A first row longer than the head shows as no row: its count is not known, nor 0.
     const bool no_row_fits = truncated && st.preview_df && st.preview_df->num_rows() == 0;
     if (no_row_fits)

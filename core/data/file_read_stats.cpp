@@ -166,6 +166,7 @@ FileReadStats csv_stats(const QString &path, Prefix &prefix, std::int64_t max_ro
     CsvReadOptions o;
     o.nrows = max_rows;
     o.should_stop = should_stop;
+    o.preview_value_bytes = FileReadStats::PREVIEW_VALUE_BYTES;
     if (QFileInfo(path).suffix().toLower() == QLatin1String("tsv"))
         o.delimiter = '\t';
     CsvReadInfo info;
@@ -200,11 +201,14 @@ FileReadStats json_stats(const QString &path, Prefix &prefix, std::int64_t max_r
                          const std::function<bool()> &should_stop, const ReadStop &stop) {
     FileReadStats st;
     st.file_size = prefix.size();
-    const JsonLayout layout = detect_json_layout(path);
+    // The layout the load reads it in: a ".json" as its text shows, JSON lines by their name
+    // (a first line that reads as an object of columns is still one record, as the load reads it).
+    const JsonLayout layout =
+        QFileInfo(path).suffix().toLower() == QLatin1String("json") ? detect_json_layout(path) : JsonLayout::LINES;
     if (layout == JsonLayout::COLUMNS)
         return text_stats(path, prefix, exact_bytes, stop); // its first rows cannot be cut from it
     JsonReadInfo info;
-    DataFrame df = read_json(path, layout, max_rows, &info, nullptr, should_stop);
+    DataFrame df = read_json(path, layout, max_rows, &info, nullptr, should_stop, FileReadStats::PREVIEW_VALUE_BYTES);
     st.warnings = info.warnings;
     const std::int64_t rows = df.num_rows();
     st.estimated_rows = info.complete ? rows : scale_rows(rows, info.bytes_parsed, prefix.size());
@@ -276,7 +280,19 @@ FileReadStats LocalFile::get_file_read_stats(const QString &file_path, std::int6
         }
         case DataFileKind::UNKNOWN: break;
         }
-        return text_stats(file_path, prefix, exact_count_bytes, stop);
+        // Its text is shown, but a load reads no such file: where its name says data ("t.csv.gz",
+        // "rows.jsonl.bak") the preview says the load refuses it. Notes and logs are only shown.
+        FileReadStats st = text_stats(file_path, prefix, exact_count_bytes, stop);
+        const QStringList inner = fi.completeSuffix().toLower().split(QLatin1Char('.'));
+        static const QStringList data_kinds{QStringLiteral("csv"), QStringLiteral("tsv"), QStringLiteral("json"),
+                                            QStringLiteral("jsonl"), QStringLiteral("ndjson"), QStringLiteral("xlsx"),
+                                            QStringLiteral("parquet"), QStringLiteral("pq")};
+        if (std::any_of(inner.begin(), inner.end(), [&](const QString &s) { return data_kinds.contains(s); }))
+            st.warnings << QStringLiteral("'%1' is no kind of file a load reads (CSV, TSV, TXT, JSON, JSONL, NDJSON, XLSX or "
+                                          "Parquet, by its last extension): the preview shows its first bytes, and a load "
+                                          "refuses it.")
+                               .arg(fi.fileName());
+        return st;
     } catch (const ReadCancelled &) {
         // Its first rows read before the count are not kept for the next read either.
         give_back_after_refusal();

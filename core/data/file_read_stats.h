@@ -19,6 +19,8 @@ struct FileReadStats {
     // Rows and bytes a preview reads at most.
     static constexpr std::int64_t PREVIEW_ROWS = 1000;
     static constexpr std::int64_t PREVIEW_TEXT_BYTES = 64 * 1024;
+    // The start of a CSV or JSON value a preview holds: a longer one is cut there, with a warning.
+    static constexpr std::int64_t PREVIEW_VALUE_BYTES = 64 * 1024;
 
     std::optional<DataFrame> preview_df;
     std::optional<QString> preview_text;

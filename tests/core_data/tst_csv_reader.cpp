@@ -140,6 +140,7 @@ private Q_SLOTS:
     void byte_order_mark_decides_the_encoding();
     void utf16_without_a_mark_is_told_by_its_bytes();
     void utf16_of_ascii_bytes_is_told_from_utf8_with_nuls();
+    void a_preview_holds_the_start_of_a_long_value();
     void text_its_mark_cannot_decode_is_refused_data();
     void text_its_mark_cannot_decode_is_refused();
     void huge_lines_stay_bounded();
@@ -460,8 +461,8 @@ void TestCsvReader::byte_order_mark_decides_the_encoding_data() {
                                                     "\u0e0a\u0e49\u0e32\u0e07;\u0e0d\u0e35\u0e48\u0e1b\u0e38\u0e48\u0e19\n"
                                                     "\u0e0a\u0e32;\u0e0a\u0e0d\n")},
         {"CJK rich in \u540d", QStringLiteral("\u540d\u524d;\u540d\u5b57\n\u540d\u53e4\u5c4b;\u540d\n\u540d\u540d;\u540d\n")},
-        // Every byte of every unit printable ASCII, as UTF-8 reads them.
-        {"CJK of ASCII bytes", QStringLiteral("\u4e2d;\u5b57\n\u5c71\u7530;\u6f22\u5b57\n\u7530\u4e2d;\u5c71\n")},
+        // Every byte of every unit printable ASCII but the NULs of the ASCII beside them.
+        {"CJK of ASCII bytes beside ASCII", QStringLiteral("city;\u5c71\u7530 name\ntokyo;\u4e2d\u5b57 ok\nosaka;\u7530\u4e2d abc\n")},
     };
     for (const auto &sc : scripts) {
         QTest::addRow("UTF-16 little-endian, no mark, %s", sc.name) << utf16_marked(sc.text, false, false) << sc.text << "utf-16-le";
@@ -548,16 +549,19 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
         // One line: Thai, CJK rich in \u540d.
         {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d;\u0e0d\u0e32\u0e15\u0e34\n"), false, false), TextMark::UTF16LE, 0},
         {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d;\u0e0d\u0e32\u0e15\u0e34\n"), true, false), TextMark::UTF16BE, 0},
-        {utf16_marked(QStringLiteral("\u540d\u524d;\u540d\u5b57\n"), false, false), TextMark::UTF16LE, 0},
+        // Its bytes but the NULs of its separator and line end are ASCII: the ASCII with NULs.
+        {utf16_marked(QStringLiteral("\u540d\u524d;\u540d\u5b57\n"), false, false), TextMark::NONE, 0},
         {utf16_marked(QStringLiteral("\u540d\u524d;\u6771\u4eac\u90fd"), true, false), TextMark::UTF16BE, 0},
         // One line of Thai, no ASCII, no line end: its letters tell it.
         {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d\u0e0d\u0e32\u0e15\u0e34"), false, false), TextMark::UTF16LE, 0},
         {utf16_marked(QStringLiteral("\u0e0a\u0e37\u0e48\u0e2d\u0e0d\u0e32\u0e15\u0e34"), true, false), TextMark::UTF16BE, 0},
-        // A line of CJK with two separators, all its bytes printable ASCII but the NULs.
-        {utf16_marked(QStringLiteral("\u4e2d;\u5b57;\u5c71\u7530"), false, false), TextMark::UTF16LE, 0},
-        // One separator, a tab or a pipe, and no line end: the separator's unit shows it.
-        {utf16_marked(QStringLiteral("\u4e2d\u5b57\t\u5c71\u7530"), true, false), TextMark::UTF16BE, 0},
-        {utf16_marked(QStringLiteral("\u4e2d\u5b57|\u5c71\u7530"), false, false), TextMark::UTF16LE, 0},
+        // A line of CJK with separators, all its bytes printable ASCII but the NULs: the ASCII
+        // with NULs it is byte for byte; beside ASCII words, UTF-16.
+        {utf16_marked(QStringLiteral("\u4e2d;\u5b57;\u5c71\u7530"), false, false), TextMark::NONE, 0},
+        {utf16_marked(QStringLiteral("\u4e2d\u5b57\t\u5c71\u7530"), true, false), TextMark::NONE, 0},
+        {utf16_marked(QStringLiteral("\u4e2d\u5b57|\u5c71\u7530"), false, false), TextMark::NONE, 0},
+        {utf16_marked(QStringLiteral("name|\u4e2d\u5b57 city\n"), false, false), TextMark::UTF16LE, 0},
+        {utf16_marked(QStringLiteral("name\t\u4e2d\u5b57 city"), true, false), TextMark::UTF16BE, 0},
         // Windows-1252 that pairs of bytes would make letters of.
         {QByteArray("city,price\nM\xfcnchen,1.5\nS\xe3o Paulo,2\n\x80 sign,3\n"), TextMark::NONE, 0},
         {QByteArray("aaaaaaaa\xe9" "aaaaaaaa\n"), TextMark::NONE, 0},
@@ -694,15 +698,45 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
         QCOMPARE(got.num_rows(), one.count('\n') && !one.endsWith('\n') ? 1 : 0);
         QVERIFY2(info.warnings.size() == 1 && info.warnings[0].startsWith("'n.csv' holds NUL bytes"), one.toHex().constData());
     }
-    // A stray NUL right beside a line end or a separator, or a short text with two, is byte for
-    // byte UTF-16 whose line end or separator is a unit: it is read so, and the read says so.
-    for (const QByteArray &twin : {QByteArray("abcd\0\n", 6), QByteArray("id\0,name", 8), QByteArray("ab\0\ncd\0\n", 8)}) {
-        const TextEncoding e = text_encoding(twin.constData(), std::size_t(twin.size()));
-        QVERIFY2(e.utf16(), twin.toHex().constData());
+    // ASCII whose NULs stand right before its line ends or separators, lines of even length:
+    // byte for byte UTF-16 of CJK whose line ends and separators are units, but no Latin text,
+    // as UTF-16 of one with its NULs would be. The ASCII it reads as is the text, with a word of
+    // its NULs, in the columns pandas reads (its values cut at a NUL where ours keep it).
+    QByteArray fixed_width, cjk_lines;
+    for (int i = 0; i < 300; ++i)
+        fixed_width += "2027-01-" + QByteArray::number(10 + i % 20) + "," + QByteArray::number(100 + i % 800) + QByteArray(".5\0\n", 4);
+    // CJK alone of units of ASCII bytes, its only NULs its line ends'.
+    for (unsigned seed = 1; seed <= 40; ++seed)
+        cjk_lines += velmoratest::utf16_bytes(velmoratest::ascii_byte_cjk(1, true, -1, seed).left(40) + QLatin1Char('\n'), true);
+    for (const QByteArray &ascii : {QByteArray("names,city\0\nannas,roma\0\nbob,oslo\0\n", 33), QByteArray("abcd\0\n", 6),
+                                    QByteArray("id\0,name", 8), QByteArray("ab\0\ncd\0\n", 8), QByteArray("ab\0,cd\0\nef\0,gh\0\n", 18),
+                                    // Lines of odd length, and of both.
+                                    QByteArray("names,cit\0\nannas,rom\0\nbob,osl\0\n", 30),
+                                    QByteArray("names,city\0\nann,rom\0\nbob,oslo\0\n", 31), fixed_width, cjk_lines}) {
+        told << ascii;
+        QVERIFY2(text_encoding(ascii.constData(), std::size_t(ascii.size())).kind == TextMark::NONE, ascii.left(64).toHex().constData());
         CsvReadInfo info;
-        read_csv_bytes(twin, {}, QStringLiteral("t.csv"), &info);
-        QVERIFY2(info.warnings.join('|').contains(QStringLiteral("'t.csv' has no byte-order mark; it was read as UTF-16 (")),
-                 qPrintable(twin.toHex() + ": " + info.warnings.join('|')));
+        const DataFrame got = read_csv_bytes(ascii, {}, QStringLiteral("t.csv"), &info);
+        QVERIFY2(info.warnings.size() == 1 && info.warnings[0].startsWith("'t.csv' holds NUL bytes"),
+                 qPrintable(ascii.left(64).toHex() + ": " + info.warnings.join('|')));
+        QTemporaryFile f;
+        QVERIFY(f.open());
+        f.write(ascii);
+        f.flush();
+        QProcess pandas;
+        pandas.start(QStringLiteral("/usr/bin/python3"),
+                     {QStringLiteral("-c"), QStringLiteral("import sys, pandas as pd\n"
+                                                           "try:\n"
+                                                           "    df = pd.read_csv(sys.argv[1], encoding='latin-1')\n"
+                                                           "    print(len(df.columns), len(df))\n"
+                                                           "except pd.errors.ParserError:\n"
+                                                           "    print('its fields vary')\n"),
+                      f.fileName()});
+        QVERIFY(pandas.waitForFinished(-1));
+        // The CJK lines' commas (a unit's byte) vary in count: pandas refuses what we read as one column.
+        const QString shape = QString::fromLatin1(pandas.readAllStandardOutput()).trimmed();
+        if (ascii != cjk_lines)
+            QCOMPARE(shape, QStringLiteral("%1 %2").arg(got.num_cols()).arg(got.num_rows()));
     }
     // The generated code's twin of the rule (for an S3 object's bytes) tells each the same.
     QByteArray hex, wants;
@@ -723,6 +757,58 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
     QVERIFY(py.waitForFinished(-1));
     QCOMPARE(py.readAllStandardError(), QByteArray());
     QCOMPARE(py.readAllStandardOutput(), wants);
+}
+
+// A preview shows the start of a long value and says so, its memory not growing with the
+// value (only the file's pages it scans to find the record's end), while a load keeps it
+// whole; fields after it, quoted ones with doubled quotes and characters cut short included,
+// are the load's.
+void TestCsvReader::a_preview_holds_the_start_of_a_long_value() {
+    const std::int64_t cut = FileReadStats::PREVIEW_VALUE_BYTES;
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        QByteArray field; // as the file holds it
+        QString value;    // its start as a load reads it
+    } cases[] = {
+        {"quoted", '"' + QByteArray(3 * cut, 'x') + '"', QString(cut, QLatin1Char('x'))},
+        {"unquoted", QByteArray(3 * cut, 'y'), QString(cut, QLatin1Char('y'))},
+        {"doubled quotes at the cut", '"' + QByteArray(cut - 1, 'q') + "\"\"" + QByteArray(cut, 'q') + '"', QString(cut - 1, QLatin1Char('q'))},
+        {"a character across the cut", '"' + QByteArray(cut - 1, 'e') + "\xc3\xa9" + QByteArray(cut, 'e') + '"', QString(cut - 1, QLatin1Char('e'))},
+    };
+    for (const auto &c : cases) {
+        const QString path = dir.filePath(QStringLiteral("long.csv"));
+        QVERIFY(write_file(path, "id,text,n\n1," + c.field + ",5\n2,short,6\n"));
+        const FileReadStats st = LocalFile::get_file_read_stats(path, 10);
+        QVERIFY2(st.preview_df && st.preview_df->num_rows() == 2, c.name);
+        QCOMPARE(st.preview_df->columns(), QStringList({"id", "text", "n"}));
+        QCOMPARE(st.preview_df->cell_text(0, 1), c.value);
+        QCOMPARE(st.preview_df->cell_text(0, 2), QStringLiteral("5"));
+        QCOMPARE(st.preview_df->cell_text(1, 1), QStringLiteral("short"));
+        QVERIFY2(st.warnings == QStringList{QStringLiteral("'long.csv': the preview shows the first 64 KB of the values longer than that "
+                                                           "in column 'text' (the first in row 1); a load keeps them whole.")},
+                 qPrintable(st.warnings.join('|')));
+        const DataFrame loaded = read_data_file(path);
+        QVERIFY2(loaded.cell_text(0, 1).startsWith(c.value) && loaded.cell_text(0, 1).size() > cut + 1, c.name);
+    }
+    // A quote left open is refused as the load refuses it, never closed by the cut.
+    const QString open_path = dir.filePath(QStringLiteral("open.csv"));
+    QVERIFY(write_file(open_path, "id,text\n1,\"" + QByteArray(3 * cut, 'o') + "\n"));
+    const QString refused = error_of([&] { LocalFile::get_file_read_stats(open_path, 10); });
+    QVERIFY2(!refused.isEmpty() && refused == error_of([&] { read_data_file(open_path); }), qPrintable(refused));
+    // A 64 MB value: the preview's peak grows by the file's pages it scans, not by copies of it.
+    if (!clear_peak())
+        QSKIP("this kernel cannot start the peak memory over (/proc/self/clear_refs)");
+    const std::int64_t big = std::int64_t(64) << 20;
+    const QString big_path = dir.filePath(QStringLiteral("big.csv"));
+    QVERIFY(write_file(big_path, "id,text,n\n1,\"" + QByteArray(big, 'z') + "\",5\n"));
+    clear_peak();
+    const std::int64_t before = peak_kb();
+    const FileReadStats st = LocalFile::get_file_read_stats(big_path, 10);
+    const std::int64_t grown = (peak_kb() - before) << 10;
+    QVERIFY(st.preview_df && st.preview_df->num_rows() == 1);
+    QCOMPARE(st.preview_df->cell_text(0, 1).size(), cut);
+    QVERIFY2(grown < big * 3 / 2, qPrintable(QStringLiteral("the preview grew by %1 MB").arg(grown >> 20)));
 }
 
 void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {

@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/file_read_stats.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/io/json_io.h"
 #include "core/data/io/parquet.h"
 #include "core/data/io/parquet_detail.h"
@@ -12,6 +13,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <functional>
 
 using namespace velmoracore;
 
@@ -111,6 +114,71 @@ private Q_SLOTS:
         } else {
             QVERIFY2(st.preview_text->startsWith(said), qPrintable(*st.preview_text));
             QVERIFY(!st.estimated_rows);
+        }
+    }
+
+    // A preview and a load of the same file agree on whether it can be read: a JSON-lines file
+    // whose first record is nested past the reader's depth is refused by both (the preview read
+    // it as an object of columns and showed its text); a file of no kind a load reads (a
+    // compressed CSV) is shown, and the preview says a load refuses it.
+    void preview_and_load_agree_on_reading()
+    {
+        QTemporaryDir dir;
+        const QString deep = write(dir, QStringLiteral("deep.jsonl"),
+                                   "{\"a\":" + QByteArray(200000, '[') + QByteArray(200000, ']') + "}\n{\"a\":1}\n");
+        const auto error_of = [](const std::function<void()> &read) -> QString {
+            try {
+                read();
+            } catch (const VMRError &e) {
+                return e.message();
+            }
+            return {};
+        };
+        const QString load = error_of([&] { read_data_file(deep); });
+        QVERIFY2(load.contains(QStringLiteral("nesting too deep")), qPrintable(load));
+        QCOMPARE(error_of([&] { LocalFile::get_file_read_stats(deep, 10); }), load);
+        // A record of arrays on JSON lines is one row, as the load reads it.
+        const QString lines = write(dir, QStringLiteral("arrays.jsonl"), "{\"a\":[1,2],\"b\":[3,4]}\n");
+        const FileReadStats st = LocalFile::get_file_read_stats(lines, 10);
+        QVERIFY(st.preview_df);
+        QCOMPARE(st.preview_df->num_rows(), read_data_file(lines).num_rows());
+        const QString gz = write(dir, QStringLiteral("t.csv.gz"), QByteArray("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + QByteArray(40, '\x7f'));
+        QVERIFY(!error_of([&] { read_data_file(gz); }).isEmpty());
+        const FileReadStats shown = LocalFile::get_file_read_stats(gz, 10);
+        QVERIFY2(shown.warnings == QStringList{QStringLiteral("'t.csv.gz' is no kind of file a load reads (CSV, TSV, TXT, JSON, "
+                                                              "JSONL, NDJSON, XLSX or Parquet, by its last extension): the preview "
+                                                              "shows its first bytes, and a load refuses it.")},
+                 qPrintable(shown.warnings.join('|')));
+        // Notes are only shown.
+        QVERIFY(LocalFile::get_file_read_stats(write(dir, QStringLiteral("notes.md"), "# Notes\n"), 10).warnings.isEmpty());
+    }
+
+    // A JSON-lines preview keeps the start of a long value (a text, escapes and characters cut
+    // whole, or a nested value's text) and says so, while a load keeps it whole.
+    void json_preview_holds_the_start_of_a_long_value()
+    {
+        const qsizetype cut = qsizetype(FileReadStats::PREVIEW_VALUE_BYTES);
+        QTemporaryDir dir;
+        const struct {
+            QByteArray value; // as the file holds it
+            QString shown;
+        } cases[] = {
+            {'"' + QByteArray(3 * cut, 'x') + '"', QString(cut, QLatin1Char('x'))},
+            {'"' + QByteArray(cut - 1, 'e') + "\xc3\xa9" + QByteArray(cut, 'e') + '"', QString(cut - 1, QLatin1Char('e'))},
+            {'"' + QByteArray(cut - 1, 'n') + QByteArray("\\n").repeated(cut) + '"', QString(cut - 1, QLatin1Char('n')) + '\n'},
+            {"[" + QByteArray("1,").repeated(cut) + "1]", QString::fromLatin1("[" + QByteArray("1,").repeated(cut / 2)).left(cut)},
+        };
+        for (const auto &c : cases) {
+            const QString path = write(dir, QStringLiteral("long.jsonl"), "{\"id\":1,\"text\":" + c.value + ",\"n\":5}\n{\"id\":2,\"text\":\"s\",\"n\":6}\n");
+            const FileReadStats st = LocalFile::get_file_read_stats(path, 10);
+            QVERIFY(st.preview_df && st.preview_df->num_rows() == 2);
+            QCOMPARE(st.preview_df->cell_text(0, 1), c.shown);
+            QCOMPARE(st.preview_df->cell_text(0, 2), QStringLiteral("5"));
+            QCOMPARE(st.preview_df->cell_text(1, 1), QStringLiteral("s"));
+            QCOMPARE(st.warnings, QStringList{QStringLiteral("'long.jsonl': the preview shows the first 64 KB of the values longer "
+                                                             "than that in column 'text'; a load keeps them whole.")});
+            const DataFrame loaded = read_data_file(path);
+            QVERIFY(loaded.cell_text(0, 1).startsWith(c.shown) && loaded.cell_text(0, 1).size() > cut);
         }
     }
 

@@ -555,7 +555,7 @@ void TestHostileInput::crafted_files_are_refused_data() {
     QTest::newRow("shared string of 4 MB in 262,144 cells") << "shared.xlsx" << Maker([] {
         return shared_string_workbook(qint64(4) << 20, 16, 16384);
     }) << QStringList{"Cannot read Excel file", "shared.xlsx", "column c0 (A) of sheet \"Sheet1\" would take 65,536 MB of text, "
-                      "and its 16384 rows about 1,048,578 MB in all", "Nothing was read."};
+                      "and its 16384 rows about 1,048,587 MB in all", "Nothing was read."};
     QTest::newRow("shared string of 4 MB under a header of a million characters") << "header.xlsx" << Maker([] {
         return shared_string_workbook(qint64(4) << 20, 2, 16384, QByteArray(1048850, 'h'));
     }) << QStringList{"column " + QString(79, QLatin1Char('h')) + QChar(0x2026) + " (A) of sheet \"Sheet1\" would take"};

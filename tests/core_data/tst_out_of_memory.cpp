@@ -344,6 +344,8 @@ private Q_SLOTS:
 #if !VELMORA_SANITIZED_BUILD
     void csv_need_covers_what_it_takes_data();
     void csv_need_covers_what_it_takes();
+    void json_need_covers_what_it_takes_data();
+    void json_need_covers_what_it_takes();
     void refusal_under_an_address_space_limit_names_it_data();
     void refusal_under_an_address_space_limit_names_it();
     void a_refusal_states_its_need_and_limit_and_gives_back_data();
@@ -530,7 +532,7 @@ void TestOutOfMemory::parquet_refusal_names_the_whole_need_and_the_free_memory()
     const std::int64_t free = spare + free_memory_margin_for(spare);
     const QString refused = refusal(path, spare);
     QVERIFY2(refused.contains(QStringLiteral("its column city would take 94 MB of text")), qPrintable(refused));
-    QVERIFY2(refused.contains(QStringLiteral("and this machine has %1 MB free").arg((free + (1 << 19)) >> 20)), qPrintable(refused));
+    QVERIFY2(refused.contains(QStringLiteral(": this machine has %1 MB free").arg((free + (1 << 19)) >> 20)), qPrintable(refused));
     QVERIFY2(!refused.contains(QStringLiteral("reader_memory_percent")), qPrintable(refused));
     const QRegularExpressionMatch need = QRegularExpression(QStringLiteral("about (\\d+) MB in all")).match(refused);
     QVERIFY2(need.hasMatch() && need.captured(1).toLongLong() >= 94, qPrintable(refused));
@@ -883,14 +885,16 @@ void TestOutOfMemory::parquet_need_counts_every_row_group() {
     const QRegularExpressionMatch m =
         QRegularExpression(QStringLiteral("^Not enough memory to read groups.parquet: its column label would take (\\d[\\d,]*) MB of "
                                           "text once its dictionary values are repeated for its 1048576 rows in 8 row groups, "
-                                          "and the read about (\\d[\\d,]*) MB in all, and this machine has (\\d[\\d,]*) MB free, "))
+                                          "and the read about (\\d[\\d,]*) MB in all, more than the (\\d[\\d,]*) MB left for it: this "
+                                          "machine has (\\d[\\d,]*) MB free, "))
             .match(refused);
     QVERIFY2(m.hasMatch(), qPrintable(refused));
     // Every size in one unit (MB of 2^20 bytes) and one format (English separators).
     const auto mb = [](std::int64_t bytes) { return QLocale(QLocale::English).toString(qint64((bytes + (1 << 19)) >> 20)); };
     QVERIFY2(QLocale(QLocale::English).toLongLong(m.captured(1)) >= text >> 20, qPrintable(refused));
     QCOMPARE(m.captured(2), mb(need));
-    QCOMPARE(m.captured(3), mb(free));
+    QVERIFY2(QLocale(QLocale::English).toLongLong(m.captured(3)) < QLocale(QLocale::English).toLongLong(m.captured(2)), qPrintable(refused));
+    QCOMPARE(m.captured(4), mb(free));
     const QString read = refusal(path, need + need / 8);
     QVERIFY2(read.isEmpty(), qPrintable(read));
 }
@@ -962,6 +966,81 @@ void TestOutOfMemory::csv_need_covers_what_it_takes() {
     QCOMPARE(read_data_file(path).num_rows(), rows);
 }
 
+void TestOutOfMemory::json_need_covers_what_it_takes_data() {
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"numbers and short texts", "text-heavy", "long texts", "workbook of long texts"})
+        QTest::newRow(kind) << kind;
+}
+
+// What a JSON-lines or workbook read states in a refusal at each of its checks is at least what
+// it is seen to take (the resident peak it adds), and more than the room it names; and the read
+// is read with that need free.
+void TestOutOfMemory::json_need_covers_what_it_takes() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer's shadow memory is no reader's peak");
+    QFETCH(QString, kind);
+    QByteArray text;
+    if (kind == QLatin1String("numbers and short texts")) {
+        text = table_text(QStringLiteral("jsonl"), 1500000);
+    } else {
+        static const char *words[] = {"river", "stone", "lantern", "harbour", "quiet", "amber", "market", "window"};
+        const bool heavy = kind == QLatin1String("text-heavy");
+        std::uint64_t x = 0x9E3779B97F4A7C15ull;
+        for (int r = 0; r < (heavy ? 600000 : kind.startsWith(QLatin1String("workbook")) ? 15000 : 60000); ++r) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            text += "{\"id\":" + QByteArray::number(r);
+            for (int f = 0; f < (heavy ? 4 : 1); ++f) {
+                text += ",\"t" + QByteArray::number(f) + "\":\"";
+                for (std::size_t n = 0, len = heavy ? 8 + x % 40 : 2000 + x % 2000, w = x + f; n < len;
+                     w = w * 6364136223846793005ull + 1442695040888963407ull) {
+                    text += words[(w >> 33) % 8];
+                    text += ' ';
+                    n += std::strlen(words[(w >> 33) % 8]) + 1;
+                }
+                text += '"';
+            }
+            text += "}\n";
+        }
+    }
+    const bool workbook = kind.startsWith(QLatin1String("workbook"));
+    const QString path = m_dir.filePath(workbook ? QStringLiteral("need.xlsx") : QStringLiteral("need.jsonl"));
+    write_bytes(path, text);
+    if (workbook)
+        write_xlsx(read_json(path, JsonLayout::LINES), path);
+    text.clear();
+    text.squeeze();
+    const std::int64_t before = resident_after_release();
+    QVERIFY(reset_peak());
+    std::int64_t rows = 0;
+    {
+        const DataFrame df = read_data_file(path);
+        rows = df.num_rows();
+    }
+    const std::int64_t grew = status_bytes("VmHWM") - before;
+    const QString figures = QStringLiteral("grew %1 MB").arg(grew >> 20);
+    qInfo().noquote() << figures;
+    // Refused at any of its checks, the read states a need of at least what it takes, more than
+    // the room it names.
+    int refusals = 0;
+    for (const std::int64_t spare : {grew / 4, grew / 2, grew * 3 / 4, grew * 9 / 10}) {
+        const QString refused = refusal(path, spare);
+        if (refused.isEmpty())
+            continue;
+        ++refusals;
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB|about ([\\d,]+) MB in all")).match(refused);
+        QVERIFY2(m.hasMatch(), qPrintable(refused));
+        const std::int64_t stated = QLocale(QLocale::English).toLongLong(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
+        QVERIFY2(stated >= grew >> 20, qPrintable(figures + QLatin1Char(' ') + refused));
+        const QRegularExpressionMatch room = QRegularExpression(QStringLiteral("more than the ([\\d,]+) MB")).match(refused);
+        QVERIFY2(room.hasMatch() && QLocale(QLocale::English).toLongLong(room.captured(1)) < stated, qPrintable(refused));
+    }
+    QVERIFY(refusals > 0);
+    const QString read = refusal(path, grew + grew / 4);
+    QVERIFY2(read.isEmpty(), qPrintable(read));
+    QCOMPARE(read_data_file(path).num_rows(), rows);
+}
+
 // In a process whose address-space limit leaves less room than a read needs, while the machine
 // has far more free, the read is refused naming that limit, whichever reader reads it; and a
 // read whose allocation fails under such a limit (as one the check let start) names it too.
@@ -1013,6 +1092,8 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back_data() 
     QTest::newRow("csv, numbers") << "refused_numbers.csv";
     QTest::newRow("csv, long quoted texts") << "refused_texts.csv";
     QTest::newRow("parquet, long texts") << "refused_texts.parquet";
+    QTest::newRow("json lines, long texts") << "refused_texts.jsonl";
+    QTest::newRow("workbook, long texts") << "refused_texts.xlsx";
 }
 
 // The application's load in a child under an address-space limit that leaves it a part of what
@@ -1040,6 +1121,18 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
             }
             if (file.endsWith(QLatin1String(".csv"))) {
                 write_bytes(path, text);
+            } else if (file.endsWith(QLatin1String(".jsonl"))) {
+                QByteArray lines;
+                for (std::size_t i = 0; i < texts.size(); ++i)
+                    lines += "{\"id\":" + QByteArray::number(qulonglong(i)) + ",\"text\":\"" + QByteArray::fromStdString(texts[i]) + "\"}\n";
+                write_bytes(path, lines);
+            } else if (file.endsWith(QLatin1String(".xlsx"))) {
+                std::vector<std::int64_t> ids(texts.size());
+                for (std::size_t i = 0; i < ids.size(); ++i)
+                    ids[i] = std::int64_t(i);
+                write_xlsx(DataFrame::from_columns({QStringLiteral("id"), QStringLiteral("text")},
+                                                   {Column::from_int64(ids), Column::from_strings(texts)}),
+                           path);
             } else {
                 std::vector<std::int64_t> ids(texts.size());
                 for (std::size_t i = 0; i < ids.size(); ++i)
@@ -1069,6 +1162,10 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
         QVERIFY2(need.hasMatch(), qPrintable(said));
         QVERIFY2(QLocale(QLocale::English).toLongLong(need.captured(1)) >= grew >> 20, qPrintable(said));
         QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
+                 qPrintable(said));
+        // The room it names, when it names one, is less than that need.
+        const QRegularExpressionMatch room = QRegularExpression(QStringLiteral("more than the ([\\d,]+) MB")).match(run.outcome);
+        QVERIFY2(!room.hasMatch() || QLocale(QLocale::English).toLongLong(room.captured(1)) < QLocale(QLocale::English).toLongLong(need.captured(1)),
                  qPrintable(said));
         // What it took is back: no lower bound, a little above where it started at most.
         QVERIFY2(run.resident_after <= run.resident_before + (std::int64_t(48) << 20),

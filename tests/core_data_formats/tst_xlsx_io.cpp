@@ -29,6 +29,7 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUrl>
 
@@ -1060,9 +1061,11 @@ void TestXlsxIO::shared_strings_counted_against_the_budget() {
     set_reader_memory_budget(std::int64_t(64) << 20);
     const DataFrame df = read_xlsx(file);
     set_reader_memory_budget(0);
-    QVERIFY2(message.contains(QStringLiteral("cities.xlsx\": column city (B) of sheet \"Sheet1\" would take 23 MB of text, "
-                                             "and its 3000 rows about 23 MB in all, more than the 8 MB")),
-             qPrintable(message));
+    // In all: the column beside the shared strings the read holds as it builds it.
+    const QRegularExpressionMatch all = QRegularExpression(QStringLiteral(
+        "cities.xlsx\": column city \\(B\\) of sheet \"Sheet1\" would take 23 MB of text, and its 3000 rows about (\\d+) MB in "
+        "all, more than the 8 MB")).match(message);
+    QVERIFY2(all.hasMatch() && all.captured(1).toInt() >= 2 * 23, qPrintable(message));
 
     // Within the budget: what pandas reads.
     QCOMPARE(df.columns(), QStringList({QStringLiteral("n"), QStringLiteral("city")}));

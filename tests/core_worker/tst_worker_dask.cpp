@@ -1375,7 +1375,11 @@ void TstWorkerDask::texts_read_and_told_as_the_core_engine()
           << Case{QStringLiteral("NULs in the header and a number"), QByteArray("id,na\0me\n1\0,a\n2,b\0\n", 19), {}}
           // One line of ASCII with a stray NUL, whose UTF-16 readings are CJK.
           << Case{QStringLiteral("a line with a stray NUL"), QByteArray("id,name\0xy", 10), {}}
-          << Case{QStringLiteral("a line with a stray NUL at the other parity"), QByteArray("id,nam\0x", 8), {}};
+          << Case{QStringLiteral("a line with a stray NUL at the other parity"), QByteArray("id,nam\0x", 8), {}}
+          // One column: a NUL is in its value, never a separator.
+          << Case{QStringLiteral("one column with NULs"), QByteArray("name\na\0b\0c\0\nd\n", 13), {}}
+          // ASCII lines whose NULs stand before their line ends, byte for byte UTF-16 of CJK.
+          << Case{QStringLiteral("NULs before the line ends"), QByteArray("names,city\0\nannas,roma\0\nbob,oslo\0\n", 33), {}};
     WorksheetManager remote(m_worker.node());
     int k = 0;
     for (const Case &c : cases) {

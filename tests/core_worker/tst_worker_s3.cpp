@@ -323,6 +323,17 @@ private Q_SLOTS:
         const QString why = ragged.msg.value_or(QString()) + ragged.details.value_or(QString());
         QVERIFY2(!ragged.success && why.contains("'" + S3rverFixture::BUCKET + "/t/ragged.csv'") && !why.contains(QStringLiteral("part-0")),
                  qPrintable(why));
+        // So does a preview's: bytes that read as UTF-16 of either byte order alike.
+        QVERIFY(s3.put_objects({{"t/either.csv", QByteArray(24, '\x0e')}}));
+        PreviewRequest either;
+        either.conn_conf = worker_dict_of(*conf(S3rverFixture::BUCKET + "/t/either.csv"));
+        either.preview_rows = 10;
+        const APIResponsePtr answer = api_manager_glbl().get_response(client, either, 60000);
+        QVERIFY(answer && !answer->op_result.success);
+        const QString refused = answer->op_result.msgs.join('\n') + answer->op_result.details.value_or(QString());
+        QVERIFY2(refused.contains("'" + S3rverFixture::BUCKET + "/t/either.csv': it has no byte-order mark") &&
+                     !refused.contains(QStringLiteral("part-0")),
+                 qPrintable(refused));
         // A Parquet key's lost values, from its preview's copy and from the load's bytes in memory.
         const QTemporaryDir dir;
         const QString made = dir.filePath(QStringLiteral("logical.parquet"));

@@ -1,8 +1,10 @@
 #pragma once
 
-// Unmarked UTF-16 whose units' bytes are all printable ASCII: CJK of U+4E21..U+7E7E in lines
-// of 120 characters, so that the UTF-8 reading of the bytes is text but for the NULs of the
-// line ends (under 1/64 of its characters). Each file's text and its bytes.
+// Unmarked UTF-16 whose units' bytes are all printable ASCII but its NULs: lines of ASCII words
+// with CJK of U+4E21..U+7E7E beside them, so that the bytes but their NULs read as ASCII text,
+// while the UTF-16 reading is mostly ASCII units, each holding a NUL, as UTF-16 of a Latin text
+// is. (CJK alone of such units, its only NULs its line ends', reads as the ASCII with NULs it
+// is byte for byte: pandas reads it so.) Each file's text and its bytes.
 
 #include <QByteArray>
 #include <QList>
@@ -22,12 +24,16 @@ inline QString ascii_byte_cjk(int lines, bool final_end, int comma_line = -1, un
     QString text;
     unsigned x = seed;
     for (int l = 0; l < lines; ++l) {
-        for (int k = 0; k < 120; ++k) {
+        for (int k = 0; k < 40; ++k) {
             x = x * 1103515245u + 12345u;
             const unsigned hi = 0x4E + (x >> 16) % 0x31, lo = 0x21 + (x >> 8) % 0x5E;
             text += QChar(char16_t((hi << 8) | lo));
-            if (l == comma_line && k == 59)
+            if (l == comma_line && k == 19)
                 text += QLatin1Char(',');
+        }
+        for (int k = 0; k < 50; ++k) {
+            x = x * 1103515245u + 12345u;
+            text += k % 6 == 0 ? QLatin1Char(' ') : QLatin1Char(char('a' + (x >> 16) % 26));
         }
         if (l + 1 < lines || final_end)
             text += QLatin1Char('\n');
@@ -50,7 +56,7 @@ inline QList<AsciiByteUtf16> ascii_byte_utf16_files()
 {
     const QString lf = ascii_byte_cjk(40, true), open = ascii_byte_cjk(40, false, -1, 2),
                   comma = ascii_byte_cjk(1, false, 0, 3), comma_lf = ascii_byte_cjk(1, true, 0, 4),
-                  past_sample = ascii_byte_cjk(300, true, -1, 5);
+                  past_sample = ascii_byte_cjk(400, true, -1, 5);
     return {
         {"big-endian, line feeds", lf, utf16_bytes(lf, true), "utf-16-be"},
         {"little-endian, line feeds", lf, utf16_bytes(lf, false), "utf-16-le"},

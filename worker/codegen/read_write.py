@@ -83,7 +83,8 @@ def _vm_text_encoding(data):
     # with no control wins; a UTF-16 reading with no control is kept when half its units are
     # ASCII (the other order's far fewer), or, where UTF-8 fails or holds more than a stray
     # control, when it has line ends or ASCII as whole units or letters of a few alphabets, its NULs
-    # being units' high bytes and the bytes but their NULs no UTF-8 text. A UTF-8 reading with
+    # being units' high bytes; where the bytes but their NULs are UTF-8 text, only a reading
+    # mostly of ASCII units but its line ends is kept. A UTF-8 reading with
     # NULs is no text: a UTF-16 reading with no control nor NUL unit, its every NUL a unit's
     # high byte, that keeps the lines (more line-end bytes its line ends than inside its other
     # characters) and has a line end or a separator as a unit is kept, an odd last byte or not
@@ -149,19 +150,26 @@ def _vm_text_encoding(data):
 
     le, be = reading(False), reading(True)
     other_fails = not valid or (controls >= 2 and controls * 64 >= chars)
+    # The bytes but their NULs as UTF-8 text: that reading, with its NUL warning, wins over a
+    # UTF-16 reading but one mostly of ASCII units (each holding a NUL) beside its line ends.
     nuls_text = False
     if b"\x00" in head:
-        ok, _, c, multi = utf8(head.replace(b"\x00", b""))
-        nuls_text = ok and multi and c == 0
+        ok, _, c, _ = utf8(head.replace(b"\x00", b""))
+        nuls_text = ok and c == 0
+
+    def in_nuls_script(r):
+        return r["ascii"] > r["ends"] and (r["ascii"] - r["ends"]) * 2 >= r["units"] - r["ends"]
 
     has_nul = b"\x00" in head
-    line_bytes = head.count(b"\n") + head.count(b"\r") if has_nul and not nuls_text else 0
+    line_bytes = head.count(b"\n") + head.count(b"\r") if has_nul else 0
 
     def clean(r):
-        return (has_nul and not nuls_text and r["valid"] and r["odd"] == 0 and r["low"] == 0 and r["high"] > 0
+        return (has_nul and r["valid"] and r["odd"] == 0 and r["low"] == 0 and r["high"] > 0
                 and (r["ends"] > 0 or r["delims"] > 0) and (line_bytes == 0 or r["ends"] > line_bytes - r["ends"]))
 
     def kept(r, other):
+        if nuls_text and not in_nuls_script(r):
+            return False
         if clean(r):
             return True
         if (not r["valid"] and not r["lone"]) or r["odd"] or not whole_units:
@@ -172,7 +180,7 @@ def _vm_text_encoding(data):
                                                                and r["alphabet"] * 2 >= r["units"])
         # Lines of 8-bit text with a stray NUL are no UTF-16 that has neither a line end nor a separator.
         lines_kept = line_bytes == 0 or r["ends"] > 0 or r["delims"] > 0
-        return other_fails and shows and lines_kept and r["low"] * 8 <= r["high"] and not nuls_text
+        return other_fails and shows and lines_kept and r["low"] * 8 <= r["high"]
 
     keep_le, keep_be = kept(le, be), kept(be, le)
     if keep_le != keep_be:

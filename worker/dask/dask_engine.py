@@ -444,8 +444,12 @@ def _read_block(block, header, dtypes=None, opts=None):
     opts = opts or {}
     data = header + block if header else block
     spare = None
-    if b'\x00' in data and opts.get('sep') != '\x00':
+    # A text without separator is read with NUL as one: its own NULs must go first, or each
+    # would split its line into fields.
+    if b'\x00' in data:
         spare = next((chr(b) for b in _SPARE_BYTES if bytes((b,)) not in data), None)
+        if spare is None and opts.get('sep') == '\x00':
+            raise Refused("The text holds every control character: it cannot be read as one column")
     if spare is None:
         return pd.read_csv(io.BytesIO(data), dtype=dtypes, **opts)
     pdf = pd.read_csv(io.BytesIO(data.replace(b'\x00', spare.encode('ascii'))), dtype=dtypes, **opts)

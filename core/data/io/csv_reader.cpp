@@ -2191,6 +2191,82 @@ QString unmarked_utf16_warning(const QString &name, bool big_endian) {
 
 // UTF-8 when the bytes are. A text with well-formed multi-byte sequences and some invalid
 // bytes is UTF-8 with those bytes replaced (and a warning); one without any is Windows-1252.
+// A preview's copy of the records of a text (its header whole) with each value past
+// max_bytes cut to its first whole characters within them, so that the preview never holds a
+// long value whole; cut_columns gets the field index of each column cut, with the first record
+// (1: the first after the header) where it was. A quoted field left open is kept as it is: the
+// read refuses it as the load does.
+std::string values_cut_for_preview(const char *d, std::int64_t n, char delimiter, bool header, std::int64_t max_bytes,
+                                   std::vector<std::pair<int, std::int64_t>> &cut_columns) {
+    std::string out;
+    std::int64_t pos = skip_blank_lines(d, n);
+    out.append(d, std::size_t(pos));
+    if (pos >= n)
+        return out;
+    const char delim = delimiter ? delimiter : detect_csv_delimiter(d + pos, std::size_t(n - pos));
+    const Tokenizer tok(d, n, delim);
+    std::int64_t copied = pos;
+    for (std::int64_t record = header ? 0 : 1; pos < n; ++record) {
+        const std::int64_t blank_end = tok.skip_blank(pos);
+        if (blank_end >= n)
+            break;
+        int field = 0;
+        std::int64_t open = -1;
+        pos = tok.record(blank_end, [&](std::int64_t vb, std::int64_t len, bool raw) {
+            const int at = field++;
+            if (record == 0 || len <= max_bytes)
+                return;
+            if (raw && (d[vb] != '"' || open >= 0))
+                return; // unquoted text with quotes in it, or a quote left open: kept whole
+            std::int64_t keep = vb + max_bytes;
+            while (keep > vb && (static_cast<unsigned char>(d[keep]) & 0xC0) == 0x80)
+                --keep;
+            if (raw) {
+                // A quoted field with doubled quotes: cut between pairs, and kept whole when its
+                // closing quote comes before the cut (text follows it).
+                for (std::int64_t q = vb + 1;;) {
+                    const void *hit = q < keep ? std::memchr(d + q, '"', std::size_t(keep - q)) : nullptr;
+                    if (!hit)
+                        break;
+                    const std::int64_t p = static_cast<const char *>(hit) - d;
+                    if (p + 1 >= vb + len || d[p + 1] != '"')
+                        return;
+                    if (p + 1 >= keep) {
+                        keep = p;
+                        break;
+                    }
+                    q = p + 2;
+                }
+            }
+            out.append(d + copied, std::size_t(keep - copied));
+            if (raw)
+                out += '"';
+            copied = vb + len;
+            if (std::find_if(cut_columns.begin(), cut_columns.end(), [&](const auto &c) { return c.first == at; }) == cut_columns.end())
+                cut_columns.emplace_back(at, record);
+        }, &open);
+    }
+    out.append(d + copied, std::size_t(n - copied));
+    return out;
+}
+
+QString preview_cut_warning(const QString &fname, const DataFrame &df, const std::vector<std::pair<int, std::int64_t>> &cut,
+                            std::int64_t max_bytes) {
+    QStringList names;
+    std::int64_t first = -1;
+    for (const auto &[col, record] : cut) {
+        names << (col < df.num_cols() ? QLatin1Char('\'') + name_in_message(df.columns()[col]) + QLatin1Char('\'')
+                                      : QString::number(col + 1));
+        first = first < 0 ? record : std::min(first, record);
+    }
+    return QStringLiteral("'%1': the preview shows the first %2 KB of the values longer than that in column %3 (the first "
+                          "in row %4); a load keeps them whole.")
+        .arg(fname)
+        .arg(max_bytes >> 10)
+        .arg(names.join(QStringLiteral(", ")))
+        .arg(first);
+}
+
 DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &opts, const QString &name, CsvReadInfo *info) {
     // A byte-order mark or UTF-16's bytes decide the encoding: UTF-16 is read as the UTF-8 it
     // decodes to.
@@ -2217,6 +2293,22 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
             size = scan.end;
         if (info)
             info->rows_left_out = scan.more;
+        if (opts.preview_value_bytes > 0 && size > opts.preview_value_bytes) {
+            std::vector<std::pair<int, std::int64_t>> cut;
+            const std::string shown = values_cut_for_preview(data, size, opts.delimiter, opts.header, opts.preview_value_bytes, cut);
+            if (!cut.empty()) {
+                CsvReadOptions whole = opts;
+                whole.preview_value_bytes = 0;
+                const bool left_out = info && info->rows_left_out;
+                DataFrame df = parse_any(shown.data(), std::int64_t(shown.size()), whole, name, info);
+                if (info) {
+                    info->rows_left_out = left_out;
+                    const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
+                    info->warnings << preview_cut_warning(fname, df, cut, opts.preview_value_bytes);
+                }
+                return df;
+            }
+        }
     }
     const QString fname = QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName();
     // NUL bytes are kept in the texts that hold them, but they are no text's: a table is

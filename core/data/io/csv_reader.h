@@ -34,6 +34,9 @@ struct CsvReadOptions {
     // Asked by every pass once a piece, in the piece's thread (it must be cheap and thread
     // safe): once true the read ends with ReadCancelled, keeping nothing.
     std::function<bool()> should_stop;
+    // A preview's read of nrows rows: each value past the header is kept up to this many bytes
+    // (whole characters), with a warning naming the columns cut; 0 keeps every value whole.
+    std::int64_t preview_value_bytes = 0;
 };
 
 

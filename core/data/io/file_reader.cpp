@@ -128,8 +128,10 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
     } catch (const ReadCancelled &) {
         throw;
     } catch (const VMRError &) {
+        // The read itself names what is wrong; a sample that found no room (an address-space
+        // limit) leaves the text's bytes to stand for its frame, at a read's peak over it.
         est = ReadEstimate{};
-        est.fixed = text_bytes(path, opts.nrows); // the read itself names what is wrong
+        est.fixed = std::int64_t(double(text_bytes(path, opts.nrows)) * JSON_PEAK_OVER_FRAME);
     }
     return est;
 }
@@ -202,10 +204,8 @@ std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions 
     case DataFileKind::JSON: return estimate_text_read(path, opts).bytes();
     case DataFileKind::UNKNOWN: return text_bytes(path, opts.nrows);
     case DataFileKind::XLSX: {
-        ZipReader zip(path);
-        if (!zip.open())
-            return QFileInfo(path).size();
-        return zip.total_declared_size() / 4;
+        const std::int64_t est = xlsx_memory_estimate(path);
+        return est >= 0 ? est : QFileInfo(path).size();
     }
     case DataFileKind::PARQUET: return parquet_memory_estimate(path, opts.nrows);
     }
@@ -231,8 +231,8 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
                 // The sample decides only whether to start; the read then counts what it holds.
                 watch.emplace(name);
                 const std::int64_t estimate = estimate_text_read(path, opts).bytes();
-                // The CSV reader maps the whole file.
-                const std::int64_t mapped = kind == DataFileKind::CSV ? QFileInfo(path).size() : 0;
+                // The CSV and JSON readers map the whole file.
+                const std::int64_t mapped = QFileInfo(path).size();
                 need.emplace(estimate + THREADS_WORKING_BYTES, mapped);
                 watch->maps(mapped);
                 watch->start(estimate, text_bytes(path, opts.nrows));
@@ -243,7 +243,7 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
                 // The Parquet reader maps the whole file too.
                 need.emplace(estimate + THREADS_WORKING_BYTES, kind == DataFileKind::PARQUET ? QFileInfo(path).size() : 0);
                 if (kind != DataFileKind::PARQUET)
-                    check_free_memory_for_read(name, estimate);
+                    check_free_memory_for_read(name, estimate + THREADS_WORKING_BYTES);
                 // Their readers count what the file declares as they go, against what is free.
                 const std::int64_t free = free_memory_bytes();
                 within_free.emplace(readable_memory(free), free);

@@ -47,7 +47,8 @@ struct DataFileReadOptions {
 
 // About the memory such a read takes: CSV and JSON from a sample of their rows as the
 // readers make them (8 bytes a number, a text's bytes and offset, the masks of gaps) and the
-// rows the file holds by the bytes the sample took; an Excel sheet a quarter of its XML;
+// rows the file holds by the bytes the sample took; an Excel sheet a quarter of its XML, its
+// texts twice over (xlsx_memory_estimate);
 // Parquet what its footer declares. IOError when the file cannot be read.
 std::int64_t estimate_read_bytes(const QString &path, const DataFileReadOptions &opts = {});
 

@@ -127,6 +127,8 @@ public:
     }
     // The last value held a lone surrogate escape (read as U+FFFD).
     void mark_lone() { lone_.push_back(n_ - 1); }
+    // A preview kept only the start of one of its values.
+    bool cut = false;
     bool marked(std::int64_t row) const { return std::binary_search(lone_.begin(), lone_.end(), row); }
     std::int64_t lone_count() const { return std::int64_t(lone_.size()); }
 
@@ -322,11 +324,18 @@ public:
     std::size_t size() const { return n_; }
     void set_pos(std::size_t p) { p_ = p; }
 
-    void parse_string(std::string &out) {
+    // limit > 0: out keeps the string's first whole characters within limit bytes (capped_
+    // tells whether it was longer); the rest is still read and checked.
+    void parse_string(std::string &out, std::size_t limit = 0) {
         out.clear();
+        capped_ = false;
         if (peek() != '"')
             fail("expected a string");
         ++p_;
+        const auto finish = [&] {
+            if (capped_)
+                out.resize(whole_utf8(out));
+        };
         while (true) {
             std::size_t s = p_;
             unsigned char high = 0;
@@ -341,26 +350,36 @@ public:
                 p_ = s + survey_utf8(d_ + s, p_ - s).first_invalid;
                 fail("a byte that is not valid UTF-8 (JSON is read as UTF-8)");
             }
-            out.append(d_ + s, p_ - s);
+            if (limit && out.size() + (p_ - s) > limit) {
+                out.append(d_ + s, limit > out.size() ? limit - out.size() : 0);
+                capped_ = true;
+            } else if (!capped_) {
+                out.append(d_ + s, p_ - s);
+            }
             if (p_ >= n_)
                 fail("unterminated string");
             if (d_[p_] == '"') {
                 ++p_;
+                finish();
                 return;
             }
             ++p_; // backslash
             if (p_ >= n_)
                 fail("unterminated string");
+            if (limit && out.size() >= limit)
+                capped_ = true;
             const char e = d_[p_++];
+            // Past the cap an escape's character goes nowhere.
+            std::string &o = capped_ ? (discard_.clear(), discard_) : out;
             switch (e) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"': o += '"'; break;
+            case '\\': o += '\\'; break;
+            case '/': o += '/'; break;
+            case 'b': o += '\b'; break;
+            case 'f': o += '\f'; break;
+            case 'n': o += '\n'; break;
+            case 'r': o += '\r'; break;
+            case 't': o += '\t'; break;
             case 'u': {
                 std::uint32_t cp = hex4();
                 while (cp >= 0xD800 && cp <= 0xDBFF && p_ + 1 < n_ && d_[p_] == '\\' && d_[p_ + 1] == 'u') {
@@ -371,7 +390,7 @@ public:
                         break;
                     }
                     // The high half alone; the escape after it is a character of its own.
-                    put_utf8(out, 0xFFFD);
+                    put_utf8(o, 0xFFFD);
                     ++lone_;
                     cp = lo;
                 }
@@ -379,7 +398,7 @@ public:
                     cp = 0xFFFD;
                     ++lone_;
                 }
-                put_utf8(out, cp);
+                put_utf8(o, cp);
                 break;
             }
             default: fail("bad escape in string");
@@ -428,18 +447,39 @@ public:
 
     // Lone surrogate escapes read so far (each became U+FFFD).
     std::int64_t lone() const { return lone_; }
+    // A preview's read: each value is kept up to bytes (0: whole).
+    void set_value_cap(std::size_t bytes) { cap_ = bytes; }
+    // The bytes of t that end with a whole UTF-8 character (a sequence cut short dropped).
+    static std::size_t whole_utf8(std::string_view t) {
+        std::size_t end = t.size(), back = 0;
+        while (back < 3 && back < end && (static_cast<unsigned char>(t[end - 1 - back]) & 0xC0) == 0x80)
+            ++back;
+        if (back < end) {
+            const unsigned char lead = static_cast<unsigned char>(t[end - 1 - back]);
+            const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+            if (len > back + 1)
+                end -= back + 1;
+        }
+        return end;
+    }
 
     // Reads a value into a column accumulator.
     void value_into(ColumnAcc &acc) {
         const char c = peek();
         if (c == '"') {
             const std::int64_t before = lone_;
-            parse_string(str_);
+            parse_string(str_, cap_);
             acc.add_text(str_);
+            acc.cut = acc.cut || capped_;
             if (lone_ != before)
                 acc.mark_lone();
         } else if (c == '{' || c == '[') {
-            acc.add_text(skip_value());
+            std::string_view raw = skip_value();
+            if (cap_ && raw.size() > cap_) {
+                raw = raw.substr(0, whole_utf8(raw.substr(0, cap_)));
+                acc.cut = true;
+            }
+            acc.add_text(raw);
         } else {
             const std::string_view t = scalar_token();
             if (t == "null") {
@@ -581,6 +621,9 @@ private:
     StopPacer pace_{nullptr};
     std::string str_;
     std::int64_t lone_ = 0;
+    std::size_t cap_ = 0;
+    bool capped_ = false;
+    std::string discard_;
 };
 
 struct Table {
@@ -711,6 +754,8 @@ struct Bound {
     const ReadStop *stop = nullptr;
     SharedGrowth *shared = nullptr;
     LoneSurrogates *lone = nullptr; // where the rows read tell their lone surrogates
+    std::int64_t value_cap = 0;     // a preview's: the bytes of a value kept (0: whole)
+    QString name;                   // the file's, for the preview's word of values cut
     mutable std::int64_t reported = 0; // this part's share of shared->total
     mutable std::int64_t reported_used = 0; // and of shared->used
     bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
@@ -738,6 +783,18 @@ struct Bound {
         watch->need(total + std::max(used, 2 * t.largest_bytes()), total);
     }
     DataFrame finish(Table &t) const {
+        if (info && value_cap > 0) {
+            QStringList cut;
+            for (std::size_t i = 0; i < t.cols.size(); ++i)
+                if (t.cols[i].cut)
+                    cut << QLatin1Char('\'') + name_in_message(t.names[qsizetype(i)]) + QLatin1Char('\'');
+            if (!cut.isEmpty())
+                info->warnings << QStringLiteral("'%1': the preview shows the first %2 KB of the values longer than that in "
+                                                 "column %3; a load keeps them whole.")
+                                      .arg(name)
+                                      .arg(value_cap >> 10)
+                                      .arg(cut.join(QStringLiteral(", ")));
+        }
         if (watch && !shared) {
             const std::int64_t held = t.held_bytes();
             watch->need(held + t.finish_bytes(), held);
@@ -1099,6 +1156,8 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
     }
     JsonParser p(d, n, name);
     p.set_stop(b.stop);
+    if (b.nrows && b.value_cap > 0)
+        p.set_value_cap(std::size_t(b.value_cap));
     if (p.at_end())
         throw empty_json(name); // blanks and line ends only: as empty as a file of no bytes
     if (layout == JsonLayout::AUTO && b.nrows)
@@ -1353,7 +1412,8 @@ JsonLayout detect_json_layout(const QString &path) {
 }
 
 DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows, JsonReadInfo *info,
-                    const ReadMemoryWatch *memory_watch, const std::function<bool()> &should_stop) {
+                    const ReadMemoryWatch *memory_watch, const std::function<bool()> &should_stop,
+                    std::int64_t preview_value_bytes) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Could not open '%1': %2").arg(path, f.errorString()));
@@ -1365,6 +1425,8 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
     LoneSurrogates lone;
     Bound b{nrows, info, memory_watch, &stop};
     b.lone = &lone;
+    b.value_cap = preview_value_bytes;
+    b.name = name;
     try {
         DataFrame df;
         if (const uchar *map = f.map(0, size)) {

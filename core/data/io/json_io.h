@@ -43,9 +43,11 @@ struct JsonReadInfo {
 // A memory watch is told what the columns hold as the read goes (it stops it by throwing).
 // should_stop is asked every megabyte or so parsed, in the read's threads (it must be cheap and
 // thread safe): once true the read throws ReadCancelled, keeping nothing.
+// A preview's read of nrows records keeps each value (a text, or a nested value's JSON text) up
+// to preview_value_bytes, with a warning naming the columns cut.
 DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::int64_t> nrows,
                     JsonReadInfo *info = nullptr, const ReadMemoryWatch *memory_watch = nullptr,
-                    const std::function<bool()> &should_stop = {});
+                    const std::function<bool()> &should_stop = {}, std::int64_t preview_value_bytes = 0);
 
 // RECORDS, LINES or COLUMNS of a file, told from its first value (its first line when the
 // value is longer). Throws IOError when it cannot be read, ValueError when it does not start

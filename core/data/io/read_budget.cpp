@@ -106,12 +106,15 @@ ReadBudget current_read_budget() {
 }
 
 QString ReadBudget::beyond() const {
+    // The room a read may take, rounded down: the need before it, more than the room, reads so.
+    const QString room = QLocale(QLocale::English).toString(qint64(std::max<std::int64_t>(bytes, 0) >> 20));
     if (address_limit >= 0)
-        return QStringLiteral(", and %1 leaves it %2 MB, of which %3 MB are kept for the application")
-            .arg(address_limit_words(address_limit), megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
+        return QStringLiteral(", more than the %1 MB that %2 leaves it beside the %3 MB kept for the application")
+            .arg(room, address_limit_words(address_limit), megabytes(std::max<std::int64_t>(free - bytes, 0)));
     if (free >= 0)
-        return QStringLiteral(", and this machine has %1 MB free, of which %2 MB are kept for the system and the application")
-            .arg(megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
+        return QStringLiteral(", more than the %1 MB left for it: this machine has %2 MB free, of which %3 MB are kept for "
+                              "the system and the application")
+            .arg(room, megabytes(free), megabytes(std::max<std::int64_t>(free - bytes, 0)));
     return QStringLiteral(", more than the %1 MB a read may take (general/reader_memory_percent of this machine's memory)")
         .arg(megabytes(bytes));
 }
@@ -172,6 +175,14 @@ std::int64_t ScopedReadNeed::current() { return t_read_need; }
 
 QString stating_need(const QString &refusal, std::int64_t need, const QString &what) {
     const QString prefix = QStringLiteral("Not enough memory to read %1: ").arg(what);
+    const std::int64_t limit = address_space_limit();
+    // A reader's refusal in its own words (a workbook's part that inflates past what its read
+    // may take) states what it met, not what the read takes: the need goes before it.
+    if (need >= 0 && !refusal.startsWith(prefix) && !refusal.contains(QLatin1String("it needs about")))
+        return prefix + QStringLiteral("it needs about %1 MB%2. ")
+                            .arg(megabytes(need + (limit >= 0 ? t_read_mapped : 0)),
+                                 limit >= 0 ? QStringLiteral(" under ") + address_limit_words(limit) : QString()) +
+               refusal;
     // A reader's own refusal states its need, but not the map an address-space limit counts
     // beside it; the words of a failed allocation state none.
     if (need < 0 || !refusal.startsWith(prefix) || refusal.contains(QLatin1String("it needs about")) ||
@@ -228,20 +239,32 @@ void check_against(const QString &what, std::int64_t needed, std::int64_t free, 
                    std::int64_t mapped = 0, std::int64_t mapped_ahead = 0) {
     const std::int64_t margin = free_memory_margin_for(needed);
     const bool by_limit = room >= 0 && room < free;
-    if (needed + (by_limit ? mapped_ahead : 0) <= (by_limit ? room : free) - margin)
+    const std::int64_t left = (by_limit ? room : free) - margin;
+    if (needed + (by_limit ? mapped_ahead : 0) <= left)
         return;
-    needed = std::max(needed, whole) + (by_limit ? mapped : 0);
+    // The need stated is what the read is seen to take: its own memory at its peak and the pages
+    // of the file it maps, which its resident memory holds as it reads them (the machine's free
+    // memory does not count them against the read, an address-space limit does). The room
+    // named is what is left for the read beside the margin, less than that need: a need is
+    // stated rounded and the room rounded down, so the one is more than the other in its words too.
+    const std::int64_t stated = std::max(needed, whole) + mapped;
+    const std::int64_t mb = std::int64_t(1) << 20;
+    const auto figure = [](std::int64_t m) { return QLocale(QLocale::English).toString(qint64(m)); };
+    const std::int64_t room_mb = std::max<std::int64_t>(left, 0) / mb;
+    const std::int64_t need_mb = std::max((stated + mb / 2) / mb, room_mb + 1);
     if (by_limit)
         throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, more than the %3 MB that %4 "
-                                         "leaves it, of which %5 MB are kept for the application (this machine has %6 MB "
+                                         "leaves it beside the %5 MB kept for the application (this machine has %6 MB "
                                          "free). Raise that limit, close other worksheets, or load only part of its rows. "
                                          "Nothing was read.")
-                              .arg(what, megabytes(needed), megabytes(room), address_limit_words(address_space_limit()),
+                              .arg(what, figure(need_mb), figure(room_mb), address_limit_words(address_space_limit()),
                                    megabytes(margin), megabytes(std::max<std::int64_t>(free, 0))));
-    throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, and this machine has %3 MB "
-                                     "free, of which %4 MB are kept for the system and the application. Close other "
-                                     "worksheets or programs, or load only part of its rows. Nothing was read.")
-                          .arg(what, megabytes(needed), megabytes(std::max<std::int64_t>(free, 0)), megabytes(margin)));
+    throw MemoryError(QStringLiteral("Not enough memory to read %1: it needs about %2 MB, more than the %3 MB left for it: "
+                                     "this machine has %4 MB free, of which %5 MB are kept for the system and the "
+                                     "application. Close other worksheets or programs, or load only part of its rows. "
+                                     "Nothing was read.")
+                          .arg(what, figure(need_mb), figure(room_mb), megabytes(std::max<std::int64_t>(free, 0)),
+                               megabytes(margin)));
 }
 
 // The room of the address-space limit with what the read holds of it already; -1: no limit.

@@ -39,9 +39,10 @@ struct ReadBudget {
     // When the process's address-space limit bounds it: that limit (free is then the room the
     // limit leaves); -1 otherwise.
     std::int64_t address_limit = -1;
-    // ", more than the B MB a read may take (general/...)" or ", and this machine has F MB
-    // free, of which M MB are kept ..." (or ", and the process's address-space limit of N GB
-    // leaves it R MB, of which ..."): what follows a read's whole need in its refusal.
+    // ", more than the B MB a read may take (general/...)" or ", more than the B MB left for
+    // it: this machine has F MB free, of which M MB are kept ..." (or ", more than the B MB that
+    // the process's address-space limit of N GB leaves it beside ..."): what follows a read's
+    // whole need in its refusal.
     QString beyond() const;
 };
 ReadBudget current_read_budget();

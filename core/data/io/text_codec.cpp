@@ -261,7 +261,7 @@ Utf8Reading read_utf8(const unsigned char *d, std::size_t size, bool cut) {
     return r;
 }
 
-// Whether the bytes but their NULs are UTF-8 text past ASCII with no control.
+// Whether the bytes but their NULs are UTF-8 text (ASCII included) with no control.
 bool utf8_text_but_nuls(const unsigned char *d, std::size_t size, bool cut) {
     std::vector<unsigned char> kept;
     kept.reserve(size);
@@ -269,7 +269,7 @@ bool utf8_text_but_nuls(const unsigned char *d, std::size_t size, bool cut) {
         if (d[i])
             kept.push_back(d[i]);
     const Utf8Reading r = read_utf8(kept.data(), kept.size(), cut);
-    return r.valid && r.multibyte && r.controls == 0;
+    return r.valid && r.controls == 0;
 }
 
 // What one byte order makes of the sample as UTF-16 code units.
@@ -373,8 +373,8 @@ bool no_c0_controls(const unsigned char *d, std::size_t size) {
 // ASCII to the other order far fewer), or, when the UTF-8 reading fails or holds controls
 // (more than a stray one or two), line ends or ASCII characters found as whole units, or letters
 // of a few alphabets (Thai, Cyrillic: units no two 8-bit characters make),
-// with the sample's NULs where UTF-16 puts them (the high byte of a unit) and not a UTF-8 text
-// with NULs put in. Of two readings kept, the one with more line ends, then with clearly more
+// with the sample's NULs where UTF-16 puts them (the high byte of a unit). Where the bytes but
+// their NULs are UTF-8 text, a UTF-16 reading is kept only when mostly ASCII units. Of two readings kept, the one with more line ends, then with clearly more
 // ASCII or clearly fewer scripts, wins; else which it is stays a guess and is refused.
 TextEncoding text_encoding(const char *data, std::size_t size) {
     const TextMark mark = text_mark(data, size);
@@ -395,7 +395,15 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
     // A stray control or two in a UTF-8 text leave it UTF-8 (its reader says what it holds).
     const bool other_fails = !u8.valid || (u8.controls >= 2 && u8.controls * 64 >= u8.chars);
     const bool has_nul = std::memchr(d, 0, bytes) != nullptr;
+    // The bytes but their NULs read as UTF-8 text: that reading, with a word of its NULs, is the
+    // text unless a UTF-16 reading is text in the script its NULs make, Latin: most of its
+    // characters but its line ends are ASCII units (each holding one of the NULs), as UTF-16 of
+    // a Latin text is. A reading whose NULs are only its line ends' or a separator's, its other
+    // units pairs of ASCII bytes (CJK), is lines of ASCII with NULs put in: pandas reads so.
     const bool nuls_text = has_nul && utf8_text_but_nuls(d, bytes, cut);
+    const auto in_nuls_script = [](const Utf16Reading &r) {
+        return r.ascii > r.ends && (r.ascii - r.ends) * 2 >= r.units - r.ends;
+    };
     // A UTF-8 reading that holds NULs is no text: a UTF-16 reading that decodes every unit to
     // text (no control, no NUL unit) with every NUL the high byte of a unit, that keeps the
     // lines (more of the line-end bytes are its line ends than are inside its other characters)
@@ -403,16 +411,18 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
     // NULs is none: its line ends pair with their neighbours, and on a line of its own a NUL
     // pairs with a letter (its other letters into CJK), no line end nor separator as a unit.
     std::size_t line_bytes = 0;
-    if (has_nul && !nuls_text)
+    if (has_nul)
         for (std::size_t i = 0; i < bytes; ++i)
             line_bytes += d[i] == '\n' || d[i] == '\r';
     const auto clean = [&](const Utf16Reading &r) {
-        return has_nul && !nuls_text && r.valid && r.odd == 0 && r.nul_low == 0 && r.nul_high > 0 &&
+        return has_nul && r.valid && r.odd == 0 && r.nul_low == 0 && r.nul_high > 0 &&
                (r.ends > 0 || r.delims > 0) && (line_bytes == 0 || r.ends > line_bytes - r.ends);
     };
     // A reading that shows UTF-16 by its line ends or ASCII up to a surrogate out of its pair is
     // UTF-16's all the same: its decoder refuses it with where; so is one an odd byte ends.
     const auto kept = [&](const Utf16Reading &r, const Utf16Reading &other) {
+        if (nuls_text && !in_nuls_script(r))
+            return false;
         if (clean(r))
             return true;
         if ((!r.valid && !r.lone_surrogate) || r.odd || !whole_units)
@@ -424,7 +434,7 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
         // Lines of 8-bit text (Windows-1252) with a stray NUL: its NUL pairs with a letter, and no
         // line end nor separator is a unit of the UTF-16 reading, which would make one line of it.
         const bool lines_kept = line_bytes == 0 || r.ends > 0 || r.delims > 0;
-        return other_fails && shows && lines_kept && r.nul_low * 8 <= r.nul_high && !nuls_text;
+        return other_fails && shows && lines_kept && r.nul_low * 8 <= r.nul_high;
     };
     const bool keep_le = kept(le, be), keep_be = kept(be, le);
     if (keep_le != keep_be)

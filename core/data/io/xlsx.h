@@ -30,6 +30,12 @@ struct XlsxReadInfo {
 DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
                     XlsxReadInfo *info = nullptr, const std::function<bool()> &should_stop = {});
 
+// About the memory a read of the workbook takes: its sheets' markup a quarter of what it holds
+// as values, but the texts written in it (inline or shared strings, told from the first
+// megabyte of each part) twice over, as the read holds them and then their columns; -1 when
+// the file is no archive.
+std::int64_t xlsx_memory_estimate(const QString &path);
+
 // Writes the frame to one sheet (header row, no index column) through a temporary name.
 // Throws ValueError when the frame has more rows than a sheet holds (CoreDef::MAX_EXCEL_ROWS).
 void write_xlsx(const DataFrame &df, const QString &path);

@@ -207,6 +207,7 @@ public:
         return {buf_.data() + ref + sizeof n, n};
     }
     std::size_t bytes() const { return size_; }
+    std::size_t held() const { return buf_.capacity(); }
     void release() noexcept {
         buf_.release();
         size_ = 0;
@@ -259,6 +260,8 @@ public:
 
     bool empty() const { return base_ < 0; }
     std::int64_t first_row() const { return base_; }
+    // What its buffers hold, grown room included.
+    std::int64_t held() const { return std::int64_t(kinds_.capacity() + vals_.capacity() + texts_.held()); }
     TextPool &texts() { return texts_; }
     const TextPool &texts() const { return texts_; }
 
@@ -1219,6 +1222,11 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
             largest = c;
     }
     if (const ReadBudget budget = current_read_budget(); bytes > double(budget.bytes)) {
+        // The read's need in all: the columns beside the cells and shared strings it holds as
+        // it builds them.
+        double held = double(wb.sst.held()) + double(wb.sst_class.capacity() * sizeof(Value));
+        for (const ColumnCells &c : sheet.cols)
+            held += double(c.held());
         const auto &cells = sheet.cols[std::size_t(first_col + largest)];
         const Value h = cells.get(header_row);
         const QString label = h.kind != Kind::NONE ? utf8_keeping_bom(render(h, cells, wb)) : QString();
@@ -1231,7 +1239,7 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
                                              .arg(megabytes(std::int64_t(std::min(shapes[std::size_t(largest)].bytes, 9e18))))
                                              .arg(shapes[std::size_t(largest)].text ? QStringLiteral(" of text") : QString())
                                              .arg(nrows)
-                                             .arg(megabytes(std::int64_t(std::min(bytes, 9e18))))
+                                             .arg(megabytes(std::int64_t(std::min(bytes + held, 9e18))))
                                              .arg(budget.beyond())
                                              .arg(label.isEmpty() ? letters : name_in_message(label) + QStringLiteral(" (") + letters + QLatin1Char(')'),
                                                   name_in_message(sheets[std::size_t(chosen)].name)));
@@ -1544,6 +1552,52 @@ DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString
 } // namespace xlsx
 
 DataFrame read_xlsx(const QString &path, const QString &sheet_name) { return read_xlsx(path, sheet_name, std::nullopt); }
+
+std::int64_t xlsx_memory_estimate(const QString &path) {
+    QuaZip zip(path);
+    if (!zip.open(QuaZip::mdUnzip))
+        return -1;
+    constexpr qint64 SAMPLE = qint64(1) << 20;
+    double total = 0;
+    for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
+        QuaZipFileInfo64 fi;
+        if (!zip.getCurrentFileInfo(&fi))
+            continue;
+        const double declared = double(fi.uncompressedSize);
+        const QString name = fi.name.toLower();
+        if (!name.startsWith(QLatin1String("xl/")) || !name.endsWith(QLatin1String(".xml"))) {
+            total += declared / 4;
+            continue;
+        }
+        // The share of the part's bytes that are text between <t> and </t>.
+        QuaZipFile f(&zip);
+        double share = 0;
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray head = f.read(SAMPLE);
+            qint64 text = 0;
+            for (qsizetype at = 0; (at = head.indexOf("<t", at)) >= 0;) {
+                const char next = at + 2 < head.size() ? head[at + 2] : 0;
+                if (next != '>' && next != ' ') {
+                    at += 2;
+                    continue;
+                }
+                const qsizetype open_end = head.indexOf('>', at);
+                if (open_end < 0)
+                    break;
+                const qsizetype close = head.indexOf("</t>", open_end);
+                text += (close < 0 ? head.size() : close) - open_end - 1;
+                if (close < 0)
+                    break;
+                at = close + 4;
+            }
+            if (!head.isEmpty())
+                share = double(text) / double(head.size());
+            f.close();
+        }
+        total += declared * ((1 - share) / 4 + 2 * share);
+    }
+    return std::int64_t(std::min(total, 9e18));
+}
 
 DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
                     XlsxReadInfo *info, const std::function<bool()> &should_stop) {
