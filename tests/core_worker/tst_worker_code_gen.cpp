@@ -414,6 +414,8 @@ const QStringList WHOLE_FORMULAS = {
     "MIN(col[u])", "CUMSUM(col[u])", "MOD(col[u], col[i])", "MOD(col[u], -7)", "POWER(col[u], 2)", "ABS(18446744073709551615)",
     "SIGN(18446744073709551615)", "MOD(18446744073709551615, 7)", "MOD(18446744073709551615, -7)", "POWER(18446744073709551615, 3)",
     "ABS(MIN(col[u]))",
+    // To tens and beyond: decimals once a value is past int64, as the engine reads them there.
+    "ROUND(col[u], -1)", "ROUND(18446744073709551615, -1)", "ROUND(col[u], -20)",
     // Several values picked or combined: numpy's common type, unsigned beside unsigned values,
     // truth values and literals that are not negative, decimals beside signed ones.
     "MAX(col[u], 7)", "MIN(col[u], col[u] - 1, True)", "SUM(col[u], col[u])", "SUM(col[u], 1)", "MAX(col[u], col[i])",
@@ -427,7 +429,7 @@ const QStringList WHOLE_FORMULAS = {
     // none is negative, decimals beside a negative one, with a gap, or past 2^64.
     "VALUE(CONCAT(col[u]))", "VALUE(CONCAT(col[u])) + 1", "MOD(VALUE(CONCAT(col[u])), 7)", "VALUE('18446744073709551615')",
     "VALUE(CONCAT(col[i]))", "VALUE(IF(col[b], CONCAT(col[u]), '-1'))", "VALUE(IF(col[b], CONCAT(col[u]), BLANK))",
-    "VALUE(CONCAT(col[u], '0'))",
+    "VALUE(CONCAT(col[u], '0'))", "VALUE(IF(col[b], ' -0', '1.5'))",
 };
 
 StepList text_steps(const QStringList &formulas)
@@ -1142,6 +1144,9 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
     } else if (sheet == QLatin1String("wholes")) {
         QCOMPARE(cell(1, "MOD(col[u], 7)").toDouble(), 1.0);
         QCOMPARE(cell(1, "ABS(col[u])").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(1, "ROUND(col[u], -1)").toDouble(), 18446744073709551616.0);
+        QCOMPARE(cell(0, "VALUE(IF(col[b], ' -0', '1.5'))").toString(), QStringLiteral("-0.0"));
+        QCOMPARE(cell(4, "ROUND(col[u], -1)").toDouble(), 10.0);
         QCOMPARE(cell(0, "MAX(col[u])").toString(), QStringLiteral("18446744073709551615"));
         QCOMPARE(cell(0, "SUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // unsigned, wrapped past 2^64
         QCOMPARE(cell(4, "CUMSUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // wrapped past 2^64
@@ -3357,6 +3362,10 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values_data()
         QTest::addRow("%s, summed", engine) << engine << "sums" << QStringList{"13106511852580896768", "18446744073709551614"};
         QTest::addRow("%s, texts to Integer", engine)
             << engine << "texts" << QStringList{"9007199254740993", "-15", "9223372036854775807", "7"};
+        // Signed keys against unsigned ones: -1 is no 2^64-1, -2^63 no 2^63 (pandas pairs their bits).
+        QTest::addRow("%s, signed and unsigned keys, inner", engine) << engine << "inner" << QStringList{"z"};
+        QTest::addRow("%s, signed and unsigned keys, left", engine) << engine << "left" << QStringList{"", "", "z"};
+        QTest::addRow("%s, signed and unsigned keys, outer", engine) << engine << "outer" << QStringList{"", "", "z", "x", "y"};
     }
 }
 
@@ -3376,7 +3385,15 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
     const Step to_integer = step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "u"}, {StepParam::COLUMN_TYPE, "Integer"}});
     const QString texts = home.filePath(QStringLiteral("whole_texts.csv"));
     write_text(texts, "t\nx;9007199254740993.0\ny;-1.5e1\nz;9.223372036854775807e18\nw; 7 \n");
-    const StepList steps = what == QLatin1String("texts")
+    const QString signed_keys = home.filePath(QStringLiteral("signed_keys.csv")), unsigned_keys = home.filePath(QStringLiteral("unsigned_keys.csv"));
+    write_text(signed_keys, "k,v\n-1,a\n-9223372036854775808,b\n7,c\n");
+    write_text(unsigned_keys, "k,w\n18446744073709551615,x\n9223372036854775808,y\n7,z\n");
+    const bool keys = what == QLatin1String("inner") || what == QLatin1String("left") || what == QLatin1String("outer");
+    const StepList steps = keys ? StepList{step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(unsigned_keys).to_dict()},
+                                                                 {StepParam::LEFT_KEY_COLUMN_NAME, "k"},
+                                                                 {StepParam::RIGHT_KEY_COLUMN_NAME, "k"},
+                                                                 {StepParam::JOIN_TECHNIQUE, what}})}
+                           : what == QLatin1String("texts")
                                ? StepList{step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, "t"}, {StepParam::SPLIT_USING, ";"},
                                                                         {StepParam::NUMBER_OF_SPLITS, -1}}),
                                           step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "t_2"}, {StepParam::COLUMN_TYPE, "Integer"}})}
@@ -3391,7 +3408,8 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
                                                                     {StepParam::GROUP_BY_AGG_DICT,
                                                                      make_step_table({{"u", QStringList{"sum", "prod"}}})}})};
     const QString sheet = QStringLiteral("wide_") + what;
-    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(what == QLatin1String("texts") ? texts : left), steps);
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(what == QLatin1String("texts") ? texts : keys ? signed_keys : left),
+                                     steps);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QStringList last;
     for (const QJsonValue row : m_sheets[sheet].engine_frame.value("rows").toArray()) {
@@ -3502,7 +3520,9 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
                                 QStringLiteral("nan"), QStringLiteral("")};
     const QStringList decimals = {QStringLiteral("9825979190748337.88"), QStringLiteral("28601.2904047966697e199"),
                                   QStringLiteral("64942055526678698.1e-112"), QStringLiteral(" 0.1 "), QStringLiteral("-1.5e3"),
-                                  QStringLiteral("inf"), QStringLiteral("1_000"), QString::fromUtf8("\u0663"), QStringLiteral("x")};
+                                  QStringLiteral("inf"), QStringLiteral("1_000"), QString::fromUtf8("\u0663"), QStringLiteral("x"),
+                                  // Past a double's range: infinity and zero with their signs, the nearest subnormal.
+                                  QStringLiteral("1e400"), QStringLiteral("-1E+400"), QStringLiteral("-1e-400"), QStringLiteral("2.5e-320")};
     for (const char *engine : {"PANDAS", "DASK"})
         for (const char *held : {"object", "category"}) {
             QTest::addRow("%s, Integer of %s", engine, held) << engine << "Integer" << held << wholes;
@@ -3531,8 +3551,11 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
         }
     }
     QVERIFY2(kind == QLatin1String("Integer") ? want[0] == QLatin1String("9007199254740993")
-                                              : want[0] == QString::number(std::bit_cast<quint64>(9825979190748338.0)),
-             qPrintable(want[0]));
+                                              : want[0] == QString::number(std::bit_cast<quint64>(9825979190748338.0))
+                                                    && want[texts.indexOf(QStringLiteral("1e400"))]
+                                                           == QString::number(std::bit_cast<quint64>(std::numeric_limits<double>::infinity()))
+                                                    && want[texts.indexOf(QStringLiteral("-1e-400"))] == QString::number(std::bit_cast<quint64>(-0.0)),
+             qPrintable(want.join(QLatin1Char('|'))));
     const QString export_name = QStringLiteral("text_numbers_") + engine.toLower();
     OPResult result;
     auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result);

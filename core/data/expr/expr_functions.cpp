@@ -1401,6 +1401,19 @@ Table make_table()
     value.impl = [read = value.impl](std::vector<Val> &args, std::int64_t rows, int pos) {
         const bool texts = args[0].t == VT::Text;
         Val v = read(args, rows, pos);
+        if (texts && v.t == VT::Num && !v.d_own.empty() && v.d == v.d_own.data()) {
+            // Among decimals a text "-0" is -0.0, as to_numeric reads it; the whole number 0
+            // it was read as lost its sign.
+            const Val &a = args[0];
+            for (const auto [b, e] : eval_stop().blocks(v.scalar ? 1 : v.n))
+                for (std::int64_t k = b; k < e; ++k)
+                    if (v.d_own[std::size_t(k)] == 0.0 && !std::signbit(v.d_own[std::size_t(k)]) && a.present(k)) {
+                        const std::string_view s = a.s[std::size_t(a.at(k))];
+                        if (QString::fromUtf8(s.data(), qsizetype(s.size())).trimmed().startsWith(QLatin1Char('-')))
+                            v.d_own[std::size_t(k)] = -0.0;
+                    }
+            return v;
+        }
         if (!texts || v.t != VT::Int || !v.u)
             return v;
         bool past_signed = false;
