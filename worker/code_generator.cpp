@@ -210,6 +210,15 @@ def _vm_series(df, x):
     return xd.Series([x] * len(df), index=df.index)
 
 
+def _vm_wide(s):
+    # A column as the engine's formulas read it: narrow numbers as int64 and float64, so that
+    # float32 sums past its range and int32 products past 2^31 keep the engine's values.
+    t = s.dtype
+    if isinstance(t, np.dtype) and t.kind in "iuf" and t.itemsize < 8:
+        return s.astype("float64" if t.kind == "f" else "int64")
+    return s
+
+
 def _vm_mask(df, m):
     # Rows whose condition is missing are left out.
     return _vm_series(df, m).fillna(False).astype(bool)
@@ -1267,7 +1276,7 @@ QString py_expr(const expr::Node &n, ExprCtx &ctx)
         return QStringLiteral("np.nan");
     case NodeKind::Column:
         ctx.columns << n.text;
-        return QStringLiteral("df[%1]").arg(lit(n.text));
+        return QStringLiteral("_vm_wide(df[%1])").arg(lit(n.text));
     case NodeKind::List: {
         QStringList items;
         for (const auto &a : n.args)

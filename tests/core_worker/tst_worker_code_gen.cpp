@@ -642,6 +642,8 @@ private Q_SLOTS:
     void wide_whole_numbers_keep_their_values();
     void float32_summaries_stay_float32_data();
     void float32_summaries_stay_float32();
+    void narrow_numbers_in_formulas_as_the_engine_data();
+    void narrow_numbers_in_formulas_as_the_engine();
     void decimals_past_int64_are_refused_as_integers();
     void texts_to_numbers_as_the_engine_data();
     void texts_to_numbers_as_the_engine();
@@ -3463,6 +3465,44 @@ void TstWorkerCodeGen::float32_summaries_stay_float32()
                                           : codes[i] == QLatin1String("std") ? QStringLiteral("float64")
                                                                              : QStringLiteral("float32"));
     const QString diff = library_difference(sheet, engine, QStringLiteral("f32_groups_%1_%2").arg(engine.toLower(), codes.first()), {}, {},
+                                            nullptr, 0, true, {}, {}, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
+void TstWorkerCodeGen::narrow_numbers_in_formulas_as_the_engine_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+void TstWorkerCodeGen::narrow_numbers_in_formulas_as_the_engine()
+{
+    // float32 and int32 columns in formulas: the engine reads them as float64 and int64, so
+    // 3e38 * 2 is 6e38 (float32 gives inf), 2e9 * 2 is 4e9 (int32 wraps), and 0.1 compares
+    // as the double it is.
+    QFETCH(QString, engine);
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("narrow_numbers.csv"));
+    write_text(path, "f,i\n3e38,2000000000\n0.1,-7\n-1.5,3\n");
+    const StepList steps{step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block("def narrow(df):\n"
+                                                                                             "    df['f'] = df['f'].astype('float32')\n"
+                                                                                             "    df['i'] = df['i'].astype('int32')\n"
+                                                                                             "    return df\n")},
+                                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "twice"}, {StepParam::FORMULA_EXPRESSION, "col[f] * 2"}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "same"}, {StepParam::FORMULA_EXPRESSION, "col[f]"}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "wide"}, {StepParam::FORMULA_EXPRESSION, "col[i] * 2"}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "abs"}, {StepParam::FORMULA_EXPRESSION, "ABS(col[f]) + 1"}}),
+                         step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[f] != 0.1"}})};
+    const QString sheet = QStringLiteral("narrow_numbers");
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QJsonArray types = m_sheets[sheet].engine_frame.value("types").toArray();
+    QCOMPARE(types.at(2).toString(), QStringLiteral("float64"));
+    QCOMPARE(types.at(4).toString(), QStringLiteral("int64"));
+    QCOMPARE(m_sheets[sheet].engine_frame.value("rows").toArray().size(), 3); // 0.1f is no 0.1
+    const QString diff = library_difference(sheet, engine, QStringLiteral("narrow_numbers_%1").arg(engine.toLower()), {}, {},
                                             nullptr, 0, true, {}, {}, true);
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
