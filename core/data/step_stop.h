@@ -57,6 +57,25 @@ public:
             return true;
         }
     }
+    // A loop of short runs (a lane's share of each block) counts its rows here and reports them
+    // once they make a share of kPollRows: the shared count is written once per share rather
+    // than once per run, from every thread at once.
+    class Tally {
+    public:
+        explicit Tally(const StepStop &stop) : m_stop(stop) {}
+        void rows(std::int64_t done)
+        {
+            if ((m_rows += done) >= kPollRows / 4) {
+                const std::int64_t r = m_rows;
+                m_rows = 0;
+                m_stop.rows(r);
+            }
+        }
+
+    private:
+        const StepStop &m_stop;
+        std::int64_t m_rows = 0;
+    };
     // A serial pass over [begin, end) in blocks of kPollRows rows, with a look before each:
     // for (const auto [b, e] : stop.blocks(begin, end)). The rows' loop stays the caller's own,
     // its running values in registers.

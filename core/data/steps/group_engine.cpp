@@ -1034,10 +1034,11 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
                 std::vector<SumCount> acc(mine.size());
                 for (std::size_t i = 0; i < mine.size(); ++i)
                     acc[i] = zero_sums(width, dev[mine[i]], st[i]);
+                StepStop::Tally looked(stop);
                 for (std::size_t k = 0; k < nb; ++k) {
                     const std::int64_t *off = &at[k * (P + 1)];
                     const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
-                    stop.rows(std::int64_t(len));
+                    looked.rows(std::int64_t(len));
                     for (std::size_t i = 0; i < mine.size(); ++i) {
                         const double *v = vs[mine[i]].data() + j;
                         if (dev[mine[i]])
