@@ -508,6 +508,13 @@ void TstSteps::float32_describe_as_pandas_data()
         zeros.push_back(ch == 'm' ? -1.5f : ch == '-' ? -0.0f : 0.0f);
     QTest::newRow("zeros of both signs") << zeros
         << std::vector<double>{49, -0x1.29cbc2p-1, 0x1.7a13a8p-1, -1.5, -1.5, 0.0, 0.0, 0.0};
+    // With a gap pandas rounds the quantiles to float32 ("preserve itemsize"); without, not.
+    QTest::newRow("seven and a gap") << std::vector<float>{2.040919065475464f, -2.5556650161743164f, std::nanf(""), -0.5677695870399475f,
+                                                          -0.4526492953300476f, -0.21559716761112213f, -2.019986152648926f}
+        << std::vector<double>{6, -0x1.41c54p-1, 0x1.9c7cc6p+0, -0x1.472008p+1, -0x1.a82cb2p+0, -0x1.053a2cp-1, -0x1.1974f4p-2, 0x1.053cd6p+1};
+    QTest::newRow("the same without the gap") << std::vector<float>{2.040919065475464f, -2.5556650161743164f, -0.5677695870399475f,
+                                                                   -0.4526492953300476f, -0.21559716761112213f, -2.019986152648926f}
+        << std::vector<double>{6, -0x1.41c54p-1, 0x1.9c7cc6p+0, -0x1.472008p+1, -0x1.a82cb2p+0, -0x1.053a2cp-1, -0x1.1974f3cp-2, 0x1.053cd6p+1};
     QTest::newRow("three") << std::vector<float>{1e-8f, 1.0f, 0.1f}
         << std::vector<double>{3, 0.36666667461395264, 0.5507570505142212, 9.99999993922529e-09, 0.05000000447034836,
                                0.10000000149011612, 0.550000011920929, 1.0};
