@@ -150,6 +150,22 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// What a pass tells the user beside its step's result, where pandas' answer would differ or
+// a value cannot be what it should (a sum that wrapped past 2^64): added once to the warnings
+// of the step that runs on this thread; nothing outside a step.
+void tell_step(const QString &warning);
+// While it lives, tell_step on this thread adds to *to (null: nowhere).
+class StepTold {
+public:
+    explicit StepTold(QStringList *to);
+    ~StepTold();
+    StepTold(const StepTold &) = delete;
+    StepTold &operator=(const StepTold &) = delete;
+
+private:
+    QStringList *m_before;
+};
+
 // A stopped step's large containers are freed on a thread beside it: freeing a hash table of
 // millions of nodes took up to a second, which the stopped answer waited for. Declared after
 // the container it guards; when the scope ends with the stop seen, the container's contents

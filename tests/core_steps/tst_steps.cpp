@@ -117,6 +117,8 @@ private Q_SLOTS:
     void node_only_steps();
     void failed_step_keeps_frame_data();
     void failed_step_keeps_frame();
+    void unsigned_wraps_are_told_data();
+    void unsigned_wraps_are_told();
     void garbage_parameters_never_crash();
     void empty_frames_data();
     void empty_frames();
@@ -330,6 +332,48 @@ void TstSteps::failed_step_keeps_frame()
     QVERIFY(r.error);
     QVERIFY2(r.msg->contains(message), qPrintable(*r.msg));
     QVERIFY(df.equals(before));
+}
+
+// A result past what uint64 holds (or one pandas gives otherwise) is told beside the step's
+// result; the same steps within range are silent.
+void TstSteps::unsigned_wraps_are_told_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("told"); // empty: nothing
+    const auto formula = [](const char *f) {
+        return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("x")}, {StepParam::FORMULA_EXPRESSION, QString::fromLatin1(f)}});
+    };
+    const auto group = [](const char *col, const char *code) {
+        return Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k")}},
+                                      {StepParam::GROUP_BY_AGG_DICT, QVariantMap{{QString::fromLatin1(col), QStringList{QString::fromLatin1(code)}}}}});
+    };
+    QTest::newRow("SUM past 2^64") << formula("SUM(col[big])") << "SUM of unsigned values passes 2^64";
+    QTest::newRow("SUM within") << formula("SUM(col[small])") << "";
+    QTest::newRow("CUMSUM past 2^64") << formula("CUMSUM(col[big])") << "CUMSUM of unsigned values passes 2^64";
+    QTest::newRow("ROUND to tens past 2^63") << formula("ROUND(col[big], -1)") << "pandas keeps them unsigned";
+    QTest::newRow("ROUND to tens within") << formula("ROUND(col[small], -1)") << "";
+    QTest::newRow("group sum past 2^64") << group("big", "sum") << "Column 'big': the sum of a group passes 2^64";
+    QTest::newRow("group product past 2^64") << group("big", "prod") << "Column 'big': the product of a group passes 2^64";
+    QTest::newRow("group sum within") << group("small", "sum") << "";
+}
+
+void TstSteps::unsigned_wraps_are_told()
+{
+    QFETCH(Step, step);
+    QFETCH(QString, told);
+    Buffer<std::uint64_t> big(3), small(3);
+    big[0] = 18446744073709551615ULL, big[1] = 9223372036854775808ULL, big[2] = 2;
+    small[0] = 9223372036854775807ULL, small[1] = 5, small[2] = 7;
+    DataFrame df = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("big"), QStringLiteral("small")},
+                                           {Column::from_int64({1, 1, 1}), Column::from_values<std::uint64_t>(DType::UINT64, std::move(big)),
+                                            Column::from_values<std::uint64_t>(DType::UINT64, std::move(small))});
+    const OPResult r = run_step(df, step, {});
+    QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    const QStringList hits = r.warnings.filter(QStringLiteral("2^6"));
+    if (told.isEmpty())
+        QVERIFY2(hits.isEmpty(), qPrintable(hits.join('\n')));
+    else
+        QVERIFY2(hits.size() == 1 && hits.first().contains(told), qPrintable(r.warnings.join('\n')));
 }
 
 void TstSteps::garbage_parameters_never_crash()
