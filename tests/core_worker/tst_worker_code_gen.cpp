@@ -1215,6 +1215,7 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets()
         env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + secret};
     } else if (kind == QLatin1String("sqlite")) {
         const QString file = QDir(m_worker.home()).filePath(QStringLiteral("shop.db"));
+        QFile::remove(file); // a run before left its table there
         const PyRun made = run_python(QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
                                                      "con.executescript(sys.argv[2])\ncon.commit()\n"),
                                       {file, QString(table_sql).replace(QStringLiteral("DOUBLE PRECISION"), QStringLiteral("REAL"))},
