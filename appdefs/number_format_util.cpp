@@ -43,9 +43,11 @@ QString NumberFormatUtil::format_float(double value) const
         return value > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
     const double a = std::fabs(value);
     if (value == std::trunc(value) && a < 1e15) {
+        // A negative zero keeps its sign, as its export and pandas show it.
+        const QString sign = value == 0 && std::signbit(value) ? QStringLiteral("-") : QString();
         if (m_use_less_space)
-            return format_int(qint64(value));
-        return group_thousands(QString::number(qint64(value))) + QStringLiteral(".0");
+            return sign + format_int(qint64(value));
+        return sign + group_thousands(QString::number(qint64(value))) + QStringLiteral(".0");
     }
     if (a != 0 && (a < 1e-4 || a >= 1e15))
         return QString::number(value, 'e', m_use_less_space ? 2 : 4);

@@ -210,6 +210,15 @@ def _vm_series(df, x):
     return xd.Series([x] * len(df), index=df.index)
 
 
+def _vm_wide(s):
+    # A column as the engine's formulas read it: narrow numbers as int64 and float64, so that
+    # float32 sums past its range and int32 products past 2^31 keep the engine's values.
+    t = s.dtype
+    if isinstance(t, np.dtype) and t.kind in "iuf" and t.itemsize < 8:
+        return s.astype("float64" if t.kind == "f" else "int64")
+    return s
+
+
 def _vm_mask(df, m):
     # Rows whose condition is missing are left out.
     return _vm_series(df, m).fillna(False).astype(bool)
@@ -316,10 +325,13 @@ def _vm_to_type(s, kind, name):
             try:
                 out = xd.to_numeric(text, errors="raise").astype("float64")
             except (ValueError, TypeError):
-                # Refused in the engine's words, naming the first text that is no number.
-                bad = xd.to_numeric(text, errors="coerce").isna() & (text.str.lower() != "nan")
-                row = int(np.argmax(bad.to_numpy()))
-                _vm_bad_value(name, text.iloc[row], row, kind)
+                # Refused in the engine's words, naming the first text that is no number; a
+                # decimal past a double's range ("1e400") is read below as float() reads it.
+                out = xd.to_numeric(text, errors="coerce")
+                bad = out.isna() & (text.str.lower() != "nan") & ~text.str.fullmatch(_VM_DECIMAL.pattern)
+                if bad.any():
+                    row = int(np.argmax(bad.to_numpy()))
+                    _vm_bad_value(name, text.iloc[row], row, kind)
             # to_numeric's parser misses the nearest double by a step on some long texts; float()
             # rounds them as the engine does.
             out = [float(t) if _VM_DECIMAL.fullmatch(t) else v for t, v in zip(text.tolist(), out.tolist())]
@@ -474,6 +486,21 @@ def _vm_join(left, right, left_key, right_key, technique, suffix, summary):
         raise ValueError("Please select left worksheet column to join on")
     elif not right_key:
         raise ValueError("Please select right worksheet column to join on")
+    elif {getattr(left[left_key].dtype, "kind", ""), getattr(right[right_key].dtype, "kind", "")} == {"i", "u"}:
+        # pandas pairs signed and unsigned keys by their bits (-1 with 2^64-1, -2^63 with 2^63);
+        # the engine by their values: such keys are joined as Python's whole numbers.
+        key = "_vm_join_key"
+        while key in left.columns or key in right.columns:
+            key += "_"
+        lx = left.assign(**{key: left[left_key].astype(object)})
+        rx = right.assign(**{key: right[right_key].astype(object)})
+        if left_key == right_key:
+            rx = rx.drop(columns=[right_key])
+        out = lx.merge(rx, how=how, on=key, suffixes=suffixes, indicator=summary)
+        if left_key == right_key and how in ("right", "outer"):
+            # Rows found only on the right take their key from the right, as decimals.
+            out[left_key] = out[left_key].where(out[left_key].notna(), out[key].astype("float64"))
+        out = out.drop(columns=[key])
     elif left_key == right_key:
         out = left.merge(right, how=how, on=left_key, suffixes=suffixes, indicator=summary)
     else:
@@ -1249,7 +1276,7 @@ QString py_expr(const expr::Node &n, ExprCtx &ctx)
         return QStringLiteral("np.nan");
     case NodeKind::Column:
         ctx.columns << n.text;
-        return QStringLiteral("df[%1]").arg(lit(n.text));
+        return QStringLiteral("_vm_wide(df[%1])").arg(lit(n.text));
     case NodeKind::List: {
         QStringList items;
         for (const auto &a : n.args)

@@ -434,6 +434,17 @@ def _vm_array_out(r):
     return r if _vm_is_col(r) else r[()]
 
 
+def _vm_signed_or_decimal(x):
+    # An unsigned argument the exact road does not take, as the engine reads it: signed while
+    # every value fits int64, decimals once one is past it.
+    if not _vm_is_u64(x):
+        return x
+    if _vm_is_col(x):
+        return x.astype("float64") if bool((x >= np.uint64(2 ** 63)).any()) else x.astype("int64")
+    c = int(_vm_cell(x))
+    return float(c) if c >= 2 ** 63 else c
+
+
 def _vm_u64_or_rows(exact, f):
     # An unsigned column as pandas computes it, exact and typed as pandas types it, where
     # exact(args) gives it (None otherwise); the engine's cells otherwise.
@@ -442,6 +453,7 @@ def _vm_u64_or_rows(exact, f):
             r = exact(args)
             if r is not None:
                 return r
+            args = [_vm_signed_or_decimal(a) for a in args]
         return _vm_rows(df, args, f)
     return run
 
@@ -920,6 +932,10 @@ def _vm_value_of(df, args):
     r = _vm_u64_rows(df, args, 0, _vm_value, False)
     if _vm_kind(args[0]) != "text":
         return r
+    if _vm_is_col(r) and r.dtype == np.float64 and _vm_is_col(args[0]):
+        # Among decimals a text "-0" is -0.0, as to_numeric reads it.
+        signed = args[0].map(lambda t: isinstance(t, str) and _vm_strip(t).startswith("-"))
+        r = r.mask((r == 0) & signed.astype(bool), -0.0)
     if isinstance(r, np.uint64):
         return int(r) if r < 2 ** 63 else r
     if _vm_is_col(r) and r.dtype == np.uint64 and not (r.to_numpy() >= np.uint64(2 ** 63)).any():

@@ -547,6 +547,11 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
             diff = b - a;
         out[k] = t >= 0.5 ? b - diff * (1 - t) : a + diff * t;
     }
+    // A float32 column with gaps: pandas takes each quantile of the present values and keeps
+    // the column's itemsize, rounding them to float32 (without gaps numpy's doubles stay).
+    if (c.dtype() == DType::FLOAT32 && n < c.size())
+        for (double &x : out)
+            x = double(float(x));
     return out;
 }
 

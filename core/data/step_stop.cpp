@@ -8,6 +8,20 @@
 
 namespace velmoracore {
 
+namespace {
+thread_local QStringList *told_to = nullptr;
+}
+
+void tell_step(const QString &warning)
+{
+    if (told_to && !told_to->contains(warning))
+        told_to->append(warning);
+}
+
+StepTold::StepTold(QStringList *to) : m_before(told_to) { told_to = to; }
+
+StepTold::~StepTold() { told_to = m_before; }
+
 StepStop::StepStop(StopToken token)
 {
     if (token) {

@@ -57,6 +57,25 @@ public:
             return true;
         }
     }
+    // A loop of short runs (a lane's share of each block) counts its rows here and reports them
+    // once they make a share of kPollRows: the shared count is written once per share rather
+    // than once per run, from every thread at once.
+    class Tally {
+    public:
+        explicit Tally(const StepStop &stop) : m_stop(stop) {}
+        void rows(std::int64_t done)
+        {
+            if ((m_rows += done) >= kPollRows / 4) {
+                const std::int64_t r = m_rows;
+                m_rows = 0;
+                m_stop.rows(r);
+            }
+        }
+
+    private:
+        const StepStop &m_stop;
+        std::int64_t m_rows = 0;
+    };
     // A serial pass over [begin, end) in blocks of kPollRows rows, with a look before each:
     // for (const auto [b, e] : stop.blocks(begin, end)). The rows' loop stays the caller's own,
     // its running values in registers.
@@ -129,6 +148,22 @@ private:
         std::atomic<std::int64_t> since{0};
     };
     std::shared_ptr<State> m_state;
+};
+
+// What a pass tells the user beside its step's result, where pandas' answer would differ or
+// a value cannot be what it should (a sum that wrapped past 2^64): added once to the warnings
+// of the step that runs on this thread; nothing outside a step.
+void tell_step(const QString &warning);
+// While it lives, tell_step on this thread adds to *to (null: nowhere).
+class StepTold {
+public:
+    explicit StepTold(QStringList *to);
+    ~StepTold();
+    StepTold(const StepTold &) = delete;
+    StepTold &operator=(const StepTold &) = delete;
+
+private:
+    QStringList *m_before;
 };
 
 // A stopped step's large containers are freed on a thread beside it: freeing a hash table of

@@ -51,6 +51,9 @@ private Q_SLOTS:
         QCOMPARE(sep.format_int(-1234567), QStringLiteral("-1,234,567"));
         QCOMPARE(sep.format_float(1234.5), QStringLiteral("1,234.5"));
         QCOMPARE(plain.format_float(2.0), QStringLiteral("2.0"));
+        QCOMPARE(plain.format_float(-0.0), QStringLiteral("-0.0"));
+        QCOMPARE(plain.format_float(0.0), QStringLiteral("0.0"));
+        QCOMPARE(small.format_float(-0.0), QStringLiteral("-0"));
         QCOMPARE(plain.format_float(0.123456), QStringLiteral("0.1235"));
         QCOMPARE(plain.format_float(1e-7), QStringLiteral("1.0000e-07"));
         QCOMPARE(plain.format_float(std::nan("")), QStringLiteral("NaN"));

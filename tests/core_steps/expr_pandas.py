@@ -35,6 +35,7 @@ def frames():
             "least": pd.Series(["-9223372036854775808", "0", "1", "2"], dtype=object),
             "below": pd.Series(["-9223372036854775809", "0", "1", "2"], dtype=object),
             "word": pd.Series(["x", "9223372036854775808", "1", "2"], dtype=object),
+            "zeros": pd.Series(["-0", "1.5", " -0 ", "0"], dtype=object),
         }),
         "truth": pd.DataFrame({
             "a": pd.Series([True, None, False, True, None, False], dtype=object),
@@ -52,7 +53,8 @@ def cell(v):
     if isinstance(v, (int, np.integer)):
         return str(int(v))
     if isinstance(v, (float, np.floating)):
-        return float(v)
+        # -0.0 as its text: a JSON reader may take it for the whole number 0.
+        return "-0.0" if v == 0 and np.signbit(v) else float(v)
     return str(v)
 
 

@@ -181,6 +181,9 @@ void TstExpr::formula_data()
     QTest::newRow("TEXT of number") << "TEXT(col[f])" << "object" << "1.5|NA|-2.25|10.0";
     QTest::newRow("VALUE") << "VALUE('12') + VALUE(' 2.5 ')" << "float64" << "14.5|14.5|14.5|14.5";
     QTest::newRow("VALUE of non-number") << "VALUE('abc')" << "float64" << "NA|NA|NA|NA";
+    // A text "-0" is -0.0 among decimals and 0 among whole numbers, as to_numeric reads them.
+    QTest::newRow("VALUE of -0 among decimals") << "VALUE(IF(col[a] > 2, ' -0', '1.5'))" << "float64" << "1.5|1.5|-0.0|-0.0";
+    QTest::newRow("VALUE of -0 among wholes") << "VALUE(IF(col[a] > 2, '-0', '1'))" << "int64" << "1|1|0|0";
     QTest::newRow("YEAR") << "YEAR(col[d])" << "float64" << "2024.0|1970.0|2000.0|NA";
     QTest::newRow("MONTH DAY HOUR") << "MONTH(col[d]) * 10000 + DAY(col[d]) * 100 + HOUR(col[d])" << "float64" << "50113.0|10100.0|22900.0|NA";
     QTest::newRow("WEEKDAY monday zero") << "WEEKDAY(DATE(2024, 5, 6))" << "int64" << "0|0|0|0";

@@ -67,6 +67,7 @@ const std::vector<std::pair<QString, std::vector<std::optional<std::string>>>> &
         {"least", {"-9223372036854775808", "0", "1", "2"}},
         {"below", {"-9223372036854775809", "0", "1", "2"}},
         {"word", {"x", "9223372036854775808", "1", "2"}},
+        {"zeros", {"-0", "1.5", " -0 ", "0"}},
     };
     return all;
 }
@@ -179,7 +180,7 @@ void TstExprPandas::compare()
             QVERIFY2(col.is_na(r), qPrintable(where));
         } else if (w.isBool()) {
             QVERIFY2(!col.is_na(r) && col.dtype() == DType::BOOL && col.scalar(r).as_bool() == w.toBool(), qPrintable(where));
-        } else if (w.isString()) { // texts, and integers written exactly
+        } else if (w.isString()) { // texts, integers written exactly, and -0.0 (JSON's reader makes it 0)
             QVERIFY2(!col.is_na(r) && col.cell_text(r) == w.toString(), qPrintable(where));
         } else {
             const double a = col.as_double(r), b = w.toDouble();

@@ -117,6 +117,8 @@ private Q_SLOTS:
     void node_only_steps();
     void failed_step_keeps_frame_data();
     void failed_step_keeps_frame();
+    void unsigned_wraps_are_told_data();
+    void unsigned_wraps_are_told();
     void garbage_parameters_never_crash();
     void empty_frames_data();
     void empty_frames();
@@ -332,6 +334,48 @@ void TstSteps::failed_step_keeps_frame()
     QVERIFY(df.equals(before));
 }
 
+// A result past what uint64 holds (or one pandas gives otherwise) is told beside the step's
+// result; the same steps within range are silent.
+void TstSteps::unsigned_wraps_are_told_data()
+{
+    QTest::addColumn<Step>("step");
+    QTest::addColumn<QString>("told"); // empty: nothing
+    const auto formula = [](const char *f) {
+        return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("x")}, {StepParam::FORMULA_EXPRESSION, QString::fromLatin1(f)}});
+    };
+    const auto group = [](const char *col, const char *code) {
+        return Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k")}},
+                                      {StepParam::GROUP_BY_AGG_DICT, QVariantMap{{QString::fromLatin1(col), QStringList{QString::fromLatin1(code)}}}}});
+    };
+    QTest::newRow("SUM past 2^64") << formula("SUM(col[big])") << "SUM of unsigned values passes 2^64";
+    QTest::newRow("SUM within") << formula("SUM(col[small])") << "";
+    QTest::newRow("CUMSUM past 2^64") << formula("CUMSUM(col[big])") << "CUMSUM of unsigned values passes 2^64";
+    QTest::newRow("ROUND to tens past 2^63") << formula("ROUND(col[big], -1)") << "pandas keeps them unsigned";
+    QTest::newRow("ROUND to tens within") << formula("ROUND(col[small], -1)") << "";
+    QTest::newRow("group sum past 2^64") << group("big", "sum") << "Column 'big': the sum of a group passes 2^64";
+    QTest::newRow("group product past 2^64") << group("big", "prod") << "Column 'big': the product of a group passes 2^64";
+    QTest::newRow("group sum within") << group("small", "sum") << "";
+}
+
+void TstSteps::unsigned_wraps_are_told()
+{
+    QFETCH(Step, step);
+    QFETCH(QString, told);
+    Buffer<std::uint64_t> big(3), small(3);
+    big[0] = 18446744073709551615ULL, big[1] = 9223372036854775808ULL, big[2] = 2;
+    small[0] = 9223372036854775807ULL, small[1] = 5, small[2] = 7;
+    DataFrame df = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("big"), QStringLiteral("small")},
+                                           {Column::from_int64({1, 1, 1}), Column::from_values<std::uint64_t>(DType::UINT64, std::move(big)),
+                                            Column::from_values<std::uint64_t>(DType::UINT64, std::move(small))});
+    const OPResult r = run_step(df, step, {});
+    QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    const QStringList hits = r.warnings.filter(QStringLiteral("2^6"));
+    if (told.isEmpty())
+        QVERIFY2(hits.isEmpty(), qPrintable(hits.join('\n')));
+    else
+        QVERIFY2(hits.size() == 1 && hits.first().contains(told), qPrintable(r.warnings.join('\n')));
+}
+
 void TstSteps::garbage_parameters_never_crash()
 {
     // Every kind with every parameter set to values of the wrong form: a clear result, never
@@ -508,6 +552,13 @@ void TstSteps::float32_describe_as_pandas_data()
         zeros.push_back(ch == 'm' ? -1.5f : ch == '-' ? -0.0f : 0.0f);
     QTest::newRow("zeros of both signs") << zeros
         << std::vector<double>{49, -0x1.29cbc2p-1, 0x1.7a13a8p-1, -1.5, -1.5, 0.0, 0.0, 0.0};
+    // With a gap pandas rounds the quantiles to float32 ("preserve itemsize"); without, not.
+    QTest::newRow("seven and a gap") << std::vector<float>{2.040919065475464f, -2.5556650161743164f, std::nanf(""), -0.5677695870399475f,
+                                                          -0.4526492953300476f, -0.21559716761112213f, -2.019986152648926f}
+        << std::vector<double>{6, -0x1.41c54p-1, 0x1.9c7cc6p+0, -0x1.472008p+1, -0x1.a82cb2p+0, -0x1.053a2cp-1, -0x1.1974f4p-2, 0x1.053cd6p+1};
+    QTest::newRow("the same without the gap") << std::vector<float>{2.040919065475464f, -2.5556650161743164f, -0.5677695870399475f,
+                                                                   -0.4526492953300476f, -0.21559716761112213f, -2.019986152648926f}
+        << std::vector<double>{6, -0x1.41c54p-1, 0x1.9c7cc6p+0, -0x1.472008p+1, -0x1.a82cb2p+0, -0x1.053a2cp-1, -0x1.1974f3cp-2, 0x1.053cd6p+1};
     QTest::newRow("three") << std::vector<float>{1e-8f, 1.0f, 0.1f}
         << std::vector<double>{3, 0.36666667461395264, 0.5507570505142212, 9.99999993922529e-09, 0.05000000447034836,
                                0.10000000149011612, 0.550000011920929, 1.0};

@@ -415,6 +415,8 @@ const QStringList WHOLE_FORMULAS = {
     "MIN(col[u])", "CUMSUM(col[u])", "MOD(col[u], col[i])", "MOD(col[u], -7)", "POWER(col[u], 2)", "ABS(18446744073709551615)",
     "SIGN(18446744073709551615)", "MOD(18446744073709551615, 7)", "MOD(18446744073709551615, -7)", "POWER(18446744073709551615, 3)",
     "ABS(MIN(col[u]))",
+    // To tens and beyond: decimals once a value is past int64, as the engine reads them there.
+    "ROUND(col[u], -1)", "ROUND(18446744073709551615, -1)", "ROUND(col[u], -20)",
     // Several values picked or combined: numpy's common type, unsigned beside unsigned values,
     // truth values and literals that are not negative, decimals beside signed ones.
     "MAX(col[u], 7)", "MIN(col[u], col[u] - 1, True)", "SUM(col[u], col[u])", "SUM(col[u], 1)", "MAX(col[u], col[i])",
@@ -428,7 +430,7 @@ const QStringList WHOLE_FORMULAS = {
     // none is negative, decimals beside a negative one, with a gap, or past 2^64.
     "VALUE(CONCAT(col[u]))", "VALUE(CONCAT(col[u])) + 1", "MOD(VALUE(CONCAT(col[u])), 7)", "VALUE('18446744073709551615')",
     "VALUE(CONCAT(col[i]))", "VALUE(IF(col[b], CONCAT(col[u]), '-1'))", "VALUE(IF(col[b], CONCAT(col[u]), BLANK))",
-    "VALUE(CONCAT(col[u], '0'))",
+    "VALUE(CONCAT(col[u], '0'))", "VALUE(IF(col[b], ' -0', '1.5'))",
 };
 
 StepList text_steps(const QStringList &formulas)
@@ -641,6 +643,8 @@ private Q_SLOTS:
     void wide_whole_numbers_keep_their_values();
     void float32_summaries_stay_float32_data();
     void float32_summaries_stay_float32();
+    void narrow_numbers_in_formulas_as_the_engine_data();
+    void narrow_numbers_in_formulas_as_the_engine();
     void decimals_past_int64_are_refused_as_integers();
     void texts_to_numbers_as_the_engine_data();
     void texts_to_numbers_as_the_engine();
@@ -1143,6 +1147,9 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
     } else if (sheet == QLatin1String("wholes")) {
         QCOMPARE(cell(1, "MOD(col[u], 7)").toDouble(), 1.0);
         QCOMPARE(cell(1, "ABS(col[u])").toString(), QStringLiteral("18446744073709551615"));
+        QCOMPARE(cell(1, "ROUND(col[u], -1)").toDouble(), 18446744073709551616.0);
+        QCOMPARE(cell(0, "VALUE(IF(col[b], ' -0', '1.5'))").toString(), QStringLiteral("-0.0"));
+        QCOMPARE(cell(4, "ROUND(col[u], -1)").toDouble(), 10.0);
         QCOMPARE(cell(0, "MAX(col[u])").toString(), QStringLiteral("18446744073709551615"));
         QCOMPARE(cell(0, "SUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // unsigned, wrapped past 2^64
         QCOMPARE(cell(4, "CUMSUM(col[u])").toString(), QStringLiteral("9223372036854775824")); // wrapped past 2^64
@@ -1209,6 +1216,7 @@ void TstWorkerCodeGen::sources_read_with_outside_secrets()
         env = {"AWS_ACCESS_KEY_ID=" + S3rverFixture::KEY_ID, "AWS_SECRET_ACCESS_KEY=" + secret};
     } else if (kind == QLatin1String("sqlite")) {
         const QString file = QDir(m_worker.home()).filePath(QStringLiteral("shop.db"));
+        QFile::remove(file); // a run before left its table there
         const PyRun made = run_python(QStringLiteral("import sqlite3, sys\ncon = sqlite3.connect(sys.argv[1])\n"
                                                      "con.executescript(sys.argv[2])\ncon.commit()\n"),
                                       {file, QString(table_sql).replace(QStringLiteral("DOUBLE PRECISION"), QStringLiteral("REAL"))},
@@ -3356,6 +3364,10 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values_data()
         QTest::addRow("%s, summed", engine) << engine << "sums" << QStringList{"13106511852580896768", "18446744073709551614"};
         QTest::addRow("%s, texts to Integer", engine)
             << engine << "texts" << QStringList{"9007199254740993", "-15", "9223372036854775807", "7"};
+        // Signed keys against unsigned ones: -1 is no 2^64-1, -2^63 no 2^63 (pandas pairs their bits).
+        QTest::addRow("%s, signed and unsigned keys, inner", engine) << engine << "inner" << QStringList{"z"};
+        QTest::addRow("%s, signed and unsigned keys, left", engine) << engine << "left" << QStringList{"", "", "z"};
+        QTest::addRow("%s, signed and unsigned keys, outer", engine) << engine << "outer" << QStringList{"", "", "z", "x", "y"};
     }
 }
 
@@ -3375,7 +3387,15 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
     const Step to_integer = step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "u"}, {StepParam::COLUMN_TYPE, "Integer"}});
     const QString texts = home.filePath(QStringLiteral("whole_texts.csv"));
     write_text(texts, "t\nx;9007199254740993.0\ny;-1.5e1\nz;9.223372036854775807e18\nw; 7 \n");
-    const StepList steps = what == QLatin1String("texts")
+    const QString signed_keys = home.filePath(QStringLiteral("signed_keys.csv")), unsigned_keys = home.filePath(QStringLiteral("unsigned_keys.csv"));
+    write_text(signed_keys, "k,v\n-1,a\n-9223372036854775808,b\n7,c\n");
+    write_text(unsigned_keys, "k,w\n18446744073709551615,x\n9223372036854775808,y\n7,z\n");
+    const bool keys = what == QLatin1String("inner") || what == QLatin1String("left") || what == QLatin1String("outer");
+    const StepList steps = keys ? StepList{step(StepType::JOIN, {{StepParam::CONN_CONF, LocalFileConnConf(unsigned_keys).to_dict()},
+                                                                 {StepParam::LEFT_KEY_COLUMN_NAME, "k"},
+                                                                 {StepParam::RIGHT_KEY_COLUMN_NAME, "k"},
+                                                                 {StepParam::JOIN_TECHNIQUE, what}})}
+                           : what == QLatin1String("texts")
                                ? StepList{step(StepType::SPLIT_COLUMN, {{StepParam::COLUMN_NAME, "t"}, {StepParam::SPLIT_USING, ";"},
                                                                         {StepParam::NUMBER_OF_SPLITS, -1}}),
                                           step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "t_2"}, {StepParam::COLUMN_TYPE, "Integer"}})}
@@ -3390,7 +3410,8 @@ void TstWorkerCodeGen::wide_whole_numbers_keep_their_values()
                                                                     {StepParam::GROUP_BY_AGG_DICT,
                                                                      make_step_table({{"u", QStringList{"sum", "prod"}}})}})};
     const QString sheet = QStringLiteral("wide_") + what;
-    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(what == QLatin1String("texts") ? texts : left), steps);
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(what == QLatin1String("texts") ? texts : keys ? signed_keys : left),
+                                     steps);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QStringList last;
     for (const QJsonValue row : m_sheets[sheet].engine_frame.value("rows").toArray()) {
@@ -3448,6 +3469,44 @@ void TstWorkerCodeGen::float32_summaries_stay_float32()
     QVERIFY2(diff.isEmpty(), qPrintable(diff));
 }
 
+void TstWorkerCodeGen::narrow_numbers_in_formulas_as_the_engine_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+void TstWorkerCodeGen::narrow_numbers_in_formulas_as_the_engine()
+{
+    // float32 and int32 columns in formulas: the engine reads them as float64 and int64, so
+    // 3e38 * 2 is 6e38 (float32 gives inf), 2e9 * 2 is 4e9 (int32 wraps), and 0.1 compares
+    // as the double it is.
+    QFETCH(QString, engine);
+    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("narrow_numbers.csv"));
+    write_text(path, "f,i\n3e38,2000000000\n0.1,-7\n-1.5,3\n");
+    const StepList steps{step(StepType::RUN_CODE, {{StepParam::CODE_BLOCK, encode_code_block("def narrow(df):\n"
+                                                                                             "    df['f'] = df['f'].astype('float32')\n"
+                                                                                             "    df['i'] = df['i'].astype('int32')\n"
+                                                                                             "    return df\n")},
+                                                   {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "twice"}, {StepParam::FORMULA_EXPRESSION, "col[f] * 2"}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "same"}, {StepParam::FORMULA_EXPRESSION, "col[f]"}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "wide"}, {StepParam::FORMULA_EXPRESSION, "col[i] * 2"}}),
+                         step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "abs"}, {StepParam::FORMULA_EXPRESSION, "ABS(col[f]) + 1"}}),
+                         step(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, "col[f] != 0.1"}})};
+    const QString sheet = QStringLiteral("narrow_numbers");
+    const QString why = engine_sheet(sheet, std::make_shared<NodeFileConnConf>(path), steps);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const auto drop = qScopeGuard([&] { drop_sheet(sheet); });
+    const QJsonArray types = m_sheets[sheet].engine_frame.value("types").toArray();
+    QCOMPARE(types.at(2).toString(), QStringLiteral("float64"));
+    QCOMPARE(types.at(4).toString(), QStringLiteral("int64"));
+    QCOMPARE(m_sheets[sheet].engine_frame.value("rows").toArray().size(), 3); // 0.1f is no 0.1
+    const QString diff = library_difference(sheet, engine, QStringLiteral("narrow_numbers_%1").arg(engine.toLower()), {}, {},
+                                            nullptr, 0, true, {}, {}, true);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+}
+
 void TstWorkerCodeGen::decimals_past_int64_are_refused_as_integers()
 {
     // A change to Integer of a decimal int64 cannot hold is refused, by the engine and by the
@@ -3501,7 +3560,9 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine_data()
                                 QStringLiteral("nan"), QStringLiteral("")};
     const QStringList decimals = {QStringLiteral("9825979190748337.88"), QStringLiteral("28601.2904047966697e199"),
                                   QStringLiteral("64942055526678698.1e-112"), QStringLiteral(" 0.1 "), QStringLiteral("-1.5e3"),
-                                  QStringLiteral("inf"), QStringLiteral("1_000"), QString::fromUtf8("\u0663"), QStringLiteral("x")};
+                                  QStringLiteral("inf"), QStringLiteral("1_000"), QString::fromUtf8("\u0663"), QStringLiteral("x"),
+                                  // Past a double's range: infinity and zero with their signs, the nearest subnormal.
+                                  QStringLiteral("1e400"), QStringLiteral("-1E+400"), QStringLiteral("-1e-400"), QStringLiteral("2.5e-320")};
     for (const char *engine : {"PANDAS", "DASK"})
         for (const char *held : {"object", "category"}) {
             QTest::addRow("%s, Integer of %s", engine, held) << engine << "Integer" << held << wholes;
@@ -3530,8 +3591,11 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
         }
     }
     QVERIFY2(kind == QLatin1String("Integer") ? want[0] == QLatin1String("9007199254740993")
-                                              : want[0] == QString::number(std::bit_cast<quint64>(9825979190748338.0)),
-             qPrintable(want[0]));
+                                              : want[0] == QString::number(std::bit_cast<quint64>(9825979190748338.0))
+                                                    && want[texts.indexOf(QStringLiteral("1e400"))]
+                                                           == QString::number(std::bit_cast<quint64>(std::numeric_limits<double>::infinity()))
+                                                    && want[texts.indexOf(QStringLiteral("-1e-400"))] == QString::number(std::bit_cast<quint64>(-0.0)),
+             qPrintable(want.join(QLatin1Char('|'))));
     const QString export_name = QStringLiteral("text_numbers_") + engine.toLower();
     OPResult result;
     auto resp = generate(engine, {QStringLiteral("PYTHON_LIB")}, export_name, &result);

@@ -263,9 +263,13 @@ def _vm_one_type(types, gap):
         return np.dtype(object)
     if "date" in kinds:
         return types[0] if all(t == types[0] for t in types) else None
+    # A type every partition holds stays: float32 and int32 columns the frame came with too.
+    same = all(t == types[0] for t in types)
     if "float" in kinds or ("int" in kinds and ("bool" in kinds or gap)):
-        return np.dtype("float64")
+        return types[0] if kinds == {"float"} and same else np.dtype("float64")
     if "int" in kinds:
+        if same:
+            return types[0]
         # Whole numbers past int64 are uint64 in every partition that holds them.
         unsigned = all(pd.api.types.is_unsigned_integer_dtype(t) for t in types if pd.api.types.is_integer_dtype(t))
         return np.dtype("uint64" if unsigned else "int64")

@@ -958,15 +958,24 @@ void add_exact_unsigned(Table &t)
     exact_unsigned(t, "ABS", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
         return std::move(args[0]);
     });
-    exact_unsigned(t, "ROUND", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
+    exact_unsigned(t, "ROUND", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
         if (!is_unsigned(args[0]))
             return std::nullopt;
         if (args.size() > 1) {
             const Val &d = args[1];
             const bool whole_digits = d.scalar && d.present(0)
                                       && ((d.t == VT::Int && (d.u || d.i[0] >= 0)) || d.t == VT::Bool);
-            if (!whole_digits)
+            if (!whole_digits) {
+                const Val &a = args[0];
+                bool past_signed = false;
+                for (const auto [b, e] : eval_stop().blocks(a.scalar ? 1 : rows))
+                    for (std::int64_t k = b; k < e && !past_signed; ++k)
+                        past_signed = a.present(k) && a.i[a.at(k)] < 0;
+                if (past_signed)
+                    tell_step(QStringLiteral("ROUND of unsigned values past 2^63 to tens or beyond gives decimals; pandas keeps "
+                                             "them unsigned, rounded through decimals (2^64 - 1 becomes 0)"));
                 return std::nullopt;
+            }
         }
         return std::move(args[0]);
     });
@@ -1015,17 +1024,20 @@ void add_exact_unsigned(Table &t)
         const Val &a = args[0];
         const std::int64_t n = a.scalar ? 1 : rows;
         std::uint64_t sum = 0;
-        bool any = false;
+        bool any = false, wrapped = false;
         for (const auto [b, e] : eval_stop().blocks(n))
             for (std::int64_t r = b; r < e; ++r)
                 if (a.present(r)) {
-                    sum += std::uint64_t(a.i[r]);
+                    wrapped |= __builtin_add_overflow(sum, std::uint64_t(a.i[r]), &sum);
                     any = true;
                 }
         if (!any) {
             args[0].u = false;
             return std::nullopt;
         }
+        if (wrapped)
+            tell_step(QStringLiteral("SUM of unsigned values passes 2^64 and is given wrapped around, as numpy adds them "
+                                     "(pandas' Series.sum reads the same bits as a signed number)"));
         return make_uint(sum);
     });
     exact_unsigned(t, "MIN", [row_wise = t[QLatin1String("MIN")].impl](std::vector<Val> &args, std::int64_t rows, int pos) -> std::optional<Val> {
@@ -1054,9 +1066,14 @@ void add_exact_unsigned(Table &t)
         const std::int64_t n = a.scalar ? 1 : rows;
         std::vector<std::int64_t> out(static_cast<std::size_t>(n));
         std::uint64_t s = 0;
+        bool wrapped = false;
         for (const auto [b, e] : eval_stop().blocks(n))
-            for (std::int64_t r = b; r < e; ++r)
-                out[r] = std::int64_t(s += std::uint64_t(a.i[r]));
+            for (std::int64_t r = b; r < e; ++r) {
+                wrapped |= __builtin_add_overflow(s, std::uint64_t(a.i[r]), &s);
+                out[r] = std::int64_t(s);
+            }
+        if (wrapped)
+            tell_step(QStringLiteral("CUMSUM of unsigned values passes 2^64 and is given wrapped around, as pandas' cumsum gives it"));
         return unsigned_like(std::move(out), a, n);
     });
 }
@@ -1401,6 +1418,19 @@ Table make_table()
     value.impl = [read = value.impl](std::vector<Val> &args, std::int64_t rows, int pos) {
         const bool texts = args[0].t == VT::Text;
         Val v = read(args, rows, pos);
+        if (texts && v.t == VT::Num && !v.d_own.empty() && v.d == v.d_own.data()) {
+            // Among decimals a text "-0" is -0.0, as to_numeric reads it; the whole number 0
+            // it was read as lost its sign.
+            const Val &a = args[0];
+            for (const auto [b, e] : eval_stop().blocks(v.scalar ? 1 : v.n))
+                for (std::int64_t k = b; k < e; ++k)
+                    if (v.d_own[std::size_t(k)] == 0.0 && !std::signbit(v.d_own[std::size_t(k)]) && a.present(k)) {
+                        const std::string_view s = a.s[std::size_t(a.at(k))];
+                        if (QString::fromUtf8(s.data(), qsizetype(s.size())).trimmed().startsWith(QLatin1Char('-')))
+                            v.d_own[std::size_t(k)] = -0.0;
+                    }
+            return v;
+        }
         if (!texts || v.t != VT::Int || !v.u)
             return v;
         bool past_signed = false;

@@ -9,14 +9,19 @@
 #include "core/data/parallel_rows.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
@@ -105,6 +110,19 @@ QString value_text(const Column &c, std::int64_t r)
                          .arg(column, value)
                          .arg(row + 1)
                          .arg(type));
+}
+
+// A decimal whose exponent takes it past a double's range: "1e400" is infinity and "1e-400" zero
+// (with their signs), as Python's float() and pandas read them; QString::toDouble refuses both.
+bool past_double_range(const QString &txt, double &d)
+{
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)[eE][+-]?[0-9]+$"));
+    if (!decimal.match(txt).hasMatch())
+        return false;
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const QByteArray bytes = txt.toLatin1();
+    d = ::strtod_l(bytes.constData(), nullptr, c_locale); // the nearest: infinity, zero or a subnormal
+    return true;
 }
 
 // The whole number a text writes, exactly: "9007199254740993.0", "-1.5e1" and "1e3" too, which a
@@ -345,7 +363,9 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
                 if (t == DType::OBJECT || t == DType::CATEGORY) {
                     const QString txt = QString::fromUtf8(c.str(r).data(), qsizetype(c.str(r).size())).trimmed();
                     bool ok = false;
-                    const double d = txt.toDouble(&ok);
+                    double d = txt.toDouble(&ok);
+                    if (!ok)
+                        ok = past_double_range(txt, d);
                     if (!ok) {
                         if (txt.isEmpty() || txt.compare(QLatin1String("nan"), Qt::CaseInsensitive) == 0) {
                             out[std::size_t(r)] = std::nan("");

@@ -1034,10 +1034,11 @@ std::vector<SumCount> sum_counts_by(const std::vector<const Column *> &cols, con
                 std::vector<SumCount> acc(mine.size());
                 for (std::size_t i = 0; i < mine.size(); ++i)
                     acc[i] = zero_sums(width, dev[mine[i]], st[i]);
+                StepStop::Tally looked(stop);
                 for (std::size_t k = 0; k < nb; ++k) {
                     const std::int64_t *off = &at[k * (P + 1)];
                     const std::size_t j = std::size_t(off[p]), len = std::size_t(off[p + 1] - off[p]);
-                    stop.rows(std::int64_t(len));
+                    looked.rows(std::int64_t(len));
                     for (std::size_t i = 0; i < mine.size(); ++i) {
                         const double *v = vs[mine[i]].data() + j;
                         if (dev[mine[i]])
@@ -1274,21 +1275,30 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
         const bool prod = code == QLatin1String("prod");
         if (ints) {
             std::vector<std::int64_t> out(G, prod ? 1 : 0);
+            const bool u = t == DType::UINT64;
+            bool wrapped = false;
             for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = g.gid[std::size_t(r)];
                     if (x < 0 || col.is_na(r))
                         continue;
                     const std::int64_t v = col.scalar(r).as_int();
+                    const std::uint64_t was = std::uint64_t(out[std::size_t(x)]);
+                    std::uint64_t now;
                     if (prod)
-                        out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) * std::uint64_t(v));
+                        wrapped |= __builtin_mul_overflow(was, std::uint64_t(v), &now) && u;
                     else
-                        out[std::size_t(x)] = std::int64_t(std::uint64_t(out[std::size_t(x)]) + std::uint64_t(v));
+                        wrapped |= __builtin_add_overflow(was, std::uint64_t(v), &now) && u;
+                    out[std::size_t(x)] = std::int64_t(now);
                 }
             }
             // pandas sums unsigned values as unsigned: the same 64 bits, read as uint64 (a sum
             // past 2^63 read as int64 would turn negative).
-            if (t == DType::UINT64) {
+            if (u) {
+                if (wrapped)
+                    tell_step(QStringLiteral("Column '%1': the %2 of a group passes 2^64 and is given wrapped around, as pandas' "
+                                             "unsigned %2 gives it")
+                                  .arg(name, prod ? QStringLiteral("product") : QStringLiteral("sum")));
                 Buffer<std::uint64_t> u(out.size());
                 for (const auto [b0, e0] : stop.blocks(std::int64_t(out.size())))
                     for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i)

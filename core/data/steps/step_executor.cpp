@@ -91,6 +91,7 @@ DataFrame apply_step(const DataFrame &df, const Step &s, const StepContext &ctx)
     using namespace steps;
     const auto &p = s.step_params;
     const StepStop stop(ctx.stop_token);
+    const StepTold told(ctx.run_output ? &ctx.run_output->warnings : nullptr);
     switch (s.step_type) {
     case StepType::LOAD:
     case StepType::SAVE:
