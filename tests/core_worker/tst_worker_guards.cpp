@@ -5,6 +5,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/worksheet_manager.h"
+#include "support/reachable_build.h"
 #include "support/worker_fixture.h"
 
 #include <QDeadlineTimer>
@@ -23,8 +24,11 @@
 
 #include <memory>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(velmoracore::Step)
 
@@ -142,6 +146,8 @@ private Q_SLOTS:
     void stop_with_a_dask_cluster_under_a_process_limit();
     void dask_load_under_a_process_limit_answers_data();
     void dask_load_under_a_process_limit_answers();
+    void cluster_process_engine_under_a_process_limit_data();
+    void cluster_process_engine_under_a_process_limit();
     void oversized_message_refused();
     void transfer_larger_than_free_space_refused();
     void worker_home_made_owner_only();
@@ -525,6 +531,64 @@ void TstWorkerGuards::dask_load_under_a_process_limit_answers()
     QVERIFY2(again.success || again.msg.value_or(QString()).contains(QLatin1String("could not start")),
              qPrintable(again.msg.value_or(QStringLiteral("no word"))));
     QVERIFY(::kill(pid_t(w.pid()), 0) == 0);
+}
+
+void TstWorkerGuards::cluster_process_engine_under_a_process_limit_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::newRow("no limit") << 0;
+    for (int limit : {4, 8, 12})
+        QTest::newRow(qPrintable(QStringLiteral("%1 processes and threads").arg(limit))) << limit;
+}
+
+// The core engine in a Dask process (the partition module in Debian's python3) under a process
+// limit: a sort large enough to want the pool's threads runs with the threads it could make,
+// where a refused thread start ended the process from inside the pool.
+void TstWorkerGuards::cluster_process_engine_under_a_process_limit()
+{
+    QFETCH(int, limit);
+    QTemporaryDir dir(QStringLiteral("/tmp/velmora-partition-XXXXXX"));
+    QVERIFY(dir.isValid());
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    const QString out = velmoratest::reachable_out_dir(dir.filePath(QStringLiteral("bin")));
+    QVERIFY(!out.isEmpty());
+    const QByteArray script = R"(
+import json
+import numpy as np, pandas as pd
+import velmora_partition as vp
+n = 3000000
+pdf = pd.DataFrame({'x': np.random.default_rng(1).integers(0, 1 << 40, n), 'i': np.arange(n)})
+out = vp.apply_step(pdf, json.dumps([{'step_type': 'SORT', 'step_params': {'COLUMN_LIST': ['x'], 'ASCENDING_LIST': [True]}}]))
+print(len(out), bool(out['x'].is_monotonic_increasing), sorted(out['i'].tolist()[:5]) != list(range(5)))
+)";
+    QProcess py;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), out + QStringLiteral("/python"));
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), out);
+    env.insert(QStringLiteral("HOME"), dir.path());
+    py.setProcessEnvironment(env);
+    py.setWorkingDirectory(dir.path());
+    // As root, which the limit does not hold, as a user of its own that nothing else runs as.
+    const bool root = ::getuid() == 0;
+    const uid_t uid = uid_t(300000 + ::getpid() % 100000);
+    const rlim_t lim = rlim_t(limit);
+    py.setChildProcessModifier([root, uid, lim] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(126);
+        const rlimit r{lim, lim};
+        if (lim > 0 && ::setrlimit(RLIMIT_NPROC, &r) != 0)
+            ::_exit(126);
+    });
+    py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(script)});
+    QVERIFY(py.waitForFinished(-1));
+    const QString err = QString::fromLocal8Bit(py.readAllStandardError());
+    QVERIFY2(py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0,
+             qPrintable(QStringLiteral("exit %1: %2").arg(py.exitCode()).arg(err)));
+    QVERIFY2(!err.contains(QLatin1String("terminate called")), qPrintable(err));
+    QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(), QStringLiteral("3000000 True True"));
+    // A pool cut short by the limit says so.
+    if (limit > 0 && limit <= 8)
+        QVERIFY2(err.contains(QLatin1String("could not start")), qPrintable(err));
 }
 
 void TstWorkerGuards::oversized_message_refused()
