@@ -46,8 +46,9 @@ struct WorkerOptions {
     QByteArray tls_key_pem;
     QByteArray tls_client_ca_pem;
     bool serves_tls() const { return !tls_cert_pem.isEmpty() && !tls_key_pem.isEmpty(); }
-    // The Dask engine's cluster: a scheduler's address, or empty for a local cluster of
-    // dask_processes processes (0: one per core) started per worksheet.
+    // The Dask engine's cluster: a scheduler's address, or empty for the worker's one local
+    // cluster of dask_processes processes (0: one per core), started by the first Dask load
+    // and shared by every worksheet.
     QString dask_scheduler;
     // Offers the bulk road (a second connection for file chunks and frames) to clients;
     // switched off only to test the clients of workers that lack it.

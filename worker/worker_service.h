@@ -156,8 +156,13 @@ private:
                                                        const std::atomic<bool> &dropped);
     // The worker process of an id, now in use by the client (0: no client).
     SlotPtr slot(int worker_id, qint64 client = 0);
-    // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
-    bool free_longest_idle_locked();
+    // With m_slots_mutex held: takes out the process idle longest, for end_slot once the lock
+    // is let go; a null one when every one has a client.
+    std::pair<int, SlotPtr> free_longest_idle_locked();
+    // A worker process taken out of m_slots, without m_slots_mutex held: its worksheet's data
+    // on a Dask cluster are freed now (what the cluster holds after goes to the log), unless a
+    // request still runs on it, whose end frees them.
+    void end_slot(int worker_id, SlotPtr s);
 
     // Worksheet requests. stop: the request was cancelled or its client left; what it runs
     // ends as soon as it can.
