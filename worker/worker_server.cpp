@@ -264,8 +264,10 @@ QByteArray bearer_token(const QByteArray &head)
         if (line.left(colon).trimmed().toLower() != "authorization")
             continue;
         const QByteArray value = line.mid(colon + 1).trimmed();
+        // The token as sent, one space after the scheme: blanks inside the value are part of it,
+        // and no token the worker makes has them.
         if (value.startsWith("Bearer "))
-            return value.mid(7).trimmed();
+            return value.mid(7);
     }
     return {};
 }
