@@ -169,8 +169,11 @@ private:
     chunk_answer(const QJsonObject &record, int worker_id, qint64 client);
     // reserved: the bytes this answer held under way on its connection, freed once it is written;
     // streamed: its bytes went before it in parts; file: where its bytes are read from.
+    // ends_request: false for a refusal of a request that reused the id of one under way,
+    // which stays named.
     void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
-               qint64 reserved = 0, bool owed = false, bool streamed = false, const std::shared_ptr<FileRange> &file = {});
+               qint64 reserved = 0, bool owed = false, bool streamed = false, const std::shared_ptr<FileRange> &file = {},
+               bool ends_request = true);
     // Starts the held requests of every connection, in their order, while its answers leave room.
     void wake();
     // Answers a request that was cancelled while it was held, unstarted.

@@ -508,7 +508,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == GetFileStatusRequest::KIND)
         return file_status(static_cast<const GetFileStatusRequest &>(req));
     if (kind == SendFileChunkRequest::KIND)
-        return receive_chunk(static_cast<const SendFileChunkRequest &>(req), req.binary, body);
+        return receive_chunk(static_cast<const SendFileChunkRequest &>(req), req.binary, body, client);
     if (kind == GetFileChunkRequest::KIND)
         return send_chunk(static_cast<const GetFileChunkRequest &>(req));
     if (kind == RunScriptRequest::KIND)

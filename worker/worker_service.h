@@ -101,7 +101,8 @@ public:
     void client_left(qint64 client);
     // Gives up a file transfer whose connection closed before its last chunk: its part file is
     // removed and chunks of it that still come are refused.
-    void abandon_transfer(const QString &node_path, const QString &transfer_id);
+    // Another connection's transfer of that id goes on (client: the one that closed).
+    void abandon_transfer(const QString &node_path, const QString &transfer_id, qint64 client = 0);
     // Told in the answer to a new worker process: the bulk road is open on this worker's port.
     bool offers_bulk_road = false;
     // Frees the worker processes no client has named for idle_worker_secs; returns how many.
@@ -217,8 +218,9 @@ private:
     std::shared_ptr<velmoracore::APIResponse> create_folder(const velmoracore::CreateFolderRequest &r);
     std::shared_ptr<velmoracore::APIResponse> delete_keys(const velmoracore::DeleteKeysRequest &r);
     std::shared_ptr<velmoracore::APIResponse> file_status(const velmoracore::GetFileStatusRequest &r);
+    // client: the connection it came on, which the transfer's first chunk makes its owner.
     std::shared_ptr<velmoracore::APIResponse> receive_chunk(const velmoracore::SendFileChunkRequest &r, const QByteArray &bytes,
-                                                            const BodyFile *body = nullptr);
+                                                            const BodyFile *body = nullptr, qint64 client = 0);
     std::shared_ptr<velmoracore::APIResponse> send_chunk(const velmoracore::GetFileChunkRequest &r);
     std::shared_ptr<velmoracore::APIResponse> run_script(const velmoracore::RunScriptRequest &r);
     // Model upload and workflow deployment (worker_deploy.cpp); null for another kind.
@@ -330,6 +332,11 @@ private:
         QString target;
         qint64 total_size = 0;
         qint64 written = 0;
+        // The connection whose first chunk declared it: the id is its own while the transfer lasts.
+        qint64 owner = 0;
+        // The byte ranges received (start -> end), merged: a chunk that overlaps one is
+        // another upload's under the same id, never written over this one's.
+        std::map<qint64, qint64> received;
         // Keeps the part file recorded for the next start while the transfer lasts.
         std::shared_ptr<velmoracore::RecordedPart> record;
     };

@@ -55,7 +55,9 @@ public:
         m_ws.setOutgoingFrameSize(512 * 1024);
         QObject::connect(&m_ws, &QWebSocket::textMessageReceived, [this](const QString &t) {
             const QJsonObject env = QJsonDocument::fromJson(t.toUtf8()).object();
-            m_answers.insert(env.value(QStringLiteral("request_id")).toInteger(-1), env.value(QStringLiteral("record")).toObject());
+            const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+            m_answers.insert(id, env.value(QStringLiteral("record")).toObject());
+            m_every[id] << env.value(QStringLiteral("record")).toObject();
         });
         QSignalSpy connected(&m_ws, &QWebSocket::connected);
         m_ws.open(req);
@@ -64,9 +66,10 @@ public:
     bool is_open() const { return m_open; }
     QWebSocket &socket() { return m_ws; }
 
-    qint64 send(const APIRequest &req, int worker_id = -1)
+    qint64 send(const APIRequest &req, int worker_id = -1) { return send_as(m_next++, req, worker_id); }
+    // Under an id of the caller's choosing.
+    qint64 send_as(qint64 id, const APIRequest &req, int worker_id = -1)
     {
-        const qint64 id = m_next++;
         QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("record"), req.to_json()}};
         if (worker_id >= 0)
             env.insert(QStringLiteral("worker_id"), worker_id);
@@ -83,6 +86,16 @@ public:
         return m_answers.value(id);
     }
     QJsonObject ask(const APIRequest &req, int worker_id = -1) { return answer(send(req, worker_id)); }
+    // Every answer that carried the id, in the order they came.
+    QList<QJsonObject> answers_of(qint64 id) const { return m_every.value(id); }
+    // Waits until n answers carried the id.
+    bool wait_for_answers(qint64 id, int n, int timeout_msecs = 120000)
+    {
+        QDeadlineTimer deadline(timeout_msecs);
+        while (m_every.value(id).size() < n && !deadline.hasExpired() && m_ws.state() == QAbstractSocket::ConnectedState)
+            QTest::qWait(10);
+        return m_every.value(id).size() >= n;
+    }
     void close()
     {
         QSignalSpy closed(&m_ws, &QWebSocket::disconnected);
@@ -94,6 +107,7 @@ public:
 private:
     QWebSocket m_ws;
     QHash<qint64, QJsonObject> m_answers;
+    QHash<qint64, QList<QJsonObject>> m_every;
     qint64 m_next = 1;
     bool m_open = false;
 };
@@ -138,6 +152,7 @@ private Q_SLOTS:
     void ids_of_a_client_that_left_are_freed();
     void ids_freed_after_the_idle_time_out();
     void heartbeat_answered_while_pool_busy();
+    void request_id_in_use_refused();
     void worker_under_a_process_limit_answers_data();
     void worker_under_a_process_limit_answers();
     void every_process_limit_refuses_or_works_and_stops_data();
@@ -330,6 +345,49 @@ void TstWorkerGuards::heartbeat_answered_while_pool_busy()
     QVERIFY(scripts_waiting);
     for (qint64 s : scripts)
         QVERIFY(result_of(c.answer(s, 120000)).success);
+}
+
+// An id names one request of its connection until it is answered: another one sent under it
+// meanwhile is refused with the reason, of every kind, and the first keeps its id, its cancel and
+// its own answer.
+void TstWorkerGuards::request_id_in_use_refused()
+{
+    RawClient c(m_worker);
+    QVERIFY(c.is_open());
+    const int id = create_worker(c);
+    QVERIFY(id > 0);
+    const QString release = m_home + QStringLiteral("/release-ids");
+    QFile::remove(release);
+    write_file(m_home + QStringLiteral("/hold-ids.sh"), "while [ ! -e \"" + release.toUtf8() + "\" ]; do sleep 0.05; done\necho held\n");
+    RunScriptRequest script;
+    script.script_path = QStringLiteral("hold-ids.sh");
+    const qint64 first = c.send(script, id);
+    HeartBeatRequest beat;
+    CancelRequest cancel_other;
+    cancel_other.cancel_request_id = first + 1000;
+    const QList<const APIRequest *> again{&script, &beat, &cancel_other};
+    for (const APIRequest *req : again) {
+        const int before = c.answers_of(first).size();
+        c.send_as(first, *req, id);
+        QVERIFY(c.wait_for_answers(first, before + 1));
+        const OPResult r = result_of(c.answers_of(first).last());
+        QVERIFY2(!r.success, qPrintable(req->kind()));
+        QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("request %1 is still under way with that id").arg(first)),
+                 qPrintable(r.msg.value_or(QString())));
+    }
+    // The first is still the id's: its cancel finds it (a script runs to its end).
+    CancelRequest cancel;
+    cancel.cancel_request_id = first;
+    const OPResult cancelled = result_of(c.ask(cancel, id));
+    QVERIFY2(cancelled.msg.value_or(QString()).contains(QStringLiteral("Request %1 (RunScriptRequest) could not be stopped").arg(first)),
+             qPrintable(cancelled.msg.value_or(QString())));
+    write_file(release, "");
+    QVERIFY(c.wait_for_answers(first, int(again.size()) + 1));
+    const QJsonObject ran = c.answers_of(first).last();
+    QVERIFY(result_of(ran).success);
+    QCOMPARE(ran.value(QStringLiteral("std_out")).toString().trimmed(), QStringLiteral("held"));
+    // Answered, the id is free again.
+    QVERIFY(result_of(c.answer(c.send_as(first, beat, id))).success);
 }
 
 void TstWorkerGuards::worker_under_a_process_limit_answers_data()
