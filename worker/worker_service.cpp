@@ -259,7 +259,9 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
             const bool stoppable = kind == LoadWSRequest::KIND || kind == RunStepsRequest::KIND ||
                                    kind == ExportDataRequest::KIND || kind == TestCodeRequest::KIND ||
                                    kind == PreviewRequest::KIND;
-            m_requests.emplace(std::make_pair(client, request_id), Tracked{dropped, stoppable, kind});
+            Tracked t{dropped, stoppable, kind};
+            t.worker_id = worker_id;
+            m_requests.emplace(std::make_pair(client, request_id), std::move(t));
         }
         QMutexLocker lock(&m_slots_mutex);
         if (!m_live_clients.count(client))
@@ -448,6 +450,14 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
             // Its reads have no one to answer: they end on their servers, and one that was about to
             // start does not.
             cancel_reads_of_worker(id);
+        }
+        // Its work under way stops as a cancel stops it (a Dask load's partitions on the cluster
+        // included), so that what it holds goes with it rather than when the work would have ended.
+        {
+            QMutexLocker lock(&m_requests_mutex);
+            for (auto &[key, t] : m_requests)
+                if (t.worker_id == id && t.stoppable && !t.finished)
+                    *t.dropped = true;
         }
         // Its data on a Dask cluster are freed now, out of the lock that every request takes.
         end_slot(id, std::move(ended));

@@ -309,6 +309,8 @@ private:
         bool finished = false;
         // What a cancel that stops it answers, where its work says (else the kind's own text).
         QString stopped_says;
+        // The worker process it names: ending that process stops it as a cancel does.
+        int worker_id = -1;
     };
     QMutex m_requests_mutex;
     std::multimap<std::pair<qint64, qint64>, Tracked> m_requests;

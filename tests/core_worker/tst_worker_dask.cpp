@@ -480,6 +480,7 @@ private Q_SLOTS:
     void cancelled_run_stops_before_its_next_step();
     void cancelled_load_stops_reading_its_partitions_data();
     void cancelled_load_stops_reading_its_partitions();
+    void ended_worker_id_stops_its_load();
     void cancelled_step_stops_its_partitions_on_the_cluster_data();
     void cancelled_step_stops_its_partitions_on_the_cluster();
     void engines_without_a_package_refused_at_load();
@@ -1762,8 +1763,8 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     const auto st = std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(watcher, GetWSStateRequest()));
     QVERIFY2(st && st->op_result.success && st->total_rows == 0, qPrintable(told));
 
-    // Nothing of a load stopped as its cluster started stands in the way of the next one (each
-    // load starts a cluster of its own: once is enough on a busy machine).
+    // Nothing of a load stopped as the cluster started stands in the way of the next one (once is
+    // enough on a busy machine).
     release.dismiss();
     QFile::remove(hold);
     if (under_way)
@@ -1772,6 +1773,48 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     const OPResult reloaded = api_manager_glbl().get_op_result(watcher, again);
     QVERIFY2(reloaded.success && reloaded.msg.value_or(QString()).startsWith(QStringLiteral("Loaded 20000 rows")),
              qPrintable(reloaded.msg.value_or(QString())));
+}
+
+void TstWorkerDask::ended_worker_id_stops_its_load()
+{
+    // A load whose partitions' reads are held on the cluster: its worksheet ended by another
+    // connection (a closed tab) stops it there as a cancel does, so that its data go now, not
+    // once the load would have ended.
+    const QString name = QStringLiteral("ended_load.csv");
+    const QString path = m_worker.home() + QStringLiteral("/dask/") + name;
+    QFile::remove(path);
+    QVERIFY(QFile::copy(m_digits_csv, path));
+    const QString hold = m_gate.filePath(name + QStringLiteral(".hold"));
+    QVERIFY(QFile(hold).open(QIODevice::WriteOnly));
+    auto release = qScopeGuard([&] { QFile::remove(hold); });
+    auto [watcher, watcher_id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    auto [owner, worker_id, owner_made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(owner_made.success);
+    auto close = qScopeGuard([watcher = watcher, owner = owner] {
+        watcher->close();
+        owner->close();
+    });
+    Peer peer(m_worker.port(), m_worker.node()->access_token().toUtf8(), false);
+    QVERIFY(peer.open);
+    peer.read_answers();
+    auto leave = qScopeGuard([&] { peer.abort(); });
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(path).to_dict();
+    load.eng_conf = dask_engine().to_dict();
+    peer.send(1, load.to_json(), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(m_gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).isEmpty() ||
+                                 peer.answers.count(1),
+                             120000);
+    QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
+    KillWorkerRequest kill;
+    kill.kill_worker_id = worker_id;
+    QVERIFY(api_manager_glbl().get_op_result(watcher, kill).success);
+    // Answered while its reads are still held: it was stopped, not finished.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 60000);
+    QVERIFY(QFileInfo::exists(hold));
+    const Peer::Answer loaded = peer.answers.at(1);
+    QVERIFY2(!loaded.success && loaded.msg.contains(QStringLiteral("cancelled")), qPrintable(loaded.msg));
 }
 
 void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster_data()
