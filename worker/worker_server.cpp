@@ -1412,8 +1412,9 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     const QString kind = record.value(QStringLiteral("kind")).toString();
     const auto box_it = m_outboxes.find(conn);
     // An id names one request of the connection until it is answered: a second one under it
-    // would take the first one's answer, and a cancel would no longer find the first.
-    if (id >= 0 && box_it != m_outboxes.end() && box_it->second->names(id)) {
+    // would take the first one's answer, and a cancel would no longer find the first. Those held
+    // on disk are not looked through for it (a read of the whole spool for every request).
+    if (id >= 0 && box_it != m_outboxes.end() && box_it->second->open_ids.count(id)) {
         reply(conn, id,
               failed<OPResultResponse>(QStringLiteral("The request was not run: this connection's request %1 is still under way "
                                                       "with that id; send it with an id of its own")
