@@ -26,7 +26,7 @@ std::shared_ptr<APIResponse> WorkerService::dask_load(Slot &s, const ConnConfPtr
                                                        "choose the engine Auto or Pandas for %1").arg(conf->friendly_long_desc()));
     const ConnConfPtr local = to_local(conf);
     const QString path = local->to_dict().value(QStringLiteral("file_path")).toString();
-    // A new cluster session per load: the one before it (and its local cluster) ends here.
+    // A new cluster session per load: the one before it ends here, and its data on the cluster go.
     s.dask.reset();
     auto session = std::make_shared<DaskSession>(dask_options);
     // A Cancel ends the partitions' reads on the cluster; the session and its cluster go with it.

@@ -416,7 +416,7 @@ bool is_safe_transfer_id(const QString &id)
 }
 } // namespace
 
-void WorkerService::abandon_transfer(const QString &node_path, const QString &transfer_id)
+void WorkerService::abandon_transfer(const QString &node_path, const QString &transfer_id, qint64 client)
 {
     if (!is_safe_transfer_id(transfer_id))
         return;
@@ -429,8 +429,12 @@ void WorkerService::abandon_transfer(const QString &node_path, const QString &tr
     std::shared_ptr<RecordedPart> record; // dropped once the part file is gone
     {
         QMutexLocker lock(&m_transfers_mutex);
+        const auto it = m_transfer_decls.find(transfer_id);
+        // Another connection's upload under that id, whose chunks this one only tried: it goes on.
+        if (it != m_transfer_decls.end() && it->second.owner != client)
+            return;
         m_abandoned_transfers.insert(transfer_id);
-        if (const auto it = m_transfer_decls.find(transfer_id); it != m_transfer_decls.end()) {
+        if (it != m_transfer_decls.end()) {
             record = std::move(it->second.record);
             m_transfer_decls.erase(it);
         }
@@ -478,7 +482,34 @@ bool copy_body(const WorkerService::BodyFile &body, int to, qint64 at)
 }
 } // namespace
 
-std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes, const BodyFile *body)
+namespace {
+// Whether [from, to) overlaps a range of received; if not, it is added to them, merged.
+bool overlaps_or_adds(std::map<qint64, qint64> &received, qint64 from, qint64 to)
+{
+    if (to <= from)
+        return false;
+    auto next = received.lower_bound(from);
+    if (next != received.end() && next->first < to)
+        return true;
+    if (next != received.begin() && std::prev(next)->second > from)
+        return true;
+    // Joined to its neighbours where they touch.
+    qint64 start = from, end = to;
+    if (next != received.begin() && std::prev(next)->second == from) {
+        start = std::prev(next)->first;
+        received.erase(std::prev(next));
+    }
+    if (next != received.end() && next->first == to) {
+        end = next->second;
+        received.erase(next);
+    }
+    received[start] = end;
+    return false;
+}
+} // namespace
+
+std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkRequest &r, const QByteArray &bytes, const BodyFile *body,
+                                                          qint64 client)
 {
     const qint64 nbytes = body ? body->size : bytes.size();
     if (!is_safe_transfer_id(r.transfer_id))
@@ -490,6 +521,20 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
     const QString abandoned_text = QStringLiteral("The transfer of %1 was broken off; send the file again").arg(r.node_path);
     if (abandoned())
         return failed<OPResultResponse>(abandoned_text);
+    // A transfer id is one upload's while it lasts: a chunk of another connection or a first
+    // chunk again is another upload's, refused without ending the one under way (whose client
+    // is then told "File received" for the bytes it sent).
+    const auto in_use = [&] {
+        return failed<OPResultResponse>(QStringLiteral("The transfer id %1 is in use by an upload under way; nothing of this "
+                                                       "chunk of %2 was written: send the file with a transfer id of its own")
+                                            .arg(r.transfer_id, r.node_path));
+    };
+    {
+        QMutexLocker lock(&m_transfers_mutex);
+        if (const auto it = m_transfer_decls.find(r.transfer_id);
+            it != m_transfer_decls.end() && (it->second.owner != client || r.offset == 0))
+            return in_use();
+    }
     const QString target = m_paths.resolve_to_change(r.node_path);
     if (QFileInfo(target).isDir())
         return failed<OPResultResponse>(QStringLiteral("A folder of that name exists: ") + r.node_path);
@@ -506,6 +551,9 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
     {
         QMutexLocker lock(&m_transfers_mutex);
         const auto it = m_transfer_decls.find(r.transfer_id);
+        // Bytes it already received are another upload's under the same id, refused as above.
+        if (it != m_transfer_decls.end() && overlaps_or_adds(it->second.received, r.offset, r.offset + nbytes))
+            return in_use();
         if (it != m_transfer_decls.end() && it->second.target != target) {
             refusal = QStringLiteral("A chunk of the transfer of %1 names another file; the transfer was ended").arg(r.node_path);
             declared_part = part_path(it->second.target, r.transfer_id);
@@ -527,7 +575,9 @@ std::shared_ptr<APIResponse> WorkerService::receive_chunk(const SendFileChunkReq
                                                                "%3 (%4 bytes free)")
                                                     .arg(r.node_path).arg(r.total_size)
                                                     .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))).arg(std::max<qint64>(room, 0)));
-            m_transfer_decls[r.transfer_id] = {target, r.total_size, 0};
+            TransferDecl &made = m_transfer_decls[r.transfer_id];
+            made = {target, r.total_size, 0, client};
+            overlaps_or_adds(made.received, r.offset, r.offset + nbytes);
         }
         if (refusal.isEmpty())
             m_transfer_decls[r.transfer_id].written += nbytes;

@@ -292,11 +292,11 @@ bool timer_seconds(const QCommandLineParser &parser, const QString &name, int &o
     return true;
 }
 
-// A decimal number as written: digits with at most one point and an exponent, nothing else
-// ("nan", "inf", blanks and signs are no number of seconds).
+// A decimal number as written: digits with at most one point, nothing else ("nan", "inf",
+// blanks, signs and exponents are no number of seconds: "1e3" may be a typing slip for 13).
 bool decimal_text(const QString &text, double &out)
 {
-    static const QRegularExpression form(QStringLiteral("^(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)(?:[eE][+-]?[0-9]+)?$"));
+    static const QRegularExpression form(QStringLiteral("^(?:[0-9]+(?:\\.[0-9]*)?|\\.[0-9]+)$"));
     if (!form.match(text).hasMatch())
         return false;
     bool ok = false;
@@ -323,6 +323,36 @@ bool seconds_value(const QCommandLineParser &parser, const QString &name, double
     std::fprintf(stderr, "velmora-worker: --%s wants a number of seconds above 0 and at most %.0f, not \"%s\"\n",
                  qPrintable(name), MOST_SECONDS, qPrintable(text));
     return false;
+}
+
+// An address as written: an IPv4 address of four dotted numbers or an IPv6 address, with no
+// blank or other text around it (Qt's parse takes " 127.0.0.1" and "127.1").
+bool address_text(const QString &text, QHostAddress &out)
+{
+    static const QRegularExpression v4(QStringLiteral("^[0-9]{1,3}(?:\\.[0-9]{1,3}){3}$"));
+    static const QRegularExpression v6(QStringLiteral("^[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(?:%[0-9A-Za-z_.-]+)?$"));
+    if (!v4.match(text).hasMatch() && !v6.match(text).hasMatch())
+        return false;
+    out = QHostAddress(text);
+    return !out.isNull();
+}
+
+// Why a Dask scheduler's address cannot be reached as written (empty: it can, or none is
+// named): [scheme://]host:port, a scheme dask.distributed connects with, a host name or
+// address ([...] for IPv6) and a port from 1 to 65535, nothing else. Refused at the start,
+// not at the first Dask load.
+QString scheduler_address_refusal(const QString &address)
+{
+    if (address.isEmpty())
+        return {};
+    static const QRegularExpression form(QStringLiteral(
+        "^(?:(?:tcp|tls|ucx|ws|wss)://)?(?:[A-Za-z0-9](?:[A-Za-z0-9.-]*[A-Za-z0-9])?|\\[[0-9A-Fa-f:.]+\\]):([0-9]{1,5})$"));
+    const QRegularExpressionMatch m = form.match(address);
+    const int port = m.hasMatch() ? m.captured(1).toInt() : 0;
+    if (port >= 1 && port <= 65535)
+        return {};
+    return QStringLiteral("the Dask scheduler's address wants the form [tcp://]host:port with a port from 1 to 65535, not \"%1\"")
+        .arg(address);
 }
 
 // The test figures: a percentage from 0 to 100, free processes and total bytes as whole
@@ -437,7 +467,7 @@ int main(int argc, char **argv)
                       QStringLiteral("Close a bulk connection with nothing under way for this many seconds (default 60)."),
                       QStringLiteral("secs"), QStringLiteral("60")});
     parser.addOption({QStringLiteral("dask-scheduler"),
-                      QStringLiteral("The Dask engine's scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster per worksheet)."),
+                      QStringLiteral("The Dask engine's scheduler, e.g. tcp://10.0.0.5:8786 (default: one local cluster that serves every worksheet)."),
                       QStringLiteral("address")});
     parser.addOption({QStringLiteral("dask-tls-ca"), QStringLiteral("The CA file (PEM) the Dask scheduler's certificate is checked with."),
                       QStringLiteral("file")});
@@ -521,9 +551,10 @@ int main(int argc, char **argv)
     }
 
     WorkerOptions opts;
-    opts.address = QHostAddress(parser.value(QStringLiteral("address")));
-    if (opts.address.isNull()) {
-        std::fprintf(stderr, "velmora-worker: not an address: %s\n", qPrintable(parser.value(QStringLiteral("address"))));
+    if (!address_text(parser.value(QStringLiteral("address")), opts.address)) {
+        std::fprintf(stderr, "velmora-worker: --address wants an IPv4 address of four numbers or an IPv6 address, "
+                             "nothing around it, not \"%s\"\n",
+                     qPrintable(parser.value(QStringLiteral("address"))));
         return 2;
     }
     qint64 port = 0;
@@ -572,6 +603,10 @@ int main(int argc, char **argv)
     // A scheduler named on the command line wins over the launch settings' one.
     if (parser.isSet(QStringLiteral("dask-scheduler")))
         opts.dask_scheduler = parser.value(QStringLiteral("dask-scheduler"));
+    if (const QString why = scheduler_address_refusal(opts.dask_scheduler); !why.isEmpty()) {
+        std::fprintf(stderr, "velmora-worker: %s\n", qPrintable(why));
+        return 2;
+    }
     if (parser.isSet(QStringLiteral("dask-tls-ca")) || parser.isSet(QStringLiteral("dask-tls-cert"))
         || parser.isSet(QStringLiteral("dask-tls-key"))) {
         opts.dask_tls_ca_file = parser.value(QStringLiteral("dask-tls-ca"));
@@ -672,7 +707,7 @@ int main(int argc, char **argv)
     std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
     std::fflush(stdout);
     const int rc = app.exec();
-    // Every worksheet's session (and its local cluster) ends with the server.
+    // Every worksheet's session ends with the server, then the local cluster.
     owned.reset();
     end_dask_engine();
     // Requests still running with the global pool end with the process.

@@ -264,8 +264,10 @@ QByteArray bearer_token(const QByteArray &head)
         if (line.left(colon).trimmed().toLower() != "authorization")
             continue;
         const QByteArray value = line.mid(colon + 1).trimmed();
+        // The token as sent, one space after the scheme: blanks inside the value are part of it,
+        // and no token the worker makes has them.
         if (value.startsWith("Bearer "))
-            return value.mid(7).trimmed();
+            return value.mid(7);
     }
     return {};
 }
@@ -1389,7 +1391,7 @@ void WorkerServer::on_connection_closed(QObject *conn)
         const auto open = std::move(it->second);
         m_open_transfers.erase(it);
         for (const auto &[node_path, transfer_id] : open)
-            m_service.abandon_transfer(node_path, transfer_id);
+            m_service.abandon_transfer(node_path, transfer_id, conn->property("vmr_client").toLongLong());
     }
     // What it held is free for the others.
     wake();
@@ -1408,12 +1410,23 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     }
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const QString kind = record.value(QStringLiteral("kind")).toString();
+    const auto box_it = m_outboxes.find(conn);
+    // An id names one request of the connection until it is answered: a second one under it
+    // would take the first one's answer, and a cancel would no longer find the first. Those held
+    // on disk are not looked through for it (a read of the whole spool for every request).
+    if (id >= 0 && box_it != m_outboxes.end() && box_it->second->open_ids.count(id)) {
+        reply(conn, id,
+              failed<OPResultResponse>(QStringLiteral("The request was not run: this connection's request %1 is still under way "
+                                                      "with that id; send it with an id of its own")
+                                           .arg(id)),
+              0, false, false, {}, false);
+        return;
+    }
     // Named in the progress records from now until it is answered, wherever it waits, when its
     // client reads them (it says so in the request); one held on disk is named from there.
     const bool progress = env.value(QStringLiteral("progress")).toBool();
-    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end() && id >= 0 && progress && is_quick(kind))
-        it->second->working.insert(id);
-    const auto box_it = m_outboxes.find(conn);
+    if (box_it != m_outboxes.end() && id >= 0 && progress && is_quick(kind))
+        box_it->second->working.insert(id);
     if (kind == CancelRequest::KIND) {
         // A frame of the connection still waiting for its turn is answered as cancelled, never made.
         const qint64 target = record.value(QStringLiteral("cancel_request_id")).toInteger(-1);
@@ -1941,11 +1954,11 @@ WorkerServer::chunk_answer(const QJsonObject &record, int worker_id, qint64 clie
 }
 
 void WorkerServer::reply(QObject *conn, qint64 request_id, const std::shared_ptr<APIResponse> &resp, qint64 reserved, bool owed,
-                         bool streamed, const std::shared_ptr<FileRange> &file)
+                         bool streamed, const std::shared_ptr<FileRange> &file, bool ends_request)
 {
     // Its work is done: the progress records no longer name it (an answer held back is late),
     // nor may a cancel.
-    if (const auto it = m_outboxes.find(conn); it != m_outboxes.end()) {
+    if (const auto it = m_outboxes.find(conn); ends_request && it != m_outboxes.end()) {
         it->second->working.erase(request_id);
         it->second->open_ids.erase(request_id);
     }

@@ -46,8 +46,9 @@ struct WorkerOptions {
     QByteArray tls_key_pem;
     QByteArray tls_client_ca_pem;
     bool serves_tls() const { return !tls_cert_pem.isEmpty() && !tls_key_pem.isEmpty(); }
-    // The Dask engine's cluster: a scheduler's address, or empty for a local cluster of
-    // dask_processes processes (0: one per core) started per worksheet.
+    // The Dask engine's cluster: a scheduler's address, or empty for the worker's one local
+    // cluster of dask_processes processes (0: one per core), started by the first Dask load
+    // and shared by every worksheet.
     QString dask_scheduler;
     // Offers the bulk road (a second connection for file chunks and frames) to clients;
     // switched off only to test the clients of workers that lack it.
@@ -168,8 +169,11 @@ private:
     chunk_answer(const QJsonObject &record, int worker_id, qint64 client);
     // reserved: the bytes this answer held under way on its connection, freed once it is written;
     // streamed: its bytes went before it in parts; file: where its bytes are read from.
+    // ends_request: false for a refusal of a request that reused the id of one under way,
+    // which stays named.
     void reply(QObject *conn, qint64 request_id, const std::shared_ptr<velmoracore::APIResponse> &resp,
-               qint64 reserved = 0, bool owed = false, bool streamed = false, const std::shared_ptr<FileRange> &file = {});
+               qint64 reserved = 0, bool owed = false, bool streamed = false, const std::shared_ptr<FileRange> &file = {},
+               bool ends_request = true);
     // Starts the held requests of every connection, in their order, while its answers leave room.
     void wake();
     // Answers a request that was cancelled while it was held, unstarted.

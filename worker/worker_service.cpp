@@ -176,39 +176,62 @@ void WorkerService::client_left(qint64 client)
     cancel_reads_of(client);
 }
 
-bool WorkerService::free_longest_idle_locked()
+std::pair<int, WorkerService::SlotPtr> WorkerService::free_longest_idle_locked()
 {
     auto oldest = m_slots.end();
     for (auto it = m_slots.begin(); it != m_slots.end(); ++it)
         if (it->second->clients.empty() && (oldest == m_slots.end() || it->second->idle_since_msecs < oldest->second->idle_since_msecs))
             oldest = it;
     if (oldest == m_slots.end())
-        return false;
-    log(QStringLiteral("worker %1 freed: no client has used it since it was left").arg(oldest->first), oldest->first);
-    cancel_reads_of_worker(oldest->first);
+        return {-1, nullptr};
+    const int id = oldest->first;
+    log(QStringLiteral("worker %1 freed: no client has used it since it was left").arg(id), id);
+    cancel_reads_of_worker(id);
+    SlotPtr gone = std::move(oldest->second);
     m_slots.erase(oldest);
-    return true;
+    return {id, std::move(gone)};
+}
+
+void WorkerService::end_slot(int worker_id, SlotPtr s)
+{
+    if (!s || !s->dask)
+        return;
+    // A request still running on it keeps it until that request ends; the session's end then
+    // frees its data.
+    if (!s->mutex.tryLock())
+        return;
+    const auto unlock = qScopeGuard([&] { s->mutex.unlock(); });
+    try {
+        if (const QString told = s->dask->release(); !told.isEmpty())
+            log(QStringLiteral("worker %1: %2").arg(worker_id).arg(told), worker_id);
+    } catch (const VMRError &e) {
+        log(QStringLiteral("worker %1: its Dask session ended with an error: %2").arg(worker_id).arg(e.message()), worker_id);
+    }
+    s->dask.reset();
 }
 
 int WorkerService::free_idle_workers()
 {
     const qint64 cut = QDateTime::currentMSecsSinceEpoch() - qint64(idle_worker_secs) * 1000;
-    QList<int> freed;
+    std::vector<std::pair<int, SlotPtr>> freed;
     {
         QMutexLocker lock(&m_slots_mutex);
         for (auto it = m_slots.begin(); it != m_slots.end();) {
             if (it->second->clients.empty() && it->second->idle_since_msecs <= cut) {
-                freed << it->first;
+                freed.emplace_back(it->first, std::move(it->second));
                 it = m_slots.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    for (int id : freed)
+    for (const auto &[id, s] : freed)
         cancel_reads_of_worker(id);
-    for (int id : freed)
+    for (auto &[id, s] : freed) {
         log(QStringLiteral("worker %1 freed: idle for %2 s with no client").arg(id).arg(idle_worker_secs), id);
+        // Out of the lock: the worksheet's data on a cluster go with it.
+        end_slot(id, std::move(s));
+    }
     return int(freed.size());
 }
 
@@ -236,7 +259,9 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
             const bool stoppable = kind == LoadWSRequest::KIND || kind == RunStepsRequest::KIND ||
                                    kind == ExportDataRequest::KIND || kind == TestCodeRequest::KIND ||
                                    kind == PreviewRequest::KIND;
-            m_requests.emplace(std::make_pair(client, request_id), Tracked{dropped, stoppable, kind});
+            Tracked t{dropped, stoppable, kind};
+            t.worker_id = worker_id;
+            m_requests.emplace(std::make_pair(client, request_id), std::move(t));
         }
         QMutexLocker lock(&m_slots_mutex);
         if (!m_live_clients.count(client))
@@ -370,11 +395,17 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         s->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         s->idle_since_msecs = QDateTime::currentMSecsSinceEpoch();
         auto r = std::make_shared<CreateWorkerResponse>();
+        // The one freed for it ends out of the lock.
+        std::pair<int, SlotPtr> freed{-1, nullptr};
+        const auto end_freed = qScopeGuard([&] { end_slot(freed.first, std::move(freed.second)); });
         {
             QMutexLocker lock(&m_slots_mutex);
-            if (int(m_slots.size()) >= max_workers && !free_longest_idle_locked())
-                return failed<CreateWorkerResponse>(
-                    QStringLiteral("The Cloud Worker has no free worker process: all %1 are in use by connected clients").arg(max_workers));
+            if (int(m_slots.size()) >= max_workers) {
+                freed = free_longest_idle_locked();
+                if (!freed.second)
+                    return failed<CreateWorkerResponse>(
+                        QStringLiteral("The Cloud Worker has no free worker process: all %1 are in use by connected clients").arg(max_workers));
+            }
             if (client != 0 && m_live_clients.count(client))
                 s->clients.insert(client);
             r->worker_id = m_next_id++;
@@ -404,16 +435,32 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == KillWorkerRequest::KIND) {
         const auto &k = static_cast<const KillWorkerRequest &>(req);
         const int id = k.kill_worker_id >= 0 ? k.kill_worker_id : worker_id;
-        QMutexLocker lock(&m_slots_mutex);
-        if (!m_slots.erase(id)) {
-            auto gone = failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(id),
-                                                 QStringLiteral("404"));
-            gone->op_result.error_code = 404;
-            return gone;
+        SlotPtr ended;
+        {
+            QMutexLocker lock(&m_slots_mutex);
+            const auto it = m_slots.find(id);
+            if (it == m_slots.end()) {
+                auto gone = failed<OPResultResponse>(QStringLiteral("No worker process %1 on this Cloud Worker").arg(id),
+                                                     QStringLiteral("404"));
+                gone->op_result.error_code = 404;
+                return gone;
+            }
+            ended = std::move(it->second);
+            m_slots.erase(it);
+            // Its reads have no one to answer: they end on their servers, and one that was about to
+            // start does not.
+            cancel_reads_of_worker(id);
         }
-        // Its reads have no one to answer: they end on their servers, and one that was about to
-        // start does not.
-        cancel_reads_of_worker(id);
+        // Its work under way stops as a cancel stops it (a Dask load's partitions on the cluster
+        // included), so that what it holds goes with it rather than when the work would have ended.
+        {
+            QMutexLocker lock(&m_requests_mutex);
+            for (auto &[key, t] : m_requests)
+                if (t.worker_id == id && t.stoppable && !t.finished)
+                    *t.dropped = true;
+        }
+        // Its data on a Dask cluster are freed now, out of the lock that every request takes.
+        end_slot(id, std::move(ended));
         return ok();
     }
 
@@ -471,7 +518,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
     if (kind == GetFileStatusRequest::KIND)
         return file_status(static_cast<const GetFileStatusRequest &>(req));
     if (kind == SendFileChunkRequest::KIND)
-        return receive_chunk(static_cast<const SendFileChunkRequest &>(req), req.binary, body);
+        return receive_chunk(static_cast<const SendFileChunkRequest &>(req), req.binary, body, client);
     if (kind == GetFileChunkRequest::KIND)
         return send_chunk(static_cast<const GetFileChunkRequest &>(req));
     if (kind == RunScriptRequest::KIND)

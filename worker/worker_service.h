@@ -101,7 +101,8 @@ public:
     void client_left(qint64 client);
     // Gives up a file transfer whose connection closed before its last chunk: its part file is
     // removed and chunks of it that still come are refused.
-    void abandon_transfer(const QString &node_path, const QString &transfer_id);
+    // Another connection's transfer of that id goes on (client: the one that closed).
+    void abandon_transfer(const QString &node_path, const QString &transfer_id, qint64 client = 0);
     // Told in the answer to a new worker process: the bulk road is open on this worker's port.
     bool offers_bulk_road = false;
     // Frees the worker processes no client has named for idle_worker_secs; returns how many.
@@ -156,8 +157,13 @@ private:
                                                        const std::atomic<bool> &dropped);
     // The worker process of an id, now in use by the client (0: no client).
     SlotPtr slot(int worker_id, qint64 client = 0);
-    // With m_slots_mutex held: frees the process idle longest; false when every one has a client.
-    bool free_longest_idle_locked();
+    // With m_slots_mutex held: takes out the process idle longest, for end_slot once the lock
+    // is let go; a null one when every one has a client.
+    std::pair<int, SlotPtr> free_longest_idle_locked();
+    // A worker process taken out of m_slots, without m_slots_mutex held: its worksheet's data
+    // on a Dask cluster are freed now (what the cluster holds after goes to the log), unless a
+    // request still runs on it, whose end frees them.
+    void end_slot(int worker_id, SlotPtr s);
 
     // Worksheet requests. stop: the request was cancelled or its client left; what it runs
     // ends as soon as it can.
@@ -212,8 +218,9 @@ private:
     std::shared_ptr<velmoracore::APIResponse> create_folder(const velmoracore::CreateFolderRequest &r);
     std::shared_ptr<velmoracore::APIResponse> delete_keys(const velmoracore::DeleteKeysRequest &r);
     std::shared_ptr<velmoracore::APIResponse> file_status(const velmoracore::GetFileStatusRequest &r);
+    // client: the connection it came on, which the transfer's first chunk makes its owner.
     std::shared_ptr<velmoracore::APIResponse> receive_chunk(const velmoracore::SendFileChunkRequest &r, const QByteArray &bytes,
-                                                            const BodyFile *body = nullptr);
+                                                            const BodyFile *body = nullptr, qint64 client = 0);
     std::shared_ptr<velmoracore::APIResponse> send_chunk(const velmoracore::GetFileChunkRequest &r);
     std::shared_ptr<velmoracore::APIResponse> run_script(const velmoracore::RunScriptRequest &r);
     // Model upload and workflow deployment (worker_deploy.cpp); null for another kind.
@@ -302,6 +309,8 @@ private:
         bool finished = false;
         // What a cancel that stops it answers, where its work says (else the kind's own text).
         QString stopped_says;
+        // The worker process it names: ending that process stops it as a cancel does.
+        int worker_id = -1;
     };
     QMutex m_requests_mutex;
     std::multimap<std::pair<qint64, qint64>, Tracked> m_requests;
@@ -325,6 +334,11 @@ private:
         QString target;
         qint64 total_size = 0;
         qint64 written = 0;
+        // The connection whose first chunk declared it: the id is its own while the transfer lasts.
+        qint64 owner = 0;
+        // The byte ranges received (start -> end), merged: a chunk that overlaps one is
+        // another upload's under the same id, never written over this one's.
+        std::map<qint64, qint64> received;
         // Keeps the part file recorded for the next start while the transfer lasts.
         std::shared_ptr<velmoracore::RecordedPart> record;
     };

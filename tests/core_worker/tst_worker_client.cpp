@@ -487,6 +487,9 @@ void TstWorkerClient::bulk_road_checks_the_token_data()
     QTest::newRow("the token and more") << QByteArray("Authorization: Bearer TOKENx\r\n") << false;
     QTest::newRow("the token cut short") << QByteArray("Authorization: Bearer SHORT\r\n") << false;
     QTest::newRow("not a bearer token") << QByteArray("Authorization: Basic TOKEN\r\n") << false;
+    QTest::newRow("two spaces before the token") << QByteArray("Authorization: Bearer  TOKEN\r\n") << false;
+    QTest::newRow("a tab before the token") << QByteArray("Authorization: Bearer\tTOKEN\r\n") << false;
+    QTest::newRow("blanks around the value") << QByteArray("Authorization:  Bearer TOKEN \r\n") << true;
     QTest::newRow("no authorization") << QByteArray() << false;
 }
 

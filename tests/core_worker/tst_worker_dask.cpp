@@ -481,6 +481,7 @@ private Q_SLOTS:
     void cancelled_run_stops_before_its_next_step();
     void cancelled_load_stops_reading_its_partitions_data();
     void cancelled_load_stops_reading_its_partitions();
+    void ended_worker_id_stops_its_load();
     void cancelled_step_stops_its_partitions_on_the_cluster_data();
     void cancelled_step_stops_its_partitions_on_the_cluster();
     void engines_without_a_package_refused_at_load();
@@ -494,7 +495,7 @@ private Q_SLOTS:
     void model_rows_beyond_the_memory_budget_refused();
     void table_and_s3_exports_written_partition_by_partition();
     void exports_and_samples_keep_to_the_memory_budget();
-    void killed_worker_id_stops_its_cluster();
+    void worksheets_share_one_cluster_and_free_what_they_held();
     void cluster_process_killed_during_a_step();
     void scheduler_killed_during_a_step();
     void scheduler_at_an_address_reached_with_the_tls_files_of_the_settings();
@@ -1767,8 +1768,8 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     const auto st = std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(watcher, GetWSStateRequest()));
     QVERIFY2(st && st->op_result.success && st->total_rows == 0, qPrintable(told));
 
-    // Nothing of a load stopped as its cluster started stands in the way of the next one (each
-    // load starts a cluster of its own: once is enough on a busy machine).
+    // Nothing of a load stopped as the cluster started stands in the way of the next one (once is
+    // enough on a busy machine).
     release.dismiss();
     QFile::remove(hold);
     if (under_way)
@@ -1777,6 +1778,48 @@ void TstWorkerDask::cancelled_load_stops_reading_its_partitions()
     const OPResult reloaded = api_manager_glbl().get_op_result(watcher, again);
     QVERIFY2(reloaded.success && reloaded.msg.value_or(QString()).startsWith(QStringLiteral("Loaded 20000 rows")),
              qPrintable(reloaded.msg.value_or(QString())));
+}
+
+void TstWorkerDask::ended_worker_id_stops_its_load()
+{
+    // A load whose partitions' reads are held on the cluster: its worksheet ended by another
+    // connection (a closed tab) stops it there as a cancel does, so that its data go now, not
+    // once the load would have ended.
+    const QString name = QStringLiteral("ended_load.csv");
+    const QString path = m_worker.home() + QStringLiteral("/dask/") + name;
+    QFile::remove(path);
+    QVERIFY(QFile::copy(m_digits_csv, path));
+    const QString hold = m_gate.filePath(name + QStringLiteral(".hold"));
+    QVERIFY(QFile(hold).open(QIODevice::WriteOnly));
+    auto release = qScopeGuard([&] { QFile::remove(hold); });
+    auto [watcher, watcher_id, made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(made.success);
+    auto [owner, worker_id, owner_made] = api_manager_glbl().create_worker(m_worker.node());
+    QVERIFY(owner_made.success);
+    auto close = qScopeGuard([watcher = watcher, owner = owner] {
+        watcher->close();
+        owner->close();
+    });
+    Peer peer(m_worker.port(), m_worker.node()->access_token().toUtf8(), false);
+    QVERIFY(peer.open);
+    peer.read_answers();
+    auto leave = qScopeGuard([&] { peer.abort(); });
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(path).to_dict();
+    load.eng_conf = dask_engine().to_dict();
+    peer.send(1, load.to_json(), {}, worker_id);
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(m_gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).isEmpty() ||
+                                 peer.answers.count(1),
+                             120000);
+    QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
+    KillWorkerRequest kill;
+    kill.kill_worker_id = worker_id;
+    QVERIFY(api_manager_glbl().get_op_result(watcher, kill).success);
+    // Answered while its reads are still held: it was stopped, not finished.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 60000);
+    QVERIFY(QFileInfo::exists(hold));
+    const Peer::Answer loaded = peer.answers.at(1);
+    QVERIFY2(!loaded.success && loaded.msg.contains(QStringLiteral("cancelled")), qPrintable(loaded.msg));
 }
 
 void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster_data()
@@ -1899,14 +1942,17 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
     QVERIFY2(later.isEmpty(), qPrintable(later));
 }
 
-void TstWorkerDask::killed_worker_id_stops_its_cluster()
+void TstWorkerDask::worksheets_share_one_cluster_and_free_what_they_held()
 {
-    // The worker's own cluster: processes started by the worker that end with its worker id.
-    // Python's resource tracker, started with the process's first cluster, serves every later
-    // one and ends with the worker: it is no cluster's.
+    // A worker of its own, so that its log and its cluster hold these worksheets only.
+    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+                                              .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
+                                                             QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
+    QVERIFY2(worker.start(), qPrintable(worker.error()));
+    // The worker's children but Python's resource tracker, which ends with the worker.
     auto children = [&] {
         QStringList out;
-        const QString task_dir = QStringLiteral("/proc/%1/task").arg(m_worker.pid());
+        const QString task_dir = QStringLiteral("/proc/%1/task").arg(worker.pid());
         for (const QString &t : QDir(task_dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QFile f(task_dir + QLatin1Char('/') + t + QStringLiteral("/children"));
             if (f.open(QIODevice::ReadOnly))
@@ -1916,17 +1962,69 @@ void TstWorkerDask::killed_worker_id_stops_its_cluster()
                         out << pid;
                 }
         }
+        out.sort();
         return out;
     };
     const QStringList before = children();
-    WorksheetManager remote(m_worker.node());
-    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
-    QVERIFY(children().size() >= before.size() + 2);
-    KillWorkerRequest kill;
-    kill.kill_worker_id = remote.webs_client->worker_id;
-    QVERIFY(api_manager_glbl().get_op_result(remote.webs_client, kill).success);
-    QTRY_VERIFY2_WITH_TIMEOUT(children().size() <= before.size(),
-                              qPrintable(before.join(' ') + QStringLiteral(" before; now ") + children().join(' ')), velmora_test::wait_ms());
+    // Ends a worksheet's worker id through another connection: the log's line for it.
+    auto end_sheet = [&](WorksheetManager &sheet, WorksheetManager &via) {
+        KillWorkerRequest kill;
+        kill.kill_worker_id = sheet.webs_client->worker_id;
+        const OPResult ended = api_manager_glbl().get_op_result(via.webs_client, kill);
+        if (!ended.success)
+            return QStringLiteral("not ended: ") + ended.msg.value_or(QString());
+        ViewLogsRequest logs;
+        logs.log_worker_id = kill.kill_worker_id;
+        auto got = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(via.webs_client, logs));
+        return got ? got->logs.section(QLatin1Char('\n'), -1) : QStringLiteral("no log");
+    };
+    const QString freed = QStringLiteral("its Dask data were freed on the cluster; the cluster holds ");
+
+    // Two of one file (the cluster holds its partitions once, for both) and one of another.
+    // The processes the first load started serve the others: none start for them.
+    std::vector<std::unique_ptr<WorksheetManager>> sheets;
+    QStringList cluster;
+    for (const QString &path : {m_csv, m_csv, m_parquet}) {
+        sheets.push_back(std::make_unique<WorksheetManager>(worker.node()));
+        const OPResult r = sheets.back()->load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+        QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+        auto state = state_of(*sheets.back());
+        QVERIFY(state && state->op_result.success);
+        QCOMPARE(state->total_rows, qint64(kRows));
+        if (cluster.isEmpty())
+            cluster = children();
+        QCOMPARE(children(), cluster);
+    }
+    QVERIFY2(cluster.size() >= before.size() + 2, qPrintable(cluster.join(' ')));
+
+    // Each worksheet's end frees its data at once, as the cluster's scheduler counts them.
+    const QString parquet_gone = end_sheet(*sheets[2], *sheets[0]);
+    QVERIFY2(parquet_gone.contains(freed) && parquet_gone.contains(QLatin1String(" keys of other worksheets")),
+             qPrintable(parquet_gone));
+    // The one that shares its file leaves the other its rows, whole, and its steps still run.
+    const QString twin_gone = end_sheet(*sheets[1], *sheets[0]);
+    QVERIFY2(twin_gone.contains(freed) && twin_gone.contains(QLatin1String(" keys of other worksheets")), qPrintable(twin_gone));
+    WorksheetManager local;
+    QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
+    QString diff = difference(whole_frame(*sheets[0]), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+    const StepList steps{S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}})};
+    QVERIFY(sheets[0]->run_step_list_on_node(steps).success);
+    QVERIFY(local.run_step_list(steps).first().success);
+    diff = difference(whole_frame(*sheets[0]), local.ws.df, false);
+    QVERIFY2(diff.isEmpty(), qPrintable(diff));
+
+    // The last one's end leaves the cluster holding nothing; it stays for the next load.
+    WorksheetManager plain(worker.node());
+    QVERIFY(plain.load(std::make_shared<NodeFileConnConf>(m_right)).success);
+    const QString last_gone = end_sheet(*sheets[0], plain);
+    QVERIFY2(last_gone.endsWith(freed + QStringLiteral("no data")), qPrintable(last_gone));
+    WorksheetManager next(worker.node());
+    QVERIFY(next.load(std::make_shared<NodeFileConnConf>(m_right), dask_engine()).success);
+    auto state = state_of(next);
+    QVERIFY(state && state->op_result.success);
+    QCOMPARE(state->total_rows, qint64(6));
+    QCOMPARE(children(), cluster);
 }
 
 void TstWorkerDask::cluster_process_killed_during_a_step()

@@ -73,6 +73,7 @@ private Q_SLOTS:
     void broken_transfer_keeps_earlier_file();
     void later_declarations_must_agree_data();
     void later_declarations_must_agree();
+    void transfer_id_in_use_refused();
     void download_broken_off_keeps_local_file();
     void script_output_and_sudo_refused();
     void folders_keys_and_status();
@@ -272,6 +273,56 @@ void TstWorkerFiles::broken_transfer_keeps_earlier_file()
     QCOMPARE(read_file(m_home + QStringLiteral("/keep.csv")), QByteArray("good,file\n"));
     const QStringList left = QDir(m_home).entryList({QStringLiteral(".keep.csv.vmrpart-*")}, QDir::Hidden | QDir::Files);
     QVERIFY2(left.isEmpty(), qPrintable(left.join(',')));
+}
+
+// A transfer id is one upload's while it lasts: another connection's chunks under it, a first
+// chunk again and bytes it already has are refused, and the upload told "File received" is the
+// one whose bytes are on disk, whatever the other connection does (its close included).
+void TstWorkerFiles::transfer_id_in_use_refused()
+{
+    auto node = std::make_shared<CloudNode>(*m_worker.node());
+    node->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const WebsClientPtr other = std::get<0>(api_manager_glbl().create_worker(node));
+    QVERIFY(other);
+    const QString target = m_home + QStringLiteral("/twice/one.bin");
+    QFile::remove(target);
+    const auto chunk = [&](const WebsClientPtr &via, qint64 offset, const QByteArray &bytes, bool last) {
+        SendFileChunkRequest c;
+        c.node_path = QStringLiteral("twice/one.bin");
+        c.transfer_id = QStringLiteral("shared-id-1");
+        c.offset = offset;
+        c.total_size = 12;
+        c.is_last = last;
+        c.binary = bytes;
+        return api_manager_glbl().get_op_result(via, c);
+    };
+    QVERIFY(chunk(m_client, 0, "AAAA", false).success);
+    struct Try {
+        const char *name;
+        bool other_connection;
+        qint64 offset;
+        QByteArray bytes;
+        bool last;
+    };
+    const QList<Try> tries = {
+        {"another connection's first chunk", true, 0, "BBBB", false},
+        {"another connection's next chunk", true, 4, "BBBB", false},
+        {"another connection's last chunk", true, 8, "BBBB", true},
+        {"a first chunk again", false, 0, "CCCC", false},
+        {"bytes it already has", false, 2, "CCCC", false},
+    };
+    for (const Try &t : tries) {
+        const OPResult r = chunk(t.other_connection ? other : m_client, t.offset, t.bytes, t.last);
+        QVERIFY2(!r.success, t.name);
+        QVERIFY2(r.msg.value_or(QString()).contains(QLatin1String("The transfer id shared-id-1 is in use by an upload under way")),
+                 qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(t.name), r.msg.value_or(QString()))));
+    }
+    other->close();
+    QVERIFY(chunk(m_client, 4, "AAAA", false).success);
+    const OPResult last = chunk(m_client, 8, "AAAA", true);
+    QVERIFY2(last.success, qPrintable(last.msg.value_or(QString())));
+    QCOMPARE(last.msg.value_or(QString()), QStringLiteral("File received"));
+    QCOMPARE(read_file(target), QByteArray("AAAAAAAAAAAA"));
 }
 
 void TstWorkerFiles::later_declarations_must_agree_data()

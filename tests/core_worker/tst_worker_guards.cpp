@@ -5,6 +5,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/data/conn_conf.h"
 #include "core/data/worksheet_manager.h"
+#include "support/reachable_build.h"
 #include "support/worker_fixture.h"
 #include "support/test_waits.h"
 
@@ -24,8 +25,11 @@
 
 #include <memory>
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(velmoracore::Step)
 
@@ -52,7 +56,9 @@ public:
         m_ws.setOutgoingFrameSize(512 * 1024);
         QObject::connect(&m_ws, &QWebSocket::textMessageReceived, [this](const QString &t) {
             const QJsonObject env = QJsonDocument::fromJson(t.toUtf8()).object();
-            m_answers.insert(env.value(QStringLiteral("request_id")).toInteger(-1), env.value(QStringLiteral("record")).toObject());
+            const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+            m_answers.insert(id, env.value(QStringLiteral("record")).toObject());
+            m_every[id] << env.value(QStringLiteral("record")).toObject();
         });
         QSignalSpy connected(&m_ws, &QWebSocket::connected);
         m_ws.open(req);
@@ -61,9 +67,10 @@ public:
     bool is_open() const { return m_open; }
     QWebSocket &socket() { return m_ws; }
 
-    qint64 send(const APIRequest &req, int worker_id = -1)
+    qint64 send(const APIRequest &req, int worker_id = -1) { return send_as(m_next++, req, worker_id); }
+    // Under an id of the caller's choosing.
+    qint64 send_as(qint64 id, const APIRequest &req, int worker_id = -1)
     {
-        const qint64 id = m_next++;
         QJsonObject env{{QStringLiteral("request_id"), id}, {QStringLiteral("record"), req.to_json()}};
         if (worker_id >= 0)
             env.insert(QStringLiteral("worker_id"), worker_id);
@@ -80,6 +87,16 @@ public:
         return m_answers.value(id);
     }
     QJsonObject ask(const APIRequest &req, int worker_id = -1) { return answer(send(req, worker_id)); }
+    // Every answer that carried the id, in the order they came.
+    QList<QJsonObject> answers_of(qint64 id) const { return m_every.value(id); }
+    // Waits until n answers carried the id.
+    bool wait_for_answers(qint64 id, int n, int timeout_msecs = 120000)
+    {
+        QDeadlineTimer deadline(timeout_msecs);
+        while (m_every.value(id).size() < n && !deadline.hasExpired() && m_ws.state() == QAbstractSocket::ConnectedState)
+            QTest::qWait(10);
+        return m_every.value(id).size() >= n;
+    }
     void close()
     {
         QSignalSpy closed(&m_ws, &QWebSocket::disconnected);
@@ -91,6 +108,7 @@ public:
 private:
     QWebSocket m_ws;
     QHash<qint64, QJsonObject> m_answers;
+    QHash<qint64, QList<QJsonObject>> m_every;
     qint64 m_next = 1;
     bool m_open = false;
 };
@@ -135,6 +153,7 @@ private Q_SLOTS:
     void ids_of_a_client_that_left_are_freed();
     void ids_freed_after_the_idle_time_out();
     void heartbeat_answered_while_pool_busy();
+    void request_id_in_use_refused();
     void worker_under_a_process_limit_answers_data();
     void worker_under_a_process_limit_answers();
     void every_process_limit_refuses_or_works_and_stops_data();
@@ -143,6 +162,8 @@ private Q_SLOTS:
     void stop_with_a_dask_cluster_under_a_process_limit();
     void dask_load_under_a_process_limit_answers_data();
     void dask_load_under_a_process_limit_answers();
+    void cluster_process_engine_under_a_process_limit_data();
+    void cluster_process_engine_under_a_process_limit();
     void oversized_message_refused();
     void transfer_larger_than_free_space_refused();
     void worker_home_made_owner_only();
@@ -325,6 +346,49 @@ void TstWorkerGuards::heartbeat_answered_while_pool_busy()
     QVERIFY(scripts_waiting);
     for (qint64 s : scripts)
         QVERIFY(result_of(c.answer(s, velmora_test::wait_ms())).success);
+}
+
+// An id names one request of its connection until it is answered: another one sent under it
+// meanwhile is refused with the reason, of every kind, and the first keeps its id, its cancel and
+// its own answer.
+void TstWorkerGuards::request_id_in_use_refused()
+{
+    RawClient c(m_worker);
+    QVERIFY(c.is_open());
+    const int id = create_worker(c);
+    QVERIFY(id > 0);
+    const QString release = m_home + QStringLiteral("/release-ids");
+    QFile::remove(release);
+    write_file(m_home + QStringLiteral("/hold-ids.sh"), "while [ ! -e \"" + release.toUtf8() + "\" ]; do sleep 0.05; done\necho held\n");
+    RunScriptRequest script;
+    script.script_path = QStringLiteral("hold-ids.sh");
+    const qint64 first = c.send(script, id);
+    HeartBeatRequest beat;
+    CancelRequest cancel_other;
+    cancel_other.cancel_request_id = first + 1000;
+    const QList<const APIRequest *> again{&script, &beat, &cancel_other};
+    for (const APIRequest *req : again) {
+        const int before = c.answers_of(first).size();
+        c.send_as(first, *req, id);
+        QVERIFY(c.wait_for_answers(first, before + 1));
+        const OPResult r = result_of(c.answers_of(first).last());
+        QVERIFY2(!r.success, qPrintable(req->kind()));
+        QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("request %1 is still under way with that id").arg(first)),
+                 qPrintable(r.msg.value_or(QString())));
+    }
+    // The first is still the id's: its cancel finds it (a script runs to its end).
+    CancelRequest cancel;
+    cancel.cancel_request_id = first;
+    const OPResult cancelled = result_of(c.ask(cancel, id));
+    QVERIFY2(cancelled.msg.value_or(QString()).contains(QStringLiteral("Request %1 (RunScriptRequest) could not be stopped").arg(first)),
+             qPrintable(cancelled.msg.value_or(QString())));
+    write_file(release, "");
+    QVERIFY(c.wait_for_answers(first, int(again.size()) + 1));
+    const QJsonObject ran = c.answers_of(first).last();
+    QVERIFY(result_of(ran).success);
+    QCOMPARE(ran.value(QStringLiteral("std_out")).toString().trimmed(), QStringLiteral("held"));
+    // Answered, the id is free again.
+    QVERIFY(result_of(c.answer(c.send_as(first, beat, id))).success);
 }
 
 void TstWorkerGuards::worker_under_a_process_limit_answers_data()
@@ -526,6 +590,64 @@ void TstWorkerGuards::dask_load_under_a_process_limit_answers()
     QVERIFY2(again.success || again.msg.value_or(QString()).contains(QLatin1String("could not start")),
              qPrintable(again.msg.value_or(QStringLiteral("no word"))));
     QVERIFY(::kill(pid_t(w.pid()), 0) == 0);
+}
+
+void TstWorkerGuards::cluster_process_engine_under_a_process_limit_data()
+{
+    QTest::addColumn<int>("limit");
+    QTest::newRow("no limit") << 0;
+    for (int limit : {4, 8, 12})
+        QTest::newRow(qPrintable(QStringLiteral("%1 processes and threads").arg(limit))) << limit;
+}
+
+// The core engine in a Dask process (the partition module in Debian's python3) under a process
+// limit: a sort large enough to want the pool's threads runs with the threads it could make,
+// where a refused thread start ended the process from inside the pool.
+void TstWorkerGuards::cluster_process_engine_under_a_process_limit()
+{
+    QFETCH(int, limit);
+    QTemporaryDir dir(QStringLiteral("/tmp/velmora-partition-XXXXXX"));
+    QVERIFY(dir.isValid());
+    ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+    const QString out = velmoratest::reachable_out_dir(dir.filePath(QStringLiteral("bin")));
+    QVERIFY(!out.isEmpty());
+    const QByteArray script = R"(
+import json
+import numpy as np, pandas as pd
+import velmora_partition as vp
+n = 3000000
+pdf = pd.DataFrame({'x': np.random.default_rng(1).integers(0, 1 << 40, n), 'i': np.arange(n)})
+out = vp.apply_step(pdf, json.dumps([{'step_type': 'SORT', 'step_params': {'COLUMN_LIST': ['x'], 'ASCENDING_LIST': [True]}}]))
+print(len(out), bool(out['x'].is_monotonic_increasing), sorted(out['i'].tolist()[:5]) != list(range(5)))
+)";
+    QProcess py;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PYTHONPATH"), out + QStringLiteral("/python"));
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), out);
+    env.insert(QStringLiteral("HOME"), dir.path());
+    py.setProcessEnvironment(env);
+    py.setWorkingDirectory(dir.path());
+    // As root, which the limit does not hold, as a user of its own that nothing else runs as.
+    const bool root = ::getuid() == 0;
+    const uid_t uid = uid_t(300000 + ::getpid() % 100000);
+    const rlim_t lim = rlim_t(limit);
+    py.setChildProcessModifier([root, uid, lim] {
+        if (root && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+            ::_exit(126);
+        const rlimit r{lim, lim};
+        if (lim > 0 && ::setrlimit(RLIMIT_NPROC, &r) != 0)
+            ::_exit(126);
+    });
+    py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(script)});
+    QVERIFY(py.waitForFinished(-1));
+    const QString err = QString::fromLocal8Bit(py.readAllStandardError());
+    QVERIFY2(py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0,
+             qPrintable(QStringLiteral("exit %1: %2").arg(py.exitCode()).arg(err)));
+    QVERIFY2(!err.contains(QLatin1String("terminate called")), qPrintable(err));
+    QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(), QStringLiteral("3000000 True True"));
+    // A pool cut short by the limit says so.
+    if (limit > 0 && limit <= 8)
+        QVERIFY2(err.contains(QLatin1String("could not start")), qPrintable(err));
 }
 
 void TstWorkerGuards::oversized_message_refused()

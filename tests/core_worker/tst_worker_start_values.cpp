@@ -79,7 +79,7 @@ private Q_SLOTS:
                                           << "--home /proc/velmora-home cannot be made";
         QTest::newRow("home a file") << QStringList{QStringLiteral("--home"), QStringLiteral("%FILE%")} << "cannot be made";
         const QString grace = QStringLiteral("--stop-grace-secs wants a number of seconds above 0 and at most 1000000, not \"%1\"");
-        for (const char *g : {"nan", "inf", "-inf", "0", "-1", "1e9", "abc", " 2", "2s", "+2", "0x10"})
+        for (const char *g : {"nan", "inf", "-inf", "0", "-1", "1e9", "1e3", "1E0", "abc", " 2", "2s", "+2", "0x10"})
             QTest::addRow("stop grace %s", g) << home + QStringList{QStringLiteral("--stop-grace-secs"), QString::fromUtf8(g)}
                                               << grace.arg(QString::fromUtf8(g));
         // Under a millisecond, the waits' unit, is no grace at all.
@@ -98,8 +98,22 @@ private Q_SLOTS:
         QTest::newRow("a missing value") << home + QStringList{QStringLiteral("--port")} << "Missing value after '--port'";
         QTest::newRow("an argument past the options") << home + QStringList{QStringLiteral("--port"), QStringLiteral("80"), QStringLiteral("x")}
                                                       << "takes only options, not \"x\"";
-        QTest::newRow("code test limit nan") << home + QStringList{QStringLiteral("--code-test-time-limit-secs"), QStringLiteral("nan")}
-                                             << "--code-test-time-limit-secs wants a number of seconds above 0";
+        for (const char *c : {"nan", "1e3", ".5e1"})
+            QTest::addRow("code test limit %s", c) << home + QStringList{QStringLiteral("--code-test-time-limit-secs"), QLatin1String(c)}
+                                                   << QStringLiteral("--code-test-time-limit-secs wants a number of seconds above 0 "
+                                                                     "and at most 1000000, not \"%1\"").arg(QLatin1String(c));
+        // An address is read whole too: Qt's own parse takes blanks around it and short forms.
+        for (const char *a : {" 127.0.0.1", "127.0.0.1 ", "127.1", "127.0.0.1.5", "localhost", "", "::1 ", "1.2.3.4:80"})
+            QTest::addRow("address '%s'", a) << home + QStringList{QStringLiteral("--address"), QLatin1String(a)}
+                                             << QStringLiteral("--address wants an IPv4 address of four numbers or an IPv6 address, "
+                                                               "nothing around it, not \"%1\"").arg(QLatin1String(a));
+        // A scheduler that no load could reach is refused at the start, not at the first Dask load.
+        for (const char *d : {"tcp://127.0.0.1:notaport", "tcp://127.0.0.1", "tcp://127.0.0.1:0", "tcp://127.0.0.1:70000",
+                              "http://127.0.0.1:8786", " tcp://127.0.0.1:8786", "tcp://127.0.0.1:8786/", "tcp://:8786",
+                              "tcp://[::1]8786"})
+            QTest::addRow("dask scheduler '%s'", d) << home + QStringList{QStringLiteral("--dask-scheduler"), QLatin1String(d)}
+                                                    << QStringLiteral("the Dask scheduler's address wants the form [tcp://]host:port "
+                                                                      "with a port from 1 to 65535, not \"%1\"").arg(QLatin1String(d));
         QTest::newRow("idle secs abc") << home + QStringList{QStringLiteral("--idle-worker-secs"), QStringLiteral("abc")}
                                        << "--idle-worker-secs wants a whole number from 1 to 2147483, not \"abc\"";
         QTest::newRow("idle secs past int") << home + QStringList{QStringLiteral("--idle-worker-secs"), QStringLiteral("4294967297")}
@@ -147,7 +161,7 @@ private Q_SLOTS:
         QTest::newRow("defaults") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%")};
         QTest::newRow("bounds") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%/deeper"), QStringLiteral("--port"),
                                                QStringLiteral("0"), QStringLiteral("--stop-grace-secs"), QStringLiteral("0.5"),
-                                               QStringLiteral("--code-test-time-limit-secs"), QStringLiteral("1e6"),
+                                               QStringLiteral("--code-test-time-limit-secs"), QStringLiteral("1000000"),
                                                QStringLiteral("--dask-processes"), QStringLiteral("0"),
                                                QStringLiteral("--memory-budget-bytes"), QStringLiteral("0")};
         QTest::newRow("timer bounds") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%"),
@@ -156,7 +170,13 @@ private Q_SLOTS:
                                                      QStringLiteral("--send-timeout-secs"), QStringLiteral("2147483"),
                                                      QStringLiteral("--bulk-idle-timeout-secs"), QStringLiteral("2147483"),
                                                      QStringLiteral("--stop-grace-secs"), QStringLiteral("0.001"),
-                                                     QStringLiteral("--code-test-time-limit-secs"), QStringLiteral(".5e1")};
+                                                     QStringLiteral("--code-test-time-limit-secs"), QStringLiteral(".5")};
+        // Addresses as written, and schedulers of every form a load reaches (none is asked at the start).
+        QTest::newRow("addresses") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%"), QStringLiteral("--address"),
+                                                  QStringLiteral("127.0.0.1"), QStringLiteral("--dask-scheduler"),
+                                                  QStringLiteral("tls://[::1]:8786")};
+        QTest::newRow("a scheduler by name") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%"), QStringLiteral("--dask-scheduler"),
+                                                            QStringLiteral("scheduler.example:8786")};
         QTest::newRow("figures") << QStringList{QStringLiteral("--home"), QStringLiteral("%HOME%"), QStringLiteral("--report-figures"),
                                                 QStringLiteral("50,,3,1000000")};
     }

@@ -1119,6 +1119,161 @@ def _cluster_refusal(processes):
             % (processes, need, limit, max(0, limit - used), used))
 
 
+def _held_of(keys, client, dask_scheduler=None):
+    """On the scheduler, about a client that went: (whether it is still known, how many of keys
+    it holds in memory that no other client wants, the keys it holds in memory, their bytes)."""
+    unwanted = 0
+    for k in keys:
+        ts = dask_scheduler.tasks.get(k)
+        if ts is not None and ts.state == 'memory' and not any(cs.client_key != client for cs in ts.who_wants):
+            unwanted += 1
+    held = [ts for ts in dask_scheduler.tasks.values() if ts.state == 'memory']
+    return (client in dask_scheduler.clients, unwanted, len(held),
+            int(sum(ts.nbytes for ts in held if ts.nbytes and ts.nbytes > 0)))
+
+
+class _LocalCluster:
+    """The worker's one local cluster, sized to the machine: started by the first load that
+    needs it and kept for the worker's life, it serves every worksheet on the Dask engine,
+    each through a client of its own. (A cluster per worksheet started its processes with each
+    load: nine worksheets held 136 processes, and a load waited for their start.)"""
+
+    def __init__(self):
+        self.cluster = None
+        self.client = None    # the worker's own, for what concerns the whole cluster
+        self.security = None
+        self.generation = 0   # one more with each start: data made on an earlier one are gone
+
+    def running(self):
+        return (self.cluster is not None and self.cluster.status.name == 'running'
+                and self.client is not None and self.client.status == 'running')
+
+    def alive(self):
+        if not self.running():
+            return False
+        try:
+            self.client.run_on_scheduler(lambda: 1)
+            return True
+        except Exception:
+            return False
+
+    def start(self, session):
+        """Running once this returns, started with session's settings where it was not."""
+        if self.running():
+            return
+        self.close(planned=False)
+        before = set(multiprocessing.active_children())
+        try:
+            self._start(session)
+        except (ClusterLost, Stopped):
+            # A cluster that did not start (or whose load was cancelled as it started) has
+            # nothing to keep: its processes go first (left behind, they would hold the user's
+            # limit), then the rest, with a bound.
+            for child in set(multiprocessing.active_children()) - before:
+                child.kill()
+            self.close(planned=False, bounded=True)
+            for child in set(multiprocessing.active_children()) - before:
+                child.kill()
+            raise
+        except Exception:
+            self.close(planned=False)
+            raise
+        self.generation += 1
+
+    def _start(self, session):
+        multiprocessing.set_executable(session.python)
+        processes = session.processes
+        limit = session.memory_limit
+        if limit == 'auto':
+            # The machine's memory shared among the cluster's processes (Dask's own "auto"
+            # gives each process its share of the cores, too little for a few processes:
+            # checked, a 2-process cluster on 15 cores got 1.7 GB each and lost processes).
+            from distributed import system
+            limit = int(system.MEMORY_LIMIT * 0.8 / processes)
+        # Every connection of the cluster is TLS with a certificate made for this cluster alone
+        # (kept in memory, handed to its processes as they start): a process of this machine
+        # without it cannot reach the scheduler and run code as this user. The HTTP servers
+        # (/health, /metrics) that each process starts listen on loopback only.
+        self.security = Security.temporary()
+        refusal = _cluster_refusal(processes)
+        if refusal:
+            raise ClusterLost(refusal)
+        with dask.config.set({'distributed.worker.daemon': False}):
+            # No processes at first: they are asked for below, and waited for with a bound.
+            self.cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
+                                        memory_limit=limit, protocol='tls', security=self.security,
+                                        host='127.0.0.1', dashboard_address=None, scheduler_port=0,
+                                        silence_logs=logging.ERROR, worker_dashboard_address='127.0.0.1:0',
+                                        scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
+            self.client = Client(self.cluster, set_as_default=False, security=self.security)
+            self.cluster.scale(processes)
+            self._wait_for_processes(processes, session)
+
+    def _wait_for_processes(self, processes, session):
+        # As long as processes keep coming, however slowly a busy machine starts them. The
+        # cluster's own list of its processes is read here, never the scheduler asked: under a
+        # process limit the cluster's loop may never answer.
+        seen, since = 0, time.monotonic()
+        while True:
+            up = len(self.cluster.scheduler_info.get('workers', {}))
+            if up >= processes:
+                return
+            if session._stopped is not None and session._stopped():
+                raise Stopped(session._stop_says())
+            if up > seen:
+                seen, since = up, time.monotonic()
+            elif time.monotonic() - since > _START_STALL_SECS:
+                room = _process_room()
+                why = ''
+                if room is not None:
+                    why = ' (this user\'s process limit of %d has %d in use)' % room
+                raise ClusterLost("The Cloud Worker's local Dask cluster did not start: %d of its %d processes "
+                                  "started in %d seconds%s." % (seen, processes, _START_STALL_SECS, why))
+            time.sleep(0.2)
+
+    def left_of(self, keys, client, bound=10.0):
+        """Once a worksheet's client (its id) went: (how many of its keys the cluster still holds
+        for no one, the keys it holds, their bytes), asked until the scheduler let the client go
+        and none of them is left, or bound seconds passed; None without a cluster to ask."""
+        if not self.running():
+            return None
+        keys = list(keys)
+        end = time.monotonic() + bound
+        while True:
+            try:
+                known, *got = self.client.run_on_scheduler(_held_of, keys, client)
+            except Exception:
+                return None
+            if (not known and got[0] == 0) or time.monotonic() > end:
+                return tuple(int(v) for v in got)
+            time.sleep(0.02)
+
+    def close(self, planned=True, bounded=False):
+        client, cluster = self.client, self.cluster
+        self.client = self.cluster = None
+        if planned and client is not None and cluster is not None:
+            _quieten_for_close(client)
+        for c in (client, cluster):
+            if c is not None:
+                try:
+                    # A cluster that did not start may not answer its close either.
+                    c.close(timeout=10) if bounded else c.close()
+                except Exception:
+                    pass
+        if bounded:
+            # Its loop, left running, would go on restarting the processes that failed.
+            for c in (client, cluster):
+                runner = getattr(c, '_loop_runner', None)
+                if runner is not None:
+                    try:
+                        runner.stop(timeout=5)
+                    except Exception:
+                        pass
+
+
+_local = _LocalCluster()
+
+
 # Steps run as the core engine's step on each partition (the partition's rows in, its rows out).
 _ROW_WISE = ('RUN_FILTER', 'RUN_FORMULA', 'CHANGE_COLUMN_TYPE', 'UPDATE_VALUES', 'RENAME_COLUMN',
              'RENAME_COLUMNS', 'DELETE_COLUMNS')
@@ -1138,6 +1293,7 @@ class Session:
         self.blocksize = int(blocksize)
         self.cluster = None
         self.client = None
+        self._generation = 0  # of the local cluster this session's client is on
         self.ddf = None
         self.good = None      # the frame after the last step that succeeded
         self.original_rows = 0
@@ -1177,54 +1333,13 @@ class Session:
             else:
                 self.client = Client(self.address, timeout='20s', set_as_default=False)
             return
-        multiprocessing.set_executable(self.python)
-        limit = self.memory_limit
-        if limit == 'auto':
-            # The machine's memory shared among the cluster's processes (Dask's own "auto"
-            # gives each process its share of the cores, too little for a few processes:
-            # checked, a 2-process cluster on 15 cores got 1.7 GB each and lost processes).
-            from distributed import system
-            limit = int(system.MEMORY_LIMIT * 0.8 / self.processes)
-        # Every connection of the cluster is TLS with a certificate made for this cluster alone
-        # (kept in memory, handed to its processes as they start): a process of this machine
-        # without it cannot reach the scheduler and run code as this user. The HTTP servers
-        # (/health, /metrics) that each process starts listen on loopback only.
-        self.security = Security.temporary()
-        refusal = _cluster_refusal(self.processes)
-        if refusal:
-            raise ClusterLost(refusal)
-        with dask.config.set({'distributed.worker.daemon': False}):
-            # No processes at first: they are asked for below, and waited for with a bound.
-            self.cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
-                                        memory_limit=limit, protocol='tls', security=self.security,
-                                        host='127.0.0.1', dashboard_address=None, scheduler_port=0,
-                                        silence_logs=logging.ERROR, worker_dashboard_address='127.0.0.1:0',
-                                        scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
-            self.client = Client(self.cluster, set_as_default=False, security=self.security)
-            self.cluster.scale(self.processes)
-            self._wait_for_processes()
-
-    def _wait_for_processes(self):
-        # As long as processes keep coming, however slowly a busy machine starts them. The
-        # cluster's own list of its processes is read here, never the scheduler asked: under a
-        # process limit the cluster's loop may never answer.
-        seen, since = 0, time.monotonic()
-        while True:
-            up = len(self.cluster.scheduler_info.get('workers', {}))
-            if up >= self.processes:
-                return
-            if self._stopped is not None and self._stopped():
-                raise Stopped(self._stop_says())
-            if up > seen:
-                seen, since = up, time.monotonic()
-            elif time.monotonic() - since > _START_STALL_SECS:
-                room = _process_room()
-                why = ''
-                if room is not None:
-                    why = ' (this user\'s process limit of %d has %d in use)' % room
-                raise ClusterLost("The Cloud Worker's local Dask cluster did not start: %d of its %d processes "
-                                  "started in %d seconds%s." % (seen, self.processes, _START_STALL_SECS, why))
-            time.sleep(0.2)
+        _local.start(self)
+        # A client of its own on the worker's one cluster: the scheduler keeps what each
+        # worksheet holds apart (a file two worksheets load is held once, for both), and
+        # frees a worksheet's data the moment its client goes.
+        self.cluster, self.security = _local.cluster, _local.security
+        self.client = Client(self.cluster, set_as_default=False, security=self.security)
+        self._generation = _local.generation
 
     def authenticated(self):
         return not self.address or self.tls_files is not None
@@ -1240,28 +1355,28 @@ class Session:
             return 'the Dask cluster at ' + self.address
         return "the Cloud Worker's local Dask cluster"
 
+    def _connected(self):
+        if self.client is None or self.client.status != 'running':
+            return False
+        if self.address:
+            return True
+        # The local cluster this session's data were made on, still running.
+        return (self.cluster is _local.cluster and self._generation == _local.generation
+                and self.cluster.status.name == 'running')
+
     def ensure(self):
-        if self.client is not None and self.client.status == 'running':
-            if self.cluster is None or self.cluster.status.name == 'running':
-                if self.ddf is None and self.source is not None:
-                    self._rebuild()  # a failed step's rebuild did not finish
-                return
-        self.close(planned=False)
-        before = set(multiprocessing.active_children())
+        if self._connected():
+            if self.ddf is None and self.source is not None:
+                self._rebuild()  # a failed step's rebuild did not finish
+            return
+        self._drop()
         try:
             self._start()
         except (ClusterLost, Stopped):
-            # A cluster that did not start (or whose load was cancelled as it started) has
-            # nothing to keep: its processes go first (left behind, they would hold the user's
-            # limit), then the rest, with a bound.
-            for child in set(multiprocessing.active_children()) - before:
-                child.kill()
-            self.close(planned=False, bounded=True)
-            for child in set(multiprocessing.active_children()) - before:
-                child.kill()
+            self._drop()
             raise
         except Exception as e:
-            self.close(planned=False)
+            self._drop()
             raise ClusterLost('Could not reach %s: %s' % (self.cluster_name(), e))
         if self.source is not None:
             # A fresh cluster: the data held on the lost one comes back from the file and the
@@ -1286,31 +1401,43 @@ class Session:
         finally:
             self._rebuilding = False
 
-    def close(self, planned=True, bounded=False):
+    def _drop(self, lost=False):
+        """Lets go of this session's client. With a cluster at an address, the connection is all
+        there is; the local cluster stays for the other worksheets unless lost: it then
+        goes, and the next use starts it again."""
         client, cluster = self.client, self.cluster
         self.client = self.cluster = None
-        if planned and client is not None and cluster is not None:
-            _quieten_for_close(client)
-        for c in (client, cluster):
-            if c is not None:
-                try:
-                    # A cluster that did not start may not answer its close either.
-                    c.close(timeout=10) if bounded else c.close()
-                except Exception:
-                    pass
-        if bounded:
-            # Its loop, left running, would go on restarting the processes that failed.
-            for c in (client, cluster):
-                runner = getattr(c, '_loop_runner', None)
-                if runner is not None:
-                    try:
-                        runner.stop(timeout=5)
-                    except Exception:
-                        pass
+        if client is not None:
+            try:
+                # Its data on the cluster go with it.
+                client.close(timeout=10)
+            except Exception:
+                pass
+        if lost and not self.address and cluster is not None and cluster is _local.cluster and not _local.alive():
+            _local.close(planned=False)
+
+    def close(self, told=True):
+        """The worksheet's end: its data are freed on the cluster now (the scheduler forgets what
+        no other worksheet holds). told: returns what the local cluster holds once its client
+        went, as _LocalCluster.left_of gives it (None where there is nothing to tell: a cluster
+        at an address, or no client on the local one)."""
+        keys, client = set(), self.client
+        if client is not None and not self.address:
+            for held in (self.ddf, self.good):
+                if held is not None:
+                    keys.update(f.key for f in futures_of(held))
+        self.ddf = self.good = None
+        self.__dict__.pop('_text_copy', None)
+        self.source = None
+        self._drop()
+        if client is None or self.address or not told:
+            return None
+        return _local.left_of(keys, client.id)
 
     def worker_pids(self):
-        self.ensure()
-        info = self.client.run(os.getpid)
+        with _lock:
+            self.ensure()
+            info = self.client.run(os.getpid)
         return [int(v) for v in info.values()]
 
     def _config(self):
@@ -1332,7 +1459,7 @@ class Session:
                 raise
             except Exception as e:
                 if not self._alive():
-                    self.close(planned=False)
+                    self._drop(lost=True)
                     raise ClusterLost('The step stopped: %s was lost (%s). The worksheet keeps its last good state.'
                                       % (self.cluster_name(), type(e).__name__))
                 raise
@@ -2107,6 +2234,7 @@ def shutdown():
     embedded one is never finalised), so multiprocessing releases its semaphores and the
     resource tracker finds nothing left behind."""
     for s in list(_sessions):
-        s.close()
+        s.close(told=False)
+    _local.close()
     import atexit
     atexit._run_exitfuncs()

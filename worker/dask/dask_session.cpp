@@ -197,7 +197,7 @@ DaskSession::~DaskSession()
 {
     try {
         with_python([&] {
-            d->session.attr("close")();
+            d->session.attr("close")(false);
             d->session = py::object();
             return 0;
         });
@@ -411,6 +411,22 @@ DataFrame DaskSession::gather(std::optional<std::int64_t> sample_rows, int seed)
 QString DaskSession::connection_note()
 {
     return with_python([&] { return text(d->session.attr("connection_note")()); });
+}
+
+QString DaskSession::release()
+{
+    return with_python([&] {
+        const py::object left = d->session.attr("close")(true);
+        if (left.is_none())
+            return QString();
+        const py::tuple t = left.cast<py::tuple>();
+        const auto unfreed = t[0].cast<qint64>(), keys = t[1].cast<qint64>(), bytes = t[2].cast<qint64>();
+        const QString held = keys == 0 ? QStringLiteral("the cluster holds no data")
+                                       : QStringLiteral("the cluster holds %1 keys of other worksheets (%2 bytes)").arg(keys).arg(bytes);
+        if (unfreed > 0)
+            return QStringLiteral("its Dask data were let go but %1 of its keys were still held on the cluster; %2").arg(unfreed).arg(held);
+        return QStringLiteral("its Dask data were freed on the cluster; %1").arg(held);
+    });
 }
 
 QList<qint64> DaskSession::worker_pids()

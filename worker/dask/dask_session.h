@@ -3,8 +3,9 @@
 // A worksheet's data on a dask.distributed cluster: the worker's side of the Dask engine. The
 // frame lives on the cluster as partitions; steps, samples, statistics and exports are
 // requests to it through the embedded interpreter (velmora_dask_engine.py beside the worker's
-// partition module). Without a scheduler address the session starts a local cluster of its
-// own on loopback and stops it when it ends.
+// partition module). Without a scheduler address every session is a client of the worker's one
+// local cluster on loopback, started by the first load that needs it and stopped with the
+// worker; a session's data on it are freed when it ends.
 
 #include "core/data/col_stats.h"
 #include "core/data/data_frame.h"
@@ -102,6 +103,10 @@ public:
     QString connection_note();
     // The process ids of the cluster's worker processes (tests).
     QList<qint64> worker_pids();
+    // Ends the session's hold on the cluster now: its data there are freed (what no other
+    // worksheet holds). Says what the worker's local cluster holds after, for the log (empty
+    // for a cluster at an address or a session that held nothing); later calls do nothing.
+    QString release();
 
 private:
     struct Impl;

@@ -7,6 +7,7 @@
 #include "core/data/code/python_frames.h"
 #include "core/data/io/file_reader.h"
 #include "core/data/io/parquet.h"
+#include "core/data/pool_threads.h"
 #include "core/data/step.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/worksheet_manager.h"
@@ -239,6 +240,9 @@ py::tuple run_file_steps(const std::string &path, const std::string &steps_json)
 PYBIND11_MODULE(velmora_partition, m)
 {
     attach_running_interpreter();
+    // The pool's threads made now, as the worker's and the application's are: a thread the
+    // system refuses mid-step (a process limit) would end the cluster's process from inside TBB.
+    start_pool_threads();
     // The engine's errors reach Dask as Python errors carrying the message for the user.
     static py::exception<VMRError> step_error(m, "StepError", PyExc_ValueError);
     py::register_exception_translator([](std::exception_ptr p) {
