@@ -31,6 +31,7 @@
 #include <X11/keysym.h>
 
 #include "support/x_stacking.h"
+#include "support/x_windows.h"
 #include "support/picture_diff.h"
 
 namespace {
@@ -46,24 +47,7 @@ constexpr const char *FAIL_AT_ENV = "VELMORA_E2E_FAIL_AT";
 // Depth-first search for a viewable window with the given title.
 Window find_window(Display *dpy, Window w, const char *title)
 {
-    char *name = nullptr;
-    if (XFetchName(dpy, w, &name) && name) {
-        const bool match = qstrcmp(name, title) == 0;
-        XFree(name);
-        XWindowAttributes attrs;
-        if (match && XGetWindowAttributes(dpy, w, &attrs) && attrs.map_state == IsViewable)
-            return w;
-    }
-    Window root = 0, parent = 0, *children = nullptr;
-    unsigned int n = 0;
-    Window found = 0;
-    if (XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-        for (unsigned int i = 0; i < n && !found; ++i)
-            found = find_window(dpy, children[i], title);
-        if (children)
-            XFree(children);
-    }
-    return found;
+    return velmoratest::find_viewable_window(dpy, w, title);
 }
 
 // The viewable titled windows of the root (there is no window manager: the application's own
@@ -138,18 +122,7 @@ bool destroy_window(Display *dpy, Window w)
     return !(g_x_error.error_code == BadWindow && g_x_error.resourceid == w);
 }
 
-void send_delete_window(Display *dpy, Window w)
-{
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = long(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, w, False, NoEventMask, &ev);
-    XFlush(dpy);
-}
+using velmoratest::send_delete_window;
 
 // Event times that grow: two clicks at the same time would make a double click.
 Time next_event_time()
@@ -1562,8 +1535,9 @@ private Q_SLOTS:
         for (const auto &[limit, gb] : reading)
             QTest::addRow("nproc %d, as %d GB, closed while it reads", limit, gb) << limit << gb << QStringLiteral("reading");
         // Limits where the read is refused: a read that fits would take a whole file's memory in
-        // each of the runs side by side.
-        const std::pair<int, int> told[]{{48, 4}, {40, 3}, {36, 3}};
+        // each of the runs side by side. (With malloc's arenas bounded under the limit, 4 GB
+        // leaves the read room.)
+        const std::pair<int, int> told[]{{48, 3}, {40, 3}, {36, 3}};
         for (const auto &[limit, gb] : told)
             QTest::addRow("nproc %d, as %d GB, closed after its refusal", limit, gb) << limit << gb << QStringLiteral("told");
     }

@@ -16,6 +16,7 @@
 #include "support/painted_texts.h"
 #include "worksheet/grid_feed/vmrtm.h"
 #include "worksheet/sheet_pane/ws_tab.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 #include "support/test_waits.h"
 
@@ -26,8 +27,12 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTest>
 #include <QToolBar>
+
+#include <atomic>
+#include <memory>
 
 namespace velmora::test {
 
@@ -111,6 +116,41 @@ struct SheetFixture {
     QList<QAction *> toolbar_snapshot() const { return win->toolbar->actions(); }
     QList<QAction *> menubar_snapshot() const { return win->menubar->actions(); }
 };
+
+// Holds every look of a cancellable task's passes at its stop (a step run, a load, an export)
+// until the task's Cancel comes, or, with until_cancel false, until release(): the task runs on
+// whatever the machine's speed. Released when it goes.
+struct HeldLooks {
+    std::shared_ptr<std::atomic<int>> looks = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> released = std::make_shared<std::atomic<bool>>(false);
+
+    explicit HeldLooks(bool until_cancel = true)
+    {
+        CancellableTask::set_look_hook([looks = looks, released = released, until_cancel](const std::atomic<bool> &cancel) {
+            ++*looks;
+            while (!(until_cancel && cancel) && !*released)
+                QThread::msleep(1);
+        });
+    }
+    ~HeldLooks() { release(); }
+    HeldLooks(const HeldLooks &) = delete;
+    HeldLooks &operator=(const HeldLooks &) = delete;
+    void release()
+    {
+        CancellableTask::set_look_hook({});
+        *released = true;
+    }
+};
+
+// A column's cell texts, top to bottom.
+inline QStringList column_texts(const velmoracore::DataFrame &df, const QString &name)
+{
+    QStringList out;
+    const int c = int(df.columns().indexOf(name));
+    for (std::int64_t r = 0; c >= 0 && r < df.num_rows(); ++r)
+        out << df.cell_text(r, c);
+    return out;
+}
 
 inline QStringList enabled_actions(const WSTab &tab)
 {

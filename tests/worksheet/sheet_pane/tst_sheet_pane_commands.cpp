@@ -561,14 +561,7 @@ void TstSheetPaneCommands::a_second_sort_gives_the_rows_its_steps_replay()
     ModalBoxDriver boxes;
     auto tab = open(fx.write(QStringLiteral("ties.csv"), "id,category,score\n1,b,3\n2,a,2\n3,b,1\n4,a,4\n5,b,0\n"));
     QVERIFY(tab);
-    const auto ids = [&]() {
-        QStringList out;
-        const auto &df = tab->wsm()->ws.df;
-        const int c = int(df.columns().indexOf(QStringLiteral("id")));
-        for (std::int64_t r = 0; r < df.num_rows(); ++r)
-            out << df.cell_text(r, c);
-        return out;
-    };
+    const auto ids = [&]() { return column_texts(tab->wsm()->ws.df, QStringLiteral("id")); };
     const Step f(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[id] != 4")}});
     tab->_run_step_list({f});
     QVERIFY(settle(tab));
@@ -603,24 +596,14 @@ void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
     ModalBoxDriver boxes;
     const QString path = fx.csv(QStringLiteral("held.csv"));
     // Each look of the read at its stop waits for its Cancel.
-    const auto looks = std::make_shared<std::atomic<int>>(0);
-    const auto released = std::make_shared<std::atomic<bool>>(false);
-    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &cancel) {
-        ++*looks;
-        while (!cancel && !*released)
-            QThread::msleep(1);
-    });
-    auto unhook = qScopeGuard([released] {
-        CancellableTask::set_look_hook({});
-        *released = true;
-    });
+    HeldLooks held;
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
     auto tab = fx.last_ws_tab();
     QVERIFY(tab);
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Loading held.csv ..."));
-    QVERIFY(*looks > 0);
+    QVERIFY(*held.looks > 0);
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isEnabled());
     QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
@@ -633,7 +616,7 @@ void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
     QVERIFY2(messages.contains(QStringLiteral("Stopped by Cancel: The read of 'held.csv' was cancelled: nothing was read")),
              qPrintable(messages.join(QStringLiteral(" | "))));
     QCOMPARE(boxes.count(), 0);
-    CancellableTask::set_look_hook({});
+    held.release();
     tab.reset();
     auto again = open(path);
     QVERIFY(again);

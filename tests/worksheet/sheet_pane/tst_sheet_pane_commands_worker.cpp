@@ -183,14 +183,7 @@ void TstSheetPaneCommandsWorker::a_second_sort_on_the_worker_gives_the_rows_its_
 {
     auto tab = open_on_worker("id,category,score\n1,b,3\n2,a,2\n3,b,1\n4,a,4\n5,b,0\n");
     QVERIFY(tab);
-    const auto ids = [&]() {
-        QStringList out;
-        const auto &df = tab->wsm()->ws.df;
-        const int c = int(df.columns().indexOf(QStringLiteral("id")));
-        for (std::int64_t r = 0; r < df.num_rows(); ++r)
-            out << df.cell_text(r, c);
-        return out;
-    };
+    const auto ids = [&]() { return column_texts(tab->wsm()->ws.df, QStringLiteral("id")); };
     const auto select_only = [&](const QString &name) {
         for (auto &stat : tab->wsm()->ws.col_view_stat_list) {
             stat.is_selected = stat.col_name == name;

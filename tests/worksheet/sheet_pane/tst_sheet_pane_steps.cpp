@@ -506,17 +506,8 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
     auto restore = qScopeGuard([delay] { AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC = delay; });
     // The run's looks at its stop wait until the test has seen the bar: it runs on whatever the
     // machine's speed.
-    const auto looks = std::make_shared<std::atomic<int>>(0);
-    const auto released = std::make_shared<std::atomic<bool>>(false);
-    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &) {
-        ++*looks;
-        while (!*released)
-            QThread::msleep(1);
-    });
-    auto unhook = qScopeGuard([released] {
-        CancellableTask::set_look_hook({});
-        *released = true;
-    });
+    HeldLooks held(false);
+    const auto &looks = held.looks;
     tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, name}, {StepParam::COLUMN_TYPE, QStringLiteral("Text")}}));
     QWidget *bar = tab->ui->step_run_bar;
     QLabel *label = tab->ui->step_run_label;
@@ -539,9 +530,7 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
     QVERIFY(label->fontMetrics().horizontalAdvance(drawn) <= label->contentsRect().width());
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isVisible() && bar->rect().contains(cancel->geometry()));
-    CancellableTask::set_look_hook({});
-    *released = true;
-    unhook.dismiss();
+    held.release();
     QVERIFY(settle(tab));
     QVERIFY(!bar->isVisible());
     QCOMPARE(boxes.count(), 0);
@@ -595,17 +584,8 @@ void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops()
     const qsizetype tabs = fx.tm->tab_list.size();
     // Each look of the task's passes waits for its Cancel: the task runs on until it comes (or
     // the test ends).
-    const auto looks = std::make_shared<std::atomic<int>>(0);
-    const auto released = std::make_shared<std::atomic<bool>>(false);
-    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &cancel) {
-        ++*looks;
-        while (!cancel && !*released)
-            QThread::msleep(1);
-    });
-    auto unhook = qScopeGuard([released] {
-        CancellableTask::set_look_hook({});
-        *released = true;
-    });
+    HeldLooks held;
+    const auto &looks = held.looks;
     start(*tab, boxes, out_path);
     QVERIFY(!tab->ready());
     QWidget *bar = tab->ui->step_run_bar;
@@ -624,7 +604,7 @@ void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops()
     QCOMPARE(boxes.count(), 0);
     QVERIFY(fx.errors.isEmpty());
     // Without a Cancel the same task ends as before, and its bar goes with it.
-    CancellableTask::set_look_hook({});
+    held.release();
     start(*tab, boxes, out_path);
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), EVENT_WAIT_MSEC);
     QVERIFY(!bar->isVisible());
