@@ -1816,7 +1816,7 @@ void TstWorkerDask::ended_worker_id_stops_its_load()
     kill.kill_worker_id = worker_id;
     QVERIFY(api_manager_glbl().get_op_result(watcher, kill).success);
     // Answered while its reads are still held: it was stopped, not finished.
-    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), velmora_test::wait_ms());
     QVERIFY(QFileInfo::exists(hold));
     const Peer::Answer loaded = peer.answers.at(1);
     QVERIFY2(!loaded.success && loaded.msg.contains(QStringLiteral("cancelled")), qPrintable(loaded.msg));

@@ -558,7 +558,7 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
             return;
         }
         QVERIFY(g);
-        QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(g->state(), TabState::READY, velmora_test::wait_ms());
         fx.win->tab_holder->setCurrentWidget(g->tab_widget);
         QTRY_VERIFY(g->ax->chart()->plotArea().width() > 1);
         g->figure_canvas->grab();
@@ -592,7 +592,7 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
         QTRY_VERIFY(!last_graph());
         QTest::qWait(1);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QTRY_VERIFY_WITH_TIMEOUT((malloc_trim(0), heap_in_use() - before < (8 << 20)), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT((malloc_trim(0), heap_in_use() - before < (8 << 20)), velmora_test::wait_ms());
         *kept = heap_in_use() - before;
     };
     short_ws = sheet("short.csv", false);
