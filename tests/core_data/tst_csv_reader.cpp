@@ -709,7 +709,7 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
     for (unsigned seed = 1; seed <= 40; ++seed)
         cjk_lines += velmoratest::utf16_bytes(velmoratest::ascii_byte_cjk(1, true, -1, seed).left(40) + QLatin1Char('\n'), true);
     for (const QByteArray &ascii : {QByteArray("names,city\0\nannas,roma\0\nbob,oslo\0\n", 33), QByteArray("abcd\0\n", 6),
-                                    QByteArray("id\0,name", 8), QByteArray("ab\0\ncd\0\n", 8), QByteArray("ab\0,cd\0\nef\0,gh\0\n", 18),
+                                    QByteArray("id\0,name", 8), QByteArray("ab\0\ncd\0\n", 8), QByteArray("ab\0,cd\0\nef\0,gh\0\n", 16),
                                     // Lines of odd length, and of both.
                                     QByteArray("names,cit\0\nannas,rom\0\nbob,osl\0\n", 30),
                                     QByteArray("names,city\0\nann,rom\0\nbob,oslo\0\n", 31), fixed_width, cjk_lines}) {
