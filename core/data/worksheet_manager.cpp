@@ -204,7 +204,8 @@ OPResult WorksheetManager::load_on_node(const ConnConfPtr &conf, const EngConf &
     return loaded;
 }
 
-OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool reset_steps) {
+OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool reset_steps,
+                                                 const std::function<bool()> &should_stop) {
     if (!ws.code_trusted)
         for (const Step &step : step_list)
             if (step.carries_code())
@@ -213,11 +214,11 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool
         return OPResult::fail(QStringLiteral("The worksheet has no Cloud Worker"));
     WebsClientPtr c = client();
     if (c && c->is_connected()) {
-        const OPResult sent = send_steps(c, step_list, reset_steps);
+        const OPResult sent = send_steps(c, step_list, reset_steps, should_stop);
         // A failure of the connection, or of a worker process the Cloud Worker no longer has,
         // is not the steps' own: they go again once the worksheet is reconnected.
         const bool gone = APIManager::is_webs_error(sent) || sent.details.value_or(QString()).startsWith(QLatin1String("404"));
-        if (sent.success || !gone)
+        if (sent.success || !gone || (should_stop && should_stop()))
             return sent;
         get_logger().info(QStringLiteral("The Cloud Worker connection of %1 is gone (%2): reconnecting")
                               .arg(ws.tab_name, sent.msg.value_or(QString())));
@@ -230,10 +231,11 @@ OPResult WorksheetManager::run_step_list_on_node(const StepList &step_list, bool
         offline.error_code = NODE_OFFLINE;
         return offline;
     }
-    return send_steps(client(), step_list, reset_steps);
+    return send_steps(client(), step_list, reset_steps, should_stop);
 }
 
-OPResult WorksheetManager::send_steps(const WebsClientPtr &c, const StepList &step_list, bool reset_steps) {
+OPResult WorksheetManager::send_steps(const WebsClientPtr &c, const StepList &step_list, bool reset_steps,
+                                      const std::function<bool()> &should_stop) {
     RunStepsRequest req;
     // A model service's token goes with this run only; the worker keeps no copy of it.
     req.step_dict_list = steps_to_wire(step_list);
@@ -252,7 +254,7 @@ OPResult WorksheetManager::send_steps(const WebsClientPtr &c, const StepList &st
         d = m;
     }
     req.reset_steps = reset_steps;
-    const OPResult r = api_manager->get_op_result(c, req);
+    const OPResult r = api_manager->get_op_result(c, req, should_stop);
     if (r.success) {
         StepList held = reset_steps ? StepList() : node_step_list();
         for (const Step &s : step_list)

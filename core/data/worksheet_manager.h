@@ -80,7 +80,11 @@ public:
     // A connection that is gone (the Cloud Worker was stopped and resumed, with a new address,
     // port or token) or a worker process the Cloud Worker lost is made again first
     // (reconnect_node). A worker that cannot be reached fails with error_code NODE_OFFLINE.
-    OPResult run_step_list_on_node(const StepList &step_list, bool reset_steps = false);
+    // should_stop, when given, is polled while the worker runs them: once it is true the run is
+    // cancelled there and fails with what the worker said it stopped (the record of what the
+    // worker holds is then read from it).
+    OPResult run_step_list_on_node(const StepList &step_list, bool reset_steps = false,
+                                   const std::function<bool()> &should_stop = {});
     static constexpr int NODE_OFFLINE = 1503;
     // The client as it is now (a reconnection on another thread replaces it).
     std::shared_ptr<WebsClient> client() const;
@@ -218,7 +222,9 @@ public:
     // Compares a workbook written by export_to_xl(for_xl_prep) and then edited with this
     // worksheet's data. A workbook not written for the round trip, a damaged one, or one whose
     // worksheet has changed since is refused with a failed op_result; ws is never changed.
-    XLImportResult import_from_xl(const QString &import_file_path) const;
+    // should_stop, when given, is asked between the reads and the comparison: true throws
+    // StepStopped.
+    XLImportResult import_from_xl(const QString &import_file_path, const std::function<bool()> &should_stop = {}) const;
 
 private:
     // The worksheet file writer behind the saves; sampling "TOP" or "BOTTOM" (empty: all rows).
@@ -239,7 +245,8 @@ private:
     void set_node_steps(const StepList &after_load);
     // Refreshes the record of the worker process's steps from its own state.
     void learn_node_steps(const std::shared_ptr<WebsClient> &client);
-    OPResult send_steps(const std::shared_ptr<WebsClient> &client, const StepList &step_list, bool reset_steps);
+    OPResult send_steps(const std::shared_ptr<WebsClient> &client, const StepList &step_list, bool reset_steps,
+                        const std::function<bool()> &should_stop = {});
     // The code steps the user trusted here (note_trusted_code), as their dictionary text.
     QSet<QString> m_trusted_code;
 };

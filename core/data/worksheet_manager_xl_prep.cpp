@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/sampling.h"
+#include "core/data/step_stop.h"
 #include "core/data/xl_prep.h"
 
 #include <QFileInfo>
@@ -171,8 +172,12 @@ std::pair<StepList, QString> WorksheetManager::process_dp_commands(const QString
     return xl_prep::process_commands(dp_content);
 }
 
-WorksheetManager::XLImportResult WorksheetManager::import_from_xl(const QString &path) const
+WorksheetManager::XLImportResult WorksheetManager::import_from_xl(const QString &path, const std::function<bool()> &should_stop) const
 {
+    const auto look = [&should_stop] {
+        if (should_stop && should_stop())
+            throw StepStopped();
+    };
     XLImportResult out;
     const QString name = QFileInfo(path).fileName();
     PrepRecord rec;
@@ -188,6 +193,7 @@ WorksheetManager::XLImportResult WorksheetManager::import_from_xl(const QString 
             e.message(), true);
         return out;
     }
+    look();
     QStringList names, dtypes;
     for (int c = 0; c < ws.df.num_cols(); ++c) {
         names << ws.df.col_name(c);
@@ -214,10 +220,13 @@ WorksheetManager::XLImportResult WorksheetManager::import_from_xl(const QString 
         out.op_result = OPResult::fail(QStringLiteral("The workbook %1 cannot be read: %2").arg(name, e.message()), e.message(), true);
         return out;
     }
+    look();
     const DataFrame original = rec.rows.size() == std::size_t(ws.df.num_rows()) && (rec.rows.empty() || rec.rows.front() == 0)
         ? ws.df
         : ws.df.take(rec.rows);
+    look();
     const xl_prep::Detected d = xl_prep::detect_changes(original, edited);
+    look();
     out.changes = d.commands;
     out.errors_and_warnings = d.notes.join(u'\n');
     const int count = int(d.commands.count(u'\n'));

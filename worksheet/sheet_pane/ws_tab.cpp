@@ -22,6 +22,7 @@
 #include "worksheet/sheet_pane_jobs/busy_notification_thread.h"
 #include "worksheet/sheet_pane_jobs/clean_up_thread.h"
 #include "worksheet/sheet_pane_jobs/loader_thread.h"
+#include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
 #include "worksheet/sheet_pane_layout/ws_tab_ui.h"
 
 #include <QFile>
@@ -717,7 +718,8 @@ void WSTab::delete_()
     // Nor what a step run or another task on the data here makes.
     if (_step_run)
         _step_run->requestInterruption();
-    if (_busy_task && _busy_task->task)
+    // The worker's step run ends there; its completion still runs, to forget it.
+    if (_busy_task && _busy_task->task && !qobject_cast<StepOnNodeThread *>(_busy_task->task.data()))
         _busy_task->task->requestInterruption();
     keep_heart_beat_on = false;
     // The handler holds the tab until it has run.

@@ -4,6 +4,7 @@
 #include "worksheet/sheet_pane/ws_tab.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/notifier/notifier.h"
@@ -180,12 +181,19 @@ void WSTab::on_export_code()
     if (export_code_request_seen)
         export_code_request_seen(*task);
     set_ready(false);
+    _watch_busy_task(task, QStringLiteral("Code export"));
     thread_manager->start_thread(task, [this](VMRThread *t) { _on_export_code_finished(t); });
 }
 
 void WSTab::_on_export_code_finished(VMRThread *export_code_thread)
 {
     set_ready(true);
+    if (_end_busy_task(export_code_thread) && static_cast<ExportCodeThread *>(export_code_thread)->stopped) {
+        // The user's own Cancel: what the worker said it stopped, on the status line, no box.
+        notifier().show_status_bar(QStringLiteral("Stopped by Cancel: ") +
+                                   TextBounds::shown(export_code_thread->op_result.msg.value_or(QString())));
+        return;
+    }
     if (export_code_thread->success())
         _display_exported_code(export_code_thread);
     notifier().notify_thread_result(export_code_thread, {.force_popup = true});

@@ -222,6 +222,10 @@ void WSTab::_start_step_node_thread(StepOnNodeThread *task, bool node_only)
 {
     if (node_only)
         set_ready(false);
+    // Not running yet: its list is the tab's to read. The worker's run is what takes long; the
+    // run here, on the sample, goes along without a bar of its own.
+    const qsizetype count = task->step_list.size();
+    _watch_busy_task(task, count == 1 ? task->step_list.first().get_friendly_name() : QStringLiteral("%1 steps").arg(count));
     std::weak_ptr<Tab> weak = weak_from_this();
     thread_manager->start_thread(
         task,
@@ -238,7 +242,10 @@ void WSTab::_start_step_node_thread(StepOnNodeThread *task, bool node_only)
 
 void WSTab::_watch_busy_task(VMRThread *task, const QString &what, bool load)
 {
-    if (wsm_ptr->node && !load)
+    // With a Cloud Worker, the bar is of the work the worker does and stops on Cancel (a step
+    // run here goes along with the worker's).
+    const auto *c = dynamic_cast<const CancellableTask *>(task);
+    if (wsm_ptr->node && !load && !(c && c->shown_with_worker()))
         return;
     _busy_task = BusyTask{task, what, false, load};
     QTimer::singleShot(int(AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC.load() * 1000), ui->step_run_bar,
@@ -369,10 +376,20 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         outcomes = task->handoff_results;
         task->step_lock.unlock();
     }
+    const bool cancelled = _end_busy_task(task) && task->stopped;
+    if (cancelled) {
+        // The user's own Cancel: what the worker said it stopped, on the status line. The grid
+        // goes back to what the worker holds; the lists handed in since were made on the run
+        // that was stopped, and go nowhere.
+        late.clear();
+        late_reset = false;
+        notifier().show_status_bar(QStringLiteral("Stopped by Cancel: ") + TextBounds::shown(or_none(task->op_result.msg)));
+    }
     const bool offline = !task->success() && task->op_result.error_code == velmoracore::WorksheetManager::NODE_OFFLINE;
     const bool told = offline || (!task->success() && task->op_result.msg &&
                                   _step_failures_already_shown({*task->op_result.msg}));
-    notifier().notify_thread_result(task, {.force_status_bar = told});
+    if (!cancelled)
+        notifier().notify_thread_result(task, {.force_status_bar = told});
     if (!task->success()) {
         set_ready(true);
         // No frame of this run comes back to take the layout.

@@ -26,6 +26,7 @@ namespace {
 
 // As the busy bar and the status line name it.
 const QString XL_EXPORT_NAME = QStringLiteral("Excel Prep export");
+const QString XL_IMPORT_NAME = QStringLiteral("Excel Prep import");
 
 } // namespace
 
@@ -62,6 +63,7 @@ void WSTab::on_xl_prep()
                                             changes_file ? QStringLiteral("Could not read the changes file")
                                                          : QStringLiteral("Could not import from Excel"));
             set_ready(false);
+            _watch_busy_task(task, XL_IMPORT_NAME);
             thread_manager->start_thread(task, [this](VMRThread *t) { _xl_import_finished(t); });
         } else {
             alerts->error(QStringLiteral("Please choose an Excel workbook (.xlsx) or a changes file (.dp)."),
@@ -96,6 +98,8 @@ void WSTab::_xl_import_finished(VMRThread *xl_import_thread)
 {
     set_ready(true);
     auto *task = static_cast<XLImportThread *>(xl_import_thread);
+    if (_told_stopped(task, XL_IMPORT_NAME, _end_busy_task(task)))
+        return;
     if (!task->success()) {
         notifier().notify_thread_result(task);
         return;

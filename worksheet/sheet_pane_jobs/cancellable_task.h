@@ -25,6 +25,10 @@ public:
     // Set by the body when its work ended on the stop: nothing of it is kept.
     bool stopped = false;
 
+    // Shown under the tab's busy bar on a worksheet bound to a Cloud Worker too: work the worker
+    // does and whose Cancel it answers, or work here that does not wait on the worker's run.
+    virtual bool shown_with_worker() const { return false; }
+
     // The stop the passes look at: the Cancel, the tab's close or the program's end.
     velmoracore::StopToken stop_token(const VMRThread &task) const;
     // For tests: called at each look, with the task's Cancel (empty: none).

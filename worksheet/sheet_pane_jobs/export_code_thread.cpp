@@ -5,6 +5,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def_model.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/data/worksheet_manager.h"
@@ -52,7 +53,20 @@ void ExportCodeThread::_run()
     for (const auto &wsm : wsm_list) {
         if (isInterruptionRequested())
             return;
-        _run_for_wsm(wsm);
+        if (cancel_requested) {
+            stopped = true;
+            op_result = velmoracore::OPResult::fail(QStringLiteral("The code export was stopped before its next request"),
+                                                    std::nullopt, true);
+            return;
+        }
+        try {
+            _run_for_wsm(wsm);
+        } catch (const velmoracore::RequestStoppedError &e) {
+            // What the worker said it stopped is the tab's word; files it made before stay there.
+            stopped = true;
+            op_result = velmoracore::OPResult::fail(e.message(), std::nullopt, true);
+            return;
+        }
         const QString id = node_of(*wsm).instance_id;
         if (first_instance_id.isEmpty())
             first_instance_id = id;
@@ -115,7 +129,8 @@ void ExportCodeThread::_run_for_wsm(const std::shared_ptr<velmoracore::Worksheet
         request.save_conn_in_files = save_conn_in_files;
         request.save_cloud_credentials = save_cloud_credentials;
 
-        const velmoracore::APIResponsePtr resp = wsm->api_manager->get_response(wsm->client(), request);
+        const velmoracore::APIResponsePtr resp =
+            wsm->api_manager->get_response(wsm->client(), request, std::nullopt, stop_token(*this));
         op_result = resp->op_result;
         if (op_result.success) {
             const auto *code = dynamic_cast<const velmoracore::GenerateCodeResponse *>(resp.get());

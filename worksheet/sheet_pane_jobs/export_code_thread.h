@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/job_base/vmr_thread.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 
 #include <QStringList>
 #include <QVariantMap>
@@ -15,8 +16,10 @@ class WorksheetManager;
 namespace velmora {
 
 // Generates code for worksheets on their Cloud Workers, one request per worksheet and
-// engine, and sums the generated files up in op_result.
-class ExportCodeThread : public VMRThread {
+// engine, and sums the generated files up in op_result. The tab's Cancel cancels the request
+// under way on its worker and sends no further one: the task ends as stopped, its result
+// carrying what the worker said it stopped.
+class ExportCodeThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     ExportCodeThread(QObject *parent, QList<std::shared_ptr<velmoracore::WorksheetManager>> wsm_list,
@@ -51,6 +54,8 @@ public:
     bool save_conn_in_files;
     bool save_cloud_credentials;
     bool view_exported_code_after_complete;
+
+    bool shown_with_worker() const override { return true; }
 
 protected:
     void _run() override;

@@ -26,7 +26,9 @@ bool StepOnNodeThread::_run_steps()
         step_list.clear();
         handoffs.swap(pending_handoffs);
     }
-    velmoracore::OPResult result = wsm->run_step_list_on_node(step_list_copy, reset_steps_copy);
+    // Only the user's Cancel stops the worker's run: a closed tab's steps still reach the worker.
+    velmoracore::OPResult result =
+        wsm->run_step_list_on_node(step_list_copy, reset_steps_copy, [this] { return cancel_requested.load(); });
     {
         velmoracore::TimedLockGuard lock(step_lock, 3000);
         for (quint64 id : handoffs)
@@ -44,10 +46,12 @@ bool StepOnNodeThread::_run_steps()
 
 void StepOnNodeThread::_run()
 {
-    while (!interruption_was_requested()) {
+    while (!interruption_was_requested() && !cancel_requested) {
         if (!_run_steps())
             break;
     }
+    // What the worker said of the stop is the tab's word.
+    stopped = cancel_requested && !op_result.success;
 }
 
 } // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/job_base/vmr_thread.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "core/data/step.h"
 
 #include <QHash>
@@ -19,8 +20,10 @@ namespace velmora {
 // step_lock (3-second time-out) from the UI thread; the task takes everything pending at
 // once, sends it without holding the lock, and repeats until a pass finds nothing.
 // The first failed batch stays the result (later batches are still sent). Steps handed in
-// after the final pass stay in step_list for the tab to send with a new task.
-class StepOnNodeThread : public VMRThread {
+// after the final pass stay in step_list for the tab to send with a new task. The tab's Cancel
+// cancels the batch under way on the worker (its result then carries what the worker said it
+// stopped) and sends no further batch: the task ends as stopped.
+class StepOnNodeThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     StepOnNodeThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm,
@@ -45,6 +48,7 @@ public:
     // Sends one batch; false when nothing was pending. Throws TimeoutError when step_lock
     // is not free within 3 seconds.
     virtual bool _run_steps();
+    bool shown_with_worker() const override { return true; }
 
 protected:
     void _run() override;

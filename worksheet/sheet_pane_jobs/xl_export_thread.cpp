@@ -2,6 +2,7 @@
 
 #include "core/base/atomic_file.h"
 #include "core/base/file_path_util.h"
+#include "core/data/step_stop.h"
 #include "core/data/worksheet_manager.h"
 #include "worksheet/sheet_pane_jobs/worksheet_snapshot.h"
 
@@ -35,21 +36,27 @@ XLImportThread::XLImportThread(QObject *parent, std::shared_ptr<velmoracore::Wor
 
 void XLImportThread::_run()
 {
-    if (velmoracore::FilePathUtil::has_extension(import_file_path, QStringLiteral(".dp"))) {
-        QFile f(import_file_path);
-        if (!f.open(QIODevice::ReadOnly)) {
-            op_result = velmoracore::OPResult::fail(QStringLiteral("Could not read ") + import_file_path +
-                                                    QStringLiteral(": ") + f.errorString());
+    const auto stop = stop_token(*this);
+    run_until_stopped(op_result, [&] {
+        if (velmoracore::FilePathUtil::has_extension(import_file_path, QStringLiteral(".dp"))) {
+            QFile f(import_file_path);
+            if (!f.open(QIODevice::ReadOnly)) {
+                op_result = velmoracore::OPResult::fail(QStringLiteral("Could not read ") + import_file_path +
+                                                        QStringLiteral(": ") + f.errorString());
+                return;
+            }
+            QString text = QString::fromUtf8(f.readAll()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            if (stop())
+                throw velmoracore::StepStopped();
+            dp_content = std::move(text);
             return;
         }
-        dp_content = QString::fromUtf8(f.readAll()).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-        return;
-    }
-    // All three are kept whatever the outcome: a refusal still brings its notes.
-    velmoracore::WorksheetManager::XLImportResult r = wsm->import_from_xl(import_file_path);
-    dp_content = r.changes;
-    dp_err_warning = r.errors_and_warnings;
-    op_result = r.op_result;
+        // All three are kept whatever the outcome: a refusal still brings its notes.
+        velmoracore::WorksheetManager::XLImportResult r = wsm->import_from_xl(import_file_path, stop);
+        dp_content = r.changes;
+        dp_err_warning = r.errors_and_warnings;
+        op_result = r.op_result;
+    });
 }
 
 } // namespace velmora

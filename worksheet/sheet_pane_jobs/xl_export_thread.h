@@ -34,8 +34,9 @@ protected:
 
 // Reads a workbook of the round trip back: the changes text and the errors and warnings
 // (the worksheet is not changed; the tab turns the changes into steps). A changes file
-// (".dp") is that text already: it is read as it is, off the UI thread too.
-class XLImportThread : public VMRThread {
+// (".dp") is that text already: it is read as it is, off the UI thread too. A stopped read
+// brings nothing back.
+class XLImportThread : public VMRThread, public CancellableTask {
     Q_OBJECT
 public:
     XLImportThread(QObject *parent, std::shared_ptr<velmoracore::WorksheetManager> wsm, QString import_file_path,
@@ -47,6 +48,8 @@ public:
     QString import_file_path;
     std::optional<QString> dp_content;
     std::optional<QString> dp_err_warning;
+    // The workbook here is read against the rows here.
+    bool shown_with_worker() const override { return true; }
 
 protected:
     void _run() override;

@@ -11,6 +11,7 @@
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
 #include "worksheet/prep_prompts/code_export_dialog.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "worksheet/sheet_pane_jobs/export_code_thread.h"
 #include "support/worker_fixture.h"
 #include "support/test_waits.h"
@@ -20,6 +21,10 @@
 #include <QComboBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QThread>
 #include <QStatusBar>
 
 #include <map>
@@ -167,6 +172,7 @@ private Q_SLOTS:
     void export_on_the_worker();
     void export_opens_what_was_ticked_data();
     void export_opens_what_was_ticked();
+    void a_long_export_shows_its_cancel_and_tells_the_workers_answer();
 };
 
 void TstSheetPaneExportCode::dag_flow_data()
@@ -596,6 +602,60 @@ void TstSheetPaneExportCode::export_opens_what_was_ticked()
     for (const OpenRequest &r : requests)
         got << r.url_suffix;
     QCOMPARE(got, suffixes);
+}
+
+
+// A code export that goes on past the busy delay shows its name and a Cancel under the grid; the
+// Cancel, clicked, ends the wait for the worker's answer and the status line tells what the worker
+// said of the request, with no box.
+void TstSheetPaneExportCode::a_long_export_shows_its_cancel_and_tells_the_workers_answer()
+{
+    ModalBoxDriver boxes;
+    auto tab = open_on_worker(QStringLiteral("sales"));
+    QVERIFY(tab);
+    // The export's wait for the worker looks for its Cancel before each poll: held there until it comes.
+    const auto looks = std::make_shared<std::atomic<int>>(0);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &cancel) {
+        ++*looks;
+        while (!cancel && !*released)
+            QThread::msleep(1);
+    });
+    auto unhook = qScopeGuard([released] {
+        CancellableTask::set_look_hook({});
+        *released = true;
+    });
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    boxes.push_dialog(answer({"pandasCheckBox", "jupyterCheckBox"}, QStringLiteral("held")));
+    tab->on_export_code();
+    QVERIFY(!tab->ready());
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Code export ..."));
+    QVERIFY(*looks > 0);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
+    QVERIFY(!bar->isVisible());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    const QString all = messages.join(QStringLiteral(" | "));
+    // The worker's own word on the request (held here, it may have been answered already), not ours.
+    QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: Stopped waiting for the Cloud Worker's answer to ")) &&
+                 all.contains(QStringLiteral("the Cloud Worker said: ")) && !all.contains(QStringLiteral("took the cancel")) &&
+                 !all.contains(QStringLiteral("did not say")),
+             qPrintable(all));
+    QCOMPARE(boxes.count(), 0);
+    QVERIFY(requests.isEmpty());
+    // Without a Cancel the export ends as before, its bar gone with it.
+    CancellableTask::set_look_hook({});
+    boxes.push_dialog(answer({"pandasCheckBox", "jupyterCheckBox"}, QStringLiteral("held")));
+    tab->on_export_code();
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
+    QVERIFY(!bar->isVisible());
+    QTRY_COMPARE(boxes.count(), 1);
+    QVERIFY2(boxes.last().text.contains(QStringLiteral("Code location in Cloud Worker:")), qPrintable(boxes.last().text));
 }
 
 QTEST_MAIN(TstSheetPaneExportCode)

@@ -15,12 +15,15 @@
 #include "worksheet/sheet_pane_jobs/step_on_node_thread.h"
 #include "worksheet/prep_prompts/filter_dialog.h"
 #include "worksheet/prep_prompts/formula_dialog.h"
+#include "worksheet/prep_prompts/xl_prep_dialog.h"
+#include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "support/test_waits.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -142,6 +145,8 @@ private Q_SLOTS:
     void worker_code_asks_first();
     void dask_worksheet_runs_its_steps_on_the_cluster();
     void join_read_on_the_worker_runs_there();
+    void a_long_run_on_the_worker_is_cancelled_there();
+    void a_long_excel_prep_import_shows_its_cancel_and_stops();
 };
 
 void TstSheetPaneStepsWorker::ordinary_step_runs_in_both_places()
@@ -738,6 +743,99 @@ void TstSheetPaneStepsWorker::join_read_on_the_worker_runs_there()
     QCOMPARE(tab->wsm()->ws.df.columns(), (QStringList{"region", "units", "name"}));
     QCOMPARE(tab->wsm()->ws.df.cell_text(1, 2), QStringLiteral("S"));
     QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::JOIN);
+}
+
+// A step that runs long on the Cloud Worker (code that sleeps there) shows its name and a Cancel
+// under the grid; the Cancel, clicked, stops it on the worker and the status line tells what the
+// worker said it stopped, with no box; the worksheet keeps what it held before the step, as does
+// the worker, whose next step runs at once.
+void TstSheetPaneStepsWorker::a_long_run_on_the_worker_is_cancelled_there()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    tab->wsm()->ws.code_trusted = true;
+    const velmoracore::DataFrame before = tab->wsm()->ws.df;
+    const QStringList steps_before = step_names(*tab);
+    const Step slow(StepType::RUN_CODE,
+                    {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(QStringLiteral(
+                                                 "import time\ndef f(df):\n    for _ in range(36000):\n"
+                                                 "        time.sleep(0.1)\n    return df\n"))},
+                     {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    tab->_run_step(slow);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QVERIFY2(tab->ui->step_run_label->text().startsWith(QStringLiteral("Running ")), qPrintable(tab->ui->step_run_label->text()));
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QVERIFY(!bar->isVisible());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    const QString all = messages.join(QStringLiteral(" | "));
+    // The worker's own word on what it stopped, not ours.
+    QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")) &&
+                 !all.contains(QStringLiteral("took the cancel")) && !all.contains(QStringLiteral("did not say")),
+             qPrintable(all));
+    QCOMPARE(boxes.count(), 0);
+    QCOMPARE(step_names(*tab), steps_before);
+    QVERIFY(tab->wsm()->ws.df.equals(before));
+    QVERIFY(tab->wsm()->node_step_list().isEmpty());
+    // The worker holds no half of it: a sort runs there next and comes back over the loaded rows.
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), (QStringList{"load", "units"}), velmora_test::wait_ms());
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    QCOMPARE(boxes.count(), 0);
+}
+
+
+// The Excel Prep import (a worksheet on a Cloud Worker only) reads the workbook here: past the
+// busy delay it shows its name and a Cancel under the grid, and the Cancel ends it with nothing
+// brought back (no steps dialog, no box).
+void TstSheetPaneStepsWorker::a_long_excel_prep_import_shows_its_cancel_and_stops()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker();
+    QVERIFY(tab && settle(tab));
+    const QString book = QDir(worker.home()).filePath(QStringLiteral("prep.xlsx"));
+    const velmoracore::OPResult written = tab->wsm()->export_to_xl(book, QStringLiteral("all"), 100, true);
+    QVERIFY2(written.success, qPrintable(written.msg.value_or(QString())));
+    const auto looks = std::make_shared<std::atomic<int>>(0);
+    const auto released = std::make_shared<std::atomic<bool>>(false);
+    CancellableTask::set_look_hook([looks, released](const std::atomic<bool> &cancel) {
+        ++*looks;
+        while (!cancel && !*released)
+            QThread::msleep(1);
+    });
+    auto unhook = qScopeGuard([released] {
+        CancellableTask::set_look_hook({});
+        *released = true;
+    });
+    boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::XLPrepDialog"), [book](QDialog *d) {
+        XLPrepDialog::open_file_chooser = [book](QWidget *, const QString &, const QString &, const QString &) { return book; };
+        static_cast<XLPrepDialog *>(d)->ui.importPushButton->click();
+        XLPrepDialog::open_file_chooser = {};
+    }));
+    tab->on_xl_prep();
+    QVERIFY(!tab->ready());
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Excel Prep import ..."));
+    QVERIFY(*looks > 0);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(status(), QStringLiteral("Excel Prep import was stopped by Cancel: nothing of it was kept"));
+    // Nothing read comes back: no steps dialog opens after the completion.
+    QTest::qWait(0);
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(boxes.count(), 0);
 }
 
 QTEST_MAIN(TstSheetPaneStepsWorker)
