@@ -259,7 +259,7 @@ void TstRunScript::worker_not_ended_keeps_the_scripts_result()
     release.close();
     QTRY_COMPARE_WITH_TIMEOUT(driver->count(), boxes + 2, velmora_test::wait_ms());
     const ModalBoxRecord box = completion_box();
-    QCOMPARE(box.title, QStringLiteral("Script completed"));
+    QVERIFY2(box.title == QStringLiteral("Script completed"), qPrintable(box.title + " | " + box.text + " | " + box.detailed_text));
     // A worker already ended is no failure to end it.
     QCOMPARE(box.detailed_text, QStringLiteral("std err: \n\nstd out: done\n"));
     QVERIFY(status.isEmpty());
