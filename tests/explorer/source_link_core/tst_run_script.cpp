@@ -238,13 +238,18 @@ void TstRunScript::closing_the_page_ends_the_run()
 void TstRunScript::worker_not_ended_keeps_the_scripts_result()
 {
     QFile::remove(QDir(worker.home()).filePath(QStringLiteral("release.flag")));
-    write_script(QStringLiteral("wait.sh"), "while [ ! -f release.flag ]; do sleep 0.1; done\necho done\n");
+    QFile::remove(QDir(worker.home()).filePath(QStringLiteral("started.flag")));
+    write_script(QStringLiteral("wait_started.sh"),
+                 "touch started.flag\nwhile [ ! -f release.flag ]; do sleep 0.1; done\necho done\n");
     const QList<int> workers_before = worker_ids();
     auto mgr = page(worker.node());
     velmoracore::LogCapture cap;
     const int boxes = driver->count();
-    mgr->_start_run_script_thread(QStringLiteral("wait.sh"), false);
+    mgr->_start_run_script_thread(QStringLiteral("wait_started.sh"), false);
     QTRY_COMPARE_WITH_TIMEOUT(worker_ids().size(), workers_before.size() + 1, velmora_test::wait_ms());
+    // The script runs before its worker is ended: a worker ended before the run began would
+    // refuse it (a busy machine's worker took the run in after the test had ended it).
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(QDir(worker.home()).filePath(QStringLiteral("started.flag"))), velmora_test::wait_ms());
     int run_worker = -1;
     for (int id : worker_ids())
         if (!workers_before.contains(id))
