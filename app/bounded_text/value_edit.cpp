@@ -22,8 +22,46 @@ namespace velmora {
 namespace {
 
 // What ends a block: the line break it stands for, or none (a line of the value goes on in the
-// next block). Qt gives a new block -1, a "\n" typed.
-enum End : int { LF = -1, SOFT = ValueEdit::SOFT_END, CR = 2, CRLF = 3, PARAGRAPH = 4, FRAME_START = 5, FRAME_END = 6 };
+// next block). A block without data ends as a "\n" typed: Qt gives a new block none. The block's
+// state is a highlighter's, so the end is kept in the block's user data.
+enum End : int { LF = -1, SOFT = 1, CR = 2, CRLF = 3, PARAGRAPH = 4, FRAME_START = 5, FRAME_END = 6 };
+
+struct EndData : QTextBlockUserData {
+    explicit EndData(int e) : end(e) {}
+    int end;
+};
+
+int end_of_block(const QTextBlock &b)
+{
+    const auto *d = static_cast<const EndData *>(b.userData());
+    return d ? d->end : LF;
+}
+
+void set_end(QTextBlock b, int end)
+{
+    if (end == LF) {
+        if (b.userData())
+            b.setUserData(nullptr);
+    } else if (auto *d = static_cast<EndData *>(b.userData())) {
+        d->end = end;
+    } else {
+        b.setUserData(new EndData(end));
+    }
+}
+
+// The characters of the value a block's end stands for.
+int end_chars(int end)
+{
+    return end == SOFT ? 0 : end == CRLF ? 2 : 1;
+}
+
+// Whether a place of a text falls inside a pair that is one place of the value: "\r\n", or a
+// surrogate pair.
+bool splits(const QString &text, qsizetype i)
+{
+    return i > 0 && i < text.size() &&
+           ((text[i - 1] == u'\r' && text[i] == u'\n') || (text[i - 1].isHighSurrogate() && text[i].isLowSurrogate()));
+}
 
 // The characters a text document takes as a block's end.
 bool is_break(QChar c)
@@ -90,7 +128,7 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
             p += len;
             if (p < j) {
                 cursor.insertBlock();
-                cursor.block().previous().setUserState(SOFT);
+                set_end(cursor.block().previous(), SOFT);
             }
         }
         if (j >= n)
@@ -102,10 +140,10 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
             ++next;
         }
         cursor.insertBlock();
-        cursor.block().previous().setUserState(end);
+        set_end(cursor.block().previous(), end);
         i = next;
     }
-    cursor.block().setUserState(tail);
+    set_end(cursor.block(), tail);
 }
 
 } // namespace
@@ -132,6 +170,8 @@ void ValueEdit::set_value(const QString &value)
     m_read_only_after = isReadOnly();
     m_load_at = QTextCursor(doc);
     m_cursor_after_load = false;
+    m_undo.clear();
+    m_redo.clear();
     load_more();
     setTextCursor(QTextCursor(doc));
 }
@@ -153,7 +193,7 @@ void ValueEdit::load_more()
     // What follows the insertion ends as the block it is made in does.
     QTextCursor &cursor = m_load_at;
     cursor.beginEditBlock();
-    insert_pieces(cursor, QStringView(m_pending).mid(m_pending_from, n), cursor.block().userState());
+    insert_pieces(cursor, QStringView(m_pending).mid(m_pending_from, n), end_of_block(cursor.block()));
     cursor.endEditBlock();
     m_pending_from += n;
     if (loading()) {
@@ -195,7 +235,7 @@ QString ValueEdit::value_between(int from, int to) const
         out += QStringView(b.text()).mid(start, stop - start);
         // The block's end, when the range goes past it.
         if (b.next().isValid() && to > b.position() + b.length() - 1)
-            append_end(out, b.userState());
+            append_end(out, end_of_block(b));
     }
     return out;
 }
@@ -213,7 +253,7 @@ template <typename Edit> void ValueEdit::edit_keeping_ends(Edit edit)
         last = last.next();
     std::vector<std::tuple<int, int, int>> before;
     for (QTextBlock b = first; b.isValid(); b = b.next()) {
-        before.emplace_back(b.position(), b.length(), b.userState());
+        before.emplace_back(b.position(), b.length(), end_of_block(b));
         if (b == last)
             break;
     }
@@ -236,13 +276,13 @@ template <typename Edit> void ValueEdit::edit_keeping_ends(Edit edit)
                 }
         if (!found) {
             // A second change within one edit: the block's end as it stands.
-            tail = doc->findBlock(position + added).userState();
+            tail = end_of_block(doc->findBlock(position + added));
         }
         known = false;
         const QTextBlock from = doc->findBlock(position), to = doc->findBlock(position + added);
         for (QTextBlock b = from; b.isValid() && b != to; b = b.next())
-            b.setUserState(LF);
-        QTextBlock(to).setUserState(tail);
+            set_end(b, LF);
+        set_end(to, tail);
     }
     m_changes.clear();
 }
@@ -262,6 +302,11 @@ void ValueEdit::insert_value_text(const QString &text)
 {
     if (isReadOnly())
         return;
+    record_edit([this, &text] { insert_unrecorded(text); });
+}
+
+void ValueEdit::insert_unrecorded(const QString &text)
+{
     remove_selection();
     QTextCursor c = textCursor();
     if (text.size() > LOAD_CHARS) {
@@ -273,7 +318,7 @@ void ValueEdit::insert_value_text(const QString &text)
         load_more();
         return;
     }
-    const int tail = c.block().userState();
+    const int tail = end_of_block(c.block());
     c.beginEditBlock();
     insert_pieces(c, text, tail);
     c.endEditBlock();
@@ -305,30 +350,215 @@ QMimeData *ValueEdit::createMimeDataFromSelection() const
     return data;
 }
 
+bool ValueEdit::soft_end(const QTextBlock &block)
+{
+    return block.next().isValid() && end_of_block(block) == SOFT;
+}
+
+qsizetype ValueEdit::value_position(int document_position) const
+{
+    const QTextBlock at = document()->findBlock(document_position);
+    qsizetype seen = 0;
+    for (QTextBlock b = document()->begin(); b.isValid() && b != at; b = b.next())
+        seen += b.length() - 1 + end_chars(end_of_block(b));
+    return seen + (document_position - at.position());
+}
+
+int ValueEdit::document_position(qsizetype value_position) const
+{
+    qsizetype seen = 0;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+        const qsizetype len = b.length() - 1;
+        const bool soft = soft_end(b);
+        if (value_position < seen + len || (value_position == seen + len && !soft) || !b.next().isValid())
+            return int(b.position() + std::min(value_position - seen, len));
+        seen += len + end_chars(end_of_block(b));
+        // Between the two characters of "\r\n": the next line's start.
+        if (value_position < seen)
+            return b.next().position();
+    }
+    return 0;
+}
+
+void ValueEdit::select_value(qsizetype anchor, qsizetype position)
+{
+    QTextCursor c(document());
+    c.setPosition(document_position(anchor));
+    c.setPosition(document_position(position), QTextCursor::KeepAnchor);
+    setTextCursor(c);
+}
+
+std::pair<int, int> ValueEdit::line_bounds(int document_position) const
+{
+    QTextBlock start = document()->findBlock(document_position), end = start;
+    while (start.previous().isValid() && soft_end(start.previous()))
+        start = start.previous();
+    while (soft_end(end))
+        end = end.next();
+    return {start.position(), end.position() + end.length() - 1};
+}
+
+void ValueEdit::record_edit(const std::function<void()> &edit, bool typing)
+{
+    if (m_recording) {
+        edit();
+        return;
+    }
+    m_recording = true;
+    const QString before = value();
+    edit();
+    const QString after = value();
+    m_recording = false;
+    rechunk_about_cursor();
+    // What changed: the text between the longest common start and end, never inside a pair.
+    const qsizetype nb = before.size(), na = after.size(), n = std::min(nb, na);
+    qsizetype p = 0;
+    while (p < n && before[p] == after[p])
+        ++p;
+    qsizetype s = 0;
+    while (s < n - p && before[nb - 1 - s] == after[na - 1 - s])
+        ++s;
+    if (p == nb && p == na)
+        return;
+    while (p > 0 && (splits(before, p) || splits(after, p)))
+        --p;
+    while (s > 0 && (splits(before, nb - s) || splits(after, na - s)))
+        --s;
+    Change e{p, before.mid(p, nb - s - p), after.mid(p, na - s - p), typing};
+    m_redo.clear();
+    if (typing && e.removed.isEmpty() && !m_undo.empty()) {
+        Change &last = m_undo.back();
+        // Typing runs together within a line, as a word processor's does.
+        if (last.typing && last.at + last.inserted.size() == e.at && last.inserted.size() < 10'000) {
+            last.inserted += e.inserted;
+            return;
+        }
+    }
+    m_undo.push_back(std::move(e));
+}
+
+void ValueEdit::replace_value(qsizetype at, qsizetype count, const QString &text)
+{
+    QTextCursor c(document());
+    c.setPosition(document_position(at));
+    c.setPosition(document_position(at + count), QTextCursor::KeepAnchor);
+    setTextCursor(c);
+    insert_unrecorded(text);
+    rechunk_about_cursor();
+}
+
+void ValueEdit::undo()
+{
+    if (loading() || isReadOnly() || m_undo.empty())
+        return;
+    Change e = std::move(m_undo.back());
+    m_undo.pop_back();
+    m_recording = true;
+    replace_value(e.at, e.inserted.size(), e.removed);
+    m_recording = false;
+    e.typing = false;
+    m_redo.push_back(std::move(e));
+    ensureCursorVisible();
+}
+
+void ValueEdit::redo()
+{
+    if (loading() || isReadOnly() || m_redo.empty())
+        return;
+    Change e = std::move(m_redo.back());
+    m_redo.pop_back();
+    m_recording = true;
+    replace_value(e.at, e.removed.size(), e.inserted);
+    m_recording = false;
+    m_undo.push_back(std::move(e));
+    ensureCursorVisible();
+}
+
+void ValueEdit::rechunk_about_cursor()
+{
+    // An edit grows or merges only the blocks about the cursor: each is cut again once it holds
+    // twice what a block is cut to.
+    QTextDocument *doc = document();
+    QTextBlock b = textCursor().block();
+    if (b.previous().isValid())
+        b = b.previous();
+    for (int k = 0; k < 3 && b.isValid(); ++k) {
+        for (;;) {
+            const QString text = b.text();
+            if (text.size() <= 2 * CHUNK_CLUSTERS ||
+                (text.size() <= 2 * CHUNK_CHARS && TextBounds::clusters(text, 2 * CHUNK_CLUSTERS) <= 2 * CHUNK_CLUSTERS))
+                break;
+            const qsizetype len = velmoracore::TextCut::fitting(text, CHUNK_CLUSTERS, CHUNK_CHARS);
+            if (len <= 0 || len >= text.size())
+                break;
+            const int end = end_of_block(b);
+            QTextCursor c(doc);
+            c.setPosition(b.position() + int(len));
+            c.insertBlock();
+            set_end(c.block().previous(), SOFT);
+            set_end(c.block(), end);
+            b = c.block();
+        }
+        b = b.next();
+    }
+}
+
+bool ValueEdit::event(QEvent *event)
+{
+    // Undo and Redo are the box's own, before a window's shortcut takes them.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo) ||
+            (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QPlainTextEdit::event(event);
+}
+
 void ValueEdit::keyPressEvent(QKeyEvent *event)
 {
+    if (event->matches(QKeySequence::Undo)) {
+        undo();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Redo) || (event->key() == Qt::Key_Y && event->modifiers() == Qt::ControlModifier)) {
+        redo();
+        event->accept();
+        return;
+    }
     QTextCursor c = textCursor();
+    const QTextCursor::MoveMode mode = event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
     // The two sides of a break between a line's blocks are one place of the value: a step left
     // or right across it starts from its far side.
     if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
-        const QTextCursor::MoveMode mode = event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
         const QTextBlock block = c.block();
-        if (event->key() == Qt::Key_Left && c.atBlockStart() && block.previous().isValid() &&
-            block.previous().userState() == SOFT) {
+        if (event->key() == Qt::Key_Left && c.atBlockStart() && block.previous().isValid() && soft_end(block.previous())) {
             c.setPosition(block.previous().position() + block.previous().length() - 1, mode);
             setTextCursor(c);
-        } else if (event->key() == Qt::Key_Right && c.atBlockEnd() && block.next().isValid() && block.userState() == SOFT) {
+        } else if (event->key() == Qt::Key_Right && c.atBlockEnd() && soft_end(block)) {
             c.setPosition(block.next().position(), mode);
             setTextCursor(c);
         }
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
+    // Unwrapped, Home and End go to the start and end of the line of the value, not of its block.
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    const bool unwrapped = wordWrapMode() == QTextOption::NoWrap || lineWrapMode() == QPlainTextEdit::NoWrap;
+    if ((event->key() == Qt::Key_Home || event->key() == Qt::Key_End) && mods == Qt::NoModifier && unwrapped) {
+        const auto [start, end] = line_bounds(c.position());
+        c.setPosition(event->key() == Qt::Key_Home ? start : end, mode);
+        setTextCursor(c);
+        event->accept();
+        return;
+    }
     if (isReadOnly()) {
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
-    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier &&
         !(event->modifiers() & Qt::ShiftModifier)) {
         insert_value_text(QStringLiteral("\n"));
@@ -344,16 +574,25 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
     // character on its other side.
     if (!c.hasSelection() && mods == Qt::NoModifier) {
         if (event->key() == Qt::Key_Backspace && c.atBlockStart() && c.block().previous().isValid() &&
-            c.block().previous().userState() == SOFT && c.block().previous().length() > 1) {
+            soft_end(c.block().previous()) && c.block().previous().length() > 1) {
             c.setPosition(c.block().previous().position() + c.block().previous().length() - 1);
             setTextCursor(c);
-        } else if (event->key() == Qt::Key_Delete && c.atBlockEnd() && c.block().next().isValid() &&
-                   c.block().userState() == SOFT && c.block().next().length() > 1) {
+        } else if (event->key() == Qt::Key_Delete && c.atBlockEnd() && soft_end(c.block()) && c.block().next().length() > 1) {
             c.setPosition(c.block().next().position());
             setTextCursor(c);
         }
     }
-    edit_keeping_ends([this, event] { QPlainTextEdit::keyPressEvent(event); });
+    // Keys that move or select only change no value: no need to compare it.
+    const bool moves = event->text().isEmpty() && event->key() != Qt::Key_Backspace && event->key() != Qt::Key_Delete &&
+                       !event->matches(QKeySequence::Cut) && !event->matches(QKeySequence::DeleteEndOfWord) &&
+                       !event->matches(QKeySequence::DeleteStartOfWord) && !event->matches(QKeySequence::DeleteEndOfLine) &&
+                       !event->matches(QKeySequence::DeleteCompleteLine);
+    if (moves) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    const bool typing = !event->text().isEmpty() && event->text().front().isPrint() && !(mods & Qt::ControlModifier);
+    record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::keyPressEvent(event); }); }, typing);
 }
 
 void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
@@ -361,17 +600,29 @@ void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
     QMenu *menu = createStandardContextMenu(event->pos());
     if (!menu)
         return;
-    // Cut and Delete go through the edit that keeps the blocks' ends; Paste through the insert.
+    // Undo and Redo are the box's own; Cut and Delete go through the edit that keeps the
+    // blocks' ends; Paste through the insert.
+    const bool editable = !isReadOnly() && !loading();
+    if (QAction *undo_action = menu->findChild<QAction *>(QStringLiteral("edit-undo"))) {
+        QObject::disconnect(undo_action, &QAction::triggered, nullptr, nullptr);
+        undo_action->setEnabled(editable && can_undo());
+        connect(undo_action, &QAction::triggered, this, &ValueEdit::undo);
+    }
+    if (QAction *redo_action = menu->findChild<QAction *>(QStringLiteral("edit-redo"))) {
+        QObject::disconnect(redo_action, &QAction::triggered, nullptr, nullptr);
+        redo_action->setEnabled(editable && can_redo());
+        connect(redo_action, &QAction::triggered, this, &ValueEdit::redo);
+    }
     if (QAction *cut = menu->findChild<QAction *>(QStringLiteral("edit-cut"))) {
         QObject::disconnect(cut, &QAction::triggered, nullptr, nullptr);
         connect(cut, &QAction::triggered, this, [this] {
             QGuiApplication::clipboard()->setText(value_between(textCursor().selectionStart(), textCursor().selectionEnd()));
-            remove_selection();
+            record_edit([this] { remove_selection(); });
         });
     }
     if (QAction *del = menu->findChild<QAction *>(QStringLiteral("edit-delete"))) {
         QObject::disconnect(del, &QAction::triggered, nullptr, nullptr);
-        connect(del, &QAction::triggered, this, [this] { remove_selection(); });
+        connect(del, &QAction::triggered, this, [this] { record_edit([this] { remove_selection(); }); });
     }
     if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
         QObject::disconnect(paste, &QAction::triggered, nullptr, nullptr);

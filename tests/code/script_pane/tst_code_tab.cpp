@@ -258,22 +258,23 @@ void TstCodeTab::ai_mode_cloud_only_and_initial_code()
     auto ai = code(QStringLiteral("gpt"));
     QVERIFY(ai->is_gpt && ai->is_python && !ai->is_sql());
     QCOMPARE(ai->sample_code, std::optional<QString>(QString()));
-    QVERIFY(ai->code_sql_text_edit->toPlainText().startsWith(QStringLiteral("-- Type your GPT question")));
-    QVERIFY(ai->code_python_text_edit->toPlainText().startsWith(QStringLiteral("# Type your GPT question")));
+    QVERIFY(ai->code_sql_text_edit->value().startsWith(QStringLiteral("-- Type your GPT question")));
+    QVERIFY(ai->code_python_text_edit->value().startsWith(QStringLiteral("# Type your GPT question")));
     QCOMPARE(ai->gpt_engine_combo->currentText(), CodeTab::GPT_PYTHON);
     QCOMPARE(ai->has_changes(), false);
     // An edit in either editor is a change in the AI mode too.
-    ai->code_sql_text_edit->setPlainText(QStringLiteral("SELECT 1"));
+    ai->code_sql_text_edit->set_value(QStringLiteral("SELECT 1"));
     QCOMPARE(ai->has_changes(), true);
     QCOMPARE(ai->icon().cacheKey(), Tab::icons().open_ai_icon().cacheKey());
 
     // Initial code (the snippets dialog's) is kept as it is.
     const QString initial = QStringLiteral("def keep(df):\n    return df\n");
     auto kept = code(QStringLiteral("python"), initial);
-    QCOMPARE(kept->code_python_text_edit->toPlainText(), initial);
-    QCOMPARE(kept->code_sql_text_edit->toPlainText(), initial);
+    QCOMPARE(kept->code_python_text_edit->value(), initial);
+    QCOMPARE(kept->code_sql_text_edit->value(), initial);
     QCOMPARE(kept->has_changes(), false);
-    kept->code_python_text_edit->appendPlainText(QStringLiteral(" "));
+    kept->code_python_text_edit->moveCursor(QTextCursor::End);
+    kept->code_python_text_edit->insert_value_text(QStringLiteral("\n "));
     QCOMPARE(kept->has_changes(), true);
 
     // A worksheet whose steps run only on its Cloud Worker: chosen once, disabled, kept.
