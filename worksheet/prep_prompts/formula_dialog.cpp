@@ -1323,17 +1323,22 @@ void FormulaDialog::_highlight_error(const QString &udf_code, const QString &err
     if (!ok)
         return;
     // Line n of the code as Python counts lines ("\n", "\r\n", "\r"), whatever blocks hold it.
+    // A line the code does not have selects all of it.
     const QString &code = udf_code;
     qsizetype start = 0;
-    for (int line = 1; line < n && start < code.size(); ++line) {
+    for (int line = 1; line < n; ++line) {
         qsizetype i = start;
         while (i < code.size() && code[i] != u'\n' && code[i] != u'\r')
             ++i;
         if (i >= code.size()) {
-            start = code.size();
-            break;
+            udf_code_text_edit->select_value(0, code.size());
+            return;
         }
         start = i + (code[i] == u'\r' && i + 1 < code.size() && code[i + 1] == u'\n' ? 2 : 1);
+    }
+    if (n < 1) {
+        udf_code_text_edit->select_value(0, code.size());
+        return;
     }
     qsizetype end = start;
     while (end < code.size() && code[end] != u'\n' && code[end] != u'\r')
