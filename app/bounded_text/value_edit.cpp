@@ -16,6 +16,12 @@
 #include <QTextDocument>
 #include <QTextBoundaryFinder>
 #include <QTimer>
+#include <QGlyphRun>
+#include <QHash>
+#include <QRawFont>
+#include <QTextLayout>
+
+#include <algorithm>
 
 namespace velmora {
 
@@ -110,10 +116,121 @@ void append_end(QString &out, int end)
     }
 }
 
-// Inserts text at the cursor (no selection), its lines cut into blocks of a bounded number of
-// clusters; the block the cursor ends in is given tail as its end.
+// Whether a font draws in colour (bitmaps or layers decoded for each layout): it has one of the
+// colour tables.
+bool colour_font(const QRawFont &font)
+{
+    static QHash<QString, bool> seen;
+    const QString key = font.familyName() + QLatin1Char('/') + font.styleName();
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+        bool colour = false;
+        for (const char *table : {"CBDT", "COLR", "sbix", "SVG "})
+            colour = colour || !font.fontTable(table).isEmpty();
+        it = seen.insert(key, colour);
+    }
+    return *it;
+}
+
+// What clusters cost to lay out and draw in one font, in clusters of a plain font: one the font
+// machinery draws from a colour font costs COLOUR_COST. Asked of the fonts a layout of the
+// cluster uses, once per cluster and font.
+class ClusterCosts {
+public:
+    static ClusterCosts &of(const QFont &font)
+    {
+        static QHash<QString, ClusterCosts *> by_font;
+        ClusterCosts *&costs = by_font[font.key()];
+        if (!costs)
+            costs = new ClusterCosts(font);
+        return *costs;
+    }
+
+    qsizetype cost(QStringView cluster)
+    {
+        bool colour;
+        if (cluster.size() == 1) {
+            signed char &k = m_single[cluster[0].unicode()];
+            if (k < 0)
+                k = measure(cluster) ? 1 : 0;
+            colour = k == 1;
+        } else {
+            const QString text = cluster.toString();
+            auto it = m_longer.find(text);
+            if (it == m_longer.end())
+                it = m_longer.insert(text, measure(cluster));
+            colour = *it;
+        }
+        return colour ? ValueEdit::COLOUR_COST : 1;
+    }
+
+private:
+    explicit ClusterCosts(const QFont &font) : m_font(font), m_single(0x10000, -1) {}
+
+    bool measure(QStringView text) const
+    {
+        QTextLayout layout(text.toString(), m_font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        return std::any_of(runs.begin(), runs.end(), [](const QGlyphRun &run) { return colour_font(run.rawFont()); });
+    }
+
+    QFont m_font;
+    std::vector<signed char> m_single; // by code unit: -1 not known yet
+    QHash<QString, bool> m_longer;
+};
+
+// The length of the start of a line that makes one block: clusters costing CHUNK_CLUSTERS at
+// most, in CHUNK_CHARS code units at most; it ends between clusters unless one cluster alone is
+// longer than that, and never inside a surrogate pair.
+qsizetype piece_length(QStringView text, ClusterCosts &costs)
+{
+    const QStringView window = text.first(std::min<qsizetype>(text.size(), ValueEdit::CHUNK_CHARS + 64));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window.data(), window.size());
+    qsizetype cost = 0, at = 0;
+    while (at < text.size() && cost < ValueEdit::CHUNK_CLUSTERS) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0 || next <= at)
+            break;
+        if (next > ValueEdit::CHUNK_CHARS) {
+            if (at == 0) {
+                at = ValueEdit::CHUNK_CHARS;
+                if (text[at - 1].isHighSurrogate())
+                    --at;
+            }
+            break;
+        }
+        const qsizetype c = costs.cost(window.mid(at, next - at));
+        if (cost + c > ValueEdit::CHUNK_CLUSTERS && at > 0)
+            break;
+        cost += c;
+        at = next;
+    }
+    return at;
+}
+
+// What a block's text costs, counted up to limit + 1 at most.
+qsizetype text_cost(QStringView text, ClusterCosts &costs, qsizetype limit)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), text.size());
+    qsizetype cost = 0, at = 0;
+    while (cost <= limit) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0 || next <= at)
+            break;
+        cost += costs.cost(text.mid(at, next - at));
+        at = next;
+    }
+    return cost;
+}
+
+// Inserts text at the cursor (no selection), its lines cut into blocks of a bounded cost; the
+// block the cursor ends in is given tail as its end.
 void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
 {
+    ClusterCosts &costs = ClusterCosts::of(cursor.document()->defaultFont());
     const qsizetype n = text.size();
     qsizetype i = 0;
     for (;;) {
@@ -121,7 +238,7 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
         while (j < n && !is_break(text[j]))
             ++j;
         for (qsizetype p = i; p < j;) {
-            qsizetype len = velmoracore::TextCut::fitting(text.mid(p, j - p), ValueEdit::CHUNK_CLUSTERS, ValueEdit::CHUNK_CHARS);
+            qsizetype len = piece_length(text.mid(p, j - p), costs);
             if (len <= 0)
                 len = std::min<qsizetype>(j - p, text[p].isHighSurrogate() ? 2 : 1);
             cursor.insertText(text.mid(p, len).toString());
@@ -479,16 +596,17 @@ void ValueEdit::rechunk_about_cursor()
     // An edit grows or merges only the blocks about the cursor: each is cut again once it holds
     // twice what a block is cut to.
     QTextDocument *doc = document();
+    ClusterCosts &costs = ClusterCosts::of(doc->defaultFont());
     QTextBlock b = textCursor().block();
     if (b.previous().isValid())
         b = b.previous();
     for (int k = 0; k < 3 && b.isValid(); ++k) {
         for (;;) {
             const QString text = b.text();
-            if (text.size() <= 2 * CHUNK_CLUSTERS ||
-                (text.size() <= 2 * CHUNK_CHARS && TextBounds::clusters(text, 2 * CHUNK_CLUSTERS) <= 2 * CHUNK_CLUSTERS))
+            if (text.size() <= 2 * CHUNK_CLUSTERS / COLOUR_COST ||
+                (text.size() <= 2 * CHUNK_CHARS && text_cost(text, costs, 2 * CHUNK_CLUSTERS) <= 2 * CHUNK_CLUSTERS))
                 break;
-            const qsizetype len = velmoracore::TextCut::fitting(text, CHUNK_CLUSTERS, CHUNK_CHARS);
+            const qsizetype len = piece_length(text, costs);
             if (len <= 0 || len >= text.size())
                 break;
             const int end = end_of_block(b);

@@ -33,7 +33,7 @@ public:
     void set_value(const QString &value);
     QString value() const;
     bool loading() const { return m_pending_from < m_pending.size(); }
-    static constexpr qsizetype LOAD_CHARS = 200'000;
+    static constexpr qsizetype LOAD_CHARS = 100'000;
     // Inserts text at the cursor in place of the selection, as a paste does.
     void insert_value_text(const QString &text);
     // Pastes what the clipboard holds, read once.
@@ -54,8 +54,12 @@ public:
     // the value, typing run together, so an undo gives the value back exact however it is cut.
     bool can_undo() const { return !m_undo.empty(); }
     bool can_redo() const { return !m_redo.empty(); }
+    // A block holds clusters costing CHUNK_CLUSTERS at most: a cluster drawn from a colour font
+    // (an emoji, a keycap, a flag) costs COLOUR_COST, as the bitmaps it is drawn from are decoded
+    // at each layout and paint.
     static constexpr qsizetype CHUNK_CLUSTERS = 100;
     static constexpr qsizetype CHUNK_CHARS = 1'000;
+    static constexpr qsizetype COLOUR_COST = 5;
 
     // Hidden, as they would read or give the text with the breaks of its blocks: value() and
     // set_value() hold it whole.

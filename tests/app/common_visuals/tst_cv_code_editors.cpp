@@ -4,10 +4,12 @@
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
+#include "support/glyph_loads.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -194,7 +196,7 @@ void TestCodeEditors::long_lines_held_whole_data()
     const QString ascii = repeated_to(QStringLiteral("select 12, 'ab' or x "), mb);
     const QString mix = QStringLiteral("a = 1\r\n\r\n") + repeated_to(QStringLiteral("x = 'q' # "), 300'000) + QStringLiteral("\r\n") +
                         repeated_to(CJK, 300'000) + QStringLiteral("\n\n") + repeated_to(KEYCAP, 300'000) + QStringLiteral("\r\nend");
-    for (const QString box : {QStringLiteral("SQL"), QStringLiteral("code")}) {
+    for (const QString &box : {QStringLiteral("SQL"), QStringLiteral("code")}) {
         QTest::addRow("%s box, 1 MB of ASCII", qPrintable(box)) << box << ascii;
         QTest::addRow("%s box, 1 MB of CJK", qPrintable(box)) << box << repeated_to(CJK, mb);
         QTest::addRow("%s box, 1 MB of keycaps", qPrintable(box)) << box << repeated_to(KEYCAP, mb);
@@ -232,11 +234,20 @@ void TestCodeEditors::long_lines_held_whole()
                 break;
         }
     });
+    // And the glyphs a key and its paint load: Qt loads a colour glyph again at each layout and
+    // paint, so a line shown costs a few loads for each colour cluster it holds (measured: about
+    // 35 a line for keycaps, 150 when a line held 100 of them).
+    const int lines = edit->viewport()->height() / QFontMetrics(doc->defaultFont()).lineSpacing() + 2;
+    const long glyph_bound = long(lines) * 50;
     qsizetype most_relaid = 0;
+    long most_glyphs = 0;
     auto measured = [&](const std::function<void()> &act) {
         relaid = 0;
+        const long glyphs = velmora_test::glyph_loads();
         act();
+        edit->viewport()->repaint();
         most_relaid = std::max(most_relaid, relaid);
+        most_glyphs = std::max(most_glyphs, velmora_test::glyph_loads() - glyphs);
     };
 
     QStringList values{edit->value()};
@@ -254,6 +265,8 @@ void TestCodeEditors::long_lines_held_whole()
     // Typed in the middle of the longest line, then a Backspace and a Return there.
     const qsizetype mid = cluster_start(text, text.size() / 2);
     edit->select_value(mid, mid);
+    edit->ensureCursorVisible();
+    measured([] {});
     measured([&] { QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc")); });
     values << QString(text).insert(mid, QStringLiteral("abc"));
     QVERIFY(edit->value() == values.last());
@@ -264,6 +277,8 @@ void TestCodeEditors::long_lines_held_whole()
     values << QString(values.last()).insert(mid + 2, QLatin1Char('\n'));
     QVERIFY(edit->value() == values.last());
     QVERIFY2(most_relaid <= 4 * ValueEdit::CHUNK_CHARS, qPrintable(QString::number(most_relaid)));
+    qInfo("%ld glyphs loaded at most by a key or a paint, %d lines shown", most_glyphs, lines);
+    QVERIFY2(most_glyphs <= glyph_bound, qPrintable(QStringLiteral("%1 glyphs loaded, %2 at most").arg(most_glyphs).arg(glyph_bound)));
 
     // A selection across many blocks: Copy and Cut give the value's characters, no break added.
     const QString &v = values.last();
