@@ -16,6 +16,7 @@
 #include <QTextDocument>
 #include <QTextBoundaryFinder>
 #include <QTimer>
+#include <QSyntaxHighlighter>
 #include <QGlyphRun>
 #include <QHash>
 #include <QRawFont>
@@ -39,7 +40,7 @@ struct EndData : QTextBlockUserData {
 
 int end_of_block(const QTextBlock &b)
 {
-    const auto *d = static_cast<const EndData *>(b.userData());
+    const auto *d = dynamic_cast<const EndData *>(b.userData());
     return d ? d->end : LF;
 }
 
@@ -48,7 +49,7 @@ void set_end(QTextBlock b, int end)
     if (end == LF) {
         if (b.userData())
             b.setUserData(nullptr);
-    } else if (auto *d = static_cast<EndData *>(b.userData())) {
+    } else if (auto *d = dynamic_cast<EndData *>(b.userData())) {
         d->end = end;
     } else {
         b.setUserData(new EndData(end));
@@ -400,6 +401,13 @@ template <typename Edit> void ValueEdit::edit_keeping_ends(Edit edit)
         for (QTextBlock b = from; b.isValid() && b != to; b = b.next())
             set_end(b, LF);
         set_end(to, tail);
+        // The highlighter ran before the ends were set: a line comment goes on past a soft end.
+        if (auto *highlighter = doc->findChild<QSyntaxHighlighter *>())
+            for (QTextBlock b = from; b.isValid(); b = b.next()) {
+                highlighter->rehighlightBlock(b);
+                if (b == to)
+                    break;
+            }
     }
     m_changes.clear();
 }
@@ -609,12 +617,15 @@ void ValueEdit::rechunk_about_cursor()
             const qsizetype len = piece_length(text, costs);
             if (len <= 0 || len >= text.size())
                 break;
+            // One edit: the highlighter runs once the ends are set.
             const int end = end_of_block(b);
             QTextCursor c(doc);
+            c.beginEditBlock();
             c.setPosition(b.position() + int(len));
             c.insertBlock();
             set_end(c.block().previous(), SOFT);
             set_end(c.block(), end);
+            c.endEditBlock();
             b = c.block();
         }
         b = b.next();

@@ -28,7 +28,8 @@ private Q_SLOTS:
     void sql_editor_keeps_base_keys();
     void long_lines_held_whole_data();
     void long_lines_held_whole();
-    void strings_carry_across_a_long_line();
+    void states_carry_across_a_long_line_data();
+    void states_carry_across_a_long_line();
 };
 
 namespace {
@@ -314,36 +315,64 @@ void TestCodeEditors::long_lines_held_whole()
         QVERIFY2(b.length() <= 2 * ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(b.length())));
 }
 
-// The highlighter's block states are its own: a triple-quoted string opened before a long line
-// and closed after it colours every block of that line, and the code is held exact (its lines'
-// breaks are no highlighter state).
-void TestCodeEditors::strings_carry_across_a_long_line()
+void TestCodeEditors::states_carry_across_a_long_line_data()
 {
-    VMRCodeTextEdit edit(nullptr, true);
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<QString>("role");
+    QTest::newRow("triple-quoted string") << "code" << "s = \"\"\"open\n" << "\n\nend\"\"\"\ny = 1\n" << "string2";
+    QTest::newRow("Python comment") << "code" << "x = 1  # " << "\ny = 1\n" << "comment";
+    QTest::newRow("SQL comment") << "SQL" << "SELECT 1 -- " << "\nFROM t" << "comment";
+}
+
+// The highlighter's block states are its own: a triple-quoted string opened before a long line
+// and closed after it, or a comment on a long line, colours every block of that line and no
+// more, before and after a key in it; the code is held exact (its lines' breaks are no
+// highlighter state).
+void TestCodeEditors::states_carry_across_a_long_line()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, head);
+    QFETCH(QString, tail);
+    QFETCH(QString, role);
+    std::unique_ptr<ValueEdit> edit = make_box(box);
+    const QMap<QString, QTextCharFormat> &styles = box == QLatin1String("SQL")
+                                                       ? static_cast<VMRSQLTextEdit *>(edit.get())->highlighter->STYLES
+                                                       : static_cast<VMRCodeTextEdit *>(edit.get())->highlighter->STYLES;
+    const QBrush colour = styles.value(role).foreground();
     const QString long_line = repeated_to(QStringLiteral("x = 1 "), 50'000);
-    const QString code = QStringLiteral("s = \"\"\"open\n") + long_line + QStringLiteral("\n\nend\"\"\"\ny = 1\n");
-    edit.set_value(code);
-    QVERIFY(edit.value() == code);
-    const QTextCharFormat string_format = edit.highlighter->tri_double.style;
-    int inside = 0;
-    QTextBlock b = edit.document()->begin();
-    QCOMPARE(b.userState(), 1);
-    for (b = b.next(); b.isValid() && b.text() != QStringLiteral("end\"\"\""); b = b.next()) {
-        QCOMPARE(b.userState(), 1);
-        if (b.text().isEmpty())
-            continue;
-        const QList<QTextLayout::FormatRange> formats = b.layout()->formats();
-        QVERIFY(!formats.isEmpty());
-        QCOMPARE(formats.last().start, 0);
-        QCOMPARE(formats.last().length, b.text().size());
-        QCOMPARE(formats.last().format.foreground(), string_format.foreground());
-        ++inside;
-    }
-    QVERIFY2(inside > 100, qPrintable(QString::number(inside)));
-    QVERIFY(b.isValid());
-    QCOMPARE(b.userState(), 0);
-    QCOMPARE(b.next().text(), QStringLiteral("y = 1"));
-    QCOMPARE(b.next().userState(), 0);
+    QString code = head + long_line + tail;
+    edit->set_value(code);
+    const QTextDocument *doc = edit->document();
+    auto check = [&] {
+        QVERIFY(edit->value() == code);
+        // The long line's blocks, each coloured whole.
+        const QTextBlock first = doc->findBlock(edit->document_position(head.size()));
+        int coloured = 0;
+        QTextBlock b = first.next();
+        for (; b.isValid() && ValueEdit::soft_end(b.previous()); b = b.next()) {
+            const QList<QTextLayout::FormatRange> formats = b.layout()->formats();
+            QVERIFY(!formats.isEmpty());
+            QCOMPARE(formats.last().start, 0);
+            QCOMPARE(formats.last().length, b.text().size());
+            QCOMPARE(formats.last().format.foreground(), colour);
+            ++coloured;
+        }
+        QVERIFY2(coloured > 100, qPrintable(QString::number(coloured)));
+        // The code after it is not.
+        const QTextBlock last = doc->lastBlock().text().isEmpty() ? doc->lastBlock().previous() : doc->lastBlock();
+        for (const QTextLayout::FormatRange &f : last.layout()->formats())
+            QVERIFY(f.start > 0 || f.format.foreground() != colour);
+        QCOMPARE(last.userState(), 0);
+    };
+    check();
+    // A key in the middle of the long line.
+    const qsizetype mid = head.size() + long_line.size() / 2;
+    edit->select_value(mid, mid);
+    QTest::keyClick(edit.get(), Qt::Key_Q);
+    code.insert(mid, QLatin1Char('q'));
+    check();
 }
 
 QTEST_MAIN(TestCodeEditors)
