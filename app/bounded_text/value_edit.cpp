@@ -6,6 +6,8 @@
 #include "core/base/text_cut.h"
 
 #include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QMouseEvent>
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -269,7 +271,6 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
 ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
     setUndoRedoEnabled(false);
-    setAcceptDrops(false);
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
         if (m_collect)
             m_changes.emplace_back(position, removed, added);
@@ -722,6 +723,49 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
     }
     const bool typing = !event->text().isEmpty() && event->text().front().isPrint() && !(mods & Qt::ControlModifier);
     record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::keyPressEvent(event); }); }, typing);
+}
+
+void ValueEdit::dropEvent(QDropEvent *event)
+{
+    const QMimeData *data = event->mimeData();
+    if (isReadOnly() || loading() || !data || !data->hasText()) {
+        event->ignore();
+        return;
+    }
+    const qsizetype at = value_position(cursorForPosition(event->position().toPoint()).position());
+    const bool from_here = event->source() == this || event->source() == viewport();
+    const QTextCursor c = textCursor();
+    const qsizetype from = value_position(c.selectionStart()), to = value_position(c.selectionEnd());
+    if (from_here && from < at && at < to) {
+        event->ignore();
+        return;
+    }
+    const bool move = from_here && event->dropAction() == Qt::MoveAction && from < to;
+    const QString text = data->text();
+    record_edit([&] {
+        qsizetype place = at;
+        if (move) {
+            remove_selection();
+            if (place >= to)
+                place -= to - from;
+        }
+        select_value(place, place);
+        insert_unrecorded(text);
+    });
+    // A move within the box is made here: the drag's start takes nothing away after it.
+    event->setDropAction(from_here ? Qt::CopyAction : event->proposedAction());
+    event->accept();
+    setFocus();
+}
+
+void ValueEdit::mouseMoveEvent(QMouseEvent *event)
+{
+    // A drag of the selection to another widget may take it away when it ends: as an edit.
+    if ((event->buttons() & Qt::LeftButton) && textCursor().hasSelection() && !isReadOnly() && !loading()) {
+        record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::mouseMoveEvent(event); }); });
+        return;
+    }
+    QPlainTextEdit::mouseMoveEvent(event);
 }
 
 void ValueEdit::contextMenuEvent(QContextMenuEvent *event)

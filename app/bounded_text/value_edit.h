@@ -78,6 +78,8 @@ protected:
     void insertFromMimeData(const QMimeData *source) override;
     QMimeData *createMimeDataFromSelection() const override;
     void contextMenuEvent(QContextMenuEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
 
     // Runs an edit of the value, kept for Undo (typing: run together with the typing before it).
     void record_edit(const std::function<void()> &edit, bool typing = false);

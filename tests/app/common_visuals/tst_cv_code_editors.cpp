@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QMimeData>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
@@ -295,6 +296,25 @@ void TestCodeEditors::long_lines_held_whole()
     QTRY_VERIFY(!edit->loading());
     values << values[values.size() - 2];
     QVERIFY(edit->value() == values.last());
+
+    // A text dropped from elsewhere goes in where it is dropped, whole.
+    {
+        const QPoint spot(5, 5);
+        const qsizetype at = edit->value_position(edit->cursorForPosition(spot).position());
+        const QString dropped = QStringLiteral("ab\r\ncd") + KEYCAP.repeated(300);
+        QMimeData data;
+        data.setText(dropped);
+        QDragEnterEvent enter(spot, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit->viewport(), &enter);
+        QDragMoveEvent move(spot, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit->viewport(), &move);
+        QVERIFY(move.isAccepted());
+        QDropEvent drop(QPointF(spot), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit->viewport(), &drop);
+        QVERIFY(drop.isAccepted());
+        values << QString(values.last()).insert(at, dropped);
+        QVERIFY(edit->value() == values.last());
+    }
 
     // Undo walks back through every value, Redo forward again (both of its keys).
     for (qsizetype i = values.size() - 2; i >= 0; --i) {
