@@ -316,7 +316,8 @@ void ValueEdit::load_more()
     cursor.endEditBlock();
     m_pending_from += n;
     if (loading()) {
-        setReadOnly(true);
+        if (!isReadOnly())
+            setReadOnly(true);
         QTimer::singleShot(0, this, [this] {
             if (loading())
                 load_more();

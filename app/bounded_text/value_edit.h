@@ -33,7 +33,7 @@ public:
     void set_value(const QString &value);
     QString value() const;
     bool loading() const { return m_pending_from < m_pending.size(); }
-    static constexpr qsizetype LOAD_CHARS = 100'000;
+    static constexpr qsizetype LOAD_CHARS = 50'000;
     // Inserts text at the cursor in place of the selection, as a paste does.
     void insert_value_text(const QString &text);
     // Pastes what the clipboard holds, read once.

@@ -364,6 +364,7 @@ void TestCodeEditors::states_carry_across_a_long_line()
     const QString long_line = repeated_to(QStringLiteral("x = 1 "), 50'000);
     QString code = head + long_line + tail;
     edit->set_value(code);
+    QTRY_VERIFY(!edit->loading());
     const QTextDocument *doc = edit->document();
     auto check = [&] {
         QVERIFY(edit->value() == code);
