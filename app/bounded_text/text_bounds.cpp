@@ -652,8 +652,7 @@ private:
             return false;
         // Only the plain classes: a subclass may have a menu of its own.
         const char *name = box->metaObject()->className();
-        if (qstrcmp(name, "QTextEdit") != 0 && qstrcmp(name, "QPlainTextEdit") != 0 &&
-            qstrcmp(name, "velmora::VMRCodeTextEdit") != 0 && qstrcmp(name, "velmora::VMRSQLTextEdit") != 0)
+        if (qstrcmp(name, "QTextEdit") != 0 && qstrcmp(name, "QPlainTextEdit") != 0)
             return false;
         QMenu *menu = nullptr;
         if (auto *t = qobject_cast<QTextEdit *>(box))
@@ -772,6 +771,11 @@ QWidget *TextBounds::open_value_box(QLineEdit *edit)
 
 void TextBounds::set_box_text(QWidget *box, const QString &text)
 {
+    // A box that holds lines of any length holds the text whole, editable.
+    if (auto *value_box = qobject_cast<ValueEdit *>(box)) {
+        value_box->set_value(text);
+        return;
+    }
     auto *rich = qobject_cast<QTextEdit *>(box);
     auto *plain = qobject_cast<QPlainTextEdit *>(box);
     if (!rich && !plain)

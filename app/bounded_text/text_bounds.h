@@ -16,8 +16,10 @@ namespace velmora {
 // family joined by ZWJ), so a widget never lays out more clusters than it can show, whatever they
 // are: a cell, a header, a title or a combo box's label paints an elided start of its text, a
 // line edit holding a value longer than it lays out shows an elided start of it and is edited in
-// a box, and a paste that would give a text box more than it lays out at once is refused with a
-// word. A widget never changes a value: the field and the data hold it whole.
+// a box, and a paste that would give a text box that lays out whole lines (a QTextEdit, a plain
+// QPlainTextEdit) more than it lays out at once is refused with a word. The boxes that hold
+// lines in bounded blocks (ValueEdit: the value box, the code and SQL boxes) take any paste
+// whole. A widget never changes a value: the field and the data hold it whole.
 //
 // The bounds hold for every widget of the application: install() (run when the application
 // starts) watches every line edit, text box, combo box and item view as it is made and polished.
@@ -33,7 +35,8 @@ struct TextBounds {
     static constexpr int CHARS_PER_CLUSTER = 8;
     // A rich text box lays out its whole document: it holds at most this many characters.
     static constexpr qsizetype BOX_CHARS = 20'000;
-    // A plain text box lays out only the lines it shows: it holds at most this many characters...
+    // A plain text box lays out only the lines it shows: it holds at most this many characters
+    // (a ValueEdit, any number)...
     static constexpr qsizetype PLAIN_BOX_CHARS = 1'000'000;
     // ...and, in either, no line longer than this, as the line being edited is laid out whole at
     // every key, and a box that does not wrap draws its lines whole.

@@ -6,6 +6,8 @@
 #include "core/base/text_cut.h"
 
 #include <QContextMenuEvent>
+#include <QDropEvent>
+#include <QMouseEvent>
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -16,14 +18,59 @@
 #include <QTextDocument>
 #include <QTextBoundaryFinder>
 #include <QTimer>
+#include <QSyntaxHighlighter>
+#include <QGlyphRun>
+#include <QHash>
+#include <QRawFont>
+#include <QTextLayout>
+
+#include <algorithm>
 
 namespace velmora {
 
 namespace {
 
 // What ends a block: the line break it stands for, or none (a line of the value goes on in the
-// next block). Qt gives a new block -1, a "\n" typed.
-enum End : int { LF = -1, SOFT = ValueEdit::SOFT_END, CR = 2, CRLF = 3, PARAGRAPH = 4, FRAME_START = 5, FRAME_END = 6 };
+// next block). A block without data ends as a "\n" typed: Qt gives a new block none. The block's
+// state is a highlighter's, so the end is kept in the block's user data.
+enum End : int { LF = -1, SOFT = 1, CR = 2, CRLF = 3, PARAGRAPH = 4, FRAME_START = 5, FRAME_END = 6 };
+
+struct EndData : QTextBlockUserData {
+    explicit EndData(int e) : end(e) {}
+    int end;
+};
+
+int end_of_block(const QTextBlock &b)
+{
+    const auto *d = dynamic_cast<const EndData *>(b.userData());
+    return d ? d->end : LF;
+}
+
+void set_end(QTextBlock b, int end)
+{
+    if (end == LF) {
+        if (b.userData())
+            b.setUserData(nullptr);
+    } else if (auto *d = dynamic_cast<EndData *>(b.userData())) {
+        d->end = end;
+    } else {
+        b.setUserData(new EndData(end));
+    }
+}
+
+// The characters of the value a block's end stands for.
+int end_chars(int end)
+{
+    return end == SOFT ? 0 : end == CRLF ? 2 : 1;
+}
+
+// Whether a place of a text falls inside a pair that is one place of the value: "\r\n", or a
+// surrogate pair.
+bool splits(const QString &text, qsizetype i)
+{
+    return i > 0 && i < text.size() &&
+           ((text[i - 1] == u'\r' && text[i] == u'\n') || (text[i - 1].isHighSurrogate() && text[i].isLowSurrogate()));
+}
 
 // The characters a text document takes as a block's end.
 bool is_break(QChar c)
@@ -72,10 +119,121 @@ void append_end(QString &out, int end)
     }
 }
 
-// Inserts text at the cursor (no selection), its lines cut into blocks of a bounded number of
-// clusters; the block the cursor ends in is given tail as its end.
+// Whether a font draws in colour (bitmaps or layers decoded for each layout): it has one of the
+// colour tables.
+bool colour_font(const QRawFont &font)
+{
+    static QHash<QString, bool> seen;
+    const QString key = font.familyName() + QLatin1Char('/') + font.styleName();
+    auto it = seen.find(key);
+    if (it == seen.end()) {
+        bool colour = false;
+        for (const char *table : {"CBDT", "COLR", "sbix", "SVG "})
+            colour = colour || !font.fontTable(table).isEmpty();
+        it = seen.insert(key, colour);
+    }
+    return *it;
+}
+
+// What clusters cost to lay out and draw in one font, in clusters of a plain font: one the font
+// machinery draws from a colour font costs COLOUR_COST. Asked of the fonts a layout of the
+// cluster uses, once per cluster and font.
+class ClusterCosts {
+public:
+    static ClusterCosts &of(const QFont &font)
+    {
+        static QHash<QString, ClusterCosts *> by_font;
+        ClusterCosts *&costs = by_font[font.key()];
+        if (!costs)
+            costs = new ClusterCosts(font);
+        return *costs;
+    }
+
+    qsizetype cost(QStringView cluster)
+    {
+        bool colour;
+        if (cluster.size() == 1) {
+            signed char &k = m_single[cluster[0].unicode()];
+            if (k < 0)
+                k = measure(cluster) ? 1 : 0;
+            colour = k == 1;
+        } else {
+            const QString text = cluster.toString();
+            auto it = m_longer.find(text);
+            if (it == m_longer.end())
+                it = m_longer.insert(text, measure(cluster));
+            colour = *it;
+        }
+        return colour ? ValueEdit::COLOUR_COST : 1;
+    }
+
+private:
+    explicit ClusterCosts(const QFont &font) : m_font(font), m_single(0x10000, -1) {}
+
+    bool measure(QStringView text) const
+    {
+        QTextLayout layout(text.toString(), m_font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        return std::any_of(runs.begin(), runs.end(), [](const QGlyphRun &run) { return colour_font(run.rawFont()); });
+    }
+
+    QFont m_font;
+    std::vector<signed char> m_single; // by code unit: -1 not known yet
+    QHash<QString, bool> m_longer;
+};
+
+// The length of the start of a line that makes one block: clusters costing CHUNK_CLUSTERS at
+// most, in CHUNK_CHARS code units at most; it ends between clusters unless one cluster alone is
+// longer than that, and never inside a surrogate pair.
+qsizetype piece_length(QStringView text, ClusterCosts &costs)
+{
+    const QStringView window = text.first(std::min<qsizetype>(text.size(), ValueEdit::CHUNK_CHARS + 64));
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, window.data(), window.size());
+    qsizetype cost = 0, at = 0;
+    while (at < text.size() && cost < ValueEdit::CHUNK_CLUSTERS) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0 || next <= at)
+            break;
+        if (next > ValueEdit::CHUNK_CHARS) {
+            if (at == 0) {
+                at = ValueEdit::CHUNK_CHARS;
+                if (text[at - 1].isHighSurrogate())
+                    --at;
+            }
+            break;
+        }
+        const qsizetype c = costs.cost(window.mid(at, next - at));
+        if (cost + c > ValueEdit::CHUNK_CLUSTERS && at > 0)
+            break;
+        cost += c;
+        at = next;
+    }
+    return at;
+}
+
+// What a block's text costs, counted up to limit + 1 at most.
+qsizetype text_cost(QStringView text, ClusterCosts &costs, qsizetype limit)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.data(), text.size());
+    qsizetype cost = 0, at = 0;
+    while (cost <= limit) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next < 0 || next <= at)
+            break;
+        cost += costs.cost(text.mid(at, next - at));
+        at = next;
+    }
+    return cost;
+}
+
+// Inserts text at the cursor (no selection), its lines cut into blocks of a bounded cost; the
+// block the cursor ends in is given tail as its end.
 void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
 {
+    ClusterCosts &costs = ClusterCosts::of(cursor.document()->defaultFont());
     const qsizetype n = text.size();
     qsizetype i = 0;
     for (;;) {
@@ -83,14 +241,14 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
         while (j < n && !is_break(text[j]))
             ++j;
         for (qsizetype p = i; p < j;) {
-            qsizetype len = velmoracore::TextCut::fitting(text.mid(p, j - p), ValueEdit::CHUNK_CLUSTERS, ValueEdit::CHUNK_CHARS);
+            qsizetype len = piece_length(text.mid(p, j - p), costs);
             if (len <= 0)
                 len = std::min<qsizetype>(j - p, text[p].isHighSurrogate() ? 2 : 1);
             cursor.insertText(text.mid(p, len).toString());
             p += len;
             if (p < j) {
                 cursor.insertBlock();
-                cursor.block().previous().setUserState(SOFT);
+                set_end(cursor.block().previous(), SOFT);
             }
         }
         if (j >= n)
@@ -102,10 +260,10 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
             ++next;
         }
         cursor.insertBlock();
-        cursor.block().previous().setUserState(end);
+        set_end(cursor.block().previous(), end);
         i = next;
     }
-    cursor.block().setUserState(tail);
+    set_end(cursor.block(), tail);
 }
 
 } // namespace
@@ -113,7 +271,6 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
 ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
     setUndoRedoEnabled(false);
-    setAcceptDrops(false);
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
         if (m_collect)
             m_changes.emplace_back(position, removed, added);
@@ -132,6 +289,8 @@ void ValueEdit::set_value(const QString &value)
     m_read_only_after = isReadOnly();
     m_load_at = QTextCursor(doc);
     m_cursor_after_load = false;
+    m_undo.clear();
+    m_redo.clear();
     load_more();
     setTextCursor(QTextCursor(doc));
 }
@@ -153,11 +312,12 @@ void ValueEdit::load_more()
     // What follows the insertion ends as the block it is made in does.
     QTextCursor &cursor = m_load_at;
     cursor.beginEditBlock();
-    insert_pieces(cursor, QStringView(m_pending).mid(m_pending_from, n), cursor.block().userState());
+    insert_pieces(cursor, QStringView(m_pending).mid(m_pending_from, n), end_of_block(cursor.block()));
     cursor.endEditBlock();
     m_pending_from += n;
     if (loading()) {
-        setReadOnly(true);
+        if (!isReadOnly())
+            setReadOnly(true);
         QTimer::singleShot(0, this, [this] {
             if (loading())
                 load_more();
@@ -195,7 +355,7 @@ QString ValueEdit::value_between(int from, int to) const
         out += QStringView(b.text()).mid(start, stop - start);
         // The block's end, when the range goes past it.
         if (b.next().isValid() && to > b.position() + b.length() - 1)
-            append_end(out, b.userState());
+            append_end(out, end_of_block(b));
     }
     return out;
 }
@@ -213,7 +373,7 @@ template <typename Edit> void ValueEdit::edit_keeping_ends(Edit edit)
         last = last.next();
     std::vector<std::tuple<int, int, int>> before;
     for (QTextBlock b = first; b.isValid(); b = b.next()) {
-        before.emplace_back(b.position(), b.length(), b.userState());
+        before.emplace_back(b.position(), b.length(), end_of_block(b));
         if (b == last)
             break;
     }
@@ -236,13 +396,20 @@ template <typename Edit> void ValueEdit::edit_keeping_ends(Edit edit)
                 }
         if (!found) {
             // A second change within one edit: the block's end as it stands.
-            tail = doc->findBlock(position + added).userState();
+            tail = end_of_block(doc->findBlock(position + added));
         }
         known = false;
         const QTextBlock from = doc->findBlock(position), to = doc->findBlock(position + added);
         for (QTextBlock b = from; b.isValid() && b != to; b = b.next())
-            b.setUserState(LF);
-        QTextBlock(to).setUserState(tail);
+            set_end(b, LF);
+        set_end(to, tail);
+        // The highlighter ran before the ends were set: a line comment goes on past a soft end.
+        if (auto *highlighter = doc->findChild<QSyntaxHighlighter *>())
+            for (QTextBlock b = from; b.isValid(); b = b.next()) {
+                highlighter->rehighlightBlock(b);
+                if (b == to)
+                    break;
+            }
     }
     m_changes.clear();
 }
@@ -262,6 +429,11 @@ void ValueEdit::insert_value_text(const QString &text)
 {
     if (isReadOnly())
         return;
+    record_edit([this, &text] { insert_unrecorded(text); });
+}
+
+void ValueEdit::insert_unrecorded(const QString &text)
+{
     remove_selection();
     QTextCursor c = textCursor();
     if (text.size() > LOAD_CHARS) {
@@ -273,7 +445,7 @@ void ValueEdit::insert_value_text(const QString &text)
         load_more();
         return;
     }
-    const int tail = c.block().userState();
+    const int tail = end_of_block(c.block());
     c.beginEditBlock();
     insert_pieces(c, text, tail);
     c.endEditBlock();
@@ -305,30 +477,219 @@ QMimeData *ValueEdit::createMimeDataFromSelection() const
     return data;
 }
 
+bool ValueEdit::soft_end(const QTextBlock &block)
+{
+    return block.next().isValid() && end_of_block(block) == SOFT;
+}
+
+qsizetype ValueEdit::value_position(int document_position) const
+{
+    const QTextBlock at = document()->findBlock(document_position);
+    qsizetype seen = 0;
+    for (QTextBlock b = document()->begin(); b.isValid() && b != at; b = b.next())
+        seen += b.length() - 1 + end_chars(end_of_block(b));
+    return seen + (document_position - at.position());
+}
+
+int ValueEdit::document_position(qsizetype value_position) const
+{
+    qsizetype seen = 0;
+    for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) {
+        const qsizetype len = b.length() - 1;
+        const bool soft = soft_end(b);
+        if (value_position < seen + len || (value_position == seen + len && !soft) || !b.next().isValid())
+            return int(b.position() + std::min(value_position - seen, len));
+        seen += len + end_chars(end_of_block(b));
+        // Between the two characters of "\r\n": the next line's start.
+        if (value_position < seen)
+            return b.next().position();
+    }
+    return 0;
+}
+
+void ValueEdit::select_value(qsizetype anchor, qsizetype position)
+{
+    QTextCursor c(document());
+    c.setPosition(document_position(anchor));
+    c.setPosition(document_position(position), QTextCursor::KeepAnchor);
+    setTextCursor(c);
+}
+
+std::pair<int, int> ValueEdit::line_bounds(int document_position) const
+{
+    QTextBlock start = document()->findBlock(document_position), end = start;
+    while (start.previous().isValid() && soft_end(start.previous()))
+        start = start.previous();
+    while (soft_end(end))
+        end = end.next();
+    return {start.position(), end.position() + end.length() - 1};
+}
+
+void ValueEdit::record_edit(const std::function<void()> &edit, bool typing)
+{
+    if (m_recording) {
+        edit();
+        return;
+    }
+    m_recording = true;
+    const QString before = value();
+    edit();
+    const QString after = value();
+    m_recording = false;
+    rechunk_about_cursor();
+    // What changed: the text between the longest common start and end, never inside a pair.
+    const qsizetype nb = before.size(), na = after.size(), n = std::min(nb, na);
+    qsizetype p = 0;
+    while (p < n && before[p] == after[p])
+        ++p;
+    qsizetype s = 0;
+    while (s < n - p && before[nb - 1 - s] == after[na - 1 - s])
+        ++s;
+    if (p == nb && p == na)
+        return;
+    while (p > 0 && (splits(before, p) || splits(after, p)))
+        --p;
+    while (s > 0 && (splits(before, nb - s) || splits(after, na - s)))
+        --s;
+    Change e{p, before.mid(p, nb - s - p), after.mid(p, na - s - p), typing};
+    m_redo.clear();
+    if (typing && e.removed.isEmpty() && !m_undo.empty()) {
+        Change &last = m_undo.back();
+        // Typing runs together within a line, as a word processor's does.
+        if (last.typing && last.at + last.inserted.size() == e.at && last.inserted.size() < 10'000) {
+            last.inserted += e.inserted;
+            return;
+        }
+    }
+    m_undo.push_back(std::move(e));
+}
+
+void ValueEdit::replace_value(qsizetype at, qsizetype count, const QString &text)
+{
+    QTextCursor c(document());
+    c.setPosition(document_position(at));
+    c.setPosition(document_position(at + count), QTextCursor::KeepAnchor);
+    setTextCursor(c);
+    insert_unrecorded(text);
+    rechunk_about_cursor();
+}
+
+void ValueEdit::undo()
+{
+    if (loading() || isReadOnly() || m_undo.empty())
+        return;
+    Change e = std::move(m_undo.back());
+    m_undo.pop_back();
+    m_recording = true;
+    replace_value(e.at, e.inserted.size(), e.removed);
+    m_recording = false;
+    e.typing = false;
+    m_redo.push_back(std::move(e));
+    ensureCursorVisible();
+}
+
+void ValueEdit::redo()
+{
+    if (loading() || isReadOnly() || m_redo.empty())
+        return;
+    Change e = std::move(m_redo.back());
+    m_redo.pop_back();
+    m_recording = true;
+    replace_value(e.at, e.removed.size(), e.inserted);
+    m_recording = false;
+    m_undo.push_back(std::move(e));
+    ensureCursorVisible();
+}
+
+void ValueEdit::rechunk_about_cursor()
+{
+    // An edit grows or merges only the blocks about the cursor: each is cut again once it holds
+    // twice what a block is cut to.
+    QTextDocument *doc = document();
+    ClusterCosts &costs = ClusterCosts::of(doc->defaultFont());
+    QTextBlock b = textCursor().block();
+    if (b.previous().isValid())
+        b = b.previous();
+    for (int k = 0; k < 3 && b.isValid(); ++k) {
+        for (;;) {
+            const QString text = b.text();
+            if (text.size() <= 2 * CHUNK_CLUSTERS / COLOUR_COST ||
+                (text.size() <= 2 * CHUNK_CHARS && text_cost(text, costs, 2 * CHUNK_CLUSTERS) <= 2 * CHUNK_CLUSTERS))
+                break;
+            const qsizetype len = piece_length(text, costs);
+            if (len <= 0 || len >= text.size())
+                break;
+            // One edit: the highlighter runs once the ends are set.
+            const int end = end_of_block(b);
+            QTextCursor c(doc);
+            c.beginEditBlock();
+            c.setPosition(b.position() + int(len));
+            c.insertBlock();
+            set_end(c.block().previous(), SOFT);
+            set_end(c.block(), end);
+            c.endEditBlock();
+            b = c.block();
+        }
+        b = b.next();
+    }
+}
+
+bool ValueEdit::event(QEvent *event)
+{
+    // Undo and Redo are the box's own, before a window's shortcut takes them.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (key->matches(QKeySequence::Undo) || key->matches(QKeySequence::Redo) ||
+            (key->key() == Qt::Key_Y && key->modifiers() == Qt::ControlModifier)) {
+            event->accept();
+            return true;
+        }
+    }
+    return QPlainTextEdit::event(event);
+}
+
 void ValueEdit::keyPressEvent(QKeyEvent *event)
 {
+    if (event->matches(QKeySequence::Undo)) {
+        undo();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::Redo) || (event->key() == Qt::Key_Y && event->modifiers() == Qt::ControlModifier)) {
+        redo();
+        event->accept();
+        return;
+    }
     QTextCursor c = textCursor();
+    const QTextCursor::MoveMode mode = event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
     // The two sides of a break between a line's blocks are one place of the value: a step left
     // or right across it starts from its far side.
     if (event->key() == Qt::Key_Left || event->key() == Qt::Key_Right) {
-        const QTextCursor::MoveMode mode = event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
         const QTextBlock block = c.block();
-        if (event->key() == Qt::Key_Left && c.atBlockStart() && block.previous().isValid() &&
-            block.previous().userState() == SOFT) {
+        if (event->key() == Qt::Key_Left && c.atBlockStart() && block.previous().isValid() && soft_end(block.previous())) {
             c.setPosition(block.previous().position() + block.previous().length() - 1, mode);
             setTextCursor(c);
-        } else if (event->key() == Qt::Key_Right && c.atBlockEnd() && block.next().isValid() && block.userState() == SOFT) {
+        } else if (event->key() == Qt::Key_Right && c.atBlockEnd() && soft_end(block)) {
             c.setPosition(block.next().position(), mode);
             setTextCursor(c);
         }
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
+    // Unwrapped, Home and End go to the start and end of the line of the value, not of its block.
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
+    const bool unwrapped = wordWrapMode() == QTextOption::NoWrap || lineWrapMode() == QPlainTextEdit::NoWrap;
+    if ((event->key() == Qt::Key_Home || event->key() == Qt::Key_End) && mods == Qt::NoModifier && unwrapped) {
+        const auto [start, end] = line_bounds(c.position());
+        c.setPosition(event->key() == Qt::Key_Home ? start : end, mode);
+        setTextCursor(c);
+        event->accept();
+        return;
+    }
     if (isReadOnly()) {
         QPlainTextEdit::keyPressEvent(event);
         return;
     }
-    const Qt::KeyboardModifiers mods = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && mods == Qt::NoModifier &&
         !(event->modifiers() & Qt::ShiftModifier)) {
         insert_value_text(QStringLiteral("\n"));
@@ -344,16 +705,68 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
     // character on its other side.
     if (!c.hasSelection() && mods == Qt::NoModifier) {
         if (event->key() == Qt::Key_Backspace && c.atBlockStart() && c.block().previous().isValid() &&
-            c.block().previous().userState() == SOFT && c.block().previous().length() > 1) {
+            soft_end(c.block().previous()) && c.block().previous().length() > 1) {
             c.setPosition(c.block().previous().position() + c.block().previous().length() - 1);
             setTextCursor(c);
-        } else if (event->key() == Qt::Key_Delete && c.atBlockEnd() && c.block().next().isValid() &&
-                   c.block().userState() == SOFT && c.block().next().length() > 1) {
+        } else if (event->key() == Qt::Key_Delete && c.atBlockEnd() && soft_end(c.block()) && c.block().next().length() > 1) {
             c.setPosition(c.block().next().position());
             setTextCursor(c);
         }
     }
-    edit_keeping_ends([this, event] { QPlainTextEdit::keyPressEvent(event); });
+    // Keys that move or select only change no value: no need to compare it.
+    const bool moves = event->text().isEmpty() && event->key() != Qt::Key_Backspace && event->key() != Qt::Key_Delete &&
+                       !event->matches(QKeySequence::Cut) && !event->matches(QKeySequence::DeleteEndOfWord) &&
+                       !event->matches(QKeySequence::DeleteStartOfWord) && !event->matches(QKeySequence::DeleteEndOfLine) &&
+                       !event->matches(QKeySequence::DeleteCompleteLine);
+    if (moves) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
+    const bool typing = !event->text().isEmpty() && event->text().front().isPrint() && !(mods & Qt::ControlModifier);
+    record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::keyPressEvent(event); }); }, typing);
+}
+
+void ValueEdit::dropEvent(QDropEvent *event)
+{
+    const QMimeData *data = event->mimeData();
+    if (isReadOnly() || loading() || !data || !data->hasText()) {
+        event->ignore();
+        return;
+    }
+    const qsizetype at = value_position(cursorForPosition(event->position().toPoint()).position());
+    const bool from_here = event->source() == this || event->source() == viewport();
+    const QTextCursor c = textCursor();
+    const qsizetype from = value_position(c.selectionStart()), to = value_position(c.selectionEnd());
+    if (from_here && from < at && at < to) {
+        event->ignore();
+        return;
+    }
+    const bool move = from_here && event->dropAction() == Qt::MoveAction && from < to;
+    const QString text = data->text();
+    record_edit([&] {
+        qsizetype place = at;
+        if (move) {
+            remove_selection();
+            if (place >= to)
+                place -= to - from;
+        }
+        select_value(place, place);
+        insert_unrecorded(text);
+    });
+    // A move within the box is made here: the drag's start takes nothing away after it.
+    event->setDropAction(from_here ? Qt::CopyAction : event->proposedAction());
+    event->accept();
+    setFocus();
+}
+
+void ValueEdit::mouseMoveEvent(QMouseEvent *event)
+{
+    // A drag of the selection to another widget may take it away when it ends: as an edit.
+    if ((event->buttons() & Qt::LeftButton) && textCursor().hasSelection() && !isReadOnly() && !loading()) {
+        record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::mouseMoveEvent(event); }); });
+        return;
+    }
+    QPlainTextEdit::mouseMoveEvent(event);
 }
 
 void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
@@ -361,17 +774,29 @@ void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
     QMenu *menu = createStandardContextMenu(event->pos());
     if (!menu)
         return;
-    // Cut and Delete go through the edit that keeps the blocks' ends; Paste through the insert.
+    // Undo and Redo are the box's own; Cut and Delete go through the edit that keeps the
+    // blocks' ends; Paste through the insert.
+    const bool editable = !isReadOnly() && !loading();
+    if (QAction *undo_action = menu->findChild<QAction *>(QStringLiteral("edit-undo"))) {
+        QObject::disconnect(undo_action, &QAction::triggered, nullptr, nullptr);
+        undo_action->setEnabled(editable && can_undo());
+        connect(undo_action, &QAction::triggered, this, &ValueEdit::undo);
+    }
+    if (QAction *redo_action = menu->findChild<QAction *>(QStringLiteral("edit-redo"))) {
+        QObject::disconnect(redo_action, &QAction::triggered, nullptr, nullptr);
+        redo_action->setEnabled(editable && can_redo());
+        connect(redo_action, &QAction::triggered, this, &ValueEdit::redo);
+    }
     if (QAction *cut = menu->findChild<QAction *>(QStringLiteral("edit-cut"))) {
         QObject::disconnect(cut, &QAction::triggered, nullptr, nullptr);
         connect(cut, &QAction::triggered, this, [this] {
             QGuiApplication::clipboard()->setText(value_between(textCursor().selectionStart(), textCursor().selectionEnd()));
-            remove_selection();
+            record_edit([this] { remove_selection(); });
         });
     }
     if (QAction *del = menu->findChild<QAction *>(QStringLiteral("edit-delete"))) {
         QObject::disconnect(del, &QAction::triggered, nullptr, nullptr);
-        connect(del, &QAction::triggered, this, [this] { remove_selection(); });
+        connect(del, &QAction::triggered, this, [this] { record_edit([this] { remove_selection(); }); });
     }
     if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
         QObject::disconnect(paste, &QAction::triggered, nullptr, nullptr);

@@ -1,6 +1,9 @@
 #include "app/common_visuals/highlight_rule.h"
 
 #include "app/common_visuals/theme_state.h"
+#include "app/bounded_text/value_edit.h"
+
+#include <QTextBlock>
 
 #include <QColor>
 #include <QFont>
@@ -39,10 +42,30 @@ void RuleHighlighter::add_rule(const QString &pattern, const QString &role, int 
 
 void RuleHighlighter::highlightBlock(const QString &text)
 {
+    if (continue_line_comment(text))
+        return;
     if (text.isEmpty())
         return;
     apply_rules(text);
     setCurrentBlockState(0);
+    end_line_comment(text);
+}
+
+bool RuleHighlighter::continue_line_comment(const QString &text)
+{
+    if (line_comment_role.isEmpty() || previousBlockState() != LINE_COMMENT_STATE ||
+        !ValueEdit::soft_end(currentBlock().previous()))
+        return false;
+    setFormat(0, int(text.size()), STYLES.value(line_comment_role));
+    setCurrentBlockState(ValueEdit::soft_end(currentBlock()) ? LINE_COMMENT_STATE : 0);
+    return true;
+}
+
+void RuleHighlighter::end_line_comment(const QString &text)
+{
+    if (!line_comment_role.isEmpty() && !text.isEmpty() && ValueEdit::soft_end(currentBlock()) &&
+        format(int(text.size()) - 1) == STYLES.value(line_comment_role))
+        setCurrentBlockState(LINE_COMMENT_STATE);
 }
 
 void RuleHighlighter::apply_rules(const QString &text)

@@ -38,6 +38,17 @@ protected:
     void highlightBlock(const QString &text) override;
     void apply_rules(const QString &text);
 
+    // A line a box holds in several blocks (a ValueEdit's long line): a line comment the rules
+    // coloured to a block's end goes on in the next block of the line. The block state that says
+    // so, and the role of the comment's style.
+    static constexpr int LINE_COMMENT_STATE = 2;
+    QString line_comment_role;
+    // True when the block goes on a line comment from the block before: then it is coloured as
+    // one, and its state set.
+    bool continue_line_comment(const QString &text);
+    // After the rules: the block's state says whether a line comment goes on past its end.
+    void end_line_comment(const QString &text);
+
     // Fills STYLES from a table of (role, light colour, dark colour, style), in the theme
     // in force now.
     struct StyleRow {

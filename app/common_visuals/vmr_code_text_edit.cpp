@@ -8,7 +8,7 @@
 
 namespace velmora {
 
-VMRCodeTextEdit::VMRCodeTextEdit(QWidget *parent, bool highlight_triple_string) : QPlainTextEdit(parent)
+VMRCodeTextEdit::VMRCodeTextEdit(QWidget *parent, bool highlight_triple_string) : ValueEdit(parent)
 {
     arr_indent_keywords = {QStringLiteral("def "), QStringLiteral("if "), QStringLiteral("else"),
                            QStringLiteral("elif "), QStringLiteral("for "), QStringLiteral("try:"),
@@ -21,50 +21,59 @@ VMRCodeTextEdit::VMRCodeTextEdit(QWidget *parent, bool highlight_triple_string) 
 void VMRCodeTextEdit::keyPressEvent(QKeyEvent *e)
 {
     const int key = e->key();
+    if (isReadOnly() || loading()) {
+        ValueEdit::keyPressEvent(e);
+        return;
+    }
     QTextCursor cursor = textCursor();
-    const QString current_line = cursor.block().text();
+    // The line of the code the cursor is in, whatever blocks hold it.
+    const auto [line_start, line_end] = line_bounds(cursor.position());
+    const int indent_probe = std::min(line_end, line_start + 4'096);
+    const QString line_head = value_between(line_start, indent_probe);
     qsizetype spaces_at_left = 0;
-    while (spaces_at_left < current_line.size() && current_line.at(spaces_at_left).isSpace())
+    while (spaces_at_left < line_head.size() && line_head.at(spaces_at_left).isSpace())
         ++spaces_at_left;
-    const QString l_strip_current_line = current_line.mid(spaces_at_left);
+    const QString l_strip_current_line = line_head.mid(spaces_at_left);
 
-    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && cursor.atBlockEnd()) {
-        QPlainTextEdit::keyPressEvent(e);
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && cursor.position() == line_end) {
+        // The break and the indentation are one edit, undone as one.
+        QString text = QStringLiteral("\n");
         for (const QString &prefix : std::as_const(arr_indent_keywords)) {
             if (l_strip_current_line.startsWith(prefix)) {
-                insertPlainText(INDENT);
+                text += INDENT;
                 break;
             }
         }
-        if (current_line.startsWith(QLatin1Char(' ')))
-            insertPlainText(QString(spaces_at_left, QLatin1Char(' ')));
+        if (line_head.startsWith(QLatin1Char(' ')))
+            text += QString(spaces_at_left, QLatin1Char(' '));
+        insert_value_text(text);
         return;
     }
     if (key == Qt::Key_Tab) {
-        insertPlainText(INDENT);
+        insert_value_text(INDENT);
         return;
     }
-    if (key == Qt::Key_Backspace) {
+    if (key == Qt::Key_Backspace && !cursor.hasSelection()) {
         // One level off only over blanks alone; never across the line break.
-        const int column = cursor.positionInBlock();
-        const QString left = current_line.left(column);
-        if (!cursor.hasSelection() && column >= INDENT.size()
-            && left.count(QLatin1Char(' ')) == left.size()) {
-            cursor.setPosition(cursor.position() - int(INDENT.size()), QTextCursor::KeepAnchor);
-            cursor.removeSelectedText();
-            setTextCursor(cursor);
-            return;
+        const qsizetype at = value_position(cursor.position());
+        const qsizetype column = at - value_position(line_start);
+        if (column >= INDENT.size() && column <= spaces_at_left) {
+            const QString left = line_head.left(column);
+            if (left.count(QLatin1Char(' ')) == left.size()) {
+                select_value(at - INDENT.size(), at);
+                insert_value_text(QString());
+                return;
+            }
         }
-        QPlainTextEdit::keyPressEvent(e);
+        ValueEdit::keyPressEvent(e);
         return;
     }
     if (key == Qt::Key_Home || key == Qt::Key_End) {
-        cursor.movePosition(key == Qt::Key_Home ? QTextCursor::StartOfLine : QTextCursor::EndOfLine,
-                            QTextCursor::MoveAnchor, 1);
+        cursor.setPosition(key == Qt::Key_Home ? line_start : line_end);
         setTextCursor(cursor);
         return;
     }
-    QPlainTextEdit::keyPressEvent(e);
+    ValueEdit::keyPressEvent(e);
 }
 
 } // namespace velmora

@@ -59,6 +59,7 @@ VMRPythonHighlighter::VMRPythonHighlighter(QTextDocument *document, bool triple_
     add_rule(QStringLiteral(R"re(\bdef\b\s*(\w+))re"), QStringLiteral("defclass"), 1);
     add_rule(QStringLiteral(R"re(\bclass\b\s*(\w+))re"), QStringLiteral("defclass"), 1);
     add_rule(QStringLiteral("#[^\\n]*"), QStringLiteral("comment"));
+    line_comment_role = QStringLiteral("comment");
     add_rule(QStringLiteral(R"re(\b[+-]?[0-9]+[lL]?\b)re"), QStringLiteral("numbers"));
     add_rule(QStringLiteral(R"re(\b[+-]?0[xX][0-9A-Fa-f]+[lL]?\b)re"), QStringLiteral("numbers"));
     add_rule(QStringLiteral(R"re(\b[+-]?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?\b)re"), QStringLiteral("numbers"));
@@ -66,6 +67,8 @@ VMRPythonHighlighter::VMRPythonHighlighter(QTextDocument *document, bool triple_
 
 void VMRPythonHighlighter::highlightBlock(const QString &text)
 {
+    if (continue_line_comment(text))
+        return;
     if (text.isEmpty()) {
         // An empty line inside a triple-quoted string keeps the string open.
         setCurrentBlockState(previousBlockState() == tri_double.in_state ? tri_double.in_state : 0);
@@ -73,7 +76,8 @@ void VMRPythonHighlighter::highlightBlock(const QString &text)
     }
     apply_rules(text);
     setCurrentBlockState(0);
-    match_multiline(text, tri_double.delimiter, tri_double.in_state, tri_double.style);
+    if (!match_multiline(text, tri_double.delimiter, tri_double.in_state, tri_double.style))
+        end_line_comment(text);
 }
 
 bool VMRPythonHighlighter::match_multiline(const QString &text, const QRegularExpression &delimiter,

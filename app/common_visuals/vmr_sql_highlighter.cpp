@@ -62,6 +62,7 @@ VMRSQLHighlighter::VMRSQLHighlighter(QTextDocument *document) : RuleHighlighter(
     add_rule(QStringLiteral(R"re(\b[+-]?0[xX][0-9A-Fa-f]+[lL]?\b)re"), QStringLiteral("numbers"));
     add_rule(QStringLiteral(R"re(\b[+-]?[0-9]+(?:\.[0-9]+)?(?:[eE][+-]?[0-9]+)?\b)re"), QStringLiteral("numbers"));
     add_rule(QStringLiteral("--[^\\n]*"), QStringLiteral("comment"));
+    line_comment_role = QStringLiteral("comment");
 }
 
 } // namespace velmora

@@ -5,7 +5,7 @@
 
 namespace velmora {
 
-VMRSQLTextEdit::VMRSQLTextEdit(QWidget *parent) : QPlainTextEdit(parent)
+VMRSQLTextEdit::VMRSQLTextEdit(QWidget *parent) : ValueEdit(parent)
 {
     FontHelper::set_code_font(document(), 3);
     setWordWrapMode(QTextOption::NoWrap);

@@ -369,14 +369,14 @@ bool CodeTab::has_changes()
         // Each editor against what was last generated into it (its prompt before any answer).
         const QString py = gpt_generated_python_code.isEmpty() ? m_gpt_python_prompt : gpt_generated_python_code;
         const QString sql = gpt_generated_sql_code.isEmpty() ? m_gpt_sql_prompt : gpt_generated_sql_code;
-        return code_python_text_edit->toPlainText() != py || code_sql_text_edit->toPlainText() != sql;
+        return code_python_text_edit->value() != py || code_sql_text_edit->value() != sql;
     }
     return current_code() != sample_code.value_or(QString());
 }
 
 QString CodeTab::current_code() const
 {
-    return _is_sql ? code_sql_text_edit->toPlainText() : code_python_text_edit->toPlainText();
+    return _is_sql ? code_sql_text_edit->value() : code_python_text_edit->value();
 }
 
 void CodeTab::clear_grid_feed() { update_grid_feed(DataFrame()); }
@@ -497,8 +497,8 @@ bool CodeTab::open(const std::optional<OpenDict> &)
                 "-- Type your GPT question and click 'Test GPT' button\n-- You will see the generated SQL code here..");
             m_gpt_python_prompt = QStringLiteral(
                 "# Type your GPT question and click Test GPT button\n# You will see the generated Python code here..");
-            code_sql_text_edit->setPlainText(m_gpt_sql_prompt);
-            code_python_text_edit->setPlainText(m_gpt_python_prompt);
+            code_sql_text_edit->set_value(m_gpt_sql_prompt);
+            code_python_text_edit->set_value(m_gpt_python_prompt);
         } else if (_is_sql) {
             sample_code = QStringLiteral("SELECT * \nFROM \"") + sql_table_name + QLatin1Char('"');
         } else {
@@ -540,8 +540,8 @@ bool CodeTab::open(const std::optional<OpenDict> &)
                                       "SQL errors, please consider renaming first e.g. to \"my_column\"");
     }
     if (!is_gpt) {
-        code_sql_text_edit->setPlainText(*sample_code);
-        code_python_text_edit->setPlainText(*sample_code);
+        code_sql_text_edit->set_value(*sample_code);
+        code_python_text_edit->set_value(*sample_code);
     }
     // The cursor at the start: an editor shown with its cursor at the end scrolls to it, so
     // a code longer than the editor opened without its first line.
@@ -638,23 +638,22 @@ void CodeTab::_on_table_double_clicked(int item)
         const QString name = grid_feed->df.col_name(item);
         const bool sql = _is_sql;
         const QString text = current_code();
-        QPlainTextEdit *editor = sql ? static_cast<QPlainTextEdit *>(code_sql_text_edit)
-                                     : static_cast<QPlainTextEdit *>(code_python_text_edit);
-        QTextCursor cursor = editor->textCursor();
-        const int start = cursor.selectionStart();
-        const int end = cursor.selectionEnd();
+        ValueEdit *editor = sql ? static_cast<ValueEdit *>(code_sql_text_edit)
+                                : static_cast<ValueEdit *>(code_python_text_edit);
+        // Places in the code, whatever blocks its lines are held in.
+        const QTextCursor cursor = editor->textCursor();
+        const qsizetype start = editor->value_position(cursor.selectionStart());
+        const qsizetype end = editor->value_position(cursor.selectionEnd());
         // Python names go in as string literals (an apostrophe cannot break the code); SQL bare.
         if (start == end) {
             editor->moveCursor(QTextCursor::End);
-            cursor = editor->textCursor();
             const int last_enter = int(text.lastIndexOf(QLatin1Char('\n')));
             const QString last_line = last_enter >= 0 ? text.mid(last_enter) : text;
             const QString quoted = sql ? name : velmoracore::python_string_literal(name);
             if (last_line.contains(comment_text))
-                cursor.insertText(QStringLiteral(", ") + quoted);
+                editor->insert_value_text(QStringLiteral(", ") + quoted);
             else
-                cursor.insertText(QLatin1Char('\n') + comment_text + QLatin1Char(' ') + quoted);
-            editor->setTextCursor(cursor);
+                editor->insert_value_text(QLatin1Char('\n') + comment_text + QLatin1Char(' ') + quoted);
             return;
         }
         auto is_quote = [](QChar c) { return c == QLatin1Char('"') || c == QLatin1Char('\''); };
@@ -669,7 +668,7 @@ void CodeTab::_on_table_double_clicked(int item)
             const bool close_q = !(end < text.size() && is_quote(text.at(end)));
             col_name = (open_q ? QStringLiteral("'") : QString()) + inner + (close_q ? QStringLiteral("'") : QString());
         }
-        cursor.insertText(col_name);
+        editor->insert_value_text(col_name);
     } catch (...) {
         logger().warning(QStringLiteral("Could not handle double click on col ") + QString::number(item), true);
     }

@@ -61,7 +61,7 @@ void CodeTab::_on_exec_gpt(bool apply_after_finish)
         return;
     const QString language = _is_sql ? QStringLiteral("SQL") : QStringLiteral("Python");
     const QString stored = _is_sql ? gpt_generated_sql_code : gpt_generated_python_code;
-    const QString in_editor = _is_sql ? code_sql_text_edit->toPlainText() : code_python_text_edit->toPlainText();
+    const QString in_editor = _is_sql ? code_sql_text_edit->value() : code_python_text_edit->value();
     if (!stored.isEmpty() && stored != in_editor) {
         const auto reply = alerts->question(
             QStringLiteral("You have made some changes to the previously generated ") + language +
@@ -112,10 +112,10 @@ void CodeTab::_on_gpt_get_code_finished(GptThread *gpt_thread)
     const QString answer = gpt_thread->generated_code.value_or(QString());
     if (!sql) {
         gpt_generated_python_code = prepare_gpt_python(query, answer);
-        code_python_text_edit->setPlainText(gpt_generated_python_code);
+        code_python_text_edit->set_value(gpt_generated_python_code);
     } else {
         gpt_generated_sql_code = prepare_gpt_sql(query, answer);
-        code_sql_text_edit->setPlainText(gpt_generated_sql_code);
+        code_sql_text_edit->set_value(gpt_generated_sql_code);
     }
     // Generated code never runs unseen: it waits in the editor for the user's review.
     if (!advanced_options_on()) {

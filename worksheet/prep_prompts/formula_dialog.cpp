@@ -1262,7 +1262,7 @@ void FormulaDialog::_toggle_udf_editing_mode(bool udf_components_visible)
 
 void FormulaDialog::_on_add_udf()
 {
-    udf_code_text_edit->setPlainText(UDF_TEMPLATE);
+    udf_code_text_edit->set_value(UDF_TEMPLATE);
     edit_udf_mode = false;
     m_edit_udf_name.clear();
     _toggle_udf_editing_mode(true);
@@ -1283,7 +1283,7 @@ void FormulaDialog::_on_edit_udf()
     if (code.isEmpty())
         return;
     m_edit_udf_name = name;
-    udf_code_text_edit->setPlainText(code);
+    udf_code_text_edit->set_value(code);
     _toggle_udf_editing_mode(true);
 }
 
@@ -1294,7 +1294,7 @@ void FormulaDialog::_on_ignore_udf()
 
 void FormulaDialog::_on_run_udf()
 {
-    const QString udf_code = udf_code_text_edit->toPlainText();
+    const QString udf_code = udf_code_text_edit->value();
     auto *task = new FormulaEvalThread(this, FormulaEvalThread::Kind::UDF_RUN);
     task->udf_code = udf_code;
     task->test_code = ui.testUDFLineEdit->text();
@@ -1322,21 +1322,33 @@ void FormulaDialog::_highlight_error(const QString &udf_code, const QString &err
     const int n = err_details.mid(at + 5, close - at - 5).trimmed().toInt(&ok);
     if (!ok)
         return;
-    QTextDocument *doc = udf_code_text_edit->document();
-    const QTextBlock start = doc->findBlockByLineNumber(n - 1);
-    QTextCursor cursor(doc);
-    cursor.setPosition(start.isValid() ? start.position() : 0);
-    const QTextBlock next = doc->findBlockByLineNumber(n);
-    if (next.isValid() && next.position() > 0)
-        cursor.setPosition(next.position() - 1, QTextCursor::KeepAnchor);
-    else
-        cursor.setPosition(int(std::min<qsizetype>(udf_code.size(), doc->characterCount() - 1)), QTextCursor::KeepAnchor);
-    udf_code_text_edit->setTextCursor(cursor);
+    // Line n of the code as Python counts lines ("\n", "\r\n", "\r"), whatever blocks hold it.
+    // A line the code does not have selects all of it.
+    const QString &code = udf_code;
+    qsizetype start = 0;
+    for (int line = 1; line < n; ++line) {
+        qsizetype i = start;
+        while (i < code.size() && code[i] != u'\n' && code[i] != u'\r')
+            ++i;
+        if (i >= code.size()) {
+            udf_code_text_edit->select_value(0, code.size());
+            return;
+        }
+        start = i + (code[i] == u'\r' && i + 1 < code.size() && code[i + 1] == u'\n' ? 2 : 1);
+    }
+    if (n < 1) {
+        udf_code_text_edit->select_value(0, code.size());
+        return;
+    }
+    qsizetype end = start;
+    while (end < code.size() && code[end] != u'\n' && code[end] != u'\r')
+        ++end;
+    udf_code_text_edit->select_value(start, end);
 }
 
 void FormulaDialog::_on_register_or_update_udf()
 {
-    const QString udf_code = udf_code_text_edit->toPlainText();
+    const QString udf_code = udf_code_text_edit->value();
     auto *task = new FormulaEvalThread(this, FormulaEvalThread::Kind::UDF_CHECK);
     task->udf_code = udf_code;
     _start_task(m_udf_task, task, [this, udf_code](FormulaEvalThread *t) {

@@ -104,6 +104,8 @@ struct BoundedField {
             return edit->text();
         if (auto *t = qobject_cast<QTextEdit *>(box))
             return t->toPlainText();
+        if (auto *v = qobject_cast<velmora::ValueEdit *>(box))
+            return v->value();
         return qobject_cast<QPlainTextEdit *>(box)->toPlainText();
     }
 

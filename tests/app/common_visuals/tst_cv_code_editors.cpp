@@ -1,13 +1,22 @@
-// The Python and SQL editors: keys, fonts and wrapping.
+// The Python and SQL editors: keys, fonts and wrapping, long lines held whole with Undo.
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
+#include "support/glyph_loads.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QFontInfo>
+#include <QFontMetrics>
+#include <QMimeData>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+
+#include <memory>
 
 using namespace velmora;
 
@@ -18,7 +27,40 @@ private Q_SLOTS:
     void python_keys();
     void document_fonts();
     void sql_editor_keeps_base_keys();
+    void long_lines_held_whole_data();
+    void long_lines_held_whole();
+    void states_carry_across_a_long_line_data();
+    void states_carry_across_a_long_line();
 };
+
+namespace {
+
+const QString KEYCAP = QString::fromUtf8("1\uFE0F\u20E3");
+const QString CJK = QString::fromUtf8("漢字かな");
+
+QString repeated_to(const QString &unit, qsizetype chars)
+{
+    return unit.repeated(chars / unit.size());
+}
+
+// The nearest place between two grapheme clusters at or after at.
+qsizetype cluster_start(const QString &text, qsizetype at)
+{
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    finder.setPosition(at);
+    if (!finder.isAtBoundary())
+        finder.toNextBoundary();
+    return finder.position();
+}
+
+std::unique_ptr<ValueEdit> make_box(const QString &kind)
+{
+    if (kind == QLatin1String("SQL"))
+        return std::make_unique<VMRSQLTextEdit>(nullptr);
+    return std::make_unique<VMRCodeTextEdit>(nullptr, true);
+}
+
+} // namespace
 
 void TestCodeEditors::python_keys_data()
 {
@@ -93,7 +135,7 @@ void TestCodeEditors::python_keys()
     QFETCH(int, expected_cursor);
 
     VMRCodeTextEdit edit(nullptr);
-    edit.setPlainText(text);
+    edit.set_value(text);
     QTextCursor c = edit.textCursor();
     if (anchor >= 0) {
         c.setPosition(anchor);
@@ -103,7 +145,7 @@ void TestCodeEditors::python_keys()
     }
     edit.setTextCursor(c);
     QTest::keyClick(&edit, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
-    QCOMPARE(edit.toPlainText(), expected);
+    QCOMPARE(edit.value(), expected);
     QCOMPARE(edit.textCursor().position(), expected_cursor);
     QVERIFY(!edit.textCursor().hasSelection());
 }
@@ -137,15 +179,221 @@ void TestCodeEditors::document_fonts()
 void TestCodeEditors::sql_editor_keeps_base_keys()
 {
     VMRSQLTextEdit sql(nullptr);
-    sql.setPlainText(QStringLiteral("def f():"));
+    sql.set_value(QStringLiteral("def f():"));
     sql.moveCursor(QTextCursor::End);
     QTest::keyClick(&sql, Qt::Key_Return);
     QTest::keyClick(&sql, Qt::Key_Tab);
-    QCOMPARE(sql.toPlainText(), QStringLiteral("def f():\n\t"));
-    sql.setPlainText(QString(4, u' '));
+    QCOMPARE(sql.value(), QStringLiteral("def f():\n\t"));
+    sql.set_value(QString(4, u' '));
     sql.moveCursor(QTextCursor::End);
     QTest::keyClick(&sql, Qt::Key_Backspace);
-    QCOMPARE(sql.toPlainText(), QString(3, u' '));
+    QCOMPARE(sql.value(), QString(3, u' '));
+}
+
+void TestCodeEditors::long_lines_held_whole_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("text");
+    const qsizetype mb = 1'000'000;
+    const QString ascii = repeated_to(QStringLiteral("select 12, 'ab' or x "), mb);
+    const QString mix = QStringLiteral("a = 1\r\n\r\n") + repeated_to(QStringLiteral("x = 'q' # "), 300'000) + QStringLiteral("\r\n") +
+                        repeated_to(CJK, 300'000) + QStringLiteral("\n\n") + repeated_to(KEYCAP, 300'000) + QStringLiteral("\r\nend");
+    for (const QString &box : {QStringLiteral("SQL"), QStringLiteral("code")}) {
+        QTest::addRow("%s box, 1 MB of ASCII", qPrintable(box)) << box << ascii;
+        QTest::addRow("%s box, 1 MB of CJK", qPrintable(box)) << box << repeated_to(CJK, mb);
+        QTest::addRow("%s box, 1 MB of keycaps", qPrintable(box)) << box << repeated_to(KEYCAP, mb);
+        QTest::addRow("%s box, long lines, CRLF and blank lines", qPrintable(box)) << box << mix;
+    }
+}
+
+// A 1 MB line pasted into the code and SQL boxes is held whole and exact, in bounded blocks;
+// a key in it lays out a bounded piece; Copy and Cut take the value's text; Undo and Redo
+// give back every earlier value exact.
+void TestCodeEditors::long_lines_held_whole()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, text);
+    TextBounds::install();
+    QWidget window;
+    window.resize(600, 300);
+    std::unique_ptr<ValueEdit> edit = make_box(box);
+    edit->setParent(&window);
+    edit->setGeometry(0, 0, 580, 280);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QTest::mouseClick(edit->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(edit.get()));
+    auto key = [](Qt::Key k, Qt::KeyboardModifiers m = {}) { QTest::keyClick(QApplication::focusWidget(), k, m); };
+
+    // What a key makes the document lay out again: the blocks its changes touch.
+    qsizetype relaid = 0;
+    QTextDocument *doc = edit->document();
+    connect(doc, &QTextDocument::contentsChange, edit.get(), [&](int position, int, int added) {
+        const QTextBlock last = doc->findBlock(position + added);
+        for (QTextBlock b = doc->findBlock(position); b.isValid(); b = b.next()) {
+            relaid += b.length();
+            if (b == last)
+                break;
+        }
+    });
+    // And the glyphs a key and its paint load: Qt loads a colour glyph again at each layout and
+    // paint, so a line shown costs a few loads for each colour cluster it holds (measured: about
+    // 35 a line for keycaps, 150 when a line held 100 of them).
+    const int lines = edit->viewport()->height() / QFontMetrics(doc->defaultFont()).lineSpacing() + 2;
+    const long glyph_bound = long(lines) * 50;
+    qsizetype most_relaid = 0;
+    long most_glyphs = 0;
+    auto measured = [&](const std::function<void()> &act) {
+        relaid = 0;
+        const long glyphs = velmora_test::glyph_loads();
+        act();
+        edit->viewport()->repaint();
+        most_relaid = std::max(most_relaid, relaid);
+        most_glyphs = std::max(most_glyphs, velmora_test::glyph_loads() - glyphs);
+    };
+
+    QStringList values{edit->value()};
+    QApplication::clipboard()->setText(text);
+    key(Qt::Key_V, Qt::ControlModifier);
+    QTRY_VERIFY(!edit->loading());
+    QCOMPARE(edit->value().size(), text.size());
+    QVERIFY(edit->value() == text);
+    QVERIFY2(TextBounds::text_of(edit.get()) == text, "the bounds' reader gives the value");
+    QVERIFY2(edit->property("text_bound_word").toString().isEmpty(), qPrintable(edit->property("text_bound_word").toString()));
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        QVERIFY2(b.length() <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(b.length())));
+    values << text;
+
+    // Typed in the middle of the longest line, then a Backspace and a Return there.
+    const qsizetype mid = cluster_start(text, text.size() / 2);
+    edit->select_value(mid, mid);
+    edit->ensureCursorVisible();
+    measured([] {});
+    measured([&] { QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("abc")); });
+    values << QString(text).insert(mid, QStringLiteral("abc"));
+    QVERIFY(edit->value() == values.last());
+    measured([&] { key(Qt::Key_Backspace); });
+    values << QString(values.last()).remove(mid + 2, 1);
+    QVERIFY(edit->value() == values.last());
+    measured([&] { key(Qt::Key_Return); });
+    values << QString(values.last()).insert(mid + 2, QLatin1Char('\n'));
+    QVERIFY(edit->value() == values.last());
+    QVERIFY2(most_relaid <= 4 * ValueEdit::CHUNK_CHARS, qPrintable(QString::number(most_relaid)));
+    qInfo("%ld glyphs loaded at most by a key or a paint, %d lines shown", most_glyphs, lines);
+    QVERIFY2(most_glyphs <= glyph_bound, qPrintable(QStringLiteral("%1 glyphs loaded, %2 at most").arg(most_glyphs).arg(glyph_bound)));
+
+    // A selection across many blocks: Copy and Cut give the value's characters, no break added.
+    const QString &v = values.last();
+    const qsizetype from = cluster_start(v, mid / 2), to = cluster_start(v, mid + 5'000);
+    edit->select_value(from, to);
+    key(Qt::Key_C, Qt::ControlModifier);
+    QVERIFY(QApplication::clipboard()->text() == v.mid(from, to - from));
+    key(Qt::Key_X, Qt::ControlModifier);
+    QVERIFY(QApplication::clipboard()->text() == v.mid(from, to - from));
+    values << QString(v).remove(from, to - from);
+    QVERIFY(edit->value() == values.last());
+    key(Qt::Key_V, Qt::ControlModifier);
+    QTRY_VERIFY(!edit->loading());
+    values << values[values.size() - 2];
+    QVERIFY(edit->value() == values.last());
+
+    // A text dropped from elsewhere goes in where it is dropped, whole.
+    {
+        const QPoint spot(5, 5);
+        const qsizetype at = edit->value_position(edit->cursorForPosition(spot).position());
+        const QString dropped = QStringLiteral("ab\r\ncd") + KEYCAP.repeated(300);
+        QMimeData data;
+        data.setText(dropped);
+        QDragEnterEvent enter(spot, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit->viewport(), &enter);
+        QDragMoveEvent move(spot, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit->viewport(), &move);
+        QVERIFY(move.isAccepted());
+        QDropEvent drop(QPointF(spot), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(edit->viewport(), &drop);
+        QVERIFY(drop.isAccepted());
+        values << QString(values.last()).insert(at, dropped);
+        QVERIFY(edit->value() == values.last());
+    }
+
+    // Undo walks back through every value, Redo forward again (both of its keys).
+    for (qsizetype i = values.size() - 2; i >= 0; --i) {
+        key(Qt::Key_Z, Qt::ControlModifier);
+        QTRY_VERIFY(!edit->loading());
+        QVERIFY2(edit->value() == values[i], qPrintable(QStringLiteral("undo to value %1").arg(i)));
+    }
+    QVERIFY(!edit->can_undo());
+    for (qsizetype i = 1; i < values.size(); ++i) {
+        if (i % 2)
+            key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
+        else
+            key(Qt::Key_Y, Qt::ControlModifier);
+        QTRY_VERIFY(!edit->loading());
+        QVERIFY2(edit->value() == values[i], qPrintable(QStringLiteral("redo to value %1").arg(i)));
+    }
+    for (QTextBlock b = doc->begin(); b.isValid(); b = b.next())
+        QVERIFY2(b.length() <= 2 * ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(b.length())));
+}
+
+void TestCodeEditors::states_carry_across_a_long_line_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<QString>("head");
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<QString>("role");
+    QTest::newRow("triple-quoted string") << "code" << "s = \"\"\"open\n" << "\n\nend\"\"\"\ny = 1\n" << "string2";
+    QTest::newRow("Python comment") << "code" << "x = 1  # " << "\ny = 1\n" << "comment";
+    QTest::newRow("SQL comment") << "SQL" << "SELECT 1 -- " << "\nFROM t" << "comment";
+}
+
+// The highlighter's block states are its own: a triple-quoted string opened before a long line
+// and closed after it, or a comment on a long line, colours every block of that line and no
+// more, before and after a key in it; the code is held exact (its lines' breaks are no
+// highlighter state).
+void TestCodeEditors::states_carry_across_a_long_line()
+{
+    QFETCH(QString, box);
+    QFETCH(QString, head);
+    QFETCH(QString, tail);
+    QFETCH(QString, role);
+    std::unique_ptr<ValueEdit> edit = make_box(box);
+    const QMap<QString, QTextCharFormat> &styles = box == QLatin1String("SQL")
+                                                       ? static_cast<VMRSQLTextEdit *>(edit.get())->highlighter->STYLES
+                                                       : static_cast<VMRCodeTextEdit *>(edit.get())->highlighter->STYLES;
+    const QBrush colour = styles.value(role).foreground();
+    const QString long_line = repeated_to(QStringLiteral("x = 1 "), 50'000);
+    QString code = head + long_line + tail;
+    edit->set_value(code);
+    QTRY_VERIFY(!edit->loading());
+    const QTextDocument *doc = edit->document();
+    auto check = [&] {
+        QVERIFY(edit->value() == code);
+        // The long line's blocks, each coloured whole.
+        const QTextBlock first = doc->findBlock(edit->document_position(head.size()));
+        int coloured = 0;
+        QTextBlock b = first.next();
+        for (; b.isValid() && ValueEdit::soft_end(b.previous()); b = b.next()) {
+            const QList<QTextLayout::FormatRange> formats = b.layout()->formats();
+            QVERIFY(!formats.isEmpty());
+            QCOMPARE(formats.last().start, 0);
+            QCOMPARE(formats.last().length, b.text().size());
+            QCOMPARE(formats.last().format.foreground(), colour);
+            ++coloured;
+        }
+        QVERIFY2(coloured > 100, qPrintable(QString::number(coloured)));
+        // The code after it is not.
+        const QTextBlock last = doc->lastBlock().text().isEmpty() ? doc->lastBlock().previous() : doc->lastBlock();
+        for (const QTextLayout::FormatRange &f : last.layout()->formats())
+            QVERIFY(f.start > 0 || f.format.foreground() != colour);
+        QCOMPARE(last.userState(), 0);
+    };
+    check();
+    // A key in the middle of the long line.
+    const qsizetype mid = head.size() + long_line.size() / 2;
+    edit->select_value(mid, mid);
+    QTest::keyClick(edit.get(), Qt::Key_Q);
+    code.insert(mid, QLatin1Char('q'));
+    check();
 }
 
 QTEST_MAIN(TestCodeEditors)

@@ -157,6 +157,15 @@ constexpr qsizetype BOX_PAINT = 2 * TextBounds::LINE_CHARS;
 
 using Field = velmoratest::BoundedField;
 
+// The longest block of a box, in characters with its end.
+int widest_block(const QPlainTextEdit *box)
+{
+    int widest = 0;
+    for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next())
+        widest = std::max(widest, b.length());
+    return widest;
+}
+
 // The longest line of a text box and its clusters.
 std::pair<qsizetype, qsizetype> longest_line(const QString &held)
 {
@@ -224,6 +233,14 @@ private Q_SLOTS:
             QCOMPARE(TextBounds::shows_in_part(f.edit), TextBounds::is_long(text));
             QCOMPARE(f.word().isEmpty(), !TextBounds::shows_in_part(f.edit));
             QVERIFY2(painted <= LINE_PAINT, qPrintable(QString::number(painted)));
+        } else if (auto *code_box = qobject_cast<ValueEdit *>(f.box)) {
+            // The code and SQL boxes take lines of any length whole, each in bounded blocks.
+            QTRY_VERIFY(!code_box->loading());
+            QCOMPARE(code_box->value().size(), text.size());
+            QVERIFY(code_box->value() == text);
+            QVERIFY2(f.word().isEmpty(), qPrintable(f.word()));
+            QVERIFY2(widest_block(code_box) <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block(code_box))));
+            QVERIFY2(painted <= BOX_PAINT, qPrintable(QString::number(painted)));
         } else {
             QVERIFY(held.isEmpty() || held == text);
             QCOMPARE(f.word().isEmpty(), held == text);
@@ -271,6 +288,15 @@ private Q_SLOTS:
             QCOMPARE(held.size(), 30 * text.size());
             QVERIFY(held == text.repeated(30));
             QVERIFY(TextBounds::shows_in_part(f.edit));
+        } else if (auto *code_box = qobject_cast<ValueEdit *>(f.box)) {
+            // The code and SQL boxes take every paste, the line held in bounded blocks (a paste
+            // joins the block it goes into, cut again past twice a block's bound).
+            QVERIFY(held == text.repeated(30));
+            QVERIFY2(f.word().isEmpty(), qPrintable(f.word()));
+            QVERIFY2(widest_block(code_box) <= 2 * ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block(code_box))));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("x"));
+            QVERIFY(f.held() == text.repeated(30) + QStringLiteral("\nx"));
         } else {
             // Whole pastes or none: at most as many as the line's bound holds.
             QCOMPARE(held.size() % text.size(), 0);
@@ -571,7 +597,7 @@ private Q_SLOTS:
             qsizetype seen = 0;
             for (QTextBlock b = box->document()->begin(); b.isValid(); b = b.next()) {
                 const qsizetype len = b.text().size();
-                const bool soft = b.next().isValid() && b.userState() == ValueEdit::SOFT_END;
+                const bool soft = ValueEdit::soft_end(b);
                 if (at < seen + len || (at == seen + len && !soft) || !b.next().isValid())
                     return int(b.position() + (at - seen));
                 seen += len + (soft ? 0 : 1);
@@ -599,7 +625,7 @@ private Q_SLOTS:
                     b = b.next();
                 at = 0;
                 for (QTextBlock x = box->document()->begin(); x != b; x = x.next())
-                    at += x.text().size() + (x.userState() == ValueEdit::SOFT_END ? 0 : 1);
+                    at += x.text().size() + (ValueEdit::soft_end(x) ? 0 : 1);
             }
             // Never inside a cluster: both boxes step by clusters.
             QTextCursor w(whole->document());

@@ -29,9 +29,9 @@ struct CodeFixture : SheetFixture {
     static void set_code(CodeTab &tab, const QString &code)
     {
         if (tab.is_sql())
-            tab.code_sql_text_edit->setPlainText(code);
+            tab.code_sql_text_edit->set_value(code);
         else
-            tab.code_python_text_edit->setPlainText(code);
+            tab.code_python_text_edit->set_value(code);
     }
 
     // Presses Test and waits for the completion.

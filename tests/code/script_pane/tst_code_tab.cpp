@@ -11,6 +11,7 @@
 #include "support/test_waits.h"
 
 #include <QClipboard>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -76,6 +77,8 @@ private Q_SLOTS:
     void checks_before_a_test();
     void failed_tests();
     void long_output_lines_show_a_start_and_copy_whole();
+    void long_code_lines_pasted_run_whole_data();
+    void long_code_lines_pasted_run_whole();
     void apply_and_cancel();
     void cancel_during_test_waits_for_completion();
     void cancel_during_test_answered_no();
@@ -258,22 +261,23 @@ void TstCodeTab::ai_mode_cloud_only_and_initial_code()
     auto ai = code(QStringLiteral("gpt"));
     QVERIFY(ai->is_gpt && ai->is_python && !ai->is_sql());
     QCOMPARE(ai->sample_code, std::optional<QString>(QString()));
-    QVERIFY(ai->code_sql_text_edit->toPlainText().startsWith(QStringLiteral("-- Type your GPT question")));
-    QVERIFY(ai->code_python_text_edit->toPlainText().startsWith(QStringLiteral("# Type your GPT question")));
+    QVERIFY(ai->code_sql_text_edit->value().startsWith(QStringLiteral("-- Type your GPT question")));
+    QVERIFY(ai->code_python_text_edit->value().startsWith(QStringLiteral("# Type your GPT question")));
     QCOMPARE(ai->gpt_engine_combo->currentText(), CodeTab::GPT_PYTHON);
     QCOMPARE(ai->has_changes(), false);
     // An edit in either editor is a change in the AI mode too.
-    ai->code_sql_text_edit->setPlainText(QStringLiteral("SELECT 1"));
+    ai->code_sql_text_edit->set_value(QStringLiteral("SELECT 1"));
     QCOMPARE(ai->has_changes(), true);
     QCOMPARE(ai->icon().cacheKey(), Tab::icons().open_ai_icon().cacheKey());
 
     // Initial code (the snippets dialog's) is kept as it is.
     const QString initial = QStringLiteral("def keep(df):\n    return df\n");
     auto kept = code(QStringLiteral("python"), initial);
-    QCOMPARE(kept->code_python_text_edit->toPlainText(), initial);
-    QCOMPARE(kept->code_sql_text_edit->toPlainText(), initial);
+    QCOMPARE(kept->code_python_text_edit->value(), initial);
+    QCOMPARE(kept->code_sql_text_edit->value(), initial);
     QCOMPARE(kept->has_changes(), false);
-    kept->code_python_text_edit->appendPlainText(QStringLiteral(" "));
+    kept->code_python_text_edit->moveCursor(QTextCursor::End);
+    kept->code_python_text_edit->insert_value_text(QStringLiteral("\n "));
     QCOMPARE(kept->has_changes(), true);
 
     // A worksheet whose steps run only on its Cloud Worker: chosen once, disabled, kept.
@@ -554,6 +558,52 @@ void TstCodeTab::long_output_lines_show_a_start_and_copy_whole()
     QVERIFY(copied.contains(QStringLiteral("ValueError: ") + letters));
     // Newest at the top: the error, then the earlier run's output.
     QVERIFY(copied.indexOf(letters) < copied.indexOf(keycaps));
+}
+
+void TstCodeTab::long_code_lines_pasted_run_whole_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("unit");
+    const QString keycap = QString::fromUtf8("1\uFE0F\u20E3");
+    for (const QString &mode : {QStringLiteral("python"), QStringLiteral("sql")}) {
+        QTest::addRow("%s, ASCII", qPrintable(mode)) << mode << QStringLiteral("ab c");
+        QTest::addRow("%s, CJK", qPrintable(mode)) << mode << QString::fromUtf8("漢字かな");
+        QTest::addRow("%s, keycaps", qPrintable(mode)) << mode << keycap;
+    }
+}
+
+// Code with a 1 MB line, pasted into the code tab's editor as a user does, runs whole: the code
+// the run gets holds the line exact (its length in code points, and a digest for Python).
+void TstCodeTab::long_code_lines_pasted_run_whole()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, unit);
+    const QString line = unit.repeated(1'000'000 / unit.size());
+    const bool sql = mode == QLatin1String("sql");
+    const QString source = sql ? QStringLiteral("SELECT length('") + line + QStringLiteral("') AS n FROM \"sales\" LIMIT 1")
+                             : QStringLiteral("import hashlib\r\n\ndef f(df):\n    s = '") + line +
+                                   QStringLiteral("'\n    df['n'] = len(s)\n    df['h'] = hashlib.md5(s.encode()).hexdigest()\n"
+                                                  "    return df\n");
+    ModalBoxDriver boxes;
+    auto tab = code(mode);
+    ValueEdit *editor = sql ? static_cast<ValueEdit *>(tab->code_sql_text_edit) : static_cast<ValueEdit *>(tab->code_python_text_edit);
+    QTRY_VERIFY(editor->isVisible());
+    editor->window()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(editor->window()));
+    QTest::mouseClick(editor->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+    QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget *>(editor));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+    QGuiApplication::clipboard()->setText(source);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+    QTRY_VERIFY(!editor->loading());
+    QVERIFY(tab->current_code() == source);
+    QVERIFY(fx.test_and_wait(*tab));
+    QCOMPARE(boxes.count(), 0);
+    const qsizetype points = line.toUcs4().size();
+    QCOMPARE(tab->grid_feed->df.column("n").cell_text(0), QString::number(points));
+    if (!sql)
+        QCOMPARE(tab->grid_feed->df.column("h").cell_text(0),
+                 QString::fromLatin1(QCryptographicHash::hash(line.toUtf8(), QCryptographicHash::Md5).toHex()));
 }
 
 void TstCodeTab::apply_and_cancel()

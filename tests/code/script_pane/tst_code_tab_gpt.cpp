@@ -189,7 +189,7 @@ void TstCodeTabGpt::generated_code_is_shown_never_run()
     const QString expected = QStringLiteral("def gpt_code(df):\n    # GPT request:\n    # First two rows\n\n"
                                             "    df = df.head(2)\n\n    return df\n    ");
     QCOMPARE(tab->gpt_generated_python_code, expected);
-    QCOMPARE(tab->code_python_text_edit->toPlainText(), expected);
+    QCOMPARE(tab->code_python_text_edit->value(), expected);
     QVERIFY(tab->gpt_generated_sql_code.isEmpty());
     // Shown for review: the pane opens, nothing runs, the table and the worksheet are as they were.
     QVERIFY(tab->advanced_options_on());
@@ -214,7 +214,7 @@ void TstCodeTabGpt::generated_code_is_shown_never_run()
     tab->_on_test_toolbar();
     QVERIFY(wait(*tab));
     QCOMPARE(gpt_requests(*console).last().json().object().value("code_language").toString(), QStringLiteral("sql"));
-    QVERIFY(tab->code_sql_text_edit->toPlainText().startsWith(QStringLiteral("SELECT region FROM \"sales\"")));
+    QVERIFY(tab->code_sql_text_edit->value().startsWith(QStringLiteral("SELECT region FROM \"sales\"")));
     QCOMPARE(tab->gpt_generated_python_code, expected);
     // The generated code is tested only when the user asks.
     QVERIFY(fx.test_and_wait(*tab));
@@ -303,7 +303,7 @@ void TstCodeTabGpt::failed_requests()
     QVERIFY2(boxes.last().detailed_text.contains(details), qPrintable(boxes.last().detailed_text));
     // Nothing changed but the console; nothing was applied.
     QVERIFY(tab->gpt_generated_python_code.isEmpty());
-    QVERIFY(tab->code_python_text_edit->toPlainText().startsWith(QStringLiteral("# Type your GPT question")));
+    QVERIFY(tab->code_python_text_edit->value().startsWith(QStringLiteral("# Type your GPT question")));
     QCOMPARE(ws->wsm()->ws.step_list.size(), 1);
     QVERIFY(ws->ready() && tab->test_code_button->isEnabled());
     if (server)
@@ -365,7 +365,8 @@ void TstCodeTabGpt::overwrite_question_and_apply()
     // The editor holds what was generated: no change yet.
     QVERIFY(!tab->has_changes());
     // Edited generated code: a new request asks first; No sends nothing.
-    tab->code_python_text_edit->appendPlainText(QStringLiteral("# mine"));
+    tab->code_python_text_edit->moveCursor(QTextCursor::End);
+    tab->code_python_text_edit->insert_value_text(QStringLiteral("\n# mine"));
     boxes.push(ModalAction::press(QMessageBox::No));
     tab->_on_exec_gpt();
     QCOMPARE(boxes.count(), 1);
@@ -375,7 +376,7 @@ void TstCodeTabGpt::overwrite_question_and_apply()
     QCOMPARE(boxes.last().default_button, QMessageBox::Yes);
     QVERIFY(!tab->task_running());
     QCOMPARE(gpt_requests(*console).size(), 1);
-    QVERIFY(tab->code_python_text_edit->toPlainText().endsWith(QStringLiteral("# mine")));
+    QVERIFY(tab->code_python_text_edit->value().endsWith(QStringLiteral("# mine")));
     QVERIFY(tab->has_changes());
     // The next Apply applies the code in the editor, edits included.
     tab->_on_apply_toolbar();
@@ -452,7 +453,7 @@ void TstCodeTabGpt::language_box_during_a_request()
 {
     ModalBoxDriver boxes;
     auto tab = ai_tab();
-    const QString sql_before = tab->code_sql_text_edit->toPlainText();
+    const QString sql_before = tab->code_sql_text_edit->value();
     ask(*tab, QStringLiteral("First row"));
     console->set_response("POST", GPT_PATH, code_answer(QStringLiteral("df = df.head(1)")));
     tab->_on_exec_gpt();
@@ -462,8 +463,8 @@ void TstCodeTabGpt::language_box_during_a_request()
     tab->gpt_engine_combo->setCurrentText(CodeTab::GPT_SQL);
     QVERIFY(wait(*tab));
     QVERIFY(tab->gpt_engine_combo->isEnabled());
-    QVERIFY(tab->code_python_text_edit->toPlainText().contains(QStringLiteral("df = df.head(1)")));
-    QCOMPARE(tab->code_sql_text_edit->toPlainText(), sql_before);
+    QVERIFY(tab->code_python_text_edit->value().contains(QStringLiteral("df = df.head(1)")));
+    QCOMPARE(tab->code_sql_text_edit->value(), sql_before);
     QVERIFY(tab->gpt_generated_sql_code.isEmpty());
     QCOMPARE(boxes.count(), 0);
 }

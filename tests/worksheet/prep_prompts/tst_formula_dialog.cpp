@@ -1368,8 +1368,8 @@ private Q_SLOTS:
         auto d = make();
         d->ui.addUDFPushButton->click();
         QVERIFY(!d->ui.udfGroupBox->isHidden() && d->ui.okPushButton->isHidden() && d->ui.functionsTreeWidget->isHidden());
-        QCOMPARE(d->udf_code_text_edit->toPlainText(), FormulaDialog::UDF_TEMPLATE);
-        d->udf_code_text_edit->setPlainText(source);
+        QCOMPARE(d->udf_code_text_edit->value(), FormulaDialog::UDF_TEMPLATE);
+        d->udf_code_text_edit->set_value(source);
         d->ui.testUDFLineEdit->setText(call);
         d->ui.runUDFPushButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, velmora_test::wait_ms());
@@ -1405,7 +1405,7 @@ private Q_SLOTS:
         QFETCH(int, end);
         auto d = make();
         const QString code = "l1\nl2\nl3\nl4";
-        d->udf_code_text_edit->setPlainText(code);
+        d->udf_code_text_edit->set_value(code);
         QTextCursor c = d->udf_code_text_edit->textCursor();
         c.setPosition(1);
         d->udf_code_text_edit->setTextCursor(c);
@@ -1421,7 +1421,7 @@ private Q_SLOTS:
         const QString source = "open(r'" + marker + "', 'w').write('x')\ndef helper():\n    return 1\n";
         auto d = make();
         d->ui.addUDFPushButton->click();
-        d->udf_code_text_edit->setPlainText(source);
+        d->udf_code_text_edit->set_value(source);
         d->ui.runUDFPushButton->click();
         QTRY_VERIFY_WITH_TIMEOUT(!d->m_udf_task, velmora_test::wait_ms());
         QVERIFY(d->ui.udfTestResultLabel->text().startsWith(QStringLiteral("Error: ")));
@@ -1452,7 +1452,7 @@ private Q_SLOTS:
         // A new function under a stored name asks, No preselected; No keeps the store and the editor.
         const QString v2 = QString(FormulaDialog::UDF_TEMPLATE).replace("math.sin(", "math.cos(");
         d->ui.addUDFPushButton->click();
-        d->udf_code_text_edit->setPlainText(v2);
+        d->udf_code_text_edit->set_value(v2);
         driver.push(ModalAction::press(QMessageBox::No));
         registered();
         QCOMPARE(driver.last().title, QStringLiteral("Overwrite UDF?"));
@@ -1471,22 +1471,22 @@ private Q_SLOTS:
         QCOMPARE(d->current_vmr_function->name, QStringLiteral("UDF_MY_SINE"));
         d->ui.editUDFPushButton->click();
         QVERIFY(d->edit_udf_mode);
-        QCOMPARE(d->udf_code_text_edit->toPlainText(), v2);
-        d->udf_code_text_edit->setPlainText(FormulaDialog::UDF_TEMPLATE);
+        QCOMPARE(d->udf_code_text_edit->value(), v2);
+        d->udf_code_text_edit->set_value(FormulaDialog::UDF_TEMPLATE);
         const int before = driver.count();
         registered();
         QCOMPARE(driver.count(), before + 1);
         QCOMPARE(driver.last().title, QStringLiteral("UDF Saved"));
         pick(*d, d->cat_udf_tree_item->child(0));
         d->ui.editUDFPushButton->click();
-        d->udf_code_text_edit->setPlainText("def udf_other(x):\n    return x * 3\n");
+        d->udf_code_text_edit->set_value("def udf_other(x):\n    return x * 3\n");
         driver.push(ModalAction::press(QMessageBox::No));
         registered();
         QCOMPARE(driver.last().title, QStringLiteral("Overwrite UDF?"));
         QCOMPARE(DataPrepC::get_udf_code("udf_other"), QStringLiteral("def udf_other(x):\n    return x\n"));
 
         // An upper-case letter in the name: refused with the lower-case example, nothing saved.
-        d->udf_code_text_edit->setPlainText("def udf_Bad(x):\n    return x\n");
+        d->udf_code_text_edit->set_value("def udf_Bad(x):\n    return x\n");
         registered();
         QCOMPARE(d->ui.udfTestResultLabel->text(), QStringLiteral("UDF name must bu all small letters. E.g. udf_bad"));
         QCOMPARE(DataPrepC::get_udf_code("udf_bad"), QString());
@@ -1594,7 +1594,7 @@ private Q_SLOTS:
         d->ui.addUDFPushButton->click();
         d->ui.ignoreUDFPushButton->click();
         QVERIFY(d->ui.udfGroupBox->isHidden() && !d->ui.okPushButton->isHidden());
-        QCOMPARE(d->udf_code_text_edit->toPlainText(), FormulaDialog::UDF_TEMPLATE);
+        QCOMPARE(d->udf_code_text_edit->value(), FormulaDialog::UDF_TEMPLATE);
         d->ui.cancelPushButton->click();
         QCOMPARE(d->result(), int(QDialog::Rejected));
     }
