@@ -575,7 +575,8 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
         QVERIFY2(glyphs_loaded < 50000, qPrintable(QStringLiteral("%1: %2 glyphs loaded").arg(k.type).arg(glyphs_loaded)));
         for (QAbstractAxis *axis : g->ax->chart()->axes())
             if (auto *c = qobject_cast<QCategoryAxis *>(axis))
-                for (const QString &l : c->categoriesLabels()) {
+                for (const QString &label : c->categoriesLabels()) {
+                    const QString l = g->ax->shown_label(label);
                     QVERIFY2(l.size() <= bound, qPrintable(QStringLiteral("%1: a label of %2 characters").arg(k.type).arg(l.size())));
                     QVERIFY(l.size() < 100 || QFontMetricsF(c->labelsFont()).horizontalAdvance(l) <= g->ax->chart()->size().width());
                 }

@@ -786,9 +786,14 @@ void TstPlotFigure::text_positions_keep_readable_labels() {
     fig.render_image();
     auto shown_labels = [&] {
         QStringList out;
+        // A text item shows its text, or a category's picture.
+        auto text_of = [&](QGraphicsTextItem *t) {
+            const QString html = t->toHtml(), shown = fig.axes()->shown_label(html);
+            return shown == html ? t->toPlainText() : shown;
+        };
         QList<QGraphicsTextItem *> items;
         for (QGraphicsItem *it : fig.canvas()->scene()->items())
-            if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible() && !t->toPlainText().trimmed().isEmpty())
+            if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible() && !text_of(t).trimmed().isEmpty())
                 items << t;
         // Along the axis, in drawing order.
         std::sort(items.begin(), items.end(), [&](QGraphicsTextItem *a, QGraphicsTextItem *b) {
@@ -798,9 +803,9 @@ void TstPlotFigure::text_positions_keep_readable_labels() {
         // Every text but the number axis's labels (the canvas shows no title here).
         for (QGraphicsTextItem *t : items) {
             bool number = false;
-            t->toPlainText().toDouble(&number);
+            text_of(t).toDouble(&number);
             if (!number)
-                out << t->toPlainText();
+                out << text_of(t);
         }
         return out;
     };
@@ -879,10 +884,10 @@ void TstPlotFigure::many_texts_get_only_the_labels_that_fit() {
     const QFontMetricsF fm(x->labelsFont());
     double labels_width = 0;
     for (const QString &l : x->categoriesLabels())
-        labels_width += fm.horizontalAdvance(l);
+        labels_width += fm.horizontalAdvance(ax->shown_label(l));
     QVERIFY2(labels_width <= width, qPrintable(QStringLiteral("%1 labels, %2 px of %3").arg(x->count()).arg(labels_width).arg(width)));
     for (const QString &l : x->categoriesLabels())
-        QVERIFY2(l.startsWith(QStringLiteral("customer ")), qPrintable(l));
+        QVERIFY2(ax->shown_label(l).startsWith(QStringLiteral("customer ")), qPrintable(ax->shown_label(l)));
 }
 
 void TstPlotFigure::scatter_sizes_colours_and_their_legend_elements() {
