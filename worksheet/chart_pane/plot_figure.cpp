@@ -878,44 +878,10 @@ QString category_start(const CategoryList &list, qsizetype i) {
            QChar(0x2026);
 }
 
-// The start of a label's text that fits width in that font, from one layout of little more of it
-// than fits: first as many clusters as the font's average character crosses the width with,
-// more (up to the narrowest characters' count) only while that start falls short of the width.
-// A colour glyph costs Qt a picture's decoding each time it is laid out, and Qt lays out an
-// axis's labels and a legend's names many times over at each layout of the chart.
+// The start of a label's text that fits width in that font, from the advances of its clusters
+// each measured alone once: a colour glyph costs Qt a picture's decoding each time it is laid out.
 QString fitted_label(const QString &text, const QFont &font, int width, int most_clusters) {
-    const QFontMetrics metrics(font);
-    const int most = std::min(most_clusters, TextBounds::chars_for_width(metrics, width));
-    const qreal ellipsis = QFontMetricsF(font).horizontalAdvance(kEllipsis);
-    int k = std::min(most, std::max(4, width / std::max(1, 2 * metrics.averageCharWidth()) + 2));
-    for (;;) {
-        const qsizetype n = TextBounds::fitting(text, k, qsizetype(k) * TextBounds::CHARS_PER_CLUSTER);
-        const std::shared_ptr<const QTextLayout> layout = line_layout(text.left(n), font);
-        const qreal natural = line_width(*layout);
-        if (n == text.size() && natural <= width)
-            return text;
-        if (natural <= width - ellipsis && k < most) {
-            k = std::min(most, 2 * k);
-            continue;
-        }
-        // Each cluster's advance from where the cursor stands before and after it, as a title's.
-        const QTextLine line = layout->lineAt(0);
-        qreal used = 0, x = line.cursorToX(0);
-        int kept = 0;
-        for (int pos = 0; pos < int(n);) {
-            const int next = layout->nextCursorPosition(pos);
-            if (next <= pos)
-                break;
-            const qreal nx = line.cursorToX(next);
-            used += std::abs(nx - x);
-            x = nx;
-            if (used > width - ellipsis)
-                break;
-            kept = next;
-            pos = next;
-        }
-        return text.left(kept) + kEllipsis;
-    }
+    return TextStart::by_clusters(text, font, most_clusters).fitting(width);
 }
 
 // A series' name as Qt's legend would lay it out (hidden, it still measures its markers): the
@@ -987,14 +953,16 @@ TextStart TextStart::by_clusters(const QString &text, const QFont &font, int mos
     const QFontMetricsF metrics(font);
     const QString font_key = font.key();
     const int most = std::clamp(most_clusters, 1, int(MAX_CLUSTERS));
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+    // The finder reads all it is given: only the start measured.
+    const QString start = text.left(TextBounds::fitting(text, most, qsizetype(most) * TextBounds::CHARS_PER_CLUSTER));
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, start);
     qsizetype from = 0;
     qreal width = 0;
     while (int(t.m_ends.size()) < most) {
         const qsizetype to = clusters.toNextBoundary();
         if (to <= from)
             break;
-        width += cluster_advance(font_key, metrics, QStringView(text).mid(from, to - from));
+        width += cluster_advance(font_key, metrics, QStringView(start).mid(from, to - from));
         t.m_ends.push_back(to);
         t.m_widths.push_back(width);
         from = to;
@@ -1204,7 +1172,8 @@ PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QStr
     // A label or a title drawn is a bounded start of the name; the elements keep it whole.
     double w = 0;
     for (const QString &l : m_elements.labels) {
-        m_shown_labels << static_text(TextStart(l, chart->font()).fitting(kLabelWidth), chart->font());
+        m_shown_labels << static_text(TextStart::by_clusters(l, chart->font(), TextStart::MAX_CLUSTERS).fitting(kLabelWidth),
+                                      chart->font());
         w = std::max(w, m_shown_labels.back().size().width());
     }
     w += kHandle + 3 * kPad;
@@ -1212,7 +1181,7 @@ PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QStr
     if (!m_title.isEmpty()) {
         QFont bold = chart->font();
         bold.setBold(true);
-        m_shown_title = static_text(TextStart(m_title, bold).fitting(kLabelWidth), bold);
+        m_shown_title = static_text(TextStart::by_clusters(m_title, bold, TextStart::MAX_CLUSTERS).fitting(kLabelWidth), bold);
         w = std::max(w, m_shown_title.size().width() + 2 * kPad);
         h += kRow;
     }
