@@ -642,7 +642,9 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
             return;
         qInfo("%s: short texts take %lld KB, long ones %lld KB, kept %lld KB once closed", qPrintable(k.type),
               short_taken >> 10, long_taken >> 10, long_kept >> 10);
-        QVERIFY2(long_taken - short_taken < (50 << 20), qPrintable(QStringLiteral("%1 took %2 MB more").arg(k.type).arg((long_taken - short_taken) >> 20)));
+        // The last row's worksheets may still be freed on a pool thread while the first graph is
+        // measured: a graph takes no less than nothing.
+        QVERIFY2(long_taken - std::max<qint64>(short_taken, 0) < (50 << 20), qPrintable(QStringLiteral("%1 took %2 MB more").arg(k.type).arg((long_taken - short_taken) >> 20)));
     }
 }
 
