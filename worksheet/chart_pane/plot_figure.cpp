@@ -1106,8 +1106,10 @@ const LabelPictures::Picture &LabelPictures::of(const QString &shown, const QFon
     }
     const QString source = QStringLiteral("vmr-label:%1").arg(++m_made);
     picture->source = source;
-    // Its size given, the axis measures it without reading the picture.
-    picture->html = QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\">")
+    // Its size given, the axis measures it without reading the picture. Standing on the line's
+    // bottom, not on its baseline, it takes a line of text's height: a label no taller than its
+    // text, which the axis would otherwise hide as overlapping its neighbours.
+    picture->html = QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\" style=\"vertical-align: bottom\">")
                         .arg(source)
                         .arg(int(picture->size.width()))
                         .arg(int(picture->size.height()));
@@ -1116,7 +1118,8 @@ const LabelPictures::Picture &LabelPictures::of(const QString &shown, const QFon
 }
 
 const LabelPictures::Picture *LabelPictures::named(const QString &source) const {
-    const auto it = m_pictures.constFind(source);
+    const qsizetype mark = source.indexOf(QLatin1Char('#'));
+    const auto it = m_pictures.constFind(mark < 0 ? source : source.left(mark));
     return it == m_pictures.cend() ? nullptr : it->get();
 }
 
@@ -2787,9 +2790,9 @@ void Axes::fit_category_labels() {
         c->setLabelsPosition(step == 1 ? QCategoryAxis::AxisLabelsPositionCenter
                                        : QCategoryAxis::AxisLabelsPositionOnValue);
         const QColor color = c->labelsBrush().color();
-        // The axis keys its labels by their text: two categories cut to the same start are told
-        // apart by zero-width spaces.
-        QSet<QString> used;
+        // The axis keys its labels by their text: two categories cut to the same start name its
+        // picture apart (a text after the picture would be laid out, and wrapped, by the axis).
+        QHash<QString, int> used;
         for (qsizetype j = 0; j < indices.size(); ++j) {
             const int i = indices[j];
             const TextStart &t = start_of(i);
@@ -2800,10 +2803,10 @@ void Axes::fit_category_labels() {
             while (picture->size.width() > width && k > 0)
                 picture = &m_label_pictures->of(t.start(--k), font, color, dpr);
             sources[0] << picture->source;
-            QString l = picture->html;
-            while (used.contains(l))
-                l += QChar(TextBounds::ZERO_WIDTH_SPACE);
-            used.insert(l);
+            const int twins = used[picture->source]++;
+            const QString l = twins == 0 ? picture->html
+                                         : QString(picture->html).replace(picture->source + QLatin1Char('"'),
+                                                                          picture->source + QStringLiteral("#%1\"").arg(twins));
             c->append(l, step == 1 ? i + 0.5 : double(i));
         }
     };

@@ -424,7 +424,7 @@ public:
     };
     // The picture of `shown` in that font and colour; made when it is not there yet.
     const Picture &of(const QString &shown, const QFont &font, const QColor &color, qreal dpr);
-    // The picture a rich text names; null for none.
+    // The picture a rich text names ("#" and a number after the name tell twins apart); null for none.
     const Picture *named(const QString &source) const;
     // Lets go of every picture but those named.
     void keep_only(const QSet<QString> &sources);
