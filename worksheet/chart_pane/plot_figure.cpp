@@ -2820,6 +2820,16 @@ void Axes::fit_category_labels() {
                     kept.insert(source);
         m_label_pictures->keep_only(kept);
         adopt_title_items();
+        // The axes' label items are remade as the chart's layout ends, and the view repaints
+        // only where the new ones stand: the old ones stayed on the screen between them.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_chart && m_chart->scene())
+                    for (QGraphicsView *view : m_chart->scene()->views())
+                        view->viewport()->update();
+            },
+            Qt::QueuedConnection);
     }
     m_fitting_labels = false;
 }
