@@ -2767,11 +2767,21 @@ void Axes::fit_category_labels() {
         const int width = step == 0 ? 0
                           : along_x ? int(std::floor(share_of(indices) + gap - pad)) - 4
                                     : int(std::max(m_chart->size().width() / 10, fm.averageCharWidth() * 24));
+        // A label stands centred on its category: one near either end of the x axis has no more
+        // room than lies between its category and the chart's edge.
+        const double span = c->max() - c->min();
+        const double chart_width = m_chart->size().width();
+        auto room_of = [&](int i) -> int {
+            if (!along_x || span <= 0)
+                return width;
+            const double centre = area.left() + (i - c->min()) / span * extent;
+            return std::max(0, std::min(width, int(std::floor(2 * std::min(centre, chart_width - centre))) - 8));
+        };
         // The labels as they would be shown: the axis is left as it is while they are the same.
         QList<int> key{step, first, last};
         QList<int> shown_clusters;
         for (int i : std::as_const(indices))
-            shown_clusters << clusters_in(i, width);
+            shown_clusters << clusters_in(i, room_of(i));
         if (step > 0)
             key += shown_clusters;
         if (c->property(LABEL_STEP).value<QList<int>>() == key)
@@ -2800,7 +2810,7 @@ void Axes::fit_category_labels() {
             // the axis would cut as rich text.
             int k = shown_clusters[j];
             const LabelPictures::Picture *picture = &m_label_pictures->of(t.start(k), font, color, dpr);
-            while (picture->size.width() > width && k > 0)
+            while (picture->size.width() > room_of(i) && k > 0)
                 picture = &m_label_pictures->of(t.start(--k), font, color, dpr);
             sources[0] << picture->source;
             const int twins = used[picture->source]++;
