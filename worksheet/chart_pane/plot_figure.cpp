@@ -928,9 +928,9 @@ int TextStart::fitting_clusters(qreal width) const {
 }
 
 namespace {
-// The advance of one cluster alone in a font, by font and cluster: UI thread only.
+// The advance of one cluster alone in a font, by font and cluster, for each thread that draws.
 qreal cluster_advance(const QString &font_key, const QFontMetricsF &metrics, QStringView cluster) {
-    static QHash<QString, qreal> advances;
+    thread_local QHash<QString, qreal> advances;
     QString key = font_key;
     key += QChar(0x1F);
     key += cluster;
