@@ -29,6 +29,7 @@
 #include <QScatterSeries>
 #include <QSet>
 #include <QTextDocument>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTimer>
 #include <QValueAxis>
@@ -877,44 +878,10 @@ QString category_start(const CategoryList &list, qsizetype i) {
            QChar(0x2026);
 }
 
-// The start of a label's text that fits width in that font, from one layout of little more of it
-// than fits: first as many clusters as the font's average character crosses the width with,
-// more (up to the narrowest characters' count) only while that start falls short of the width.
-// A colour glyph costs Qt a picture's decoding each time it is laid out, and Qt lays out an
-// axis's labels and a legend's names many times over at each layout of the chart.
+// The start of a label's text that fits width in that font, from the advances of its clusters
+// each measured alone once: a colour glyph costs Qt a picture's decoding each time it is laid out.
 QString fitted_label(const QString &text, const QFont &font, int width, int most_clusters) {
-    const QFontMetrics metrics(font);
-    const int most = std::min(most_clusters, TextBounds::chars_for_width(metrics, width));
-    const qreal ellipsis = QFontMetricsF(font).horizontalAdvance(kEllipsis);
-    int k = std::min(most, std::max(4, width / std::max(1, 2 * metrics.averageCharWidth()) + 2));
-    for (;;) {
-        const qsizetype n = TextBounds::fitting(text, k, qsizetype(k) * TextBounds::CHARS_PER_CLUSTER);
-        const std::shared_ptr<const QTextLayout> layout = line_layout(text.left(n), font);
-        const qreal natural = line_width(*layout);
-        if (n == text.size() && natural <= width)
-            return text;
-        if (natural <= width - ellipsis && k < most) {
-            k = std::min(most, 2 * k);
-            continue;
-        }
-        // Each cluster's advance from where the cursor stands before and after it, as a title's.
-        const QTextLine line = layout->lineAt(0);
-        qreal used = 0, x = line.cursorToX(0);
-        int kept = 0;
-        for (int pos = 0; pos < int(n);) {
-            const int next = layout->nextCursorPosition(pos);
-            if (next <= pos)
-                break;
-            const qreal nx = line.cursorToX(next);
-            used += std::abs(nx - x);
-            x = nx;
-            if (used > width - ellipsis)
-                break;
-            kept = next;
-            pos = next;
-        }
-        return text.left(kept) + kEllipsis;
-    }
+    return TextStart::by_clusters(text, font, most_clusters).fitting(width);
 }
 
 // A series' name as Qt's legend would lay it out (hidden, it still measures its markers): the
@@ -958,6 +925,56 @@ int TextStart::fitting_clusters(qreal width) const {
     if (m_ends.back() == m_text.size() && m_widths.back() <= width)
         return size();
     return int(std::upper_bound(m_widths.begin(), m_widths.end(), width - m_ellipsis) - m_widths.begin());
+}
+
+namespace {
+// The advance of one cluster alone in a font, by font and cluster, for each thread that draws.
+qreal cluster_advance(const QString &font_key, const QFontMetricsF &metrics, QStringView cluster) {
+    thread_local QHash<QString, qreal> advances;
+    QString key = font_key;
+    key += QChar(0x1F);
+    key += cluster;
+    if (const auto it = advances.constFind(key); it != advances.cend())
+        return *it;
+    if (advances.size() > 65536)
+        advances.clear();
+    const qreal advance = metrics.horizontalAdvance(cluster.toString());
+    advances.insert(key, advance);
+    return advance;
+}
+} // namespace
+
+TextStart TextStart::by_clusters(const QString &text, const QFont &font, int most_clusters) {
+    TextStart t;
+    t.m_text = text;
+    t.m_font = font;
+    if (text.isEmpty())
+        return t;
+    const QFontMetricsF metrics(font);
+    const QString font_key = font.key();
+    const int most = std::clamp(most_clusters, 1, int(MAX_CLUSTERS));
+    // The finder reads all it is given: only the start measured.
+    const QString start = text.left(TextBounds::fitting(text, most, qsizetype(most) * TextBounds::CHARS_PER_CLUSTER));
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, start);
+    qsizetype from = 0;
+    qreal width = 0;
+    while (int(t.m_ends.size()) < most) {
+        const qsizetype to = clusters.toNextBoundary();
+        if (to <= from)
+            break;
+        width += cluster_advance(font_key, metrics, QStringView(start).mid(from, to - from));
+        t.m_ends.push_back(to);
+        t.m_widths.push_back(width);
+        from = to;
+    }
+    t.m_ellipsis = metrics.horizontalAdvance(kEllipsis);
+    return t;
+}
+
+qreal TextStart::width(int clusters) const {
+    const int k = std::clamp(clusters, 0, size());
+    const qreal clusters_width = k > 0 ? m_widths[std::size_t(k - 1)] : 0;
+    return whole(k) ? clusters_width : clusters_width + m_ellipsis;
 }
 
 QString TextStart::start(int clusters) const {
@@ -1063,9 +1080,60 @@ void FittedTitle::draw(QPainter *painter, const QPointF &at, bool centred) const
     painter->restore();
 }
 
+// ---- LabelPictures
+
+const LabelPictures::Picture &LabelPictures::of(const QString &shown, const QFont &font, const QColor &color,
+                                                 qreal dpr) {
+    const QString key = shown + QChar(0x1F) + font.key() + QChar(0x1F) + QString::number(color.rgba()) + QChar(0x1F) +
+                        QString::number(dpr);
+    if (const auto s = m_sources.constFind(key); s != m_sources.cend())
+        if (auto it = m_pictures.constFind(*s); it != m_pictures.cend())
+            return **it;
+    auto picture = std::make_shared<Picture>();
+    picture->shown = shown;
+    const std::shared_ptr<const QTextLayout> layout = line_layout(shown, font);
+    // At least a pixel: a label of spaces still holds its place on the axis.
+    picture->size = QSizeF(std::max(1.0, std::ceil(line_width(*layout))),
+                           std::max(1.0, std::ceil(layout->lineCount() ? layout->lineAt(0).height() : 0)));
+    picture->image = QImage(QSize(int(std::ceil(picture->size.width() * dpr)), int(std::ceil(picture->size.height() * dpr))),
+                            QImage::Format_ARGB32_Premultiplied);
+    picture->image.setDevicePixelRatio(dpr);
+    picture->image.fill(Qt::transparent);
+    {
+        QPainter painter(&picture->image);
+        painter.setPen(color);
+        layout->draw(&painter, QPointF(0, 0));
+    }
+    const QString source = QStringLiteral("vmr-label:%1").arg(++m_made);
+    picture->source = source;
+    // Its size given, the axis measures it without reading the picture. Standing on the line's
+    // bottom, not on its baseline, it takes a line of text's height: a label no taller than its
+    // text, which the axis would otherwise hide as overlapping its neighbours.
+    picture->html = QStringLiteral("<img src=\"%1\" width=\"%2\" height=\"%3\" style=\"vertical-align: bottom\">")
+                        .arg(source)
+                        .arg(int(picture->size.width()))
+                        .arg(int(picture->size.height()));
+    m_sources.insert(key, source);
+    return **m_pictures.insert(source, std::move(picture));
+}
+
+const LabelPictures::Picture *LabelPictures::named(const QString &source) const {
+    const qsizetype mark = source.indexOf(QLatin1Char('#'));
+    const auto it = m_pictures.constFind(mark < 0 ? source : source.left(mark));
+    return it == m_pictures.cend() ? nullptr : it->get();
+}
+
+void LabelPictures::keep_only(const QSet<QString> &sources) {
+    for (auto it = m_pictures.begin(); it != m_pictures.end();)
+        it = sources.contains(it.key()) ? std::next(it) : m_pictures.erase(it);
+    for (auto it = m_sources.begin(); it != m_sources.end();)
+        it = m_pictures.contains(*it) ? std::next(it) : m_sources.erase(it);
+}
+
 // ---- TitleDrawer
 
-TitleDrawer::TitleDrawer(Axes *axes, QObject *parent) : QObject(parent), m_axes(axes) {}
+TitleDrawer::TitleDrawer(Axes *axes, std::shared_ptr<LabelPictures> labels, QObject *parent)
+    : QObject(parent), m_axes(axes), m_labels(std::move(labels)) {}
 
 QSizeF TitleDrawer::intrinsicSize(QTextDocument *, int, const QTextFormat &format) {
     const QTextImageFormat image = format.toImageFormat();
@@ -1074,6 +1142,23 @@ QSizeF TitleDrawer::intrinsicSize(QTextDocument *, int, const QTextFormat &forma
 
 void TitleDrawer::drawObject(QPainter *painter, const QRectF &rect, QTextDocument *, int, const QTextFormat &format) {
     const QString source = format.toImageFormat().name();
+    if (const LabelPictures::Picture *label = m_labels ? m_labels->named(source) : nullptr) {
+        // On whole pixels of the device, as text is drawn, unless the item is scaled or turned.
+        QTransform redirection = painter->combinedTransform().inverted() * painter->deviceTransform();
+        redirection = QTransform(redirection.m11(), redirection.m12(), redirection.m21(), redirection.m22(), 0, 0);
+        const QTransform to_device = painter->combinedTransform() * redirection;
+        if (to_device.type() > QTransform::TxTranslate) {
+            painter->drawImage(QRectF(rect.topLeft(), label->size), label->image);
+            return;
+        }
+        const QPointF at = to_device.map(rect.topLeft());
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->save();
+        painter->resetTransform();
+        painter->drawImage(QRectF(QPointF(std::round(at.x()), std::round(at.y())) / dpr, label->size), label->image);
+        painter->restore();
+        return;
+    }
     if (const FittedTitle *title = m_axes ? m_axes->title_of(source) : nullptr) {
         // The chart places its own title on whole pixels, and centres an axis's.
         title->draw(painter, rect.topLeft(), title != &m_axes->shown_title());
@@ -1090,7 +1175,8 @@ PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QStr
     // A label or a title drawn is a bounded start of the name; the elements keep it whole.
     double w = 0;
     for (const QString &l : m_elements.labels) {
-        m_shown_labels << static_text(TextStart(l, chart->font()).fitting(kLabelWidth), chart->font());
+        m_shown_labels << static_text(TextStart::by_clusters(l, chart->font(), TextStart::MAX_CLUSTERS).fitting(kLabelWidth),
+                                      chart->font());
         w = std::max(w, m_shown_labels.back().size().width());
     }
     w += kHandle + 3 * kPad;
@@ -1098,7 +1184,7 @@ PlotLegend::PlotLegend(QChart *chart, LegendElements elements, QString loc, QStr
     if (!m_title.isEmpty()) {
         QFont bold = chart->font();
         bold.setBold(true);
-        m_shown_title = static_text(TextStart(m_title, bold).fitting(kLabelWidth), bold);
+        m_shown_title = static_text(TextStart::by_clusters(m_title, bold, TextStart::MAX_CLUSTERS).fitting(kLabelWidth), bold);
         w = std::max(w, m_shown_title.size().width() + 2 * kPad);
         h += kRow;
     }
@@ -1198,7 +1284,7 @@ void PlotLegend::paint(QPainter *p, const QStyleOptionGraphicsItem *, QWidget *)
 // ---- Axes
 
 Axes::Axes(QChart *chart, QObject *parent)
-    : QObject(parent), m_chart(chart), m_title_drawer(new TitleDrawer(this, chart ? static_cast<QObject *>(chart) : this)) {
+    : QObject(parent), m_chart(chart), m_title_drawer(new TitleDrawer(this, m_label_pictures, chart ? static_cast<QObject *>(chart) : this)) {
     if (m_chart)
         connect(m_chart, &QChart::plotAreaChanged, this, [this] {
             m_laid_out_size = m_chart->size();
@@ -1276,6 +1362,14 @@ const FittedTitle *Axes::title_of(const QString &source) const {
         if (t->source() == source)
             return t;
     return nullptr;
+}
+
+QString Axes::shown_label(const QString &label) const {
+    const qsizetype from = label.indexOf(QLatin1String("src=\"")), to = label.indexOf(QLatin1Char('"'), from + 5);
+    if (from < 0 || to < 0)
+        return label;
+    const LabelPictures::Picture *picture = m_label_pictures->named(label.mid(from + 5, to - from - 5));
+    return picture ? picture->shown : label;
 }
 
 void Axes::adopt_title_items() {
@@ -2510,7 +2604,7 @@ void Axes::clear() {
 void Axes::rebuild_axes() {
     if (!m_chart)
         return;
-    m_fitted_labels.clear();
+    m_label_starts.clear();
     // An axis of the right kind is kept.
     auto make = [this](QAbstractAxis *old, const Scale &sc, Qt::Alignment where) -> QAbstractAxis * {
         QAbstractAxis *ax = nullptr;
@@ -2578,36 +2672,39 @@ void Axes::fit_category_labels() {
         return;
     m_fitting_labels = true;
     const QRectF area = m_chart->plotArea();
+    const QList<QGraphicsView *> views = m_chart->scene() ? m_chart->scene()->views() : QList<QGraphicsView *>{};
+    const qreal dpr = views.isEmpty() ? qApp->devicePixelRatio() : views.first()->devicePixelRatioF();
+    bool relabelled = false;
     auto fit = [&](QAbstractAxis *axis, const Scale &sc, bool along_x) {
+        QStringList *sources = m_label_sources[along_x ? 0 : 1];
         auto *c = qobject_cast<QCategoryAxis *>(axis);
-        if (!c || sc.kind != Scale::Kind::CATEGORY)
+        if (!c || sc.kind != Scale::Kind::CATEGORY) {
+            relabelled = relabelled || !sources[0].isEmpty() || !sources[1].isEmpty();
+            sources[0].clear();
+            sources[1].clear();
             return;
+        }
         const int n = int(sc.categories.size());
         const int first = std::clamp(int(std::ceil(c->min() - 0.5)), 0, std::max(0, n - 1));
         const int last = std::clamp(int(std::floor(c->max() + 0.5)), first, std::max(0, n - 1));
         const int shown = last - first + 1;
         const double extent = along_x ? area.width() : area.height();
-        // A label is never laid out past the room it can have: Qt's axis measures and lays out
-        // each label it is given whole, at every layout.
-        QHash<int, QString> starts;
-        auto start_of = [&](int i) -> const QString & {
-            auto it = starts.find(i);
-            if (it == starts.end())
-                it = starts.insert(i, category_start(sc.categories, i));
-            return *it;
-        };
+        // A label is never laid out past the room it can have: each category's start is
+        // measured once, to the most clusters a label shows, and fitted to any room from its
+        // clusters' advances; only the start shown is laid out, for its picture.
         const QFont font = c->labelsFont();
-        auto label_in = [&](int i, double room) -> QString {
-            const int width = int(std::max(1.0, room));
-            const quint64 key = (quint64(along_x) << 63) | (quint64(quint32(i)) << 24) | quint64(width & 0xFFFFFF);
-            auto it = m_fitted_labels.constFind(key);
-            if (it == m_fitted_labels.cend()) {
-                if (m_fitted_labels.size() > 4096)
-                    m_fitted_labels.clear();
-                it = m_fitted_labels.insert(key, fitted_label(start_of(i), font, width, CATEGORY_LABEL_CLUSTERS));
+        auto start_of = [&](int i) -> const TextStart & {
+            const quint64 key = (quint64(along_x) << 63) | quint64(quint32(i));
+            auto it = m_label_starts.find(key);
+            if (it == m_label_starts.end() || !(it->font() == font)) {
+                if (m_label_starts.size() > 4096)
+                    m_label_starts.clear();
+                it = m_label_starts.insert(key, TextStart::by_clusters(category_start(sc.categories, i), font,
+                                                                       CATEGORY_LABEL_CLUSTERS));
             }
             return *it;
         };
+        auto clusters_in = [&](int i, double room) { return start_of(i).fitting_clusters(std::max(1.0, room)); };
         // The categories labelled with a step: all of them at 1, else every step-th one half a
         // step in from its group's start, so the first does not stick out past the axis and a
         // pan keeps the same categories labelled.
@@ -2638,10 +2735,11 @@ void Axes::fit_category_labels() {
             const double room = share_of(indices);
             double widest = 0;
             for (int i : indices) {
-                const QString l = label_in(i, room);
+                const TextStart &t = start_of(i);
+                const int k = clusters_in(i, room);
                 // A label cut to a room of a few words is shown so; in less it asks for twice that.
                 const double cut = room >= fm.averageCharWidth() * 12 ? room : 2 * std::max(room, 1.0);
-                widest = std::max(widest, l == start_of(i) ? fm.horizontalAdvance(l) : cut);
+                widest = std::max(widest, t.whole(k) ? t.width(k) : cut);
             }
             return widest + gap;
         };
@@ -2669,10 +2767,29 @@ void Axes::fit_category_labels() {
         const int width = step == 0 ? 0
                           : along_x ? int(std::floor(share_of(indices) + gap - pad)) - 4
                                     : int(std::max(m_chart->size().width() / 10, fm.averageCharWidth() * 24));
-        const QList<int> key{step, first, last, width};
+        // A label stands centred on its category: one near either end of the x axis has no more
+        // room than lies between its category and the chart's edge.
+        const double span = c->max() - c->min();
+        const double chart_width = m_chart->size().width();
+        auto room_of = [&](int i) -> int {
+            if (!along_x || span <= 0)
+                return width;
+            const double centre = area.left() + (i - c->min()) / span * extent;
+            return std::max(0, std::min(width, int(std::floor(2 * std::min(centre, chart_width - centre))) - 8));
+        };
+        // The labels as they would be shown: the axis is left as it is while they are the same.
+        QList<int> key{step, first, last};
+        QList<int> shown_clusters;
+        for (int i : std::as_const(indices))
+            shown_clusters << clusters_in(i, room_of(i));
+        if (step > 0)
+            key += shown_clusters;
         if (c->property(LABEL_STEP).value<QList<int>>() == key)
             return;
         c->setProperty(LABEL_STEP, QVariant::fromValue(key));
+        relabelled = true;
+        sources[1] = std::move(sources[0]);
+        sources[0].clear();
         for (const QString &l : c->categoriesLabels())
             c->remove(l);
         c->setStartValue(first - 0.5);
@@ -2682,19 +2799,48 @@ void Axes::fit_category_labels() {
         // own category with the room of step bands.
         c->setLabelsPosition(step == 1 ? QCategoryAxis::AxisLabelsPositionCenter
                                        : QCategoryAxis::AxisLabelsPositionOnValue);
-        // The axis keys its labels by their text: two categories cut to the same start are told
-        // apart by zero-width spaces.
-        QSet<QString> used;
-        for (int i : std::as_const(indices)) {
-            QString l = label_in(i, width);
-            while (used.contains(l))
-                l += QChar(TextBounds::ZERO_WIDTH_SPACE);
-            used.insert(l);
+        const QColor color = c->labelsBrush().color();
+        // The axis keys its labels by their text: two categories cut to the same start name its
+        // picture apart (a text after the picture would be laid out, and wrapped, by the axis).
+        QHash<QString, int> used;
+        for (qsizetype j = 0; j < indices.size(); ++j) {
+            const int i = indices[j];
+            const TextStart &t = start_of(i);
+            // The clusters' advances leave out what a layout adds: a picture wider than its room
+            // the axis would cut as rich text.
+            int k = shown_clusters[j];
+            const LabelPictures::Picture *picture = &m_label_pictures->of(t.start(k), font, color, dpr);
+            while (picture->size.width() > room_of(i) && k > 0)
+                picture = &m_label_pictures->of(t.start(--k), font, color, dpr);
+            sources[0] << picture->source;
+            const int twins = used[picture->source]++;
+            const QString l = twins == 0 ? picture->html
+                                         : QString(picture->html).replace(picture->source + QLatin1Char('"'),
+                                                                          picture->source + QStringLiteral("#%1\"").arg(twins));
             c->append(l, step == 1 ? i + 0.5 : double(i));
         }
     };
     fit(m_xaxis, m_xscale, true);
     fit(m_yaxis, m_yscale, false);
+    if (relabelled) {
+        QSet<QString> kept;
+        for (const auto &axis : m_label_sources)
+            for (const QStringList &turn : axis)
+                for (const QString &source : turn)
+                    kept.insert(source);
+        m_label_pictures->keep_only(kept);
+        adopt_title_items();
+        // The axes' label items are remade as the chart's layout ends, and the view repaints
+        // only where the new ones stand: the old ones stayed on the screen between them.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (m_chart && m_chart->scene())
+                    for (QGraphicsView *view : m_chart->scene()->views())
+                        view->viewport()->update();
+            },
+            Qt::QueuedConnection);
+    }
     m_fitting_labels = false;
 }
 
@@ -2920,6 +3066,13 @@ void PlotCanvas::mouseReleaseEvent(QMouseEvent *e) {
         return;
     }
     QChartView::mouseReleaseEvent(e);
+}
+
+void PlotCanvas::paintEvent(QPaintEvent *e) {
+    // Label items the chart made since its labels were given draw their pictures too.
+    if (m_axes)
+        m_axes->adopt_title_items();
+    QChartView::paintEvent(e);
 }
 
 void PlotCanvas::resizeEvent(QResizeEvent *e) {

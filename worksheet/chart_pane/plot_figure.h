@@ -14,6 +14,7 @@
 #include <QTransform>
 #include <QPointer>
 #include <QScatterSeries>
+#include <QSet>
 #include <QSize>
 #include <QStaticText>
 #include <QString>
@@ -335,6 +336,11 @@ public:
 
     TextStart() = default;
     TextStart(const QString &text, const QFont &font);
+    // The first `most_clusters` clusters measured one by one, without laying the text out: each
+    // distinct cluster of a font is laid out once for the process (a label of ten flags lays out
+    // one flag). The sum of their advances leaves out kerning and joining, and so may be a
+    // little more than the text takes; no layout().
+    static TextStart by_clusters(const QString &text, const QFont &font, int most_clusters);
     const QString &text() const { return m_text; }
     const QFont &font() const { return m_font; }
     bool same(const QString &text, const QFont &font) const { return text == m_text && font == m_font; }
@@ -345,6 +351,10 @@ public:
     // The start of that many clusters, with "…" unless it is the whole text ("…" alone for none).
     QString start(int clusters) const;
     QString fitting(qreal width) const { return start(fitting_clusters(width)); }
+    // True when that many clusters are the whole text.
+    bool whole(int clusters) const { return clusters > 0 && clusters == size() && m_ends.back() == m_text.size(); }
+    // The width of that start as fitted: its clusters' advances, with the "…"'s unless whole.
+    qreal width(int clusters) const;
     // The clusters laid out, on one line; null for no text.
     const std::shared_ptr<const QTextLayout> &layout() const { return m_layout; }
 
@@ -399,6 +409,35 @@ private:
     int m_pictures = 0;
 };
 
+// Pictures of the category labels an axis shows, by the name their rich text gives them. Qt's
+// axis measures, elides and lays out each label's text several times at every layout of the
+// chart (a colour glyph's picture decoded each time): it is given a picture of a known size
+// instead, laid out once here and drawn by the title drawer.
+class LabelPictures {
+public:
+    struct Picture {
+        QString shown; // the start it shows
+        QString source; // the name its rich text gives it
+        QString html;   // what the axis is given
+        QImage image;  // at the device's pixel ratio
+        QSizeF size;
+    };
+    // The picture of `shown` in that font and colour; made when it is not there yet.
+    const Picture &of(const QString &shown, const QFont &font, const QColor &color, qreal dpr);
+    // The picture a rich text names ("#" and a number after the name tell twins apart); null for none.
+    const Picture *named(const QString &source) const;
+    // Lets go of every picture but those named.
+    void keep_only(const QSet<QString> &sources);
+    // Pictures made so far, and held now.
+    int made() const { return m_made; }
+    qsizetype held() const { return m_pictures.size(); }
+
+private:
+    QHash<QString, std::shared_ptr<Picture>> m_pictures; // by source
+    QHash<QString, QString> m_sources;                        // by shown text, font, colour and ratio
+    int m_made = 0;
+};
+
 class Axes;
 
 // Draws the pictures of a figure's titles in the chart's own title items: each as the text it
@@ -409,14 +448,16 @@ class TitleDrawer : public QObject, public QTextObjectInterface {
     Q_OBJECT
     Q_INTERFACES(QTextObjectInterface)
 public:
-    // It lives as long as the chart whose items it draws, which may outlive the axes.
-    TitleDrawer(Axes *axes, QObject *parent);
+    // It lives as long as the chart whose items it draws, which may outlive the axes; so do the
+    // label pictures it draws.
+    TitleDrawer(Axes *axes, std::shared_ptr<LabelPictures> labels, QObject *parent);
     QSizeF intrinsicSize(QTextDocument *doc, int position, const QTextFormat &format) override;
     void drawObject(QPainter *painter, const QRectF &rect, QTextDocument *doc, int position,
                     const QTextFormat &format) override;
 
 private:
     QPointer<Axes> m_axes;
+    std::shared_ptr<LabelPictures> m_labels;
 };
 
 // A legend drawn over the plot area at a named place ("upper right", "lower left", "center",
@@ -507,6 +548,12 @@ public:
     const FittedTitle &shown_title() const { return m_charttitle; }
     // The title whose picture has that source; null for none.
     const FittedTitle *title_of(const QString &source) const;
+    // What a category label handed to an axis shows (the start of its category); its text for
+    // any other label.
+    QString shown_label(const QString &label) const;
+    const LabelPictures &label_pictures() const { return *m_label_pictures; }
+    // Has the chart's text items draw the titles' and labels' pictures with the title drawer.
+    void adopt_title_items();
 
     const std::vector<std::unique_ptr<Artist>> &artists() const { return m_artists; }
     const Scale &x_scale() const { return m_xscale; }
@@ -544,14 +591,13 @@ private:
     QColor next_color();
     void rebuild_axes();
     void drop_legend(PlotLegend *l);
-    // Has the chart's text items draw the titles' pictures with the title drawer.
-    void adopt_title_items();
 
     QPointer<QChart> m_chart;
     std::vector<std::unique_ptr<Artist>> m_artists;
     Scale m_xscale, m_yscale;
     QString m_xlabel, m_ylabel, m_title;
     FittedTitle m_xtitle, m_ytitle, m_charttitle;
+    std::shared_ptr<LabelPictures> m_label_pictures = std::make_shared<LabelPictures>();
     QPointer<TitleDrawer> m_title_drawer; // the chart's
     // The chart's size when its plot area was last laid out: the margins around that area.
     QSizeF m_laid_out_size;
@@ -565,9 +611,12 @@ private:
     int m_color_cycle = 0;
     bool m_syncing = false;
     bool m_fitting_labels = false;
-    // Category labels as fitted to a width, by axis, category and width: a layout of the chart
-    // asks again for the ones it had.
-    QHash<quint64, QString> m_fitted_labels;
+    // The starts of the categories labelled, each laid out once, by axis and category: a label
+    // is fitted to any room from its clusters' advances.
+    QHash<quint64, TextStart> m_label_starts;
+    // The pictures each axis shows, and the ones it showed before (its items show them until
+    // the chart lays them out again).
+    QStringList m_label_sources[2][2];
 };
 
 // The Qt widget showing a figure: zoom by a dragged rectangle, pan by dragging.
@@ -587,6 +636,7 @@ protected:
     void mouseMoveEvent(QMouseEvent *e) override;
     void mouseReleaseEvent(QMouseEvent *e) override;
     void resizeEvent(QResizeEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
 
 private:
     QPointer<Axes> m_axes; // the figure may go first

@@ -562,20 +562,52 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
         fx.win->tab_holder->setCurrentWidget(g->tab_widget);
         QTRY_VERIFY(g->ax->chart()->plotArea().width() > 1);
         g->figure_canvas->grab();
+        // The clusters the graph's texts show: its axes' labels, legends, titles and series names.
+        auto shown_clusters = [&] {
+            qsizetype n = 0;
+            for (QAbstractAxis *axis : g->ax->chart()->axes())
+                if (auto *c = qobject_cast<QCategoryAxis *>(axis))
+                    for (const QString &l : c->categoriesLabels())
+                        n += TextBounds::clusters(g->ax->shown_label(l));
+            for (plot::PlotLegend *l : g->ax->legends()) {
+                for (const QString &label : l->shown_labels())
+                    n += TextBounds::clusters(label);
+                n += TextBounds::clusters(l->shown_title());
+            }
+            for (const plot::FittedTitle *t : {&g->ax->shown_xlabel(), &g->ax->shown_ylabel(), &g->ax->shown_title()})
+                n += TextBounds::clusters(t->shown());
+            for (QAbstractSeries *sr : g->ax->chart()->series())
+                n += TextBounds::clusters(sr->name());
+            return n;
+        };
+        // Glyphs loaded, clusters shown and the UI thread's longest stretch: at the opening, then at each resize.
+        QList<long> loaded{velmora_test::glyph_loads() - glyphs};
+        QList<qsizetype> shown{shown_clusters()};
+        QList<double> stretch{longest};
         for (QSize size : {QSize(1100, 720), QSize(1600, 1000)}) {
+            const long at = velmora_test::glyph_loads();
+            longest = 0;
             fx.win->resize(size);
             QTest::qWait(1);
             g->figure_canvas->grab();
+            loaded << velmora_test::glyph_loads() - at;
+            shown << shown_clusters();
+            stretch << longest;
         }
         probe.stop();
+        longest = *std::max_element(stretch.begin(), stretch.end());
         QVERIFY2(longest < 3000, qPrintable(QStringLiteral("%1 over %3 texts: the UI thread worked %2 ms at once").arg(k.type).arg(longest).arg(ws == long_ws ? "long" : "short")));
-        // The work of laying the texts out follows what the plot shows: a few labels as wide as
-        // their share, a few times over (the loose bound on time above, this the tight one).
+        // The work of laying the texts out follows what the plot shows, however often Qt measures
+        // and lays out what it is given: about a glyph for each cluster shown, and the graph's
+        // numbers and the dialog's few (the loose bound on time above, this the tight one).
+        for (qsizetype i = 0; i < loaded.size(); ++i)
+            QVERIFY2(loaded[i] <= 3 * shown[i] + 600,
+                     qPrintable(QStringLiteral("%1, %2: %3 glyphs loaded for %4 clusters shown").arg(k.type, i ? QStringLiteral("a resize") : QStringLiteral("the opening")).arg(loaded[i]).arg(shown[i])));
         const long glyphs_loaded = velmora_test::glyph_loads() - glyphs;
-        QVERIFY2(glyphs_loaded < 50000, qPrintable(QStringLiteral("%1: %2 glyphs loaded").arg(k.type).arg(glyphs_loaded)));
         for (QAbstractAxis *axis : g->ax->chart()->axes())
             if (auto *c = qobject_cast<QCategoryAxis *>(axis))
-                for (const QString &l : c->categoriesLabels()) {
+                for (const QString &label : c->categoriesLabels()) {
+                    const QString l = g->ax->shown_label(label);
                     QVERIFY2(l.size() <= bound, qPrintable(QStringLiteral("%1: a label of %2 characters").arg(k.type).arg(l.size())));
                     QVERIFY(l.size() < 100 || QFontMetricsF(c->labelsFont()).horizontalAdvance(l) <= g->ax->chart()->size().width());
                 }
@@ -585,8 +617,10 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
             for (const QString &label : l->shown_labels())
                 QVERIFY2(label.size() <= bound, qPrintable(QStringLiteral("%1: a legend label of %2 characters").arg(k.type).arg(label.size())));
         *taken = heap_in_use() - before;
-        qInfo("%s over %s texts: %ld glyphs loaded, the UI thread's longest stretch %.1f ms", qPrintable(k.type),
-              ws == long_ws ? "long" : "short", glyphs_loaded, longest);
+        qInfo("%s over %s texts: %ld glyphs loaded (%s for %s clusters shown), the UI thread's longest stretch %.1f ms (%s)",
+              qPrintable(k.type), ws == long_ws ? "long" : "short", glyphs_loaded,
+              qPrintable(QDebug::toString(loaded)), qPrintable(QDebug::toString(shown)), longest,
+              qPrintable(QDebug::toString(stretch)));
         fx.tm->on_close_tab(g.get(), -1, -1, false);
         g.reset();
         QTRY_VERIFY(!last_graph());
@@ -608,7 +642,9 @@ void TstGraphTab::long_texts_reach_the_graph_as_what_it_shows() {
             return;
         qInfo("%s: short texts take %lld KB, long ones %lld KB, kept %lld KB once closed", qPrintable(k.type),
               short_taken >> 10, long_taken >> 10, long_kept >> 10);
-        QVERIFY2(long_taken - short_taken < (50 << 20), qPrintable(QStringLiteral("%1 took %2 MB more").arg(k.type).arg((long_taken - short_taken) >> 20)));
+        // The last row's worksheets may still be freed on a pool thread while the first graph is
+        // measured: a graph takes no less than nothing.
+        QVERIFY2(long_taken - std::max<qint64>(short_taken, 0) < (50 << 20), qPrintable(QStringLiteral("%1 took %2 MB more").arg(k.type).arg((long_taken - short_taken) >> 20)));
     }
 }
 

@@ -238,6 +238,8 @@ private Q_SLOTS:
     void text_positions_keep_readable_labels_data();
     void text_positions_keep_readable_labels();
     void many_texts_get_only_the_labels_that_fit();
+    void text_axes_lay_out_what_their_labels_show_data();
+    void text_axes_lay_out_what_their_labels_show();
     void scatter_sizes_colours_and_their_legend_elements();
     void many_scatter_points_are_thinned_to_the_plot_cells();
     void neighbouring_bars_meet_as_the_data_do();
@@ -786,9 +788,14 @@ void TstPlotFigure::text_positions_keep_readable_labels() {
     fig.render_image();
     auto shown_labels = [&] {
         QStringList out;
+        // A text item shows its text, or a category's picture.
+        auto text_of = [&](QGraphicsTextItem *t) {
+            const QString html = t->toHtml(), shown = fig.axes()->shown_label(html);
+            return shown == html ? t->toPlainText() : shown;
+        };
         QList<QGraphicsTextItem *> items;
         for (QGraphicsItem *it : fig.canvas()->scene()->items())
-            if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible() && !t->toPlainText().trimmed().isEmpty())
+            if (auto *t = dynamic_cast<QGraphicsTextItem *>(it); t && t->isVisible() && !text_of(t).trimmed().isEmpty())
                 items << t;
         // Along the axis, in drawing order.
         std::sort(items.begin(), items.end(), [&](QGraphicsTextItem *a, QGraphicsTextItem *b) {
@@ -798,9 +805,9 @@ void TstPlotFigure::text_positions_keep_readable_labels() {
         // Every text but the number axis's labels (the canvas shows no title here).
         for (QGraphicsTextItem *t : items) {
             bool number = false;
-            t->toPlainText().toDouble(&number);
+            text_of(t).toDouble(&number);
             if (!number)
-                out << t->toPlainText();
+                out << text_of(t);
         }
         return out;
     };
@@ -879,10 +886,87 @@ void TstPlotFigure::many_texts_get_only_the_labels_that_fit() {
     const QFontMetricsF fm(x->labelsFont());
     double labels_width = 0;
     for (const QString &l : x->categoriesLabels())
-        labels_width += fm.horizontalAdvance(l);
+        labels_width += fm.horizontalAdvance(ax->shown_label(l));
     QVERIFY2(labels_width <= width, qPrintable(QStringLiteral("%1 labels, %2 px of %3").arg(x->count()).arg(labels_width).arg(width)));
     for (const QString &l : x->categoriesLabels())
-        QVERIFY2(l.startsWith(QStringLiteral("customer ")), qPrintable(l));
+        QVERIFY2(ax->shown_label(l).startsWith(QStringLiteral("customer ")), qPrintable(ax->shown_label(l)));
+}
+
+void TstPlotFigure::text_axes_lay_out_what_their_labels_show_data() {
+    QTest::addColumn<QString>("unit");
+    QTest::newRow("flags") << QStringLiteral("\U0001F1EB\U0001F1F7");
+    QTest::newRow("keycaps") << QStringLiteral("1\u20E3");
+    QTest::newRow("letters") << QStringLiteral("ab");
+}
+
+// Texts on both axes, 40 values of one long start: the glyphs laid out as the graph is shown
+// and at each resize follow the clusters its labels show, however often Qt's axes measure and
+// lay their labels out (a colour glyph's picture is decoded at every layout), and a paint lays
+// out none. Each label reads the start of its category, cut where it is longer than its room.
+void TstPlotFigure::text_axes_lay_out_what_their_labels_show() {
+    QFETCH(QString, unit);
+    QStringList values;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 40; ++i) {
+        values << unit.repeated(200) + QString::number(i % 20);
+        texts.push_back(values.last().toStdString());
+    }
+    const DataFrame df = DataFrame::from_columns({"t"}, {Column::from_strings(texts)});
+    Figure fig(QSize(900, 600));
+    Axes *ax = fig.axes();
+    ax->scatter(df, "t", "t", std::nullopt, std::nullopt);
+    long loads = velmora_test::glyph_loads();
+    fig.canvas()->draw();
+    QList<QCategoryAxis *> axes;
+    for (QAbstractAxis *a : ax->chart()->axes())
+        if (auto *c = qobject_cast<QCategoryAxis *>(a))
+            axes << c;
+    QCOMPARE(axes.size(), 2);
+    auto shown_clusters = [&] {
+        qsizetype n = 0;
+        for (QCategoryAxis *c : axes)
+            for (const QString &l : c->categoriesLabels())
+                n += velmora::TextBounds::clusters(ax->shown_label(l));
+        return n;
+    };
+    fig.canvas()->show();
+    QVERIFY(QTest::qWaitForWindowExposed(fig.canvas()));
+    QTRY_VERIFY(axes[0]->count() > 0 && axes[1]->count() > 0);
+    fig.canvas()->repaint();
+    QList<long> steps{velmora_test::glyph_loads() - loads};
+    QList<qsizetype> shown{shown_clusters()};
+    for (QSize size : {QSize(700, 450), QSize(1100, 720), QSize(1600, 1000)}) {
+        loads = velmora_test::glyph_loads();
+        fig.canvas()->resize(size);
+        QApplication::processEvents();
+        fig.canvas()->repaint();
+        steps << velmora_test::glyph_loads() - loads;
+        shown << shown_clusters();
+    }
+    loads = velmora_test::glyph_loads();
+    for (int i = 0; i < 5; ++i)
+        fig.canvas()->repaint();
+    const long repaint_loads = velmora_test::glyph_loads() - loads;
+    qInfo() << "glyphs loaded at the show and each resize" << steps << "for clusters shown" << shown
+            << "; by 5 paints" << repaint_loads;
+    for (qsizetype i = 0; i < steps.size(); ++i)
+        QVERIFY2(steps[i] <= 3 * shown[i] + 40,
+                 qPrintable(QStringLiteral("step %1: %2 glyphs loaded for %3 clusters shown").arg(i).arg(steps[i]).arg(shown[i])));
+    QVERIFY2(repaint_loads <= 8, qPrintable(QString::number(repaint_loads)));
+    // The start of its category, as many whole clusters as fit, and two categories of one
+    // start never merged into one label.
+    for (QCategoryAxis *c : axes) {
+        QSet<QString> seen;
+        for (const QString &l : c->categoriesLabels()) {
+            QString text = ax->shown_label(l);
+            while (text.endsWith(QChar(velmora::TextBounds::ZERO_WIDTH_SPACE)))
+                text.chop(1);
+            QVERIFY2(text.endsWith(QChar(0x2026)) && text.size() > 1 && values[0].startsWith(text.chopped(1)), qPrintable(text));
+            QVERIFY2(!seen.contains(l), qPrintable(text));
+            seen.insert(l);
+        }
+        QVERIFY(c->count() >= 3);
+    }
 }
 
 void TstPlotFigure::scatter_sizes_colours_and_their_legend_elements() {
