@@ -49,10 +49,27 @@ QString start_time_of(qint64 pid)
 }
 
 std::mutex g_mutex;
+// By file_key: the auto-saves this process wrote and still holds, and the user's files.
 QSet<QString> &own_files()
 {
     static QSet<QString> files;
     return files;
+}
+QSet<QString> &user_files()
+{
+    static QSet<QString> files;
+    return files;
+}
+
+// One text for one place: absolute, its folder through its links, so that two spellings of a
+// path (relative, "..", a linked folder) meet.
+QString file_key(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    const QFileInfo fi(path);
+    const QString folder = QFileInfo(fi.absolutePath()).canonicalFilePath();
+    return folder.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : QDir(folder).filePath(fi.fileName());
 }
 
 // The key's parts when it is one of this program's: machine, pid, start, tab.
@@ -72,6 +89,13 @@ bool parse_key(const QString &key, QString *machine, qint64 *pid, QString *start
     return true;
 }
 
+bool is_user_file(const QString &path)
+{
+    const QString key = file_key(path);
+    std::lock_guard lock(g_mutex);
+    return user_files().contains(key);
+}
+
 // Removes the files of the folder that match the name's frame and whose key's owner is gone.
 int remove_gone(const QDir &dir, const QString &prefix)
 {
@@ -85,8 +109,8 @@ int remove_gone(const QDir &dir, const QString &prefix)
         if (key.contains(QLatin1Char('.')) || !autosave_owner_gone(key))
             continue;
         const QString path = dir.filePath(name);
-        // A link is not ours to follow, nor to remove.
-        if (QFileInfo(path).isSymLink())
+        // A link is not ours to follow, nor to remove; a file the user opened or saved is the user's.
+        if (QFileInfo(path).isSymLink() || is_user_file(path))
             continue;
         removed += QFile::remove(path) ? 1 : 0;
     }
@@ -120,14 +144,51 @@ bool autosave_owner_gone(const QString &key)
 
 void record_autosave(const QString &path)
 {
+    const QString key = file_key(path);
     std::lock_guard lock(g_mutex);
-    own_files().insert(path);
+    own_files().insert(key);
 }
 
 void forget_autosave(const QString &path)
 {
+    const QString key = file_key(path);
     std::lock_guard lock(g_mutex);
-    own_files().remove(path);
+    own_files().remove(key);
+}
+
+void claim_user_file(const QString &path)
+{
+    const QString key = file_key(path);
+    if (key.isEmpty())
+        return;
+    std::lock_guard lock(g_mutex);
+    own_files().remove(key);
+    user_files().insert(key);
+}
+
+bool may_write_autosave(const QString &path)
+{
+    const QString key = file_key(path);
+    if (key.isEmpty())
+        return false;
+    // A link there (to whatever) counts as a file there: the path is not ours.
+    const bool present = QFileInfo(path).exists() || QFileInfo(path).isSymLink();
+    std::lock_guard lock(g_mutex);
+    if (user_files().contains(key))
+        return false;
+    return !present || own_files().contains(key);
+}
+
+void remove_autosave(const QString &path)
+{
+    const QString key = file_key(path);
+    bool own = false;
+    {
+        std::lock_guard lock(g_mutex);
+        own = own_files().remove(key);
+    }
+    if (own && !QFileInfo(path).isSymLink())
+        QFile::remove(path);
 }
 
 void remove_own_autosaves()

@@ -24,6 +24,15 @@ bool autosave_owner_gone(const QString &key);
 // Records and forgets the auto-saves this process holds.
 void record_autosave(const QString &path);
 void forget_autosave(const QString &path);
+// A file the user opened or chose to save to in this process: from then on it is the user's,
+// never written or removed as an auto-save, whatever its name (a tab's own auto-save name
+// included).
+void claim_user_file(const QString &path);
+// True when an auto-save may be written at the path: no file the user opened or saved, and
+// either no file there yet or an auto-save this process wrote there.
+bool may_write_autosave(const QString &path);
+// Removes the file when it is an auto-save this process wrote, and forgets it either way.
+void remove_autosave(const QString &path);
 // Removes every auto-save this process still holds (the program ends: no tab reads them).
 void remove_own_autosaves();
 

@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMainWindow>
+#include <QUuid>
 
 namespace velmora {
 
@@ -99,6 +100,10 @@ void WSTab::_save_ws(const velmoracore::ConnConfPtr &target, bool include_data, 
 {
     // The auto-save file of the location current until now, which a successful save removes.
     const QString auto_save_path = _get_autosave_path();
+    // The user's from now on, before the task renames it into place: no tab's auto-save
+    // writes or removes it, even one whose auto-save name it bears.
+    if (const auto *local = dynamic_cast<const LocalFileConnConf *>(target.get()))
+        velmoracore::claim_user_file(local->file_path);
     auto *task = new SaveWSThread(main_frame(), wsm_ptr, target, include_data);
     set_ready(false);
     _watch_busy_task(task, SAVE_NAME);
@@ -125,9 +130,7 @@ void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &t
     const QString path = velmoracore::file_path_of(target.get()).value_or(QString());
     if (dynamic_cast<const LocalFileConnConf *>(target.get()))
         wsm_ptr->ws.file_path = QFileInfo(path).absoluteFilePath();
-    if (QFile::exists(auto_save_path))
-        QFile::remove(auto_save_path);
-    velmoracore::forget_autosave(auto_save_path);
+    velmoracore::remove_autosave(auto_save_path);
     _remove_left_autosaves();
     _reset_tab_name_with_edited_info();
     if (!rename_tab)
@@ -231,7 +234,21 @@ QString WSTab::_get_autosave_path() const
 void WSTab::_auto_save_ws()
 {
     try {
-        const QString path = _get_autosave_path();
+        QString path = _get_autosave_path();
+        // The name is the user's file (opened or saved under it) or one this run did not write:
+        // the tab's work goes to an auto-save of a new key instead.
+        if (!velmoracore::may_write_autosave(path)) {
+            logger().warning(QStringLiteral("The auto-save %1 is a file this program did not write as one; "
+                                            "the worksheet's auto-save takes another name")
+                                 .arg(path));
+            QString key = velmoracore::new_autosave_key();
+            autosave_key = key.isEmpty() ? QUuid::createUuid().toString(QUuid::Id128).left(12) : key;
+            path = _get_autosave_path();
+            if (!velmoracore::may_write_autosave(path)) {
+                logger().error(QStringLiteral("Could not auto save worksheet: %1 is not an auto-save of ours").arg(path));
+                return;
+            }
+        }
         // Steps only, small: written in place, through a temporary and a rename.
         wsm_ptr->save_ws_to_local_path(path, false, true);
         velmoracore::record_autosave(path);

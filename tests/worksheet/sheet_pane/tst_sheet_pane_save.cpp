@@ -134,6 +134,8 @@ private Q_SLOTS:
     void autosave_path_data();
     void autosave_path();
     void two_tabs_of_one_file_keep_their_work_apart();
+    void autosave_never_takes_a_user_s_file_data();
+    void autosave_never_takes_a_user_s_file();
     void auto_saves_nothing_reads_go();
     void autosave_hidden_on_windows();
     void export_to_local_files_data();
@@ -810,6 +812,80 @@ void TstSheetPaneSave::two_tabs_of_one_file_keep_their_work_apart()
     QTRY_VERIFY(!QFile::exists(a_file));
     QVERIFY(QFile::exists(b->_get_autosave_path()));
     QVERIFY(b->has_changes());
+}
+
+void TstSheetPaneSave::autosave_never_takes_a_user_s_file_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("another tab saves as it") << "other saves";
+    QTest::newRow("its own tab saves as it") << "own saves";
+    QTest::newRow("another tab opens it") << "other opens";
+}
+
+// A file the user saved or opened that bears a tab's auto-save name stays as the user left
+// it: the tab's later changes, its close and the program's end neither write nor remove it,
+// and the tab's work is still marked, in an auto-save of another name.
+void TstSheetPaneSave::autosave_never_takes_a_user_s_file()
+{
+    QFETCH(QString, road);
+    ModalBoxDriver boxes;
+    const auto bytes_of = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    auto a = fx.open_ready(fx.csv());
+    QVERIFY(a);
+    a->core_conf.current_username = QStringLiteral("user1");
+    boxes.push_dialog(answer_save(SaveMode::SAVE, fx.dir.filePath(QStringLiteral("kept") + CoreDef::APP_FILE_TYPE)));
+    a->save(SaveMode::SAVE);
+    QVERIFY(settle(a));
+    QVERIFY(a->save_conn_conf);
+    const QString taken = a->_get_autosave_path();
+    std::shared_ptr<WSTab> b;
+    if (road == QLatin1String("other saves")) {
+        b = fx.open_ready(fx.csv(QStringLiteral("other.csv")));
+        QVERIFY(b);
+        boxes.push_dialog(answer_save(SaveMode::SAVE_AS, taken));
+        b->save(SaveMode::SAVE_AS);
+        QVERIFY(settle(b));
+    } else {
+        a->_run_step(sort_step(QStringLiteral("units"), false));
+        QVERIFY(settle(a));
+        QVERIFY(QFile::exists(taken));
+        if (road == QLatin1String("own saves")) {
+            boxes.push_dialog(answer_save(SaveMode::SAVE_AS, taken));
+            a->save(SaveMode::SAVE_AS);
+            QVERIFY(settle(a));
+        } else {
+            b = fx.open_ready(taken);
+            QVERIFY(b);
+            QTRY_VERIFY_WITH_TIMEOUT(b->ready() && !b->_step_run_running, velmora_test::wait_ms());
+        }
+    }
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QVERIFY(QFile::exists(taken));
+    const QByteArray bytes = bytes_of(taken);
+    const QDateTime mtime = QFileInfo(taken).lastModified();
+    QVERIFY(!bytes.isEmpty());
+
+    // A change in a: its auto-save marks the work under another name.
+    a->_run_step(sort_step(QStringLiteral("price")));
+    QVERIFY(settle(a));
+    QCOMPARE(bytes_of(taken), bytes);
+    QCOMPARE(QFileInfo(taken).lastModified(), mtime);
+    QVERIFY(a->has_changes());
+    const QString own = a->_get_autosave_path();
+    QVERIFY(own != taken);
+    QVERIFY(QFile::exists(own));
+    QVERIFY(CoreDef::is_autosave_file_name(QFileInfo(own).fileName()));
+
+    // Closing a takes its own auto-save, and the program's end takes none of the user's.
+    fx.tm->on_close_tab(a.get(), -1, -1, false);
+    a.reset();
+    QTRY_VERIFY(!QFile::exists(own));
+    velmoracore::remove_own_autosaves();
+    QCOMPARE(bytes_of(taken), bytes);
+    QCOMPARE(QFileInfo(taken).lastModified(), mtime);
 }
 
 void TstSheetPaneSave::autosave_hidden_on_windows()
