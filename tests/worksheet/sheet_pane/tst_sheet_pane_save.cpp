@@ -820,6 +820,7 @@ void TstSheetPaneSave::autosave_never_takes_a_user_s_file_data()
     QTest::newRow("another tab saves as it") << "other saves";
     QTest::newRow("its own tab saves as it") << "own saves";
     QTest::newRow("another tab opens it") << "other opens";
+    QTest::newRow("a link of that name to a user's file") << "link";
 }
 
 // A file the user saved or opened that bears a tab's auto-save name stays as the user left
@@ -840,9 +841,13 @@ void TstSheetPaneSave::autosave_never_takes_a_user_s_file()
     a->save(SaveMode::SAVE);
     QVERIFY(settle(a));
     QVERIFY(a->save_conn_conf);
-    const QString taken = a->_get_autosave_path();
+    const QString first_autosave = a->_get_autosave_path();
+    QString taken = first_autosave;
     std::shared_ptr<WSTab> b;
-    if (road == QLatin1String("other saves")) {
+    if (road == QLatin1String("link")) {
+        taken = fx.write(QStringLiteral("notes.txt"), "the user's notes\n");
+        QVERIFY(QFile::link(taken, first_autosave));
+    } else if (road == QLatin1String("other saves")) {
         b = fx.open_ready(fx.csv(QStringLiteral("other.csv")));
         QVERIFY(b);
         boxes.push_dialog(answer_save(SaveMode::SAVE_AS, taken));
@@ -875,7 +880,7 @@ void TstSheetPaneSave::autosave_never_takes_a_user_s_file()
     QCOMPARE(QFileInfo(taken).lastModified(), mtime);
     QVERIFY(a->has_changes());
     const QString own = a->_get_autosave_path();
-    QVERIFY(own != taken);
+    QVERIFY(own != first_autosave);
     QVERIFY(QFile::exists(own));
     QVERIFY(CoreDef::is_autosave_file_name(QFileInfo(own).fileName()));
 
@@ -962,7 +967,8 @@ void TstSheetPaneSave::apply_steps_needs_a_worker()
 // An auto-save only marks its tab's unsaved work; nothing reads it once its tab or process is
 // gone. One left by a process that ended (killed) goes at the next opening of its file, and
 // this process's own go when it ends (the work was let go at the quit question); a running
-// process's, another machine's, an earlier form's and the user's own hidden files stay.
+// process's, another machine's, an earlier form's and the user's own hidden files stay, and so
+// does one of the left form that the user opened.
 void TstSheetPaneSave::auto_saves_nothing_reads_go()
 {
     ModalBoxDriver boxes;
@@ -986,6 +992,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
         QVERIFY(p->waitForStarted(velmora_test::wait_ms()));
     }
     const QString ended_key = velmoracore::autosave_key_of_process(ended.processId(), 1);
+    const QString ended_key_2 = velmoracore::autosave_key_of_process(ended.processId(), 2);
     const QString running_key = velmoracore::autosave_key_of_process(running.processId(), 1);
     QVERIFY(!ended_key.isEmpty() && !running_key.isEmpty());
     ended.kill();
@@ -1003,6 +1010,12 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x");
     }
+    // One of that form the user opened is the user's, though its owner is gone.
+    const QString user_opened = fx.dir.filePath(prefix + ended_key_2 + CoreDef::APP_FILE_TYPE);
+    QVERIFY(a->wsm()->save_ws_to_local_path(user_opened, true, true).success);
+    auto opened = fx.open_ready(user_opened);
+    QVERIFY(opened);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
 
     // The next opening of the file removes the left one alone.
     auto b = fx.open_ready(path);
@@ -1011,6 +1024,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     QVERIFY(!QFile::exists(fx.dir.filePath(left)));
     for (const QString &name : kept)
         QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));
+    QVERIFY(QFile::exists(user_opened));
 
     // Both tabs' work, each in its own auto-save; the program's end takes this process's.
     a->_run_step(sort_step(QStringLiteral("units"), false));
@@ -1024,6 +1038,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     QVERIFY(!QFile::exists(b->_get_autosave_path()));
     for (const QString &name : kept)
         QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));
+    QVERIFY(QFile::exists(user_opened));
     running.kill();
     running.waitForFinished(10000);
 }
