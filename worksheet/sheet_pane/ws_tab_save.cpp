@@ -227,8 +227,10 @@ QString WSTab::_get_autosave_path() const
                                  autosave_key + suffix);
     }
     // Never saved, or saved to a Cloud Worker file: the auto-save folder (made by the first
-    // write, not by asking), by the worksheet's key and the tab's.
-    return QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).filePath(wsm_ptr->ws.ws_uuid + QStringLiteral(".") + autosave_key + suffix);
+    // write, not by asking), by the worksheet's key and the tab's. The key comes from the file
+    // the worksheet was read from, so it names a file there, never a path.
+    return QDir(velmoracore::CoreDef::AUTOSAVE_PATH())
+        .filePath(file_name_component(wsm_ptr->ws.ws_uuid) + QStringLiteral(".") + autosave_key + suffix);
 }
 
 void WSTab::_auto_save_ws()

@@ -719,13 +719,19 @@ void TstSheetPaneSave::autosave_path_data()
     QTest::addColumn<QString>("user");
     // "<uuid>" the auto-save folder by the worksheet's key; "<tab>" the tab's own key
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("ws_uuid"); // "" the worksheet's own
     const QString s = CoreDef::APP_FILE_TYPE;
-    QTest::newRow("sibling") << "/data/sales" + s << "user1" << "/data/.sales.user1.<tab>" + s;
-    QTest::newRow("user name with a slash") << "/data/sales" + s << "dom/ann" << "/data/.sales.dom_ann.<tab>" + s;
-    QTest::newRow("stem without the suffix") << "/data/sales" << "user1" << "/data/.sales.user1.<tab>" + s;
-    QTest::newRow("suffix in capitals") << "/data/sales" + s.toUpper() << "user1" << "/data/.sales.user1.<tab>" + s;
-    QTest::newRow("never saved") << "" << "user1" << "<uuid>";
-    QTest::newRow("saved to a worker file") << "node:/home/w/sales" + s << "user1" << "<uuid>";
+    QTest::newRow("sibling") << "/data/sales" + s << "user1" << "/data/.sales.user1.<tab>" + s << QString();
+    QTest::newRow("user name with a slash") << "/data/sales" + s << "dom/ann" << "/data/.sales.dom_ann.<tab>" + s << QString();
+    QTest::newRow("stem without the suffix") << "/data/sales" << "user1" << "/data/.sales.user1.<tab>" + s << QString();
+    QTest::newRow("suffix in capitals") << "/data/sales" + s.toUpper() << "user1" << "/data/.sales.user1.<tab>" + s << QString();
+    QTest::newRow("never saved") << "" << "user1" << "<uuid>" << QString();
+    QTest::newRow("saved to a worker file") << "node:/home/w/sales" + s << "user1" << "<uuid>" << QString();
+    // The worksheet's key is read from its file: it names a file in the folder, never a path.
+    QTest::newRow("worker file whose key climbs") << "node:/home/w/sales" + s << "user1"
+                                                  << "<autosave>/____velmora_q3.<tab>" + s << "../../velmora/q3";
+    QTest::newRow("worker file whose key is absolute") << "node:/home/w/sales" + s << "user1"
+                                                       << "<autosave>/_tmp_q3.<tab>" + s << "/tmp/q3";
 }
 
 void TstSheetPaneSave::autosave_path()
@@ -733,9 +739,13 @@ void TstSheetPaneSave::autosave_path()
     QFETCH(QString, saved);
     QFETCH(QString, user);
     QFETCH(QString, expected);
+    QFETCH(QString, ws_uuid);
     auto tab = fx.open_ready(fx.csv());
     QVERIFY(tab);
     tab->core_conf.current_username = user;
+    if (!ws_uuid.isEmpty())
+        tab->wsm()->ws.ws_uuid = ws_uuid;
+    expected.replace(QStringLiteral("<autosave>"), CoreDef::AUTOSAVE_PATH());
     if (saved.startsWith(QLatin1String("node:")))
         tab->save_conn_conf = std::make_shared<velmoracore::NodeFileConnConf>(saved.mid(5));
     else if (!saved.isEmpty())
