@@ -6,12 +6,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QSysInfo>
 
 #include <atomic>
+#include <optional>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmoracore {
@@ -48,11 +51,36 @@ QString start_time_of(qint64 pid)
     return QString::fromLatin1(fields[19]);
 }
 
-std::mutex g_mutex;
-// By file_key: the auto-saves this process wrote and still holds, and the user's files.
-QSet<QString> &own_files()
+// One file as it stood: a file put in its place since (another program's save, a link) is
+// another, though it has the name.
+struct FileMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileMark &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::optional<FileMark> mark_of(const QString &path)
 {
-    static QSet<QString> files;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    if (!S_ISREG(st.st_mode))
+        return FileMark{}; // a link or a folder: never one we wrote
+    return FileMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+std::mutex g_mutex;
+// By file_key: the auto-saves this process wrote and still holds, each as it wrote it last,
+// and the user's files.
+QHash<QString, FileMark> &own_files()
+{
+    static QHash<QString, FileMark> files;
     return files;
 }
 QSet<QString> &user_files()
@@ -145,8 +173,12 @@ bool autosave_owner_gone(const QString &key)
 void record_autosave(const QString &path)
 {
     const QString key = file_key(path);
+    const std::optional<FileMark> mark = mark_of(path);
     std::lock_guard lock(g_mutex);
-    own_files().insert(key);
+    if (mark && mark->ino)
+        own_files().insert(key, *mark);
+    else
+        own_files().remove(key);
 }
 
 void forget_autosave(const QString &path)
@@ -171,35 +203,42 @@ bool may_write_autosave(const QString &path)
     const QString key = file_key(path);
     if (key.isEmpty())
         return false;
-    // A link there (to whatever) counts as a file there: the path is not ours.
-    const bool present = QFileInfo(path).exists() || QFileInfo(path).isSymLink();
+    const std::optional<FileMark> present = mark_of(path);
     std::lock_guard lock(g_mutex);
     if (user_files().contains(key))
         return false;
-    return !present || own_files().contains(key);
+    if (!present)
+        return true;
+    // Ours only as we left it.
+    const auto own = own_files().constFind(key);
+    return own != own_files().cend() && *own == *present;
 }
 
 void remove_autosave(const QString &path)
 {
     const QString key = file_key(path);
-    bool own = false;
+    std::optional<FileMark> own;
     {
         std::lock_guard lock(g_mutex);
-        own = own_files().remove(key);
+        if (const auto it = own_files().constFind(key); it != own_files().cend()) {
+            own = *it;
+            own_files().erase(it);
+        }
     }
-    if (own && !QFileInfo(path).isSymLink())
+    if (own && mark_of(path) == own)
         QFile::remove(path);
 }
 
 void remove_own_autosaves()
 {
-    QSet<QString> files;
+    QHash<QString, FileMark> files;
     {
         std::lock_guard lock(g_mutex);
         files.swap(own_files());
     }
-    for (const QString &path : std::as_const(files))
-        QFile::remove(path);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        if (mark_of(it.key()) == it.value())
+            QFile::remove(it.key());
 }
 
 int remove_left_autosaves(const QString &worksheet_file, const QString &user)

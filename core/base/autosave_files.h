@@ -29,11 +29,14 @@ void forget_autosave(const QString &path);
 // included).
 void claim_user_file(const QString &path);
 // True when an auto-save may be written at the path: no file the user opened or saved, and
-// either no file there yet or an auto-save this process wrote there.
+// either no file there yet or the auto-save this process wrote there, as it left it (a file
+// another program put in its place, or a link, is not ours).
 bool may_write_autosave(const QString &path);
-// Removes the file when it is an auto-save this process wrote, and forgets it either way.
+// Removes the file when it is the auto-save this process wrote there, as it left it, and
+// forgets it either way.
 void remove_autosave(const QString &path);
-// Removes every auto-save this process still holds (the program ends: no tab reads them).
+// Removes every auto-save this process still holds, each as it left it (the program ends: no
+// tab reads them).
 void remove_own_autosaves();
 
 // Removes, in the file's folder, the auto-saves of that worksheet file and user whose owner is

@@ -253,10 +253,11 @@ void WSTab::_auto_save_ws()
         }
         // Steps only, small: written in place, through a temporary and a rename.
         wsm_ptr->save_ws_to_local_path(path, false, true);
-        velmoracore::record_autosave(path);
         // The rename gives a new file each time, so the attribute is set after every write.
         if (velmoracore::OSHelper::is_windows())
             velmoracore::OSHelper::make_windows_file_hidden(path);
+        // As it now stands: a file put in its place later is not ours.
+        velmoracore::record_autosave(path);
     } catch (...) {
         logger().error(QStringLiteral("Could not auto save worksheet"), true);
     }

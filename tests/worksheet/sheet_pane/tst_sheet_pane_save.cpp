@@ -831,6 +831,7 @@ void TstSheetPaneSave::autosave_never_takes_a_user_s_file_data()
     QTest::newRow("its own tab saves as it") << "own saves";
     QTest::newRow("another tab opens it") << "other opens";
     QTest::newRow("a link of that name to a user's file") << "link";
+    QTest::newRow("another program saves over it") << "other program";
 }
 
 // A file the user saved or opened that bears a tab's auto-save name stays as the user left
@@ -867,7 +868,9 @@ void TstSheetPaneSave::autosave_never_takes_a_user_s_file()
         a->_run_step(sort_step(QStringLiteral("units"), false));
         QVERIFY(settle(a));
         QVERIFY(QFile::exists(taken));
-        if (road == QLatin1String("own saves")) {
+        if (road == QLatin1String("other program")) {
+            fx.write(QFileInfo(taken).fileName(), "another program's worksheet\n");
+        } else if (road == QLatin1String("own saves")) {
             boxes.push_dialog(answer_save(SaveMode::SAVE_AS, taken));
             a->save(SaveMode::SAVE_AS);
             QVERIFY(settle(a));
