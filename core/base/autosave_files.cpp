@@ -88,6 +88,12 @@ QSet<QString> &user_files()
     static QSet<QString> files;
     return files;
 }
+// Auto-saves of ours that became the user's files: their tabs' work is still unsaved.
+QSet<QString> &taken_files()
+{
+    static QSet<QString> files;
+    return files;
+}
 
 // One text for one place: absolute, its folder through its links, so that two spellings of a
 // path (relative, "..", a linked folder) meet.
@@ -186,6 +192,7 @@ void forget_autosave(const QString &path)
     const QString key = file_key(path);
     std::lock_guard lock(g_mutex);
     own_files().remove(key);
+    taken_files().remove(key);
 }
 
 void claim_user_file(const QString &path)
@@ -194,7 +201,8 @@ void claim_user_file(const QString &path)
     if (key.isEmpty())
         return;
     std::lock_guard lock(g_mutex);
-    own_files().remove(key);
+    if (own_files().remove(key))
+        taken_files().insert(key);
     user_files().insert(key);
 }
 
@@ -214,6 +222,15 @@ bool may_write_autosave(const QString &path)
     return own != own_files().cend() && *own == *present;
 }
 
+bool autosave_marks_work(const QString &path)
+{
+    const QString key = file_key(path);
+    if (key.isEmpty() || !mark_of(path))
+        return false;
+    std::lock_guard lock(g_mutex);
+    return own_files().contains(key) || taken_files().contains(key);
+}
+
 void remove_autosave(const QString &path)
 {
     const QString key = file_key(path);
@@ -224,6 +241,7 @@ void remove_autosave(const QString &path)
             own = *it;
             own_files().erase(it);
         }
+        taken_files().remove(key);
     }
     if (own && mark_of(path) == own)
         QFile::remove(path);
@@ -235,6 +253,7 @@ void remove_own_autosaves()
     {
         std::lock_guard lock(g_mutex);
         files.swap(own_files());
+        taken_files().clear();
     }
     for (auto it = files.cbegin(); it != files.cend(); ++it)
         if (mark_of(it.key()) == it.value())

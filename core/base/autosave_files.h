@@ -32,6 +32,9 @@ void claim_user_file(const QString &path);
 // either no file there yet or the auto-save this process wrote there, as it left it (a file
 // another program put in its place, or a link, is not ours).
 bool may_write_autosave(const QString &path);
+// True when a file at the path marks a tab's unsaved work: an auto-save this process wrote
+// there and still holds, or one that became a file the user opened or saved since.
+bool autosave_marks_work(const QString &path);
 // Removes the file when it is the auto-save this process wrote there, as it left it, and
 // forgets it either way.
 void remove_autosave(const QString &path);

@@ -281,8 +281,10 @@ void WSTab::_remove_left_autosaves() const
 
 bool WSTab::has_changes()
 {
+    // Only an auto-save of ours marks the work: another file of its name (the user's, a link)
+    // says nothing of this tab.
     const QString path = _get_autosave_path();
-    if (path.isEmpty() || !QFile::exists(path))
+    if (path.isEmpty() || !velmoracore::autosave_marks_work(path))
         return false;
     return _holds_frame();
 }

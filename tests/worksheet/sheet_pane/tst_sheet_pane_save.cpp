@@ -882,6 +882,8 @@ void TstSheetPaneSave::autosave_never_takes_a_user_s_file()
     }
     QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
     QVERIFY(QFile::exists(taken));
+    // a's sort is unsaved on the roads that took its auto-save; on the others a holds none.
+    QCOMPARE(a->has_changes(), road == QLatin1String("other opens") || road == QLatin1String("other program"));
     const QByteArray bytes = bytes_of(taken);
     const QDateTime mtime = QFileInfo(taken).lastModified();
     QVERIFY(!bytes.isEmpty());
