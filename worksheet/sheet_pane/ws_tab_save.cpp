@@ -107,13 +107,14 @@ void WSTab::_save_ws(const velmoracore::ConnConfPtr &target, bool include_data, 
     auto *task = new SaveWSThread(main_frame(), wsm_ptr, target, include_data);
     set_ready(false);
     _watch_busy_task(task, SAVE_NAME);
-    thread_manager->start_thread(task, [this, target, auto_save_path, rename_tab](VMRThread *t) {
-        _save_ws_finished(t, target, auto_save_path, rename_tab);
+    const quint64 auto_saves_at_start = _auto_saves;
+    thread_manager->start_thread(task, [this, target, auto_save_path, rename_tab, auto_saves_at_start](VMRThread *t) {
+        _save_ws_finished(t, target, auto_save_path, rename_tab, auto_saves_at_start);
     });
 }
 
 void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &target, const QString &auto_save_path,
-                              bool rename_tab)
+                              bool rename_tab, quint64 auto_saves_at_start)
 {
     set_ready(true);
     if (_told_stopped(task, SAVE_NAME, _end_busy_task(task)))
@@ -131,6 +132,10 @@ void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &t
     if (dynamic_cast<const LocalFileConnConf *>(target.get()))
         wsm_ptr->ws.file_path = QFileInfo(path).absoluteFilePath();
     velmoracore::remove_autosave(auto_save_path);
+    // What changed while the file was written (a comment) is not in it: still unsaved, marked
+    // beside the new location.
+    if (_auto_saves != auto_saves_at_start)
+        _auto_save_ws();
     _remove_left_autosaves();
     _reset_tab_name_with_edited_info();
     if (!rename_tab)
@@ -235,6 +240,7 @@ QString WSTab::_get_autosave_path() const
 
 void WSTab::_auto_save_ws()
 {
+    ++_auto_saves;
     try {
         QString path = _get_autosave_path();
         // The name is the user's file (opened or saved under it) or one this run did not write:
