@@ -95,15 +95,26 @@ QSet<QString> &taken_files()
     return files;
 }
 
-// One text for one place: absolute, its folder through its links, so that two spellings of a
-// path (relative, "..", a linked folder) meet.
+// One text for one place: absolute, through the links of the folders that exist, so that two
+// spellings of a path (relative, "..", a linked folder, a folder made since) meet.
 QString file_key(const QString &path)
 {
     if (path.isEmpty())
         return {};
-    const QFileInfo fi(path);
-    const QString folder = QFileInfo(fi.absolutePath()).canonicalFilePath();
-    return folder.isEmpty() ? QDir::cleanPath(fi.absoluteFilePath()) : QDir(folder).filePath(fi.fileName());
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString folder = QFileInfo(absolute).path();
+    QString rest = QFileInfo(absolute).fileName();
+    while (!folder.isEmpty()) {
+        const QString real = QFileInfo(folder).canonicalFilePath();
+        if (!real.isEmpty())
+            return QDir(real).filePath(rest);
+        const QFileInfo up(folder);
+        if (up.path() == folder)
+            break;
+        rest = up.fileName() + QLatin1Char('/') + rest;
+        folder = up.path();
+    }
+    return absolute;
 }
 
 // The key's parts when it is one of this program's: machine, pid, start, tab.

@@ -249,6 +249,7 @@ void WSTab::_auto_save_ws()
             logger().warning(QStringLiteral("The auto-save %1 is a file this program did not write as one; "
                                             "the worksheet's auto-save takes another name")
                                  .arg(path));
+            velmoracore::forget_autosave(path);
             QString key = velmoracore::new_autosave_key();
             autosave_key = key.isEmpty() ? QUuid::createUuid().toString(QUuid::Id128).left(12) : key;
             path = _get_autosave_path();
