@@ -888,9 +888,15 @@ void TstSheetPaneSave::autosave_never_takes_a_user_s_file()
     const QDateTime mtime = QFileInfo(taken).lastModified();
     QVERIFY(!bytes.isEmpty());
 
-    // A change in a: its auto-save marks the work under another name.
-    a->_run_step(sort_step(QStringLiteral("price")));
-    QVERIFY(settle(a));
+    // A sort in a, as the user asks it (a click on the header, then the command): its
+    // auto-save marks the work under another name.
+    fx.tm->_display_tab(a.get());
+    QTRY_VERIFY(a->ui->table_view->isVisible());
+    QVERIFY(click_header(*a, QStringLiteral("price")));
+    QVERIFY(trigger(*a, QStringLiteral("sort_asc")));
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running && step_names(*a).last() == QLatin1String("price"),
+                             velmora_test::wait_ms());
+    QCOMPARE(a->wsm()->ws.step_list.last().step_type, velmoracore::StepType::SORT);
     QCOMPARE(bytes_of(taken), bytes);
     QCOMPARE(QFileInfo(taken).lastModified(), mtime);
     QVERIFY(a->has_changes());
