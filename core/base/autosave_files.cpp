@@ -6,12 +6,15 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QSysInfo>
 
 #include <atomic>
+#include <optional>
 #include <mutex>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmoracore {
@@ -48,11 +51,70 @@ QString start_time_of(qint64 pid)
     return QString::fromLatin1(fields[19]);
 }
 
+// One file as it stood: a file put in its place since (another program's save, a link) is
+// another, though it has the name.
+struct FileMark {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    bool operator==(const FileMark &o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
+std::optional<FileMark> mark_of(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return std::nullopt;
+    if (!S_ISREG(st.st_mode))
+        return FileMark{}; // a link or a folder: never one we wrote
+    return FileMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
 std::mutex g_mutex;
-QSet<QString> &own_files()
+// By file_key: the auto-saves this process wrote and still holds, each as it wrote it last,
+// and the user's files.
+QHash<QString, FileMark> &own_files()
+{
+    static QHash<QString, FileMark> files;
+    return files;
+}
+QSet<QString> &user_files()
 {
     static QSet<QString> files;
     return files;
+}
+// Auto-saves of ours that became the user's files: their tabs' work is still unsaved.
+QSet<QString> &taken_files()
+{
+    static QSet<QString> files;
+    return files;
+}
+
+// One text for one place: absolute, through the links of the folders that exist, so that two
+// spellings of a path (relative, "..", a linked folder, a folder made since) meet.
+QString file_key(const QString &path)
+{
+    if (path.isEmpty())
+        return {};
+    const QString absolute = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QString folder = QFileInfo(absolute).path();
+    QString rest = QFileInfo(absolute).fileName();
+    while (!folder.isEmpty()) {
+        const QString real = QFileInfo(folder).canonicalFilePath();
+        if (!real.isEmpty())
+            return QDir(real).filePath(rest);
+        const QFileInfo up(folder);
+        if (up.path() == folder)
+            break;
+        rest = up.fileName() + QLatin1Char('/') + rest;
+        folder = up.path();
+    }
+    return absolute;
 }
 
 // The key's parts when it is one of this program's: machine, pid, start, tab.
@@ -72,6 +134,13 @@ bool parse_key(const QString &key, QString *machine, qint64 *pid, QString *start
     return true;
 }
 
+bool is_user_file(const QString &path)
+{
+    const QString key = file_key(path);
+    std::lock_guard lock(g_mutex);
+    return user_files().contains(key);
+}
+
 // Removes the files of the folder that match the name's frame and whose key's owner is gone.
 int remove_gone(const QDir &dir, const QString &prefix)
 {
@@ -85,8 +154,8 @@ int remove_gone(const QDir &dir, const QString &prefix)
         if (key.contains(QLatin1Char('.')) || !autosave_owner_gone(key))
             continue;
         const QString path = dir.filePath(name);
-        // A link is not ours to follow, nor to remove.
-        if (QFileInfo(path).isSymLink())
+        // A link is not ours to follow, nor to remove; a file the user opened or saved is the user's.
+        if (QFileInfo(path).isSymLink() || is_user_file(path))
             continue;
         removed += QFile::remove(path) ? 1 : 0;
     }
@@ -120,25 +189,86 @@ bool autosave_owner_gone(const QString &key)
 
 void record_autosave(const QString &path)
 {
+    const QString key = file_key(path);
+    const std::optional<FileMark> mark = mark_of(path);
     std::lock_guard lock(g_mutex);
-    own_files().insert(path);
+    if (mark && mark->ino)
+        own_files().insert(key, *mark);
+    else
+        own_files().remove(key);
 }
 
 void forget_autosave(const QString &path)
 {
+    const QString key = file_key(path);
     std::lock_guard lock(g_mutex);
-    own_files().remove(path);
+    own_files().remove(key);
+    taken_files().remove(key);
+}
+
+void claim_user_file(const QString &path)
+{
+    const QString key = file_key(path);
+    if (key.isEmpty())
+        return;
+    std::lock_guard lock(g_mutex);
+    if (own_files().remove(key))
+        taken_files().insert(key);
+    user_files().insert(key);
+}
+
+bool may_write_autosave(const QString &path)
+{
+    const QString key = file_key(path);
+    if (key.isEmpty())
+        return false;
+    const std::optional<FileMark> present = mark_of(path);
+    std::lock_guard lock(g_mutex);
+    if (user_files().contains(key))
+        return false;
+    if (!present)
+        return true;
+    // Ours only as we left it.
+    const auto own = own_files().constFind(key);
+    return own != own_files().cend() && *own == *present;
+}
+
+bool autosave_marks_work(const QString &path)
+{
+    const QString key = file_key(path);
+    if (key.isEmpty() || !mark_of(path))
+        return false;
+    std::lock_guard lock(g_mutex);
+    return own_files().contains(key) || taken_files().contains(key);
+}
+
+void remove_autosave(const QString &path)
+{
+    const QString key = file_key(path);
+    std::optional<FileMark> own;
+    {
+        std::lock_guard lock(g_mutex);
+        if (const auto it = own_files().constFind(key); it != own_files().cend()) {
+            own = *it;
+            own_files().erase(it);
+        }
+        taken_files().remove(key);
+    }
+    if (own && mark_of(path) == own)
+        QFile::remove(path);
 }
 
 void remove_own_autosaves()
 {
-    QSet<QString> files;
+    QHash<QString, FileMark> files;
     {
         std::lock_guard lock(g_mutex);
         files.swap(own_files());
+        taken_files().clear();
     }
-    for (const QString &path : std::as_const(files))
-        QFile::remove(path);
+    for (auto it = files.cbegin(); it != files.cend(); ++it)
+        if (mark_of(it.key()) == it.value())
+            QFile::remove(it.key());
 }
 
 int remove_left_autosaves(const QString &worksheet_file, const QString &user)

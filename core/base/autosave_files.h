@@ -24,7 +24,22 @@ bool autosave_owner_gone(const QString &key);
 // Records and forgets the auto-saves this process holds.
 void record_autosave(const QString &path);
 void forget_autosave(const QString &path);
-// Removes every auto-save this process still holds (the program ends: no tab reads them).
+// A file the user opened or chose to save to in this process: from then on it is the user's,
+// never written or removed as an auto-save, whatever its name (a tab's own auto-save name
+// included).
+void claim_user_file(const QString &path);
+// True when an auto-save may be written at the path: no file the user opened or saved, and
+// either no file there yet or the auto-save this process wrote there, as it left it (a file
+// another program put in its place, or a link, is not ours).
+bool may_write_autosave(const QString &path);
+// True when a file at the path marks a tab's unsaved work: an auto-save this process wrote
+// there and still holds, or one that became a file the user opened or saved since.
+bool autosave_marks_work(const QString &path);
+// Removes the file when it is the auto-save this process wrote there, as it left it, and
+// forgets it either way.
+void remove_autosave(const QString &path);
+// Removes every auto-save this process still holds, each as it left it (the program ends: no
+// tab reads them).
 void remove_own_autosaves();
 
 // Removes, in the file's folder, the auto-saves of that worksheet file and user whose owner is

@@ -68,6 +68,8 @@ WSTab::WSTab(int tab_id, const QString &tab_name, velmoracore::ConnConfPtr conn_
     experiment_services.reset();
     save_conn_conf.reset();
     if (auto *lf = dynamic_cast<velmoracore::LocalFileConnConf *>(conn_conf.get())) {
+        // An opened file is the user's, whatever its name: no auto-save writes or removes it.
+        velmoracore::claim_user_file(lf->file_path);
         if (lf->file_path.endsWith(velmoracore::CoreDef::APP_FILE_TYPE))
             save_conn_conf = conn_conf;
     } else if (auto *nf = dynamic_cast<velmoracore::NodeFileConnConf *>(conn_conf.get())) {
@@ -756,10 +758,7 @@ void WSTab::delete_()
         wsm_ptr->close_node_link();
         wsm_ptr->delete_();
     }
-    const QString autosave = _get_autosave_path();
-    if (QFile::exists(autosave))
-        QFile::remove(autosave);
-    velmoracore::forget_autosave(autosave);
+    velmoracore::remove_autosave(_get_autosave_path());
     col_stats_cache_list.clear();
 }
 

@@ -168,8 +168,10 @@ public:
     QString _get_autosave_path() const;
     void _auto_save_ws();
     // Names this tab's auto-save file among those of other tabs, and the process that owns it;
-    // set once, at construction.
+    // set at construction, and anew when a file not ours holds its name.
     QString autosave_key;
+    // Counts the auto-saves: a save that ends tells from it whether the work changed meanwhile.
+    quint64 _auto_saves = 0;
     // Removes the auto-saves of the tab's worksheet file that processes which ended left.
     void _remove_left_autosaves() const;
 
@@ -179,7 +181,7 @@ public:
     // with rename_tab, the tab takes the file's stem as its name.
     void _save_ws(const velmoracore::ConnConfPtr &conn_conf, bool include_data = true, bool rename_tab = false);
     void _save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &conn_conf, const QString &auto_save_path,
-                           bool rename_tab);
+                           bool rename_tab, quint64 auto_saves_at_start);
     void _export_data(const velmoracore::ConnConfPtr &output_conn_conf, const velmoracore::ConnConfPtr &input_conn_conf);
     void _on_export_data_finished(VMRThread *task, const std::optional<velmoracore::Step> &export_step);
 

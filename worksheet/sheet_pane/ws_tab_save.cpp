@@ -26,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMainWindow>
+#include <QUuid>
 
 namespace velmora {
 
@@ -99,16 +100,21 @@ void WSTab::_save_ws(const velmoracore::ConnConfPtr &target, bool include_data, 
 {
     // The auto-save file of the location current until now, which a successful save removes.
     const QString auto_save_path = _get_autosave_path();
+    // The user's from now on, before the task renames it into place: no tab's auto-save
+    // writes or removes it, even one whose auto-save name it bears.
+    if (const auto *local = dynamic_cast<const LocalFileConnConf *>(target.get()))
+        velmoracore::claim_user_file(local->file_path);
     auto *task = new SaveWSThread(main_frame(), wsm_ptr, target, include_data);
     set_ready(false);
     _watch_busy_task(task, SAVE_NAME);
-    thread_manager->start_thread(task, [this, target, auto_save_path, rename_tab](VMRThread *t) {
-        _save_ws_finished(t, target, auto_save_path, rename_tab);
+    const quint64 auto_saves_at_start = _auto_saves;
+    thread_manager->start_thread(task, [this, target, auto_save_path, rename_tab, auto_saves_at_start](VMRThread *t) {
+        _save_ws_finished(t, target, auto_save_path, rename_tab, auto_saves_at_start);
     });
 }
 
 void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &target, const QString &auto_save_path,
-                              bool rename_tab)
+                              bool rename_tab, quint64 auto_saves_at_start)
 {
     set_ready(true);
     if (_told_stopped(task, SAVE_NAME, _end_busy_task(task)))
@@ -125,9 +131,11 @@ void WSTab::_save_ws_finished(VMRThread *task, const velmoracore::ConnConfPtr &t
     const QString path = velmoracore::file_path_of(target.get()).value_or(QString());
     if (dynamic_cast<const LocalFileConnConf *>(target.get()))
         wsm_ptr->ws.file_path = QFileInfo(path).absoluteFilePath();
-    if (QFile::exists(auto_save_path))
-        QFile::remove(auto_save_path);
-    velmoracore::forget_autosave(auto_save_path);
+    velmoracore::remove_autosave(auto_save_path);
+    // What changed while the file was written (a comment) is not in it: still unsaved, marked
+    // beside the new location.
+    if (_auto_saves != auto_saves_at_start)
+        _auto_save_ws();
     _remove_left_autosaves();
     _reset_tab_name_with_edited_info();
     if (!rename_tab)
@@ -224,20 +232,39 @@ QString WSTab::_get_autosave_path() const
                                  autosave_key + suffix);
     }
     // Never saved, or saved to a Cloud Worker file: the auto-save folder (made by the first
-    // write, not by asking), by the worksheet's key and the tab's.
-    return QDir(velmoracore::CoreDef::AUTOSAVE_PATH()).filePath(wsm_ptr->ws.ws_uuid + QStringLiteral(".") + autosave_key + suffix);
+    // write, not by asking), by the worksheet's key and the tab's. The key comes from the file
+    // the worksheet was read from, so it names a file there, never a path.
+    return QDir(velmoracore::CoreDef::AUTOSAVE_PATH())
+        .filePath(file_name_component(wsm_ptr->ws.ws_uuid) + QStringLiteral(".") + autosave_key + suffix);
 }
 
 void WSTab::_auto_save_ws()
 {
+    ++_auto_saves;
     try {
-        const QString path = _get_autosave_path();
+        QString path = _get_autosave_path();
+        // The name is the user's file (opened or saved under it) or one this run did not write:
+        // the tab's work goes to an auto-save of a new key instead.
+        if (!velmoracore::may_write_autosave(path)) {
+            logger().warning(QStringLiteral("The auto-save %1 is a file this program did not write as one; "
+                                            "the worksheet's auto-save takes another name")
+                                 .arg(path));
+            velmoracore::forget_autosave(path);
+            QString key = velmoracore::new_autosave_key();
+            autosave_key = key.isEmpty() ? QUuid::createUuid().toString(QUuid::Id128).left(12) : key;
+            path = _get_autosave_path();
+            if (!velmoracore::may_write_autosave(path)) {
+                logger().error(QStringLiteral("Could not auto save worksheet: %1 is not an auto-save of ours").arg(path));
+                return;
+            }
+        }
         // Steps only, small: written in place, through a temporary and a rename.
         wsm_ptr->save_ws_to_local_path(path, false, true);
-        velmoracore::record_autosave(path);
         // The rename gives a new file each time, so the attribute is set after every write.
         if (velmoracore::OSHelper::is_windows())
             velmoracore::OSHelper::make_windows_file_hidden(path);
+        // As it now stands: a file put in its place later is not ours.
+        velmoracore::record_autosave(path);
     } catch (...) {
         logger().error(QStringLiteral("Could not auto save worksheet"), true);
     }
@@ -261,8 +288,10 @@ void WSTab::_remove_left_autosaves() const
 
 bool WSTab::has_changes()
 {
+    // Only an auto-save of ours marks the work: another file of its name (the user's, a link)
+    // says nothing of this tab.
     const QString path = _get_autosave_path();
-    if (path.isEmpty() || !QFile::exists(path))
+    if (path.isEmpty() || !velmoracore::autosave_marks_work(path))
         return false;
     return _holds_frame();
 }

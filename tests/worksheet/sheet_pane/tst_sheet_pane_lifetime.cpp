@@ -336,10 +336,14 @@ void TstSheetPaneLifetime::comments_during_a_save_stay_out_of_its_file()
     QVERIFY(QFile::exists(path));
     QCOMPARE(tab->wsm()->ws.activity_log.entries().size(), 1 + added);
 
-    // The file holds the log as it stood when the save started.
+    // The file holds the log as it stood when the save started; the comments since are still
+    // unsaved work, in the new location's auto-save.
     auto saved = velmoracore::WorksheetManager::open_ws_file(path);
     QCOMPARE(saved->ws.activity_log.to_list(), at_start.to_list());
     QCOMPARE(saved->ws.df.num_rows(), BIG_ROWS - 1);
+    QVERIFY(tab->has_changes());
+    QCOMPARE(velmoracore::WorksheetManager::open_ws_file(tab->_get_autosave_path())->ws.activity_log.entries().size(),
+             1 + added);
 }
 
 QTEST_MAIN(TstSheetPaneLifetime)

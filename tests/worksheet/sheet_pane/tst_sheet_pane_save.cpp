@@ -134,6 +134,8 @@ private Q_SLOTS:
     void autosave_path_data();
     void autosave_path();
     void two_tabs_of_one_file_keep_their_work_apart();
+    void autosave_never_takes_a_user_s_file_data();
+    void autosave_never_takes_a_user_s_file();
     void auto_saves_nothing_reads_go();
     void autosave_hidden_on_windows();
     void export_to_local_files_data();
@@ -717,13 +719,19 @@ void TstSheetPaneSave::autosave_path_data()
     QTest::addColumn<QString>("user");
     // "<uuid>" the auto-save folder by the worksheet's key; "<tab>" the tab's own key
     QTest::addColumn<QString>("expected");
+    QTest::addColumn<QString>("ws_uuid"); // "" the worksheet's own
     const QString s = CoreDef::APP_FILE_TYPE;
-    QTest::newRow("sibling") << "/data/sales" + s << "user1" << "/data/.sales.user1.<tab>" + s;
-    QTest::newRow("user name with a slash") << "/data/sales" + s << "dom/ann" << "/data/.sales.dom_ann.<tab>" + s;
-    QTest::newRow("stem without the suffix") << "/data/sales" << "user1" << "/data/.sales.user1.<tab>" + s;
-    QTest::newRow("suffix in capitals") << "/data/sales" + s.toUpper() << "user1" << "/data/.sales.user1.<tab>" + s;
-    QTest::newRow("never saved") << "" << "user1" << "<uuid>";
-    QTest::newRow("saved to a worker file") << "node:/home/w/sales" + s << "user1" << "<uuid>";
+    QTest::newRow("sibling") << "/data/sales" + s << "user1" << "/data/.sales.user1.<tab>" + s << QString();
+    QTest::newRow("user name with a slash") << "/data/sales" + s << "dom/ann" << "/data/.sales.dom_ann.<tab>" + s << QString();
+    QTest::newRow("stem without the suffix") << "/data/sales" << "user1" << "/data/.sales.user1.<tab>" + s << QString();
+    QTest::newRow("suffix in capitals") << "/data/sales" + s.toUpper() << "user1" << "/data/.sales.user1.<tab>" + s << QString();
+    QTest::newRow("never saved") << "" << "user1" << "<uuid>" << QString();
+    QTest::newRow("saved to a worker file") << "node:/home/w/sales" + s << "user1" << "<uuid>" << QString();
+    // The worksheet's key is read from its file: it names a file in the folder, never a path.
+    QTest::newRow("worker file whose key climbs") << "node:/home/w/sales" + s << "user1"
+                                                  << "<autosave>/____velmora_q3.<tab>" + s << "../../velmora/q3";
+    QTest::newRow("worker file whose key is absolute") << "node:/home/w/sales" + s << "user1"
+                                                       << "<autosave>/_tmp_q3.<tab>" + s << "/tmp/q3";
 }
 
 void TstSheetPaneSave::autosave_path()
@@ -731,9 +739,13 @@ void TstSheetPaneSave::autosave_path()
     QFETCH(QString, saved);
     QFETCH(QString, user);
     QFETCH(QString, expected);
+    QFETCH(QString, ws_uuid);
     auto tab = fx.open_ready(fx.csv());
     QVERIFY(tab);
     tab->core_conf.current_username = user;
+    if (!ws_uuid.isEmpty())
+        tab->wsm()->ws.ws_uuid = ws_uuid;
+    expected.replace(QStringLiteral("<autosave>"), CoreDef::AUTOSAVE_PATH());
     if (saved.startsWith(QLatin1String("node:")))
         tab->save_conn_conf = std::make_shared<velmoracore::NodeFileConnConf>(saved.mid(5));
     else if (!saved.isEmpty())
@@ -812,6 +824,96 @@ void TstSheetPaneSave::two_tabs_of_one_file_keep_their_work_apart()
     QVERIFY(b->has_changes());
 }
 
+void TstSheetPaneSave::autosave_never_takes_a_user_s_file_data()
+{
+    QTest::addColumn<QString>("road");
+    QTest::newRow("another tab saves as it") << "other saves";
+    QTest::newRow("its own tab saves as it") << "own saves";
+    QTest::newRow("another tab opens it") << "other opens";
+    QTest::newRow("a link of that name to a user's file") << "link";
+    QTest::newRow("another program saves over it") << "other program";
+}
+
+// A file the user saved or opened that bears a tab's auto-save name stays as the user left
+// it: the tab's later changes, its close and the program's end neither write nor remove it,
+// and the tab's work is still marked, in an auto-save of another name.
+void TstSheetPaneSave::autosave_never_takes_a_user_s_file()
+{
+    QFETCH(QString, road);
+    ModalBoxDriver boxes;
+    const auto bytes_of = [](const QString &file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    auto a = fx.open_ready(fx.csv());
+    QVERIFY(a);
+    a->core_conf.current_username = QStringLiteral("user1");
+    boxes.push_dialog(answer_save(SaveMode::SAVE, fx.dir.filePath(QStringLiteral("kept") + CoreDef::APP_FILE_TYPE)));
+    a->save(SaveMode::SAVE);
+    QVERIFY(settle(a));
+    QVERIFY(a->save_conn_conf);
+    const QString first_autosave = a->_get_autosave_path();
+    QString taken = first_autosave;
+    std::shared_ptr<WSTab> b;
+    if (road == QLatin1String("link")) {
+        taken = fx.write(QStringLiteral("notes.txt"), "the user's notes\n");
+        QVERIFY(QFile::link(taken, first_autosave));
+    } else if (road == QLatin1String("other saves")) {
+        b = fx.open_ready(fx.csv(QStringLiteral("other.csv")));
+        QVERIFY(b);
+        boxes.push_dialog(answer_save(SaveMode::SAVE_AS, taken));
+        b->save(SaveMode::SAVE_AS);
+        QVERIFY(settle(b));
+    } else {
+        a->_run_step(sort_step(QStringLiteral("units"), false));
+        QVERIFY(settle(a));
+        QVERIFY(QFile::exists(taken));
+        if (road == QLatin1String("other program")) {
+            fx.write(QFileInfo(taken).fileName(), "another program's worksheet\n");
+        } else if (road == QLatin1String("own saves")) {
+            boxes.push_dialog(answer_save(SaveMode::SAVE_AS, taken));
+            a->save(SaveMode::SAVE_AS);
+            QVERIFY(settle(a));
+        } else {
+            b = fx.open_ready(taken);
+            QVERIFY(b);
+            QTRY_VERIFY_WITH_TIMEOUT(b->ready() && !b->_step_run_running, velmora_test::wait_ms());
+        }
+    }
+    QVERIFY2(fx.errors.isEmpty(), qPrintable(fx.errors.join(QLatin1Char('\n'))));
+    QVERIFY(QFile::exists(taken));
+    // a's sort is unsaved on the roads that took its auto-save; on the others a holds none.
+    QCOMPARE(a->has_changes(), road == QLatin1String("other opens") || road == QLatin1String("other program"));
+    const QByteArray bytes = bytes_of(taken);
+    const QDateTime mtime = QFileInfo(taken).lastModified();
+    QVERIFY(!bytes.isEmpty());
+
+    // A sort in a, as the user asks it (a click on the header, then the command): its
+    // auto-save marks the work under another name.
+    fx.tm->_display_tab(a.get());
+    QTRY_VERIFY(a->ui->table_view->isVisible());
+    QVERIFY(click_header(*a, QStringLiteral("price")));
+    QVERIFY(trigger(*a, QStringLiteral("sort_asc")));
+    QTRY_VERIFY_WITH_TIMEOUT(a->ready() && !a->_step_run_running && step_names(*a).last() == QLatin1String("price"),
+                             velmora_test::wait_ms());
+    QCOMPARE(a->wsm()->ws.step_list.last().step_type, velmoracore::StepType::SORT);
+    QCOMPARE(bytes_of(taken), bytes);
+    QCOMPARE(QFileInfo(taken).lastModified(), mtime);
+    QVERIFY(a->has_changes());
+    const QString own = a->_get_autosave_path();
+    QVERIFY(own != first_autosave);
+    QVERIFY(QFile::exists(own));
+    QVERIFY(CoreDef::is_autosave_file_name(QFileInfo(own).fileName()));
+
+    // Closing a takes its own auto-save, and the program's end takes none of the user's.
+    fx.tm->on_close_tab(a.get(), -1, -1, false);
+    a.reset();
+    QTRY_VERIFY(!QFile::exists(own));
+    velmoracore::remove_own_autosaves();
+    QCOMPARE(bytes_of(taken), bytes);
+    QCOMPARE(QFileInfo(taken).lastModified(), mtime);
+}
+
 void TstSheetPaneSave::autosave_hidden_on_windows()
 {
     QStringList hidden;
@@ -886,7 +988,8 @@ void TstSheetPaneSave::apply_steps_needs_a_worker()
 // An auto-save only marks its tab's unsaved work; nothing reads it once its tab or process is
 // gone. One left by a process that ended (killed) goes at the next opening of its file, and
 // this process's own go when it ends (the work was let go at the quit question); a running
-// process's, another machine's, an earlier form's and the user's own hidden files stay.
+// process's, another machine's, an earlier form's and the user's own hidden files stay, and so
+// does one of the left form that the user opened.
 void TstSheetPaneSave::auto_saves_nothing_reads_go()
 {
     ModalBoxDriver boxes;
@@ -910,6 +1013,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
         QVERIFY(p->waitForStarted(velmora_test::wait_ms()));
     }
     const QString ended_key = velmoracore::autosave_key_of_process(ended.processId(), 1);
+    const QString ended_key_2 = velmoracore::autosave_key_of_process(ended.processId(), 2);
     const QString running_key = velmoracore::autosave_key_of_process(running.processId(), 1);
     QVERIFY(!ended_key.isEmpty() && !running_key.isEmpty());
     ended.kill();
@@ -927,6 +1031,12 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x");
     }
+    // One of that form the user opened is the user's, though its owner is gone.
+    const QString user_opened = fx.dir.filePath(prefix + ended_key_2 + CoreDef::APP_FILE_TYPE);
+    QVERIFY(a->wsm()->save_ws_to_local_path(user_opened, true, true).success);
+    auto opened = fx.open_ready(user_opened);
+    QVERIFY(opened);
+    QTRY_VERIFY_WITH_TIMEOUT(opened->ready() && !opened->_step_run_running, velmora_test::wait_ms());
 
     // The next opening of the file removes the left one alone.
     auto b = fx.open_ready(path);
@@ -935,6 +1045,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     QVERIFY(!QFile::exists(fx.dir.filePath(left)));
     for (const QString &name : kept)
         QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));
+    QVERIFY(QFile::exists(user_opened));
 
     // Both tabs' work, each in its own auto-save; the program's end takes this process's.
     a->_run_step(sort_step(QStringLiteral("units"), false));
@@ -948,6 +1059,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     QVERIFY(!QFile::exists(b->_get_autosave_path()));
     for (const QString &name : kept)
         QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));
+    QVERIFY(QFile::exists(user_opened));
     running.kill();
     running.waitForFinished(10000);
 }
