@@ -18,6 +18,8 @@
 #include "worksheet/prep_prompts/xl_prep_dialog.h"
 #include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "support/test_waits.h"
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_manager.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -26,6 +28,8 @@
 #include <QSignalSpy>
 
 #include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QDir>
 #include <QScopeGuard>
 #include <QThread>
@@ -146,6 +150,7 @@ private Q_SLOTS:
     void dask_worksheet_runs_its_steps_on_the_cluster();
     void join_read_on_the_worker_runs_there();
     void a_long_run_on_the_worker_is_cancelled_there();
+    void a_cancelled_list_shows_what_the_worker_kept();
     void a_long_excel_prep_import_shows_its_cancel_and_stops();
 };
 
@@ -789,6 +794,71 @@ void TstSheetPaneStepsWorker::a_long_run_on_the_worker_is_cancelled_there()
     QVERIFY(settle(tab, velmora_test::wait_ms()));
     QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), (QStringList{"load", "units"}), velmora_test::wait_ms());
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    QCOMPARE(boxes.count(), 0);
+}
+
+
+// A list of several steps whose middle one runs long on the worker, cancelled from the bar: the
+// worker keeps the step that ended before the Cancel, and once its run is over the tab shows
+// exactly the steps and rows a fresh request to the worker gives back; a later step runs on them.
+void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab);
+    tab->wsm()->ws.code_trusted = true;
+    const QString started = QDir(worker.home()).filePath(QStringLiteral("middle_step_started"));
+    QFile::remove(started);
+    // Sleeps in whole seconds: the worker's run goes on for a while after it answered the Cancel.
+    const Step slow(StepType::RUN_CODE,
+                    {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(QStringLiteral(
+                                                 "import time\ndef f(df):\n    open(%1, 'w').close()\n"
+                                                 "    for _ in range(36000):\n        time.sleep(1)\n    return df\n")
+                                                 .arg(QString::fromUtf8(QJsonDocument(QJsonArray{started}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)))},
+                     {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    tab->_run_step_list({sort_step(QStringLiteral("units"), false), slow, sort_step(QStringLiteral("region"))});
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && QFile::exists(started), velmora_test::wait_ms());
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QVERIFY(!bar->isVisible());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    const QString all = messages.join(QStringLiteral(" | "));
+    QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")),
+             qPrintable(all));
+    QVERIFY2(!all.contains(QStringLiteral("Completed running task")), qPrintable(all));
+    QCOMPARE(boxes.count(), 0);
+
+    // Asked afresh once its run is over, the worker holds the first sort and its rows: the tab
+    // shows the same.
+    velmoracore::APIResponsePtr resp;
+    const auto *st = static_cast<const velmoracore::GetWSStateResponse *>(nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT((resp = velmoracore::api_manager_glbl().get_response(tab->wsm()->client(), velmoracore::GetWSStateRequest()),
+                              st = dynamic_cast<const velmoracore::GetWSStateResponse *>(resp.get()),
+                              st && st->op_result.success && !st->busy),
+                             velmora_test::wait_ms());
+    QStringList worker_steps;
+    for (const Step &s : velmoracore::get_steps_from_dict(QVariant(st->step_dict_list)))
+        worker_steps << (s.step_type == StepType::LOAD ? QStringLiteral("load")
+                                                       : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
+    QCOMPARE(worker_steps, (QStringList{"load", "units"}));
+    QCOMPARE(step_names(*tab), worker_steps);
+    auto [rows, fetched] = velmoracore::api_manager_glbl().get_df(tab->wsm()->client(), velmoracore::GetDFRequest());
+    QVERIFY2(fetched.success && rows, qPrintable(fetched.msg.value_or(QString())));
+    QVERIFY(tab->wsm()->ws.df.equals(*rows));
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    QCOMPARE(tab->wsm()->node_step_list().size(), 1);
+
+    // The next step runs after the kept one, there and in the grid.
+    tab->_run_step(sort_step(QStringLiteral("region")));
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), (QStringList{"load", "units", "region"}), velmora_test::wait_ms());
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("East"));
     QCOMPARE(boxes.count(), 0);
 }
 
