@@ -294,6 +294,10 @@ bool WSTab::_told_stopped(VMRThread *task, const QString &what, bool cancelled)
     const auto *c = dynamic_cast<const CancellableTask *>(task);
     if (!cancelled || !c || !c->stopped)
         return false;
+    if (c->stop_said) {
+        notifier().show_status_bar(QStringLiteral("%1 was stopped by Cancel: %2").arg(TextBounds::shown(what), TextBounds::shown(*c->stop_said)));
+        return true;
+    }
     notifier().show_status_bar(QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(TextBounds::shown(what)));
     return true;
 }

@@ -2,6 +2,7 @@
 // handed to the worker, and the rows fetched back show the worker's run; requests handed in
 // while a pass is being sent, late requests, worker-only runs and a failed fetch.
 #include "sheet_pane_fixture.h"
+#include "data_task_rows.h"
 
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/job_base/vmr_thread.h"
@@ -151,6 +152,8 @@ private Q_SLOTS:
     void join_read_on_the_worker_runs_there();
     void a_long_run_on_the_worker_is_cancelled_there();
     void a_cancelled_list_shows_what_the_worker_kept();
+    void work_here_on_a_worker_worksheet_shows_its_cancel_data() { add_data_task_rows(); }
+    void work_here_on_a_worker_worksheet_shows_its_cancel();
     void a_long_excel_prep_import_shows_its_cancel_and_stops();
 };
 
@@ -859,6 +862,37 @@ void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
     QVERIFY(settle(tab, velmora_test::wait_ms()));
     QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), (QStringList{"load", "units", "region"}), velmora_test::wait_ms());
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("East"));
+    QCOMPARE(boxes.count(), 0);
+}
+
+
+// Work on the rows here of a worksheet bound to a Cloud Worker (an Excel Prep export, a save, a
+// statistic) shows its bar and Cancel as on a local worksheet, and the Cancel stops it.
+void TstSheetPaneStepsWorker::work_here_on_a_worker_worksheet_shows_its_cancel()
+{
+    QFETCH(TaskStart, start);
+    QFETCH(QString, name);
+    QFETCH(QString, out);
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker();
+    QVERIFY(tab && settle(tab));
+    const QString out_path = out.isEmpty() ? QString() : QDir(worker.home()).filePath(out);
+    HeldLooks held;
+    start(*tab, boxes, out_path);
+    QVERIFY(!tab->ready());
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running %1 ...").arg(name));
+    QVERIFY(*held.looks > 0);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QVERIFY(cancel->isVisible() && cancel->isEnabled());
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(status(), QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(name));
+    if (!out_path.isEmpty())
+        QVERIFY2(!QFile::exists(out_path), qPrintable(out_path));
     QCOMPARE(boxes.count(), 0);
 }
 
