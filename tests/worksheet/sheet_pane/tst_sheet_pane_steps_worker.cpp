@@ -33,6 +33,7 @@
 #include <QJsonDocument>
 #include <QDir>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 
 using namespace velmora;
@@ -149,6 +150,8 @@ private Q_SLOTS:
     void worker_code_asks_first_data();
     void worker_code_asks_first();
     void dask_worksheet_runs_its_steps_on_the_cluster();
+    void a_dask_load_held_on_the_cluster_ends_with_the_workers_word_data();
+    void a_dask_load_held_on_the_cluster_ends_with_the_workers_word();
     void join_read_on_the_worker_runs_there();
     void a_long_run_on_the_worker_is_cancelled_there();
     void a_cancelled_list_shows_what_the_worker_kept();
@@ -752,6 +755,76 @@ void TstSheetPaneStepsWorker::join_read_on_the_worker_runs_there()
     QCOMPARE(tab->wsm()->ws.df.cell_text(1, 2), QStringLiteral("S"));
     QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::JOIN);
 }
+
+void TstSheetPaneStepsWorker::a_dask_load_held_on_the_cluster_ends_with_the_workers_word_data()
+{
+    QTest::addColumn<bool>("by_cancel"); // else the tab is closed
+    QTest::newRow("Cancel") << true;
+    QTest::newRow("tab closed") << false;
+}
+
+// A Dask load whose partition reads the cluster holds shows "Loading ..." with Cancel under the
+// grid; the Cancel, or closing the tab, stops it on the worker, and the status line tells what
+// the worker said of it, with no box.
+void TstSheetPaneStepsWorker::a_dask_load_held_on_the_cluster_ends_with_the_workers_word()
+{
+    QFETCH(bool, by_cancel);
+    ModalBoxDriver boxes;
+    QTemporaryDir gate;
+    QVERIFY(gate.isValid());
+    qputenv("VELMORA_DASK_TEST_READ_GATE", gate.path().toUtf8());
+    velmoratest::WorkerFixture dask(velmoratest::WorkerFixtureOptions{
+        .home = worker.home(), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+    const bool started = dask.start();
+    qunsetenv("VELMORA_DASK_TEST_READ_GATE");
+    QVERIFY2(started, qPrintable(dask.error()));
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    const QString name = QStringLiteral("held_load.csv");
+    const QString path = QDir(dask.home()).filePath(name);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("region,units\nNorth,3\nSouth,5\nEast,4\n");
+    f.close();
+    const QString hold = gate.filePath(name + QStringLiteral(".hold"));
+    QVERIFY(QFile(hold).open(QIODevice::WriteOnly));
+    auto release = qScopeGuard([&] { QFile::remove(hold); });
+    auto eng = std::make_shared<velmoracore::EngConf>();
+    eng->eng = velmoracore::VMREng::DASK;
+    auto settings = std::make_shared<velmoracore::SamplingSettings>();
+    settings->run_steps_only_on_cloud = true;
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+        std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("held"), dask.node(), eng, settings));
+    QVERIFY(tab && tab->open());
+    fx.tm->add_tab(tab);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QVERIFY2(tab->ui->step_run_label->text().startsWith(QStringLiteral("Loading ")), qPrintable(tab->ui->step_run_label->text()));
+    // The cluster reads the file's partitions, and holds them.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).isEmpty(),
+                             velmora_test::wait_ms());
+    QVERIFY(tab->_loading);
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    if (by_cancel) {
+        QPushButton *cancel = tab->ui->step_run_cancel;
+        QVERIFY(cancel->isVisible() && cancel->isEnabled());
+        QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    } else {
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    }
+    const QString heading = by_cancel ? QStringLiteral("Stopped by Cancel: ") : QStringLiteral("was stopped as its tab was closed: ");
+    const auto all = [&] {
+        QStringList messages;
+        for (const auto &args : std::as_const(said))
+            messages << args.value(0).toString();
+        return messages.join(QStringLiteral(" | "));
+    };
+    // The worker's own word on what it stopped, not ours.
+    QTRY_VERIFY2_WITH_TIMEOUT(all().contains(heading) && all().contains(QStringLiteral("the Cloud Worker said: Request ")),
+                              qPrintable(all()), velmora_test::wait_ms());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
+    QCOMPARE(boxes.count(), 0);
+}
+
 
 // A step that runs long on the Cloud Worker (code that sleeps there) shows its name and a Cancel
 // under the grid; the Cancel, clicked, stops it on the worker and the status line tells what the
