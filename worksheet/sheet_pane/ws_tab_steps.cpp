@@ -275,6 +275,11 @@ void WSTab::_cancel_busy_task()
         return;
     _busy_task->cancelled = true;
     task->cancel_requested = true;
+    // The run here that goes along with the worker's stops with it: the grid then shows what
+    // the worker kept.
+    if (qobject_cast<StepOnNodeThread *>(_busy_task->task.data()))
+        if (auto *here = dynamic_cast<CancellableTask *>(_step_run.data()))
+            here->cancel_requested = true;
     ui->step_run_label->setText(QStringLiteral("Stopping ..."));
     ui->step_run_cancel->setEnabled(false);
 }
@@ -310,6 +315,9 @@ void WSTab::_run_step_finished(VMRThread *t)
     _step_run_running = false;
     _step_run = nullptr;
     const bool cancelled = _end_busy_task(step_thread);
+    // Stopped with the worker's run it went along with: the worker's word is told, and the grid
+    // goes back to what the worker kept.
+    const bool stopped_along = !cancelled && step_thread->cancel_requested;
     if (step_thread->work_wsm) {
         velmoracore::Worksheet ws = step_thread->work_wsm->ws;
         // Comments written meanwhile (on this thread) are kept.
@@ -326,7 +334,9 @@ void WSTab::_run_step_finished(VMRThread *t)
     _put_back_saved_layout();
     _settle_state_layouts();
     _update_tab();
-    if (cancelled && std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
+    if (stopped_along) {
+        // Nothing of this run is told: the worker's completion says what it stopped.
+    } else if (cancelled && std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
                                  [](const velmoracore::OPResult &r) { return !r.success; })) {
         // The user's own Cancel: said on the status line, no failure box. Steps that ended
         // before it are kept.

@@ -154,6 +154,7 @@ private Q_SLOTS:
     void a_dask_load_held_on_the_cluster_ends_with_the_workers_word();
     void join_read_on_the_worker_runs_there();
     void a_long_run_on_the_worker_is_cancelled_there();
+    void a_cancelled_list_shows_what_the_worker_kept_data();
     void a_cancelled_list_shows_what_the_worker_kept();
     void work_here_on_a_worker_worksheet_shows_its_cancel_data() { add_data_task_rows(); }
     void work_here_on_a_worker_worksheet_shows_its_cancel();
@@ -874,15 +875,23 @@ void TstSheetPaneStepsWorker::a_long_run_on_the_worker_is_cancelled_there()
 }
 
 
+void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept_data()
+{
+    QTest::addColumn<bool>("worker_only"); // else the list runs here too
+    QTest::newRow("worker only") << true;
+    QTest::newRow("here and on the worker") << false;
+}
+
 // A list of several steps whose middle one runs long on the worker, cancelled from the bar: the
 // worker keeps the step that ended before the Cancel, and once its run is over the tab shows
 // exactly the steps and rows a fresh request to the worker gives back; a later step runs on them.
 void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
 {
+    QFETCH(bool, worker_only);
     ModalBoxDriver boxes;
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
-    auto tab = open_worker_only(worker);
-    QVERIFY(tab);
+    auto tab = worker_only ? open_worker_only(worker) : open_on_worker();
+    QVERIFY(tab && settle(tab));
     tab->wsm()->ws.code_trusted = true;
     const QString started = QDir(worker.home()).filePath(QStringLiteral("middle_step_started"));
     QFile::remove(started);
