@@ -300,7 +300,8 @@ bool WSTab::_told_stopped(VMRThread *task, const QString &what, bool cancelled)
     if (!cancelled || !c || !c->stopped)
         return false;
     if (c->stop_said) {
-        notifier().show_status_bar(QStringLiteral("%1 was stopped by Cancel: %2").arg(TextBounds::shown(what), TextBounds::shown(*c->stop_said)));
+        // The worker's word: it may have finished before the Cancel came.
+        notifier().show_status_bar(QStringLiteral("Cancel of %1: %2").arg(TextBounds::shown(what), TextBounds::shown(*c->stop_said)));
         return true;
     }
     notifier().show_status_bar(QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(TextBounds::shown(what)));

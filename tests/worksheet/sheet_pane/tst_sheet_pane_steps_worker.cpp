@@ -158,6 +158,7 @@ private Q_SLOTS:
     void a_cancelled_list_shows_what_the_worker_kept();
     void work_here_on_a_worker_worksheet_shows_its_cancel_data() { add_data_task_rows(); }
     void work_here_on_a_worker_worksheet_shows_its_cancel();
+    void a_data_export_the_worker_writes_is_cancelled_there();
     void a_long_excel_prep_import_shows_its_cancel_and_stops();
 };
 
@@ -975,6 +976,38 @@ void TstSheetPaneStepsWorker::work_here_on_a_worker_worksheet_shows_its_cancel()
     QCOMPARE(status(), QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(name));
     if (!out_path.isEmpty())
         QVERIFY2(!QFile::exists(out_path), qPrintable(out_path));
+    QCOMPARE(boxes.count(), 0);
+}
+
+
+// A data export the worker writes, whose answer the worker holds, shows its bar and Cancel; the
+// Cancel is sent to the worker, and the status line tells what the worker said of it.
+void TstSheetPaneStepsWorker::a_data_export_the_worker_writes_is_cancelled_there()
+{
+    ModalBoxDriver boxes;
+    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 3000, .home = worker.home()});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker(slow);
+    QVERIFY(tab && settle(tab));
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    tab->_export_data(std::make_shared<velmoracore::NodeFileConnConf>(QDir(slow.home()).filePath(QStringLiteral("out.parquet"))),
+                      nullptr);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Export Data ..."));
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
+    QVERIFY(!bar->isVisible());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    const QString all = messages.join(QStringLiteral(" | "));
+    // The worker's own word, whether it stopped the export or had finished it.
+    QVERIFY2(all.contains(QStringLiteral("Cancel of Export Data: ")) && all.contains(QStringLiteral("the Cloud Worker said: ")) &&
+                 !all.contains(QStringLiteral("did not say")),
+             qPrintable(all));
     QCOMPARE(boxes.count(), 0);
 }
 
