@@ -24,9 +24,14 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
-
+#include <QThread>
 
 namespace velmoracore {
+
+namespace {
+// How soon a worker still running a stopped list is asked again for its state.
+constexpr unsigned long NODE_BUSY_RECHECK_MSEC = 100;
+} // namespace
 
 WorksheetManager::WorksheetManager(std::shared_ptr<CloudNode> n, std::optional<SamplingSettings> s, const QString &tab_name)
     : node(std::move(n)), sampling_settings(std::move(s)), api_manager(&api_manager_glbl()) {
@@ -285,10 +290,21 @@ void WorksheetManager::set_node_steps(const StepList &after_load) {
 
 void WorksheetManager::learn_node_steps(const WebsClientPtr &c) {
     try {
-        const APIResponsePtr state = api_manager->get_response(c, GetWSStateRequest());
-        if (const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get()); st && state->op_result.success) {
+        // A stopped or refused run may still hold the worksheet there (a Cancel is answered
+        // before the step under way has ended): a busy answer carries no steps, so the worker
+        // is asked again until its run is over.
+        for (;;) {
+            const APIResponsePtr state = api_manager->get_response(c, GetWSStateRequest());
+            const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
+            if (!st || !state->op_result.success)
+                return;
+            if (st->busy) {
+                QThread::msleep(NODE_BUSY_RECHECK_MSEC);
+                continue;
+            }
             const StepList held = get_steps_from_dict(QVariant(st->step_dict_list));
             set_node_steps(held.isEmpty() ? StepList() : held.mid(1));
+            return;
         }
     } catch (const VMRError &e) {
         get_logger().warning(QStringLiteral("Could not read the steps the Cloud Worker holds: ") + e.message());

@@ -1,6 +1,7 @@
 #include "worksheet/sheet_pane/ws_tab.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/event_hub/signal_registry.h"
 #include "app/glyph_library/icon_manager.h"
 #include "app/job_coordination/thread_manager.h"
@@ -500,10 +501,29 @@ void WSTab::_start_load(LoaderThread *loader)
 {
     _loads.removeAll(nullptr);
     _loads.append(loader);
-    thread_manager->start_thread(loader, [this](VMRThread *t) {
-        _release_task(t);
-        _load_finished(t);
-    });
+    // Without auto-disconnect: a load whose tab closed meanwhile still says how it ended.
+    std::weak_ptr<Tab> weak = weak_from_this();
+    const QString what = QStringLiteral("Loading ") + (conn_conf ? conn_conf->friendly_desc() : tab_name());
+    thread_manager->start_thread(
+        loader,
+        [weak, what](VMRThread *t) {
+            _release_task(t);
+            auto self = std::static_pointer_cast<WSTab>(weak.lock());
+            if (self && self->state() != TabState::DELETED) {
+                self->_load_finished(t);
+                return;
+            }
+            // Nothing of it is shown: what it read goes, and the status line tells what the
+            // read (on a Cloud Worker, the worker) said of its end.
+            const bool read = t->success();
+            const QString said = t->op_result.msg.value_or(QString());
+            t->purge_payload();
+            notifier_glbl().show_status_bar(
+                read ? QStringLiteral("%1 ended after its tab was closed: nothing of it was kept").arg(TextBounds::shown(what))
+                     : QStringLiteral("%1 was stopped as its tab was closed: %2")
+                           .arg(TextBounds::shown(what), TextBounds::shown(said.isEmpty() ? QStringLiteral("nothing of it was kept") : said)));
+        },
+        false);
 }
 
 void WSTab::_show_held_part_notice()
@@ -712,16 +732,20 @@ void WSTab::delete_()
     // A replacing tab closed before its load ended: the tab it was to replace goes on.
     _report_replace_failed();
     thread_manager->disconnect();
-    // No one wants what a running load reads any more.
+    // No one wants what a running load reads any more: it stops as on a Cancel (its read ends
+    // on the worker and its server), and its completion says so.
     for (const QPointer<VMRThread> &load : std::as_const(_loads))
-        if (load)
+        if (auto *c = dynamic_cast<CancellableTask *>(load.data()))
+            c->cancel_requested = true;
+        else if (load)
             load->requestInterruption();
     _loads.clear();
     // Nor what a step run or another task on the data here makes.
     if (_step_run)
         _step_run->requestInterruption();
     // The worker's step run ends there; its completion still runs, to forget it.
-    if (_busy_task && _busy_task->task && !qobject_cast<StepOnNodeThread *>(_busy_task->task.data()))
+    if (_busy_task && _busy_task->task && !qobject_cast<StepOnNodeThread *>(_busy_task->task.data()) &&
+        !qobject_cast<LoaderThread *>(_busy_task->task.data()))
         _busy_task->task->requestInterruption();
     keep_heart_beat_on = false;
     // The handler holds the tab until it has run.

@@ -275,6 +275,11 @@ void WSTab::_cancel_busy_task()
         return;
     _busy_task->cancelled = true;
     task->cancel_requested = true;
+    // The run here that goes along with the worker's stops with it: the grid then shows what
+    // the worker kept.
+    if (qobject_cast<StepOnNodeThread *>(_busy_task->task.data()))
+        if (auto *here = dynamic_cast<CancellableTask *>(_step_run.data()))
+            here->cancel_requested = true;
     ui->step_run_label->setText(QStringLiteral("Stopping ..."));
     ui->step_run_cancel->setEnabled(false);
 }
@@ -294,6 +299,11 @@ bool WSTab::_told_stopped(VMRThread *task, const QString &what, bool cancelled)
     const auto *c = dynamic_cast<const CancellableTask *>(task);
     if (!cancelled || !c || !c->stopped)
         return false;
+    if (c->stop_said) {
+        // The worker's word: it may have finished before the Cancel came.
+        notifier().show_status_bar(QStringLiteral("Cancel of %1: %2").arg(TextBounds::shown(what), TextBounds::shown(*c->stop_said)));
+        return true;
+    }
     notifier().show_status_bar(QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(TextBounds::shown(what)));
     return true;
 }
@@ -306,6 +316,9 @@ void WSTab::_run_step_finished(VMRThread *t)
     _step_run_running = false;
     _step_run = nullptr;
     const bool cancelled = _end_busy_task(step_thread);
+    // Stopped with the worker's run it went along with: the worker's word is told, and the grid
+    // goes back to what the worker kept.
+    const bool stopped_along = !cancelled && step_thread->cancel_requested;
     if (step_thread->work_wsm) {
         velmoracore::Worksheet ws = step_thread->work_wsm->ws;
         // Comments written meanwhile (on this thread) are kept.
@@ -322,7 +335,9 @@ void WSTab::_run_step_finished(VMRThread *t)
     _put_back_saved_layout();
     _settle_state_layouts();
     _update_tab();
-    if (cancelled && std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
+    if (stopped_along) {
+        // Nothing of this run is told: the worker's completion says what it stopped.
+    } else if (cancelled && std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
                                  [](const velmoracore::OPResult &r) { return !r.success; })) {
         // The user's own Cancel: said on the status line, no failure box. Steps that ended
         // before it are kept.
@@ -377,39 +392,49 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         task->step_lock.unlock();
     }
     const bool cancelled = _end_busy_task(task) && task->stopped;
+    const QString cancel_said = QStringLiteral("Stopped by Cancel: ") + TextBounds::shown(or_none(task->op_result.msg));
     if (cancelled) {
         // The user's own Cancel: what the worker said it stopped, on the status line. The grid
         // goes back to what the worker holds; the lists handed in since were made on the run
         // that was stopped, and go nowhere.
         late.clear();
         late_reset = false;
-        notifier().show_status_bar(QStringLiteral("Stopped by Cancel: ") + TextBounds::shown(or_none(task->op_result.msg)));
+        notifier().show_status_bar(cancel_said);
     }
     const bool offline = !task->success() && task->op_result.error_code == velmoracore::WorksheetManager::NODE_OFFLINE;
     const bool told = offline || (!task->success() && task->op_result.msg &&
                                   _step_failures_already_shown({*task->op_result.msg}));
     if (!cancelled)
         notifier().notify_thread_result(task, {.force_status_bar = told});
+    // A stopped worker-only run kept there the steps that ended before the Cancel: the grid
+    // shows what the worker holds once its run is over (the state is asked until the worker
+    // is no longer busy), never a list made up here.
+    const bool fetch = task->has_node_only_step && (task->success() || cancelled);
     if (!task->success()) {
         set_ready(true);
         // No frame of this run comes back to take the layout.
-        if (task->has_node_only_step) {
+        if (!fetch && task->has_node_only_step) {
             _saved_layout.reset();
             _left_state.reset();
         }
         // The grid and the worker agree: steps that did not run there are taken back here.
         if (!task->has_node_only_step)
             _put_grid_back_to_node_steps();
-        else if (late.isEmpty())
+        else if (!fetch && late.isEmpty())
             _node_only_steps_unfetched.clear();
         if (offline)
             _tell_offline_once(task->op_result.details.value_or(QString()));
-    } else if (task->has_node_only_step) {
+    }
+    if (fetch) {
         logger().debug(QStringLiteral("Has node only step, checking ws state to sync df"));
         auto *state_thread = new GetWSStateThread(main_frame(), wsm_ptr, true, task->has_node_only_step, true,
                                                   std::nullopt,
                                                   QStringLiteral("Could not get worksheet state from Cloud Worker"));
         state_thread->auto_save_when_fetched = auto_save;
+        if (cancelled) {
+            state_thread->fetched_msg = cancel_said;
+            state_thread->changed_only = true;
+        }
         set_ready(false);
         thread_manager->start_thread(state_thread, [this](VMRThread *s) { _get_ws_state_finished(s); });
     }
@@ -525,6 +550,9 @@ void WSTab::_reset_col_view_stat_if_needed(const velmoracore::StepList &step_lis
 void WSTab::_get_ws_state_finished(VMRThread *t)
 {
     auto *state_thread = static_cast<GetWSStateThread *>(t);
+    // After a Cancel the worksheet changed only if the worker kept some of the stopped run.
+    if (state_thread->changed_only && state_thread->step_list && *state_thread->step_list == wsm_ptr->ws.step_list)
+        state_thread->auto_save_when_fetched = false;
     // The worker's steps go in here, where the grid reads them.
     state_thread->publish();
     _restore_predict_api_tokens();
@@ -535,7 +563,9 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
             logger().debug(QStringLiteral("Refreshing df as requested"));
             const bool node_only = state_thread->prev_req_had_node_only_step.value_or(false);
             _start_get_df_thread(node_only,
-                                 node_only ? QStringLiteral("Completed running task on Cloud Worker") : QString(),
+                                 state_thread->fetched_msg ? state_thread->fetched_msg
+                                 : node_only               ? QStringLiteral("Completed running task on Cloud Worker")
+                                                           : QString(),
                                  state_thread->auto_save_when_fetched);
         } else {
             set_ready(true);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <optional>
 
 namespace velmora {
 
@@ -24,10 +25,13 @@ public:
     std::atomic<bool> cancel_requested{false};
     // Set by the body when its work ended on the stop: nothing of it is kept.
     bool stopped = false;
+    // What the Cloud Worker said of a stop of its work, when the work was the worker's.
+    std::optional<QString> stop_said;
 
     // Shown under the tab's busy bar on a worksheet bound to a Cloud Worker too: work the worker
     // does and whose Cancel it answers, or work here that does not wait on the worker's run.
-    virtual bool shown_with_worker() const { return false; }
+    // Only a run here that goes along with the worker's own (which has the bar) is not.
+    virtual bool shown_with_worker() const { return true; }
 
     // The stop the passes look at: the Cancel, the tab's close or the program's end.
     velmoracore::StopToken stop_token(const VMRThread &task) const;

@@ -55,8 +55,6 @@ public:
     bool save_cloud_credentials;
     bool view_exported_code_after_complete;
 
-    bool shown_with_worker() const override { return true; }
-
 protected:
     void _run() override;
     void _run_for_wsm(const std::shared_ptr<velmoracore::WorksheetManager> &wsm);

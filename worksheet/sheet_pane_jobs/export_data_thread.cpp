@@ -72,7 +72,12 @@ void ExportDataThread::_run()
         request.conn_conf = velmoracore::worker_dict_of(*velmoracore::with_stored_secrets(output_conn_conf));
     if (node_eng_conf)
         request.eng_conf = node_eng_conf->to_dict();
-    op_result = wsm->api_manager->get_op_result(wsm->client(), request);
+    // The Cancel stops the export on the worker, which says what it stopped.
+    op_result = wsm->api_manager->get_op_result(wsm->client(), request, [this] { return cancel_requested.load(); });
+    if (cancel_requested && !op_result.success) {
+        stopped = true;
+        stop_said = op_result.msg;
+    }
 }
 
 } // namespace velmora

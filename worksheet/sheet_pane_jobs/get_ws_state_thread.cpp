@@ -31,7 +31,9 @@ void GetWSStateThread::_refresh_node_ws_state()
         throw velmoracore::ValueError(QStringLiteral("The Cloud Worker answered the state request with %1")
                                           .arg(response->kind()));
     node_ws_is_busy = state->busy;
-    step_list = velmoracore::WorksheetManager::get_steps_from_dict(state->step_dict_list);
+    // A busy answer of a worker whose run still holds the worksheet carries no steps.
+    if (!state->busy || !state->step_dict_list.isEmpty())
+        step_list = velmoracore::WorksheetManager::get_steps_from_dict(state->step_dict_list);
     if (state->async_op_issues_json_list) {
         for (const QString &text : *state->async_op_issues_json_list)
             async_op_issue_list.append(

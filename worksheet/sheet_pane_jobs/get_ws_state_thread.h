@@ -34,6 +34,10 @@ public:
     bool refresh_df_when_ready = true;
     // The rows fetched after this state mark the worksheet changed (written to its auto-save file).
     bool auto_save_when_fetched = true;
+    // Said once the rows are fetched, in place of the worker's task having completed (a Cancel's word).
+    std::optional<QString> fetched_msg;
+    // The rows mark the worksheet changed only if the worker's steps differ from the tab's.
+    bool changed_only = false;
     // The worker's steps of the last successful answer, or none.
     std::optional<velmoracore::StepList> step_list;
 

@@ -48,7 +48,6 @@ public:
     // Sends one batch; false when nothing was pending. Throws TimeoutError when step_lock
     // is not free within 3 seconds.
     virtual bool _run_steps();
-    bool shown_with_worker() const override { return true; }
 
 protected:
     void _run() override;

@@ -48,6 +48,8 @@ public:
     std::shared_ptr<velmoracore::WorksheetManager> work_wsm;
     // One result per step; ends with "Could not run step" when the run itself failed.
     QList<velmoracore::OPResult> op_result_list;
+    // On a worksheet bound to a Cloud Worker the bar is of the worker's run, which this goes along with.
+    bool shown_with_worker() const override { return false; }
 
 protected:
     void _run() override;

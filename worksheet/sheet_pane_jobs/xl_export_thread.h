@@ -48,8 +48,6 @@ public:
     QString import_file_path;
     std::optional<QString> dp_content;
     std::optional<QString> dp_err_warning;
-    // The workbook here is read against the rows here.
-    bool shown_with_worker() const override { return true; }
 
 protected:
     void _run() override;

@@ -137,6 +137,7 @@ private Q_SLOTS:
     void steps();
     void sort_replaces_earlier_sorts_and_restores_them();
     void a_second_sort_gives_the_rows_its_steps_replay();
+    void a_long_load_shows_its_cancel_and_stops_data();
     void a_long_load_shows_its_cancel_and_stops();
     void rename_refusals();
     void rename_of_a_long_name();
@@ -591,8 +592,19 @@ void TstSheetPaneCommands::a_second_sort_gives_the_rows_its_steps_replay()
 // A load that goes on past the busy delay shows its name and a Cancel under the grid, where the
 // tab stayed blank; the Cancel, clicked, stops the read, says so on the status line with no box,
 // and the tab, which holds nothing, goes. Without a Cancel the same file loads.
+void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops_data()
+{
+    QTest::addColumn<bool>("by_cancel"); // else its tab is closed
+    QTest::addColumn<QString>("told");
+    const QString read = QStringLiteral("The read of 'held.csv' was cancelled: nothing was read");
+    QTest::newRow("Cancel") << true << QStringLiteral("Stopped by Cancel: ") + read;
+    QTest::newRow("tab closed") << false << QStringLiteral("Loading held.csv was stopped as its tab was closed: ") + read;
+}
+
 void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
 {
+    QFETCH(bool, by_cancel);
+    QFETCH(QString, told);
     ModalBoxDriver boxes;
     const QString path = fx.csv(QStringLiteral("held.csv"));
     // Each look of the read at its stop waits for its Cancel.
@@ -607,14 +619,19 @@ void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isEnabled());
     QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
-    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    if (by_cancel)
+        QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    else
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
     QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
-    QStringList messages;
-    for (const auto &args : std::as_const(said))
-        messages << args.value(0).toString();
+    const auto messages = [&] {
+        QStringList out;
+        for (const auto &args : std::as_const(said))
+            out << args.value(0).toString();
+        return out;
+    };
     QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget), -1);
-    QVERIFY2(messages.contains(QStringLiteral("Stopped by Cancel: The read of 'held.csv' was cancelled: nothing was read")),
-             qPrintable(messages.join(QStringLiteral(" | "))));
+    QTRY_VERIFY2_WITH_TIMEOUT(messages().contains(told), qPrintable(messages().join(QStringLiteral(" | "))), velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
     held.release();
     tab.reset();

@@ -1,6 +1,7 @@
 // The step runner on the real engine: where a list runs, the busy state around it, the
 // results per step, the auto-save, and undo/redo over the step list.
 #include "sheet_pane_fixture.h"
+#include "data_task_rows.h"
 #include "support/glyph_loads.h"
 
 #include "app/bounded_text/text_bounds.h"
@@ -536,39 +537,7 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
     QCOMPARE(boxes.count(), 0);
 }
 
-using TaskStart = std::function<void(WSTab &, ModalBoxDriver &, const QString &out)>;
-
-void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops_data()
-{
-    QTest::addColumn<TaskStart>("start");
-    QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("out"); // the file the task writes, if any
-    QTest::newRow("quick pivot") << TaskStart([](WSTab &t, ModalBoxDriver &boxes, const QString &) {
-        boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::QuickPivotDialog"), [](QDialog *d) {
-            auto *q = static_cast<QuickPivotDialog *>(d);
-            q->ui.summaryColumnComboBox->setCurrentIndex(q->ui.summaryColumnComboBox->findText(QStringLiteral("units")));
-            q->ui.groupByL1ComboBox->setCurrentIndex(q->ui.groupByL1ComboBox->findText(QStringLiteral("region")));
-        }));
-        t.on_quick_pivot();
-    }) << QStringLiteral("Quick Pivot") << QString();
-    QTest::newRow("quick statistics") << TaskStart([](WSTab &t, ModalBoxDriver &, const QString &) { t.on_quick_stats(); })
-                                      << QStringLiteral("Quick Statistics") << QString();
-    QTest::newRow("save with data") << TaskStart([](WSTab &t, ModalBoxDriver &, const QString &out) {
-        t._save_ws(std::make_shared<velmoracore::LocalFileConnConf>(out), true, false);
-    }) << QStringLiteral("Save") << QStringLiteral("saved") + velmoracore::CoreDef::APP_FILE_TYPE;
-    QTest::newRow("data export") << TaskStart([](WSTab &t, ModalBoxDriver &, const QString &out) {
-        t._export_data(std::make_shared<velmoracore::LocalFileConnConf>(out), nullptr);
-    }) << QStringLiteral("Export Data") << QStringLiteral("exported.csv");
-    QTest::newRow("Excel Prep export") << TaskStart([](WSTab &t, ModalBoxDriver &boxes, const QString &out) {
-        boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::XLPrepDialog"), [out](QDialog *d) {
-            XLPrepDialog::save_file_chooser = [out](QWidget *, const QString &, const QString &, const QString &) { return out; };
-            static_cast<XLPrepDialog *>(d)->ui.exportPushButton->click();
-            XLPrepDialog::save_file_chooser = {};
-        }));
-        boxes.push(ModalAction::press(QMessageBox::No)); // the finished export's "open it?"
-        t.on_xl_prep();
-    }) << QStringLiteral("Excel Prep export") << QStringLiteral("prep.xlsx");
-}
+void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops_data() { add_data_task_rows(); }
 
 // A task on the worksheet's data here that goes on past the busy delay shows its name and a
 // Cancel under the grid; the Cancel stops it within its passes, and it keeps nothing.

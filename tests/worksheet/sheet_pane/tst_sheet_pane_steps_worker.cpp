@@ -2,6 +2,7 @@
 // handed to the worker, and the rows fetched back show the worker's run; requests handed in
 // while a pass is being sent, late requests, worker-only runs and a failed fetch.
 #include "sheet_pane_fixture.h"
+#include "data_task_rows.h"
 
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/job_base/vmr_thread.h"
@@ -18,6 +19,8 @@
 #include "worksheet/prep_prompts/xl_prep_dialog.h"
 #include "worksheet/sheet_pane_jobs/cancellable_task.h"
 #include "support/test_waits.h"
+#include "core/cloud/api/api_def.h"
+#include "core/cloud/api/api_manager.h"
 
 #include <QDialogButtonBox>
 #include <QHeaderView>
@@ -26,8 +29,11 @@
 #include <QSignalSpy>
 
 #include <QDeadlineTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QDir>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QThread>
 
 using namespace velmora;
@@ -144,8 +150,15 @@ private Q_SLOTS:
     void worker_code_asks_first_data();
     void worker_code_asks_first();
     void dask_worksheet_runs_its_steps_on_the_cluster();
+    void a_dask_load_held_on_the_cluster_ends_with_the_workers_word_data();
+    void a_dask_load_held_on_the_cluster_ends_with_the_workers_word();
     void join_read_on_the_worker_runs_there();
     void a_long_run_on_the_worker_is_cancelled_there();
+    void a_cancelled_list_shows_what_the_worker_kept_data();
+    void a_cancelled_list_shows_what_the_worker_kept();
+    void work_here_on_a_worker_worksheet_shows_its_cancel_data() { add_data_task_rows(); }
+    void work_here_on_a_worker_worksheet_shows_its_cancel();
+    void a_data_export_the_worker_writes_is_cancelled_there();
     void a_long_excel_prep_import_shows_its_cancel_and_stops();
 };
 
@@ -745,6 +758,76 @@ void TstSheetPaneStepsWorker::join_read_on_the_worker_runs_there()
     QCOMPARE(tab->wsm()->ws.step_list.last().step_type, StepType::JOIN);
 }
 
+void TstSheetPaneStepsWorker::a_dask_load_held_on_the_cluster_ends_with_the_workers_word_data()
+{
+    QTest::addColumn<bool>("by_cancel"); // else the tab is closed
+    QTest::newRow("Cancel") << true;
+    QTest::newRow("tab closed") << false;
+}
+
+// A Dask load whose partition reads the cluster holds shows "Loading ..." with Cancel under the
+// grid; the Cancel, or closing the tab, stops it on the worker, and the status line tells what
+// the worker said of it, with no box.
+void TstSheetPaneStepsWorker::a_dask_load_held_on_the_cluster_ends_with_the_workers_word()
+{
+    QFETCH(bool, by_cancel);
+    ModalBoxDriver boxes;
+    QTemporaryDir gate;
+    QVERIFY(gate.isValid());
+    qputenv("VELMORA_DASK_TEST_READ_GATE", gate.path().toUtf8());
+    velmoratest::WorkerFixture dask(velmoratest::WorkerFixtureOptions{
+        .home = worker.home(), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+    const bool started = dask.start();
+    qunsetenv("VELMORA_DASK_TEST_READ_GATE");
+    QVERIFY2(started, qPrintable(dask.error()));
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    const QString name = QStringLiteral("held_load.csv");
+    const QString path = QDir(dask.home()).filePath(name);
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("region,units\nNorth,3\nSouth,5\nEast,4\n");
+    f.close();
+    const QString hold = gate.filePath(name + QStringLiteral(".hold"));
+    QVERIFY(QFile(hold).open(QIODevice::WriteOnly));
+    auto release = qScopeGuard([&] { QFile::remove(hold); });
+    auto eng = std::make_shared<velmoracore::EngConf>();
+    eng->eng = velmoracore::VMREng::DASK;
+    auto settings = std::make_shared<velmoracore::SamplingSettings>();
+    settings->run_steps_only_on_cloud = true;
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
+        std::make_shared<velmoracore::NodeFileConnConf>(path), QStringLiteral("held"), dask.node(), eng, settings));
+    QVERIFY(tab && tab->open());
+    fx.tm->add_tab(tab);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QVERIFY2(tab->ui->step_run_label->text().startsWith(QStringLiteral("Loading ")), qPrintable(tab->ui->step_run_label->text()));
+    // The cluster reads the file's partitions, and holds them.
+    QTRY_VERIFY_WITH_TIMEOUT(!QDir(gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).isEmpty(),
+                             velmora_test::wait_ms());
+    QVERIFY(tab->_loading);
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    if (by_cancel) {
+        QPushButton *cancel = tab->ui->step_run_cancel;
+        QVERIFY(cancel->isVisible() && cancel->isEnabled());
+        QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    } else {
+        fx.tm->on_close_tab(tab.get(), -1, -1, false);
+    }
+    const QString heading = by_cancel ? QStringLiteral("Stopped by Cancel: ") : QStringLiteral("was stopped as its tab was closed: ");
+    const auto all = [&] {
+        QStringList messages;
+        for (const auto &args : std::as_const(said))
+            messages << args.value(0).toString();
+        return messages.join(QStringLiteral(" | "));
+    };
+    // The worker's own word on what it stopped, not ours.
+    QTRY_VERIFY2_WITH_TIMEOUT(all().contains(heading) && all().contains(QStringLiteral("the Cloud Worker said: Request ")),
+                              qPrintable(all()), velmora_test::wait_ms());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
+    QCOMPARE(boxes.count(), 0);
+}
+
+
 // A step that runs long on the Cloud Worker (code that sleeps there) shows its name and a Cancel
 // under the grid; the Cancel, clicked, stops it on the worker and the status line tells what the
 // worker said it stopped, with no box; the worksheet keeps what it held before the step, as does
@@ -789,6 +872,142 @@ void TstSheetPaneStepsWorker::a_long_run_on_the_worker_is_cancelled_there()
     QVERIFY(settle(tab, velmora_test::wait_ms()));
     QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), (QStringList{"load", "units"}), velmora_test::wait_ms());
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    QCOMPARE(boxes.count(), 0);
+}
+
+
+void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept_data()
+{
+    QTest::addColumn<bool>("worker_only"); // else the list runs here too
+    QTest::newRow("worker only") << true;
+    QTest::newRow("here and on the worker") << false;
+}
+
+// A list of several steps whose middle one runs long on the worker, cancelled from the bar: the
+// worker keeps the step that ended before the Cancel, and once its run is over the tab shows
+// exactly the steps and rows a fresh request to the worker gives back; a later step runs on them.
+void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
+{
+    QFETCH(bool, worker_only);
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = worker_only ? open_worker_only(worker) : open_on_worker();
+    QVERIFY(tab && settle(tab));
+    tab->wsm()->ws.code_trusted = true;
+    const QString started = QDir(worker.home()).filePath(QStringLiteral("middle_step_started"));
+    QFile::remove(started);
+    // Sleeps in whole seconds: the worker's run goes on for a while after it answered the Cancel.
+    const Step slow(StepType::RUN_CODE,
+                    {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(QStringLiteral(
+                                                 "import time\ndef f(df):\n    open(%1, 'w').close()\n"
+                                                 "    for _ in range(36000):\n        time.sleep(1)\n    return df\n")
+                                                 .arg(QString::fromUtf8(QJsonDocument(QJsonArray{started}).toJson(QJsonDocument::Compact)).mid(1).chopped(1)))},
+                     {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    tab->_run_step_list({sort_step(QStringLiteral("units"), false), slow, sort_step(QStringLiteral("region"))});
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && QFile::exists(started), velmora_test::wait_ms());
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QVERIFY(!bar->isVisible());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    const QString all = messages.join(QStringLiteral(" | "));
+    QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")),
+             qPrintable(all));
+    QVERIFY2(!all.contains(QStringLiteral("Completed running task")), qPrintable(all));
+    QCOMPARE(boxes.count(), 0);
+
+    // Asked afresh once its run is over, the worker holds the first sort and its rows: the tab
+    // shows the same.
+    velmoracore::APIResponsePtr resp;
+    const auto *st = static_cast<const velmoracore::GetWSStateResponse *>(nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT((resp = velmoracore::api_manager_glbl().get_response(tab->wsm()->client(), velmoracore::GetWSStateRequest()),
+                              st = dynamic_cast<const velmoracore::GetWSStateResponse *>(resp.get()),
+                              st && st->op_result.success && !st->busy),
+                             velmora_test::wait_ms());
+    QStringList worker_steps;
+    for (const Step &s : velmoracore::get_steps_from_dict(QVariant(st->step_dict_list)))
+        worker_steps << (s.step_type == StepType::LOAD ? QStringLiteral("load")
+                                                       : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
+    QCOMPARE(worker_steps, (QStringList{"load", "units"}));
+    QCOMPARE(step_names(*tab), worker_steps);
+    auto [rows, fetched] = velmoracore::api_manager_glbl().get_df(tab->wsm()->client(), velmoracore::GetDFRequest());
+    QVERIFY2(fetched.success && rows, qPrintable(fetched.msg.value_or(QString())));
+    QVERIFY(tab->wsm()->ws.df.equals(*rows));
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("South"));
+    QCOMPARE(tab->wsm()->node_step_list().size(), 1);
+
+    // The next step runs after the kept one, there and in the grid.
+    tab->_run_step(sort_step(QStringLiteral("region")));
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), (QStringList{"load", "units", "region"}), velmora_test::wait_ms());
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), QStringLiteral("East"));
+    QCOMPARE(boxes.count(), 0);
+}
+
+
+// Work on the rows here of a worksheet bound to a Cloud Worker (an Excel Prep export, a save, a
+// statistic) shows its bar and Cancel as on a local worksheet, and the Cancel stops it.
+void TstSheetPaneStepsWorker::work_here_on_a_worker_worksheet_shows_its_cancel()
+{
+    QFETCH(TaskStart, start);
+    QFETCH(QString, name);
+    QFETCH(QString, out);
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker();
+    QVERIFY(tab && settle(tab));
+    const QString out_path = out.isEmpty() ? QString() : QDir(worker.home()).filePath(out);
+    HeldLooks held;
+    start(*tab, boxes, out_path);
+    QVERIFY(!tab->ready());
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running %1 ...").arg(name));
+    QVERIFY(*held.looks > 0);
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QVERIFY(cancel->isVisible() && cancel->isEnabled());
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
+    QVERIFY(!bar->isVisible());
+    QCOMPARE(status(), QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(name));
+    if (!out_path.isEmpty())
+        QVERIFY2(!QFile::exists(out_path), qPrintable(out_path));
+    QCOMPARE(boxes.count(), 0);
+}
+
+
+// A data export the worker writes, whose answer the worker holds, shows its bar and Cancel; the
+// Cancel is sent to the worker, and the status line tells what the worker said of it.
+void TstSheetPaneStepsWorker::a_data_export_the_worker_writes_is_cancelled_there()
+{
+    ModalBoxDriver boxes;
+    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 3000, .home = worker.home()});
+    QVERIFY2(slow.start(), qPrintable(slow.error()));
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_on_worker(slow);
+    QVERIFY(tab && settle(tab));
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    tab->_export_data(std::make_shared<velmoracore::NodeFileConnConf>(QDir(slow.home()).filePath(QStringLiteral("out.parquet"))),
+                      nullptr);
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
+    QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Export Data ..."));
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
+    QVERIFY(!bar->isVisible());
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    const QString all = messages.join(QStringLiteral(" | "));
+    // The worker's own word, whether it stopped the export or had finished it.
+    QVERIFY2(all.contains(QStringLiteral("Cancel of Export Data: ")) && all.contains(QStringLiteral("the Cloud Worker said: ")) &&
+                 !all.contains(QStringLiteral("did not say")),
+             qPrintable(all));
     QCOMPARE(boxes.count(), 0);
 }
 
