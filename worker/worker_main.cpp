@@ -18,7 +18,6 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSet>
 #include <QtEndian>
 #include <QThreadPool>
 
@@ -28,6 +27,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
@@ -437,11 +437,13 @@ bool usable_home(const QString &home)
     return true;
 }
 
-// The listening addresses of a process, read from its descriptors and the kernel's socket
-// tables ("127.0.0.1:5000"); empty when they cannot be read (another user's process).
-QStringList listening_addresses(long pid)
+// The address a process listens on, read from its descriptors and the kernel's socket tables
+// ("127.0.0.1:5000"): its first listening socket, as a worker makes its own before any other
+// (a Dask cluster's scheduler listens in it too); empty when they cannot be read (another
+// user's process).
+QString listening_address(long pid)
 {
-    QSet<QByteArray> inodes;
+    std::map<QByteArray, long> fd_of_inode;
     const QByteArray fds = "/proc/" + QByteArray::number(qlonglong(pid)) + "/fd";
     if (DIR *d = ::opendir(fds.constData())) {
         while (const dirent *e = ::readdir(d)) {
@@ -449,23 +451,23 @@ QStringList listening_addresses(long pid)
             const QByteArray link = fds + '/' + e->d_name;
             const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
             if (n > 0 && std::strncmp(target, "socket:[", 8) == 0 && target[n - 1] == ']')
-                inodes.insert(QByteArray(target + 8, int(n - 9)));
+                fd_of_inode[QByteArray(target + 8, int(n - 9))] = std::strtol(e->d_name, nullptr, 10);
         }
         ::closedir(d);
     }
-    QStringList found;
-    if (inodes.isEmpty())
-        return found;
+    QString found;
+    long found_fd = -1;
     for (const char *table : {"tcp", "tcp6"}) {
         QFile f(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
-        if (!f.open(QIODevice::ReadOnly))
+        if (fd_of_inode.empty() || !f.open(QIODevice::ReadOnly))
             continue;
         const bool v6 = std::strcmp(table, "tcp6") == 0;
         const QList<QByteArray> lines = f.readAll().split('\n');
         for (qsizetype i = 1; i < lines.size(); ++i) {
             // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
             const QList<QByteArray> col = lines[i].simplified().split(' ');
-            if (col.size() < 10 || col[3] != "0A" || !inodes.contains(col[9]))
+            const auto fd = col.size() >= 10 && col[3] == "0A" ? fd_of_inode.find(col[9]) : fd_of_inode.end();
+            if (fd == fd_of_inode.end() || (found_fd >= 0 && fd->second > found_fd))
                 continue;
             const QList<QByteArray> local = col[1].split(':');
             if (local.size() != 2)
@@ -481,10 +483,11 @@ QStringList listening_addresses(long pid)
             else if (v6 && raw.size() == 16)
                 address = QHostAddress(reinterpret_cast<const quint8 *>(raw.constData()));
             const uint port = local[1].toUInt(nullptr, 16);
-            if (!address.isNull() && port > 0)
-                found << (address.protocol() == QAbstractSocket::IPv6Protocol
-                              ? QStringLiteral("[%1]:%2").arg(address.toString()).arg(port)
-                              : QStringLiteral("%1:%2").arg(address.toString()).arg(port));
+            if (address.isNull() || port == 0)
+                continue;
+            found = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2").arg(address.toString()).arg(port)
+                                                                         : QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+            found_fd = fd->second;
         }
     }
     return found;
@@ -535,9 +538,8 @@ bool hold_home(const QString &home)
     QString who = QStringLiteral("another Cloud Worker");
     if (holder > 0) {
         who += QStringLiteral(" (process %1").arg(holder);
-        const QStringList addresses = listening_addresses(holder);
-        if (!addresses.isEmpty())
-            who += QStringLiteral(", listening on ") + addresses.join(QStringLiteral(", "));
+        if (const QString address = listening_address(holder); !address.isEmpty())
+            who += QStringLiteral(", listening on ") + address;
         who += QLatin1Char(')');
     }
     std::fprintf(stderr, "velmora-worker: --home %s is held by %s: a home serves one worker at a time; stop that one or "
