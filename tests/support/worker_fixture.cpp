@@ -140,9 +140,11 @@ bool WorkerFixture::start(int timeout_msecs)
         // started while another's worker runs there gets a home of its own beside it, kept
         // over its restarts.
         const QString shared = velmoracore::CoreDef::NODE_HOME_PATH();
-        const bool taken = std::any_of(fixtures().begin(), fixtures().end(), [&](const WorkerFixture *f) {
-            return f != this && f->m_home == shared && f->m_proc && f->m_proc->state() != QProcess::NotRunning;
-        });
+        // The application's own local worker takes it too.
+        const bool taken = velmoracore::cloud_manager_glbl().local_worker_running() ||
+                           std::any_of(fixtures().begin(), fixtures().end(), [&](const WorkerFixture *f) {
+                               return f != this && f->m_home == shared && f->m_proc && f->m_proc->state() != QProcess::NotRunning;
+                           });
         static int made = 0;
         m_own_home = taken ? shared + QStringLiteral("-%1").arg(++made) : shared;
     }
