@@ -18,6 +18,7 @@
 #include <QCoreApplication>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QtEndian>
 #include <QThreadPool>
 
 #include <QSocketNotifier>
@@ -26,6 +27,7 @@
 #include <cerrno>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <cstddef>
 #include <cstdint>
 #include <chrono>
@@ -41,7 +43,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -390,8 +395,10 @@ bool report_figures(const QString &given, WorkerService &service)
     return true;
 }
 
-// The home must be a folder this process can write: made as the service makes it, then a
-// file made and removed in it.
+bool hold_home(const QString &home);
+
+// The home must be a folder this process can write, and this worker's alone: made as the
+// service makes it, held, then a file made and removed in it.
 bool usable_home(const QString &home)
 {
     try {
@@ -400,6 +407,9 @@ bool usable_home(const QString &home)
         std::fprintf(stderr, "velmora-worker: --home %s cannot be made: %s\n", qPrintable(home), qPrintable(e.message()));
         return false;
     }
+    // Held before anything of the home is written or cleared.
+    if (!hold_home(home))
+        return false;
     QByteArray probe = QFile::encodeName(QDir(home).filePath(QStringLiteral(".velmora-write-check-XXXXXX")));
     const int fd = ::mkstemp(probe.data());
     // A file system with no room left takes the name but not the bytes: the check writes a
@@ -425,6 +435,117 @@ bool usable_home(const QString &home)
     ::close(fd);
     ::unlink(probe.constData());
     return true;
+}
+
+// The address a process listens on, read from its descriptors and the kernel's socket tables
+// ("127.0.0.1:5000"): its first listening socket, as a worker makes its own before any other
+// (a Dask cluster's scheduler listens in it too); empty when they cannot be read (another
+// user's process).
+QString listening_address(long pid)
+{
+    std::map<QByteArray, long> fd_of_inode;
+    const QByteArray fds = "/proc/" + QByteArray::number(qlonglong(pid)) + "/fd";
+    if (DIR *d = ::opendir(fds.constData())) {
+        while (const dirent *e = ::readdir(d)) {
+            char target[128];
+            const QByteArray link = fds + '/' + e->d_name;
+            const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+            if (n > 0 && std::strncmp(target, "socket:[", 8) == 0 && target[n - 1] == ']')
+                fd_of_inode[QByteArray(target + 8, int(n - 9))] = std::strtol(e->d_name, nullptr, 10);
+        }
+        ::closedir(d);
+    }
+    QString found;
+    long found_fd = -1;
+    for (const char *table : {"tcp", "tcp6"}) {
+        QFile f(QStringLiteral("/proc/%1/net/%2").arg(pid).arg(QLatin1String(table)));
+        if (fd_of_inode.empty() || !f.open(QIODevice::ReadOnly))
+            continue;
+        const bool v6 = std::strcmp(table, "tcp6") == 0;
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+            const QList<QByteArray> col = lines[i].simplified().split(' ');
+            const auto fd = col.size() >= 10 && col[3] == "0A" ? fd_of_inode.find(col[9]) : fd_of_inode.end();
+            if (fd == fd_of_inode.end() || (found_fd >= 0 && fd->second > found_fd))
+                continue;
+            const QList<QByteArray> local = col[1].split(':');
+            if (local.size() != 2)
+                continue;
+            // The address in the kernel's byte order, 32 bits at a time.
+            const QByteArray hex = QByteArray::fromHex(local[0]);
+            QByteArray raw(hex.size(), '\0');
+            for (qsizetype w = 0; w + 4 <= hex.size(); w += 4)
+                qToBigEndian<quint32>(qFromLittleEndian<quint32>(hex.constData() + w), raw.data() + w);
+            QHostAddress address;
+            if (!v6 && raw.size() == 4)
+                address = QHostAddress(qFromBigEndian<quint32>(raw.constData()));
+            else if (v6 && raw.size() == 16)
+                address = QHostAddress(reinterpret_cast<const quint8 *>(raw.constData()));
+            const uint port = local[1].toUInt(nullptr, 16);
+            if (address.isNull() || port == 0)
+                continue;
+            found = address.protocol() == QAbstractSocket::IPv6Protocol ? QStringLiteral("[%1]:%2").arg(address.toString()).arg(port)
+                                                                         : QStringLiteral("%1:%2").arg(address.toString()).arg(port);
+            found_fd = fd->second;
+        }
+    }
+    return found;
+}
+
+// Who holds the flock on that file (device and inode), from the kernel's list of locks: its
+// process id, or 0 when none is listed (a holder in another process namespace).
+long lock_holder(dev_t dev, ino_t ino)
+{
+    QFile f(QStringLiteral("/proc/locks"));
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray where = QByteArray::number(major(dev), 16).rightJustified(2, '0') + ':' +
+                             QByteArray::number(minor(dev), 16).rightJustified(2, '0') + ':' + QByteArray::number(qulonglong(ino));
+    for (const QByteArray &line : f.readAll().split('\n')) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:56789 0 EOF"; a waiter's line has "->" after its number.
+        const QList<QByteArray> col = line.simplified().split(' ');
+        if (col.size() >= 6 && col[1] == "FLOCK" && col[3] == "WRITE" && col[5] == where)
+            return col[4].toLong();
+    }
+    return 0;
+}
+
+// One worker at a time serves a home: two would write the same uploads, exports and services'
+// files. The lock is a flock on the home folder itself, held by a descriptor no child keeps
+// (close-on-exec), so the kernel frees it when this process ends however it ends, and it adds
+// no file to the home. A home held by another worker is refused with who holds it.
+bool hold_home(const QString &home)
+{
+    const int fd = ::open(QFile::encodeName(home).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "velmora-worker: --home %s cannot be opened: %s\n", qPrintable(home), std::strerror(errno));
+        return false;
+    }
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc == 0)
+        return true; // the descriptor stays open as long as this process lives
+    const int why = errno;
+    struct stat st = {};
+    const long holder = why == EWOULDBLOCK && ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : 0;
+    ::close(fd);
+    if (why != EWOULDBLOCK) {
+        std::fprintf(stderr, "velmora-worker: --home %s cannot be locked for this worker: %s\n", qPrintable(home), std::strerror(why));
+        return false;
+    }
+    QString who = QStringLiteral("another Cloud Worker");
+    if (holder > 0) {
+        who += QStringLiteral(" (process %1").arg(holder);
+        if (const QString address = listening_address(holder); !address.isEmpty())
+            who += QStringLiteral(", listening on ") + address;
+        who += QLatin1Char(')');
+    }
+    std::fprintf(stderr, "velmora-worker: --home %s is held by %s: a home serves one worker at a time; stop that one or "
+                         "give this one a home of its own\n",
+                 qPrintable(home), qPrintable(who));
+    return false;
 }
 } // namespace
 

@@ -680,6 +680,12 @@ namespace {
 constexpr qint64 HELD_FILE_BYTES = 4096;
 // A held request's id and whether its client hears of it, on disk.
 constexpr qint64 HELD_ID_BYTES = 16;
+// The bit of the held ids' filter an id sets: ids mixed so that a client's consecutive ones spread.
+std::size_t id_bit(qint64 id)
+{
+    quint64 x = quint64(id) * 0x9E3779B97F4A7C15ULL;
+    return std::size_t((x ^ (x >> 29)) % 8192);
+}
 // What a body taken back from the held spool may take in memory; a larger one gets a spool file.
 constexpr qint64 HELD_BODY_IN_MEMORY_BYTES = WorkerServer::READ_BUFFER_BYTES;
 
@@ -735,6 +741,12 @@ bool WorkerServer::Outbox::hold(const QJsonObject &envelope, qint64 answer_bytes
     if (!held_ids || !held_ids->append(named.constData(), named.size()))
         return false;
     held_progress_spooled += progress ? 1 : 0;
+    if (id >= 0) {
+        if (held_ids_most < 0 || id < held_ids_least)
+            held_ids_least = id;
+        held_ids_most = std::max(held_ids_most, id);
+        held_ids_seen.set(id_bit(id));
+    }
     ++held_spooled;
     held_others += is_large(envelope) ? 0 : 1;
     if (on_spooled)
@@ -793,6 +805,9 @@ const WorkerServer::Outbox::Held *WorkerServer::Outbox::peek_held()
         held_ids.reset();
         held_ids_at = 0;
         held_cancelled.clear();
+        held_ids_seen.reset();
+        held_ids_least = 0;
+        held_ids_most = -1;
     }
     held_next = std::move(next);
     return &*held_next;
@@ -867,14 +882,16 @@ bool WorkerServer::Outbox::each_held_on_disk(F &&f) const
     return true;
 }
 
-bool WorkerServer::Outbox::names(qint64 id) const
+bool WorkerServer::Outbox::held_on_disk(qint64 id) const
 {
-    if (open_ids.count(id))
-        return true;
+    if (held_spooled == 0 || id < held_ids_least || id > held_ids_most || !held_ids_seen.test(id_bit(id)))
+        return false;
     bool found = false;
     each_held_on_disk([&](qint64 held, qint64) { return !(found = held == id); });
     return found;
 }
+
+bool WorkerServer::Outbox::names(qint64 id) const { return open_ids.count(id) || held_on_disk(id); }
 
 void WorkerServer::Outbox::spill_parts()
 {
@@ -1411,10 +1428,10 @@ void WorkerServer::run(QObject *conn, const QJsonObject &env, const QByteArray &
     const QJsonObject record = env.value(QStringLiteral("record")).toObject();
     const QString kind = record.value(QStringLiteral("kind")).toString();
     const auto box_it = m_outboxes.find(conn);
-    // An id names one request of the connection until it is answered: a second one under it
-    // would take the first one's answer, and a cancel would no longer find the first. Those held
-    // on disk are not looked through for it (a read of the whole spool for every request).
-    if (id >= 0 && box_it != m_outboxes.end() && box_it->second->open_ids.count(id)) {
+    // An id names one request of the connection until it is answered, wherever it waits: a
+    // second one under it would take the first one's answer, and a cancel would no longer find
+    // the first. Those held on disk are read only when what is kept of their ids may hold it.
+    if (id >= 0 && box_it != m_outboxes.end() && box_it->second->names(id)) {
         reply(conn, id,
               failed<OPResultResponse>(QStringLiteral("The request was not run: this connection's request %1 is still under way "
                                                       "with that id; send it with an id of its own")

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <atomic>
+#include <bitset>
 #include <deque>
 #include <functional>
 #include <map>
@@ -294,6 +295,13 @@ private:
         std::shared_ptr<SpoolFile> held_ids;
         qint64 held_ids_at = 0;
         qint64 held_progress_spooled = 0;
+        // What the ids on disk may be, kept in memory so that a new request's id is checked
+        // against them without reading the spool: their least and greatest, and a fixed filter of
+        // their bits (a set bit: one may be there; a clear one: none is). Cleared with the spool.
+        qint64 held_ids_least = 0, held_ids_most = -1;
+        std::bitset<8192> held_ids_seen;
+        // Whether a request held on disk has that id.
+        bool held_on_disk(qint64 id) const;
         // Names a request read and not answered, not held on disk, to cancels (and progress records).
         void name(qint64 id, bool progress);
         // Calls f(id, flags) for each held on disk, in order, while it says yes; false when they

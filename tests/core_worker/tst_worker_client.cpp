@@ -865,7 +865,8 @@ void TstWorkerClient::large_frame_comes_back_whole()
 {
     QFETCH(bool, bulk_road);
     QVERIFY2(ensure_worker(), qPrintable(m_worker.error()));
-    WorkerFixture older({.home = m_worker.home(), .extra_args = {QStringLiteral("--no-bulk-road")}});
+    // A home of its own: a home serves one worker.
+    WorkerFixture older({.extra_args = {QStringLiteral("--no-bulk-road")}});
     if (!bulk_road)
         QVERIFY2(older.start(), qPrintable(older.error()));
     const auto node = bulk_road ? m_worker.node() : older.node();
@@ -874,7 +875,7 @@ void TstWorkerClient::large_frame_comes_back_whole()
     QRandomGenerator gen(11);
     for (int i = 0; i < 300000; ++i)
         csv += QByteArray::number(i) + ',' + QByteArray::number(gen.generate64(), 16) + QByteArray::number(gen.generate64(), 16) + '\n';
-    const QString path = QDir(m_worker.home()).filePath(QStringLiteral("large.csv"));
+    const QString path = QDir(bulk_road ? m_worker.home() : older.home()).filePath(QStringLiteral("large.csv"));
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(csv);

@@ -21,6 +21,7 @@
 #include "support/ascii_byte_utf16.h"
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
+#include "core/base/core_def.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
 #include "support/test_waits.h"
@@ -506,7 +507,10 @@ private Q_SLOTS:
 private:
     // Where a partition read of a file the test holds waits (VELMORA_DASK_TEST_READ_GATE).
     QTemporaryDir m_gate;
-    WorkerFixture m_worker{WorkerFixtureOptions{.extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
+    // Not the default home, which the application's own local worker takes (a home serves one
+    // worker).
+    WorkerFixture m_worker{WorkerFixtureOptions{.home = QDir::homePath() + QStringLiteral("/dask-worker-home"),
+                                                .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                                QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
     QString m_csv, m_parquet, m_right;
     // Many rows of long decimals and ties, over many partitions and several of numpy's summing
@@ -515,6 +519,11 @@ private:
     std::map<QString, std::unique_ptr<WorksheetManager>> m_sheets;
 
     WorksheetManager &sheet(const QString &path);
+    // The path in w's home of a path in m_worker's, for a worker on a copy of its home.
+    QString on(const WorkerFixture &w, const QString &path) const
+    {
+        return QDir(w.home()).filePath(QDir(m_worker.home()).relativeFilePath(path));
+    }
     StepList join_steps(const QString &technique, bool remote) const;
 };
 
@@ -1168,12 +1177,12 @@ void TstWorkerDask::model_built_from_the_cluster_equals_the_auto_one()
 
 void TstWorkerDask::model_rows_beyond_the_memory_budget_refused()
 {
-    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+    WorkerFixture worker{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()),
                                               .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                              QStringLiteral("--dask-block-bytes"), QStringLiteral("8192"),
                                                              QStringLiteral("--memory-budget-bytes"), QStringLiteral("20000")}}};
     QVERIFY2(worker.start(), qPrintable(worker.error()));
-    const QString path = m_worker.home() + QStringLiteral("/dask/price.csv");
+    const QString path = worker.home() + QStringLiteral("/dask/price.csv");
     write_fixture(path, price_csv());
     WorksheetManager wsm(worker.node());
     QVERIFY(wsm.load(std::make_shared<NodeFileConnConf>(path), dask_engine()).success);
@@ -1204,14 +1213,14 @@ void TstWorkerDask::table_and_s3_exports_written_partition_by_partition()
     QVERIFY2(s3.start(), qPrintable(s3.error()));
     // The whole frame is more than the worker may hold, a partition much less; S3 objects go
     // up in parts of 4 KiB.
-    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+    WorkerFixture worker{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()),
                                               .s3_part_bytes = 4096,
                                               .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                              QStringLiteral("--dask-block-bytes"), QStringLiteral("8192"),
                                                              QStringLiteral("--memory-budget-bytes"), QStringLiteral("120000")}}};
     QVERIFY2(worker.start(), qPrintable(worker.error()));
     WorksheetManager remote(worker.node());
-    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine()).success);
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(on(worker, m_csv)), dask_engine()).success);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(m_csv)).success);
     const QStringList compared{QStringLiteral("id"), QStringLiteral("g"), QStringLiteral("x"), QStringLiteral("t"), QStringLiteral("k")};
@@ -1223,7 +1232,7 @@ void TstWorkerDask::table_and_s3_exports_written_partition_by_partition()
     };
 
     // A kind written whole is refused past the budget.
-    const OPResult whole = export_to(NodeFileConnConf(m_worker.home() + QStringLiteral("/dask/whole.json")));
+    const OPResult whole = export_to(NodeFileConnConf(on(worker, m_worker.home() + QStringLiteral("/dask/whole.json"))));
     QVERIFY(!whole.success);
     QVERIFY2(whole.msg.value_or(QString()).contains(QLatin1String("more than the Cloud Worker's memory budget of 117.2 KB")),
              qPrintable(whole.msg.value_or(QString())));
@@ -1945,7 +1954,7 @@ void TstWorkerDask::cancelled_step_stops_its_partitions_on_the_cluster()
 void TstWorkerDask::worksheets_share_one_cluster_and_free_what_they_held()
 {
     // A worker of its own, so that its log and its cluster hold these worksheets only.
-    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+    WorkerFixture worker{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()),
                                               .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                              QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
     QVERIFY2(worker.start(), qPrintable(worker.error()));
@@ -1986,7 +1995,7 @@ void TstWorkerDask::worksheets_share_one_cluster_and_free_what_they_held()
     QStringList cluster;
     for (const QString &path : {m_csv, m_csv, m_parquet}) {
         sheets.push_back(std::make_unique<WorksheetManager>(worker.node()));
-        const OPResult r = sheets.back()->load(std::make_shared<NodeFileConnConf>(path), dask_engine());
+        const OPResult r = sheets.back()->load(std::make_shared<NodeFileConnConf>(on(worker, path)), dask_engine());
         QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
         auto state = state_of(*sheets.back());
         QVERIFY(state && state->op_result.success);
@@ -2016,11 +2025,11 @@ void TstWorkerDask::worksheets_share_one_cluster_and_free_what_they_held()
 
     // The last one's end leaves the cluster holding nothing; it stays for the next load.
     WorksheetManager plain(worker.node());
-    QVERIFY(plain.load(std::make_shared<NodeFileConnConf>(m_right)).success);
+    QVERIFY(plain.load(std::make_shared<NodeFileConnConf>(on(worker, m_right))).success);
     const QString last_gone = end_sheet(*sheets[0], plain);
     QVERIFY2(last_gone.endsWith(freed + QStringLiteral("no data")), qPrintable(last_gone));
     WorksheetManager next(worker.node());
-    QVERIFY(next.load(std::make_shared<NodeFileConnConf>(m_right), dask_engine()).success);
+    QVERIFY(next.load(std::make_shared<NodeFileConnConf>(on(worker, m_right)), dask_engine()).success);
     auto state = state_of(next);
     QVERIFY(state && state->op_result.success);
     QCOMPARE(state->total_rows, qint64(6));
@@ -2034,7 +2043,7 @@ void TstWorkerDask::cluster_process_killed_during_a_step()
     QTemporaryDir marks;
     qputenv("VELMORA_DASK_TEST_PARTITION_MS", "1500");
     qputenv("VELMORA_DASK_TEST_MARK_DIR", marks.path().toUtf8());
-    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+    WorkerFixture worker{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()),
                                               .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                              QStringLiteral("--dask-block-bytes"), QStringLiteral("8192")}}};
     const bool started = worker.start();
@@ -2042,7 +2051,7 @@ void TstWorkerDask::cluster_process_killed_during_a_step()
     qunsetenv("VELMORA_DASK_TEST_MARK_DIR");
     QVERIFY2(started, qPrintable(worker.error()));
     WorksheetManager remote(worker.node());
-    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine()).success);
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(on(worker, m_parquet)), dask_engine()).success);
     const StepList steps{S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}})};
     auto running = std::async(std::launch::async, [&] { return remote.run_step_list_on_node(steps); });
     const qint64 pid = wait_for_mark(marks.path());
@@ -2064,11 +2073,11 @@ void TstWorkerDask::scheduler_killed_during_a_step()
     const quint16 port = free_port();
     auto cluster = std::make_unique<DaskCommands>(port);
     QVERIFY(cluster->start(cluster_env(marks.path(), 1500)));
-    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+    WorkerFixture worker{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()),
                                               .extra_args = {QStringLiteral("--dask-scheduler"), cluster->address()}}};
     QVERIFY2(worker.start(), qPrintable(worker.error()));
     WorksheetManager remote(worker.node());
-    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine());
+    const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(on(worker, m_parquet)), dask_engine());
     QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
     const Step first = S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}});
     const OPResult ran = remote.run_step_list_on_node({first});
@@ -2125,13 +2134,13 @@ void TstWorkerDask::scheduler_at_an_address_reached_with_the_tls_files_of_the_se
     QVERIFY(cluster.start(cluster_env(marks.path(), 0)));
 
     {
-        WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+        WorkerFixture worker{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()),
                                                   .extra_args = {QStringLiteral("--dask-scheduler"), cluster.address(),
                                                                  QStringLiteral("--dask-tls-ca"), ca, QStringLiteral("--dask-tls-cert"), cert,
                                                                  QStringLiteral("--dask-tls-key"), key}}};
         QVERIFY2(worker.start(), qPrintable(worker.error()));
         WorksheetManager remote(worker.node());
-        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine());
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(on(worker, m_parquet)), dask_engine());
         QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
         const OPResult ran = remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] != 2")}})});
         QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));
@@ -2141,10 +2150,10 @@ void TstWorkerDask::scheduler_at_an_address_reached_with_the_tls_files_of_the_se
         QCOMPARE(state->total_rows, qint64(kRows - kRows / 6));
     }
     // Without the files the scheduler does not let the worker in.
-    WorkerFixture plain{WorkerFixtureOptions{.home = m_worker.home(), .extra_args = {QStringLiteral("--dask-scheduler"), cluster.address()}}};
+    WorkerFixture plain{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()), .extra_args = {QStringLiteral("--dask-scheduler"), cluster.address()}}};
     QVERIFY2(plain.start(), qPrintable(plain.error()));
     WorksheetManager refused(plain.node());
-    QVERIFY(!refused.load(std::make_shared<NodeFileConnConf>(m_parquet), dask_engine()).success);
+    QVERIFY(!refused.load(std::make_shared<NodeFileConnConf>(on(plain, m_parquet)), dask_engine()).success);
 }
 
 void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster_data()
@@ -2176,8 +2185,12 @@ void TstWorkerDask::worker_stopped_by_the_application_closes_its_cluster()
     QVERIFY2(started.success, qPrintable(started.msg.value_or(QString())));
     const qint64 pid = cm.local_worker_pid();
     {
+        // The local worker's home is its own.
+        const QString csv = QDir(CoreDef::NODE_HOME_PATH()).filePath(QStringLiteral("data.csv"));
+        QFile::remove(csv);
+        QVERIFY(QFile::copy(m_csv, csv));
         WorksheetManager remote(cm.local_node());
-        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(m_csv), dask_engine());
+        const OPResult loaded = remote.load(std::make_shared<NodeFileConnConf>(csv), dask_engine());
         QVERIFY2(loaded.success, qPrintable(loaded.msg.value_or(QString())));
         QVERIFY(remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] < 3")}})}).success);
     }
@@ -2245,13 +2258,13 @@ void TstWorkerDask::exports_and_samples_keep_to_the_memory_budget()
     const QString path = m_worker.home() + QStringLiteral("/dask/budget.csv");
     write_fixture(path, csv);
     const qint64 budget = 2000000;
-    WorkerFixture worker{WorkerFixtureOptions{.home = m_worker.home(),
+    WorkerFixture worker{WorkerFixtureOptions{.home = WorkerFixture::home_with_files_of(m_worker.home()),
                                               .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2"),
                                                              QStringLiteral("--dask-block-bytes"), QString::number(4 << 20),
                                                              QStringLiteral("--memory-budget-bytes"), QString::number(budget)}}};
     QVERIFY2(worker.start(), qPrintable(worker.error()));
     WorksheetManager remote(worker.node());
-    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(path), dask_engine()).success);
+    QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(on(worker, path)), dask_engine()).success);
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     const QString want_csv = m_worker.home() + QStringLiteral("/dask/budget-local.csv");
@@ -2288,7 +2301,7 @@ void TstWorkerDask::exports_and_samples_keep_to_the_memory_budget()
 
     // Each export holds a few slices of a partition: no process of the worker's tree (the
     // worker, its cluster's processes) grows by more than a few budgets, let alone a partition.
-    const QString out = m_worker.home() + QStringLiteral("/dask/budget-out.");
+    const QString out = worker.home() + QStringLiteral("/dask/budget-out.");
     for (const QString &suffix : {QStringLiteral("csv"), QStringLiteral("parquet")}) {
         OPResult written;
         const QList<qint64> growth = peak_growth(worker.pid(), [&] {

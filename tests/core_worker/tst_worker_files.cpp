@@ -74,6 +74,7 @@ private Q_SLOTS:
     void later_declarations_must_agree_data();
     void later_declarations_must_agree();
     void transfer_id_in_use_refused();
+    void a_home_serves_one_worker();
     void download_broken_off_keeps_local_file();
     void script_output_and_sudo_refused();
     void folders_keys_and_status();
@@ -137,7 +138,7 @@ WebsClientPtr TstWorkerFiles::client_by(bool bulk_road, std::unique_ptr<WorkerFi
         node->uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
         return std::get<0>(api_manager_glbl().create_worker(node));
     }
-    older = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{.home = m_home, .extra_args = {QStringLiteral("--no-bulk-road")}});
+    older = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{.extra_args = {QStringLiteral("--no-bulk-road")}});
     if (!older->start())
         return nullptr;
     return std::get<0>(api_manager_glbl().create_worker(older->node()));
@@ -161,6 +162,8 @@ void TstWorkerFiles::large_file_both_ways_with_progress()
     QFETCH(qint64, size);
     std::unique_ptr<WorkerFixture> older;
     const WebsClientPtr client = client_by(bulk_road, older);
+    // A worker without the bulk road has a home of its own.
+    const QString home = older ? QDir(older->home()).canonicalPath() : m_home;
     QVERIFY(client);
     QCOMPARE(client->uses_bulk_road(), bulk_road);
     APIManager &api = api_manager_glbl();
@@ -171,7 +174,7 @@ void TstWorkerFiles::large_file_both_ways_with_progress()
     const QByteArray bytes = random_bytes(size);
     write_file(local.filePath(QStringLiteral("big.bin")), bytes);
     const qint64 parts = std::max<qint64>(1, (size + api.chunk_size - 1) / api.chunk_size);
-    QDir(m_home + QStringLiteral("/up")).removeRecursively();
+    QDir(home + QStringLiteral("/up")).removeRecursively();
 
     // Progress comes from the transfer's threads, one call at a time.
     QList<qint64> sent;
@@ -186,13 +189,13 @@ void TstWorkerFiles::large_file_both_ways_with_progress()
     QCOMPARE(sent.size(), parts);
     QVERIFY(std::is_sorted(sent.begin(), sent.end()));
     QCOMPARE(sent.last(), qint64(bytes.size()));
-    QCOMPARE(read_file(m_home + QStringLiteral("/up/big.bin")), bytes);
-    QVERIFY(QDir(m_home + QStringLiteral("/up")).entryList(QDir::Hidden | QDir::Files).size() == 1); // no part file left
+    QCOMPARE(read_file(home + QStringLiteral("/up/big.bin")), bytes);
+    QVERIFY(QDir(home + QStringLiteral("/up")).entryList(QDir::Hidden | QDir::Files).size() == 1); // no part file left
 
     QList<qint64> got;
-    const OPResult down = api.download_files({.node_path_list = {m_home + QStringLiteral("/up")},
+    const OPResult down = api.download_files({.node_path_list = {home + QStringLiteral("/up")},
                                               .client_dir_path = local.filePath(QStringLiteral("back")),
-                                              .node_path_to_cut = m_home,
+                                              .node_path_to_cut = home,
                                               .recursive = true,
                                               .webs_client = client,
                                               .progress = [&](qint64 done, qint64) { got << done; }});
@@ -216,8 +219,10 @@ void TstWorkerFiles::dropped_send_leaves_no_file()
     QFETCH(bool, bulk_road);
     std::unique_ptr<WorkerFixture> older;
     const WebsClientPtr client = client_by(bulk_road, older);
+    // A worker without the bulk road has a home of its own.
+    const QString home = older ? QDir(older->home()).canonicalPath() : m_home;
     QVERIFY(client);
-    const QString target = m_home + QStringLiteral("/dropped/data.bin");
+    const QString target = home + QStringLiteral("/dropped/data.bin");
     write_file(target, "earlier");
     QTemporaryDir local;
     write_file(local.filePath(QStringLiteral("data.bin")), random_bytes(64 * 1024 * 8 + 17));
@@ -232,7 +237,7 @@ void TstWorkerFiles::dropped_send_leaves_no_file()
                                        [&](qint64, qint64) {
                                            if (reports++ > 0)
                                                return;
-                                           part_seen = !QDir(m_home + QStringLiteral("/dropped"))
+                                           part_seen = !QDir(home + QStringLiteral("/dropped"))
                                                             .entryList({QStringLiteral(".data.bin.vmrpart-*")}, QDir::Hidden | QDir::Files)
                                                             .isEmpty();
                                            client->close();
@@ -242,7 +247,7 @@ void TstWorkerFiles::dropped_send_leaves_no_file()
     QVERIFY2(APIManager::is_webs_error(r), qPrintable(r.details.value_or(QString())));
     QCOMPARE(read_file(target), QByteArray("earlier"));
     // The worker gives the transfer up when it sees the connection close.
-    QTRY_VERIFY_WITH_TIMEOUT(QDir(m_home + QStringLiteral("/dropped")).entryList(QDir::Hidden | QDir::Files) == QStringList{QStringLiteral("data.bin")},
+    QTRY_VERIFY_WITH_TIMEOUT(QDir(home + QStringLiteral("/dropped")).entryList(QDir::Hidden | QDir::Files) == QStringList{QStringLiteral("data.bin")},
                              velmora_test::wait_ms());
     QCOMPARE(read_file(target), QByteArray("earlier"));
 }
@@ -325,6 +330,55 @@ void TstWorkerFiles::transfer_id_in_use_refused()
     QCOMPARE(read_file(target), QByteArray("AAAAAAAAAAAA"));
 }
 
+// A second worker on a running worker's home ends at its start, naming the home and the worker
+// that holds it, and the first goes on as before: an upload it had begun ends with its own
+// bytes. A worker killed frees its home at once for the next.
+void TstWorkerFiles::a_home_serves_one_worker()
+{
+    const QString target = m_home + QStringLiteral("/held/one.bin");
+    QFile::remove(target);
+    const auto chunk = [&](const WebsClientPtr &via, qint64 offset, const QByteArray &bytes, bool last) {
+        SendFileChunkRequest c;
+        c.node_path = QStringLiteral("held/one.bin");
+        c.transfer_id = QStringLiteral("held-id-1");
+        c.offset = offset;
+        c.total_size = 8;
+        c.is_last = last;
+        c.binary = bytes;
+        return api_manager_glbl().get_op_result(via, c);
+    };
+    QVERIFY(chunk(m_client, 0, "AAAA", false).success);
+    const QString link = QDir::homePath() + QStringLiteral("/link-to-home");
+    QFile::remove(link);
+    QVERIFY(QFile::link(m_home, link));
+    // The same folder however it is named.
+    for (const QString &home : {m_worker.home(), m_home + QStringLiteral("/./"), link}) {
+        velmoratest::WorkerFixtureOptions opts;
+        opts.home = home;
+        opts.keep_errors = true;
+        WorkerFixture second(opts);
+        QVERIFY2(!second.start(), qPrintable(home));
+        const QString said = second.errors();
+        QVERIFY2(said.contains(QStringLiteral("--home %1 is held by another Cloud Worker (process %2, listening on 127.0.0.1:%3)")
+                                   .arg(home)
+                                   .arg(m_worker.pid())
+                                   .arg(m_worker.port())),
+                 qPrintable(said));
+        QVERIFY2(said.endsWith(QStringLiteral("(exit code 2)")), qPrintable(said));
+    }
+    const OPResult last = chunk(m_client, 4, "AAAA", true);
+    QVERIFY2(last.success, qPrintable(last.msg.value_or(QString())));
+    QCOMPARE(last.msg.value_or(QString()), QStringLiteral("File received"));
+    QCOMPARE(read_file(target), QByteArray("AAAAAAAA"));
+
+    velmoratest::WorkerFixtureOptions own;
+    own.home = QDir::homePath() + QStringLiteral("/killed-home");
+    WorkerFixture killed(own), next(own);
+    QVERIFY2(killed.start(), qPrintable(killed.error()));
+    killed.kill_now();
+    QVERIFY2(next.start(), qPrintable(next.error()));
+}
+
 void TstWorkerFiles::later_declarations_must_agree_data()
 {
     QTest::addColumn<bool>("bulk_road");
@@ -340,9 +394,11 @@ void TstWorkerFiles::later_declarations_must_agree()
     QFETCH(bool, bulk_road);
     std::unique_ptr<WorkerFixture> older;
     const WebsClientPtr client = client_by(bulk_road, older);
+    // A worker without the bulk road has a home of its own.
+    const QString home = older ? QDir(older->home()).canonicalPath() : m_home;
     QVERIFY(client);
     QCOMPARE(client->uses_bulk_road(), bulk_road);
-    const QString dir = m_home + QStringLiteral("/declared");
+    const QString dir = home + QStringLiteral("/declared");
     QVERIFY(QDir(dir).removeRecursively());
     QVERIFY(QDir().mkpath(dir));
     const auto chunk = [&](const QString &id, const QString &path, qint64 offset, qint64 total, const QByteArray &bytes,
@@ -388,7 +444,7 @@ void TstWorkerFiles::later_declarations_must_agree()
 
     // Two transfers each declaring most of the free space: the second does not fit beside the
     // first, which stays open and completes.
-    const qint64 free_now = QStorageInfo(m_home).bytesAvailable();
+    const qint64 free_now = QStorageInfo(home).bytesAvailable();
     const qint64 most = free_now / 10 * 6;
     const QString first = QUuid::createUuid().toString(QUuid::WithoutBraces);
     QVERIFY(chunk(first, "declared/big.bin", 0, most, "abc").success);
@@ -408,20 +464,22 @@ void TstWorkerFiles::later_declarations_must_agree()
 
 void TstWorkerFiles::download_broken_off_keeps_local_file()
 {
-    WorkerFixture slow({.hold_answers_msecs = 200, .home = m_home});
+    // A home of its own: a home serves one worker.
+    WorkerFixture slow({.hold_answers_msecs = 200, .home = QDir::homePath() + QStringLiteral("/slow-home")});
     QVERIFY2(slow.start(), qPrintable(slow.error()));
+    const QString home = QDir(slow.home()).canonicalPath();
     auto [client, id, made] = api_manager_glbl().create_worker(slow.node());
     QVERIFY(made.success);
-    write_file(m_home + QStringLiteral("/dl/data.bin"), random_bytes(64 * 1024 * 8));
+    write_file(home + QStringLiteral("/dl/data.bin"), random_bytes(64 * 1024 * 8));
     QTemporaryDir local;
     write_file(local.filePath(QStringLiteral("dl/data.bin")), "earlier");
     APIManager &api = api_manager_glbl();
     const qint64 saved_chunk = api.chunk_size;
     api.chunk_size = 64 * 1024;
     std::atomic<bool> killed{false};
-    const OPResult r = api.download_files({.node_path_list = {m_home + QStringLiteral("/dl/data.bin")},
+    const OPResult r = api.download_files({.node_path_list = {home + QStringLiteral("/dl/data.bin")},
                                            .client_dir_path = local.path(),
-                                           .node_path_to_cut = m_home,
+                                           .node_path_to_cut = home,
                                            .webs_client = client,
                                            .progress = [&](qint64, qint64) {
                                                if (!killed.exchange(true))
@@ -550,7 +608,7 @@ void TstWorkerFiles::system_figures()
     QCOMPARE(*resp->free_mem_bytes, qint64(double(*resp->total_mem_bytes) * velmoratest::WorkerFigures{}.free_mem_percentage / 100.0));
 
     // A worker that measures reports /proc's figures, read on either side of its answer.
-    WorkerFixture measured(velmoratest::WorkerFixtureOptions{.measured_figures = true, .home = m_home});
+    WorkerFixture measured(velmoratest::WorkerFixtureOptions{.measured_figures = true});
     QVERIFY2(measured.start(), qPrintable(measured.error()));
     auto measured_client = std::get<0>(api_manager_glbl().create_worker(measured.node()));
     QVERIFY(measured_client);

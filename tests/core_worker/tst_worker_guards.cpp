@@ -3,6 +3,7 @@
 // heartbeats that must not wait behind long work.
 
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/wire.h"
 #include "core/data/conn_conf.h"
 #include "core/data/worksheet_manager.h"
 #include "support/reachable_build.h"
@@ -16,6 +17,7 @@
 #include <QJsonDocument>
 #include <QNetworkRequest>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -56,6 +58,16 @@ public:
         m_ws.setOutgoingFrameSize(512 * 1024);
         QObject::connect(&m_ws, &QWebSocket::textMessageReceived, [this](const QString &t) {
             const QJsonObject env = QJsonDocument::fromJson(t.toUtf8()).object();
+            const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
+            m_answers.insert(id, env.value(QStringLiteral("record")).toObject());
+            m_every[id] << env.value(QStringLiteral("record")).toObject();
+        });
+        // A frame's answer: its record comes with the last of its messages.
+        QObject::connect(&m_ws, &QWebSocket::binaryMessageReceived, [this](const QByteArray &msg) {
+            QJsonObject env;
+            qsizetype at = 0;
+            if (!velmoracore::wire::unpack(msg, env, at) || env.value(QStringLiteral("part")).toBool())
+                return;
             const qint64 id = env.value(QStringLiteral("request_id")).toInteger(-1);
             m_answers.insert(id, env.value(QStringLiteral("record")).toObject());
             m_every[id] << env.value(QStringLiteral("record")).toObject();
@@ -154,6 +166,7 @@ private Q_SLOTS:
     void ids_freed_after_the_idle_time_out();
     void heartbeat_answered_while_pool_busy();
     void request_id_in_use_refused();
+    void request_id_held_on_disk_refused();
     void worker_under_a_process_limit_answers_data();
     void worker_under_a_process_limit_answers();
     void every_process_limit_refuses_or_works_and_stops_data();
@@ -389,6 +402,83 @@ void TstWorkerGuards::request_id_in_use_refused()
     QCOMPARE(ran.value(QStringLiteral("std_out")).toString().trimmed(), QStringLiteral("held"));
     // Answered, the id is free again.
     QVERIFY(result_of(c.answer(c.send_as(first, beat, id))).success);
+}
+
+// An id is the first request's wherever that one waits: frames held for room past what the
+// connection keeps in memory wait on disk, and one sent again under such an id is refused as a
+// running one is; the first is answered once, and a cancel of the id reaches it. The same id
+// on another connection is that connection's own, and an answered one is free again.
+void TstWorkerGuards::request_id_held_on_disk_refused()
+{
+    RawClient c(m_worker);
+    QVERIFY(c.is_open());
+    const int id = create_worker(c);
+    QVERIFY(id > 0);
+    LoadWSRequest load;
+    load.conn_conf = NodeFileConnConf(m_home + QStringLiteral("/sales.csv")).to_dict();
+    QVERIFY(result_of(c.ask(load, id)).success);
+    // A step that holds the worksheet until the test lets it go: the frames wait behind it.
+    const QString release = m_home + QStringLiteral("/release-held");
+    QFile::remove(release);
+    RunStepsRequest hold;
+    hold.step_dict_list = steps_to_dict({Step(
+        StepType::RUN_CODE,
+        StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral("def wait(df):\n    import os, time\n"
+                                                                           "    while not os.path.exists(%1):\n"
+                                                                           "        time.sleep(0.05)\n    return df\n")
+                                                                .arg(QLatin1Char('"') + release + QLatin1Char('"')))},
+                   {StepParam::CODE_BLOCK_IS_ENCODED, true}})});
+    const qint64 held = c.send(hold, id);
+    auto let_go = qScopeGuard([&] { write_file(release, ""); });
+    // Each frame carries 1 KB it does not need, so that most of them pass the memory bound.
+    constexpr int FRAMES = 200;
+    constexpr qint64 FIRST = 5000;
+    const auto frame = [&](qint64 rid) {
+        QJsonObject record = GetDFRequest().to_json();
+        record.insert(QStringLiteral("padding"), QString(1024, QLatin1Char('x')));
+        const QJsonObject env{{QStringLiteral("request_id"), rid}, {QStringLiteral("worker_id"), id}, {QStringLiteral("record"), record}};
+        c.socket().sendTextMessage(QString::fromUtf8(QJsonDocument(env).toJson(QJsonDocument::Compact)));
+    };
+    for (int i = 0; i < FRAMES; ++i)
+        frame(FIRST + i);
+    // The last ones wait on disk: sent again, each is refused at once with the reason.
+    const qint64 on_disk = FIRST + FRAMES - 10;
+    frame(on_disk);
+    QVERIFY(c.wait_for_answers(on_disk, 1));
+    OPResult r = result_of(c.answers_of(on_disk).first());
+    QVERIFY(!r.success);
+    QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("request %1 is still under way with that id").arg(on_disk)),
+             qPrintable(r.msg.value_or(QString())));
+    // Another connection's id is its own.
+    {
+        RawClient other(m_worker);
+        QVERIFY(other.is_open());
+        QVERIFY(result_of(other.answer(other.send_as(on_disk, HeartBeatRequest()))).success);
+    }
+    CancelRequest cancel;
+    cancel.cancel_request_id = on_disk;
+    const OPResult cancelled = result_of(c.ask(cancel, id));
+    QVERIFY2(cancelled.msg.value_or(QString()).contains(QStringLiteral("Request %1 was stopped before it started").arg(on_disk)),
+             qPrintable(cancelled.msg.value_or(QString())));
+    let_go.dismiss();
+    write_file(release, "");
+    QVERIFY(result_of(c.answer(held)).success);
+    for (int i = 0; i < FRAMES; ++i)
+        QVERIFY2(c.wait_for_answers(FIRST + i, FIRST + i == on_disk ? 2 : 1), qPrintable(QString::number(FIRST + i)));
+    // The first under that id is answered once, as not made; every other frame is made.
+    const QList<QJsonObject> answers = c.answers_of(on_disk);
+    QCOMPARE(answers.size(), 2);
+    r = result_of(answers.last());
+    QVERIFY(!r.success);
+    QVERIFY2(r.msg.value_or(QString()).contains(QStringLiteral("its request was cancelled")), qPrintable(r.msg.value_or(QString())));
+    QVERIFY(result_of(c.answers_of(FIRST).first()).success);
+    QVERIFY(result_of(c.answers_of(FIRST + FRAMES - 1).first()).success);
+    // Answered, the id is free again.
+    QVERIFY(result_of(c.answer(c.send_as(on_disk + 1000, HeartBeatRequest(), id))).success);
+    const int before = c.answers_of(on_disk).size();
+    c.send_as(on_disk, HeartBeatRequest(), id);
+    QVERIFY(c.wait_for_answers(on_disk, before + 1));
+    QVERIFY(result_of(c.answers_of(on_disk).last()).success);
 }
 
 void TstWorkerGuards::worker_under_a_process_limit_answers_data()

@@ -1181,7 +1181,7 @@ private Q_SLOTS:
         std::unique_ptr<WorkerFixture> dask;
         if (eng.eng == VMREng::DASK) {
             dask = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{
-                .home = m_worker.home(), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+                .home = WorkerFixture::home_with_files_of(m_worker.home()), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
             QVERIFY2(dask->start(), qPrintable(dask->error()));
             on = dask.get();
         }
@@ -1749,7 +1749,7 @@ private Q_SLOTS:
             return asked ? out.trimmed().toInt() : -1;
         };
         QCOMPARE(running(), 0);
-        WorkerFixture own({.home = m_worker.home()});
+        WorkerFixture own({.home = WorkerFixture::home_with_files_of(m_worker.home())});
         QVERIFY2(own.start(), qPrintable(own.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(own.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
@@ -2078,7 +2078,7 @@ private Q_SLOTS:
             return asked ? out.trimmed().toInt() : -1;
         };
         QTRY_COMPARE_WITH_TIMEOUT(sessions(false), 0, velmora_test::wait_ms());
-        WorkerFixture own({.home = m_worker.home()});
+        WorkerFixture own({.home = WorkerFixture::home_with_files_of(m_worker.home())});
         QVERIFY2(own.start(), qPrintable(own.error()));
         auto [client, id, made] = api_manager_glbl().create_worker(own.node());
         QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
@@ -2148,7 +2148,7 @@ private Q_SLOTS:
                        : -1;
         };
         QCOMPARE(running(), 0);
-        WorkerFixture own({.home = m_worker.home()});
+        WorkerFixture own({.home = WorkerFixture::home_with_files_of(m_worker.home())});
         QVERIFY2(own.start(), qPrintable(own.error()));
         QFile csv(QDir(own.home()).filePath(QStringLiteral("beside.csv")));
         QVERIFY(csv.open(QIODevice::WriteOnly));

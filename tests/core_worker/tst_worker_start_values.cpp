@@ -2,6 +2,7 @@
 // reason on standard error and exit code 2, never replaced by a default or read in part; good
 // values start.
 
+#include "core/cloud/api/cloud_manager.h"
 #include "support/peer_missing.h"
 #include "support/worker_fixture.h"
 #include "support/test_waits.h"
@@ -12,8 +13,13 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
+#include <csignal>
+#include <thread>
+
+using velmoracore::OPResult;
 using velmoratest::WorkerFixture;
 
 class TstWorkerStartValues : public QObject {
@@ -199,6 +205,30 @@ private Q_SLOTS:
         const QDir home(args_of(args).at(2));
         QVERIFY2(home.entryList({QStringLiteral(".velmora-write-check*")}, QDir::Files | QDir::Hidden).isEmpty(),
                  qPrintable(home.path()));
+    }
+
+    // The application's restart of its local worker: a start while a stop is still ending the
+    // old worker (one that ignores the stop signal, ended by a kill after the grace) waits for
+    // it, so the new one does not meet the old one's hold of the home.
+    void a_restart_waits_for_the_stopped_worker()
+    {
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.worker_program = WorkerFixture::program();
+        cm.extra_worker_args = WorkerFixture::test_args({.ignore_stop = true});
+        cm.stop_grace_msecs = 2000;
+        const OPResult first = cm.start_local_worker(velmora_test::wait_ms());
+        QVERIFY2(first.success, qPrintable(first.msg.value_or(QString())));
+        const qint64 old = cm.local_worker_pid();
+        std::thread stopper([&cm] { cm.stop_local_worker(); });
+        auto joined = qScopeGuard([&] {
+            stopper.join();
+            cm.stop_local_worker();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running(), velmora_test::wait_ms());
+        const OPResult again = cm.start_local_worker(velmora_test::wait_ms());
+        QVERIFY2(again.success, qPrintable(again.msg.value_or(QString())));
+        QVERIFY(cm.local_worker_pid() != old);
+        QCOMPARE(::kill(pid_t(old), 0), -1); // ended before the new one started
     }
 };
 

@@ -18,6 +18,9 @@
 #include <QThread>
 #include <QUuid>
 
+#include <algorithm>
+#include <vector>
+
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
@@ -31,18 +34,49 @@ namespace velmoratest {
 namespace {
 // Longer than any stop grace a test gives the worker, with room for a busy machine.
 constexpr int STOP_WAIT_MSECS = 20000;
+
+// The fixtures of this test program, for the one that holds the default home.
+std::vector<const WorkerFixture *> &fixtures()
+{
+    static std::vector<const WorkerFixture *> all;
+    return all;
+}
 } // namespace
 
-WorkerFixture::WorkerFixture(WorkerFixtureOptions opts) : m_opts(std::move(opts)) {}
+WorkerFixture::WorkerFixture(WorkerFixtureOptions opts) : m_opts(std::move(opts)) { fixtures().push_back(this); }
 
 WorkerFixture::~WorkerFixture()
 {
+    std::erase(fixtures(), this);
     stop();
     if (m_held_port_fd >= 0)
         ::close(m_held_port_fd);
 }
 
 QString WorkerFixture::program() { return QStringLiteral(VELMORA_OUT_DIR "/velmora-worker"); }
+
+QString WorkerFixture::home_with_files_of(const QString &home)
+{
+    static int made = 0;
+    const QString from = QDir(home).canonicalPath();
+    QString to;
+    do
+        to = QDir::cleanPath(home) + QStringLiteral("-files-%1").arg(++made);
+    while (QFileInfo::exists(to));
+    QDir().mkpath(to);
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo fi(it.next());
+        const QString target = to + fi.absoluteFilePath().mid(from.size());
+        if (fi.isSymLink())
+            QFile::link(fi.symLinkTarget(), target);
+        else if (fi.isDir())
+            QDir().mkpath(target);
+        else if (::link(QFile::encodeName(fi.absoluteFilePath()).constData(), QFile::encodeName(target).constData()) != 0)
+            QFile::copy(fi.absoluteFilePath(), target);
+    }
+    return to;
+}
 
 QStringList WorkerFixture::test_args(const WorkerFixtureOptions &opts)
 {
@@ -101,7 +135,20 @@ bool WorkerFixture::start(int timeout_msecs)
         m_held_port_fd = -1;
     }
     m_errors.clear();
-    m_home = m_opts.home.isEmpty() ? velmoracore::CoreDef::NODE_HOME_PATH() : m_opts.home;
+    if (m_opts.home.isEmpty() && m_own_home.isEmpty()) {
+        // One home serves one worker: the default one goes to the first fixture, and one
+        // started while another's worker runs there gets a home of its own beside it, kept
+        // over its restarts.
+        const QString shared = velmoracore::CoreDef::NODE_HOME_PATH();
+        // The application's own local worker takes it too.
+        const bool taken = velmoracore::cloud_manager_glbl().local_worker_running() ||
+                           std::any_of(fixtures().begin(), fixtures().end(), [&](const WorkerFixture *f) {
+                               return f != this && f->m_home == shared && f->m_proc && f->m_proc->state() != QProcess::NotRunning;
+                           });
+        static int made = 0;
+        m_own_home = taken ? shared + QStringLiteral("-%1").arg(++made) : shared;
+    }
+    m_home = m_opts.home.isEmpty() ? m_own_home : m_opts.home;
     m_proc = std::make_unique<QProcess>();
     QString worker = program();
     if (m_opts.nproc_limit > 0) {

@@ -47,7 +47,9 @@ struct WorkerFixtureOptions {
     int lose_worker_on_loads = 0;
     // The first frame requests are answered as a success without rows.
     int frames_without_rows = 0;
-    // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME.
+    // Empty: CoreDef::NODE_HOME_PATH() under the test's HOME, or, for a fixture first started
+    // while another fixture's worker runs there, a home of its own beside it (a home serves
+    // one worker).
     QString home;
     // An AWS launch's settings file: the worker serves TLS with its certificates.
     QString launch_settings;
@@ -78,6 +80,9 @@ public:
 
     // The path of the worker program in the build.
     static QString program();
+    // A fresh home beside home holding its files (linked, so large ones cost nothing), for a
+    // second worker that reads what a running one's home holds: a home serves one worker.
+    static QString home_with_files_of(const QString &home);
     // The arguments that make the worker behave as the options ask.
     static QStringList test_args(const WorkerFixtureOptions &opts);
     // Has the core cloud manager start this program, with no test options but extra_args, as
@@ -116,6 +121,8 @@ private:
     std::unique_ptr<QProcess> m_proc;
     std::shared_ptr<velmoracore::CloudNode> m_node;
     QString m_home;
+    // The home chosen for an empty home option at the first start.
+    QString m_own_home;
     QString m_error;
     QString m_errors;
     std::unique_ptr<QTemporaryDir> m_limited_home;

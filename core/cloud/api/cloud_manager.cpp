@@ -16,6 +16,7 @@
 #include <cmath>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QScopeGuard>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -254,6 +255,15 @@ OPResult CloudManager::start_local_worker(int timeout_msecs)
     QMutexLocker start_lock(&m_start_mutex);
     if (local_worker_running())
         return OPResult::ok();
+    // The worker a stop is ending holds the home until it has ended: a start meets its lock.
+    for (QDeadlineTimer ending(stop_grace_msecs + 10000); !ending.hasExpired();) {
+        {
+            TimedLockGuard guard(m_mutex);
+            if (m_ending_pid == 0)
+                break;
+        }
+        QThread::msleep(20);
+    }
     if (!QFileInfo(worker_program).isExecutable())
         return OPResult::fail(QStringLiteral("The local Cloud Worker program is missing: ") + worker_program);
     try {
@@ -314,7 +324,14 @@ void CloudManager::stop_local_worker()
         TimedLockGuard guard(m_mutex);
         pid = m_pid;
         m_pid = 0;
+        if (pid > 0)
+            m_ending_pid = pid;
     }
+    const auto ended = qScopeGuard([this, pid] {
+        TimedLockGuard guard(m_mutex);
+        if (m_ending_pid == pid)
+            m_ending_pid = 0;
+    });
     const auto local = local_node();
     flush_webs_client_pool(local->uuid);
     local->ready = false;

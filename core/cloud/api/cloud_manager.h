@@ -128,6 +128,9 @@ private:
     std::map<QString, QList<WebsClientPtr>> m_pool;
     std::map<QString, std::shared_ptr<const QList<CloudNodePtr>>> m_region_nodes;
     qint64 m_pid = 0;
+    // A local worker being stopped, until it has ended: a start waits for it, as its home is
+    // held until then.
+    qint64 m_ending_pid = 0;
 };
 
 CloudManager &cloud_manager_glbl();

@@ -407,9 +407,12 @@ private Q_SLOTS:
     // no process is left.
     void shutdown_clean_up()
     {
-        velmoratest::WorkerFixture w1, w2;
+        // Homes of their own: the default one is the local worker's.
+        velmoratest::WorkerFixture w1({.home = QDir::homePath() + QStringLiteral("/first-home")}),
+            w2({.home = QDir::homePath() + QStringLiteral("/second-home")});
         velmoratest::WorkerFixtureOptions slow_opts;
         slow_opts.hold_answers_msecs = 60000;
+        slow_opts.home = QDir::homePath() + QStringLiteral("/slow-home");
         velmoratest::WorkerFixture slow(slow_opts);
         QVERIFY2(w1.start() && w2.start() && slow.start(), qPrintable(w1.error() + w2.error() + slow.error()));
         auto region = std::make_shared<velmoracore::AWSRegion>(QStringLiteral("us-test-1"));

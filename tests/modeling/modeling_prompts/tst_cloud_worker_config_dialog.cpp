@@ -125,7 +125,8 @@ void set_inventory(const QList<CloudRegionPtr> &regions, const QList<QPair<Cloud
 
 class TstCloudWorkerConfigDialog : public QObject {
     Q_OBJECT
-    velmoratest::WorkerFixture worker;
+    // Not the default home, which the application's own local worker takes.
+    velmoratest::WorkerFixture worker{{.home = QDir::homePath() + QStringLiteral("/fixture-worker-home")}};
     CloudNodePtr real; // the real local worker, listed in the local container region
 
 private Q_SLOTS:

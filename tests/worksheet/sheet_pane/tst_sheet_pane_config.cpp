@@ -266,7 +266,7 @@ void TstSheetPaneConfig::failed_reconfiguration_releases_hold()
     ModalBoxDriver boxes;
     auto tab = open(QStringLiteral("hold.csv"));
     QVERIFY(tab);
-    velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = worker.home()});
+    velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(down.start(), qPrintable(down.error()));
     const auto gone = down.node();
     down.stop_unreachable();

@@ -68,7 +68,7 @@ private Q_SLOTS:
     {
         fx.start();
         QVERIFY2(worker.start(), qPrintable(worker.error()));
-        down = std::make_unique<velmoratest::WorkerFixture>(velmoratest::WorkerFixtureOptions{.home = worker.home()});
+        down = std::make_unique<velmoratest::WorkerFixture>(velmoratest::WorkerFixtureOptions{.home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
         QVERIFY2(down->start(), qPrintable(down->error()));
         auto [client, id, made] = velmoracore::api_manager_glbl().create_worker(down->node());
         QVERIFY(made.success);

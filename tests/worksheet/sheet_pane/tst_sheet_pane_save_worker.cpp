@@ -46,12 +46,15 @@ using velmoracore::StepType;
 class TstSheetPaneSaveWorker : public QObject {
     Q_OBJECT
     SheetFixture fx;
-    velmoratest::WorkerFixture worker;
+    // Not the default home, which the application's own local worker takes.
+    velmoratest::WorkerFixture worker{{.home = QDir::homePath() + QStringLiteral("/fixture-worker-home")}};
     QList<Explore2ResultBasePtr> picks;
 
-    QString worker_file(const QString &name, const QByteArray &content = {})
+    // A file in the fixture's home, or (local) in the application's own local worker's, which
+    // the files opened again name.
+    QString worker_file(const QString &name, const QByteArray &content = {}, bool local = false)
     {
-        const QString path = QDir(worker.home()).filePath(name);
+        const QString path = QDir(local ? velmoracore::CoreDef::NODE_HOME_PATH() : worker.home()).filePath(name);
         if (!content.isEmpty()) {
             QFile f(path);
             f.open(QIODevice::WriteOnly);
@@ -121,7 +124,7 @@ private Q_SLOTS:
     {
         fx.start();
         QVERIFY2(worker.start(), qPrintable(worker.error()));
-        // The application's own local worker, in the same home, for the files opened again.
+        // The application's own local worker, in a home of its own, for the files opened again.
         const QString local = velmoratest::WorkerFixture::start_as_local_worker();
         QVERIFY2(local.isEmpty(), qPrintable(local));
         CloudAppManagerFactory::get_singleton().set_region_list({velmoracore::CloudRegions::get_local_container_region()});
@@ -478,7 +481,7 @@ void TstSheetPaneSaveWorker::reopened_worker_file_worksheet()
     QFETCH(QString, refusal);
     QFETCH(bool, dask);
     ModalBoxDriver boxes;
-    const QString source = worker_file(QStringLiteral("uploads/iris.csv"));
+    const QString source = worker_file(QStringLiteral("uploads/iris.csv"), {}, true);
     QDir().mkpath(QFileInfo(source).absolutePath());
     {
         QFile f(source);
@@ -551,7 +554,7 @@ void TstSheetPaneSaveWorker::reopened_dask_file_with_its_rows_on_no_worker()
     boxes.push(velmora::test::ModalAction::press(QMessageBox::Yes)); // load from the original source
     boxes.push_dialog(DialogAction::reject(QStringLiteral("velmora::CloudWorkerConfigDialog")));
     const QByteArray csv = "species,petal\nsetosa,1.4\nvirginica,6.0\nversicolor,4.5\n";
-    const QString source = worker_file(QStringLiteral("uploads/iris.csv"));
+    const QString source = worker_file(QStringLiteral("uploads/iris.csv"), {}, true);
     QDir().mkpath(QFileInfo(source).absolutePath());
     {
         QFile f(source);
@@ -736,7 +739,7 @@ void TstSheetPaneSaveWorker::reopened_worksheet_keeps_its_layout()
     } else {
         const auto on = local_worker();
         QVERIFY(on);
-        worker_file(QStringLiteral("sales.csv"), csv);
+        worker_file(QStringLiteral("sales.csv"), csv, true);
         tab = std::dynamic_pointer_cast<WSTab>(fx.tm->create_sheet_pane(
             std::make_shared<NodeFileConnConf>(QStringLiteral("sales.csv")), QStringLiteral("sales"), on));
         QVERIFY(tab && tab->open());

@@ -246,7 +246,7 @@ void TstSheetPaneStepsWorker::requests_during_a_send()
     QFETCH(QStringList, worker_steps);
     ModalBoxDriver boxes;
     // The worker holds each answer, so the first pass is still being sent while the others arrive.
-    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 1500, .home = worker.home()});
+    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 1500, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(slow.start(), qPrintable(slow.error()));
     // The tab closes while its worker is still there to be told.
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
@@ -319,7 +319,7 @@ void TstSheetPaneStepsWorker::worker_only_run_reports_issues_and_fetches_back()
 {
     ModalBoxDriver boxes;
     // The load takes the first busy answer; the state task after the run gets the other two.
-    velmoratest::WorkerFixture busy(velmoratest::WorkerFixtureOptions{.busy_state_answers = 3, .home = worker.home()});
+    velmoratest::WorkerFixture busy(velmoratest::WorkerFixtureOptions{.busy_state_answers = 3, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(busy.start(), qPrintable(busy.error()));
     // The tab closes while its worker is still there to be told.
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
@@ -354,7 +354,7 @@ void TstSheetPaneStepsWorker::worker_only_run_reports_issues_and_fetches_back()
 void TstSheetPaneStepsWorker::failed_fetch_changes_nothing()
 {
     ModalBoxDriver boxes;
-    velmoratest::WorkerFixture gone(velmoratest::WorkerFixtureOptions{.home = worker.home()});
+    velmoratest::WorkerFixture gone(velmoratest::WorkerFixtureOptions{.home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(gone.start(), qPrintable(gone.error()));
     // The tab closes while its worker is still there to be told.
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
@@ -612,7 +612,7 @@ void TstSheetPaneStepsWorker::typed_refusal_on_the_worker_tells_the_reason_only(
 void TstSheetPaneStepsWorker::closed_tab_forgets_its_worker_task()
 {
     ModalBoxDriver boxes;
-    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 1500, .home = worker.home()});
+    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 1500, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(slow.start(), qPrintable(slow.error()));
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
     auto tab = open_worker_only(slow);
@@ -690,7 +690,7 @@ void TstSheetPaneStepsWorker::dask_worksheet_runs_its_steps_on_the_cluster()
 {
     ModalBoxDriver boxes;
     velmoratest::WorkerFixture dask(velmoratest::WorkerFixtureOptions{
-        .home = worker.home(), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+        .home = velmoratest::WorkerFixture::home_with_files_of(worker.home()), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
     QVERIFY2(dask.start(), qPrintable(dask.error()));
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
     const QString path = QDir(dask.home()).filePath(QStringLiteral("dask_sales.csv"));

@@ -143,7 +143,7 @@ void TstSheetPaneJobsReconfigure::local_file_upload_and_empty_path()
 
 void TstSheetPaneJobsReconfigure::failed_transfer_sends_nothing()
 {
-    velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = worker.home()});
+    velmoratest::WorkerFixture down(velmoratest::WorkerFixtureOptions{.home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(down.start(), qPrintable(down.error()));
     const CloudNodePtr gone = down.node();
     down.stop_unreachable();

@@ -29,6 +29,7 @@
 #include "support/test_waits.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QMutex>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -214,7 +215,7 @@ void TstSheetPaneJobsWorker::load_404_empty_flush_no_retry()
 
 void TstSheetPaneJobsWorker::step_queue_batches()
 {
-    WorkerFixture slow(WorkerFixtureOptions{.hold_answers_msecs = 300, .home = worker.home()});
+    WorkerFixture slow(WorkerFixtureOptions{.hold_answers_msecs = 300, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(slow.start(), qPrintable(slow.error()));
     {
         auto wsm = worker_wsm(slow);
@@ -317,7 +318,7 @@ void TstSheetPaneJobsWorker::step_queue_lock_timeout()
 
 void TstSheetPaneJobsWorker::state_until_free()
 {
-    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 3, .home = worker.home()});
+    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 3, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(busy.start(), qPrintable(busy.error()));
     auto wsm = worker_wsm(busy);
     QVERIFY(wsm);
@@ -343,7 +344,7 @@ void TstSheetPaneJobsWorker::state_until_free()
 
 void TstSheetPaneJobsWorker::state_once_and_failed_answer()
 {
-    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 5, .home = worker.home()});
+    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 5, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(busy.start(), qPrintable(busy.error()));
     auto wsm = worker_wsm(busy);
     QVERIFY(wsm);
@@ -386,7 +387,7 @@ public:
 
 void TstSheetPaneJobsWorker::state_interrupted_while_waiting()
 {
-    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 5, .home = worker.home()});
+    WorkerFixture busy(WorkerFixtureOptions{.busy_state_answers = 5, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(busy.start(), qPrintable(busy.error()));
     auto wsm = worker_wsm(busy);
     QVERIFY(wsm);
@@ -431,7 +432,7 @@ void TstSheetPaneJobsWorker::data_frame_fetch()
 // the rows it has, and the task says that nothing came rather than reporting a fresh frame.
 void TstSheetPaneJobsWorker::data_frame_fetch_without_rows()
 {
-    WorkerFixture empty(WorkerFixtureOptions{.frames_without_rows = 1, .home = worker.home()});
+    WorkerFixture empty(WorkerFixtureOptions{.frames_without_rows = 1, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(empty.start(), qPrintable(empty.error()));
     auto wsm = worker_wsm(empty);
     QVERIFY(wsm);
@@ -499,7 +500,7 @@ void TstSheetPaneJobsWorker::heartbeat_and_clean_up()
     QVERIFY2(clean.success(), qPrintable(clean.op_result.details.value_or(QString())));
     QVERIFY(!worker.node()->worker_id_list.contains(id));
     // A heartbeat to a stopped worker fails.
-    WorkerFixture stopped(WorkerFixtureOptions{.home = worker.home()});
+    WorkerFixture stopped(WorkerFixtureOptions{.home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(stopped.start(), qPrintable(stopped.error()));
     auto gone = worker_wsm(stopped);
     QVERIFY(gone);
@@ -554,6 +555,13 @@ std::shared_ptr<WorksheetManager> local_node_wsm()
 
 void TstSheetPaneJobsWorker::model_build_follow_up()
 {
+    // The local worker serves the default home, which the fixture's worker holds: that one ends
+    // first and comes back after (a home serves one worker).
+    worker.stop();
+    auto back = qScopeGuard([this] {
+        cloud_manager_glbl().stop_local_worker();
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+    });
     AppDef::CHECK_IF_MODEL_COMPLETED_SEC = 0;
     auto wsm = local_node_wsm();
     QVERIFY(wsm);
