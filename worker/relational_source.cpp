@@ -1102,7 +1102,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // Through ODBC, Qt's driver gives a date-time as a QDateTime (milliseconds) and a time as a
     // QTime: those columns are the driver's texts, each taken before Qt's driver reads the
     // columns after it (some drivers give columns only in their order).
-    std::vector<char> driver_text(std::size_t(n), 0), is_date(std::size_t(n), 0);
+    std::vector<char> driver_text(std::size_t(n), 0), is_date(std::size_t(n), 0), is_time(std::size_t(n), 0);
     OdbcGetData get_data = nullptr;
     void *odbc_lib = nullptr;
     const auto close_lib = qScopeGuard([&] {
@@ -1119,6 +1119,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime || type == QMetaType::QDate ||
                                           (type == QMetaType::Double && (sql_type == 2 || sql_type == 3));
             is_date[std::size_t(i)] = type == QMetaType::QDate;
+            is_time[std::size_t(i)] = type == QMetaType::QTime;
         }
         if (std::find(driver_text.begin(), driver_text.end(), 1) != driver_text.end()) {
             const QVariant h = q.result()->handle();
@@ -1209,6 +1210,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         if (driver_text[std::size_t(i)] && !past_datetime64[std::size_t(i)])
             past[std::size_t(i)] = DType::OBJECT;
     out.warnings = times_kept_as_text(out.df, past);
+    out.warnings << times_of_day_as_text(out.df, is_time);
     out.warnings << decimals_rounded(out.df, rounded);
     out.warnings << bytes_replaced(out.df, replaced);
     for (int i = 0; i < n; ++i) {

@@ -208,8 +208,13 @@ private Q_SLOTS:
         try {
             auto src = source(road);
             for (const bool bulk : {true, false}) {
-                const DataFrame df = bulk ? src->query(sql).df : src->query_rows(sql).df;
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
                 QCOMPARE(df.num_rows(), rows);
+                // A time, which no type of a worksheet holds, is told as kept as the server's text.
+                QCOMPARE(read.warnings, rows == 0 ? QStringList()
+                                                  : QStringList{QStringLiteral("Column 't' holds times, which a worksheet has no "
+                                                                               "type for: the column is kept as the database's text")});
                 QCOMPARE(df.dtypes(), (QStringList{"int64", "datetime64[ns]", "object",
                                                    is_pg(road) ? "datetime64[ns, UTC]" : "datetime64[ns]"}));
                 int wrong = 0;
@@ -652,9 +657,13 @@ private Q_SLOTS:
                 const DataFrame &df = result.df;
                 QCOMPARE(df.num_rows(), std::int64_t(values.size()));
                 const bool text = QTest::currentDataTag() == QLatin1String("past datetime64[ns]");
-                QCOMPARE(result.warnings.size(), text ? 1 : 0);
+                // The time column, which no type of a worksheet holds, says it is the driver's text.
+                QCOMPARE(result.warnings.size(), text ? 2 : 1);
                 if (text)
-                    QVERIFY2(result.warnings[0].contains(QLatin1String("'ts'")), qPrintable(result.warnings[0]));
+                    QVERIFY2(result.warnings[0].contains(QLatin1String("'ts'")) && result.warnings[0].contains(QLatin1String("1677")),
+                             qPrintable(result.warnings[0]));
+                QCOMPARE(result.warnings.back(), QStringLiteral("Column 'tm' holds times, which a worksheet has no type for: "
+                                                                "the column is kept as the database's text"));
                 QCOMPARE(df.dtypes().value(1), text ? QStringLiteral("object") : QStringLiteral("datetime64[ns]"));
                 QStringList got;
                 for (int r = 0; r < values.size(); ++r) {
