@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -2028,26 +2029,180 @@ std::optional<std::string> decoded_records(const char *data, std::int64_t size, 
     }
 }
 
+// A preview's decoding keeps the start of each long value: the bytes of a field past
+// keep (a few more than the preview shows, so that its own cut still finds and tells it) are
+// left out as the text decodes, its quotes kept whole; a header's names are kept whole.
+class PreviewValueCut {
+public:
+    PreviewValueCut(char delimiter, std::int64_t keep, bool header) : m_delim(delimiter), m_keep(keep), m_header(header) {}
+    void feed(const std::string &in, std::string &out) {
+        for (const char c : in) {
+            const bool ends = c == m_delim || c == '\n';
+            const std::int64_t units = m_units;
+            // The text's UTF-16 units so far: a character past U+FFFF (four bytes) takes two.
+            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
+                m_units += static_cast<unsigned char>(c) >= 0xF0 ? 2 : 1;
+            switch (m_state) {
+            case START:
+                out += c;
+                if (c == '"')
+                    m_state = QUOTED, m_len = 0;
+                else if (!ends)
+                    m_state = PLAIN, m_len = 1;
+                break;
+            case PLAIN:
+                if (ends) {
+                    if (m_skipping)
+                        m_resumed.emplace_back(std::int64_t(out.size()), units);
+                    out += c;
+                    m_state = START;
+                    m_skipping = false;
+                } else if (!m_skipping) {
+                    out += c;
+                    grow(1);
+                }
+                break;
+            case QUOTED:
+                if (c == '"')
+                    m_state = QUOTE_SEEN;
+                else if (!m_skipping)
+                    grow(1);
+                if (!m_skipping)
+                    out += c;
+                break;
+            case QUOTE_SEEN:
+                if (c == '"') {
+                    // A doubled quote, kept or left out whole.
+                    m_state = QUOTED;
+                    if (!m_skipping) {
+                        out += c;
+                        grow(2);
+                    }
+                    break;
+                }
+                if (m_skipping) {
+                    m_resumed.emplace_back(std::int64_t(out.size()), units - 1);
+                    out += '"'; // the closing quote left out with the value's end
+                }
+                m_skipping = false;
+                out += c;
+                m_state = ends ? START : PLAIN;
+                break;
+            }
+            if (c == '\n' && m_state == START) {
+                m_header = m_header && !m_line_content;
+                m_line_content = false;
+            } else if (c != '\r' && c != '\n') {
+                m_line_content = true;
+            }
+        }
+    }
+    void finish(std::string &out) {
+        if (m_state == QUOTE_SEEN && m_skipping) {
+            m_resumed.emplace_back(std::int64_t(out.size()), m_units - 1);
+            out += '"';
+        }
+    }
+    // The UTF-16 units of the text before the output's byte at: where the output resumed last
+    // before it, and the characters it holds after that.
+    std::int64_t units_before(const std::string &out, std::int64_t at) const {
+        auto it = std::upper_bound(m_resumed.begin(), m_resumed.end(), at,
+                                   [](std::int64_t a, const std::pair<std::int64_t, std::int64_t> &r) { return a < r.first; });
+        std::int64_t from = 0, units = 0;
+        if (it != m_resumed.begin())
+            from = std::prev(it)->first, units = std::prev(it)->second;
+        for (std::int64_t k = from; k < at && k < std::int64_t(out.size()); ++k) {
+            const auto b = static_cast<unsigned char>(out[std::size_t(k)]);
+            if ((b & 0xC0) != 0x80)
+                units += b >= 0xF0 ? 2 : 1;
+        }
+        return units;
+    }
+
+private:
+    void grow(std::int64_t n) {
+        m_len += n;
+        m_skipping = m_len >= m_keep && !m_header;
+    }
+    enum { START, PLAIN, QUOTED, QUOTE_SEEN } m_state = START;
+    char m_delim;
+    std::int64_t m_keep, m_len = 0, m_units = 0;
+    bool m_header, m_skipping = false, m_line_content = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_resumed; // (output byte, units before it) after each cut
+};
+
+// decoded_records for a preview whose values hold at most max_value bytes: the text decodes a
+// piece at a time, each long value's bytes past the bound left out as it goes, so no more of
+// a long value is held than the preview keeps.
+// at_text, when given, takes for an offset in the result the offset of its byte in the text.
+std::optional<std::string> decoded_records_cut(const char *data, std::int64_t size, const QString &name, char delimiter,
+                                               std::int64_t records, std::int64_t max_value, bool header, const ReadStop *stop,
+                                               std::function<std::int64_t(std::int64_t)> *at_text = nullptr) {
+    // The mark's checks (and nothing decoded): one the reader refuses is refused here.
+    if (!decoded_by_mark(data, size, name, 0, stop))
+        return std::nullopt;
+    const TextEncoding enc = text_encoding(data, std::size_t(size));
+    const bool big = enc.kind == TextMark::UTF16BE;
+    constexpr std::int64_t PIECE = std::int64_t(1) << 20;
+    auto cut = std::make_shared<std::optional<PreviewValueCut>>();
+    auto out_ptr = std::make_shared<std::string>();
+    std::string &out = *out_ptr, piece;
+    const std::int64_t mark = std::int64_t(enc.mark_size);
+    if (at_text)
+        *at_text = [cut, out_ptr, mark](std::int64_t at) { return *cut ? mark + 2 * (**cut).units_before(*out_ptr, at) : mark; };
+    std::int64_t at = std::int64_t(enc.mark_size), next_look = std::int64_t(1) << 20;
+    while (at < size) {
+        std::int64_t len = std::min(PIECE, size - at);
+        const bool last = at + len >= size;
+        if (!last) {
+            len &= ~std::int64_t(1);
+            // A high surrogate goes with its low one into the next piece.
+            const auto *u = reinterpret_cast<const unsigned char *>(data + at + len - 2);
+            const unsigned unit = big ? (unsigned(u[0]) << 8) | u[1] : (unsigned(u[1]) << 8) | u[0];
+            if (unit >= 0xD800 && unit <= 0xDBFF)
+                len -= 2;
+        }
+        Utf16Fault fault;
+        if (!utf16_to_utf8(data + at, std::size_t(len), big, piece, &fault, !last, stop))
+            return decoded_records(data, size, name, delimiter, records, nullptr, stop); // says where and why
+        // The delimiter the read finds in the text's start, where none is given.
+        if (!*cut)
+            cut->emplace(delimiter ? delimiter : detect_csv_delimiter(piece.data(), piece.size()), max_value + 16, header);
+        (*cut)->feed(piece, out);
+        at += len;
+        if (at >= next_look || at >= size) {
+            next_look = at * 4;
+            const std::int64_t end = scan_csv_records(out.data(), std::int64_t(out.size()), delimiter, records, stop).end;
+            if (end >= 0 && end < std::int64_t(out.size()))
+                return out;
+        }
+    }
+    if (*cut)
+        (*cut)->finish(out);
+    return out;
+}
+
 } // namespace
 
 CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter, std::int64_t max_records,
                                const ReadStop *stop) {
     CsvRecordScan scan;
     if (text_encoding(data, std::size_t(size)).utf16()) {
-        // Scanned as UTF-8; its offsets in the text's own bytes are scaled back.
+        // Scanned as UTF-8, each value's start only (the records are the text's): its offsets
+        // are those of the text's own bytes.
         std::optional<std::string> text;
+        std::function<std::int64_t(std::int64_t)> at_text;
         try {
-            text = decoded_records(data, size, QString(), delimiter, max_records, nullptr, stop);
+            text = decoded_records_cut(data, size, QString(), delimiter, max_records, 64, false, stop, &at_text);
         } catch (const ReadCancelled &) {
             throw;
         } catch (const VMRError &) {
             return scan; // the read says what is wrong
         }
         scan = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, max_records, stop);
-        const double ratio = text->empty() ? 1.0 : double(size) / double(text->size());
-        scan.header_end = std::int64_t(double(scan.header_end) * ratio);
+        scan.header_end = std::min(size, at_text(scan.header_end));
         if (scan.end >= 0)
-            scan.end = std::min(size, std::int64_t(double(scan.end) * ratio));
+            scan.end = std::min(size, at_text(scan.end));
         return scan;
     }
     std::int64_t off = 0;
@@ -2276,8 +2431,12 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
             opts.memory_watch->need(size); // the decoded text, before the table is made of it
         // One record more than wanted is decoded, to tell whether the text goes on past them.
         const ReadStop stop(opts.should_stop, QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName());
-        const std::optional<std::string> text = decoded_records(
-            data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1, nullptr, &stop);
+        const std::int64_t records = bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1;
+        // A preview decodes no more of a long value than it keeps.
+        const std::optional<std::string> text =
+            bounded && opts.preview_value_bytes > 0
+                ? decoded_records_cut(data, size, name, opts.delimiter, records, opts.preview_value_bytes, opts.header, &stop)
+                : decoded_records(data, size, name, opts.delimiter, records, nullptr, &stop);
         const KeptForWatch kept(opts.memory_watch, std::int64_t(text->size()));
         DataFrame df = parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
         // Without a mark the byte order is the bytes' likeliest reading, which a short 8-bit
