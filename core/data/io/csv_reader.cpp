@@ -2036,99 +2036,162 @@ class PreviewValueCut {
 public:
     PreviewValueCut(char delimiter, std::int64_t keep, bool header) : m_delim(delimiter), m_keep(keep), m_header(header) {}
     void feed(const std::string &in, std::string &out) {
-        for (const char c : in) {
-            const bool ends = c == m_delim || c == '\n';
-            const std::int64_t units = m_units;
-            // The text's UTF-16 units so far: a character past U+FFFF (four bytes) takes two.
-            if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-                m_units += static_cast<unsigned char>(c) >= 0xF0 ? 2 : 1;
-            switch (m_state) {
-            case START:
-                out += c;
-                if (c == '"')
-                    m_state = QUOTED, m_len = 0;
-                else if (!ends)
-                    m_state = PLAIN, m_len = 1;
-                break;
-            case PLAIN:
-                if (ends) {
-                    if (m_skipping)
-                        m_resumed.emplace_back(std::int64_t(out.size()), units);
-                    out += c;
-                    m_state = START;
-                    m_skipping = false;
-                } else if (!m_skipping) {
-                    out += c;
-                    grow(1);
+        const char *p = in.data();
+        const std::int64_t n = std::int64_t(in.size());
+        // The state in locals, which the appends cannot alias, written back at the end.
+        auto state = m_state;
+        std::int64_t len = m_len, skipped = m_skipped, next_quote = -1;
+        bool skipping = m_skipping, header = m_header, content = m_content, line_start = m_line_start;
+        const char delim = m_delim;
+        const std::int64_t keep = m_keep;
+        const auto end_line = [&] {
+            header = header && !content;
+            content = false;
+            line_start = true;
+        };
+        // Not skipping, the bytes from run to k are kept, appended at the end or at a cut.
+        std::int64_t k = 0, run = 0;
+        const auto cut_at = [&](std::int64_t at) {
+            out.append(p + run, std::size_t(at - run));
+            skipping = true;
+        };
+        const auto resume_at = [&](std::int64_t at) {
+            m_resumed.emplace_back(std::int64_t(out.size()), skipped);
+            skipping = false;
+            run = at;
+        };
+        while (k < n) {
+            if (state == START && line_start && !skipping && !header) {
+                // Lines within keep bytes and without a quote are kept as they are: the lines
+                // up to the last line feed before the next quote or keep bytes on.
+                if (next_quote < k) {
+                    const void *q = std::memchr(p + k, '"', std::size_t(n - k));
+                    next_quote = q ? static_cast<const char *>(q) - p : n;
+                }
+                const std::int64_t limit = std::min({k + keep, next_quote, n});
+                if (const void *nl = limit > k ? ::memrchr(p + k, '\n', std::size_t(limit - k)) : nullptr) {
+                    k = static_cast<const char *>(nl) - p + 1;
+                    continue;
+                }
+            }
+            line_start = false;
+            switch (state) {
+            case START: {
+                const char c = p[k++];
+                if (c == '"') {
+                    state = QUOTED, len = 0, content = true;
+                } else if (c == '\n') {
+                    end_line();
+                } else if (c != delim) {
+                    state = PLAIN, len = 1, content = content || c != '\r';
                 }
                 break;
-            case QUOTED:
-                if (c == '"')
-                    m_state = QUOTE_SEEN;
-                else if (!m_skipping)
-                    grow(1);
-                if (!m_skipping)
-                    out += c;
+            }
+            case PLAIN:
+            case QUOTED: {
+                // The value's bytes up to what ends it (a quote in a quoted one).
+                std::int64_t e = k;
+                if (state == QUOTED) {
+                    const void *q = std::memchr(p + k, '"', std::size_t(n - k));
+                    e = q ? static_cast<const char *>(q) - p : n;
+                } else {
+                    while (e < n && p[e] != delim && p[e] != '\n')
+                        ++e;
+                    content = content || e > k;
+                }
+                if (!skipping) {
+                    const std::int64_t room = std::max<std::int64_t>(keep - len, 0);
+                    if (!header && e - k > room) {
+                        cut_at(k + room);
+                        skipped += units(p + k + room, e - k - room);
+                    }
+                    len += e - k;
+                } else {
+                    skipped += units(p + k, e - k);
+                }
+                k = e;
+                if (k == n)
+                    break;
+                if (state == QUOTED) {
+                    skipped += skipping; // the quote, left out with the value's end or kept
+                    ++k;
+                    state = QUOTE_SEEN;
+                    break;
+                }
+                if (skipping)
+                    resume_at(k);
+                if (p[k++] == '\n')
+                    end_line();
+                state = START;
                 break;
-            case QUOTE_SEEN:
+            }
+            case QUOTE_SEEN: {
+                const char c = p[k];
                 if (c == '"') {
                     // A doubled quote, kept or left out whole.
-                    m_state = QUOTED;
-                    if (!m_skipping) {
-                        out += c;
-                        grow(2);
+                    ++k;
+                    state = QUOTED;
+                    if (skipping) {
+                        skipped += 1;
+                    } else if ((len += 2) >= keep && !header) {
+                        cut_at(k);
                     }
                     break;
                 }
-                if (m_skipping) {
-                    m_resumed.emplace_back(std::int64_t(out.size()), units - 1);
-                    out += '"'; // the closing quote left out with the value's end
+                if (skipping) {
+                    // The closing quote left out with the value's end comes back.
+                    --skipped;
+                    resume_at(k);
+                    out += '"';
                 }
-                m_skipping = false;
-                out += c;
-                m_state = ends ? START : PLAIN;
+                if (c == delim || c == '\n') {
+                    ++k;
+                    if (c == '\n')
+                        end_line();
+                    state = START;
+                } else {
+                    state = PLAIN; // text after the closing quote, as the parse reads it
+                }
                 break;
             }
-            if (c == '\n' && m_state == START) {
-                m_header = m_header && !m_line_content;
-                m_line_content = false;
-            } else if (c != '\r' && c != '\n') {
-                m_line_content = true;
             }
         }
+        if (!skipping)
+            out.append(p + run, std::size_t(n - run));
+        m_state = state, m_len = len, m_skipped = skipped;
+        m_skipping = skipping, m_header = header, m_content = content, m_line_start = line_start;
     }
     void finish(std::string &out) {
         if (m_state == QUOTE_SEEN && m_skipping) {
-            m_resumed.emplace_back(std::int64_t(out.size()), m_units - 1);
+            --m_skipped;
+            m_resumed.emplace_back(std::int64_t(out.size()), m_skipped);
             out += '"';
         }
     }
-    // The UTF-16 units of the text before the output's byte at: where the output resumed last
-    // before it, and the characters it holds after that.
+    // The UTF-16 units of the text before the output's byte at: those the output holds before
+    // it and those left out before it.
     std::int64_t units_before(const std::string &out, std::int64_t at) const {
+        at = std::clamp<std::int64_t>(at, 0, std::int64_t(out.size()));
         auto it = std::upper_bound(m_resumed.begin(), m_resumed.end(), at,
                                    [](std::int64_t a, const std::pair<std::int64_t, std::int64_t> &r) { return a < r.first; });
-        std::int64_t from = 0, units = 0;
-        if (it != m_resumed.begin())
-            from = std::prev(it)->first, units = std::prev(it)->second;
-        for (std::int64_t k = from; k < at && k < std::int64_t(out.size()); ++k) {
-            const auto b = static_cast<unsigned char>(out[std::size_t(k)]);
-            if ((b & 0xC0) != 0x80)
-                units += b >= 0xF0 ? 2 : 1;
-        }
-        return units;
+        return units(out.data(), at) + (it == m_resumed.begin() ? 0 : std::prev(it)->second);
     }
 
 private:
-    void grow(std::int64_t n) {
-        m_len += n;
-        m_skipping = m_len >= m_keep && !m_header;
+    // A character past U+FFFF (four bytes) takes two.
+    static std::int64_t units(const char *b, std::int64_t n) {
+        std::int64_t u = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(b[i]);
+            u += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+        }
+        return u;
     }
     enum { START, PLAIN, QUOTED, QUOTE_SEEN } m_state = START;
     char m_delim;
-    std::int64_t m_keep, m_len = 0, m_units = 0;
-    bool m_header, m_skipping = false, m_line_content = false;
-    std::vector<std::pair<std::int64_t, std::int64_t>> m_resumed; // (output byte, units before it) after each cut
+    std::int64_t m_keep, m_len = 0, m_skipped = 0; // m_skipped: the UTF-16 units left out
+    bool m_header, m_skipping = false, m_content = false, m_line_start = true;
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_resumed; // (output byte, units left out before it) at each resume
 };
 
 // decoded_records for a preview whose values hold at most max_value bytes: the text decodes a
@@ -2148,10 +2211,22 @@ std::optional<std::string> decoded_records_cut(const char *data, std::int64_t si
     auto out_ptr = std::make_shared<std::string>();
     std::string &out = *out_ptr, piece;
     const std::int64_t mark = std::int64_t(enc.mark_size);
+    auto whole = std::make_shared<bool>(false);
+    // The text's end is its size, without counting the characters before it.
     if (at_text)
-        *at_text = [cut, out_ptr, mark](std::int64_t at) { return *cut ? mark + 2 * (**cut).units_before(*out_ptr, at) : mark; };
+        *at_text = [cut, out_ptr, mark, whole, size](std::int64_t at) {
+            if (*whole && at >= std::int64_t(out_ptr->size()))
+                return size;
+            return *cut ? mark + 2 * (**cut).units_before(*out_ptr, at) : mark;
+        };
     std::int64_t at = std::int64_t(enc.mark_size), next_look = std::int64_t(1) << 20;
+    // A count's text is the whole text but for its long values: its room is taken once (the
+    // pages only as they are written).
+    if (records < 0)
+        out.reserve(std::size_t(size / 2 + 16));
+    StopPacer pace(stop);
     while (at < size) {
+        pace.at(at);
         std::int64_t len = std::min(PIECE, size - at);
         const bool last = at + len >= size;
         if (!last) {
@@ -2170,7 +2245,7 @@ std::optional<std::string> decoded_records_cut(const char *data, std::int64_t si
             cut->emplace(delimiter ? delimiter : detect_csv_delimiter(piece.data(), piece.size()), max_value + 16, header);
         (*cut)->feed(piece, out);
         at += len;
-        if (at >= next_look || at >= size) {
+        if (records >= 0 && (at >= next_look || at >= size)) {
             next_look = at * 4;
             const std::int64_t end = scan_csv_records(out.data(), std::int64_t(out.size()), delimiter, records, stop).end;
             if (end >= 0 && end < std::int64_t(out.size()))
@@ -2179,6 +2254,7 @@ std::optional<std::string> decoded_records_cut(const char *data, std::int64_t si
     }
     if (*cut)
         (*cut)->finish(out);
+    *whole = true;
     return out;
 }
 
@@ -2188,12 +2264,12 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
                                const ReadStop *stop) {
     CsvRecordScan scan;
     if (text_encoding(data, std::size_t(size)).utf16()) {
-        // Scanned as UTF-8, each value's start only (the records are the text's): its offsets
-        // are those of the text's own bytes.
+        // Scanned as UTF-8, each value's first 64 KB only (the records are the text's): its
+        // offsets are those of the text's own bytes.
         std::optional<std::string> text;
         std::function<std::int64_t(std::int64_t)> at_text;
         try {
-            text = decoded_records_cut(data, size, QString(), delimiter, max_records, 64, false, stop, &at_text);
+            text = decoded_records_cut(data, size, QString(), delimiter, max_records, std::int64_t(64) << 10, false, stop, &at_text);
         } catch (const ReadCancelled &) {
             throw;
         } catch (const VMRError &) {
