@@ -2035,9 +2035,10 @@ std::optional<std::string> decoded_records(const char *data, std::int64_t size, 
 class PreviewValueCut {
 public:
     PreviewValueCut(char delimiter, std::int64_t keep, bool header) : m_delim(delimiter), m_keep(keep), m_header(header) {}
-    void feed(const std::string &in, std::string &out) {
-        const char *p = in.data();
-        const std::int64_t n = std::int64_t(in.size());
+    // The text from from on, cut in place.
+    void feed(std::string &out, std::int64_t from) {
+        char *p = out.data();
+        const std::int64_t n = std::int64_t(out.size());
         // The state in locals, which the appends cannot alias, written back at the end.
         auto state = m_state;
         std::int64_t len = m_len, skipped = m_skipped, next_quote = -1;
@@ -2049,14 +2050,20 @@ public:
             content = false;
             line_start = true;
         };
-        // Not skipping, the bytes from run to k are kept, appended at the end or at a cut.
-        std::int64_t k = 0, run = 0;
+        // Not skipping, the bytes from run to k are kept, moved to w at the end or at a cut
+        // (where nothing was cut yet, w is run and nothing moves).
+        std::int64_t k = from, run = from, w = from;
+        const auto keep_to = [&](std::int64_t at) {
+            if (w != run)
+                std::memmove(p + w, p + run, std::size_t(at - run));
+            w += at - run;
+        };
         const auto cut_at = [&](std::int64_t at) {
-            out.append(p + run, std::size_t(at - run));
+            keep_to(at);
             skipping = true;
         };
         const auto resume_at = [&](std::int64_t at) {
-            m_resumed.emplace_back(std::int64_t(out.size()), skipped);
+            m_resumed.emplace_back(w, skipped);
             skipping = false;
             run = at;
         };
@@ -2139,10 +2146,11 @@ public:
                     break;
                 }
                 if (skipping) {
-                    // The closing quote left out with the value's end comes back.
+                    // The closing quote left out with the value's end comes back, before
+                    // the bytes left out.
                     --skipped;
                     resume_at(k);
-                    out += '"';
+                    p[w++] = '"';
                 }
                 if (c == delim || c == '\n') {
                     ++k;
@@ -2157,7 +2165,8 @@ public:
             }
         }
         if (!skipping)
-            out.append(p + run, std::size_t(n - run));
+            keep_to(n);
+        out.resize(std::size_t(w));
         m_state = state, m_len = len, m_skipped = skipped;
         m_skipping = skipping, m_header = header, m_content = content, m_line_start = line_start;
     }
@@ -2197,10 +2206,12 @@ private:
 // decoded_records for a preview whose values hold at most max_value bytes: the text decodes a
 // piece at a time, each long value's bytes past the bound left out as it goes, so no more of
 // a long value is held than the preview keeps.
-// at_text, when given, takes for an offset in the result the offset of its byte in the text.
+// at_text, when given, takes for the result and an offset in it the offset of its byte in the
+// text.
+using AtText = std::function<std::int64_t(const std::string &, std::int64_t)>;
 std::optional<std::string> decoded_records_cut(const char *data, std::int64_t size, const QString &name, char delimiter,
                                                std::int64_t records, std::int64_t max_value, bool header, const ReadStop *stop,
-                                               std::function<std::int64_t(std::int64_t)> *at_text = nullptr) {
+                                               AtText *at_text = nullptr) {
     // The mark's checks (and nothing decoded): one the reader refuses is refused here.
     if (!decoded_by_mark(data, size, name, 0, stop))
         return std::nullopt;
@@ -2208,22 +2219,21 @@ std::optional<std::string> decoded_records_cut(const char *data, std::int64_t si
     const bool big = enc.kind == TextMark::UTF16BE;
     constexpr std::int64_t PIECE = std::int64_t(1) << 20;
     auto cut = std::make_shared<std::optional<PreviewValueCut>>();
-    auto out_ptr = std::make_shared<std::string>();
-    std::string &out = *out_ptr, piece;
+    std::string out;
     const std::int64_t mark = std::int64_t(enc.mark_size);
     auto whole = std::make_shared<bool>(false);
     // The text's end is its size, without counting the characters before it.
     if (at_text)
-        *at_text = [cut, out_ptr, mark, whole, size](std::int64_t at) {
-            if (*whole && at >= std::int64_t(out_ptr->size()))
+        *at_text = [cut, mark, whole, size](const std::string &text, std::int64_t at) {
+            if (*whole && at >= std::int64_t(text.size()))
                 return size;
-            return *cut ? mark + 2 * (**cut).units_before(*out_ptr, at) : mark;
+            return *cut ? mark + 2 * (**cut).units_before(text, at) : mark;
         };
     std::int64_t at = std::int64_t(enc.mark_size), next_look = std::int64_t(1) << 20;
-    // A count's text is the whole text but for its long values: its room is taken once (the
-    // pages only as they are written).
+    // A count's text is the whole text but for its long values: its room is taken once, as a
+    // whole decode takes it (the pages only as they are written).
     if (records < 0)
-        out.reserve(std::size_t(size / 2 + 16));
+        out.reserve(std::size_t(size + size / 2));
     StopPacer pace(stop);
     while (at < size) {
         pace.at(at);
@@ -2238,12 +2248,13 @@ std::optional<std::string> decoded_records_cut(const char *data, std::int64_t si
                 len -= 2;
         }
         Utf16Fault fault;
-        if (!utf16_to_utf8(data + at, std::size_t(len), big, piece, &fault, !last, stop))
+        const std::size_t from = out.size();
+        if (!utf16_to_utf8(data + at, std::size_t(len), big, out, &fault, !last, stop, true))
             return decoded_records(data, size, name, delimiter, records, nullptr, stop); // says where and why
         // The delimiter the read finds in the text's start, where none is given.
         if (!*cut)
-            cut->emplace(delimiter ? delimiter : detect_csv_delimiter(piece.data(), piece.size()), max_value + 16, header);
-        (*cut)->feed(piece, out);
+            cut->emplace(delimiter ? delimiter : detect_csv_delimiter(out.data() + from, out.size() - from), max_value + 16, header);
+        (*cut)->feed(out, std::int64_t(from));
         at += len;
         if (records >= 0 && (at >= next_look || at >= size)) {
             next_look = at * 4;
@@ -2267,7 +2278,7 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
         // Scanned as UTF-8, each value's first 64 KB only (the records are the text's): its
         // offsets are those of the text's own bytes.
         std::optional<std::string> text;
-        std::function<std::int64_t(std::int64_t)> at_text;
+        AtText at_text;
         try {
             text = decoded_records_cut(data, size, QString(), delimiter, max_records, std::int64_t(64) << 10, false, stop, &at_text);
         } catch (const ReadCancelled &) {
@@ -2276,9 +2287,9 @@ CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimit
             return scan; // the read says what is wrong
         }
         scan = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, max_records, stop);
-        scan.header_end = std::min(size, at_text(scan.header_end));
+        scan.header_end = std::min(size, at_text(*text, scan.header_end));
         if (scan.end >= 0)
-            scan.end = std::min(size, at_text(scan.end));
+            scan.end = std::min(size, at_text(*text, scan.end));
         return scan;
     }
     std::int64_t off = 0;
