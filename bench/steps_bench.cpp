@@ -359,7 +359,7 @@ int main(int argc, char **argv)
                         QStringLiteral("group_by"), QStringLiteral("group_by_city"), QStringLiteral("group_by_times"),
                         QStringLiteral("group_by_two"), QStringLiteral("join"), QStringLiteral("join_times"), QStringLiteral("write_csv"), QStringLiteral("to_datetime"),
                         QStringLiteral("describe"), QStringLiteral("fill_average"), QStringLiteral("formula"), QStringLiteral("one_hot"),
-                        QStringLiteral("unique_check"),
+                        QStringLiteral("formula_float32"), QStringLiteral("unique_check"),
                         QStringLiteral("tasks"), QStringLiteral("code_tab"), QStringLiteral("formula_builder")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")}});
@@ -410,6 +410,15 @@ int main(int argc, char **argv)
         rc.push_back(Column::from_int64(k));
         rc.push_back(Column::from_double(w));
         const DataFrame right = DataFrame::from_columns({QStringLiteral("key1000"), QStringLiteral("weight")}, std::move(rc));
+        // The prices as float32 (a Parquet file's float column), for a formula over one.
+        DataFrame df32 = df.select({QStringLiteral("unit_price"), QStringLiteral("quantity")});
+        {
+            const Column &price = df32.column(0);
+            Buffer<float> narrow(static_cast<std::size_t>(price.size()));
+            for (std::int64_t r = 0; r < price.size(); ++r)
+                narrow[std::size_t(r)] = price.is_na(r) ? std::numeric_limits<float>::quiet_NaN() : float(price.as_double(r));
+            df32.set_column(QStringLiteral("unit_price"), Column::from_values<float>(DType::FLOAT32, std::move(narrow)));
+        }
         // A 1,000-row table of the first 1,000 distinct order times (texts): a join on them merges
         // the left side's millions of distinct texts with the right side's.
         std::vector<std::string> times;
@@ -496,6 +505,8 @@ int main(int argc, char **argv)
              }},
             {"formula", "formula over two columns", false,
              [&] { return QString::number(steps::formula(df, QStringLiteral("total"), QStringLiteral("col[unit_price] * col[quantity]")).num_cols()); }},
+            {"formula_float32", "formula over a float32 column", false,
+             [&] { return QString::number(steps::formula(df32, QStringLiteral("total"), QStringLiteral("col[unit_price] * 1.5")).num_cols()); }},
             {"one_hot", "one-hot of the 50-value column", false,
              [&] { return QString::number(steps::one_hot(df, QStringLiteral("category"), QStringLiteral("cat")).num_cols()); }},
         };

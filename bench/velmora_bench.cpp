@@ -512,6 +512,7 @@ void reads_bench(const BenchArgs &args) {
                 f.write(QByteArray(reinterpret_cast<const char *>(s.utf16()), s.size() * 2));
                 f.commit();
             }
+            kinds.push_back({"preview_count_utf16", "CSV in UTF-16 LE, preview, its rows counted", kinds.back().path, small, true});
         } catch (const std::exception &e) {
             std::fprintf(stderr, "reads: %s\n", e.what());
             continue;

@@ -307,6 +307,10 @@ QueryRows MariaDbRead::read(const QString &statement, std::optional<std::int64_t
         if (!past_datetime64[i])
             started[i] = DType::OBJECT;
     out.warnings = times_kept_as_text(out.df, started);
+    std::vector<char> times(n, 0);
+    for (unsigned i = 0; i < n; ++i)
+        times[i] = fields[i].type == MYSQL_TYPE_TIME;
+    out.warnings << times_of_day_as_text(out.df, times);
     out.warnings << decimals_rounded(out.df, rounded);
     out.warnings << bytes_replaced(out.df, replaced);
     for (unsigned i = 0; i < n; ++i)

@@ -381,6 +381,10 @@ struct Shape {
         out.df = DataFrame::from_columns(unique_column_names(names), std::move(cols));
         out.complete = complete;
         out.warnings = times_kept_as_text(out.df, started);
+        std::vector<char> times(kinds.size(), 0);
+        for (std::size_t i = 0; i < kinds.size(); ++i)
+            times[i] = kinds[i] == PgKind::TIME;
+        out.warnings << times_of_day_as_text(out.df, times);
         std::vector<std::int64_t> rounded(changed.size(), 0);
         for (std::size_t i = 0; i < changed.size(); ++i)
             if (kinds[i] == PgKind::NUMERIC)

@@ -966,8 +966,20 @@ std::optional<std::string> odbc_text(OdbcGetData get, void *hstmt, int column)
     }
 }
 
+// "YYYY-MM-DD" in digits, a calendar's day or not (a month or day of 0).
+bool date_shaped(std::string_view s)
+{
+    if (s.size() != 10 || s[4] != '-' || s[7] != '-')
+        return false;
+    for (std::size_t k : {0, 1, 2, 3, 5, 6, 8, 9})
+        if (s[k] < '0' || s[k] > '9')
+            return false;
+    return true;
+}
+
 // A date-time column read so far, as texts, for one that goes on with a value datetime64[ns]
 // cannot hold.
+
 void datetimes_to_text(ColumnBuilder &b)
 {
     const Column so_far = b.finish();
@@ -1090,7 +1102,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     // Through ODBC, Qt's driver gives a date-time as a QDateTime (milliseconds) and a time as a
     // QTime: those columns are the driver's texts, each taken before Qt's driver reads the
     // columns after it (some drivers give columns only in their order).
-    std::vector<char> driver_text(std::size_t(n), 0), is_date(std::size_t(n), 0);
+    std::vector<char> driver_text(std::size_t(n), 0), is_date(std::size_t(n), 0), is_time(std::size_t(n), 0);
     OdbcGetData get_data = nullptr;
     void *odbc_lib = nullptr;
     const auto close_lib = qScopeGuard([&] {
@@ -1107,6 +1119,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
             driver_text[std::size_t(i)] = type == QMetaType::QDateTime || type == QMetaType::QTime || type == QMetaType::QDate ||
                                           (type == QMetaType::Double && (sql_type == 2 || sql_type == 3));
             is_date[std::size_t(i)] = type == QMetaType::QDate;
+            is_time[std::size_t(i)] = type == QMetaType::QTime;
         }
         if (std::find(driver_text.begin(), driver_text.end(), 1) != driver_text.end()) {
             const QVariant h = q.result()->handle();
@@ -1118,7 +1131,9 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                                               "not be read as it gives them (no statement handle)"));
         }
     }
-    std::vector<std::int64_t> rounded(std::size_t(n), 0), replaced(std::size_t(n), 0), odd_dates(std::size_t(n), 0);
+    std::vector<std::int64_t> rounded(std::size_t(n), 0), replaced(std::size_t(n), 0), odd_dates(std::size_t(n), 0),
+        no_datetime(std::size_t(n), 0);
+    std::vector<char> past_datetime64(std::size_t(n), 0);
     std::int64_t rows = 0;
     out.complete = true;
     while (true) {
@@ -1152,13 +1167,22 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                         b.append_text(*t);
                         ++odd_dates[std::size_t(i)];
                     }
-                } else if (b.dtype() != DType::DATETIME)
+                } else if (started[std::size_t(i)] != DType::DATETIME)
                     b.append_text(*t);
-                else if (odbc_datetime_ns(*t, ns))
+                else if (b.dtype() == DType::DATETIME && odbc_datetime_ns(*t, ns))
                     b.append_datetime(ns);
                 else {
-                    // Past what datetime64[ns] holds: the column is the database's texts.
-                    datetimes_to_text(b);
+                    // Past what datetime64[ns] holds, or a day no calendar holds (2024-02-00
+                    // 12:00:00): the column is the database's texts, and each kind is told.
+                    if (b.dtype() == DType::DATETIME)
+                        datetimes_to_text(b);
+                    const std::string_view day = std::string_view(*t).substr(0, 10);
+                    if (calendar_date_text(day))
+                        past_datetime64[std::size_t(i)] = past_datetime64[std::size_t(i)] || !odbc_datetime_ns(*t, ns);
+                    else if (date_shaped(day))
+                        ++odd_dates[std::size_t(i)];
+                    else
+                        ++no_datetime[std::size_t(i)];
                     b.append_text(*t);
                 }
                 continue;
@@ -1179,15 +1203,31 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     if (running)
         running->check();
     out.df = DataFrame::from_columns(unique_column_names(names), finish_columns(builders));
-    out.warnings = times_kept_as_text(out.df, started);
+    // Each date-time column kept as text says why: a time past datetime64[ns], a day no
+    // calendar holds, a text that is no date-time.
+    std::vector<DType> past = started;
+    for (int i = 0; i < n; ++i)
+        if (driver_text[std::size_t(i)] && !past_datetime64[std::size_t(i)])
+            past[std::size_t(i)] = DType::OBJECT;
+    out.warnings = times_kept_as_text(out.df, past);
+    out.warnings << times_of_day_as_text(out.df, is_time);
     out.warnings << decimals_rounded(out.df, rounded);
     out.warnings << bytes_replaced(out.df, replaced);
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
+        const bool dates = is_date[std::size_t(i)];
         if (const std::int64_t k = odd_dates[std::size_t(i)])
             out.warnings << QStringLiteral("Column '%1' holds %2 that no calendar holds (as 0000-00-00): %3 kept as the "
                                            "database's text")
-                                .arg(out.df.col_name(i), k == 1 ? QStringLiteral("1 date") : QStringLiteral("%1 dates").arg(k),
-                                     k == 1 ? QStringLiteral("it is") : QStringLiteral("they are"));
+                                .arg(out.df.col_name(i),
+                                     k == 1 ? (dates ? QStringLiteral("1 date") : QStringLiteral("1 date-time"))
+                                            : QString::fromLatin1(dates ? "%1 dates" : "%1 date-times").arg(k),
+                                     dates ? (k == 1 ? QStringLiteral("it is") : QStringLiteral("they are"))
+                                           : QStringLiteral("the column is"));
+        if (const std::int64_t k = no_datetime[std::size_t(i)])
+            out.warnings << QStringLiteral("Column '%1' holds %2 that the driver gives as no date-time: the column is kept "
+                                           "as the database's text")
+                                .arg(out.df.col_name(i), k == 1 ? QStringLiteral("1 value") : QStringLiteral("%1 values").arg(k));
+    }
     return out;
 }
 

@@ -279,6 +279,17 @@ QStringList times_kept_as_text(const DataFrame &df, const std::vector<DType> &st
     return out;
 }
 
+QStringList times_of_day_as_text(const DataFrame &df, const std::vector<char> &times)
+{
+    QStringList out;
+    for (int i = 0; i < df.num_cols() && std::size_t(i) < times.size(); ++i)
+        if (times[std::size_t(i)] && df.column(i).null_count() < df.column(i).size())
+            out << QStringLiteral("Column '%1' holds times, which a worksheet has no type for: the column is kept as the "
+                                  "database's text")
+                       .arg(df.col_name(i));
+    return out;
+}
+
 QStringList decimals_rounded(const DataFrame &df, const std::vector<std::int64_t> &lost)
 {
     QStringList out;

@@ -30,6 +30,11 @@ QStringList unique_column_names(const QStringList &names);
 // rows were read.
 QStringList times_kept_as_text(const velmoracore::DataFrame &df, const std::vector<velmoracore::DType> &started);
 
+// What a read says of its columns of times (of day, with an offset or not; MariaDB's times of
+// -838:59:59 to 838:59:59), which no type of a worksheet holds: each holding a value is told as
+// kept as the database's text. times, whether each column is one.
+QStringList times_of_day_as_text(const velmoracore::DataFrame &df, const std::vector<char> &times);
+
 // What a read says of its columns of exact numbers (decimals) that it read as float64: lost,
 // each column's count of values with more digits than float64 keeps (empty: none).
 QStringList decimals_rounded(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &lost);

@@ -224,7 +224,8 @@ FileReadStats xlsx_stats(const QString &path, Prefix &prefix, std::int64_t max_r
     XlsxReadInfo info;
     // Its shared strings are read whole whatever the rows wanted, and a sheet of many columns
     // is long before its first rows end: the stop is looked at throughout.
-    DataFrame df = read_xlsx(path, sheet_name, max_rows, &info, should_stop);
+    DataFrame df = read_xlsx(path, sheet_name, max_rows, &info, should_stop, FileReadStats::PREVIEW_VALUE_BYTES);
+    st.warnings = info.warnings;
     st.estimated_rows = info.total_rows;
     if (!st.estimated_rows && info.complete)
         st.estimated_rows = df.num_rows();

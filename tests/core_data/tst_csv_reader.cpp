@@ -775,21 +775,29 @@ void TestCsvReader::a_preview_holds_the_start_of_a_long_value() {
         {"unquoted", QByteArray(3 * cut, 'y'), QString(cut, QLatin1Char('y'))},
         {"doubled quotes at the cut", '"' + QByteArray(cut - 1, 'q') + "\"\"" + QByteArray(cut, 'q') + '"', QString(cut - 1, QLatin1Char('q'))},
         {"a character across the cut", '"' + QByteArray(cut - 1, 'e') + "\xc3\xa9" + QByteArray(cut, 'e') + '"', QString(cut - 1, QLatin1Char('e'))},
+        {"just past the bound", QByteArray(cut + 1, 'j'), QString(cut, QLatin1Char('j'))},
+        // Where a UTF-16 preview's decoding stops keeping a value's bytes (a few past the bound).
+        {"doubled quotes past the bound", '"' + QByteArray(cut + 15, 'd') + "\"\"" + QByteArray(cut, 'd') + '"', QString(cut - 1, QLatin1Char('d'))},
+        {"a character past the bound", '"' + QByteArray(cut + 15, 'a') + "\xe6\x97\xa5" + QByteArray(cut, 'a') + '"', QString(cut, QLatin1Char('a'))},
     };
-    for (const auto &c : cases) {
-        const QString path = dir.filePath(QStringLiteral("long.csv"));
-        QVERIFY(write_file(path, "id,text,n\n1," + c.field + ",5\n2,short,6\n"));
-        const FileReadStats st = LocalFile::get_file_read_stats(path, 10);
-        QVERIFY2(st.preview_df && st.preview_df->num_rows() == 2, c.name);
-        QCOMPARE(st.preview_df->columns(), QStringList({"id", "text", "n"}));
-        QCOMPARE(st.preview_df->cell_text(0, 1), c.value);
-        QCOMPARE(st.preview_df->cell_text(0, 2), QStringLiteral("5"));
-        QCOMPARE(st.preview_df->cell_text(1, 1), QStringLiteral("short"));
-        QVERIFY2(st.warnings == QStringList{QStringLiteral("'long.csv': the preview shows the first 64 KB of the values longer than that "
-                                                           "in column 'text' (the first in row 1); a load keeps them whole.")},
-                 qPrintable(st.warnings.join('|')));
-        const DataFrame loaded = read_data_file(path);
-        QVERIFY2(loaded.cell_text(0, 1).startsWith(c.value) && loaded.cell_text(0, 1).size() > cut + 1, c.name);
+    // In UTF-8 and in UTF-16 (read as the UTF-8 it decodes to), either byte order.
+    for (const int encoding : {0, 1, 2}) {
+        for (const auto &c : cases) {
+            const QString path = dir.filePath(QStringLiteral("long.csv"));
+            const QByteArray text = "id,text,n\n1," + c.field + ",5\n2,short,6\n";
+            QVERIFY(write_file(path, encoding == 0 ? text : utf16_marked(QString::fromUtf8(text), encoding == 2)));
+            const FileReadStats st = LocalFile::get_file_read_stats(path, 10);
+            QVERIFY2(st.preview_df && st.preview_df->num_rows() == 2, c.name);
+            QCOMPARE(st.preview_df->columns(), QStringList({"id", "text", "n"}));
+            QVERIFY2(st.preview_df->cell_text(0, 1) == c.value, qPrintable(QStringLiteral("%1, encoding %2: %3 characters").arg(QString::fromLatin1(c.name)).arg(encoding).arg(st.preview_df->cell_text(0, 1).size())));
+            QCOMPARE(st.preview_df->cell_text(0, 2), QStringLiteral("5"));
+            QCOMPARE(st.preview_df->cell_text(1, 1), QStringLiteral("short"));
+            QVERIFY2(st.warnings == QStringList{QStringLiteral("'long.csv': the preview shows the first 64 KB of the values longer than that "
+                                                               "in column 'text' (the first in row 1); a load keeps them whole.")},
+                     qPrintable(st.warnings.join('|')));
+            const DataFrame loaded = read_data_file(path);
+            QVERIFY2(loaded.cell_text(0, 1).startsWith(c.value) && loaded.cell_text(0, 1).size() > cut, c.name);
+        }
     }
     // A quote left open is refused as the load refuses it, never closed by the cut.
     const QString open_path = dir.filePath(QStringLiteral("open.csv"));
@@ -809,6 +817,19 @@ void TestCsvReader::a_preview_holds_the_start_of_a_long_value() {
     QVERIFY(st.preview_df && st.preview_df->num_rows() == 1);
     QCOMPARE(st.preview_df->cell_text(0, 1).size(), cut);
     QVERIFY2(grown < big * 3 / 2, qPrintable(QStringLiteral("the preview grew by %1 MB").arg(grown >> 20)));
+    // The same value in UTF-16 (128 MB of file): the preview decodes no more of it than it
+    // keeps, so its peak grows by the file's pages, not by the value decoded.
+    const QString wide_path = dir.filePath(QStringLiteral("wide.csv"));
+    QVERIFY(write_file(wide_path, utf16_marked(QStringLiteral("id,text,n\n1,\"") + QString(big, QLatin1Char('z')) +
+                                                   QStringLiteral("\",5\n"), false)));
+    clear_peak();
+    const std::int64_t wide_before = peak_kb();
+    const FileReadStats wide = LocalFile::get_file_read_stats(wide_path, 10);
+    const std::int64_t wide_grown = (peak_kb() - wide_before) << 10;
+    QVERIFY(wide.preview_df && wide.preview_df->num_rows() == 1);
+    QCOMPARE(wide.preview_df->cell_text(0, 1).size(), cut);
+    QCOMPARE(wide.preview_df->cell_text(0, 2), QStringLiteral("5"));
+    QVERIFY2(wide_grown < 2 * big + big / 4, qPrintable(QStringLiteral("the UTF-16 preview grew by %1 MB").arg(wide_grown >> 20)));
 }
 
 void TestCsvReader::text_its_mark_cannot_decode_is_refused_data() {

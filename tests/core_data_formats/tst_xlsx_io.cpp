@@ -5,6 +5,8 @@
 #include "core/base/vmr_error.h"
 #include "core/base/zip_archive.h"
 #include "core/data/data_frame.h"
+#include "core/data/file_read_stats.h"
+#include "core/os/local_file.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/io/xlsx_detail.h"
@@ -151,6 +153,7 @@ private Q_SLOTS:
     void written_on_other_threads();
     void workbook_from_libxlsxwriter();
     void hand_written_sheet_xml();
+    void a_preview_holds_the_start_of_a_long_text();
     void text_cells_stay_text();
     void texts_xml_cannot_hold_data();
     void texts_xml_cannot_hold();
@@ -475,6 +478,64 @@ void TestXlsxIO::hand_written_sheet_xml() {
     QCOMPARE(df.cell_text(0, 4), QStringLiteral("12345678901234567890"));
     QCOMPARE(df.cell_text(1, 4), QStringLiteral("9223372036854775807"));
     QCOMPARE(df.cell(3, 5).as_double(), -4.0);
+}
+
+// A preview holds the first 64 KB of each text, to a character's end, shared, inline or a
+// formula's, and says which columns it cut; a load keeps them whole. A text of 64 KB is
+// whole in both, and says nothing.
+void TestXlsxIO::a_preview_holds_the_start_of_a_long_text() {
+    const qsizetype cut = qsizetype(FileReadStats::PREVIEW_VALUE_BYTES);
+    const QString at_bound(cut, QLatin1Char('b')), shared(cut + 1, QLatin1Char('x')), accented(cut / 2 + 1, QChar(0xE9));
+    const QString formula = QString(cut - 1, QLatin1Char('f')) + QStringLiteral("\u65e5") + QStringLiteral("tail");
+    const QString sst = QStringLiteral("<si><t>shared</t></si><si><t>%1</t></si><si><r><t>%2</t></r><r><t>y</t></r></si>")
+                            .arg(at_bound, shared.left(cut - 3));
+    const QString sheet = QStringLiteral(
+        "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c><c r=\"B1\" t=\"inlineStr\"><is><t>inline</t></is></c>"
+        "<c r=\"C1\" t=\"inlineStr\"><is><t>formula</t></is></c><c r=\"D1\" t=\"inlineStr\"><is><t>whole</t></is></c>"
+        "<c r=\"E1\" t=\"inlineStr\"><is><t>n</t></is></c></row>"
+        "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>2</v></c><c r=\"B2\" t=\"inlineStr\"><is><t>short</t></is></c>"
+        "<c r=\"C2\" t=\"str\"><f>A1</f><v>f</v></c><c r=\"D2\" t=\"s\"><v>1</v></c><c r=\"E2\"><v>1</v></c></row>"
+        "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>0</v></c><c r=\"B3\" t=\"inlineStr\"><is><t>%1</t></is></c>"
+        "<c r=\"C3\" t=\"str\"><f>A1</f><v>%2</v></c><c r=\"D3\" t=\"s\"><v>1</v></c><c r=\"E3\"><v>2</v></c></row>")
+                              .arg(accented, formula);
+    const QString file = path(QStringLiteral("long_texts.xlsx"));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(make_workbook(m_dir.path(), sheet, sst));
+    }
+    const FileReadStats st = LocalFile::get_file_read_stats(file, 10);
+    QVERIFY(st.preview_df && st.preview_df->num_rows() == 2);
+    const DataFrame &shown = *st.preview_df;
+    QCOMPARE(shown.columns(), QStringList({"shared", "inline", "formula", "whole", "n"}));
+    QCOMPARE(shown.cell_text(0, 0), shared.left(cut - 3) + QStringLiteral("y")); // its runs joined, within the bound
+    QCOMPARE(shown.cell_text(1, 1), accented.left(cut / 2));                     // é is two bytes
+    QCOMPARE(shown.cell_text(1, 2), QString(cut - 1, QLatin1Char('f')));         // 日 would cross the bound
+    QCOMPARE(shown.cell_text(1, 3), at_bound);
+    QCOMPARE(shown.cell_text(1, 4), QStringLiteral("2"));
+    QCOMPARE(st.warnings, QStringList{QStringLiteral("'long_texts.xlsx': the preview shows the first 64 KB of the values longer "
+                                                     "than that in column 'inline', 'formula' (the first in row 3 of the sheet); "
+                                                     "a load keeps them whole.")});
+    const DataFrame loaded = read_xlsx(file);
+    QCOMPARE(loaded.cell_text(1, 1), accented);
+    QCOMPARE(loaded.cell_text(1, 2), formula);
+    QCOMPARE(loaded.cell_text(1, 3), at_bound);
+    // A shared string past the bound, and its column told.
+    const QString long_sst = QStringLiteral("<si><t>shared</t></si><si><t>%1</t></si>").arg(shared);
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(make_workbook(m_dir.path(), QStringLiteral("<row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+                                                           "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>1</v></c></row>"),
+                              long_sst));
+    }
+    const FileReadStats one = LocalFile::get_file_read_stats(file, 10);
+    QVERIFY(one.preview_df && one.preview_df->num_rows() == 1);
+    QCOMPARE(one.preview_df->cell_text(0, 0), shared.left(cut));
+    QCOMPARE(one.warnings, QStringList{QStringLiteral("'long_texts.xlsx': the preview shows the first 64 KB of the values longer "
+                                                      "than that in column 'shared' (the first in row 2 of the sheet); a load "
+                                                      "keeps them whole.")});
+    QCOMPARE(read_xlsx(file).cell_text(0, 0), shared);
 }
 
 // A cell stored as text is text however it looks, shared, inline or a formula's result; a

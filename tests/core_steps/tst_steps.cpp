@@ -119,6 +119,8 @@ private Q_SLOTS:
     void failed_step_keeps_frame();
     void unsigned_wraps_are_told_data();
     void unsigned_wraps_are_told();
+    void float32_results_pandas_gives_otherwise_are_told_data();
+    void float32_results_pandas_gives_otherwise_are_told();
     void garbage_parameters_never_crash();
     void empty_frames_data();
     void empty_frames();
@@ -370,6 +372,52 @@ void TstSteps::unsigned_wraps_are_told()
     const OPResult r = run_step(df, step, {});
     QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
     const QStringList hits = r.warnings.filter(QStringLiteral("2^6"));
+    if (told.isEmpty())
+        QVERIFY2(hits.isEmpty(), qPrintable(hits.join('\n')));
+    else
+        QVERIFY2(hits.size() == 1 && hits.first().contains(told), qPrintable(r.warnings.join('\n')));
+}
+
+// A formula over a float32 column computes in float64; where pandas keeps float32 (nothing wider
+// takes part) and a result is one float32 does not hold, the step says so, naming the column;
+// where the results are float32's own, or a wider column takes part, it says nothing.
+void TstSteps::float32_results_pandas_gives_otherwise_are_told_data()
+{
+    QTest::addColumn<QString>("formula");
+    QTest::addColumn<QString>("told"); // empty: nothing
+    QTest::newRow("past its range") << "col[f] * 2" << "Column 'f' is float32, which pandas keeps in this formula: the results "
+                                                       "are float64, as the engine computes, and float32 does not hold 1 of "
+                                                       "them: 1 past its range (pandas gives inf)";
+    QTest::newRow("more digits") << "col[f] + 0.1" << "1 with more digits than it keeps (pandas gives them rounded to float32)";
+    QTest::newRow("two float32 columns") << "col[f] * col[g] * 2" << "Columns 'f', 'g' are float32";
+    QTest::newRow("a narrow integer keeps float32") << "col[f] * col[b]" << "1 past its range";
+    QTest::newRow("float32's own results") << "col[g] * 2 - 1" << "";
+    QTest::newRow("a float64 column takes part") << "col[f] * 2 + col[d]" << "";
+    QTest::newRow("an int64 column takes part") << "col[f] * col[i]" << "";
+    QTest::newRow("a condition") << "col[f] > 1" << "";
+    QTest::newRow("no float32 column") << "col[d] * 1e300" << "";
+}
+
+void TstSteps::float32_results_pandas_gives_otherwise_are_told()
+{
+    QFETCH(QString, formula);
+    QFETCH(QString, told);
+    Buffer<float> f(3), g(3);
+    f[0] = 3e38f, f[1] = 1.5f, f[2] = std::numeric_limits<float>::quiet_NaN();
+    g[0] = 1.0f, g[1] = 0.5f, g[2] = 3.0f;
+    Buffer<std::int8_t> b(3);
+    b[0] = 2, b[1] = 1, b[2] = 1;
+    DataFrame df = DataFrame::from_columns({QStringLiteral("f"), QStringLiteral("g"), QStringLiteral("b"), QStringLiteral("d"), QStringLiteral("i")},
+                                           {Column::from_values<float>(DType::FLOAT32, std::move(f)),
+                                            Column::from_values<float>(DType::FLOAT32, std::move(g)),
+                                            Column::from_values<std::int8_t>(DType::INT8, std::move(b)), Column::from_double({1, 2, 3}),
+                                            Column::from_int64({2, 1, 1})});
+    const OPResult r = run_step(df, Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("x")},
+                                                                 {StepParam::FORMULA_EXPRESSION, formula}}), {});
+    QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
+    // The engine's values are float64's, whatever it tells.
+    QCOMPARE(df.column(QStringLiteral("x")).dtype(), formula.contains('>') ? DType::BOOL : DType::FLOAT64);
+    const QStringList hits = r.warnings.filter(QStringLiteral("float32"));
     if (told.isEmpty())
         QVERIFY2(hits.isEmpty(), qPrintable(hits.join('\n')));
     else

@@ -208,8 +208,13 @@ private Q_SLOTS:
         try {
             auto src = source(road);
             for (const bool bulk : {true, false}) {
-                const DataFrame df = bulk ? src->query(sql).df : src->query_rows(sql).df;
+                const RelationalSource::QueryResult read = bulk ? src->query(sql) : src->query_rows(sql);
+                const DataFrame &df = read.df;
                 QCOMPARE(df.num_rows(), rows);
+                // A time, which no type of a worksheet holds, is told as kept as the server's text.
+                QCOMPARE(read.warnings, rows == 0 ? QStringList()
+                                                  : QStringList{QStringLiteral("Column 't' holds times, which a worksheet has no "
+                                                                               "type for: the column is kept as the database's text")});
                 QCOMPARE(df.dtypes(), (QStringList{"int64", "datetime64[ns]", "object",
                                                    is_pg(road) ? "datetime64[ns, UTC]" : "datetime64[ns]"}));
                 int wrong = 0;
@@ -652,9 +657,13 @@ private Q_SLOTS:
                 const DataFrame &df = result.df;
                 QCOMPARE(df.num_rows(), std::int64_t(values.size()));
                 const bool text = QTest::currentDataTag() == QLatin1String("past datetime64[ns]");
-                QCOMPARE(result.warnings.size(), text ? 1 : 0);
+                // The time column, which no type of a worksheet holds, says it is the driver's text.
+                QCOMPARE(result.warnings.size(), text ? 2 : 1);
                 if (text)
-                    QVERIFY2(result.warnings[0].contains(QLatin1String("'ts'")), qPrintable(result.warnings[0]));
+                    QVERIFY2(result.warnings[0].contains(QLatin1String("'ts'")) && result.warnings[0].contains(QLatin1String("1677")),
+                             qPrintable(result.warnings[0]));
+                QCOMPARE(result.warnings.back(), QStringLiteral("Column 'tm' holds times, which a worksheet has no type for: "
+                                                                "the column is kept as the database's text"));
                 QCOMPARE(df.dtypes().value(1), text ? QStringLiteral("object") : QStringLiteral("datetime64[ns]"));
                 QStringList got;
                 for (int r = 0; r < values.size(); ++r) {
@@ -682,7 +691,9 @@ private Q_SLOTS:
 
     // Through an ODBC driver of a database with no road of its own, a date no calendar holds
     // (0000-00-00, a month of 0, February 30th), which Qt's driver gives as missing, is the
-    // driver's text, and the read says how many; a date a calendar holds is its ISO text.
+    // driver's text, and the read says how many; a date a calendar holds is its ISO text. A
+    // date-time column holding such a day is the driver's texts too, told as a day no calendar
+    // holds, never as a time past 1677 to 2262 (which is told when it is one).
     void odbc_dates_no_calendar_holds_are_its_text()
     {
         const QString path = QDir(m_home.path()).filePath(QStringLiteral("dates.db"));
@@ -691,28 +702,49 @@ private Q_SLOTS:
             db.setDatabaseName(path);
             QVERIFY(db.open());
             QSqlQuery q(db);
-            QVERIFY(q.exec(QStringLiteral("CREATE TABLE t (id INTEGER, d DATE)")));
-            QVERIFY(q.exec(QStringLiteral("INSERT INTO t VALUES (1, '2024-00-10'), (2, '0000-00-00'), (3, '2024-02-29'), "
-                                          "(4, NULL), (5, '2024-02-30'), (6, '1000-01-01')")));
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE t (id INTEGER, d DATE, ts TIMESTAMP, far TIMESTAMP)")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO t VALUES (1, '2024-00-10', '0000-00-00 00:00:00', '1500-06-01 00:00:00'), "
+                                          "(2, '0000-00-00', '2024-02-00 12:00:00.5', '0000-00-00 00:00:00'), "
+                                          "(3, '2024-02-29', '2024-03-05 14:07:09', NULL), (4, NULL, NULL, NULL), "
+                                          "(5, '2024-02-30', '2024-00-10 00:00:00', NULL), (6, '1000-01-01', '2024-01-01 00:00:00', NULL)")));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("fixture"));
         const auto conf = ConnConfClassFactory::get_conn_conf_class(VMRConn::ORACLE)->create({{"database", path}});
+        const QStringList want_d{"2024-00-10", "0000-00-00", "2024-02-29", QString(), "2024-02-30", "1000-01-01"};
+        const QStringList want_ts{"0000-00-00 00:00:00", "2024-02-00 12:00:00.5", "2024-03-05 14:07:09", QString(),
+                                  "2024-00-10 00:00:00", "2024-01-01 00:00:00"};
+        const QStringList want_far{"1500-06-01 00:00:00", "0000-00-00 00:00:00", QString(), QString(), QString(), QString()};
+        const QString past = QStringLiteral("Column 'far' holds date-times before 1677-09-21 or after 2262-04-11, which a "
+                                            "worksheet's date-times cannot hold: the column is kept as the database's text");
         try {
             RelationalSource src(*conf, *m_paths);
-            for (const int rows : {0, 1, 6}) {
-                const RelationalSource::QueryResult read =
-                    src.query(QStringLiteral("SELECT id, d FROM t WHERE id <= %1 ORDER BY id").arg(rows));
-                QCOMPARE(read.df.num_rows(), std::int64_t(rows));
-                QCOMPARE(read.df.dtypes(), (QStringList{"int64", "object"}));
-                const QStringList want{"2024-00-10", "0000-00-00", "2024-02-29", QString(), "2024-02-30", "1000-01-01"};
-                for (int r = 0; r < rows; ++r)
-                    QCOMPARE(read.df.column(1).is_na(r) ? QString() : read.df.cell_text(r, 1), want[r]);
-                QCOMPARE(read.warnings, rows == 0 ? QStringList()
-                                                  : QStringList{rows == 1 ? QStringLiteral("Column 'd' holds 1 date that no calendar holds "
-                                                                                           "(as 0000-00-00): it is kept as the database's text")
-                                                                          : QStringLiteral("Column 'd' holds 3 dates that no calendar holds "
-                                                                                           "(as 0000-00-00): they are kept as the database's text")});
-            }
+            for (const bool bulk : {true, false})
+                for (const int rows : {0, 1, 6}) {
+                    const QString sql = QStringLiteral("SELECT id, d, ts, far FROM t WHERE id <= %1 ORDER BY id").arg(rows);
+                    const RelationalSource::QueryResult read = bulk ? src.query(sql) : src.query_rows(sql);
+                    QCOMPARE(read.df.num_rows(), std::int64_t(rows));
+                    QCOMPARE(read.df.dtypes(), rows == 0 ? (QStringList{"int64", "object", "datetime64[ns]", "datetime64[ns]"})
+                                                         : (QStringList{"int64", "object", "object", "object"}));
+                    for (int r = 0; r < rows; ++r)
+                        for (const auto &[c, want] : {std::pair{1, want_d}, std::pair{2, want_ts}, std::pair{3, want_far}})
+                            QCOMPARE(read.df.column(c).is_na(r) ? QString() : read.df.cell_text(r, c), want[r]);
+                    const QStringList told =
+                        rows == 0 ? QStringList()
+                        : rows == 1
+                            ? QStringList{past,
+                                          QStringLiteral("Column 'd' holds 1 date that no calendar holds (as 0000-00-00): it "
+                                                         "is kept as the database's text"),
+                                          QStringLiteral("Column 'ts' holds 1 date-time that no calendar holds (as 0000-00-00): "
+                                                         "the column is kept as the database's text")}
+                            : QStringList{past,
+                                          QStringLiteral("Column 'd' holds 3 dates that no calendar holds (as 0000-00-00): "
+                                                         "they are kept as the database's text"),
+                                          QStringLiteral("Column 'ts' holds 3 date-times that no calendar holds (as "
+                                                         "0000-00-00): the column is kept as the database's text"),
+                                          QStringLiteral("Column 'far' holds 1 date-time that no calendar holds (as "
+                                                         "0000-00-00): the column is kept as the database's text")};
+                    QCOMPARE(read.warnings, told);
+                }
         } catch (const VMRError &e) {
             QFAIL(qPrintable(e.message()));
         }

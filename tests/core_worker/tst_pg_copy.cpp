@@ -914,6 +914,69 @@ private Q_SLOTS:
         }
     }
 
+    // A time and a timetz, which no type of a worksheet holds, are the server's texts at its
+    // precision (the offset with a timetz's) on every road that reaches PostgreSQL, whole and
+    // by rows, and each column holding one says so; a column of none says nothing. Written
+    // back, the texts are the server's again.
+    void times_of_day_are_the_server_s_text_and_told()
+    {
+        QVERIFY2(m_pg->admin_sql(QStringLiteral(
+                     "CREATE TABLE days_times (k int, t time(6), tz timetz(6), none time);"
+                     "INSERT INTO days_times VALUES (1, '14:07:09.999999', '14:07:09.5+05:30', NULL), (2, NULL, NULL, NULL), "
+                     "(3, '00:00:00', '23:59:59.999999-03:30', NULL), (4, '24:00:00', '00:00:00+00', NULL);")),
+                 qPrintable(m_pg->error()));
+        const auto drop = qScopeGuard([&] {
+            m_pg->admin_sql(QStringLiteral("DROP TABLE IF EXISTS days_times, days_times_copied, days_times_inserted"));
+        });
+        const auto texts = [&](const QString &table) {
+            QString out;
+            m_pg->admin_sql(QStringLiteral("SELECT string_agg(coalesce(t::text, '-') || '|' || coalesce(tz::text, '-'), ' ' "
+                                           "ORDER BY k) FROM %1").arg(table),
+                            &out);
+            return out.trimmed();
+        };
+        const QString want = texts(QStringLiteral("days_times"));
+        QCOMPARE(want, QStringLiteral("14:07:09.999999|14:07:09.5+05:30 -|- 00:00:00|23:59:59.999999-03:30 24:00:00|00:00:00+00"));
+        const QStringList told{QStringLiteral("Column 't' holds times, which a worksheet has no type for: the column is kept "
+                                              "as the database's text"),
+                               QStringLiteral("Column 'tz' holds times, which a worksheet has no type for: the column is kept "
+                                              "as the database's text")};
+        const QString sql = QStringLiteral("select k, t, tz, none from days_times order by k");
+        DataFrame read;
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2, VMRConn::REDSHIFT}) {
+            try {
+                auto src = source(kind);
+                for (const bool bulk : {true, false}) {
+                    const QString road = to_string(kind) + (bulk ? QStringLiteral(", whole") : QStringLiteral(", by rows"));
+                    const RelationalSource::QueryResult got = bulk ? src->query(sql) : src->query_rows(sql);
+                    QVERIFY2(got.df.dtypes() == (QStringList{"int64", "object", "object", "object"}), qPrintable(road));
+                    QStringList cells;
+                    for (int r = 0; r < got.df.num_rows(); ++r)
+                        cells << (got.df.column(1).is_na(r) ? QStringLiteral("-") : got.df.cell_text(r, 1)) + QLatin1Char('|') +
+                                     (got.df.column(2).is_na(r) ? QStringLiteral("-") : got.df.cell_text(r, 2));
+                    QVERIFY2(cells.join(QLatin1Char(' ')) == want, qPrintable(road + QStringLiteral(": ") + cells.join(' ')));
+                    QVERIFY2(got.warnings == told, qPrintable(road + QStringLiteral(": ") + got.warnings.join('\n')));
+                    // A read of no rows has no value to tell of.
+                    const auto none = bulk ? src->query(sql, 0) : src->query_rows(sql, 0);
+                    QVERIFY2(none.warnings.isEmpty(), qPrintable(road + QStringLiteral(": ") + none.warnings.join('\n')));
+                    if (kind == VMRConn::POSTGRESQL && bulk)
+                        read = got.df;
+                }
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(to_string(kind), e.message())));
+            }
+        }
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::REDSHIFT}) {
+            const QString back = kind == VMRConn::POSTGRESQL ? QStringLiteral("days_times_copied") : QStringLiteral("days_times_inserted");
+            try {
+                QVERIFY2(source(kind)->write(read, back).isEmpty(), qPrintable(to_string(kind)));
+            } catch (const VMRError &e) {
+                QFAIL(qPrintable(QStringLiteral("%1: %2").arg(to_string(kind), e.message())));
+            }
+            QCOMPARE(texts(back), want);
+        }
+    }
+
     // What a query calls is what the server resolves for it: under a path holding a writing
     // "=" of names and a writing lower(), the text's own comparisons and calls of the
     // catalog's are read as psql reads them, on both roads, and those that resolve to the

@@ -331,12 +331,17 @@ void TstWorkerClient::step_warnings_come_back()
                                                          {StepParam::ASCENDING_LIST, QVariantList{true}}}),
                          Step(StepType::RUN_CODE, StepParams{{StepParam::CODE_BLOCK, encode_code_block(QStringLiteral(
                                                                   "def half(df):\n    df['h'] = df['c'].astype('float16')\n    return df\n"))},
-                                                              {StepParam::CODE_BLOCK_IS_ENCODED, true}})};
+                                                              {StepParam::CODE_BLOCK_IS_ENCODED, true}}),
+                         // Over float32 alone, pandas keeps float32: a result past it is told.
+                         Step(StepType::RUN_FORMULA, StepParams{{StepParam::NEW_COLUMN_NAME, QStringLiteral("x")},
+                                                                {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[h] * 1e38")}})};
     WorksheetManager local;
     QVERIFY(local.load(std::make_shared<LocalFileConnConf>(path)).success);
     const QList<OPResult> here = local.run_step_list(steps);
-    QCOMPARE(here.size(), 3);
-    QVERIFY(here[0].success && here[1].success && here[2].success);
+    QCOMPARE(here.size(), 4);
+    QVERIFY(here[0].success && here[1].success && here[2].success && here[3].success);
+    QVERIFY2(here[3].warnings.size() == 1 && here[3].warnings.first().startsWith(QStringLiteral("Column 'h' is float32")),
+             qPrintable(here[3].warnings.join('\n')));
     QCOMPARE(here[0].warnings.size(), 1);
     QVERIFY2(here[0].warnings.first().startsWith(QStringLiteral("Result column 'c'")), qPrintable(here[0].warnings.first()));
     QCOMPARE(here[2].warnings, QStringList{QStringLiteral("Converted columns: h: float16 as float32")});
@@ -345,7 +350,8 @@ void TstWorkerClient::step_warnings_come_back()
     WorksheetManager remote(m_worker.node());
     QVERIFY(remote.load(std::make_shared<NodeFileConnConf>(path)).success);
     const QStringList told{steps[0].get_friendly_name() + QStringLiteral(": ") + here[0].warnings.first(),
-                           steps[2].get_friendly_name() + QStringLiteral(": ") + here[2].warnings.first()};
+                           steps[2].get_friendly_name() + QStringLiteral(": ") + here[2].warnings.first(),
+                           steps[3].get_friendly_name() + QStringLiteral(": ") + here[3].warnings.first()};
     for (const bool replay : {false, true}) {
         const OPResult ran = remote.run_step_list_on_node(steps, replay);
         QVERIFY2(ran.success, qPrintable(ran.msg.value_or(QString())));

@@ -30,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -2028,26 +2029,267 @@ std::optional<std::string> decoded_records(const char *data, std::int64_t size, 
     }
 }
 
+// A preview's decoding keeps the start of each long value: the bytes of a field past
+// keep (a few more than the preview shows, so that its own cut still finds and tells it) are
+// left out as the text decodes, its quotes kept whole; a header's names are kept whole.
+class PreviewValueCut {
+public:
+    PreviewValueCut(char delimiter, std::int64_t keep, bool header) : m_delim(delimiter), m_keep(keep), m_header(header) {}
+    // The text from from on, cut in place.
+    void feed(std::string &out, std::int64_t from) {
+        char *p = out.data();
+        const std::int64_t n = std::int64_t(out.size());
+        // The state in locals, which the appends cannot alias, written back at the end.
+        auto state = m_state;
+        std::int64_t len = m_len, skipped = m_skipped, next_quote = -1;
+        bool skipping = m_skipping, header = m_header, content = m_content, line_start = m_line_start;
+        const char delim = m_delim;
+        const std::int64_t keep = m_keep;
+        const auto end_line = [&] {
+            header = header && !content;
+            content = false;
+            line_start = true;
+        };
+        // Not skipping, the bytes from run to k are kept, moved to w at the end or at a cut
+        // (where nothing was cut yet, w is run and nothing moves).
+        std::int64_t k = from, run = from, w = from;
+        const auto keep_to = [&](std::int64_t at) {
+            if (w != run)
+                std::memmove(p + w, p + run, std::size_t(at - run));
+            w += at - run;
+        };
+        const auto cut_at = [&](std::int64_t at) {
+            keep_to(at);
+            skipping = true;
+        };
+        const auto resume_at = [&](std::int64_t at) {
+            m_resumed.emplace_back(w, skipped);
+            skipping = false;
+            run = at;
+        };
+        while (k < n) {
+            if (state == START && line_start && !skipping && !header) {
+                // Lines within keep bytes and without a quote are kept as they are: the lines
+                // up to the last line feed before the next quote or keep bytes on.
+                if (next_quote < k) {
+                    const void *q = std::memchr(p + k, '"', std::size_t(n - k));
+                    next_quote = q ? static_cast<const char *>(q) - p : n;
+                }
+                const std::int64_t limit = std::min({k + keep, next_quote, n});
+                if (const void *nl = limit > k ? ::memrchr(p + k, '\n', std::size_t(limit - k)) : nullptr) {
+                    k = static_cast<const char *>(nl) - p + 1;
+                    continue;
+                }
+            }
+            line_start = false;
+            switch (state) {
+            case START: {
+                const char c = p[k++];
+                if (c == '"') {
+                    state = QUOTED, len = 0, content = true;
+                } else if (c == '\n') {
+                    end_line();
+                } else if (c != delim) {
+                    state = PLAIN, len = 1, content = content || c != '\r';
+                }
+                break;
+            }
+            case PLAIN:
+            case QUOTED: {
+                // The value's bytes up to what ends it (a quote in a quoted one).
+                std::int64_t e = k;
+                if (state == QUOTED) {
+                    const void *q = std::memchr(p + k, '"', std::size_t(n - k));
+                    e = q ? static_cast<const char *>(q) - p : n;
+                } else {
+                    while (e < n && p[e] != delim && p[e] != '\n')
+                        ++e;
+                    content = content || e > k;
+                }
+                if (!skipping) {
+                    const std::int64_t room = std::max<std::int64_t>(keep - len, 0);
+                    if (!header && e - k > room) {
+                        cut_at(k + room);
+                        skipped += units(p + k + room, e - k - room);
+                    }
+                    len += e - k;
+                } else {
+                    skipped += units(p + k, e - k);
+                }
+                k = e;
+                if (k == n)
+                    break;
+                if (state == QUOTED) {
+                    skipped += skipping; // the quote, left out with the value's end or kept
+                    ++k;
+                    state = QUOTE_SEEN;
+                    break;
+                }
+                if (skipping)
+                    resume_at(k);
+                if (p[k++] == '\n')
+                    end_line();
+                state = START;
+                break;
+            }
+            case QUOTE_SEEN: {
+                const char c = p[k];
+                if (c == '"') {
+                    // A doubled quote, kept or left out whole.
+                    ++k;
+                    state = QUOTED;
+                    if (skipping) {
+                        skipped += 1;
+                    } else if ((len += 2) >= keep && !header) {
+                        cut_at(k);
+                    }
+                    break;
+                }
+                if (skipping) {
+                    // The closing quote left out with the value's end comes back, before
+                    // the bytes left out.
+                    --skipped;
+                    resume_at(k);
+                    p[w++] = '"';
+                }
+                if (c == delim || c == '\n') {
+                    ++k;
+                    if (c == '\n')
+                        end_line();
+                    state = START;
+                } else {
+                    state = PLAIN; // text after the closing quote, as the parse reads it
+                }
+                break;
+            }
+            }
+        }
+        if (!skipping)
+            keep_to(n);
+        out.resize(std::size_t(w));
+        m_state = state, m_len = len, m_skipped = skipped;
+        m_skipping = skipping, m_header = header, m_content = content, m_line_start = line_start;
+    }
+    void finish(std::string &out) {
+        if (m_state == QUOTE_SEEN && m_skipping) {
+            --m_skipped;
+            m_resumed.emplace_back(std::int64_t(out.size()), m_skipped);
+            out += '"';
+        }
+    }
+    // The UTF-16 units of the text before the output's byte at: those the output holds before
+    // it and those left out before it.
+    std::int64_t units_before(const std::string &out, std::int64_t at) const {
+        at = std::clamp<std::int64_t>(at, 0, std::int64_t(out.size()));
+        auto it = std::upper_bound(m_resumed.begin(), m_resumed.end(), at,
+                                   [](std::int64_t a, const std::pair<std::int64_t, std::int64_t> &r) { return a < r.first; });
+        return units(out.data(), at) + (it == m_resumed.begin() ? 0 : std::prev(it)->second);
+    }
+
+private:
+    // A character past U+FFFF (four bytes) takes two.
+    static std::int64_t units(const char *b, std::int64_t n) {
+        std::int64_t u = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const auto c = static_cast<unsigned char>(b[i]);
+            u += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+        }
+        return u;
+    }
+    enum { START, PLAIN, QUOTED, QUOTE_SEEN } m_state = START;
+    char m_delim;
+    std::int64_t m_keep, m_len = 0, m_skipped = 0; // m_skipped: the UTF-16 units left out
+    bool m_header, m_skipping = false, m_content = false, m_line_start = true;
+    std::vector<std::pair<std::int64_t, std::int64_t>> m_resumed; // (output byte, units left out before it) at each resume
+};
+
+// decoded_records for a preview whose values hold at most max_value bytes: the text decodes a
+// piece at a time, each long value's bytes past the bound left out as it goes, so no more of
+// a long value is held than the preview keeps.
+// at_text, when given, takes for the result and an offset in it the offset of its byte in the
+// text.
+using AtText = std::function<std::int64_t(const std::string &, std::int64_t)>;
+std::optional<std::string> decoded_records_cut(const char *data, std::int64_t size, const QString &name, char delimiter,
+                                               std::int64_t records, std::int64_t max_value, bool header, const ReadStop *stop,
+                                               AtText *at_text = nullptr) {
+    // The mark's checks (and nothing decoded): one the reader refuses is refused here.
+    if (!decoded_by_mark(data, size, name, 0, stop))
+        return std::nullopt;
+    const TextEncoding enc = text_encoding(data, std::size_t(size));
+    const bool big = enc.kind == TextMark::UTF16BE;
+    constexpr std::int64_t PIECE = std::int64_t(1) << 20;
+    auto cut = std::make_shared<std::optional<PreviewValueCut>>();
+    std::string out;
+    const std::int64_t mark = std::int64_t(enc.mark_size);
+    auto whole = std::make_shared<bool>(false);
+    // The text's end is its size, without counting the characters before it.
+    if (at_text)
+        *at_text = [cut, mark, whole, size](const std::string &text, std::int64_t at) {
+            if (*whole && at >= std::int64_t(text.size()))
+                return size;
+            return *cut ? mark + 2 * (**cut).units_before(text, at) : mark;
+        };
+    std::int64_t at = std::int64_t(enc.mark_size), next_look = std::int64_t(1) << 20;
+    // A count's text is the whole text but for its long values: its room is taken once, as a
+    // whole decode takes it (the pages only as they are written).
+    if (records < 0)
+        out.reserve(std::size_t(size + size / 2));
+    StopPacer pace(stop);
+    while (at < size) {
+        pace.at(at);
+        std::int64_t len = std::min(PIECE, size - at);
+        const bool last = at + len >= size;
+        if (!last) {
+            len &= ~std::int64_t(1);
+            // A high surrogate goes with its low one into the next piece.
+            const auto *u = reinterpret_cast<const unsigned char *>(data + at + len - 2);
+            const unsigned unit = big ? (unsigned(u[0]) << 8) | u[1] : (unsigned(u[1]) << 8) | u[0];
+            if (unit >= 0xD800 && unit <= 0xDBFF)
+                len -= 2;
+        }
+        Utf16Fault fault;
+        const std::size_t from = out.size();
+        if (!utf16_to_utf8(data + at, std::size_t(len), big, out, &fault, !last, stop, true))
+            return decoded_records(data, size, name, delimiter, records, nullptr, stop); // says where and why
+        // The delimiter the read finds in the text's start, where none is given.
+        if (!*cut)
+            cut->emplace(delimiter ? delimiter : detect_csv_delimiter(out.data() + from, out.size() - from), max_value + 16, header);
+        (*cut)->feed(out, std::int64_t(from));
+        at += len;
+        if (records >= 0 && (at >= next_look || at >= size)) {
+            next_look = at * 4;
+            const std::int64_t end = scan_csv_records(out.data(), std::int64_t(out.size()), delimiter, records, stop).end;
+            if (end >= 0 && end < std::int64_t(out.size()))
+                return out;
+        }
+    }
+    if (*cut)
+        (*cut)->finish(out);
+    *whole = true;
+    return out;
+}
+
 } // namespace
 
 CsvRecordScan scan_csv_records(const char *data, std::int64_t size, char delimiter, std::int64_t max_records,
                                const ReadStop *stop) {
     CsvRecordScan scan;
     if (text_encoding(data, std::size_t(size)).utf16()) {
-        // Scanned as UTF-8; its offsets in the text's own bytes are scaled back.
+        // Scanned as UTF-8, each value's first 64 KB only (the records are the text's): its
+        // offsets are those of the text's own bytes.
         std::optional<std::string> text;
+        AtText at_text;
         try {
-            text = decoded_records(data, size, QString(), delimiter, max_records, nullptr, stop);
+            text = decoded_records_cut(data, size, QString(), delimiter, max_records, std::int64_t(64) << 10, false, stop, &at_text);
         } catch (const ReadCancelled &) {
             throw;
         } catch (const VMRError &) {
             return scan; // the read says what is wrong
         }
         scan = scan_csv_records(text->data(), std::int64_t(text->size()), delimiter, max_records, stop);
-        const double ratio = text->empty() ? 1.0 : double(size) / double(text->size());
-        scan.header_end = std::int64_t(double(scan.header_end) * ratio);
+        scan.header_end = std::min(size, at_text(*text, scan.header_end));
         if (scan.end >= 0)
-            scan.end = std::min(size, std::int64_t(double(scan.end) * ratio));
+            scan.end = std::min(size, at_text(*text, scan.end));
         return scan;
     }
     std::int64_t off = 0;
@@ -2276,8 +2518,12 @@ DataFrame parse_any(const char *data, std::int64_t size, const CsvReadOptions &o
             opts.memory_watch->need(size); // the decoded text, before the table is made of it
         // One record more than wanted is decoded, to tell whether the text goes on past them.
         const ReadStop stop(opts.should_stop, QFileInfo(name).fileName().isEmpty() ? name : QFileInfo(name).fileName());
-        const std::optional<std::string> text = decoded_records(
-            data, size, name, opts.delimiter, bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1, nullptr, &stop);
+        const std::int64_t records = bounded ? *opts.nrows - (opts.header ? 0 : 1) + 1 : -1;
+        // A preview decodes no more of a long value than it keeps.
+        const std::optional<std::string> text =
+            bounded && opts.preview_value_bytes > 0
+                ? decoded_records_cut(data, size, name, opts.delimiter, records, opts.preview_value_bytes, opts.header, &stop)
+                : decoded_records(data, size, name, opts.delimiter, records, nullptr, &stop);
         const KeptForWatch kept(opts.memory_watch, std::int64_t(text->size()));
         DataFrame df = parse_any(text->data(), std::int64_t(text->size()), opts, name, info);
         // Without a mark the byte order is the bytes' likeliest reading, which a short 8-bit

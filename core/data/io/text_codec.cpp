@@ -455,7 +455,7 @@ TextEncoding text_encoding(const char *data, std::size_t size) {
 }
 
 bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault, bool partial,
-                   const ReadStop *stop) {
+                   const ReadStop *stop, bool append) {
     const auto *d = reinterpret_cast<const unsigned char *>(data);
     const auto unit = [&](std::size_t i) -> std::uint32_t {
         return big_endian ? (std::uint32_t(d[i]) << 8) | d[i + 1] : (std::uint32_t(d[i + 1]) << 8) | d[i];
@@ -465,8 +465,10 @@ bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::str
             *fault = {at, what};
         return false;
     };
-    out.clear();
-    out.reserve(size + size / 2);
+    if (!append)
+        out.clear();
+    if (const std::size_t need = out.size() + size + size / 2; need > out.capacity())
+        out.reserve(std::max(need, append ? out.capacity() * 2 : need));
     std::size_t i = 0;
     // A stretch at a time, the stop looked at between them: nothing is added to a unit's work.
     StopPacer pace(stop);

@@ -62,13 +62,14 @@ TextEncoding text_encoding(const char *data, std::size_t size);
 
 // UTF-16 code units (after their mark) as UTF-8. A text that is not well-formed UTF-16 gives
 // false with the offset of the first fault and what it is; with partial, a text cut short
-// ends before its last, unfinished character instead.
+// ends before its last, unfinished character instead. With append, out keeps what it held
+// and the text goes after it.
 struct Utf16Fault {
     std::size_t offset = 0;
     const char *what = "";
 };
 bool utf16_to_utf8(const char *data, std::size_t size, bool big_endian, std::string &out, Utf16Fault *fault,
-                   bool partial = false, const ReadStop *stop = nullptr);
+                   bool partial = false, const ReadStop *stop = nullptr, bool append = false);
 
 // Texts that are no UTF-8 (a binary value's bytes), as the writers of formats that hold UTF-8
 // meet them (JSON, CSV, a workbook, Parquet's strings), whose readers refuse any other byte.

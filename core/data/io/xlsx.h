@@ -22,13 +22,17 @@ DataFrame read_xlsx(const QString &path, const QString &sheet_name = {});
 struct XlsxReadInfo {
     bool complete = false;                // the whole sheet was parsed
     std::optional<std::int64_t> total_rows; // the sheet's data rows: counted, or from its dimension
+    QStringList warnings;                 // what the read noticed without failing (a preview's cut values)
 };
 
 // Reads at most nrows data rows; the sheet's rows past them are not parsed (its shared
 // strings are still read whole). should_stop is asked every megabyte or so of XML its parts
 // inflate to, and before each column is built: once true the read throws ReadCancelled.
+// preview_value_bytes > 0 (a preview): each text holds at most its first that many bytes, to a
+// character's end, and info's warnings name the columns cut.
 DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
-                    XlsxReadInfo *info = nullptr, const std::function<bool()> &should_stop = {});
+                    XlsxReadInfo *info = nullptr, const std::function<bool()> &should_stop = {},
+                    std::int64_t preview_value_bytes = 0);
 
 // About the memory a read of the workbook takes: its sheets' markup a quarter of what it holds
 // as values, but the texts written in it (inline or shared strings, told from the first

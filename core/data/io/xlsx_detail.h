@@ -51,7 +51,7 @@ bool parse_cell_ref(QStringView ref, int &col, std::int64_t &row);
 // Reads from an open device holding the workbook; name is used in error messages.
 DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name = {},
                            std::optional<std::int64_t> nrows = std::nullopt, XlsxReadInfo *info = nullptr,
-                           const std::function<bool()> &should_stop = {});
+                           const std::function<bool()> &should_stop = {}, std::int64_t preview_value_bytes = 0);
 
 // Upper bound of the cells (rows x columns) a sheet may expand to (the fuzz target lowers it).
 void set_max_cells(std::int64_t cells);

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <unordered_set>
@@ -350,6 +351,10 @@ struct Workbook {
     std::optional<std::int64_t> nrows; // data rows wanted; the sheet is not parsed past them
     const ReadStop *stop = nullptr;    // looked at as the parts inflate
     bool stopped = false;              // a part's reading ended for the stop
+    // A preview's bound on each text (0: none): the texts past it hold their first bytes.
+    std::int64_t value_cap = 0;
+    std::vector<char> sst_cut;                         // each shared string was cut
+    std::vector<std::pair<int, std::int64_t>> cuts;    // the cells (column, row) holding a cut text
 };
 
 QString prefix(const QString &name) { return QStringLiteral("Cannot read Excel file \"%1\": ").arg(name); }
@@ -585,8 +590,9 @@ void check_xml(const QXmlStreamReader &xml, const Workbook &wb, const QString &m
 bool more(const QXmlStreamReader &xml) { return !xml.atEnd() && !xml.hasError(); }
 
 // Text of a <si> or <is> element: its <t> children and those of its <r> runs, without the
-// phonetic runs (<rPh>).
-QString read_rich_text(QXmlStreamReader &xml) {
+// phonetic runs (<rPh>). With cap > 0 (a preview) it keeps a few characters more than cap
+// bytes need, and *cut says whether it left any out.
+QString read_rich_text(QXmlStreamReader &xml, std::int64_t cap = 0, bool *cut = nullptr) {
     QString out;
     int depth = 1, ph = 0;
     while (depth > 0 && more(xml)) {
@@ -595,6 +601,23 @@ QString read_rich_text(QXmlStreamReader &xml) {
             ++depth;
             if (xml.name() == QLatin1String("rPh")) {
                 ++ph;
+            } else if (xml.name() == QLatin1String("t") && cap > 0) {
+                // Its characters as they come, past the bound left out.
+                for (int d = 1; d > 0 && more(xml);) {
+                    const auto inner = xml.readNext();
+                    if (inner == QXmlStreamReader::StartElement)
+                        ++d;
+                    else if (inner == QXmlStreamReader::EndElement)
+                        --d;
+                    else if (!ph && (inner == QXmlStreamReader::Characters || inner == QXmlStreamReader::EntityReference)) {
+                        const QStringView t = xml.text();
+                        const qsizetype room = std::max<qsizetype>(qsizetype(cap) + 8 - out.size(), 0);
+                        if (t.size() > room && cut)
+                            *cut = true;
+                        out += t.left(room);
+                    }
+                }
+                --depth;
             } else if (xml.name() == QLatin1String("t")) {
                 const QString t = xml.readElementText(QXmlStreamReader::IncludeChildElements);
                 --depth;
@@ -657,6 +680,17 @@ void read_styles(Workbook &wb, const QString &member) {
     check_xml(xml, wb, member);
 }
 
+// A preview's text at most cap bytes long, to a character's end; whether it was longer.
+bool cut_utf8(QByteArray &s, std::int64_t cap) {
+    if (cap <= 0 || s.size() <= cap)
+        return false;
+    qsizetype k = qsizetype(cap);
+    while (k > 0 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80)
+        --k;
+    s.truncate(k);
+    return true;
+}
+
 void read_shared_strings(Workbook &wb, const QString &member) {
     auto f = open_member(wb, member, false);
     if (!f)
@@ -665,7 +699,10 @@ void read_shared_strings(Workbook &wb, const QString &member) {
     std::int64_t bytes = 0;
     while (more(xml)) {
         if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("si")) {
-            const QByteArray s = read_rich_text(xml).toUtf8();
+            bool cut = false;
+            QByteArray s = read_rich_text(xml, wb.value_cap, &cut).toUtf8();
+            if (wb.value_cap > 0)
+                wb.sst_cut.push_back(cut_utf8(s, wb.value_cap) || cut);
             bytes += std::int64_t(s.size()) + 32;
             if (bytes > max_cells() * 8 || wb.sst_class.size() >= std::numeric_limits<std::uint32_t>::max())
                 throw MemoryError(prefix(wb.name) + QStringLiteral("its shared strings need more memory than is available."));
@@ -789,7 +826,7 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
 
         // Children: <v>, <is>, <f>. The value text is gathered into a reused buffer.
         v_text.resize(0);
-        bool has_v = false, has_is = false, has_f = false, in_v = false;
+        bool has_v = false, has_is = false, has_f = false, in_v = false, text_cut = false;
         QString is_text;
         int depth = 1;
         while (depth > 0 && more(xml)) {
@@ -799,15 +836,20 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                     has_v = in_v = true;
                     ++depth;
                 } else if (xml.name() == QLatin1String("is")) {
-                    is_text = read_rich_text(xml);
+                    is_text = read_rich_text(xml, wb.value_cap, &text_cut);
                     has_is = true;
                 } else {
                     has_f = has_f || xml.name() == QLatin1String("f");
                     xml.skipCurrentElement();
                 }
             } else if (t == QXmlStreamReader::Characters) {
-                if (in_v)
+                if (in_v && wb.value_cap > 0 && v_text.size() + xml.text().size() > wb.value_cap + 8) {
+                    // A preview keeps the start of a long value (a formula's text).
+                    v_text.append(xml.text().left(std::max<qsizetype>(qsizetype(wb.value_cap) + 8 - v_text.size(), 0)));
+                    text_cut = true;
+                } else if (in_v) {
                     v_text.append(xml.text());
+                }
             } else if (t == QXmlStreamReader::EndElement) {
                 in_v = false;
                 --depth;
@@ -828,11 +870,15 @@ void read_sheet(Workbook &wb, const QString &member, Sheet &sheet) {
                 throw ValueError(prefix(wb.name) + QStringLiteral("cell %1 of \"%2\" refers to shared string %3, which does not exist.")
                                                        .arg(ref.toString(), member, v_text));
             val = wb.sst_class[idx];
+            if (wb.value_cap > 0 && wb.sst_cut[idx])
+                wb.cuts.emplace_back(col, cell_row);
         } else if (type == QLatin1String("inlineStr") || type == QLatin1String("str")) {
             const QString text = has_is ? is_text : decode_ooxml_escapes(v_text);
             if (!has_is && !has_v)
                 continue;
             utf8 = text.toUtf8();
+            if ((cut_utf8(utf8, wb.value_cap) || text_cut) && wb.value_cap > 0)
+                wb.cuts.emplace_back(col, cell_row);
             inline_text = std::string_view(utf8.constData(), std::size_t(utf8.size()));
             val = text_cell(inline_text);
         } else if (type == QLatin1String("b")) {
@@ -1096,9 +1142,11 @@ Column build_column(const ColumnCells &cells, const ColumnShape &sh, std::int64_
 }
 
 DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_name,
-                        std::optional<std::int64_t> max_rows, XlsxReadInfo *info, const ReadStop *stop) {
+                        std::optional<std::int64_t> max_rows, XlsxReadInfo *info, const ReadStop *stop,
+                        std::int64_t preview_value_bytes) {
     Workbook wb;
     wb.name = name;
+    wb.value_cap = std::max<std::int64_t>(preview_value_bytes, 0);
     wb.zip = &zip;
     wb.nrows = max_rows;
     wb.stop = stop && stop->active() ? stop : nullptr;
@@ -1267,6 +1315,29 @@ DataFrame read_workbook(QuaZip &zip, const QString &name, const QString &sheet_n
         cols.push_back(build_column(cells, shapes[std::size_t(c)], first, nrows, wb));
         cells.release(); // each column's cells go as soon as it is built
 
+    }
+    // The columns whose values a preview cut, each with the first row holding one.
+    if (info && !wb.cuts.empty()) {
+        std::map<int, std::int64_t> first_cut;
+        for (const auto &[col, row] : wb.cuts)
+            if (col >= first_col && col - first_col < ncols && row >= first && row < first + nrows) {
+                auto it = first_cut.try_emplace(col - first_col, row).first;
+                it->second = std::min(it->second, row);
+            }
+        if (!first_cut.empty()) {
+            QStringList names;
+            std::int64_t row = -1;
+            for (const auto &[c, r] : first_cut) {
+                names << QLatin1Char('\'') + name_in_message(labels[c]) + QLatin1Char('\'');
+                row = row < 0 ? r : std::min(row, r);
+            }
+            info->warnings << QStringLiteral("'%1': the preview shows the first %2 KB of the values longer than that in column "
+                                             "%3 (the first in row %4 of the sheet); a load keeps them whole.")
+                                  .arg(QFileInfo(name).fileName())
+                                  .arg(wb.value_cap >> 10)
+                                  .arg(names.join(QStringLiteral(", ")))
+                                  .arg(row + 1);
+        }
     }
     return DataFrame::from_columns(labels, std::move(cols));
 }
@@ -1533,13 +1604,14 @@ bool parse_cell_ref(QStringView ref, int &col, std::int64_t &row) {
 void set_max_cells(std::int64_t cells) { g_max_cells.store(cells); }
 
 DataFrame read_xlsx_device(QIODevice *device, const QString &name, const QString &sheet_name,
-                           std::optional<std::int64_t> nrows, XlsxReadInfo *info, const std::function<bool()> &should_stop) {
+                           std::optional<std::int64_t> nrows, XlsxReadInfo *info, const std::function<bool()> &should_stop,
+                           std::int64_t preview_value_bytes) {
     QuaZip zip(device);
     if (!zip.open(QuaZip::mdUnzip))
         throw ValueError(prefix(name) + QStringLiteral("it is not an .xlsx workbook (not a ZIP archive, or a damaged one)."));
     const ReadStop stop(should_stop, QFileInfo(name).fileName());
     try {
-        DataFrame df = read_workbook(zip, name, sheet_name, nrows, info, &stop);
+        DataFrame df = read_workbook(zip, name, sheet_name, nrows, info, &stop, preview_value_bytes);
         zip.close();
         return df;
     } catch (const std::bad_alloc &) {
@@ -1600,11 +1672,11 @@ std::int64_t xlsx_memory_estimate(const QString &path) {
 }
 
 DataFrame read_xlsx(const QString &path, const QString &sheet_name, std::optional<std::int64_t> nrows,
-                    XlsxReadInfo *info, const std::function<bool()> &should_stop) {
+                    XlsxReadInfo *info, const std::function<bool()> &should_stop, std::int64_t preview_value_bytes) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         throw IOError(QStringLiteral("Cannot open Excel file \"%1\": %2").arg(path, f.errorString()));
-    return xlsx::read_xlsx_device(&f, path, sheet_name, nrows, info, should_stop);
+    return xlsx::read_xlsx_device(&f, path, sheet_name, nrows, info, should_stop, preview_value_bytes);
 }
 
 } // namespace velmoracore

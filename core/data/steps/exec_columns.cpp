@@ -2,6 +2,7 @@
 // split and change values.
 
 #include "core/base/vmr_error.h"
+#include "core/data/expr/expr_parser.h"
 #include "core/data/steps/date_parser.h"
 #include "core/data/steps/group_engine.h"
 #include "core/data/steps/key_util.h"
@@ -14,6 +15,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include <locale.h>
 #include <stdlib.h>
@@ -84,12 +86,74 @@ DataFrame filter(const DataFrame &df, const QString &expression, const expr::Eva
     return detail::filter_rows(df, keep, opt.stop);
 }
 
+namespace {
+
+// A formula over float32 columns computes in float64, as the engine reads every number; pandas
+// keeps float32 where nothing wider takes part (its numbers, narrow integers, booleans), so a
+// result float32 does not hold (past its range, or with more digits) is one pandas gives
+// otherwise: told, naming the columns.
+void tell_float32_results(const DataFrame &df, const expr::Node &root, const Column &c)
+{
+    if (c.dtype() != DType::FLOAT64 || c.size() == 0)
+        return;
+    QStringList narrow;
+    for (const QString &name : expr::referenced_columns(root)) {
+        const int i = df.col_index(name);
+        if (i < 0)
+            continue;
+        const DType t = df.column(i).dtype();
+        if (t == DType::FLOAT32)
+            narrow << name;
+        else if (t == DType::FLOAT64 || t == DType::INT32 || t == DType::INT64 || t == DType::UINT32 || t == DType::UINT64)
+            return;
+    }
+    if (narrow.isEmpty())
+        return;
+    const double *v = c.values<double>().data();
+    const std::uint8_t *valid = c.has_validity() ? c.validity_data() : nullptr;
+    using Counts = std::pair<std::int64_t, std::int64_t>; // past float32's range, more digits than it keeps
+    const Counts n = tbb::parallel_reduce(
+        tbb::blocked_range<std::int64_t>(0, c.size(), 1 << 16), Counts{0, 0},
+        [&](const tbb::blocked_range<std::int64_t> &r, Counts acc) {
+            for (std::int64_t k = r.begin(); k < r.end(); ++k) {
+                const double x = v[k];
+                if ((valid && !valid[k]) || !std::isfinite(x))
+                    continue;
+                const float f = static_cast<float>(x);
+                acc.first += std::isinf(f);
+                acc.second += !std::isinf(f) && double(f) != x;
+            }
+            return acc;
+        },
+        [](Counts a, Counts b) { return Counts{a.first + b.first, a.second + b.second}; });
+    if (n.first == 0 && n.second == 0)
+        return;
+    QStringList what;
+    if (n.first)
+        what << QStringLiteral("%1 past its range (pandas gives inf)").arg(n.first);
+    if (n.second)
+        what << QStringLiteral("%1 with more digits than it keeps (pandas gives them rounded to float32)").arg(n.second);
+    QStringList quoted;
+    for (const QString &name : narrow)
+        quoted << QLatin1Char('\'') + name + QLatin1Char('\'');
+    tell_step(QStringLiteral("%1 %2 %3 float32, which pandas keeps in this formula: the results are float64, as the engine "
+                             "computes, and float32 does not hold %4 of them: %5")
+                  .arg(quoted.size() == 1 ? QStringLiteral("Column") : QStringLiteral("Columns"), quoted.join(QStringLiteral(", ")),
+                       quoted.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+                  .arg(n.first + n.second)
+                  .arg(what.join(QStringLiteral("; "))));
+}
+
+} // namespace
+
 DataFrame formula(const DataFrame &df, const QString &new_column, const QString &expression,
                   const expr::EvalOptions &opt)
 {
     if (new_column.isEmpty())
         throw ValueError(QStringLiteral("The new column needs a name"));
-    Column c = expr::evaluate_formula(df, expression, opt);
+    const expr::NodePtr root = expr::parse(expression);
+    Column c = expr::evaluate_formula(df, *root, opt);
+    tell_float32_results(df, *root, c);
     DataFrame out = df;
     if (out.num_cols() == 0 && df.num_rows() == 0)
         c = c.slice(0, 0);
