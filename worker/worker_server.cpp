@@ -37,7 +37,6 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -465,17 +464,6 @@ constexpr qint64 MIN_LOWAT_BYTES = 8 * 1024;
 constexpr qint64 RATE_SAMPLE_MSECS = 10;
 // Control answers waiting for a message's end, at most; past it they wait in turn.
 constexpr qint64 CONTROL_BYTES = 256 * 1024;
-// What the peer's system may hold unread ahead of a control answer: this long of the peer's
-// pace (with the piece in the socket and the system's short queue, within a second), at least
-// MIN_AHEAD_BYTES, START_AHEAD_BYTES while the pace is not known.
-constexpr qint64 AHEAD_MSECS = 600;
-constexpr qint64 MIN_AHEAD_BYTES = 16 * 1024;
-constexpr qint64 START_AHEAD_BYTES = 256 * 1024;
-// The peer's pace is measured over whiles of at least this long.
-constexpr qint64 READ_SAMPLE_MSECS = 200;
-// A held send looks again within these bounds.
-constexpr qint64 MIN_HOLD_MSECS = 10;
-constexpr qint64 MAX_HOLD_MSECS = 100;
 
 // A record's message, with no bytes.
 QByteArray record_message(bool web, const QJsonObject &env)
@@ -944,63 +932,6 @@ void WorkerServer::Outbox::fail()
     }
 }
 
-qint64 WorkerServer::Outbox::peer_unread(qint64 now, qint64 *raw)
-{
-    if (raw)
-        *raw = 0;
-    // The kernel's tcp_info, whose tcpi_snd_wnd (the window the peer offered last, Linux 5.4 on)
-    // the C library's copy lacks; an older system gives less, and nothing is held.
-    constexpr socklen_t SND_WND_AT = 228;
-    unsigned char info[256] = {};
-    socklen_t len = sizeof info;
-    const qintptr fd = socket ? socket->socketDescriptor() : -1;
-    if (fd < 0 || ::getsockopt(int(fd), IPPROTO_TCP, TCP_INFO, info, &len) != 0 || len < SND_WND_AT + 4)
-        return 0;
-    std::uint32_t snd_wnd = 0;
-    std::memcpy(&snd_wnd, info + SND_WND_AT, sizeof snd_wnd);
-    const qint64 window = snd_wnd;
-    max_window = std::max(max_window, window);
-    if (window != last_window) {
-        last_window = window;
-        window_msecs = now;
-    }
-    const qint64 unread = max_window - window;
-    if (raw)
-        *raw = unread;
-    return std::max<qint64>(0, unread - read_pace * (now - window_msecs) / 1000);
-}
-
-bool WorkerServer::Outbox::hold_send(qint64 n)
-{
-    const qint64 now = now_msecs();
-    qint64 raw = 0;
-    const qint64 unread = peer_unread(now, &raw);
-    // The pace of the peer's program: what left the worker's and the system's queues and is not
-    // waiting unread, over whiles in which bytes waited unread the whole time (a peer given too
-    // little says nothing of its pace).
-    const qint64 consumed = handed_bytes - system_unsent(socket) - raw;
-    if (raw <= 0) {
-        read_sample_msecs = 0;
-    } else if (read_sample_msecs == 0) {
-        read_sample_msecs = now;
-        read_sample_consumed = consumed;
-    } else if (now - read_sample_msecs >= READ_SAMPLE_MSECS) {
-        const qint64 rate = std::max<qint64>(0, consumed - read_sample_consumed) * 1000 / (now - read_sample_msecs);
-        read_pace = read_pace > 0 ? (3 * read_pace + rate) / 4 : rate;
-        read_sample_msecs = now;
-        read_sample_consumed = consumed;
-    }
-    const qint64 allowed = read_pace > 0 ? std::max(MIN_AHEAD_BYTES, read_pace * AHEAD_MSECS / 1000) : START_AHEAD_BYTES;
-    if (unread <= 0 || unread + n <= allowed)
-        return false;
-    if (!hold_due && on_hold) {
-        hold_due = true;
-        const qint64 wait = read_pace > 0 ? (unread + n - allowed) * 1000 / read_pace : MAX_HOLD_MSECS;
-        on_hold(int(std::clamp(wait, MIN_HOLD_MSECS, MAX_HOLD_MSECS)));
-    }
-    return true;
-}
-
 void WorkerServer::Outbox::flush()
 {
     while (socket && socket->state() == QAbstractSocket::ConnectedState) {
@@ -1035,9 +966,6 @@ void WorkerServer::Outbox::flush()
             if (n <= 0)
                 return;
         }
-        // Nor does the peer's own system hold more than a while of its pace unread ahead of one.
-        if (hold_send(n))
-            return;
         // The next piece is read only now that the socket has room for it.
         QByteArray piece;
         if (p.data.isNull()) {
@@ -1199,14 +1127,6 @@ void WorkerServer::start_connection(QTcpSocket *s, const std::shared_ptr<Outbox>
     box->spool_dir = m_service.paths().home();
     box->buffer_bytes = m_buffer_bytes;
     box->on_spooled = [this] { spools_grew(); };
-    box->on_hold = [this, weak = std::weak_ptr<Outbox>(box)](int msecs) {
-        QTimer::singleShot(msecs, this, [weak] {
-            if (const auto b = weak.lock()) {
-                b->hold_due = false;
-                b->flush();
-            }
-        });
-    };
     // A frame being encoded for it stops with the connection, however it ends.
     connect(s, &QObject::destroyed, [gate = box->gate] { gate->close(); });
     m_outboxes[s] = box;

@@ -401,21 +401,6 @@ private:
         // had taken of the socket's queue then; the earlier whiles of it and what was taken in them.
         qint64 sample_msecs = 0, sample_handed = 0;
         qint64 busy_msecs = 0, busy_handed = 0;
-        // What the peer's program takes (its pace), measured while bytes wait unread in its system:
-        // what went ahead of a control answer is held near AHEAD_MSECS of it.
-        qint64 read_pace = 0;
-        qint64 read_sample_msecs = 0, read_sample_consumed = 0;
-        // The largest receive window the peer offered, the last one and since when it holds.
-        qint64 max_window = 0, last_window = -1, window_msecs = 0;
-        // A held send's next look is due.
-        bool hold_due = false;
-        std::function<void(int)> on_hold;
-        // The bytes the peer's system holds that its program has not read, as its window says, less
-        // what its pace took since the window last moved (so a window that says nothing never stalls).
-        qint64 peer_unread(qint64 now, qint64 *raw = nullptr);
-        // Whether bytes handed now would put more than the peer's pace allows ahead of a control
-        // answer; then a look is due again shortly.
-        bool hold_send(qint64 n);
         qint64 piece_bytes() const;
         // Measures the pace while bytes wait for the peer, and sets the piece and the system's bound.
         void note_rate();
