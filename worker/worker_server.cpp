@@ -1720,7 +1720,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     else if (auto *socket = qobject_cast<QTcpSocket *>(conn); socket && socket->state() != QAbstractSocket::ConnectedState)
         cancel_request(client, id);
     QPointer<QObject> guard(conn);
-    // A frame is encoded by one of a few encoders straight into a spool of its own, whose parts
+    // A frame is encoded in the encoders' turns straight into a spool of its own, whose parts
     // its connection sends as its socket drains: the encoder waits for no peer, so a peer that
     // does not read holds disk, never an encoder or memory.
     const bool stream = kind == GetDFRequest::KIND && gate;
