@@ -37,6 +37,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdexcept>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -1814,8 +1815,13 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
         WorkerService::EncoderTurn turn;
         if (stream) {
             turns->begin(frame);
-            turn.wanted = [&] { return turns->piece_done(frame); };
-            turn.give = [&] { turns->give(frame); };
+            // A frame whose connection closed ends at its next piece's end: no one takes the rest.
+            turn.wanted = [&] { return turns->piece_done(frame) || gate->is_closed(); };
+            turn.give = [&] {
+                if (gate->is_closed())
+                    throw std::runtime_error("the frame's connection closed before it was made");
+                turns->give(frame);
+            };
         }
         auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr, id, owner,
                                      stream ? &turn : nullptr);
