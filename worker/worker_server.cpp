@@ -37,6 +37,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdexcept>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -68,6 +69,8 @@ constexpr qint64 SMALL_ANSWER_BYTES = 1024 * 1024;
 constexpr qint64 SMALL_SAMPLE_ROWS = 1000;
 // The most encoders, however large the budget.
 constexpr int MAX_ENCODERS = 8;
+// The most frames made at once, sharing the encoders' turns; later ones wait for one to end.
+constexpr int MAX_FRAMES_MADE = 128;
 
 qint64 now_msecs() { return QDeadlineTimer::current().deadline(); }
 } // namespace
@@ -325,8 +328,10 @@ WorkerServer::WorkerServer(WorkerOptions opts, QObject *parent)
             m_give_back->start();
     });
     // The encoders take at most half of the budget; the connections' buffers share the rest.
-    m_stream_pool = std::make_unique<velmoracore::WorkPool>(
-        "vm-frames", int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS)));
+    m_encoders = int(std::clamp<qint64>(m_opts.unsent_budget_bytes / (2 * FRAME_MAKING_BYTES), 1, MAX_ENCODERS));
+    m_turns = std::make_shared<FrameTurns>(m_encoders);
+    m_stream_pool = std::make_unique<velmoracore::WorkPool>("vm-frames", MAX_FRAMES_MADE);
+    m_stream_pool->set_expiry_msecs(WAIT_THREAD_EXPIRY_MSECS);
     m_buffer_bytes = std::make_shared<std::atomic<qint64>>(CONNECTION_BUFFER_BYTES);
     auto *idle = new QTimer(this);
     idle->setInterval(int(std::clamp<qint64>(qint64(m_opts.idle_worker_secs) * 1000 / 4, 250, 30000)));
@@ -1567,7 +1572,7 @@ void WorkerServer::wake()
 void WorkerServer::share_buffers()
 {
     // A buffer's bytes take about twice their size while they pass (the piece read, the socket's copy).
-    const qint64 encoders = m_stream_pool->max_threads();
+    const qint64 encoders = m_encoders;
     const qint64 share = (m_opts.unsent_budget_bytes - encoders * FRAME_MAKING_BYTES) / 2;
     const qint64 n = std::max<qint64>(1, qint64(m_outboxes.size()));
     m_buffer_bytes->store(std::clamp<qint64>(share / n, MIN_CONNECTION_BUFFER_BYTES, CONNECTION_BUFFER_BYTES));
@@ -1733,7 +1738,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     else if (auto *socket = qobject_cast<QTcpSocket *>(conn); socket && socket->state() != QAbstractSocket::ConnectedState)
         cancel_request(client, id);
     QPointer<QObject> guard(conn);
-    // A frame is encoded by one of a few encoders straight into a spool of its own, whose parts
+    // A frame is encoded in the encoders' turns straight into a spool of its own, whose parts
     // its connection sends as its socket drains: the encoder waits for no peer, so a peer that
     // does not read holds disk, never an encoder or memory.
     const bool stream = kind == GetDFRequest::KIND && gate;
@@ -1747,7 +1752,7 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
     // A small sample goes before the large frames waiting for an encoder.
     const bool small = reserved <= SMALL_ANSWER_BYTES;
     std::function<void()> task = [this, guard, id, record, worker_id, binary, client, stream, gate, left, streamed, request_bytes, body_spooled,
-                 spool, kind, dir, owner] {
+                 spool, kind, dir, owner, turns = m_turns] {
         if (kind == GetFileChunkRequest::KIND) {
             auto [resp, file] = chunk_answer(record, worker_id, client);
             QMetaObject::invokeMethod(this, [this, guard, id, resp, left, file] {
@@ -1822,7 +1827,23 @@ void WorkerServer::start_request(QObject *conn, const QJsonObject &env, const QB
             };
         // A spooled body is served from its file.
         const WorkerService::BodyFile body{spool ? spool->fd() : -1, spool ? spool->body_from : 0, spool ? spool->body_size() : 0};
-        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr, id, owner);
+        // A frame is made in the encoders' turns, a piece each, so that none waits for another's whole.
+        FrameTurns::Frame frame;
+        WorkerService::EncoderTurn turn;
+        if (stream) {
+            turns->begin(frame);
+            // A frame whose connection closed ends at its next piece's end: no one takes the rest.
+            turn.wanted = [&] { return turns->piece_done(frame) || gate->is_closed(); };
+            turn.give = [&] {
+                if (gate->is_closed())
+                    throw std::runtime_error("the frame's connection closed before it was made");
+                turns->give(frame);
+            };
+        }
+        auto resp = m_service.handle(record, worker_id, binary, client, sink, spool ? &body : nullptr, id, owner,
+                                     stream ? &turn : nullptr);
+        if (stream)
+            turns->end(frame);
         // The encoder holds no part in hand past its wait once it is done.
         if (stream && !*slow && !gate->drained())
             fall_behind();

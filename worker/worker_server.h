@@ -2,6 +2,7 @@
 
 #include "core/base/work_pool.h"
 #include "core/cloud/api/wire.h"
+#include "worker/frame_turns.h"
 #include "worker/spool_file.h"
 #include "worker/worker_service.h"
 #include "worker/ws_frames.h"
@@ -212,9 +213,12 @@ private:
     // each, made as they come and ended a while after, at most MAX_WAITING_REQUESTS at once.
     std::unique_ptr<velmoracore::WorkPool> m_wait_pool;
     int m_waiting_requests = 0;
-    // The frames' encoders, which write straight into spools and wait for no peer: their number
-    // bounds what frames being made hold in memory.
+    // The frames being made, a thread each, which write straight into spools and wait for no
+    // peer; the encoders' turns they share a piece at a time, whose number bounds what frames
+    // being made hold in memory.
     std::unique_ptr<velmoracore::WorkPool> m_stream_pool;
+    int m_encoders = 1;
+    std::shared_ptr<FrameTurns> m_turns;
     // Frames waiting for an encoder, in their order; the worksheets (worker ids) being encoded.
     struct WaitingFrame {
         // The connection it answers: dropped when that closes.

@@ -237,7 +237,7 @@ int WorkerService::free_idle_workers()
 
 std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, int worker_id, const QByteArray &binary,
                                                    qint64 client, const ByteSink &sink, const BodyFile *body,
-                                                   qint64 request_id, ReadOwnerRef owner)
+                                                   qint64 request_id, ReadOwnerRef owner, const EncoderTurn *turn)
 {
     const QString kind = record.value(QStringLiteral("kind")).toString();
     auto rec = api_record_from_json(record);
@@ -286,7 +286,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
         return failed<OPResultResponse>(QStringLiteral("The request was not run: it was cancelled before it started"));
     }
     try {
-        resp = dispatch(*rec, worker_id, client, sink, body, *dropped);
+        resp = dispatch(*rec, worker_id, client, sink, body, *dropped, turn);
     } catch (const VMRError &e) {
         resp = failed<OPResultResponse>(e.message());
     } catch (const std::bad_alloc &) {
@@ -385,7 +385,8 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
 }
 
 std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_id, qint64 client, const ByteSink &sink,
-                                                     const BodyFile *body, const std::atomic<bool> &dropped)
+                                                     const BodyFile *body, const std::atomic<bool> &dropped,
+                                                     const EncoderTurn *turn)
 {
     const QString kind = req.kind();
     if (kind == CancelRequest::KIND)
@@ -558,7 +559,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop, keep,
                          [this, &dropped](const QString &text) { say_when_stopped(dropped, text); });
     if (kind == GetDFRequest::KIND)
-        return get_df(*s, static_cast<const GetDFRequest &>(req), sink);
+        return get_df(*s, static_cast<const GetDFRequest &>(req), sink, turn);
     if (kind == GetColStatsRequest::KIND)
         return get_col_stats(*s, static_cast<const GetColStatsRequest &>(req));
     if (kind == ExportDataRequest::KIND)
@@ -749,7 +750,8 @@ private:
 };
 } // namespace
 
-std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r, const ByteSink &sink)
+std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r, const ByteSink &sink,
+                                                   const EncoderTurn *turn)
 {
     QString technique = r.sampling_method.value_or(QString()).toUpper();
     std::optional<std::int64_t> n;
@@ -773,7 +775,16 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
     } else if (sink) {
         // Parts of a fixed size go out while the rest is encoded.
         PartedSink parts(sink);
-        write_parquet_stream(df, [&](const char *p, std::size_t n) { parts.write(p, n); });
+        ParquetWriteOptions opts;
+        if (turn) {
+            // A frame that gives its turn holds no part either: its connection cuts parts anew.
+            opts.turn_wanted = turn->wanted;
+            opts.give_turn = [&] {
+                parts.flush();
+                turn->give();
+            };
+        }
+        write_parquet_stream(df, [&](const char *p, std::size_t n) { parts.write(p, n); }, opts);
         parts.flush();
     } else {
         resp->binary = write_parquet_bytes(df);

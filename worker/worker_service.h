@@ -80,6 +80,12 @@ public:
     // Takes the leading bytes of an answer as they are made (the bulk road streams a frame);
     // the answer then carries no bytes of its own.
     using ByteSink = std::function<void(QByteArray)>;
+    // How a frame's encoding shares the encoders with other frames: asked at the end of each
+    // piece whether another goes first, and then given the turn, which returns when it comes back.
+    struct EncoderTurn {
+        std::function<bool()> wanted;
+        std::function<void()> give;
+    };
     // A request's bytes that came spooled: size bytes of the open file fd from offset from.
     struct BodyFile {
         int fd = -1;
@@ -93,7 +99,8 @@ public:
     std::shared_ptr<velmoracore::APIResponse> handle(const QJsonObject &record, int worker_id,
                                                      const QByteArray &binary, qint64 client = 0,
                                                      const ByteSink &sink = {}, const BodyFile *body = nullptr,
-                                                     qint64 request_id = -1, ReadOwnerRef owner = nullptr);
+                                                     qint64 request_id = -1, ReadOwnerRef owner = nullptr,
+                                                     const EncoderTurn *turn = nullptr);
 
     // The connections: a request of a client names its worker process as in use by that
     // client until the client leaves.
@@ -154,7 +161,7 @@ private:
     // dropped: set once the request is cancelled or its client left.
     std::shared_ptr<velmoracore::APIResponse> dispatch(velmoracore::APIRecord &req, int worker_id, qint64 client,
                                                        const ByteSink &sink, const BodyFile *body,
-                                                       const std::atomic<bool> &dropped);
+                                                       const std::atomic<bool> &dropped, const EncoderTurn *turn = nullptr);
     // The worker process of an id, now in use by the client (0: no client).
     SlotPtr slot(int worker_id, qint64 client = 0);
     // With m_slots_mutex held: takes out the process idle longest, for end_slot once the lock
@@ -174,7 +181,8 @@ private:
     std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop,
                                                         const std::function<bool()> &keep, const std::function<void(const QString &)> &say);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
-    std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink);
+    std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink,
+                                                     const EncoderTurn *turn = nullptr);
     std::shared_ptr<velmoracore::APIResponse> get_dask_df(Slot &s, const ByteSink &sink);
     std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
     // unstoppable: asked before work that nothing stops (an upload), as cannot_stop.

@@ -5,6 +5,7 @@
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/webs_client.h"
 #include "core/data/worksheet_manager.h"
+#include "support/test_waits.h"
 #include "support/worker_fixture.h"
 #include "worker_peer.h"
 
@@ -202,15 +203,19 @@ void TstWorkerTurns::unread_frames_leave_room_for_another_data()
     QTest::newRow("40 web sockets") << 40 << false;
 }
 
-// Peers ask for a frame of 2M rows each and never read: the frames are encoded into their
-// connections' spools by a few encoders that wait for no peer, so another client's 1-row frame is
-// answered within seconds on either road, and the worker holds no more than its budget.
+// Peers ask for frames of 2M rows of more worksheets than the encoders, and never read: the
+// frames are encoded into their connections' spools a piece at a time in the encoders' turns,
+// which wait for no peer, so another client's 1-row frame on either road, asked right after them,
+// is made before most of them (the worker's log tells the order, whatever the machine's pace),
+// and the worker holds no more than its budget.
 void TstWorkerTurns::unread_frames_leave_room_for_another()
 {
     QFETCH(int, unread);
     QFETCH(bool, bulk);
     constexpr int ROWS = 2000000;
-    constexpr qint64 LIMIT_MS = 10000;
+    // More worksheets than the encoders (4 with the default budget).
+    constexpr int ENCODERS = 4;
+    constexpr int SHEETS = 2 * ENCODERS;
     WorkerFixture w;
     QVERIFY2(w.start(), qPrintable(w.error()));
     const QByteArray token = w.node()->access_token().toUtf8();
@@ -222,44 +227,87 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
             csv += QByteArray::number(i) + ',' + QByteArray::number((qint64(i) * 7919) % 100003) + '\n';
         QVERIFY(write_file(home.filePath(QStringLiteral("big.csv")), csv));
     }
-    WorksheetManager big(w.node());
-    QVERIFY(big.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("big.csv")))).success);
+    std::vector<std::unique_ptr<WorksheetManager>> big;
+    for (int i = 0; i < SHEETS; ++i) {
+        big.push_back(std::make_unique<WorksheetManager>(w.node()));
+        QVERIFY(big.back()->load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("big.csv")))).success);
+    }
     QVERIFY(write_file(home.filePath(QStringLiteral("one.csv")), "a,b\n1,x\n"));
-    WorksheetManager one(w.node());
-    QVERIFY(one.load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("one.csv")))).success);
+    std::vector<std::unique_ptr<WorksheetManager>> small;
+    for (int i = 0; i < 2; ++i) {
+        small.push_back(std::make_unique<WorksheetManager>(w.node()));
+        QVERIFY(small.back()->load(std::make_shared<NodeFileConnConf>(home.filePath(QStringLiteral("one.csv")))).success);
+    }
 
     const qint64 base = rss_kib(w.pid());
     qint64 peak = base;
     GetDFRequest all;
     all.sampling_method = QStringLiteral("ALL");
+    const qsizetype logged_before =
+        std::dynamic_pointer_cast<ViewLogsResponse>(small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()))
+            ->logs.split(QLatin1Char('\n'))
+            .size();
+    // The other client's roads are open before the frames are asked for.
+    std::vector<std::unique_ptr<Peer>> others;
+    for (const bool other_bulk : {true, false}) {
+        others.push_back(std::make_unique<Peer>(w.port(), token, other_bulk));
+        QVERIFY(others.back()->open);
+        others.back()->read_answers();
+    }
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < unread; ++i) {
         peers.push_back(std::make_unique<Peer>(w.port(), token, bulk));
         QVERIFY(peers.back()->open);
-        peers.back()->send(1, all.to_json(), {}, big.webs_client->worker_id.load());
     }
-    // The frames are being sent before the other client asks.
-    QTRY_VERIFY_WITH_TIMEOUT(std::any_of(peers.begin(), peers.end(), [](const auto &p) { return p->received() > 0; }),
-                             EVENT_WAIT_MSEC);
-    for (const bool other_bulk : {true, false}) {
-        Peer other(w.port(), token, other_bulk);
-        QVERIFY(other.open);
-        other.read_answers();
-        QElapsedTimer since;
-        since.start();
-        other.send(1, all.to_json(), {}, one.webs_client->worker_id.load());
-        while (!other.answers.count(1) && since.elapsed() < LIMIT_MS + 60000) {
+    for (int i = 0; i < unread; ++i)
+        peers[i]->send(1, all.to_json(), {}, big[i % SHEETS]->webs_client->worker_id.load());
+    // The other client asks once the first of them is being sent: the worker has read them all
+    // and holds every encoder with them.
+    while (std::none_of(peers.begin(), peers.end(), [](const auto &p) { return p->received() > 0; }) && !velmora_test::near_limit())
+        QTest::qWait(1);
+    for (int i = 0; i < 2; ++i)
+        others[i]->send(1, all.to_json(), {}, small[i]->webs_client->worker_id.load());
+    for (int i = 0; i < 2; ++i) {
+        const char *road = i == 0 ? "bulk road" : "web socket";
+        while (!others[i]->answers.count(1) && !velmora_test::near_limit()) {
             QTest::qWait(20);
             peak = std::max(peak, rss_kib(w.pid()));
         }
-        const char *road = other_bulk ? "bulk road" : "web socket";
-        qInfo("the 1-row frame on the %s came after %lld ms", road, (long long)since.elapsed());
-        QVERIFY2(other.answers.count(1), road);
-        QVERIFY2(since.elapsed() <= LIMIT_MS, qPrintable(QStringLiteral("the 1-row frame on the %1 came after %2 ms").arg(road).arg(since.elapsed())));
-        QVERIFY(other.answers.at(1).success);
-        QVERIFY(other.answers.at(1).size > 0);
+        QVERIFY2(others[i]->answers.count(1), road);
+        QVERIFY2(others[i]->answers.at(1).success, qPrintable(others[i]->answers.at(1).msg));
+        QVERIFY(others[i]->answers.at(1).size > 0);
     }
-    // Every frame is made, none of them in memory.
+    // Every frame is made, none of them in memory; the 1-row ones were done before any large one.
+    const auto done_of = [&](const std::unique_ptr<WorksheetManager> &ws) {
+        return QStringLiteral("worker %1 %2 done").arg(ws->webs_client->worker_id.load()).arg(GetDFRequest::KIND);
+    };
+    QStringList lines;
+    const auto large_done = [&] {
+        // The log since the frames were asked for (the loads fetched frames too).
+        lines = std::dynamic_pointer_cast<ViewLogsResponse>(small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()))
+                    ->logs.split(QLatin1Char('\n'))
+                    .mid(logged_before);
+        int n = 0;
+        for (const auto &ws : big)
+            n += int(lines.filter(done_of(ws)).size());
+        return n;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(large_done(), unread, velmora_test::wait_ms());
+    // Encoders taken whole by the frames before it make it wait for all but the last few of them
+    // (those that still hold the encoders); taken in turns, for a piece of those that hold one,
+    // the ones in their last piece then done. What a busy test thread let pass before it asked
+    // stays within the margin.
+    for (int i = 0; i < 2; ++i) {
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const QString &l) { return l.endsWith(done_of(small[i])); });
+        QVERIFY(at != lines.end());
+        qsizetype before = 0;
+        for (auto l = lines.begin(); l != at; ++l)
+            before += std::any_of(big.begin(), big.end(), [&](const auto &ws) { return l->endsWith(done_of(ws)); });
+        const char *road = i == 0 ? "bulk road" : "web socket";
+        qInfo("the 1-row frame on the %s was made after %lld of the %d large ones", road, (long long)before, unread);
+        QVERIFY2(before <= unread - 2 * ENCODERS, qPrintable(QStringLiteral("the 1-row frame on the %1 was made after %2 of the %3 large ones")
+                                                       .arg(road).arg(before).arg(unread)));
+    }
     peak = std::max(peak, settled_rss_peak_kib(w.pid()));
     const qint64 grown_mb = (peak - base) / 1024;
     const auto [spooled, spools] = spools_on_disk(w.pid(), w.home());

@@ -30,6 +30,11 @@ struct ParquetWriteOptions {
     // Bytes of a page's values before compression, about (at most 4M values a page); other
     // writers put a row group's whole column in one page.
     qint64 page_bytes = qint64(1) << 20;
+    // A stream that shares its encoders with others: asked before each next wave of row groups
+    // is encoded whether another waits for its turn. If so, the writer first writes the wave it
+    // holds, so that it holds no encoded bytes, and calls give_turn, which returns when it may go on.
+    std::function<bool()> turn_wanted;
+    std::function<void()> give_turn;
 };
 
 // Reads a Parquet file with a flat schema. Throws IOError when the file cannot be read and

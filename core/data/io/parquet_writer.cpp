@@ -611,10 +611,13 @@ void FileWriter::add(const DataFrame &df_given, bool with_index) {
     for (std::size_t first = 0; first < ngroups; first += wave) {
         if (next_err)
             rethrow(next_err);
-        // The next wave is encoded on the pool while this one is written.
+        // The next wave is encoded on the pool while this one is written, unless the stream gives
+        // its turn to another first: then it is encoded once this one went and the turn came back.
         std::exception_ptr later;
         tbb::task_group next;
-        if (first + wave < ngroups)
+        const bool more = first + wave < ngroups;
+        const bool pause = more && m_opts.turn_wanted && m_opts.give_turn && m_opts.turn_wanted();
+        if (more && !pause)
             next.run([&] { later = encode_wave(first + wave); });
         try {
             for (std::size_t g = first; g < std::min(ngroups, first + wave); ++g) {
@@ -646,6 +649,10 @@ void FileWriter::add(const DataFrame &df_given, bool with_index) {
             throw;
         }
         next.wait();
+        if (pause) {
+            m_opts.give_turn();
+            later = encode_wave(first + wave);
+        }
         next_err = later;
     }
 }
