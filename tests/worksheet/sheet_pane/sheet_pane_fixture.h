@@ -24,6 +24,8 @@
 #include <QFile>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
 #include <QTabWidget>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -141,6 +143,22 @@ struct HeldLooks {
         *released = true;
     }
 };
+
+// Clicks the Cancel of a tab's busy bar where the user does.
+template <typename TabPtr> void click_bar_cancel(const TabPtr &tab)
+{
+    QPushButton *cancel = tab->ui->step_run_cancel;
+    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+}
+
+// What a spy on the status line saw, in order, joined by " | ".
+inline QString said_text(const QSignalSpy &said)
+{
+    QStringList messages;
+    for (const auto &args : std::as_const(said))
+        messages << args.value(0).toString();
+    return messages.join(QStringLiteral(" | "));
+}
 
 // A column's cell texts, top to bottom.
 inline QStringList column_texts(const velmoracore::DataFrame &df, const QString &name)

@@ -633,14 +633,10 @@ void TstSheetPaneExportCode::a_long_export_shows_its_cancel_and_tells_the_worker
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Code export ..."));
     QVERIFY(*looks > 0);
-    QPushButton *cancel = tab->ui->step_run_cancel;
-    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    click_bar_cancel(tab);
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!bar->isVisible());
-    QStringList messages;
-    for (const auto &args : std::as_const(said))
-        messages << args.value(0).toString();
-    const QString all = messages.join(QStringLiteral(" | "));
+    const QString all = said_text(said);
     // The worker's own word on the request (held here, it may have been answered already), not ours.
     QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: Stopped waiting for the Cloud Worker's answer to ")) &&
                  all.contains(QStringLiteral("the Cloud Worker said: ")) && !all.contains(QStringLiteral("took the cancel")) &&

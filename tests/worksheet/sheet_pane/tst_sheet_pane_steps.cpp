@@ -463,8 +463,7 @@ void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops()
         fx.tm->on_close_tab(tab.get(), -1, -1, false);
         QCOMPARE(tab->state(), TabState::DELETED);
     } else {
-        QPushButton *cancel = tab->ui->step_run_cancel;
-        QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+        click_bar_cancel(tab);
     }
     QTRY_VERIFY_WITH_TIMEOUT(ended, EVENT_WAIT_MSEC);
     QCOMPARE(results.size(), many.size());

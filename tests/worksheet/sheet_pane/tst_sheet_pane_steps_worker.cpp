@@ -776,7 +776,7 @@ void TstSheetPaneStepsWorker::a_dask_load_held_on_the_cluster_ends_with_the_work
     QVERIFY(gate.isValid());
     qputenv("VELMORA_DASK_TEST_READ_GATE", gate.path().toUtf8());
     velmoratest::WorkerFixture dask(velmoratest::WorkerFixtureOptions{
-        .home = worker.home(), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
+        .home = velmoratest::WorkerFixture::home_with_files_of(worker.home()), .extra_args = {QStringLiteral("--dask-processes"), QStringLiteral("2")}});
     const bool started = dask.start();
     qunsetenv("VELMORA_DASK_TEST_READ_GATE");
     QVERIFY2(started, qPrintable(dask.error()));
@@ -851,14 +851,10 @@ void TstSheetPaneStepsWorker::a_long_run_on_the_worker_is_cancelled_there()
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QVERIFY2(tab->ui->step_run_label->text().startsWith(QStringLiteral("Running ")), qPrintable(tab->ui->step_run_label->text()));
-    QPushButton *cancel = tab->ui->step_run_cancel;
-    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    click_bar_cancel(tab);
     QVERIFY(settle(tab, velmora_test::wait_ms()));
     QVERIFY(!bar->isVisible());
-    QStringList messages;
-    for (const auto &args : std::as_const(said))
-        messages << args.value(0).toString();
-    const QString all = messages.join(QStringLiteral(" | "));
+    const QString all = said_text(said);
     // The worker's own word on what it stopped, not ours.
     QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")) &&
                  !all.contains(QStringLiteral("took the cancel")) && !all.contains(QStringLiteral("did not say")),
@@ -907,14 +903,10 @@ void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
     tab->_run_step_list({sort_step(QStringLiteral("units"), false), slow, sort_step(QStringLiteral("region"))});
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && QFile::exists(started), velmora_test::wait_ms());
-    QPushButton *cancel = tab->ui->step_run_cancel;
-    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    click_bar_cancel(tab);
     QVERIFY(settle(tab, velmora_test::wait_ms()));
     QVERIFY(!bar->isVisible());
-    QStringList messages;
-    for (const auto &args : std::as_const(said))
-        messages << args.value(0).toString();
-    const QString all = messages.join(QStringLiteral(" | "));
+    const QString all = said_text(said);
     QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")),
              qPrintable(all));
     QVERIFY2(!all.contains(QStringLiteral("Completed running task")), qPrintable(all));
@@ -985,7 +977,7 @@ void TstSheetPaneStepsWorker::work_here_on_a_worker_worksheet_shows_its_cancel()
 void TstSheetPaneStepsWorker::a_data_export_the_worker_writes_is_cancelled_there()
 {
     ModalBoxDriver boxes;
-    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 3000, .home = worker.home()});
+    velmoratest::WorkerFixture slow(velmoratest::WorkerFixtureOptions{.hold_answers_msecs = 3000, .home = velmoratest::WorkerFixture::home_with_files_of(worker.home())});
     QVERIFY2(slow.start(), qPrintable(slow.error()));
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
     auto tab = open_on_worker(slow);
@@ -996,14 +988,10 @@ void TstSheetPaneStepsWorker::a_data_export_the_worker_writes_is_cancelled_there
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Export Data ..."));
-    QPushButton *cancel = tab->ui->step_run_cancel;
-    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    click_bar_cancel(tab);
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!bar->isVisible());
-    QStringList messages;
-    for (const auto &args : std::as_const(said))
-        messages << args.value(0).toString();
-    const QString all = messages.join(QStringLiteral(" | "));
+    const QString all = said_text(said);
     // The worker's own word, whether it stopped the export or had finished it.
     QVERIFY2(all.contains(QStringLiteral("Cancel of Export Data: ")) && all.contains(QStringLiteral("the Cloud Worker said: ")) &&
                  !all.contains(QStringLiteral("did not say")),
@@ -1046,8 +1034,7 @@ void TstSheetPaneStepsWorker::a_long_excel_prep_import_shows_its_cancel_and_stop
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Excel Prep import ..."));
     QVERIFY(*looks > 0);
-    QPushButton *cancel = tab->ui->step_run_cancel;
-    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    click_bar_cancel(tab);
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!bar->isVisible());
     QCOMPARE(status(), QStringLiteral("Excel Prep import was stopped by Cancel: nothing of it was kept"));

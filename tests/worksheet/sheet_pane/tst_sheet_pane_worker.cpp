@@ -140,13 +140,9 @@ void TstSheetPaneWorker::a_long_load_on_the_worker_is_cancelled_there()
     // The query runs on its server before the Cancel.
     QTRY_VERIFY_WITH_TIMEOUT(sleeping() > 0, velmora_test::wait_ms());
     QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
-    QPushButton *cancel = tab->ui->step_run_cancel;
-    QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
+    click_bar_cancel(tab);
     QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
-    QStringList messages;
-    for (const auto &args : std::as_const(said))
-        messages << args.value(0).toString();
-    const QString all = messages.join(QStringLiteral(" | "));
+    const QString all = said_text(said);
     // The worker's own word on what it stopped, not ours.
     QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: ")) &&
                  !all.contains(QStringLiteral("took the cancel")) && !all.contains(QStringLiteral("did not say")),
