@@ -335,13 +335,18 @@ void ValueEdit::load_more()
 
 QString ValueEdit::value() const
 {
-    const int end = document()->characterCount() - 1;
-    if (!loading())
-        return value_between(0, end);
-    const int at = m_load_at.position();
-    QString out = value_between(0, at);
+    return value_in(0, document()->characterCount() - 1);
+}
+
+QString ValueEdit::value_in(int from, int to) const
+{
+    const int at = loading() ? m_load_at.position() : -1;
+    if (at < from || at > to)
+        return value_between(from, to);
+    // What a paste still has to add stands at its place.
+    QString out = value_between(from, at);
     out += QStringView(m_pending).mid(m_pending_from);
-    out += value_between(at, end);
+    out += value_between(at, to);
     return out;
 }
 
@@ -525,16 +530,32 @@ std::pair<int, int> ValueEdit::line_bounds(int document_position) const
     return {start.position(), end.position() + end.length() - 1};
 }
 
-void ValueEdit::record_edit(const std::function<void()> &edit, bool typing)
+void ValueEdit::record_edit(const std::function<void()> &edit, bool typing, bool anywhere)
 {
     if (m_recording) {
         edit();
         return;
     }
     m_recording = true;
-    const QString before = value();
+    // An edit at the cursor is read in the blocks about the selection, before and after it, so a
+    // key costs what it touches, not the value's length; an edit elsewhere (a drop) is read whole.
+    const QTextDocument *doc = document();
+    const bool whole = anywhere || loading();
+    int from = 0, to = 0;
+    if (!whole) {
+        const QTextCursor cursor = textCursor();
+        QTextBlock first = doc->findBlock(cursor.selectionStart()), last = doc->findBlock(cursor.selectionEnd());
+        for (int k = 0; k < 3 && first.previous().isValid(); ++k)
+            first = first.previous();
+        for (int k = 0; k < 3 && last.next().isValid(); ++k)
+            last = last.next();
+        from = first.position();
+        to = last.position() + last.length() - 1;
+    }
+    const int count_before = doc->characterCount();
+    const QString before = whole ? value() : value_in(from, to);
     edit();
-    const QString after = value();
+    const QString after = whole ? value() : value_in(from, to + doc->characterCount() - count_before);
     m_recording = false;
     rechunk_about_cursor();
     // What changed: the text between the longest common start and end, never inside a pair.
@@ -551,7 +572,8 @@ void ValueEdit::record_edit(const std::function<void()> &edit, bool typing)
         --p;
     while (s > 0 && (splits(before, nb - s) || splits(after, na - s)))
         --s;
-    Change e{p, before.mid(p, nb - s - p), after.mid(p, na - s - p), typing};
+    const qsizetype at = whole ? 0 : value_position(from);
+    Change e{at + p, before.mid(p, nb - s - p), after.mid(p, na - s - p), typing};
     m_redo.clear();
     if (typing && e.removed.isEmpty() && !m_undo.empty()) {
         Change &last = m_undo.back();
@@ -752,7 +774,7 @@ void ValueEdit::dropEvent(QDropEvent *event)
         }
         select_value(place, place);
         insert_unrecorded(text);
-    });
+    }, false, true);
     // A move within the box is made here: the drag's start takes nothing away after it.
     event->setDropAction(from_here ? Qt::CopyAction : event->proposedAction());
     event->accept();
@@ -763,7 +785,7 @@ void ValueEdit::mouseMoveEvent(QMouseEvent *event)
 {
     // A drag of the selection to another widget may take it away when it ends: as an edit.
     if ((event->buttons() & Qt::LeftButton) && textCursor().hasSelection() && !isReadOnly() && !loading()) {
-        record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::mouseMoveEvent(event); }); });
+        record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::mouseMoveEvent(event); }); }, false, true);
         return;
     }
     QPlainTextEdit::mouseMoveEvent(event);

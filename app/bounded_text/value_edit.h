@@ -49,6 +49,8 @@ public:
     void select_value(qsizetype anchor, qsizetype position);
     // The value's characters between two document positions.
     QString value_between(int from, int to) const;
+    // The value's text between two document positions, a paste still loading included.
+    QString value_in(int from, int to) const;
 
     // The value's own undo: each edit is kept as what it removed and inserted at its place in
     // the value, typing run together, so an undo gives the value back exact however it is cut.
@@ -82,7 +84,8 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
 
     // Runs an edit of the value, kept for Undo (typing: run together with the typing before it).
-    void record_edit(const std::function<void()> &edit, bool typing = false);
+    // The edit is at the cursor, unless anywhere (a drop).
+    void record_edit(const std::function<void()> &edit, bool typing = false, bool anywhere = false);
     // The document positions of the start and end of the line of the value a position is in.
     std::pair<int, int> line_bounds(int document_position) const;
 
