@@ -633,6 +633,9 @@ int main(int argc, char **argv)
     parser.addOption({QStringLiteral("hold-model-builds"),
                       QStringLiteral("Hold this many model builds in their run until they are stopped (tests)."),
                       QStringLiteral("n"), QStringLiteral("0")});
+    parser.addOption({QStringLiteral("hold-frames"),
+                      QStringLiteral("Hold this many frames of more than one wave of row groups at their first wave's end until they are stopped (tests)."),
+                      QStringLiteral("n"), QStringLiteral("0")});
     parser.addOption({QStringLiteral("hold-cancels-ms"),
                       QStringLiteral("A cancel waits this long after ending its request's reads, before it looks for the request (tests)."),
                       QStringLiteral("ms"), QStringLiteral("0")});
@@ -801,18 +804,20 @@ int main(int argc, char **argv)
     WorkerServer &server = *owned;
     if (parser.isSet(QStringLiteral("report-figures")) && !report_figures(parser.value(QStringLiteral("report-figures")), server.service()))
         return velmoracore::end_threads(2);
-    int busy = 0, lose = 0, no_rows = 0, held_builds = 0, held_cancels = 0;
+    int busy = 0, lose = 0, no_rows = 0, held_builds = 0, held_cancels = 0, held_frames = 0;
     if (!whole_value(parser, QStringLiteral("busy-state-answers"), 0, busy) ||
         !whole_value(parser, QStringLiteral("lose-worker-on-loads"), 0, lose) ||
         !whole_value(parser, QStringLiteral("frames-without-rows"), 0, no_rows) ||
         !whole_value(parser, QStringLiteral("hold-model-builds"), 0, held_builds) ||
-        !whole_value(parser, QStringLiteral("hold-cancels-ms"), 0, held_cancels))
+        !whole_value(parser, QStringLiteral("hold-cancels-ms"), 0, held_cancels) ||
+        !whole_value(parser, QStringLiteral("hold-frames"), 0, held_frames))
         return velmoracore::end_threads(2);
     server.service().busy_state_answers = busy;
     server.service().lose_worker_on_loads = lose;
     server.service().frames_without_rows = no_rows;
     server.service().hold_model_builds = held_builds;
     server.service().hold_cancels_msecs = held_cancels;
+    server.service().hold_frames = held_frames;
     server.service().code_test_time_limit_s = code_limit;
     velmoracore::PythonRuntime::set_restart_advice(QStringLiteral("restart the Cloud Worker"));
     try {

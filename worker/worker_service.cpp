@@ -258,7 +258,7 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
             // A preview's work is its read, which a cancel ends.
             const bool stoppable = kind == LoadWSRequest::KIND || kind == RunStepsRequest::KIND ||
                                    kind == ExportDataRequest::KIND || kind == TestCodeRequest::KIND ||
-                                   kind == PreviewRequest::KIND;
+                                   kind == PreviewRequest::KIND || kind == GetDFRequest::KIND;
             Tracked t{dropped, stoppable, kind};
             t.worker_id = worker_id;
             m_requests.emplace(std::make_pair(client, request_id), std::move(t));
@@ -368,6 +368,8 @@ std::shared_ptr<APIResponse> WorkerService::cancel(qint64 client, qint64 id)
             return ok(stopped_says.arg(id));
         if (stopped_kind == LoadWSRequest::KIND || stopped_kind == PreviewRequest::KIND)
             return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled and keeps nothing of what it read").arg(id));
+        if (stopped_kind == GetDFRequest::KIND)
+            return ok(QStringLiteral("Request %1 was stopped: the rest of its rows are not sent").arg(id));
         if (stopped_kind == RunStepsRequest::KIND)
             return ok(QStringLiteral("Request %1 was stopped: the step under way ends or keeps nothing of what it made, and no step after it runs").arg(id));
         return ok(QStringLiteral("Request %1 was stopped: it ends as cancelled").arg(id));
@@ -559,7 +561,7 @@ std::shared_ptr<APIResponse> WorkerService::dispatch(APIRecord &req, int worker_
         return run_steps(*s, static_cast<const RunStepsRequest &>(req), stop, keep,
                          [this, &dropped](const QString &text) { say_when_stopped(dropped, text); });
     if (kind == GetDFRequest::KIND)
-        return get_df(*s, static_cast<const GetDFRequest &>(req), sink, turn);
+        return get_df(*s, static_cast<const GetDFRequest &>(req), sink, stop, turn);
     if (kind == GetColStatsRequest::KIND)
         return get_col_stats(*s, static_cast<const GetColStatsRequest &>(req));
     if (kind == ExportDataRequest::KIND)
@@ -750,7 +752,11 @@ private:
 };
 } // namespace
 
-std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r, const ByteSink &sink,
+namespace {
+[[noreturn]] void frame_stopped() { throw ReadCancelled(stopped_text(QStringLiteral("The frame")) + QStringLiteral(": the rest of it is not sent")); }
+} // namespace
+
+std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &r, const ByteSink &sink, const StopToken &stop,
                                                    const EncoderTurn *turn)
 {
     QString technique = r.sampling_method.value_or(QString()).toUpper();
@@ -762,7 +768,7 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
     if (technique == QLatin1String("ALL"))
         n.reset();
     if (s.dask && technique == QLatin1String("ALL"))
-        return get_dask_df(s, sink);
+        return get_dask_df(s, sink, stop);
     // The whole frame is shared as it is, with no list of all its rows made.
     const DataFrame df = s.dask                                 ? s.dask->sample(technique, n)
                          : technique == QLatin1String("ALL") ? s.wsm.ws.df
@@ -770,30 +776,45 @@ std::shared_ptr<APIResponse> WorkerService::get_df(Slot &s, const GetDFRequest &
     auto resp = std::make_shared<GetDFResponse>();
     resp->total_rows = s.dask ? s.dask_rows : s.wsm.ws.df.num_rows();
     resp->sample_rows = df.num_rows();
+    // A cancel is heard at the end of a wave of row groups, where a stream gives its turn.
+    ParquetWriteOptions opts;
+    std::optional<bool> held; // asked only where another wave follows
+    const auto hold = [&] {
+        if (!held && (held = take_one(hold_frames)))
+            log(QStringLiteral("%1 held at its first wave's end until it is stopped (tests)").arg(GetDFRequest::KIND));
+        return *held;
+    };
+    std::function<void()> before_turn;
+    opts.turn_wanted = [&] { return hold() || stop() || (turn && turn->wanted()); };
+    opts.give_turn = [&] {
+        while (hold() && !stop())
+            QThread::msleep(5);
+        if (stop())
+            frame_stopped();
+        if (before_turn)
+            before_turn();
+        if (turn)
+            turn->give();
+    };
     if (take_one(frames_without_rows)) {
         // an answer without rows
     } else if (sink) {
         // Parts of a fixed size go out while the rest is encoded.
         PartedSink parts(sink);
-        ParquetWriteOptions opts;
-        if (turn) {
-            // A frame that gives its turn holds no part either: its connection cuts parts anew.
-            opts.turn_wanted = turn->wanted;
-            opts.give_turn = [&] {
-                parts.flush();
-                turn->give();
-            };
-        }
+        // A frame that gives its turn holds no part either: its connection cuts parts anew.
+        before_turn = [&] { parts.flush(); };
         write_parquet_stream(df, [&](const char *p, std::size_t n) { parts.write(p, n); }, opts);
         parts.flush();
     } else {
-        resp->binary = write_parquet_bytes(df);
+        resp->binary = write_parquet_bytes(df, opts);
     }
+    if (stop())
+        frame_stopped();
     resp->op_result.set_success();
     return resp;
 }
 
-std::shared_ptr<APIResponse> WorkerService::get_dask_df(Slot &s, const ByteSink &sink)
+std::shared_ptr<APIResponse> WorkerService::get_dask_df(Slot &s, const ByteSink &sink, const StopToken &stop)
 {
     // Partition by partition into one Parquet file: the whole frame is never in this process.
     // Without a sink the file's bytes are gathered for the answer (the web socket's road).
@@ -808,6 +829,8 @@ std::shared_ptr<APIResponse> WorkerService::get_dask_df(Slot &s, const ByteSink 
     });
     std::int64_t rows = 0;
     s.dask->for_each_partition([&](const DataFrame &p) {
+        if (stop())
+            frame_stopped();
         writer.add(p);
         rows += p.num_rows();
     });

@@ -76,6 +76,9 @@ public:
     // Tests: a cancel waits this long once it has ended its request's reads, before it looks
     // for the request (a cancel's thread that a busy machine did not run meanwhile).
     std::atomic<int> hold_cancels_msecs{0};
+    // Tests: the next frames of more than one wave wait at their first wave's end until they
+    // are stopped (a frame sure to be under way when its cancel comes).
+    std::atomic<int> hold_frames{0};
 
     // Takes the leading bytes of an answer as they are made (the bulk road streams a frame);
     // the answer then carries no bytes of its own.
@@ -181,9 +184,11 @@ private:
     std::shared_ptr<velmoracore::APIResponse> run_steps(Slot &s, const velmoracore::RunStepsRequest &r, const velmoracore::StopToken &stop,
                                                         const std::function<bool()> &keep, const std::function<void(const QString &)> &say);
     std::shared_ptr<velmoracore::APIResponse> get_state(Slot &s);
+    // stop: the request's cancel or its client's leaving; the frame ends at its next wave of row
+    // groups (a Dask frame at its next partition).
     std::shared_ptr<velmoracore::APIResponse> get_df(Slot &s, const velmoracore::GetDFRequest &r, const ByteSink &sink,
-                                                     const EncoderTurn *turn = nullptr);
-    std::shared_ptr<velmoracore::APIResponse> get_dask_df(Slot &s, const ByteSink &sink);
+                                                     const velmoracore::StopToken &stop, const EncoderTurn *turn = nullptr);
+    std::shared_ptr<velmoracore::APIResponse> get_dask_df(Slot &s, const ByteSink &sink, const velmoracore::StopToken &stop);
     std::shared_ptr<velmoracore::APIResponse> get_col_stats(Slot &s, const velmoracore::GetColStatsRequest &r);
     // unstoppable: asked before work that nothing stops (an upload), as cannot_stop.
     std::shared_ptr<velmoracore::APIResponse> export_data(Slot &s, const velmoracore::ExportDataRequest &r, const velmoracore::StopToken &stop,

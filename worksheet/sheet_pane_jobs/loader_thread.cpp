@@ -7,6 +7,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/cloud_manager.h"
+#include "core/cloud/api/webs_client.h"
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/eng_conf.h"
@@ -154,6 +155,11 @@ void LoaderThread::_run()
         op_result = velmoracore::OPResult::fail(e.message());
         return;
     } catch (const velmoracore::ReadCancelled &e) {
+        if (!cancel_requested)
+            throw;
+        op_result = velmoracore::OPResult::fail(e.message(), std::nullopt, true);
+    } catch (const velmoracore::RequestStoppedError &e) {
+        // The Cancel came while the worker sent the rows: its answer to the cancel is the word.
         if (!cancel_requested)
             throw;
         op_result = velmoracore::OPResult::fail(e.message(), std::nullopt, true);

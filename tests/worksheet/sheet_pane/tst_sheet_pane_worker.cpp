@@ -4,6 +4,10 @@
 #include "core/cloud/cloud_node.h"
 #include "core/data/conn_conf.h"
 #include "core/data/conn_conf_class.h"
+#include "core/data/eng_conf.h"
+#include "core/data/sampling_settings.h"
+#include "core/cloud/api/api_def_svc.h"
+#include "core/cloud/api/api_manager.h"
 #include "explorer/source_browser_records/explore2_result.h"
 #include "support/db_servers.h"
 #include "support/s3rver_fixture.h"
@@ -44,6 +48,7 @@ private Q_SLOTS:
     void query_without_rows_data();
     void query_without_rows();
     void a_long_load_on_the_worker_is_cancelled_there();
+    void a_frame_under_way_is_cancelled_there();
 };
 
 void TstSheetPaneWorker::query_without_rows_data()
@@ -150,6 +155,56 @@ void TstSheetPaneWorker::a_long_load_on_the_worker_is_cancelled_there()
     QCOMPARE(boxes.count(), 0);
     // Ended on its server too.
     QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, velmora_test::wait_ms());
+}
+
+// A file read on the Cloud Worker whose rows are still coming to the application (a frame of
+// more than one wave of row groups, held by the worker after its first): the Cancel stops the
+// frame there, and the status line tells the worker's word, with no box.
+void TstSheetPaneWorker::a_frame_under_way_is_cancelled_there()
+{
+    velmoratest::WorkerFixture held(velmoratest::WorkerFixtureOptions{.extra_args = {"--hold-frames", "1"}});
+    QVERIFY2(held.start(), qPrintable(held.error()));
+    const QString path = QDir(held.home()).filePath(QStringLiteral("long.csv"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray csv("n\n");
+        for (int i = 0; i < 1100000; ++i)
+            csv += QByteArray::number(i) + '\n';
+        QCOMPARE(f.write(csv), csv.size());
+    }
+    auto conf = std::make_shared<velmoracore::NodeFileConnConf>(path);
+    conf->sampling_method = QStringLiteral("All");
+    auto sampling = std::make_shared<velmoracore::SamplingSettings>();
+    sampling->sampling_technique = QStringLiteral("All");
+    velmoracore::CloudRegionPtr region = held.node()->region;
+    if (!region)
+        region = velmoracore::CloudRegions::get_local_container_region();
+    ModalBoxDriver boxes;
+    fx.tm->_on_explore_2_ok(std::make_shared<Explore2Result>(
+        conf, region, held.node(), std::make_shared<velmoracore::EngConf>(sampling->create_eng_conf()), sampling));
+    auto tab = std::dynamic_pointer_cast<WSTab>(fx.last_ws_tab());
+    QVERIFY(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ui->step_run_bar->isVisible(), velmora_test::wait_ms());
+    // Cancelled once the worker holds the frame, past the load of the file.
+    auto [watcher, watcher_id, made] = velmoracore::api_manager_glbl().create_worker(held.node());
+    QVERIFY2(made.success, qPrintable(made.msg.value_or(QString())));
+    const auto log = [&, w = watcher] {
+        const auto answer = std::dynamic_pointer_cast<velmoracore::ViewLogsResponse>(
+            velmoracore::api_manager_glbl().get_response(w, velmoracore::ViewLogsRequest()));
+        return answer ? answer->logs : QString();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("GetDFRequest held at its first wave's end")), velmora_test::wait_ms());
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
+    click_bar_cancel(tab);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
+    const QString all = said_text(said);
+    QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")) &&
+                 all.contains(QStringLiteral(" was stopped")) && !all.contains(QStringLiteral("could not be stopped")),
+             qPrintable(all));
+    QCOMPARE(boxes.count(), 0);
+    // The frame ended there: it is not encoded on for no one.
+    QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("GetDFRequest failed: The frame was stopped")), velmora_test::wait_ms());
 }
 
 // An S3 folder whose parts do not agree, loaded from the explorer: the user is told why, and
