@@ -390,8 +390,10 @@ void WSTab::_load_finished(VMRThread *load_thread)
     }
     try {
         if (cancelled && !success && loader && loader->stopped)
-            // The user's own Cancel: said on the status line, no failure box.
-            notifier().show_status_bar(QStringLiteral("Stopped by Cancel: ") + loader->op_result.msg.value_or(QString()));
+            // The user's own Cancel: a notice on the status line, which the tab's going leaves
+            // readable, and no failure box.
+            notifier().show_status_bar_notice(QStringLiteral("Stopped by Cancel: ") +
+                                              TextBounds::shown(loader->op_result.msg.value_or(QString())));
         else if (!close_tab)
             notifier().notify_thread_result(loader);
         if (success && !close_tab) {
@@ -518,7 +520,7 @@ void WSTab::_start_load(LoaderThread *loader)
             const bool read = t->success();
             const QString said = t->op_result.msg.value_or(QString());
             t->purge_payload();
-            notifier_glbl().show_status_bar(
+            notifier_glbl().show_status_bar_notice(
                 read ? QStringLiteral("%1 ended after its tab was closed: nothing of it was kept").arg(TextBounds::shown(what))
                      : QStringLiteral("%1 was stopped as its tab was closed: %2")
                            .arg(TextBounds::shown(what), TextBounds::shown(said.isEmpty() ? QStringLiteral("nothing of it was kept") : said)));

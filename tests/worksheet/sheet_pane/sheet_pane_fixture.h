@@ -61,6 +61,8 @@ struct SheetFixture {
     void fresh()
     {
         errors.clear();
+        // A notice of the test before stays readable for seconds and would join the next one's.
+        win->statusbar->clear_messages_and_hide();
         tm = std::make_unique<TabManager>();
         win->pane_hub = tm.get();
     }

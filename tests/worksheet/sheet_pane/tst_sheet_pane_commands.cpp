@@ -632,6 +632,9 @@ void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
     };
     QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget), -1);
     QTRY_VERIFY2_WITH_TIMEOUT(messages().contains(told), qPrintable(messages().join(QStringLiteral(" | "))), velmora_test::wait_ms());
+    // Still there to read once the tab went: the tab's going cleared the line before.
+    QCoreApplication::processEvents();
+    QCOMPARE(fx.win->statusbar->currentMessage(), told);
     QCOMPARE(boxes.count(), 0);
     held.release();
     tab.reset();

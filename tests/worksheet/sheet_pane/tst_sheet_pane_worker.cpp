@@ -152,6 +152,8 @@ void TstSheetPaneWorker::a_long_load_on_the_worker_is_cancelled_there()
     QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: ")) &&
                  !all.contains(QStringLiteral("took the cancel")) && !all.contains(QStringLiteral("did not say")),
              qPrintable(all));
+    QCoreApplication::processEvents();
+    QVERIFY2(fx.win->statusbar->currentMessage().startsWith(QStringLiteral("Stopped by Cancel: ")), qPrintable(all));
     QCOMPARE(boxes.count(), 0);
     // Ended on its server too.
     QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, velmora_test::wait_ms());
@@ -202,6 +204,8 @@ void TstSheetPaneWorker::a_frame_under_way_is_cancelled_there()
     QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")) &&
                  all.contains(QStringLiteral(" was stopped")) && !all.contains(QStringLiteral("could not be stopped")),
              qPrintable(all));
+    QCoreApplication::processEvents();
+    QVERIFY2(fx.win->statusbar->currentMessage().startsWith(QStringLiteral("Stopped by Cancel: ")), qPrintable(all));
     QCOMPARE(boxes.count(), 0);
     // The frame ended there: it is not encoded on for no one.
     QTRY_VERIFY_WITH_TIMEOUT(log().contains(QStringLiteral("GetDFRequest failed: The frame was stopped")), velmora_test::wait_ms());
