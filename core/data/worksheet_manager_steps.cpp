@@ -112,8 +112,20 @@ QList<OPResult> WorksheetManager::run_step_list(const StepList &step_list, bool 
         for (qsizetype i = results.size() - 1; i >= 0; --i)
             if (results[i].success && !is_load_step(step_list[i].step_type)) {
                 results[i] = stopped_result(step_list[i]);
+                stopped = true;
                 break;
             }
+    }
+    if (stopped && reset_steps) {
+        // A replay is one change (an undo, a removed or edited step, a sort that takes the
+        // place of earlier ones): stopped, it leaves the worksheet as it was, never a start of
+        // the new list without the steps the change took out.
+        for (qsizetype i = 0; i < results.size(); ++i)
+            if (results[i].success && !is_load_step(step_list[i].step_type))
+                results[i] = OPResult::fail(QStringLiteral("%1 ran again, but the run was stopped: the worksheet keeps its steps as "
+                                                           "they were before it")
+                                                .arg(step_list[i].get_friendly_name()));
+        return results;
     }
     // The data and steps up to the last step that succeeded; nothing of a failed step.
     ws.df = df;

@@ -1025,7 +1025,8 @@ void TstSteps::stopped_run_keeps_the_steps_before_data()
     // stop_from: the call of the stop token from which it says stop (0: never); the run asks
     // before each step and as it ends. A code step polls it while it runs; the engine steps
     // here do not. ran: the results that succeed, a replay's loading step (which is not run
-    // again) among them. dropped: the step after those ran, and is told stopped as it ended.
+    // again) among them; a stopped replay keeps none of them. dropped: the step after those
+    // ran, and is told stopped as it ended.
     QTest::addColumn<int>("stop_from");
     QTest::addColumn<bool>("endless_code_second");
     QTest::addColumn<bool>("replay");
@@ -1057,21 +1058,34 @@ void TstSteps::stopped_run_keeps_the_steps_before()
                                             {StepParam::CODE_BLOCK_IS_ENCODED, true}});
     StepList list = {ten_steps()[5], endless_code_second ? endless : ten_steps()[6], ten_steps()[9]};
     auto wsm = loaded();
-    if (replay)
+    if (replay) {
         list.prepend(wsm->ws.step_list.first());
+        // A step of its own, which the replay's list leaves out (as a sort over a sort does).
+        QVERIFY(wsm->run_step_list({ten_steps()[1]}).first().success);
+    }
+    const Worksheet before = wsm->ws;
     std::atomic<int> calls{0};
     const QList<OPResult> r = wsm->run_step_list(list, replay, [&] { return stop_from > 0 && ++calls >= stop_from; },
                                                  [&] { return !keep_refused; });
     QCOMPARE(r.size(), list.size());
     for (int i = 0; i < list.size(); ++i) {
         const QString msg = r[i].msg.value_or(QString());
-        QVERIFY2(r[i].success == (i < ran), qPrintable(QStringLiteral("step %1: %2").arg(i).arg(msg)));
-        if (i == ran && endless_code_second)
+        QVERIFY2(r[i].success == (replay ? i == 0 : i < ran), qPrintable(QStringLiteral("step %1: %2").arg(i).arg(msg)));
+        if (replay && i > 0 && i < ran)
+            QCOMPARE(msg, list[i].get_friendly_name() +
+                              QStringLiteral(" ran again, but the run was stopped: the worksheet keeps its steps as they were before it"));
+        else if (i == ran && endless_code_second)
             QVERIFY2(msg.contains(QStringLiteral("The code was stopped")), qPrintable(msg));
         else if (i == ran && dropped)
             QCOMPARE(msg, list[i].get_friendly_name() + QStringLiteral(" was stopped: nothing of it was kept"));
         else if (i >= ran)
             QCOMPARE(msg, list[i].get_friendly_name() + QStringLiteral(" was not run: the run was stopped"));
+    }
+    if (replay) {
+        // A replay is one change: stopped, the worksheet is as it was before it.
+        QVERIFY(wsm->ws.df.equals(before.df));
+        QCOMPARE(wsm->ws.step_list, before.step_list);
+        return;
     }
     // The data and steps of the steps that ran, as a run of those alone leaves them.
     auto alone = loaded();

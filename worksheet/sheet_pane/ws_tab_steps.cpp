@@ -349,11 +349,21 @@ void WSTab::_run_step_finished(VMRThread *t)
                 stopped = or_none(r.msg);
         }
         const qsizetype all = step_thread->op_result_list.size();
-        notifier().show_status_bar(all == 1 ? QStringLiteral("Stopped by Cancel: ") + stopped
-                                            : QStringLiteral("Stopped by Cancel: %1 of %2 steps ran and are kept; %3")
-                                                  .arg(kept)
-                                                  .arg(all)
-                                                  .arg(stopped));
+        if (step_thread->reset_steps) {
+            // A stopped replay keeps none of its list: the worksheet is as it was.
+            const auto stop = std::find_if(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
+                                           [](const velmoracore::OPResult &r) {
+                                               return !r.success && r.msg && !r.msg->contains(QStringLiteral(" ran again, "));
+                                           });
+            notifier().show_status_bar(QStringLiteral("Stopped by Cancel: the worksheet keeps its steps as they were; ") +
+                                       (stop != step_thread->op_result_list.cend() ? or_none(stop->msg) : stopped));
+        } else {
+            notifier().show_status_bar(all == 1 ? QStringLiteral("Stopped by Cancel: ") + stopped
+                                                : QStringLiteral("Stopped by Cancel: %1 of %2 steps ran and are kept; %3")
+                                                      .arg(kept)
+                                                      .arg(all)
+                                                      .arg(stopped));
+        }
     } else {
         _display_step_op_result(step_thread->op_result_list);
     }
@@ -714,10 +724,26 @@ void WSTab::on_undo()
     // Kept in step with the undone steps; a list set otherwise starts the layouts anew.
     if (redo_layouts.size() != undo_step_list.size())
         redo_layouts = QList<QList<velmoracore::ColViewStat>>(undo_step_list.size());
-    undo_step_list.append(steps.last());
+    const velmoracore::Step undone = steps.last();
+    const qsizetype had = steps.size();
+    undo_step_list.append(undone);
     redo_layouts.append(kept_layout(wsm_ptr->ws.col_view_stat_list));
     wsm_ptr->add_sys_log_success(QStringLiteral("Undo step requested, applying all steps from start"));
-    _run_step_list(replay, true, true);
+    StepRunRequest request{replay, true, true, true, std::nullopt, {}, {}};
+    std::weak_ptr<Tab> weak = weak_from_this();
+    request.on_done = [weak, undone, had](bool ok) {
+        auto self = std::static_pointer_cast<WSTab>(weak.lock());
+        if (ok || !self)
+            return;
+        // A stopped undo leaves its step in the list: it is no step to redo.
+        const velmoracore::StepList &now = self->wsm_ptr->ws.step_list;
+        if (now.size() == had && now.last() == undone && !self->undo_step_list.isEmpty() && self->undo_step_list.last() == undone) {
+            self->undo_step_list.removeLast();
+            if (self->redo_layouts.size() > self->undo_step_list.size())
+                self->redo_layouts.removeLast();
+        }
+    };
+    _run_step_request(std::move(request));
 }
 
 void WSTab::on_redo()

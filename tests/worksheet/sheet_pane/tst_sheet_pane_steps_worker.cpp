@@ -156,6 +156,7 @@ private Q_SLOTS:
     void a_long_run_on_the_worker_is_cancelled_there();
     void a_cancelled_list_shows_what_the_worker_kept_data();
     void a_cancelled_list_shows_what_the_worker_kept();
+    void a_cancelled_sort_over_a_sort_keeps_the_first();
     void work_here_on_a_worker_worksheet_shows_its_cancel_data() { add_data_task_rows(); }
     void work_here_on_a_worker_worksheet_shows_its_cancel();
     void a_data_export_the_worker_writes_is_cancelled_there();
@@ -940,6 +941,69 @@ void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
     QCOMPARE(boxes.count(), 0);
 }
 
+
+// A sort over a sort replays the list without the first sort; that replay cancelled (its code
+// step held on the worker) leaves a worker-only worksheet as it was, there and in the tab: the
+// first sort is not lost with the run.
+void TstSheetPaneStepsWorker::a_cancelled_sort_over_a_sort_keeps_the_first()
+{
+    ModalBoxDriver boxes;
+    auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
+    auto tab = open_worker_only(worker);
+    QVERIFY(tab && settle(tab));
+    tab->wsm()->ws.code_trusted = true;
+    const QString hold = QDir(worker.home()).filePath(QStringLiteral("hold_replay"));
+    const QString started = QDir(worker.home()).filePath(QStringLiteral("replay_started"));
+    QFile::remove(hold);
+    QFile::remove(started);
+    const auto quoted = [](const QString &path) {
+        return QString::fromUtf8(QJsonDocument(QJsonArray{path}).toJson(QJsonDocument::Compact)).mid(1).chopped(1);
+    };
+    // Runs at once the first time; held while the file is there.
+    const Step held(StepType::RUN_CODE,
+                    {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(QStringLiteral(
+                                                 "import os, time\ndef f(df):\n    if os.path.exists(%1):\n"
+                                                 "        open(%2, 'w').close()\n"
+                                                 "        for _ in range(36000):\n            time.sleep(1)\n    return df\n")
+                                                 .arg(quoted(hold), quoted(started)))},
+                     {StepParam::CODE_BLOCK_IS_ENCODED, true}});
+    tab->_run_step(held);
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    tab->_run_step(sort_step(QStringLiteral("units"), false));
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), (QStringList{"load", "", "units"}), velmora_test::wait_ms());
+    const QString first_row = tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString();
+    QCOMPARE(first_row, QStringLiteral("South"));
+    QFile(hold).open(QIODevice::WriteOnly);
+    fx.tm->_display_tab(tab.get());
+    QTRY_VERIFY(tab->ui->table_view->isVisible());
+    QVERIFY(click_header(*tab, QStringLiteral("region")));
+    QVERIFY(trigger(*tab, QStringLiteral("sort_asc")));
+    QWidget *bar = tab->ui->step_run_bar;
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && QFile::exists(started), velmora_test::wait_ms());
+    click_bar_cancel(tab);
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    QFile::remove(hold);
+    QCOMPARE(boxes.count(), 0);
+
+    // The worker, asked afresh once its run is over, holds the steps and rows it had.
+    velmoracore::APIResponsePtr resp;
+    const auto *st = static_cast<const velmoracore::GetWSStateResponse *>(nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT((resp = velmoracore::api_manager_glbl().get_response(tab->wsm()->client(), velmoracore::GetWSStateRequest()),
+                              st = dynamic_cast<const velmoracore::GetWSStateResponse *>(resp.get()),
+                              st && st->op_result.success && !st->busy),
+                             velmora_test::wait_ms());
+    QStringList worker_steps;
+    for (const Step &s : velmoracore::get_steps_from_dict(QVariant(st->step_dict_list)))
+        worker_steps << (s.step_type == StepType::LOAD ? QStringLiteral("load")
+                                                       : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
+    QCOMPARE(worker_steps, (QStringList{"load", "", "units"}));
+    QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), worker_steps, velmora_test::wait_ms());
+    auto [rows, fetched] = velmoracore::api_manager_glbl().get_df(tab->wsm()->client(), velmoracore::GetDFRequest());
+    QVERIFY2(fetched.success && rows, qPrintable(fetched.msg.value_or(QString())));
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && tab->wsm()->ws.df.equals(*rows), velmora_test::wait_ms());
+    QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), first_row);
+}
 
 // Work on the rows here of a worksheet bound to a Cloud Worker (an Excel Prep export, a save, a
 // statistic) shows its bar and Cancel as on a local worksheet, and the Cancel stops it.
