@@ -25,6 +25,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <deque>
 
 namespace velmora {
 
@@ -266,10 +267,65 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
     set_end(cursor.block(), tail);
 }
 
+// A plain layout that keeps the glyphs of the blocks it lays out, for the last KEPT blocks: Qt
+// throws a block's glyphs away once it is laid out and shapes it again to draw it, and shaping a
+// colour glyph loads it again, PNG decode included.
+class KeptGlyphsLayout : public QPlainTextDocumentLayout {
+public:
+    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+    static constexpr std::size_t KEPT = 512;
+
+    QRectF blockBoundingRect(const QTextBlock &block) const override
+    {
+        if (block.isValid() && block.layout()->lineCount() == 0)
+            const_cast<KeptGlyphsLayout *>(this)->keep(block);
+        return QPlainTextDocumentLayout::blockBoundingRect(block);
+    }
+
+protected:
+    void documentChanged(int from, int removed, int added) override
+    {
+        // An edit within a block lays it out at once, before its paint.
+        const QTextBlock block = document()->findBlock(from);
+        if (block.isValid() && block == document()->findBlock(std::max(0, from + std::max(removed, added) - 1)))
+            keep(block);
+        QPlainTextDocumentLayout::documentChanged(from, removed, added);
+    }
+
+private:
+    void keep(const QTextBlock &block)
+    {
+        QTextLayout *layout = block.layout();
+        if (layout->cacheEnabled())
+            return;
+        layout->setCacheEnabled(true);
+        // Known by a cursor, which follows its block through edits; a block it no longer stands
+        // on only loses its glyphs early.
+        m_kept.emplace_back(block);
+        if (m_kept.size() <= KEPT)
+            return;
+        const QTextBlock oldest = m_kept.front().block();
+        m_kept.pop_front();
+        if (oldest.isValid() && oldest.layout()->cacheEnabled()) {
+            // Its glyphs and lines go (a block of a document reads no text of its layout's): it
+            // is laid out again when next asked for.
+            oldest.layout()->setCacheEnabled(false);
+            oldest.layout()->setText(QString());
+        }
+    }
+
+    std::deque<QTextCursor> m_kept;
+};
+
 } // namespace
 
 ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
+    // Set before the highlighters of the code boxes take the document.
+    auto *doc = new QTextDocument(this);
+    doc->setDocumentLayout(new KeptGlyphsLayout(doc));
+    doc->setDefaultFont(document()->defaultFont());
+    setDocument(doc);
     setUndoRedoEnabled(false);
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
         if (m_collect)
@@ -279,8 +335,10 @@ ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 
 void ValueEdit::set_value(const QString &value)
 {
-    if (loading())
+    if (loading()) {
         setReadOnly(m_read_only_after);
+        hold_scroll_range(false);
+    }
     QTextDocument *doc = document();
     doc->setUndoRedoEnabled(false);
     doc->clear();
@@ -309,6 +367,10 @@ void ValueEdit::load_more()
         if (clusters.position() > 0)
             n = around + clusters.position() - m_pending_from;
     }
+    // While pieces come, the scroll range is read from the blocks' count: measured from the
+    // bottom, each piece would lay out its last page of blocks, unseen.
+    if (m_pending_from + n < m_pending.size())
+        hold_scroll_range(true);
     // What follows the insertion ends as the block it is made in does.
     QTextCursor &cursor = m_load_at;
     cursor.beginEditBlock();
@@ -326,11 +388,22 @@ void ValueEdit::load_more()
         m_pending = QString();
         m_pending_from = 0;
         setReadOnly(m_read_only_after);
+        hold_scroll_range(false);
         if (m_cursor_after_load) {
             setTextCursor(m_load_at);
             ensureCursorVisible();
         }
     }
+}
+
+void ValueEdit::hold_scroll_range(bool hold)
+{
+    if (hold == m_holding_range)
+        return;
+    m_holding_range = hold;
+    if (hold)
+        m_centre_after = centerOnScroll();
+    setCenterOnScroll(hold || m_centre_after);
 }
 
 QString ValueEdit::value() const
@@ -447,6 +520,11 @@ void ValueEdit::insert_unrecorded(const QString &text)
         m_read_only_after = false;
         m_load_at = c;
         m_cursor_after_load = true;
+        // The box's cursor waits at the paste's place until it is whole: following each piece,
+        // it would scroll the box through pages of blocks laid out and never seen.
+        QTextCursor waiting = c;
+        waiting.setKeepPositionOnInsert(true);
+        setTextCursor(waiting);
         load_more();
         return;
     }
