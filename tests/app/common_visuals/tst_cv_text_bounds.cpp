@@ -489,6 +489,20 @@ private Q_SLOTS:
             return widest;
         };
         QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block())));
+        // The clusters the box shows, in the blocks its viewport crosses.
+        qsizetype shown = 0;
+        {
+            const QRect view = text->viewport()->rect();
+            const QTextBlock last = text->cursorForPosition(view.bottomRight()).block();
+            for (QTextBlock b = text->cursorForPosition(view.topLeft()).block(); b.isValid(); b = b.next()) {
+                QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, b.text());
+                while (clusters.toNextBoundary() > 0)
+                    ++shown;
+                if (b == last)
+                    break;
+            }
+        }
+        QVERIFY(shown > 0);
 
         QString v = value;
         auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = {}) { step([&] { QTest::keyClick(QApplication::focusWidget(), k, m); }); };
@@ -564,10 +578,18 @@ private Q_SLOTS:
         box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
         QTRY_VERIFY(!window.findChild<QDialog *>(QStringLiteral("text_bound_value_box")));
         QVERIFY(edit->text() == v);
-        qInfo("the UI thread's longest step %.1f ms, at most %ld glyphs loaded at one", longest, most_glyphs);
+        qInfo("the UI thread's longest step %.1f ms, at most %ld glyphs loaded at one, %lld clusters shown", longest,
+              most_glyphs, qlonglong(shown));
         // Laid out whole, the box loads each glyph of the value at its opening, and of the line
         // at each key.
         QVERIFY2(most_glyphs < 5'000, qPrintable(QString::number(most_glyphs)));
+        // Qt loads a colour glyph again at each layout: a step lays out the page shown, the last
+        // page once for the scroll bar's range, and Qt's reach of up to two pages towards a
+        // cursor far away, each block once, and draws from the glyphs kept, with the field's
+        // and the buttons' text beside. Shaped again at each paint and laid out for every piece
+        // of a value coming in, the box loaded 4 to 8 glyphs per cluster shown.
+        QVERIFY2(most_glyphs <= 7 * shown / 2 + 100,
+                 qPrintable(QStringLiteral("%1 glyphs loaded at one step, %2 clusters shown").arg(most_glyphs).arg(shown)));
         QVERIFY2(longest < 1'000, qPrintable(QString::number(longest)));
     }
 
