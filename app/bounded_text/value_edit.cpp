@@ -267,18 +267,18 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
     set_end(cursor.block(), tail);
 }
 
-// A plain layout that keeps the glyphs of the blocks it lays out, for the last KEPT blocks: Qt
-// throws a block's glyphs away once it is laid out and shapes it again to draw it, and shaping a
-// colour glyph loads it again, PNG decode included.
+// A plain layout that keeps the glyphs of the last KEPT_LAYOUTS blocks it lays out: Qt throws a
+// block's glyphs away once it is laid out and shapes it again to draw it, and shaping a colour
+// glyph loads it again, PNG decode included.
 class KeptGlyphsLayout : public QPlainTextDocumentLayout {
 public:
     using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
-    static constexpr std::size_t KEPT = 512;
 
     QRectF blockBoundingRect(const QTextBlock &block) const override
     {
+        // Known again at each layout, so a block whose cursor an edit moved away is let go too.
         if (block.isValid() && block.layout()->lineCount() == 0)
-            const_cast<KeptGlyphsLayout *>(this)->keep(block);
+            const_cast<KeptGlyphsLayout *>(this)->keep(block, true);
         return QPlainTextDocumentLayout::blockBoundingRect(block);
     }
 
@@ -288,21 +288,21 @@ protected:
         // An edit within a block lays it out at once, before its paint.
         const QTextBlock block = document()->findBlock(from);
         if (block.isValid() && block == document()->findBlock(std::max(0, from + std::max(removed, added) - 1)))
-            keep(block);
+            keep(block, false);
         QPlainTextDocumentLayout::documentChanged(from, removed, added);
     }
 
 private:
-    void keep(const QTextBlock &block)
+    void keep(const QTextBlock &block, bool again)
     {
         QTextLayout *layout = block.layout();
-        if (layout->cacheEnabled())
+        if (layout->cacheEnabled() && !again)
             return;
         layout->setCacheEnabled(true);
         // Known by a cursor, which follows its block through edits; a block it no longer stands
         // on only loses its glyphs early.
         m_kept.emplace_back(block);
-        if (m_kept.size() <= KEPT)
+        if (m_kept.size() <= std::size_t(ValueEdit::KEPT_LAYOUTS))
             return;
         const QTextBlock oldest = m_kept.front().block();
         m_kept.pop_front();

@@ -593,6 +593,39 @@ private Q_SLOTS:
         QVERIFY2(longest < 1'000, qPrintable(QString::number(longest)));
     }
 
+    // The box keeps the glyphs of the blocks it laid out last, a bounded number of them: scrolled
+    // through many more blocks and back, it draws its first page as it did, and its value whole.
+    void value_box_draws_again_what_it_let_go()
+    {
+        const QString value = (KEYCAP + FLAG + QStringLiteral("ab\n") + KEYCAP.repeated(30) + QStringLiteral("xy")).repeated(600);
+        ValueEdit box;
+        box.setWordWrapMode(QTextOption::WrapAnywhere);
+        box.setCursorWidth(0); // no blinking cursor in the pictures
+        box.resize(400, 300);
+        box.set_value(value);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QTRY_VERIFY(!box.loading());
+        QVERIFY(box.document()->blockCount() > 2 * ValueEdit::KEPT_LAYOUTS);
+        const QImage first = box.viewport()->grab().toImage();
+        QScrollBar *bar = box.verticalScrollBar();
+        while (bar->value() < bar->maximum()) {
+            bar->setValue(bar->value() + bar->pageStep());
+            box.viewport()->grab();
+        }
+        int kept = 0;
+        for (QTextBlock b = box.document()->begin(); b.isValid(); b = b.next())
+            kept += b.layout()->cacheEnabled() ? 1 : 0;
+        QVERIFY2(kept > 0 && kept <= ValueEdit::KEPT_LAYOUTS, qPrintable(QString::number(kept)));
+        bar->setValue(0);
+        QCOMPARE(box.viewport()->grab().toImage(), first);
+        // Laid out again, a block answers the cursor as before: the end of the first line.
+        QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+        QTest::keyClick(&box, Qt::Key_End);
+        QCOMPARE(box.value_position(box.textCursor().position()), KEYCAP.size() + FLAG.size() + 2);
+        QVERIFY(box.value() == value);
+    }
+
     // The breaks between a line's blocks are no characters: the same keys at the same places of
     // the value give the value box what they give a box holding the value in its lines.
     void value_box_edits_as_whole_lines()
