@@ -1,6 +1,7 @@
 #include "app/bounded_text/value_edit.h"
 
 #include "app/bounded_text/clipboard_read.h"
+#include "app/bounded_text/kept_glyphs_layout.h"
 #include "app/bounded_text/text_bounds.h"
 
 #include "core/base/text_cut.h"
@@ -25,7 +26,6 @@
 #include <QTextLayout>
 
 #include <algorithm>
-#include <deque>
 
 namespace velmora {
 
@@ -267,65 +267,12 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
     set_end(cursor.block(), tail);
 }
 
-// A plain layout that keeps the glyphs of the last KEPT_LAYOUTS blocks it lays out: Qt throws a
-// block's glyphs away once it is laid out and shapes it again to draw it, and shaping a colour
-// glyph loads it again, PNG decode included.
-class KeptGlyphsLayout : public QPlainTextDocumentLayout {
-public:
-    using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
-
-    QRectF blockBoundingRect(const QTextBlock &block) const override
-    {
-        // Known again at each layout, so a block whose cursor an edit moved away is let go too.
-        if (block.isValid() && block.layout()->lineCount() == 0)
-            const_cast<KeptGlyphsLayout *>(this)->keep(block, true);
-        return QPlainTextDocumentLayout::blockBoundingRect(block);
-    }
-
-protected:
-    void documentChanged(int from, int removed, int added) override
-    {
-        // An edit within a block lays it out at once, before its paint.
-        const QTextBlock block = document()->findBlock(from);
-        if (block.isValid() && block == document()->findBlock(std::max(0, from + std::max(removed, added) - 1)))
-            keep(block, false);
-        QPlainTextDocumentLayout::documentChanged(from, removed, added);
-    }
-
-private:
-    void keep(const QTextBlock &block, bool again)
-    {
-        QTextLayout *layout = block.layout();
-        if (layout->cacheEnabled() && !again)
-            return;
-        layout->setCacheEnabled(true);
-        // Known by a cursor, which follows its block through edits; a block it no longer stands
-        // on only loses its glyphs early.
-        m_kept.emplace_back(block);
-        if (m_kept.size() <= std::size_t(ValueEdit::KEPT_LAYOUTS))
-            return;
-        const QTextBlock oldest = m_kept.front().block();
-        m_kept.pop_front();
-        if (oldest.isValid() && oldest.layout()->cacheEnabled()) {
-            // Its glyphs and lines go (a block of a document reads no text of its layout's): it
-            // is laid out again when next asked for.
-            oldest.layout()->setCacheEnabled(false);
-            oldest.layout()->setText(QString());
-        }
-    }
-
-    std::deque<QTextCursor> m_kept;
-};
-
 } // namespace
 
 ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
     // Set before the highlighters of the code boxes take the document.
-    auto *doc = new QTextDocument(this);
-    doc->setDocumentLayout(new KeptGlyphsLayout(doc));
-    doc->setDefaultFont(document()->defaultFont());
-    setDocument(doc);
+    KeptGlyphsLayout::install(this);
     setUndoRedoEnabled(false);
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
         if (m_collect)

@@ -62,9 +62,6 @@ public:
     static constexpr qsizetype CHUNK_CLUSTERS = 100;
     static constexpr qsizetype CHUNK_CHARS = 1'000;
     static constexpr qsizetype COLOUR_COST = 5;
-    // The blocks laid out last keep their glyphs for their paint, these many at most: Qt shapes
-    // a block again to draw it otherwise, loading each colour glyph anew.
-    static constexpr int KEPT_LAYOUTS = 512;
 
     // Hidden, as they would read or give the text with the breaks of its blocks: value() and
     // set_value() hold it whole.

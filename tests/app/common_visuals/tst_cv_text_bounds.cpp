@@ -2,6 +2,7 @@
 // a text box takes in a paste, and what a view's cells and headers hand to the painter.
 #include "bounded_field.h"
 #include "app/common_visuals/eliding_header_view.h"
+#include "app/bounded_text/kept_glyphs_layout.h"
 #include "app/bounded_text/text_bounds.h"
 #include "app/bounded_text/value_edit.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
@@ -606,7 +607,7 @@ private Q_SLOTS:
         box.show();
         QVERIFY(QTest::qWaitForWindowExposed(&box));
         QTRY_VERIFY(!box.loading());
-        QVERIFY(box.document()->blockCount() > 2 * ValueEdit::KEPT_LAYOUTS);
+        QVERIFY(box.document()->blockCount() > 2 * int(KeptGlyphsLayout::KEPT));
         const QImage first = box.viewport()->grab().toImage();
         QScrollBar *bar = box.verticalScrollBar();
         while (bar->value() < bar->maximum()) {
@@ -616,7 +617,7 @@ private Q_SLOTS:
         int kept = 0;
         for (QTextBlock b = box.document()->begin(); b.isValid(); b = b.next())
             kept += b.layout()->cacheEnabled() ? 1 : 0;
-        QVERIFY2(kept > 0 && kept <= ValueEdit::KEPT_LAYOUTS, qPrintable(QString::number(kept)));
+        QVERIFY2(kept > 0 && kept <= int(KeptGlyphsLayout::KEPT), qPrintable(QString::number(kept)));
         bar->setValue(0);
         QCOMPARE(box.viewport()->grab().toImage(), first);
         // Laid out again, a block answers the cursor as before: the end of the first line.
