@@ -5,6 +5,7 @@
 #include "app/bounded_text/kept_glyphs_layout.h"
 #include "app/bounded_text/text_bounds.h"
 #include "app/bounded_text/value_edit.h"
+#include "app/bounded_text/whole_text_view.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/glyph_loads.h"
@@ -625,6 +626,30 @@ private Q_SLOTS:
         QTest::keyClick(&box, Qt::Key_End);
         QCOMPARE(box.value_position(box.textCursor().position()), KEYCAP.size() + FLAG.size() + 2);
         QVERIFY(box.value() == value);
+    }
+
+    // The read-only view of long lines and the value box draw from the glyphs their layout kept:
+    // a paint again of what they show loads none of its colour glyphs again.
+    void boxes_paint_again_from_their_glyphs()
+    {
+        const QString text = (KEYCAP.repeated(12) + FLAG.repeated(12) + QLatin1Char('\n')).repeated(40);
+        WholeTextView view;
+        view.set_whole_text(text);
+        ValueEdit box;
+        box.set_value(text);
+        for (QPlainTextEdit *edit : {static_cast<QPlainTextEdit *>(&view), static_cast<QPlainTextEdit *>(&box)}) {
+            edit->setCursorWidth(0);
+            edit->resize(500, 300);
+            edit->show();
+            QVERIFY(QTest::qWaitForWindowExposed(edit));
+            edit->viewport()->repaint();
+            const long before = velmora_test::glyph_loads();
+            edit->viewport()->repaint();
+            const long loads = velmora_test::glyph_loads() - before;
+            // Shaped again, the rows shown (each of 24 colour clusters) load a glyph per cluster.
+            QVERIFY2(loads < 24, qPrintable(QStringLiteral("%1: %2 glyphs loaded").arg(edit->metaObject()->className()).arg(loads)));
+            edit->hide();
+        }
     }
 
     // The breaks between a line's blocks are no characters: the same keys at the same places of
