@@ -263,13 +263,26 @@ protected:
         QPainter p(this);
         p.setPen(m_edit->palette().color(m_edit->isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::Text));
         const Qt::Alignment h = m_edit->alignment() & Qt::AlignHorizontal_Mask;
-        p.drawText(rect(), int(h ? h : Qt::AlignLeft) | Qt::AlignVCenter | Qt::TextSingleLine,
-                   fontMetrics().elidedText(shown(), Qt::ElideRight, width()));
+        // Elided once for what it shows: each elision lays the start out again, and a colour
+        // glyph costs its picture's decoding at each layout.
+        const QString start = shown();
+        const QString font = font_key();
+        if (start != m_start || width() != m_elided_width || font != m_elided_font) {
+            m_elided = fontMetrics().elidedText(start, Qt::ElideRight, width());
+            m_start = start;
+            m_elided_width = width();
+            m_elided_font = font;
+        }
+        p.drawText(rect(), int(h ? h : Qt::AlignLeft) | Qt::AlignVCenter | Qt::TextSingleLine, m_elided);
     }
 
 private:
+    QString font_key() const { return font().key(); }
+
     QLineEdit *m_edit;
     QLineEdit::EchoMode m_echo;
+    QString m_start, m_elided, m_elided_font;
+    int m_elided_width = -1;
 };
 
 ElidedValueView *view_of(const QLineEdit *edit)

@@ -1,6 +1,7 @@
 #include "app/bounded_text/value_edit.h"
 
 #include "app/bounded_text/clipboard_read.h"
+#include "app/bounded_text/kept_glyphs_layout.h"
 #include "app/bounded_text/text_bounds.h"
 
 #include "core/base/text_cut.h"
@@ -270,6 +271,8 @@ void insert_pieces(QTextCursor &cursor, QStringView text, int tail)
 
 ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 {
+    // Set before the highlighters of the code boxes take the document.
+    KeptGlyphsLayout::install(this);
     setUndoRedoEnabled(false);
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
         if (m_collect)
@@ -279,8 +282,10 @@ ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 
 void ValueEdit::set_value(const QString &value)
 {
-    if (loading())
+    if (loading()) {
         setReadOnly(m_read_only_after);
+        hold_scroll_range(false);
+    }
     QTextDocument *doc = document();
     doc->setUndoRedoEnabled(false);
     doc->clear();
@@ -309,6 +314,10 @@ void ValueEdit::load_more()
         if (clusters.position() > 0)
             n = around + clusters.position() - m_pending_from;
     }
+    // While pieces come, the scroll range is read from the blocks' count: measured from the
+    // bottom, each piece would lay out its last page of blocks, unseen.
+    if (m_pending_from + n < m_pending.size())
+        hold_scroll_range(true);
     // What follows the insertion ends as the block it is made in does.
     QTextCursor &cursor = m_load_at;
     cursor.beginEditBlock();
@@ -326,11 +335,22 @@ void ValueEdit::load_more()
         m_pending = QString();
         m_pending_from = 0;
         setReadOnly(m_read_only_after);
+        hold_scroll_range(false);
         if (m_cursor_after_load) {
             setTextCursor(m_load_at);
             ensureCursorVisible();
         }
     }
+}
+
+void ValueEdit::hold_scroll_range(bool hold)
+{
+    if (hold == m_holding_range)
+        return;
+    m_holding_range = hold;
+    if (hold)
+        m_centre_after = centerOnScroll();
+    setCenterOnScroll(hold || m_centre_after);
 }
 
 QString ValueEdit::value() const
@@ -447,6 +467,11 @@ void ValueEdit::insert_unrecorded(const QString &text)
         m_read_only_after = false;
         m_load_at = c;
         m_cursor_after_load = true;
+        // The box's cursor waits at the paste's place until it is whole: following each piece,
+        // it would scroll the box through pages of blocks laid out and never seen.
+        QTextCursor waiting = c;
+        waiting.setKeepPositionOnInsert(true);
+        setTextCursor(waiting);
         load_more();
         return;
     }

@@ -100,12 +100,17 @@ private:
     void rechunk_about_cursor();
 
     void load_more();
+    // Lays out no blocks for the scroll bar's range (Qt's centring on scroll reads it from the
+    // blocks' count), keeping the box's own centring for after.
+    void hold_scroll_range(bool hold);
 
     QString m_pending; // the text being added, from m_pending_from on, at m_load_at
     qsizetype m_pending_from = 0;
     QTextCursor m_load_at;
     bool m_cursor_after_load = false; // a paste leaves the cursor after it
     bool m_read_only_after = false;
+    bool m_holding_range = false;
+    bool m_centre_after = false;
     bool m_collect = false;
     std::vector<std::tuple<int, int, int>> m_changes; // position, removed, added
 

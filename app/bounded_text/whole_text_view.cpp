@@ -1,5 +1,6 @@
 #include "app/bounded_text/whole_text_view.h"
 
+#include "app/bounded_text/kept_glyphs_layout.h"
 #include "app/bounded_text/text_bounds.h"
 
 #include <QKeyEvent>
@@ -9,6 +10,12 @@
 #include <algorithm>
 
 namespace velmora {
+
+WholeTextView::WholeTextView(QWidget *parent) : QPlainTextEdit(parent)
+{
+    // Its lines' starts are drawn from the glyphs laid out, not shaped again at each paint.
+    KeptGlyphsLayout::install(this);
+}
 
 void WholeTextView::set_whole_text(const QString &text, const QString &more)
 {

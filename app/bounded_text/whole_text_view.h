@@ -15,7 +15,7 @@ namespace velmora {
 class WholeTextView : public QPlainTextEdit {
     Q_OBJECT
 public:
-    using QPlainTextEdit::QPlainTextEdit;
+    explicit WholeTextView(QWidget *parent = nullptr);
 
     // more: what follows a shortened line's start, %L1 standing for the characters not shown.
     void set_whole_text(const QString &text, const QString &more = MORE);

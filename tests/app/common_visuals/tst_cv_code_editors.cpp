@@ -236,11 +236,12 @@ void TestCodeEditors::long_lines_held_whole()
                 break;
         }
     });
-    // And the glyphs a key and its paint load: Qt loads a colour glyph again at each layout and
-    // paint, so a line shown costs a few loads for each colour cluster it holds (measured: about
-    // 35 a line for keycaps, 150 when a line held 100 of them).
+    // And the glyphs a key and its paint load: Qt loads a colour glyph again at each layout, so
+    // a line shown costs a load for each colour cluster it holds, its paint drawing from the
+    // glyphs its layout kept (measured: about 12 a line for keycaps; 35 when each paint shaped
+    // the lines again, 150 when a line held 100 keycaps).
     const int lines = edit->viewport()->height() / QFontMetrics(doc->defaultFont()).lineSpacing() + 2;
-    const long glyph_bound = long(lines) * 50;
+    const long glyph_bound = long(lines) * 20;
     qsizetype most_relaid = 0;
     long most_glyphs = 0;
     auto measured = [&](const std::function<void()> &act) {

@@ -2,8 +2,10 @@
 // a text box takes in a paste, and what a view's cells and headers hand to the painter.
 #include "bounded_field.h"
 #include "app/common_visuals/eliding_header_view.h"
+#include "app/bounded_text/kept_glyphs_layout.h"
 #include "app/bounded_text/text_bounds.h"
 #include "app/bounded_text/value_edit.h"
+#include "app/bounded_text/whole_text_view.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "support/glyph_loads.h"
@@ -489,6 +491,20 @@ private Q_SLOTS:
             return widest;
         };
         QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block())));
+        // The clusters the box shows, in the blocks its viewport crosses.
+        qsizetype shown = 0;
+        {
+            const QRect view = text->viewport()->rect();
+            const QTextBlock last = text->cursorForPosition(view.bottomRight()).block();
+            for (QTextBlock b = text->cursorForPosition(view.topLeft()).block(); b.isValid(); b = b.next()) {
+                QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, b.text());
+                while (clusters.toNextBoundary() > 0)
+                    ++shown;
+                if (b == last)
+                    break;
+            }
+        }
+        QVERIFY(shown > 0);
 
         QString v = value;
         auto key = [&](Qt::Key k, Qt::KeyboardModifiers m = {}) { step([&] { QTest::keyClick(QApplication::focusWidget(), k, m); }); };
@@ -564,11 +580,76 @@ private Q_SLOTS:
         box->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click();
         QTRY_VERIFY(!window.findChild<QDialog *>(QStringLiteral("text_bound_value_box")));
         QVERIFY(edit->text() == v);
-        qInfo("the UI thread's longest step %.1f ms, at most %ld glyphs loaded at one", longest, most_glyphs);
+        qInfo("the UI thread's longest step %.1f ms, at most %ld glyphs loaded at one, %lld clusters shown", longest,
+              most_glyphs, qlonglong(shown));
         // Laid out whole, the box loads each glyph of the value at its opening, and of the line
         // at each key.
         QVERIFY2(most_glyphs < 5'000, qPrintable(QString::number(most_glyphs)));
+        // Qt loads a colour glyph again at each layout: a step lays out the page shown, the last
+        // page once for the scroll bar's range, and Qt's reach of up to two pages towards a
+        // cursor far away, each block once, and draws from the glyphs kept, with the field's
+        // and the buttons' text beside. Shaped again at each paint and laid out for every piece
+        // of a value coming in, the box loaded 4 to 8 glyphs per cluster shown.
+        QVERIFY2(most_glyphs <= 7 * shown / 2 + 100,
+                 qPrintable(QStringLiteral("%1 glyphs loaded at one step, %2 clusters shown").arg(most_glyphs).arg(shown)));
         QVERIFY2(longest < 1'000, qPrintable(QString::number(longest)));
+    }
+
+    // The box keeps the glyphs of the blocks it laid out last, a bounded number of them: scrolled
+    // through many more blocks and back, it draws its first page as it did, and its value whole.
+    void value_box_draws_again_what_it_let_go()
+    {
+        const QString value = (KEYCAP + FLAG + QStringLiteral("ab\n") + KEYCAP.repeated(30) + QStringLiteral("xy")).repeated(600);
+        ValueEdit box;
+        box.setWordWrapMode(QTextOption::WrapAnywhere);
+        box.setCursorWidth(0); // no blinking cursor in the pictures
+        box.resize(400, 300);
+        box.set_value(value);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+        QTRY_VERIFY(!box.loading());
+        QVERIFY(box.document()->blockCount() > 2 * int(KeptGlyphsLayout::KEPT));
+        const QImage first = box.viewport()->grab().toImage();
+        QScrollBar *bar = box.verticalScrollBar();
+        while (bar->value() < bar->maximum()) {
+            bar->setValue(bar->value() + bar->pageStep());
+            box.viewport()->grab();
+        }
+        int kept = 0;
+        for (QTextBlock b = box.document()->begin(); b.isValid(); b = b.next())
+            kept += b.layout()->cacheEnabled() ? 1 : 0;
+        QVERIFY2(kept > 0 && kept <= int(KeptGlyphsLayout::KEPT), qPrintable(QString::number(kept)));
+        bar->setValue(0);
+        QCOMPARE(box.viewport()->grab().toImage(), first);
+        // Laid out again, a block answers the cursor as before: the end of the first line.
+        QTest::mouseClick(box.viewport(), Qt::LeftButton, {}, QPoint(2, 2));
+        QTest::keyClick(&box, Qt::Key_End);
+        QCOMPARE(box.value_position(box.textCursor().position()), KEYCAP.size() + FLAG.size() + 2);
+        QVERIFY(box.value() == value);
+    }
+
+    // The read-only view of long lines and the value box draw from the glyphs their layout kept:
+    // a paint again of what they show loads none of its colour glyphs again.
+    void boxes_paint_again_from_their_glyphs()
+    {
+        const QString text = (KEYCAP.repeated(12) + FLAG.repeated(12) + QLatin1Char('\n')).repeated(40);
+        WholeTextView view;
+        view.set_whole_text(text);
+        ValueEdit box;
+        box.set_value(text);
+        for (QPlainTextEdit *edit : {static_cast<QPlainTextEdit *>(&view), static_cast<QPlainTextEdit *>(&box)}) {
+            edit->setCursorWidth(0);
+            edit->resize(500, 300);
+            edit->show();
+            QVERIFY(QTest::qWaitForWindowExposed(edit));
+            edit->viewport()->repaint();
+            const long before = velmora_test::glyph_loads();
+            edit->viewport()->repaint();
+            const long loads = velmora_test::glyph_loads() - before;
+            // Shaped again, the rows shown (each of 24 colour clusters) load a glyph per cluster.
+            QVERIFY2(loads < 24, qPrintable(QStringLiteral("%1: %2 glyphs loaded").arg(edit->metaObject()->className()).arg(loads)));
+            edit->hide();
+        }
     }
 
     // The breaks between a line's blocks are no characters: the same keys at the same places of
