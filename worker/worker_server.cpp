@@ -465,6 +465,28 @@ constexpr qint64 MIN_LOWAT_BYTES = 8 * 1024;
 constexpr qint64 RATE_SAMPLE_MSECS = 10;
 // Control answers waiting for a message's end, at most; past it they wait in turn.
 constexpr qint64 CONTROL_BYTES = 256 * 1024;
+// A web socket's peer has at most what it reads in READ_WINDOW_MSECS (and a quiet ping's wait)
+// written past what its program read, within [MIN_READ_WINDOW_BYTES, MAX_READ_WINDOW_BYTES]; a
+// connection starts at START_READ_WINDOW_BYTES. A measure at most halves the window, and only
+// when the reader held the sends back; it may grow it sixteen times, so that a fast reader
+// soon has all it takes.
+constexpr qint64 READ_WINDOW_MSECS = 500;
+// What a quiet ping's wait adds to it at most: a link that slow still fills, and a peer that
+// left its first bytes unread a while widens the window by little.
+constexpr qint64 MAX_LINK_MSECS = 250;
+constexpr qint64 MIN_READ_WINDOW_BYTES = 16 * 1024;
+constexpr qint64 START_READ_WINDOW_BYTES = 256 * 1024;
+constexpr qint64 MAX_READ_WINDOW_BYTES = qint64(1) << 30;
+// The reader's pace is measured over at least this long.
+constexpr qint64 PACE_SAMPLE_MSECS = 10;
+// A ping goes after about a quarter of the window, within these.
+constexpr qint64 MIN_PING_EVERY_BYTES = 4 * 1024;
+constexpr qint64 MAX_PING_EVERY_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_PINGS = 64;
+// A peer that answers no ping in this long is not held by them (an old client): its sends go as
+// they did before pings, and nothing of them is lost. Its first ping stays out: an answer to it,
+// late, holds the sends again.
+constexpr qint64 PONG_WAIT_MSECS = 3000;
 
 // A record's message, with no bytes.
 QByteArray record_message(bool web, const QJsonObject &env)
@@ -536,10 +558,10 @@ void WorkerServer::Outbox::push_range(const QByteArray &bytes, qsizetype from, q
     // What the socket may take now goes now; the rest waits on disk, behind what waits already.
     if (pending.empty()) {
         const qint64 in_socket = unsent_bytes(socket);
-        const qint64 room = std::min(piece_bytes(), buffer()) - in_socket;
+        const qint64 room = std::min(std::min(piece_bytes(), buffer()) - in_socket, read_room());
         if (room > 0) {
             const qsizetype n = qsizetype(std::min<qint64>(room, to - from));
-            socket->write(bytes.constData() + from, n);
+            put(bytes.constData() + from, n);
             from += n;
             mid_message = from < to || !ends;
         }
@@ -625,7 +647,7 @@ void WorkerServer::Outbox::push_control(const QByteArray &message)
     // Between two messages it goes at once, ahead of what waits (the socket holds a little past its
     // buffer for them); inside one, it waits for its end. Past the bound it waits in turn.
     if (message.size() <= CONTROL_BYTES / 4 && !mid_message && unsent_bytes(socket) + message.size() <= buffer() + CONTROL_BYTES) {
-        socket->write(message);
+        put(message);
         return;
     }
     if (message.size() > CONTROL_BYTES / 4 || control_bytes + message.size() > CONTROL_BYTES) {
@@ -635,6 +657,82 @@ void WorkerServer::Outbox::push_control(const QByteArray &message)
     control.push_back(message);
     control_bytes += message.size();
     flush();
+}
+
+void WorkerServer::Outbox::put(const char *data, qint64 n)
+{
+    socket->write(data, n);
+    written += n;
+}
+
+qint64 WorkerServer::Outbox::read_room() const
+{
+    if (!ws_reader || pings_off || pings.empty())
+        return std::numeric_limits<qint64>::max();
+    return (read_window > 0 ? read_window : START_READ_WINDOW_BYTES) - (written - read_to);
+}
+
+void WorkerServer::Outbox::ping_if_due()
+{
+    if (!ws_reader || mid_message || !socket || pings.size() >= MAX_PINGS)
+        return;
+    // A peer that answered none keeps one ping, which a late answer may still meet.
+    if (pings_off && !pings.empty())
+        return;
+    // The first goes after the first bytes, so that a slow reader soon answers one.
+    const qint64 window = read_window > 0 ? read_window : START_READ_WINDOW_BYTES;
+    if (written == last_ping_at || (next_ping_seq > 1 && written - last_ping_at < std::clamp(window / 4, MIN_PING_EVERY_BYTES, MAX_PING_EVERY_BYTES)))
+        return;
+    const qint64 before = written;
+    QByteArray payload(8, Qt::Uninitialized);
+    qToBigEndian<qint64>(next_ping_seq, payload.data());
+    put(ws::frame_head(ws::PING, payload.size()) + payload);
+    pings.push_back({next_ping_seq++, written, now_msecs(), pings.empty() && before - read_to <= MIN_PIECE_BYTES});
+    last_ping_at = written;
+    if (!pongs_heard && pings.size() == 1 && start_pong_wait)
+        start_pong_wait(PONG_WAIT_MSECS);
+}
+
+bool WorkerServer::Outbox::heard_pong(const QByteArray &payload)
+{
+    if (payload.size() != 8)
+        return false;
+    const qint64 seq = qFromBigEndian<qint64>(payload.constData());
+    // A peer may answer only the last of the pings it read.
+    auto it = std::find_if(pings.begin(), pings.end(), [seq](const Ping &p) { return p.seq == seq; });
+    if (it == pings.end())
+        return false;
+    const qint64 now = now_msecs();
+    const Ping ping = *it;
+    pings.erase(pings.begin(), it + 1);
+    read_to = ping.at;
+    pongs_heard = true;
+    pings_off = false;
+    if (ping.quiet)
+        link_msecs = link_msecs < 0 ? now - ping.sent_msecs : std::min(link_msecs, now - ping.sent_msecs);
+    if (read_window <= 0)
+        read_window = START_READ_WINDOW_BYTES;
+    if (pace_from_msecs == 0) {
+        pace_from_msecs = now;
+        pace_from_read = read_to;
+    } else if (now - pace_from_msecs >= PACE_SAMPLE_MSECS) {
+        const qint64 rate = (read_to - pace_from_read) * 1000 / (now - pace_from_msecs);
+        const qint64 want = rate * (READ_WINDOW_MSECS + std::clamp<qint64>(link_msecs, 0, MAX_LINK_MSECS)) / 1000;
+        const qint64 least = held_by_reader ? read_window / 2 : read_window;
+        read_window = std::clamp(want, std::max(MIN_READ_WINDOW_BYTES, least), std::min(MAX_READ_WINDOW_BYTES, 16 * read_window));
+        pace_from_msecs = now;
+        pace_from_read = read_to;
+        held_by_reader = false;
+    }
+    // The reader has read all there was: the next measure starts with the next bytes.
+    if (pings.empty() && pending.empty() && (!socket || unsent_bytes(socket) == 0))
+        pace_from_msecs = 0;
+    return true;
+}
+
+bool WorkerServer::Outbox::pong_overdue() const
+{
+    return !pongs_heard && !pings_off && !pings.empty() && now_msecs() - pings.front().sent_msecs >= PONG_WAIT_MSECS;
 }
 
 qint64 WorkerServer::Outbox::piece_bytes() const
@@ -955,10 +1053,11 @@ void WorkerServer::Outbox::flush()
     while (socket && socket->state() == QAbstractSocket::ConnectedState) {
         // Control answers go between two messages, before all that waits.
         while (!mid_message && !control.empty() && unsent_bytes(socket) + control.front().size() <= buffer() + CONTROL_BYTES) {
-            socket->write(control.front());
+            put(control.front());
             control_bytes -= control.front().size();
             control.pop_front();
         }
+        ping_if_due();
         if (pending.empty()) {
             // Its last bytes' going calls this again.
             if (unsent_bytes(socket) == 0)
@@ -974,15 +1073,22 @@ void WorkerServer::Outbox::flush()
         Pending &p = pending.front();
         const bool part = p.part_of >= 0;
         qint64 n = 0;
+        // And no more than the window past what the web socket's reader has read. Bytes that
+        // wait here, for either, wait for the reader: its pace is measured.
+        const qint64 room = read_room();
         if (part) {
             // A part message goes whole: the next control answer waits for it at most.
             n = std::min(p.to - p.from, piece_bytes());
-            if (in_socket > 0 && in_socket + n > bound)
+            if ((in_socket > 0 && in_socket + n > bound) || n > room) {
+                held_by_reader = true;
                 return;
+            }
         } else {
-            n = std::min(bound - in_socket, p.to - p.from);
-            if (n <= 0)
+            n = std::min({bound - in_socket, p.to - p.from, room});
+            if (n <= 0) {
+                held_by_reader = true;
                 return;
+            }
         }
         // The next piece is read only now that the socket has room for it.
         QByteArray piece;
@@ -1007,13 +1113,13 @@ void WorkerServer::Outbox::flush()
             QJsonObject env{{QStringLiteral("request_id"), p.part_of}, {QStringLiteral("part"), true}};
             if (p.total >= 0 && ws_reader)
                 env.insert(QStringLiteral("total_bytes"), p.total);
-            socket->write(bytes_head(bool(ws_reader), env, n));
+            put(bytes_head(bool(ws_reader), env, n));
         }
         // A part in hand is copied: the socket keeps a shared array, which would outlive the part.
         if (p.data.isNull())
-            socket->write(piece);
+            put(piece);
         else
-            socket->write(p.data.constData() + p.from, n);
+            put(p.data.constData() + p.from, n);
         piece = QByteArray();
         if (!p.data.isNull()) {
             parts_pending -= n;
@@ -1091,6 +1197,26 @@ void WorkerServer::start_web_socket(QTcpSocket *s, qsizetype head_bytes, const Q
     // than the read buffer is spooled as it arrives.
     box->ws_reader = std::make_shared<ws::Reader>(MAX_MESSAGE_BYTES, BULK_FIRST_STEP_BYTES);
     box->ws_reader->spill_messages_past(SPOOL_PAST_BYTES, spill_to(box.get()));
+    // A peer that answers no ping in a while is no longer held by them.
+    auto *pong_wait = new QTimer(s);
+    pong_wait->setSingleShot(true);
+    box->start_pong_wait = [pong_wait = QPointer<QTimer>(pong_wait)](qint64 msecs) {
+        if (pong_wait)
+            pong_wait->start(int(msecs));
+    };
+    connect(pong_wait, &QTimer::timeout, this, [this, box] {
+        if (box->refused || !box->pong_overdue()) {
+            if (!box->pongs_heard && !box->pings.empty())
+                box->start_pong_wait(std::max<qint64>(1, box->pings.front().sent_msecs + PONG_WAIT_MSECS - now_msecs()));
+            return;
+        }
+        box->pings_off = true;
+        m_service.log(QStringLiteral("a web socket client answered no ping in %1 s: its answers go on as its system takes them, and its "
+                                     "control answers may wait behind what that holds unread")
+                          .arg(PONG_WAIT_MSECS / 1000));
+        box->flush();
+        wake();
+    });
     start_connection(s, box);
 }
 
@@ -1366,6 +1492,13 @@ void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, QByteArray payload, 
     case ws::PING:
         if (const auto it = m_outboxes.find(s); it != m_outboxes.end())
             it->second->push_control(ws::frame_head(ws::PONG, payload.size()) + payload);
+        return;
+    case ws::PONG:
+        // What the reader has read frees room for what waits.
+        if (const auto it = m_outboxes.find(s); it != m_outboxes.end() && it->second->heard_pong(payload)) {
+            it->second->flush();
+            wake();
+        }
         return;
     case ws::CLOSE: {
         // Answered with the same code; nothing more is read.

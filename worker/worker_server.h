@@ -393,6 +393,44 @@ private:
         // it goes at the next end of a message, before what waits, and waits for no more than one
         // part message.
         void push_control(const QByteArray &message);
+        // Writes to the socket, counting the bytes in written.
+        void put(const char *data, qint64 n);
+        void put(const QByteArray &bytes) { put(bytes.constData(), bytes.size()); }
+        // The web socket's pings: its peer's web socket layer answers each when its program reads
+        // it, so what the program has read is known (read_to, in the bytes written), and at most
+        // read_window past it is written. A control answer then waits behind no more of the
+        // peer's receive buffer than that. A peer that answers none (pings_off) is not held.
+        struct Ping {
+            qint64 seq = 0, at = 0, sent_msecs = 0;
+            // Sent when the peer had read nearly all before it: its answer's wait is the link's.
+            bool quiet = false;
+        };
+        std::deque<Ping> pings;
+        qint64 written = 0;
+        qint64 next_ping_seq = 1;
+        qint64 read_to = 0;
+        qint64 last_ping_at = 0;
+        qint64 read_window = 0;
+        bool pongs_heard = false;
+        bool pings_off = false;
+        // The least wait for a quiet ping's answer (-1: none yet).
+        qint64 link_msecs = -1;
+        // The measure of the reader's pace: since when, from where, and whether its program held
+        // the sends back meanwhile (only then may a measure shrink the window).
+        qint64 pace_from_msecs = 0, pace_from_read = 0;
+        bool held_by_reader = false;
+        // Starts the wait for a first answer; its end turns the hold off.
+        std::function<void(qint64 msecs)> start_pong_wait;
+        // What may still be written past what the reader has read: none when that fills the
+        // window while a ping it will answer is on its way (no bound without one).
+        qint64 read_room() const;
+        // Writes a ping between two messages when the bytes past the last one call for it.
+        void ping_if_due();
+        // An answer to a ping (its payload): moves read_to and measures the pace. False for one
+        // the worker did not ask.
+        bool heard_pong(const QByteArray &payload);
+        // A first ping left unanswered for PONG_WAIT_MSECS: the peer answers none.
+        bool pong_overdue() const;
         // Control answers waiting for the current message to end, and their bytes.
         std::deque<QByteArray> control;
         qint64 control_bytes = 0;

@@ -612,20 +612,38 @@ private Q_SLOTS:
     // behind 100 MB of frames that the client reads at 40 KiB/s (they would take 40 minutes), or
     // the cancel of a running load asked behind a frame being sent and four frames, is answered
     // at the next end of a part message, long before the frames end, on either road; the
-    // cancelled load's answer comes as soon.
+    // cancelled load's answer comes as soon. On the web socket the worker writes little past what
+    // the client's program has read (its pings' answers tell), so a client with the system's
+    // receive buffer or a large one reads at most about a second of its pace before the answer;
+    // one that answers no ping is still served, as before pings.
     void control_answers_pass_the_frames_being_sent_data()
     {
         QTest::addColumn<bool>("bulk");
         QTest::addColumn<bool>("cancel");
+        QTest::addColumn<int>("receive_buffer"); // 0: the system's default
+        QTest::addColumn<qint64>("read_rate");
+        QTest::addColumn<bool>("answers_pings");
+        const auto what = [](bool cancel) { return cancel ? "the cancel of a load" : "a heartbeat"; };
+        // Little waits unread in the peer's own system: what waits ahead is the worker's.
         for (const bool bulk : {false, true})
             for (const bool cancel : {false, true})
-                QTest::addRow("%s on %s", cancel ? "the cancel of a load" : "a heartbeat", bulk ? "the bulk road" : "the web socket")
-                    << bulk << cancel;
+                QTest::addRow("%s on %s", what(cancel), bulk ? "the bulk road" : "the web socket")
+                    << bulk << cancel << (8 << 10) << (qint64(40) << 10) << true;
+        for (const int buffer : {0, 4 << 20})
+            for (const qint64 rate : {qint64(40) << 10, qint64(200) << 10})
+                for (const bool cancel : {false, true})
+                    QTest::addRow("%s on the web socket, %s receive buffer, read at %lld KiB/s", what(cancel),
+                                  buffer ? "a 4 MB" : "the default", (long long)(rate >> 10))
+                        << false << cancel << buffer << rate << true;
+        QTest::newRow("a heartbeat on the web socket from a client that answers no ping") << false << false << 0 << (qint64(200) << 10) << false;
     }
     void control_answers_pass_the_frames_being_sent()
     {
         QFETCH(bool, bulk);
         QFETCH(bool, cancel);
+        QFETCH(int, receive_buffer);
+        QFETCH(qint64, read_rate);
+        QFETCH(bool, answers_pings);
         const QString kind = QStringLiteral("postgres");
         if (cancel && !can_run(kind))
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
@@ -650,9 +668,9 @@ private Q_SLOTS:
         const qint64 frame_bytes = one->binary.size();
         const int frames = int((qint64(100) << 20) / frame_bytes) + 1;
 
-        // Little waits unread in the peer's own system: what waits ahead is the worker's.
-        Peer peer(worker.port(), worker.node()->access_token().toUtf8(), bulk, false, 8 << 10);
+        Peer peer(worker.port(), worker.node()->access_token().toUtf8(), bulk, false, receive_buffer);
         QVERIFY(peer.open);
+        peer.answers_pings = answers_pings;
         auto leave = qScopeGuard([&] { peer.abort(); });
         // The load runs before the frames fill the connection's bound (a request after them waits
         // unstarted); then a frame being sent and four behind it.
@@ -663,7 +681,7 @@ private Q_SLOTS:
         for (int i = 0; i < (cancel ? 5 : frames); ++i)
             peer.send(1 + i, GetDFRequest().to_json(), {}, big);
         QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, EVENT_WAIT_MSEC);
-        peer.read_slowly(40 << 10);
+        peer.read_slowly(read_rate);
         // Well into the first frame, past what the peer's system took while it did not read.
         QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > (512 << 10), EVENT_WAIT_MSEC);
         const qint64 taken = peer.bytes_taken;
@@ -685,8 +703,17 @@ private Q_SLOTS:
         QVERIFY(peer.answers.at(CONTROL).success);
         // The frames would take many minutes; what went ahead is a piece of one.
         QVERIFY(!peer.answers.count(1));
-        QVERIFY2(ahead < (128 << 10), qPrintable(QString::number(ahead)));
-        QVERIFY2(msecs < 5000, qPrintable(QString::number(msecs)));
+        if (receive_buffer == (8 << 10)) {
+            QVERIFY2(ahead < (128 << 10), qPrintable(QString::number(ahead)));
+            QVERIFY2(msecs < 5000, qPrintable(QString::number(msecs)));
+        } else if (answers_pings) {
+            // About a second of the reader's pace, whatever its system holds (112 KiB and more
+            // at 40 KiB/s when the worker filled it).
+            QVERIFY2(ahead <= read_rate + (24 << 10), qPrintable(QString::number(ahead)));
+        } else {
+            const QString logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))->logs;
+            QVERIFY(logs.contains(QStringLiteral("a web socket client answered no ping")));
+        }
         if (cancel) {
             QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
             QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), EVENT_WAIT_MSEC);

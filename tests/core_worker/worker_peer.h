@@ -164,6 +164,9 @@ public:
     qint64 bytes_taken = 0;
     // The most requests a progress record named.
     qint64 working_named = 0;
+    // Whether it answers the worker's pings as it reads them, as every web socket client
+    // library does (false: an old client that ignores them).
+    bool answers_pings = true;
     // A web socket's messages go in frames of this size, as a browser's or Qt's client sends them
     // (0: one frame each). The bytes sent must outlive the sending.
     qsizetype frame_bytes = 0;
@@ -305,7 +308,13 @@ private:
             [this](int opcode, const QByteArray &payload) {
                 QJsonObject env;
                 qsizetype at = 0;
-                if (opcode == 1)
+                if (opcode == velmora::worker::ws::PING && answers_pings) {
+                    // Masked with a zero key, which leaves the bytes as they are.
+                    QByteArray pong = velmora::worker::ws::frame_head(velmora::worker::ws::PONG, payload.size());
+                    pong[1] = char(pong[1] | 0x80);
+                    m_out.push_back(pong + QByteArray(4, '\0') + payload);
+                    push();
+                } else if (opcode == 1)
                     answer(QJsonDocument::fromJson(payload).object(), {});
                 else if (opcode == 2 && wire::unpack(payload, env, at))
                     answer(env, QByteArray::fromRawData(payload.constData() + at, payload.size() - at));
