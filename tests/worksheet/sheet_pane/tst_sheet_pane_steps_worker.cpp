@@ -156,6 +156,7 @@ private Q_SLOTS:
     void a_long_run_on_the_worker_is_cancelled_there();
     void a_cancelled_list_shows_what_the_worker_kept_data();
     void a_cancelled_list_shows_what_the_worker_kept();
+    void a_cancelled_sort_over_a_sort_keeps_the_first_data() { a_cancelled_list_shows_what_the_worker_kept_data(); }
     void a_cancelled_sort_over_a_sort_keeps_the_first();
     void work_here_on_a_worker_worksheet_shows_its_cancel_data() { add_data_task_rows(); }
     void work_here_on_a_worker_worksheet_shows_its_cancel();
@@ -943,13 +944,14 @@ void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
 
 
 // A sort over a sort replays the list without the first sort; that replay cancelled (its code
-// step held on the worker) leaves a worker-only worksheet as it was, there and in the tab: the
-// first sort is not lost with the run.
+// step held on the worker) leaves the worksheet as it was, there and in the tab: the first sort
+// is not lost with the run.
 void TstSheetPaneStepsWorker::a_cancelled_sort_over_a_sort_keeps_the_first()
 {
+    QFETCH(bool, worker_only);
     ModalBoxDriver boxes;
     auto close_tabs = qScopeGuard([this]() { close_worksheets(); });
-    auto tab = open_worker_only(worker);
+    auto tab = worker_only ? open_worker_only(worker) : open_on_worker();
     QVERIFY(tab && settle(tab));
     tab->wsm()->ws.code_trusted = true;
     const QString hold = QDir(worker.home()).filePath(QStringLiteral("hold_replay"));
@@ -982,8 +984,9 @@ void TstSheetPaneStepsWorker::a_cancelled_sort_over_a_sort_keeps_the_first()
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() && QFile::exists(started), velmora_test::wait_ms());
     click_bar_cancel(tab);
-    QVERIFY(settle(tab, velmora_test::wait_ms()));
+    // The held runs have begun; the grid put back here replays the list without a hold.
     QFile::remove(hold);
+    QVERIFY(settle(tab, velmora_test::wait_ms()));
     QCOMPARE(boxes.count(), 0);
 
     // The worker, asked afresh once its run is over, holds the steps and rows it had.
