@@ -204,15 +204,16 @@ inline velmoracore::Step sort_step(const QString &column, bool ascending = true)
 }
 
 // The tab's steps by name: "load" or the first column a step names.
-inline QStringList step_names(const WSTab &tab)
+inline QStringList step_names(const velmoracore::StepList &steps)
 {
     QStringList out;
-    for (const auto &s : tab.wsm()->ws.step_list)
+    for (const auto &s : steps)
         out << (s.step_type == velmoracore::StepType::LOAD
                     ? QStringLiteral("load")
                     : s.step_params.value(velmoracore::StepParam::COLUMN_LIST).toList().value(0).toString());
     return out;
 }
+inline QStringList step_names(const WSTab &tab) { return step_names(tab.wsm()->ws.step_list); }
 
 
 // The grid's header texts, left to right (a hidden column's is empty).

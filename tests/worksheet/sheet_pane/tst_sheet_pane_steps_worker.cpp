@@ -874,6 +874,21 @@ void TstSheetPaneStepsWorker::a_long_run_on_the_worker_is_cancelled_there()
 }
 
 
+// The worker's steps once it is no longer busy with a run, named as step_names names them.
+static QStringList idle_worker_steps(const std::shared_ptr<WSTab> &tab)
+{
+    const velmoracore::GetWSStateResponse *st = nullptr;
+    velmoracore::APIResponsePtr resp;
+    const bool idle = QTest::qWaitFor([&] {
+        resp = velmoracore::api_manager_glbl().get_response(tab->wsm()->client(), velmoracore::GetWSStateRequest());
+        st = dynamic_cast<const velmoracore::GetWSStateResponse *>(resp.get());
+        return st && st->op_result.success && !st->busy;
+    }, velmora_test::wait_ms());
+    if (!idle)
+        return {QStringLiteral("(the worker stayed busy)")};
+    return step_names(velmoracore::get_steps_from_dict(QVariant(st->step_dict_list)));
+}
+
 void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept_data()
 {
     QTest::addColumn<bool>("worker_only"); // else the list runs here too
@@ -916,16 +931,7 @@ void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
 
     // Asked afresh once its run is over, the worker holds the first sort and its rows: the tab
     // shows the same.
-    velmoracore::APIResponsePtr resp;
-    const auto *st = static_cast<const velmoracore::GetWSStateResponse *>(nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT((resp = velmoracore::api_manager_glbl().get_response(tab->wsm()->client(), velmoracore::GetWSStateRequest()),
-                              st = dynamic_cast<const velmoracore::GetWSStateResponse *>(resp.get()),
-                              st && st->op_result.success && !st->busy),
-                             velmora_test::wait_ms());
-    QStringList worker_steps;
-    for (const Step &s : velmoracore::get_steps_from_dict(QVariant(st->step_dict_list)))
-        worker_steps << (s.step_type == StepType::LOAD ? QStringLiteral("load")
-                                                       : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
+    const QStringList worker_steps = idle_worker_steps(tab);
     QCOMPARE(worker_steps, (QStringList{"load", "units"}));
     QCOMPARE(step_names(*tab), worker_steps);
     auto [rows, fetched] = velmoracore::api_manager_glbl().get_df(tab->wsm()->client(), velmoracore::GetDFRequest());
@@ -990,16 +996,7 @@ void TstSheetPaneStepsWorker::a_cancelled_sort_over_a_sort_keeps_the_first()
     QCOMPARE(boxes.count(), 0);
 
     // The worker, asked afresh once its run is over, holds the steps and rows it had.
-    velmoracore::APIResponsePtr resp;
-    const auto *st = static_cast<const velmoracore::GetWSStateResponse *>(nullptr);
-    QTRY_VERIFY_WITH_TIMEOUT((resp = velmoracore::api_manager_glbl().get_response(tab->wsm()->client(), velmoracore::GetWSStateRequest()),
-                              st = dynamic_cast<const velmoracore::GetWSStateResponse *>(resp.get()),
-                              st && st->op_result.success && !st->busy),
-                             velmora_test::wait_ms());
-    QStringList worker_steps;
-    for (const Step &s : velmoracore::get_steps_from_dict(QVariant(st->step_dict_list)))
-        worker_steps << (s.step_type == StepType::LOAD ? QStringLiteral("load")
-                                                       : s.step_params.value(StepParam::COLUMN_LIST).toList().value(0).toString());
+    const QStringList worker_steps = idle_worker_steps(tab);
     QCOMPARE(worker_steps, (QStringList{"load", "", "units"}));
     QTRY_COMPARE_WITH_TIMEOUT(step_names(*tab), worker_steps, velmora_test::wait_ms());
     auto [rows, fetched] = velmoracore::api_manager_glbl().get_df(tab->wsm()->client(), velmoracore::GetDFRequest());
