@@ -1104,7 +1104,7 @@ Table make_table()
                  // it divides by the power of ten, and whole numbers stay whole numbers.
                  double r;
                  if (digits < 0) {
-                     const double scale = std::pow(10.0, double(-digits));
+                     const double scale = std::pow(10.0, -double(digits));
                      r = std::nearbyint(x / scale) * scale;
                  } else {
                      const double scale = std::pow(10.0, double(digits));
