@@ -261,10 +261,24 @@ public:
     {
         constexpr int TICK_MSECS = 50;
         m_s.setReadBufferSize(std::max<qint64>(1, bytes_per_sec * TICK_MSECS / 1000));
-        auto *tick = new QTimer(this);
-        connect(tick, &QTimer::timeout, this, [this] { take(); });
-        tick->start(TICK_MSECS);
+        m_tick = new QTimer(this);
+        connect(m_tick, &QTimer::timeout, this, [this] { take(); });
+        m_tick->start(TICK_MSECS);
     }
+    // Reads nothing for msecs, as a client whose program is busy, then reads at its pace again
+    // (with no catching up).
+    void pause_reading(int msecs)
+    {
+        if (!m_tick)
+            return;
+        m_tick->stop();
+        m_paused = true;
+        QTimer::singleShot(msecs, this, [this] {
+            m_paused = false;
+            m_tick->start();
+        });
+    }
+    bool paused() const { return m_paused; }
 
 private:
     void answer(const QJsonObject &env, const QByteArray &bytes)
@@ -324,6 +338,8 @@ private:
 
     bool m_bulk;
     QTcpSocket m_s;
+    QTimer *m_tick = nullptr;
+    bool m_paused = false;
     std::deque<QByteArray> m_out;
     qsizetype m_out_at = 0;
     wire::BulkReader m_bulk_reader{qint64(1) << 34};
