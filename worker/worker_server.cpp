@@ -1,5 +1,6 @@
 #include "worker/worker_server.h"
 #include "worker/relational_source.h"
+#include "worker/tcp_busy.h"
 
 #include "worker/worker_answers.h"
 
@@ -717,6 +718,7 @@ bool WorkerServer::Outbox::heard_pong(const QByteArray &payload)
     pings.erase(pings.begin(), it + 1);
     const qint64 answered = ping.at - read_to;
     read_to = ping.at;
+    window_holds(false);
     pongs_heard = true;
     pings_off = false;
     // The wait is what a control answer written with the ping waited: the link's and the
@@ -735,6 +737,27 @@ bool WorkerServer::Outbox::heard_pong(const QByteArray &payload)
     }
     held_by_window = false;
     return true;
+}
+
+void WorkerServer::Outbox::window_holds(bool holds)
+{
+    // Only a reader known to answer pings holds the sends by its reading.
+    holds = holds && pongs_heard;
+    const qint64 now = now_msecs();
+    if (holds && window_held_since == 0) {
+        window_held_since = now;
+    } else if (!holds && window_held_since != 0) {
+        window_held_msecs += now - window_held_since;
+        window_held_since = 0;
+    }
+}
+
+qint64 WorkerServer::Outbox::peer_msecs(qint64 now) const
+{
+    const qint64 held = window_held_msecs + (window_held_since != 0 ? now - window_held_since : 0);
+    const std::optional<qint64> busy = socket ? tcp_busy_msecs(socket->socketDescriptor()) : std::nullopt;
+    // Where the system does not tell it, every while counts.
+    return busy ? *busy + held : now;
 }
 
 bool WorkerServer::Outbox::pong_overdue() const
@@ -1092,6 +1115,7 @@ void WorkerServer::Outbox::flush()
                 n = room - PART_HEAD_BYTES;
                 if (n < std::min(p.to - p.from, MIN_ROOM_PART_BYTES)) {
                     held_by_window = true;
+                    window_holds(true);
                     return;
                 }
             }
@@ -1099,9 +1123,11 @@ void WorkerServer::Outbox::flush()
             n = std::min({bound - in_socket, p.to - p.from, room});
             if (n <= 0) {
                 held_by_window = held_by_window || room <= 0;
+                window_holds(room <= 0);
                 return;
             }
         }
+        window_holds(false);
         // The next piece is read only now that the socket has room for it.
         QByteArray piece;
         if (p.data.isNull()) {
@@ -1784,17 +1810,23 @@ void WorkerServer::check_send_timeouts()
         // send time-out): then it is served as one that answers none.
         const bool first_ping_out = box->ws_reader && !box->pongs_heard && !box->pings_off;
         if ((box->waiting_bytes() == 0 && in_system == 0) || first_ping_out) {
-            box->waiting_since_msecs = 0;
+            box->waiting = false;
             box->taken.clear();
             continue;
         }
-        if (box->waiting_since_msecs == 0)
-            box->waiting_since_msecs = now;
-        box->taken.emplace_back(now, taken);
+        // The window is of the peer's time: the whiles in which the system held bytes for it (or
+        // its web socket's window held them for its program). A while in which the worker handed
+        // it nothing (a busy machine's process not run) is none of the peer's.
+        const qint64 clock = box->peer_msecs(now);
+        if (!box->waiting) {
+            box->waiting = true;
+            box->waiting_since_msecs = clock;
+        }
+        box->taken.emplace_back(clock, taken);
         // One check at or before the window's start is kept: the window slides, it never starts again.
-        while (box->taken.size() >= 2 && box->taken[1].first <= now - window_msecs)
+        while (box->taken.size() >= 2 && box->taken[1].first <= clock - window_msecs)
             box->taken.pop_front();
-        if (now - box->waiting_since_msecs < window_msecs || box->taken.front().first > now - window_msecs)
+        if (clock - box->waiting_since_msecs < window_msecs || box->taken.front().first > clock - window_msecs)
             continue;
         if (taken - box->taken.front().second < MIN_FRAME_BYTES_PER_SEC * window_msecs / 1000)
             late.push_back(box->socket);

@@ -328,10 +328,17 @@ private:
         // be on disk is marked, and taken back as cancelled.
         std::optional<QJsonObject> cancel_held(qint64 request_id);
         // What the socket handed to the system in all; since when answers have waited for the
-        // peer without a break (0: none wait), and what the peer had taken at each check since.
+        // peer without a break (0: none wait), and what the peer had taken at each check since,
+        // each on the peer's clock: the time it had bytes to take (peer_msecs).
         qint64 handed_bytes = 0;
         qint64 waiting_since_msecs = 0;
         std::deque<std::pair<qint64, qint64>> taken;
+        bool waiting = false;
+        // The time the system held bytes for the peer, and the web socket's window held them
+        // here for its reader's program.
+        qint64 peer_msecs(qint64 now) const;
+        qint64 window_held_msecs = 0, window_held_since = 0;
+        void window_holds(bool holds);
         // The body of the request under way, as it arrives past the read buffer.
         std::shared_ptr<SpoolFile> spool;
         // The spooled bodies of requests being served.

@@ -17,6 +17,8 @@
 #include <atomic>
 #include <functional>
 
+#include <csignal>
+
 #include <sys/resource.h>
 
 using velmoratest::WorkerFixture;
@@ -118,6 +120,7 @@ class TstWorkerTurns : public QObject {
 private Q_SLOTS:
     void slow_readers_leave_room_for_another_data();
     void slow_readers_leave_room_for_another();
+    void a_worker_that_did_not_run_closes_no_reader();
     void unread_frames_leave_room_for_another_data();
     void unread_frames_leave_room_for_another();
     void slow_senders_leave_room_for_another();
@@ -192,6 +195,73 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
     const qint64 grown_mb = (peak.load() - base) / 1024;
     qInfo("the worker grew by %lld MB for %d slow readers", (long long)grown_mb, SLOW);
     QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb)));
+}
+
+// Peers that take a 16 MB chunk at 64 KiB/s stay open across a while, longer than the send
+// time-out, in which the worker's process did not run (a busy machine's): what they could not
+// take while it handed them nothing is not theirs to answer for. One that stops reading is
+// still closed.
+void TstWorkerTurns::a_worker_that_did_not_run_closes_no_reader()
+{
+    WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    const QString path = QDir(w.home()).filePath(QStringLiteral("chunk.bin"));
+    QVERIFY(write_file(path, random_bytes(qint64(16) << 20, 9)));
+    const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
+                          {QStringLiteral("record"), chunk_of(path, 0, qint64(16) << 20).to_json()}};
+    constexpr int READERS = 4, STOPS = READERS - 1;
+    constexpr qint64 FIRST_BYTES = 64 * 1024;
+    const int port = w.port();
+    PacedSockets readers(
+        READERS, READ_PACE_BYTES_PER_SEC, qint64(16) << 20,
+        [env, port, token](int) {
+            auto s = bulk_socket(port, token);
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+            s->write(wire::bulk_head(env, -1));
+            return s;
+        },
+        [](int i, QTcpSocket &s, qint64 done, qint64 due) {
+            if (i == STOPS)
+                due = std::min(due, qint64(FIRST_BYTES));
+            return done < due ? done + s.read(due - done).size() : done;
+        });
+    const auto all_taking = [&] {
+        for (int i = 0; i < READERS; ++i)
+            if (readers.done(i) < FIRST_BYTES)
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), EVENT_WAIT_MSEC);
+    // The worker does not run for longer than its send time-out; the readers go on meanwhile.
+    QVERIFY(::kill(pid_t(w.pid()), SIGSTOP) == 0);
+    QTest::qWait((SEND_TIMEOUT_SECS + 3) * 1000);
+    QVERIFY(::kill(pid_t(w.pid()), SIGCONT) == 0);
+    std::vector<qint64> then(READERS);
+    for (int i = 0; i < READERS; ++i)
+        then[i] = readers.done(i);
+    // Each pacing reader takes a window of the time-out's worth more, or is closed.
+    const auto decided = [&] {
+        for (int i = 0; i < STOPS; ++i)
+            if (readers.open(i) && readers.done(i) < then[i] + READ_PACE_BYTES_PER_SEC * (SEND_TIMEOUT_SECS + 1))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(decided(), EVENT_WAIT_MSEC);
+    for (int i = 0; i < STOPS; ++i)
+        QVERIFY2(readers.open(i), qPrintable(QStringLiteral("reader %1 was closed after taking %2 bytes").arg(i).arg(readers.done(i))));
+    // Its socket, unread, never sees the close: the worker's log tells it, and tells no other.
+    const auto closed_unread = [&]() -> qsizetype {
+        try {
+            const auto logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(client, ViewLogsRequest()));
+            return logs ? logs->logs.count(QStringLiteral("were left unread for %1 s; their connection was closed").arg(SEND_TIMEOUT_SECS)) : -1;
+        } catch (const VMRError &) {
+            return -1;
+        }
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(closed_unread(), 1, EVENT_WAIT_MSEC);
 }
 
 void TstWorkerTurns::unread_frames_leave_room_for_another_data()
