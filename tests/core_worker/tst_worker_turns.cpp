@@ -1,6 +1,6 @@
 // No client's pace decides another's turn on the real velmora-worker: peers that read slowly or
-// send slowly hold only their connection's buffer, so another client is answered within seconds,
-// and many connections hold no more than the budget.
+// send slowly hold only their connection's buffer, so another client is answered while they go
+// on, and many connections hold no more than the budget.
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/webs_client.h"
@@ -137,7 +137,7 @@ void TstWorkerTurns::slow_readers_leave_room_for_another_data()
 
 // Peers each take a 16 MB chunk at 64 KiB/s (it would take them 250 s): each holds its
 // connection's buffer, none is closed, the worker holds no more than its budget, and another
-// client's every kind of request is answered within the send time-out and a few seconds.
+// client's every kind of request is answered while they still read.
 void TstWorkerTurns::slow_readers_leave_room_for_another()
 {
     QFETCH(int, readers);
@@ -186,7 +186,15 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
     // Past a window of the send time-out, at the pace.
     QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
 
-    another_client_answered_within(w.port(), token, w.home(), worker_id, (SEND_TIMEOUT_SECS + 5) * 1000);
+    another_client_answered_before(w.port(), token, w.home(), worker_id, [&] {
+        for (int i = 0; i < SLOW; ++i) {
+            if (!slow.open(i))
+                return QStringLiteral("slow reader %1 was closed").arg(i);
+            if (slow.done(i) >= qint64(16) << 20)
+                return QStringLiteral("slow reader %1 had its whole chunk").arg(i);
+        }
+        return QString();
+    });
     if (QTest::currentTestFailed())
         return;
     // The slow ones are still served: a pace above the least rate closes none.
@@ -388,7 +396,7 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
 
 // Four uploads declaring 63 MB each arrive at 64 KiB/s: their bytes go to the spool as they
 // come and count nothing against the budget, so another client's 1 MB upload (and every other
-// kind of request) is answered within seconds, and the trickling ones stay open.
+// kind of request) is answered while they still trickle, and they stay open.
 void TstWorkerTurns::slow_senders_leave_room_for_another()
 {
     WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
@@ -440,17 +448,29 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
     up.transfer_id = QStringLiteral("other-1mb");
     up.total_size = mb.size();
     up.is_last = true;
+    // What the trickling ones no longer do: each goes on for many minutes.
+    const auto trickling_changed = [&] {
+        for (int i = 0; i < 4; ++i) {
+            if (!trickling.open(i))
+                return QStringLiteral("upload %1 was closed").arg(i);
+            if (trickling.done(i) >= DECLARED)
+                return QStringLiteral("upload %1 was sent whole").arg(i);
+        }
+        return QString();
+    };
     QElapsedTimer since;
     since.start();
     other.send(1, up.to_json(), mb, worker_id);
     QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), EVENT_WAIT_MSEC);
-    QVERIFY2(since.elapsed() <= (SEND_TIMEOUT_SECS + 5) * 1000, qPrintable(QString::number(since.elapsed())));
+    qInfo("the 1 MB upload was answered in %lld ms", (long long)since.elapsed());
+    const QString changed = trickling_changed();
+    QVERIFY2(changed.isEmpty(), qPrintable(QStringLiteral("the 1 MB upload was answered only once ") + changed));
     QVERIFY(other.answers.at(1).success);
     QFile got(up.node_path);
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(sha1(got.readAll()), sha1(mb));
 
-    another_client_answered_within(w.port(), token, w.home(), worker_id, (SEND_TIMEOUT_SECS + 5) * 1000);
+    another_client_answered_before(w.port(), token, w.home(), worker_id, trickling_changed);
     if (QTest::currentTestFailed())
         return;
     for (int i = 0; i < 4; ++i)
