@@ -321,10 +321,23 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
     qint64 peak = base;
     GetDFRequest all;
     all.sampling_method = QStringLiteral("ALL");
-    const qsizetype logged_before =
-        std::dynamic_pointer_cast<ViewLogsResponse>(small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()))
-            ->logs.split(QLatin1Char('\n'))
-            .size();
+    // The worker's log; a request that fails ends the test with its reason, never an exception
+    // out of the test.
+    QString log_failed;
+    const auto worker_log = [&]() -> QStringList {
+        try {
+            const auto got = std::dynamic_pointer_cast<ViewLogsResponse>(
+                small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()));
+            if (got)
+                return got->logs.split(QLatin1Char('\n'));
+            log_failed = QStringLiteral("the worker answered its log with another kind of answer");
+        } catch (const VMRError &e) {
+            log_failed = e.message();
+        }
+        return {};
+    };
+    const qsizetype logged_before = worker_log().size();
+    QVERIFY2(log_failed.isEmpty(), qPrintable(log_failed));
     // The other client's roads are open before the frames are asked for.
     std::vector<std::unique_ptr<Peer>> others;
     for (const bool other_bulk : {true, false}) {
@@ -362,15 +375,16 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
     QStringList lines;
     const auto large_done = [&] {
         // The log since the frames were asked for (the loads fetched frames too).
-        lines = std::dynamic_pointer_cast<ViewLogsResponse>(small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()))
-                    ->logs.split(QLatin1Char('\n'))
-                    .mid(logged_before);
+        lines = worker_log().mid(logged_before);
         int n = 0;
         for (const auto &ws : big)
             n += int(lines.filter(done_of(ws)).size());
         return n;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(large_done(), unread, velmora_test::wait_ms());
+    int large = 0;
+    QTRY_VERIFY2_WITH_TIMEOUT((large = large_done()) == unread || !log_failed.isEmpty(),
+                              qPrintable(QStringLiteral("%1 of the %2 large frames were made").arg(large).arg(unread)), velmora_test::wait_ms());
+    QVERIFY2(log_failed.isEmpty(), qPrintable(log_failed));
     // Encoders taken whole by the frames before it make it wait for all but the last few of them
     // (those that still hold the encoders); taken in turns, for a piece of those that hold one,
     // the ones in their last piece then done. What a busy test thread let pass before it asked
