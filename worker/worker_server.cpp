@@ -229,6 +229,16 @@ qint64 system_unsent(const QTcpSocket *s)
     return n;
 }
 
+// What of them the system has not even sent: its peer's window (or the link) holds them.
+qint64 system_not_sent(const QTcpSocket *s)
+{
+    int n = 0;
+    const qintptr fd = s->socketDescriptor();
+    if (fd < 0 || ::ioctl(int(fd), SIOCOUTQNSD, &n) != 0)
+        return 0;
+    return n;
+}
+
 QByteArray header_value(const QByteArray &head, const QByteArray &name)
 {
     for (const QByteArray &line : head.split('\n')) {
@@ -1809,7 +1819,12 @@ void WorkerServer::check_send_timeouts()
         // A web socket that has not answered its first ping waits for it (its pong wait is a
         // send time-out): then it is served as one that answers none.
         const bool first_ping_out = box->ws_reader && !box->pongs_heard && !box->pings_off;
-        if ((box->waiting_bytes() == 0 && in_system == 0) || first_ping_out) {
+        // Answers wait on the peer only while the system cannot send what it holds, or the web
+        // socket's window holds them for its program. Bytes sent and not yet acknowledged (a
+        // record's few, whose acknowledgement the peer's system delays) and bytes still to be
+        // handed to the system are nobody's delay but the worker's.
+        const bool held_by_peer = system_not_sent(box->socket) > 0 || box->window_held_since != 0;
+        if (!held_by_peer || first_ping_out) {
             box->waiting = false;
             box->taken.clear();
             continue;

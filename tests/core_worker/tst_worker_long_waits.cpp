@@ -47,6 +47,8 @@ constexpr int EVENT_WAIT_MSEC = 1200000;
 // when they are asked.
 enum First { NOTHING_FIRST, REFUSAL_FIRST, FRAME_FIRST };
 enum Moment { WHILE_READING, AT_ONCE, AFTER_A_PAUSE_BEFORE_READING, AFTER_A_PAUSE_WHILE_READING };
+// How a client reads what it is sent.
+enum Reader { READS_ALL, STOPS_READING, NEVER_READS };
 } // namespace
 
 class TstWorkerLongWaits : public QObject {
@@ -774,6 +776,74 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), EVENT_WAIT_MSEC);
         QVERIFY(!peer.answers.at(1000).success);
         QVERIFY(!peer.answers.count(1));
+    }
+
+    // A client that reads all it is sent is never closed by the send time-out, however long its
+    // request runs and however little the worker has for it meanwhile: its progress records, a
+    // few bytes each in flight, wait on no one (they waited for the client system's delayed
+    // acknowledgement, which a check took for answers left unread). On both roads. One that
+    // stops reading, or never reads, while a 16 MB chunk comes is still closed.
+    void send_time_out_closes_only_a_client_that_does_not_read_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<int>("reader");
+        QTest::newRow("a web socket client that reads all") << false << int(READS_ALL);
+        QTest::newRow("a bulk client that reads all") << true << int(READS_ALL);
+        QTest::newRow("a web socket client that stops reading") << false << int(STOPS_READING);
+        QTest::newRow("a web socket client that never reads") << false << int(NEVER_READS);
+    }
+    void send_time_out_closes_only_a_client_that_does_not_read()
+    {
+        QFETCH(bool, bulk);
+        QFETCH(int, reader);
+        const QString kind = QStringLiteral("postgres");
+        if (reader == READS_ALL && !can_run(kind))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        constexpr int SEND_TIMEOUT_SECS = 2, PROGRESS_MSECS = 25;
+        WorkerFixture worker({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS),
+                                             QStringLiteral("--progress-interval-ms"), QString::number(PROGRESS_MSECS)}});
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        auto [watcher, id, made] = api_manager_glbl().create_worker(worker.node());
+        QVERIFY(made.success);
+        const auto closed_lines = [&] {
+            const QString logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))->logs;
+            return logs.split(QLatin1Char('\n')).filter(QStringLiteral("connection was closed"));
+        };
+        Peer peer(worker.port(), worker.node()->access_token().toUtf8(), bulk);
+        QVERIFY2(peer.open, qPrintable(peer.failure));
+        auto leave = qScopeGuard([&] { peer.abort(); });
+        if (reader != READS_ALL) {
+            const QString path = QDir(worker.home()).filePath(QStringLiteral("sixteen_mb.bin"));
+            QVERIFY(write_file(path, random_bytes(qint64(16) << 20, 62)));
+            if (reader == STOPS_READING) {
+                // Its first answers read (its pings' among them), then nothing.
+                peer.read_answers();
+                peer.send(1, HeartBeatRequest().to_json(), {}, id);
+                QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), EVENT_WAIT_MSEC);
+                peer.stop_reading();
+            }
+            peer.send(2, chunk_of(path, 0, qint64(16) << 20).to_json(), {}, id);
+            QStringList closed;
+            QTRY_VERIFY_WITH_TIMEOUT(!(closed = closed_lines()).isEmpty(), EVENT_WAIT_MSEC);
+            QVERIFY2(closed.size() == 1 && closed.first().contains(QStringLiteral("were left unread")), qPrintable(closed.join(QLatin1Char('\n'))));
+            return;
+        }
+        QCOMPARE(running(kind), 0);
+        peer.ask_progress = true;
+        peer.read_answers();
+        peer.send(1, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        // Records for four windows of the time-out, read as they come (or the connection ends).
+        const int records = 4 * SEND_TIMEOUT_SECS * 1000 / PROGRESS_MSECS;
+        QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.gone(), EVENT_WAIT_MSEC);
+        const QStringList closed = closed_lines();
+        QVERIFY2(!peer.gone() && closed.isEmpty(), qPrintable(closed.join(QLatin1Char('\n'))));
+        CancelRequest cancel;
+        cancel.cancel_request_id = 1;
+        peer.send(2, cancel.to_json(), {}, id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), EVENT_WAIT_MSEC);
+        QVERIFY(peer.answers.at(2).success);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
     }
 
     // A cancel names only its own connection's requests under way: one naming another

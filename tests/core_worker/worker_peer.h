@@ -261,8 +261,14 @@ public:
     void read_answers()
     {
         m_s.setReadBufferSize(0);
-        connect(&m_s, &QTcpSocket::readyRead, this, [this] { take(); });
+        m_reading = connect(&m_s, &QTcpSocket::readyRead, this, [this] { take(); });
         QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection);
+    }
+    // From now on reads nothing: the socket takes a little, then the system holds the rest.
+    void stop_reading()
+    {
+        disconnect(m_reading);
+        m_s.setReadBufferSize(64 * 1024);
     }
 
     // From now on reads about bytes_per_sec of what comes, as a slow link does: the socket takes
@@ -350,6 +356,7 @@ private:
     QTcpSocket m_s;
     QTimer *m_tick = nullptr;
     bool m_paused = false;
+    QMetaObject::Connection m_reading;
     std::deque<QByteArray> m_out;
     qsizetype m_out_at = 0;
     wire::BulkReader m_bulk_reader{qint64(1) << 34};
