@@ -303,7 +303,7 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("says");
         QTest::newRow("held home") << QStringLiteral("held")
                                    << QStringList{QStringLiteral("--home %1 is held by another Cloud Worker (process %2, listening on 127.0.0.1:%3)"),
-                                                  QStringLiteral("close that application")};
+                                                  QStringLiteral("Another Velmora AI of yours on this computer uses that folder: close it")};
         QTest::newRow("program missing") << QStringLiteral("missing")
                                          << QStringList{QStringLiteral("is missing or cannot be run"), QStringLiteral("Install Velmora AI again")};
         QTest::newRow("port taken") << QStringLiteral("port")

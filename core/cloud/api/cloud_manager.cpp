@@ -257,17 +257,18 @@ QString start_failure_text(const QString &said, const QString &ending, bool time
     while (lines.size() > 6)
         lines.removeFirst();
     const QString words = lines.join(QLatin1Char('\n'));
+    // Its words say why; how it ended adds to them only a crash.
+    const bool crashed = ending.startsWith(QLatin1String("it ended on signal"));
     QString text = timed_out ? QStringLiteral("The local Cloud Worker did not start: it did not answer within %1 seconds")
                                    .arg(timeout_msecs / 1000)
                              : QStringLiteral("The local Cloud Worker did not start") +
-                                   (ending.isEmpty() ? QString() : QStringLiteral(": ") + ending);
+                                   (ending.isEmpty() || (!words.isEmpty() && !crashed) ? QString() : QStringLiteral(": ") + ending);
     if (!words.isEmpty())
-        text += QStringLiteral(".\n\n") + words;
+        text += (timed_out || crashed || words.isEmpty() ? QStringLiteral(".\n\n") : QStringLiteral(":\n\n")) + words;
     QString advice;
     if (words.contains(QLatin1String("is held by another Cloud Worker")))
-        advice = QStringLiteral("Another Velmora AI started by this user on this computer runs the local Cloud Worker on the "
-                                "same folder. Use the Cloud Worker there, or close that application (or stop its local "
-                                "Cloud Worker) and open the Local Cloud Worker here again.");
+        advice = QStringLiteral("Another Velmora AI of yours on this computer uses that folder: close it (or stop its local "
+                                "Cloud Worker), then open the Local Cloud Worker here again.");
     else if (words.contains(QLatin1String("has no room")))
         advice = QStringLiteral("Free some space on the disk that holds %1, then open the Local Cloud Worker again.")
                      .arg(CoreDef::NODE_HOME_PATH());

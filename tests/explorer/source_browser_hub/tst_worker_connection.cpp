@@ -335,7 +335,7 @@ private Q_SLOTS:
             QVERIFY2(other->start(), qPrintable(other->error()));
             says << QStringLiteral("--home %1 is held by another Cloud Worker (process %2, listening on 127.0.0.1:%3)")
                         .arg(velmoracore::CoreDef::NODE_HOME_PATH()).arg(other->pid()).arg(other->port())
-                 << QStringLiteral("close that application");
+                 << QStringLiteral("Another Velmora AI of yours on this computer uses that folder: close it");
         } else {
             cm.worker_program = QDir::homePath() + QStringLiteral("/no-worker-here/velmora-worker");
             says << cm.worker_program + QStringLiteral(" is missing") << QStringLiteral("Install Velmora AI again");
