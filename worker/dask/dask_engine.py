@@ -25,7 +25,7 @@ import pandas as pd
 
 import dask
 import dask.dataframe as dd
-from distributed import Client, LocalCluster, futures_of, wait
+from distributed import Client, LocalCluster, Nanny, Scheduler, Worker, futures_of, wait
 from distributed.security import Security
 
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -1132,6 +1132,41 @@ def _held_of(keys, client, dask_scheduler=None):
             int(sum(ts.nbytes for ts in held if ts.nbytes and ts.nbytes > 0)))
 
 
+class _NoHttp:
+    """A process of the worker's cluster that opens no HTTP server. Dask's scheduler and
+    workers each serve pages (the dashboard's, /info with the worker's identity, counts and
+    logs, /metrics) to whoever connects, with no credential; nothing of this application
+    shows them, so none listens. The cluster's own connections keep their TLS."""
+
+    def start_http_server(self, routes, dashboard_address, default_port=0, ssl_options=None):
+        from distributed.http.routing import RoutingApplication
+        self.http_application = RoutingApplication([])
+
+
+class _QuietScheduler(_NoHttp, Scheduler):
+    pass
+
+
+# Module level, so that the nanny's process finds it by name.
+class _QuietWorker(_NoHttp, Worker):
+    pass
+
+
+class _QuietNanny(_NoHttp, Nanny):
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault('worker_class', _QuietWorker)
+        super().__init__(*args, **kwargs)
+
+
+class _QuietCluster(LocalCluster):
+    """A LocalCluster whose scheduler and workers open no HTTP server."""
+
+    async def _start(self):
+        if self.scheduler_spec is not None and self.scheduler_spec.get('cls') is Scheduler:
+            self.scheduler_spec = dict(self.scheduler_spec, cls=_QuietScheduler)
+        await super()._start()
+
+
 class _LocalCluster:
     """The worker's one local cluster, sized to the machine: started by the first load that
     needs it and kept for the worker's life, it serves every worksheet on the Dask engine,
@@ -1192,19 +1227,18 @@ class _LocalCluster:
             limit = int(system.MEMORY_LIMIT * 0.8 / processes)
         # Every connection of the cluster is TLS with a certificate made for this cluster alone
         # (kept in memory, handed to its processes as they start): a process of this machine
-        # without it cannot reach the scheduler and run code as this user. The HTTP servers
-        # (/health, /metrics) that each process starts listen on loopback only.
+        # without it cannot reach the scheduler and run code as this user. No process of it
+        # serves HTTP (_NoHttp).
         self.security = Security.temporary()
         refusal = _cluster_refusal(processes)
         if refusal:
             raise ClusterLost(refusal)
         with dask.config.set({'distributed.worker.daemon': False}):
             # No processes at first: they are asked for below, and waited for with a bound.
-            self.cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
-                                        memory_limit=limit, protocol='tls', security=self.security,
-                                        host='127.0.0.1', dashboard_address=None, scheduler_port=0,
-                                        silence_logs=logging.ERROR, worker_dashboard_address='127.0.0.1:0',
-                                        scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
+            self.cluster = _QuietCluster(n_workers=0, threads_per_worker=1, processes=True,
+                                         memory_limit=limit, protocol='tls', security=self.security,
+                                         host='127.0.0.1', dashboard_address=None, scheduler_port=0,
+                                         silence_logs=logging.ERROR, worker_class=_QuietNanny)
             self.client = Client(self.cluster, set_as_default=False, security=self.security)
             self.cluster.scale(processes)
             self._wait_for_processes(processes, session)
