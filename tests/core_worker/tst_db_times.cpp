@@ -442,7 +442,7 @@ private Q_SLOTS:
                                          "p = pandas.read_json(sys.argv[1], dtype=False)\n"
                                          "print(len(j), len(p), ascii(j[0]['bl']), ascii(p['vb'][0]))"),
                           file});
-                QVERIFY(py.waitForFinished(-1));
+                QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "pandas and json.load did not end reading the export");
                 QCOMPARE(QString::fromUtf8(py.readAllStandardError()), QString());
                 QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
                          QStringLiteral("%1 %1 '\\ufffd\\x00\\ufffdA' 'A\\ufffd'").arg(rows));

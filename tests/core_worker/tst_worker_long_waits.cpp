@@ -40,9 +40,6 @@ namespace {
 // a cold disk under other servers' reads stalling it).
 constexpr int SILENCE_MSECS = 10000;
 const QStringList PROGRESS_OFTEN{QStringLiteral("--progress-interval-ms"), QStringLiteral("250")};
-// How long what decides an outcome is waited for: past the test's own time limit, which is what
-// ends a wait for what never comes.
-constexpr int EVENT_WAIT_MSEC = 1200000;
 } // namespace
 
 class TstWorkerLongWaits : public QObject {
@@ -292,7 +289,7 @@ private Q_SLOTS:
             return std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(c, GetWSStateRequest()));
         };
         // The code runs: the worksheet is busy, and stays so.
-        QTRY_VERIFY_WITH_TIMEOUT(state_of(client)->busy, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(state_of(client)->busy, velmora_test::wait_ms());
         QTest::qWait(1000);
         QVERIFY2(!ask.ended, qPrintable(ask.outcome));
         QVERIFY(state_of(client)->busy);
@@ -300,7 +297,7 @@ private Q_SLOTS:
             client->close();
         else
             ask.stop = true;
-        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, velmora_test::wait_ms());
         if (!leave)
             QCOMPARE(ask.outcome, QStringLiteral("stopped"));
 
@@ -310,7 +307,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!(lines = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))
                                                ->logs.split(QLatin1Char('\n'))
                                                .filter(failed_line))
-                                      .isEmpty(), EVENT_WAIT_MSEC);
+                                      .isEmpty(), velmora_test::wait_ms());
         QCOMPARE(lines.size(), 1);
         const QString told = code_test ? QStringLiteral("The code test was stopped: the request was cancelled or its client left")
                                        : QStringLiteral("The run of the steps was stopped: the request was cancelled or its client left. "
@@ -355,7 +352,7 @@ private Q_SLOTS:
         }
         QCOMPARE(error, QStringLiteral("The Cloud Worker did not answer LoadWSRequest within %1 seconds").arg(SILENCE_MSECS / 1000));
         QVERIFY(clock.elapsed() >= SILENCE_MSECS);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         // The client goes on with the next request.
         QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
     }
@@ -379,7 +376,7 @@ private Q_SLOTS:
         });
         QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
                                   qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))),
-                                  EVENT_WAIT_MSEC);
+                                  velmora_test::wait_ms());
         QVERIFY2(!ask.ended, qPrintable(ask.outcome));
         std::atomic<bool> frame_sent{false};
         velmoratest::StoppableAsk frame([&, client = client](const std::function<bool()> &stopped) {
@@ -388,7 +385,7 @@ private Q_SLOTS:
                 return stopped();
             });
         });
-        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, velmora_test::wait_ms());
         // This whole process stops for longer than the limit; the worker goes on meanwhile.
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -399,7 +396,7 @@ private Q_SLOTS:
                                                                    .arg(pid)
                                                                    .arg(SILENCE_MSECS / 1000 + 2)
                                                                    .arg(resumed)}));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(resumed), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(resumed), velmora_test::wait_ms());
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 2 * SILENCE_MSECS && !ask.ended && !frame.ended)
@@ -409,10 +406,10 @@ private Q_SLOTS:
         QCOMPARE(running(kind), 1);
         ask.stop = true;
         frame.stop = true;
-        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, velmora_test::wait_ms());
         QCOMPARE(ask.outcome, QStringLiteral("stopped"));
-        QTRY_VERIFY_WITH_TIMEOUT(frame.ended, EVENT_WAIT_MSEC);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(frame.ended, velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
     }
 
     // A load the user stops long after the silence limit (it waited meanwhile) ends on the server,
@@ -450,7 +447,7 @@ private Q_SLOTS:
             // The read runs on the server, or what ended the wait says why it does not.
             QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
                                       qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))),
-                                  EVENT_WAIT_MSEC);
+                                  velmora_test::wait_ms());
             QVERIFY2(!ask.ended, qPrintable(ask.outcome));
             // Each frame is on its way once its wait began; the cancel goes after them.
             std::deque<std::atomic<bool>> sent;
@@ -472,7 +469,7 @@ private Q_SLOTS:
                     } catch (...) {
                     }
                 });
-                QTRY_VERIFY_WITH_TIMEOUT(*flag, EVENT_WAIT_MSEC);
+                QTRY_VERIFY_WITH_TIMEOUT(*flag, velmora_test::wait_ms());
             }
             if (run == 0) {
                 QElapsedTimer clock;
@@ -493,9 +490,9 @@ private Q_SLOTS:
                 }
             }
             ask.stop = true;
-            QTRY_VERIFY_WITH_TIMEOUT(ask.ended, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(ask.ended, velmora_test::wait_ms());
             QCOMPARE(ask.outcome, QStringLiteral("stopped"));
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         }
     }
 
@@ -515,7 +512,7 @@ private Q_SLOTS:
         peer.read_answers();
         auto leave = qScopeGuard([&] { peer.abort(); });
         peer.send(1, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         // The first waits for the load's worksheet, the others for room; each carries 1 KB
         // more than it needs, so most of them pass the memory bound.
         constexpr int FRAMES = 300;
@@ -529,8 +526,8 @@ private Q_SLOTS:
             cancel.cancel_request_id = target;
             peer.send(10000 + target, cancel.to_json(), {}, id);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.size() == std::size_t(FRAMES + 4), EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.size() == std::size_t(FRAMES + 4), velmora_test::wait_ms());
         for (int i = 0; i < FRAMES; ++i)
             QVERIFY2(peer.answers.count(100 + i), qPrintable(QString::number(100 + i)));
         for (const qint64 target : cancelled)
@@ -592,11 +589,11 @@ private Q_SLOTS:
             QVERIFY(peer.open);
             auto leave = qScopeGuard([&] { peer.abort(); });
             peer.send(10, load, {}, sleeping_id);
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
             for (qint64 id = 1; id <= 2; ++id)
                 peer.send(id, frames_ahead ? GetDFRequest().to_json() : chunk_of(bin, 0, qint64(16) << 20).to_json(), {}, big);
             // The first answer is on its way and fills what the peer's socket takes.
-            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, velmora_test::wait_ms());
             if (read_rate > 0)
                 peer.read_slowly(read_rate);
             for (int i = 0; i < run % 7; ++i)
@@ -604,7 +601,7 @@ private Q_SLOTS:
             CancelRequest cancel;
             cancel.cancel_request_id = 10;
             peer.send(30, cancel.to_json(), {}, sleeping_id);
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         }
     }
 
@@ -676,14 +673,14 @@ private Q_SLOTS:
         // unstarted); then a frame being sent and four behind it.
         if (cancel) {
             peer.send(1000, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, sleeping_id);
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         }
         for (int i = 0; i < (cancel ? 5 : frames); ++i)
             peer.send(1 + i, GetDFRequest().to_json(), {}, big);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, velmora_test::wait_ms());
         peer.read_slowly(read_rate);
         // Well into the first frame, past what the peer's system took while it did not read.
-        QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > (512 << 10), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > (512 << 10), velmora_test::wait_ms());
         const qint64 taken = peer.bytes_taken;
         QElapsedTimer clock;
         clock.start();
@@ -695,7 +692,7 @@ private Q_SLOTS:
         } else {
             peer.send(CONTROL, HeartBeatRequest().to_json(), {}, big);
         }
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(CONTROL), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(CONTROL), velmora_test::wait_ms());
         const qint64 msecs = clock.elapsed();
         const qint64 ahead = peer.answers.at(CONTROL).taken_before - taken;
         qInfo("answered in %lld ms, behind %lld KiB of frames of %d x %lld MB", (long long)msecs, (long long)(ahead >> 10),
@@ -715,8 +712,8 @@ private Q_SLOTS:
             QVERIFY(logs.contains(QStringLiteral("a web socket client answered no ping")));
         }
         if (cancel) {
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
-            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), velmora_test::wait_ms());
             QVERIFY(!peer.answers.at(1000).success);
             QVERIFY(!peer.answers.count(1));
         }
@@ -744,9 +741,9 @@ private Q_SLOTS:
             other.abort();
         });
         owner.send(1, HeartBeatRequest().to_json(), {}, id);
-        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(1), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(1), velmora_test::wait_ms());
         owner.send(7, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         const auto cancel_of = [](qint64 target) {
             CancelRequest cancel;
             cancel.cancel_request_id = target;
@@ -758,21 +755,21 @@ private Q_SLOTS:
         };
         for (const Refused &r : {Refused{&other, 100, 7}, Refused{&owner, 101, 999}, Refused{&owner, 102, 1}}) {
             r.peer->send(r.cancel_id, cancel_of(r.target), {}, id);
-            QTRY_VERIFY_WITH_TIMEOUT(r.peer->answers.count(r.cancel_id), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(r.peer->answers.count(r.cancel_id), velmora_test::wait_ms());
             const Peer::Answer &a = r.peer->answers.at(r.cancel_id);
             QVERIFY2(!a.success, qPrintable(QString::number(r.target)));
             QVERIFY2(a.msg.contains(QStringLiteral("Nothing was cancelled")), qPrintable(a.msg));
         }
         // Anything the refused cancels did to the load would have come before this answer.
         owner.send(2, HeartBeatRequest().to_json(), {}, id);
-        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(2), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(2), velmora_test::wait_ms());
         QVERIFY(!owner.answers.count(7));
         QCOMPARE(running(kind), 1);
         owner.send(8, cancel_of(7), {}, id);
-        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(8) && owner.answers.count(7), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(8) && owner.answers.count(7), velmora_test::wait_ms());
         QVERIFY(owner.answers.at(8).success);
         QVERIFY(!owner.answers.at(7).success);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
     }
 
     // A frame stopped while it waits behind a running load is answered as cancelled at once and
@@ -824,7 +821,7 @@ private Q_SLOTS:
             for (std::thread &t : waiting)
                 t.join();
         });
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         for (int i = 0; i < ahead; ++i) {
             std::atomic<bool> *flag = &sent.emplace_back(false);
             waiting.emplace_back([&, flag, client = client] {
@@ -836,7 +833,7 @@ private Q_SLOTS:
                 } catch (...) {
                 }
             });
-            QTRY_VERIFY_WITH_TIMEOUT(*flag, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(*flag, velmora_test::wait_ms());
         }
         framing = std::thread([&, client = client] {
             try {
@@ -850,7 +847,7 @@ private Q_SLOTS:
             }
         });
         // Stopped once it is on its way: its cancel follows it on its connection.
-        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, velmora_test::wait_ms());
         stop_frame = true;
         framing.join();
         QCOMPARE(frame_outcome, QStringLiteral("stopped"));
@@ -859,12 +856,12 @@ private Q_SLOTS:
                 ->logs.split(QLatin1Char('\n'))
                 .filter(QStringLiteral("worker %1 GetDFRequest").arg(id));
         };
-        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().filter(QStringLiteral("was not made")).size(), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().filter(QStringLiteral("was not made")).size(), 1, velmora_test::wait_ms());
         QCOMPARE(running(kind), 1);
         stop_load = true;
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         // The frames ahead are answered once the load ended; the stopped one was never made.
-        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().size(), 1 + ahead, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().size(), 1 + ahead, velmora_test::wait_ms());
         QCOMPARE(frame_lines().filter(QStringLiteral("was not made")).size(), 1);
     }
 
@@ -913,7 +910,7 @@ private Q_SLOTS:
                     } catch (...) {
                     }
                 });
-                QTRY_VERIFY_WITH_TIMEOUT(*flag, EVENT_WAIT_MSEC);
+                QTRY_VERIFY_WITH_TIMEOUT(*flag, velmora_test::wait_ms());
             };
             auto join = qScopeGuard([&] {
                 client->close();
@@ -924,7 +921,7 @@ private Q_SLOTS:
                 ask_aside([&, client](const StopCheck &s) { api_manager_glbl().get_response(client, *load, 900000, s); });
             };
             send_load();
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
             send_load();
             for (int i = 0; i < frames; ++i)
                 ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_df(client, GetDFRequest(), s); });
@@ -933,7 +930,7 @@ private Q_SLOTS:
             // leave the connection read.
             QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
             client->close();
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
             for (std::thread &t : asking)
                 t.join();
             join.dismiss();
@@ -946,7 +943,7 @@ private Q_SLOTS:
                                                   ->logs.split(QLatin1Char('\n'))
                                                   .filter(of_it))
                                              .filter(QStringLiteral("LoadWSRequest failed"))
-                                             .size() == 2, EVENT_WAIT_MSEC);
+                                             .size() == 2, velmora_test::wait_ms());
             QCOMPARE(lines.filter(QStringLiteral("GetDFRequest")).size(), 0);
             QCOMPARE(lines.filter(QStringLiteral("was not run")).size(), 1);
         }

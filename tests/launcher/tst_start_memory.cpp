@@ -83,7 +83,7 @@ private Q_SLOTS:
                 ::_exit(96);
         });
         app.start(QStringLiteral(VELMORA_OUT_DIR "/velmora"), {});
-        QVERIFY(app.waitForStarted(-1));
+        QVERIFY2(app.waitForStarted(velmora_test::wait_ms()), "the application did not start");
         Display *dpy = XOpenDisplay(m_display.constData());
         QVERIFY(dpy);
         XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
@@ -96,7 +96,7 @@ private Q_SLOTS:
         }
         if (window) {
             velmoratest::send_delete_window(dpy, window);
-            QVERIFY(app.waitForFinished(-1));
+            QVERIFY2(app.waitForFinished(velmora_test::wait_ms()), "the application did not end once its window was closed");
         }
         XCloseDisplay(dpy);
         const QString err = QString::fromLocal8Bit(app.readAllStandardError());
@@ -122,7 +122,8 @@ private Q_SLOTS:
     void cleanupTestCase()
     {
         m_xvfb.terminate();
-        m_xvfb.waitForFinished(-1);
+        if (!m_xvfb.waitForFinished(velmora_test::wait_ms()))
+            m_xvfb.kill();
     }
 };
 

@@ -167,8 +167,8 @@ private Q_SLOTS:
         QProcess silent;
         velmoratest::end_with_this_process(silent);
         silent.start(QStringLiteral(VELMORA_SILENT_CLIPBOARD_OWNER), {});
-        QVERIFY(silent.waitForStarted(-1));
-        QVERIFY2(silent.waitForReadyRead(-1) && silent.readLine().trimmed() == "owned",
+        QVERIFY2(silent.waitForStarted(velmora_test::wait_ms()), "the silent clipboard owner did not start");
+        QVERIFY2(silent.waitForReadyRead(velmora_test::wait_ms()) && silent.readLine().trimmed() == "owned",
                  qPrintable(QString::fromLocal8Bit(silent.readAllStandardError())));
         const QClipboard::Mode mode = middle_button ? QClipboard::Selection : QClipboard::Clipboard;
         QElapsedTimer took;
@@ -193,7 +193,7 @@ private Q_SLOTS:
         QVERIFY(told);
         QCOMPARE(told->property("text_bound_word").toString(), ClipboardRead::no_answer_word());
         silent.closeWriteChannel();
-        QVERIFY(silent.waitForFinished(-1));
+        QVERIFY2(silent.waitForFinished(velmora_test::wait_ms()), "the silent clipboard owner did not end once told to");
         QProcess owner;
         QVERIFY2(own(owner, mode, 8, TEXT), "xclip did not take the clipboard");
         // Qt's word of the silent owner's leaving may be the change own() saw.
