@@ -1900,7 +1900,7 @@ void TstWorkerDask::ended_worker_id_stops_its_load()
     peer.send(1, load.to_json(), {}, worker_id);
     QTRY_VERIFY_WITH_TIMEOUT(!QDir(m_gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).isEmpty() ||
                                  peer.answers.count(1),
-                             120000);
+                             velmora_test::wait_ms());
     QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
     KillWorkerRequest kill;
     kill.kill_worker_id = worker_id;
