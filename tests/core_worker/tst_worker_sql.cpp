@@ -1246,9 +1246,10 @@ private Q_SLOTS:
             QTest::addRow("%s, an insert alone", kind) << k << "insert into sales (id) values (9)" << false << false << QString();
             QTest::addRow("%s, a drop alone", kind) << k << "drop table sales" << false << false << QString();
             // Comment and quote spellings the dialects read in their own ways.
+            // PostgreSQL ends a line comment at a carriage return too, and our reading with it.
             QTest::addRow("%s, a line comment ended by a carriage return", kind)
-                << k << "select 1 as id -- x\r; commit; drop table sales" << false << (k != QLatin1String("postgres"))
-                << (k == QLatin1String("postgres") ? QStringLiteral("the database does not read it as one query") : QString());
+                << k << "select 1 as id -- x\r; commit; drop table sales" << (k == QLatin1String("postgres"))
+                << (k != QLatin1String("postgres")) << QString();
             QTest::addRow("%s, a vertical tab after a line comment", kind)
                 << k << "select 1 as id -- x\v; commit; drop table sales" << false << true << QString();
             // MariaDB takes only ASCII blanks after "--": before any other the text is refused.
@@ -1426,8 +1427,7 @@ private Q_SLOTS:
         QTest::newRow("postgres, a dollar-quoted body that writes")
             << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << not_query;
         QTest::newRow("postgres, dollar quotes around the end")
-            << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << false << false
-            << "the database does not read it as one query";
+            << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << true << false << QString();
         QTest::newRow("postgres, '#' before the end") << "postgres" << "select 1 as id #\r; commit; drop table sales"
                                                       << false << false << QString();
         QTest::newRow("postgres, an insert giving rows") << "postgres" << "insert into sales (id) values (9) returning id"
