@@ -259,9 +259,10 @@ ColumnBuilder timestamps_as_text(const Column &c)
 
 // One field's text: COPY's escaped form when copied, the value itself from a result's row.
 // changed counts the values the frame holds otherwise than the server gave them: a numeric's
-// digits past float64's, bytes that are no UTF-8 (a bytea's) as U+FFFD.
+// digits past float64's, bytes that are no UTF-8 (a bytea's) as U+FFFD; nan a numeric's NaN,
+// which a worksheet takes as missing.
 void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied,
-                  std::int64_t &changed)
+                  std::int64_t &changed, std::int64_t &nan)
 {
     switch (kind) {
     case PgKind::BOOL:
@@ -283,6 +284,7 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         if (r.ec == std::errc() && r.ptr == f.data() + f.size()) {
             b.append_double(v);
             changed += kind == PgKind::NUMERIC && !double_shows_decimal_text(v, f);
+            nan += kind == PgKind::NUMERIC && std::isnan(v);
         }
         else if (f == "Infinity")
             b.append_double(INFINITY);
@@ -368,9 +370,10 @@ struct Shape {
             started.push_back(builders.back().dtype());
         }
         changed.assign(std::size_t(n), 0);
+        nans.assign(std::size_t(n), 0);
     }
     std::vector<DType> started;
-    std::vector<std::int64_t> changed;
+    std::vector<std::int64_t> changed, nans;
     int size() const { return int(kinds.size()); }
     // The rows read, and what the read says of them.
     PgCopy::Rows finish(bool complete)
@@ -392,6 +395,7 @@ struct Shape {
             if (kinds[i] == PgKind::NUMERIC)
                 rounded[i] = changed[i];
         out.warnings << decimals_rounded(out.df, rounded);
+        out.warnings << decimals_not_a_number(out.df, nans);
         std::vector<std::int64_t> replaced(changed.size(), 0);
         for (std::size_t i = 0; i < changed.size(); ++i)
             if (kinds[i] == PgKind::BYTEA || kinds[i] == PgKind::TEXT)
@@ -895,7 +899,7 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
                             shape.builders[std::size_t(c)].append_null();
                         else
                             append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)], f, buf, tmp, true,
-                                        shape.changed[std::size_t(c)]);
+                                         shape.changed[std::size_t(c)], shape.nans[std::size_t(c)]);
                     }
                 }
                 if (len == -2)
@@ -948,7 +952,7 @@ PgCopy::Rows PgCopy::read_rows(std::optional<std::int64_t> max_rows)
                 else
                     append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)],
                                  std::string_view(PQgetvalue(r, 0, c), std::size_t(PQgetlength(r, 0, c))), buf, tmp, false,
-                                 shape.changed[std::size_t(c)]);
+                                 shape.changed[std::size_t(c)], shape.nans[std::size_t(c)]);
             }
             ++rows;
             break;

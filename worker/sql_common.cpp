@@ -518,6 +518,18 @@ QStringList decimals_rounded(const DataFrame &df, const std::vector<std::int64_t
     return out;
 }
 
+QStringList decimals_not_a_number(const DataFrame &df, const std::vector<std::int64_t> &nans)
+{
+    QStringList out;
+    for (int i = 0; i < df.num_cols() && std::size_t(i) < nans.size(); ++i)
+        if (const std::int64_t n = nans[std::size_t(i)])
+            out << QStringLiteral("Column '%1' has %2 NaN (not a number) in the database: %3 read as NaN, which a worksheet "
+                                  "takes as missing")
+                       .arg(df.col_name(i), n == 1 ? QStringLiteral("1 decimal that is") : QStringLiteral("%1 decimals that are").arg(n),
+                            n == 1 ? QStringLiteral("it is") : QStringLiteral("they are"));
+    return out;
+}
+
 bool append_utf8_text(ColumnBuilder &b, std::string_view bytes)
 {
     if (std::all_of(bytes.begin(), bytes.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }) ||

@@ -39,6 +39,9 @@ QStringList times_of_day_as_text(const velmoracore::DataFrame &df, const std::ve
 // What a read says of its columns of exact numbers (decimals) that it read as float64: lost,
 // each column's count of values with more digits than float64 keeps (empty: none).
 QStringList decimals_rounded(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &lost);
+// What a read says of its columns of decimals holding NaN (PostgreSQL's numeric 'NaN'), read as a
+// float64 NaN, which a worksheet (as pandas) takes as missing: each column's count of them.
+QStringList decimals_not_a_number(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &nans);
 
 // Appends a value's bytes as a text of the frame, which holds UTF-8: each byte outside a
 // well-formed UTF-8 sequence (a BLOB's, a bytea's) becomes U+FFFD. Returns whether one did.

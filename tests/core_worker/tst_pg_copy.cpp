@@ -303,6 +303,21 @@ private Q_SLOTS:
         }
         QCOMPARE(copied.cell_text(0, 11), QStringLiteral("line\nfeed\\"));
         QVERIFY(copied.column(0).is_na(2));
+        // A numeric 'NaN' is a float64 NaN, which a worksheet takes as missing: every read of
+        // every road says so, naming its column (a float's NaN is the float's own value).
+        QVERIFY(std::isnan(copied.column(5).value<double>(0)) && std::isnan(copied.column(3).value<double>(0)));
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::REDSHIFT, VMRConn::COCKROACHDB, VMRConn::DB2}) {
+            auto road = source(kind);
+            for (int how = 0; how < 4; ++how) {
+                const QStringList said = how == 0   ? road->query(sql).warnings
+                                         : how == 1 ? road->query(sql, 10).warnings
+                                         : how == 2 ? road->query_rows(sql).warnings
+                                                    : road->query_rows(sql, 10).warnings;
+                const QStringList nan = said.filter(QLatin1String("NaN"));
+                QVERIFY2(nan.size() == 1 && nan[0].startsWith(QLatin1String("Column 'num' has 1 decimal that is NaN")),
+                         qPrintable(QStringLiteral("%1, read %2: %3").arg(to_string(kind)).arg(how).arg(said.join(' '))));
+            }
+        }
         // A date no calendar of ours holds is the server's text on every road, never missing.
         QVERIFY2(m_pg->admin_sql(QStringLiteral("create table far_dates (k int, d date); insert into far_dates values "
                                                 "(1, '0044-03-15 BC'), (2, '10000-01-01'), (3, 'infinity'), (4, null), "

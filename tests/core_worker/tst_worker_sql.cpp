@@ -979,14 +979,16 @@ private Q_SLOTS:
         QCOMPARE(far_df->dtypes(), QStringList{QStringLiteral("object")});
 
         // A zero date, a time (which no type of a worksheet holds), a decimal past float64's
-        // digits and bytes that are no UTF-8: the preview and the load say so through the
-        // worker, one word a column.
+        // digits, a decimal that is NaN and bytes that are no UTF-8: the preview and the load
+        // say so through the worker, one word a column.
         const QString values = is_pg(kind) ? QStringLiteral("select 12345678901234567890.5::numeric(65,30) as de, "
-                                                            "'\\xff41'::bytea as bl, time '14:07:09.5' as tm")
+                                                            "'\\xff41'::bytea as bl, time '14:07:09.5' as tm, "
+                                                            "'NaN'::numeric as nn")
                                            : QStringLiteral("select cast('0000-00-00 00:00:00' as datetime) as z, "
                                                             "cast(12345678901234567890.5 as decimal(65,30)) as de, "
                                                             "unhex('FF41') as bl, cast('14:07:09.5' as time(6)) as tm");
-        const QStringList told_columns = is_pg(kind) ? QStringList{"'tm'", "'de'", "'bl'"} : QStringList{"'tm'", "'de'", "'bl'", "'z'"};
+        const QStringList told_columns =
+            is_pg(kind) ? QStringList{"'tm'", "'de'", "'nn'", "'bl'"} : QStringList{"'tm'", "'de'", "'bl'", "'z'"};
         auto values_shown = preview(c, values);
         QVERIFY(values_shown && values_shown->op_result.success);
         const QStringList &told = values_shown->op_result.warnings;
