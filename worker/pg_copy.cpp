@@ -8,8 +8,6 @@
 
 #include <libpq-fe.h>
 
-#include <QScopeGuard>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -735,9 +733,6 @@ void PgCopy::check_transaction(const char *start)
 
 namespace {
 
-// The check's own prepared statement of the text, named so that its plan can be asked for.
-const char CHECKED[] = "velmora_checked";
-
 // The trees the server shows of its parse (debug_print_parse) while the check's prepare is sent.
 void keep_parse_tree(void *trees, const PGresult *r)
 {
@@ -752,13 +747,14 @@ void keep_parse_tree(void *trees, const PGresult *r)
 
 std::string PgCopy::parse_checked(const std::string &query, bool show_tree)
 {
-    // The one Parse of the text the check sends, on the user's path: the server refuses a
-    // second statement, and runs nothing of it but its literals' input (checked before).
+    // The one Parse of the text the check sends, as the unnamed statement, on the user's path:
+    // the server refuses a second statement, and runs nothing of it but its literals' input
+    // (checked before).
     if (show_tree)
         exec("SET LOCAL client_min_messages TO log; SET LOCAL debug_pretty_print TO off; SET LOCAL debug_print_parse TO on");
     std::vector<std::string> trees;
     const PQnoticeReceiver before = PQsetNoticeReceiver(m_conn, keep_parse_tree, &trees);
-    ResultGuard r{PQprepare(m_conn, CHECKED, query.c_str(), 0, nullptr)};
+    ResultGuard r{PQprepare(m_conn, "", query.c_str(), 0, nullptr)};
     PQsetNoticeReceiver(m_conn, before, nullptr);
     if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
         const char *state = PQresultErrorField(r.r, PG_DIAG_SQLSTATE);
@@ -769,7 +765,6 @@ std::string PgCopy::parse_checked(const std::string &query, bool show_tree)
             throw VMRError(NOT_A_QUERY + QStringLiteral(": the database does not read it as one query (%1)").arg(why));
         throw VMRError(QStringLiteral("The query failed: ERROR:  ") + why);
     }
-    m_checked_prepared = true;
     if (!show_tree)
         return {};
     exec("SET LOCAL debug_print_parse TO off");
@@ -780,7 +775,7 @@ std::string PgCopy::parse_checked(const std::string &query, bool show_tree)
 
 void PgCopy::check_gives_rows()
 {
-    ResultGuard d{PQdescribePrepared(m_conn, CHECKED)};
+    ResultGuard d{PQdescribePrepared(m_conn, "")};
     if (PQresultStatus(d.r) != PGRES_COMMAND_OK)
         fail(QStringLiteral("The query failed: "));
     // SELECT ... INTO, DECLARE: no rows of its own.
@@ -810,14 +805,6 @@ void PgCopy::check_reach(const QString &text, const std::string &query)
         if (const QString word = pg_writing_word(text, standard_strings()); !word.isEmpty())
             throw VMRError(NOT_A_QUERY + QStringLiteral(" (\"%1\" is not part of one)").arg(word));
     const PgCatalogQuery rows = catalog();
-    // The check's statement of the text goes with its end, whatever refused it.
-    const auto forget = qScopeGuard([this] {
-        if (m_checked_prepared && PQtransactionStatus(m_conn) == PQTRANS_IDLE) {
-            const std::string drop = std::string("DEALLOCATE ") + CHECKED;
-            PQclear(PQexec(m_conn, drop.c_str()));
-            m_checked_prepared = false;
-        }
-    });
     check_transaction("START TRANSACTION READ ONLY");
     try {
         pg_check_before_parse(text, rows, !ask_tree);

@@ -124,11 +124,10 @@ private:
     // Whether this login may keep the check's statements out of the server's log.
     bool quiet_log();
     std::optional<bool> m_quiet_log;
-    // The text prepared as the check's own statement, the tree of the server's parse of it
+    // The text prepared as the unnamed statement, the tree of the server's parse of it
     // returned when show_tree (else empty). Throws VMRError with the server's reason.
     std::string parse_checked(const std::string &query, bool show_tree);
-    bool m_checked_prepared = false;
-    // Throws VMRError (NO_COLUMNS) unless the check's statement gives rows.
+    // Throws VMRError (NO_COLUMNS) unless the unnamed statement gives rows.
     void check_gives_rows();
     // The text prepared as the unnamed statement, once it has been prepared as a query.
     void prepare_query(const std::string &query);
