@@ -1221,6 +1221,9 @@ private Q_SLOTS:
                                              << "hs1.name_eq(name,name)";
         QTest::newRow("a view on the path") << "select typname from pg_type limit 1"
                                             << "public.writes() (through the view hs1.pg_type)";
+        // A reader of relations given the view's name in a string reads what the view calls.
+        QTest::newRow("a reader given a view") << "select table_to_xml('hs1.pg_type', true, false, '') as x"
+                                               << "public.writes() (through the view hs1.pg_type)";
     }
     void calls_are_what_the_server_resolves()
     {
