@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/large_buffers.h"
+#include "core/data/numpy_sums.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -82,64 +83,14 @@ Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     return out;
 }
 
-// numpy's sum of a float64 array, which pandas' sum, mean and std read: pairwise within runs of
-// 8192 values (numpy's buffer), the runs' sums added in order; a missing value is 0 in its place.
+// numpy's buffer: its reductions go over an array in runs of this many values.
 constexpr std::int64_t NUMPY_BUFFER = 8192;
-
-template <class T>
-T pairwise_sum(const T *a, std::int64_t n) {
-    if (n < 8) {
-        T res = 0.;
-        for (std::int64_t i = 0; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        T r[8];
-        for (int j = 0; j < 8; ++j)
-            r[j] = a[j];
-        std::int64_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j)
-                r[j] += a[i + j];
-        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    std::int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-// The sum of f(value) over the column's rows, f(missing) being 0, as numpy sums an array.
-template <class F>
-double numpy_sum(const Column &c, F &&f, const StepStop &stop = {}) {
-    const std::int64_t n = c.size();
-    const std::int64_t runs = (n + NUMPY_BUFFER - 1) / NUMPY_BUFFER;
-    std::vector<double> part(static_cast<std::size_t>(runs));
-    tbb::parallel_for(std::int64_t(0), runs, [&](std::int64_t k) {
-        double buf[NUMPY_BUFFER];
-        const std::int64_t b = k * NUMPY_BUFFER, e = std::min(n, b + NUMPY_BUFFER);
-        stop.rows(e - b);
-        const double *dp = c.dtype() == DType::FLOAT64 ? c.values<double>().data() : nullptr;
-        for (std::int64_t i = b; i < e; ++i) {
-            const double v = c.is_na(i) ? std::nan("") : dp ? dp[i] : c.as_double(i);
-            buf[i - b] = std::isnan(v) ? 0.0 : f(v);
-        }
-        part[std::size_t(k)] = pairwise_sum(buf, e - b);
-    });
-    double acc = 0.0;
-    for (double p : part)
-        acc += p;
-    return acc;
-}
 
 } // namespace
 
 double numpy_column_sum(const Column &c, const StepStop &stop)
 {
-    return numpy_sum(c, [](double x) { return x; }, stop);
+    return numpy_sum_f64(c, stop);
 }
 
 double numpy_column_mean(const Column &c, const StepStop &stop)
@@ -150,18 +101,7 @@ double numpy_column_mean(const Column &c, const StepStop &stop)
     if (c.dtype() != DType::FLOAT32)
         return numpy_column_sum(c, stop) / double(present);
     // pandas sums float32 in float32, and divides by its count in float32.
-    const std::int64_t n = c.size();
-    const float *v = c.values<float>().data();
-    float acc = 0.f;
-    for (std::int64_t b = 0; b < n; b += NUMPY_BUFFER) {
-        stop.rows(std::min(n, b + NUMPY_BUFFER) - b);
-        float buf[NUMPY_BUFFER];
-        const std::int64_t e = std::min(n, b + NUMPY_BUFFER);
-        for (std::int64_t i = b; i < e; ++i)
-            buf[i - b] = c.is_na(i) ? 0.f : v[i];
-        acc += pairwise_sum(buf, e - b);
-    }
-    return double(acc / float(present));
+    return double(numpy_sum_f32(c, stop) / float(present));
 }
 
 namespace {
@@ -595,25 +535,15 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
         if (s.mx == 0)
             s.mx = numpy_zero_extreme(c, false, false);
     }
-    s.sum = numpy_sum(c, [](double x) { return x; }, stop);
+    s.sum = numpy_sum_f64(c, stop);
     s.mean = s.sum / double(n);
     if (n > 1) {
-        const double m = s.mean;
-        if (c.dtype() == DType::FLOAT32) {
-            // pandas (numpy's scalar casting) squares a float32 column's deviations in float32,
-            // rounds the variance to float32 and takes its root there.
-            const float m32 = float(m);
-            const double ss = numpy_sum(c, [m32](double x) {
-                const float d = m32 - float(x);
-                return double(d * d);
-            }, stop);
-            s.std = double(std::sqrt(float(ss / double(n - 1))));
-        } else {
-            const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); }, stop);
-            s.std = std::sqrt(ss / double(n - 1));
-        }
+        const double ss = numpy_sum_sq_dev(c, s.mean, stop);
+        // pandas (numpy's scalar casting) squares a float32 column's deviations in float32,
+        // rounds the variance to float32 and takes its root there.
+        s.std = c.dtype() == DType::FLOAT32 ? double(std::sqrt(float(ss / double(n - 1)))) : std::sqrt(ss / double(n - 1));
     }
-    // and sums and divides its mean in float32.
+    // pandas sums and divides a float32 column's mean in float32.
     if (c.dtype() == DType::FLOAT32)
         s.mean = numpy_column_mean(c, stop);
     const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75}, mixed_zeros, stop);
