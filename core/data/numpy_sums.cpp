@@ -4,6 +4,8 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <type_traits>
 #include <vector>
@@ -19,37 +21,43 @@ constexpr std::int64_t RUNS_ALONE = 16;
 // Runs a pool task takes at once.
 constexpr std::int64_t RUNS_A_TASK = 2;
 
-// Value i of a run as numpy sees it: 0 in a gap's place, else f(x).
-template <class T, class In, bool Marks, class F>
+// y where present, else +0.0, as bits: a select the compiler keeps in vector registers.
+template <class T>
+inline T kept(bool present, T y)
+{
+    using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    return std::bit_cast<T>(std::bit_cast<Bits>(y) & (Bits(0) - Bits(present)));
+}
+
+// Value i of a run as numpy sees it: 0 in a gap's place, else f(x). f is taken of every value,
+// a gap's too, so that the loop over a block has no branch.
+template <class T, class In, class F>
 inline T value_at(const In *__restrict a, const std::uint8_t *__restrict marks, std::int64_t i, const F &f)
 {
     const In x = a[i];
-    bool present = true;
+    bool present = marks[i] != 0;
     if constexpr (std::is_floating_point_v<In>)
-        present = x == x;
-    if constexpr (Marks)
-        present = present & (marks[i] != 0);
-    return present ? f(x) : T(0);
+        present = present & (x == x);
+    return kept(present, T(f(x)));
 }
 
 // numpy's pairwise_sum (loops_utils.h) over n values of a run. The block's values are made
 // first, in a loop of their own that the compiler turns into vector instructions.
-template <class T, class In, bool Marks, class F>
+template <class T, class In, class F>
 T pairwise(const In *__restrict a, const std::uint8_t *__restrict marks, std::int64_t n, const F &f)
 {
     if (n < 8) {
         T res = 0;
         for (std::int64_t i = 0; i < n; ++i)
-            res += value_at<T, In, Marks>(a, marks, i, f);
+            res += value_at<T>(a, marks, i, f);
         return res;
     }
     if (n <= 128) {
-        T v[128];
-        for (std::int64_t i = 0; i < n; ++i)
-            v[i] = value_at<T, In, Marks>(a, marks, i, f);
-        T r[8];
+        T r[8], v[128];
         for (int j = 0; j < 8; ++j)
-            r[j] = v[j];
+            r[j] = value_at<T>(a, marks, j, f);
+        for (std::int64_t i = 8; i < n; ++i)
+            v[i] = value_at<T>(a, marks, i, f);
         std::int64_t i = 8;
         for (; i < n - (n % 8); i += 8)
             for (int j = 0; j < 8; ++j)
@@ -61,7 +69,19 @@ T pairwise(const In *__restrict a, const std::uint8_t *__restrict marks, std::in
     }
     std::int64_t n2 = n / 2;
     n2 -= n2 % 8;
-    return pairwise<T, In, Marks>(a, marks, n2, f) + pairwise<T, In, Marks>(a + n2, Marks ? marks + n2 : marks, n - n2, f);
+    return pairwise<T>(a, marks, n2, f) + pairwise<T>(a + n2, marks + n2, n - n2, f);
+}
+
+// A run's marks for a column without them: every row present. One road for both kinds of
+// column (the compiler vectorises the blocks' loop with marks and not without).
+const std::uint8_t *all_present()
+{
+    static const std::array<std::uint8_t, NUMPY_BUFFER> ones = [] {
+        std::array<std::uint8_t, NUMPY_BUFFER> a;
+        a.fill(1);
+        return a;
+    }();
+    return ones.data();
 }
 
 // The runs' sums, run(b, len) summing rows [b, b + len), added in order from 0.
@@ -95,9 +115,10 @@ T typed_sums(const Column &c, const F &f, const StepStop &stop)
 {
     const In *a = c.values<In>().data();
     const std::uint8_t *marks = c.validity_data();
-    if (marks)
-        return run_sums<T>(c.size(), [&](std::int64_t b, std::int64_t len) { return pairwise<T, In, true>(a + b, marks + b, len, f); }, stop);
-    return run_sums<T>(c.size(), [&](std::int64_t b, std::int64_t len) { return pairwise<T, In, false>(a + b, nullptr, len, f); }, stop);
+    const std::uint8_t *ones = all_present();
+    return run_sums<T>(c.size(), [&](std::int64_t b, std::int64_t len) {
+        return pairwise<T>(a + b, marks ? marks + b : ones, len, f);
+    }, stop);
 }
 
 // f(x) of each value x of the column, summed as numpy sums.
@@ -114,7 +135,7 @@ T column_sums(const Column &c, const F &f, const StepStop &stop)
             double buf[NUMPY_BUFFER];
             for (std::int64_t i = 0; i < len; ++i)
                 buf[i] = c.as_double(b + i);
-            return pairwise<T, double, false>(buf, nullptr, len, f);
+            return pairwise<T>(buf, all_present(), len, f);
         }, stop);
     }
 }
