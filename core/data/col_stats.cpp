@@ -29,6 +29,51 @@ namespace {
 
 constexpr std::int64_t BLOCK = 1 << 16;
 
+// Row i holds a value: its mark (where the column has marks), and for a float no NaN.
+template <class In>
+inline bool present_at(const In *v, const std::uint8_t *marks, std::int64_t i) {
+    bool present = !marks || marks[i];
+    if constexpr (std::is_floating_point_v<In>)
+        present = present && v[i] == v[i];
+    return present;
+}
+
+// The present values of rows [b, e) as doubles, written from o on (o null: only counted), the
+// type looked at once rather than for each row; returns how many.
+template <class In>
+std::int64_t present_values(const Column &c, std::int64_t b, std::int64_t e, double *o) {
+    const In *v = c.values<In>().data();
+    const std::uint8_t *marks = c.validity_data();
+    std::int64_t k = 0;
+    if (!o) {
+        for (std::int64_t i = b; i < e; ++i)
+            k += present_at(v, marks, i);
+        return k;
+    }
+    for (std::int64_t i = b; i < e; ++i)
+        if (present_at(v, marks, i))
+            o[k++] = double(v[i]);
+    return k;
+}
+
+std::int64_t present_values_of(const Column &c, std::int64_t b, std::int64_t e, double *o) {
+    switch (c.dtype()) {
+    case DType::FLOAT64: return present_values<double>(c, b, e, o);
+    case DType::FLOAT32: return present_values<float>(c, b, e, o);
+    case DType::INT64: return present_values<std::int64_t>(c, b, e, o);
+    default: {
+        std::int64_t k = 0;
+        for (std::int64_t i = b; i < e; ++i)
+            if (!c.is_na(i)) {
+                if (o)
+                    o[k] = c.as_double(i);
+                ++k;
+            }
+        return k;
+    }
+    }
+}
+
 // Non-missing values of a numeric or boolean column as doubles.
 Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     const std::int64_t n = c.size();
@@ -38,10 +83,7 @@ Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     if (!plain) {
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
             stop.rows(BLOCK);
-            std::int64_t k = 0;
-            for (std::int64_t i = b * BLOCK, e = std::min(n, i + BLOCK); i < e; ++i)
-                k += c.is_na(i) ? 0 : 1;
-            counts[std::size_t(b) + 1] = k;
+            counts[std::size_t(b) + 1] = present_values_of(c, b * BLOCK, std::min(n, (b + 1) * BLOCK), nullptr);
         });
     } else {
         for (std::int64_t b = 0; b < blocks; ++b)
@@ -52,33 +94,7 @@ Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     Buffer<double> out(static_cast<std::size_t>(counts.back()));
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
         stop.rows(BLOCK);
-        double *o = out.data() + counts[std::size_t(b)];
-        const std::int64_t e = std::min(n, (b + 1) * BLOCK);
-        switch (c.dtype()) {
-        case DType::FLOAT64: {
-            const double *v = c.values<double>().data();
-            for (std::int64_t i = b * BLOCK; i < e; ++i)
-                if (!c.is_na(i))
-                    *o++ = v[i];
-            break;
-        }
-        case DType::INT64: {
-            const std::int64_t *v = c.values<std::int64_t>().data();
-            if (plain) {
-                for (std::int64_t i = b * BLOCK; i < e; ++i)
-                    *o++ = double(v[i]);
-            } else {
-                for (std::int64_t i = b * BLOCK; i < e; ++i)
-                    if (!c.is_na(i))
-                        *o++ = double(v[i]);
-            }
-            break;
-        }
-        default:
-            for (std::int64_t i = b * BLOCK; i < e; ++i)
-                if (!c.is_na(i))
-                    *o++ = c.as_double(i);
-        }
+        present_values_of(c, b * BLOCK, std::min(n, (b + 1) * BLOCK), out.data() + counts[std::size_t(b)]);
     });
     return out;
 }
@@ -502,7 +518,8 @@ struct NumericSummary {
     QList<double> hist, edges;
 };
 
-// Sum, mean and std as pandas' nanops make them (numpy's sums; std in two passes).
+// Sum, mean and std as pandas' nanops make them (numpy's sums; std in two passes); a histogram
+// of bins buckets (none for 0).
 NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, bool boolean, const StepStop &stop = {}) {
     NumericSummary s;
     const std::int64_t n = std::int64_t(v.size());
@@ -559,14 +576,13 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
         s.edges = {0.0, 0.5, 1.0};
         return s;
     }
-    if (!std::isfinite(s.mn) || !std::isfinite(s.mx))
+    if (bins <= 0 || !std::isfinite(s.mn) || !std::isfinite(s.mx))
         return s;
     double lo = s.mn, hi = s.mx;
     if (lo == hi) {
         lo -= 0.5;
         hi += 0.5;
     }
-    bins = std::max(1, bins);
     std::vector<std::int64_t> h(static_cast<std::size_t>(bins), 0);
     {
         const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
@@ -779,7 +795,7 @@ ColStats compute_col_stats(const DataFrame &df, const QString &col_name, int bin
     if (is_stats_numeric(c)) {
         s.is_numeric_field = !s.is_boolean_field;
         const Buffer<double> v = numeric_values(c);
-        const NumericSummary n = summarise(c, v, bins, s.is_boolean_field);
+        const NumericSummary n = summarise(c, v, std::max(1, bins), s.is_boolean_field);
         s.stats = {{QStringLiteral("count"), double(n.count)}, {QStringLiteral("mean"), num(n.mean)},
                    {QStringLiteral("std"), num(n.std)},        {QStringLiteral("min"), num(n.mn)},
                    {QStringLiteral("25%"), num(n.q25)},        {QStringLiteral("50%"), num(n.q50)},
@@ -816,7 +832,8 @@ DataFrame describe_of(const DataFrame &df, const StepStop &stop) {
     if (!numeric.isEmpty()) {
         for (const QString &name : numeric) {
             const Column &c = df.column(name);
-            const NumericSummary n = summarise(c, numeric_values(c, stop), 10, false, stop);
+            // describe shows no histogram: none is made.
+            const NumericSummary n = summarise(c, numeric_values(c, stop), 0, false, stop);
             cols.push_back(Column::from_double({double(n.count), n.mean, n.std, n.mn, n.q25, n.q50, n.q75, n.mx}));
         }
         DataFrame out = DataFrame::from_columns(numeric, std::move(cols));
