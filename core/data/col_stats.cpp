@@ -443,8 +443,10 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
     std::vector<double> os = order_stats(v, mn, mx, ranks, stop);
     // Whole numbers past 2^53 are ranked and differenced as integers, as numpy does (a double
     // cannot tell them apart); the difference is exact where numpy's would wrap past int64.
+    // With gaps the column is float64 to pandas, and its doubles are what numpy ranks.
     std::vector<double> exact_diff;
-    if ((c.dtype() == DType::INT64 || c.dtype() == DType::UINT64) && (mx >= 9007199254740992.0 || mn <= -9007199254740992.0)) {
+    if ((c.dtype() == DType::INT64 || c.dtype() == DType::UINT64) && n == c.size()
+        && (mx >= 9007199254740992.0 || mn <= -9007199254740992.0)) {
         const auto pick = [&](auto tag) {
             using T = decltype(tag);
             std::vector<T> w;

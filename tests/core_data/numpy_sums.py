@@ -1,9 +1,10 @@
-"""pandas' sum, mean and standard deviation of the columns tst_col_stats writes, to the bit.
+"""pandas' sum and describe() of the columns tst_col_stats writes, to the bit.
 
 Usage: /usr/bin/python3 numpy_sums.py MANIFEST.json
 The manifest lists {"name", "dtype", "values", "marks"}: raw values (float64, float32 or
 int64, native order) and one byte a row, 0 for a missing row. Prints one JSON object:
-{name: {"sum": hex, "mean": hex, "std": hex}} ("sum" only where pandas' sum is a float).
+{name: {"sum": hex, "mean": hex, "std": hex, "min": hex, ...}}: describe's figures by their row
+names, and "sum" where pandas' sum is a float.
 """
 import json
 import sys
@@ -32,7 +33,8 @@ def main():
         else:
             values[~marks] = np.nan
             s = pd.Series(values)
-        figures = {"mean": hexed(s.mean()), "std": hexed(s.std())}
+        figures = {k: hexed(v) for k, v in s.describe().items() if k != "count"}
+        figures["mean"] = hexed(s.mean())
         if s.dtype.kind == "f":
             figures["sum"] = hexed(s.sum())
         out[c["name"]] = figures

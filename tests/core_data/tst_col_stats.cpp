@@ -26,7 +26,7 @@ private Q_SLOTS:
     void constant_column_histogram();
     void large_column_quantiles_exact();
     void describe_frame();
-    void sums_are_pandas_to_the_bit();
+    void sums_and_describe_are_pandas_to_the_bit();
     void unique_values_sorted_and_limited();
     void unique_values_count_over_many_rows();
     void all_values_unique_data();
@@ -176,7 +176,7 @@ bool same_bits(double mine, const QString &theirs, QString *why) {
 
 } // namespace
 
-void TestColStats::sums_are_pandas_to_the_bit() {
+void TestColStats::sums_and_describe_are_pandas_to_the_bit() {
     // Values of every magnitude, gaps marked (over a value that would show if it were added)
     // and NaN, -0.0 and infinities, at the sizes about numpy's splits (its blocks of 8 and 128,
     // its runs of 8192), about the length the pool's threads take over from (16 runs), and
@@ -279,16 +279,13 @@ void TestColStats::sums_are_pandas_to_the_bit() {
         const Column col = column_of(c);
         const DataFrame described = describe(DataFrame::from_columns({QStringLiteral("x")}, {col}));
         const double sum = c.type == DType::FLOAT32 ? double(numpy_sum_f32(col)) : numpy_column_sum(col);
-        const std::vector<std::pair<const char *, double>> figures = {
-            {"sum", sum},
-            {"mean", numpy_column_mean(col)},
-            {"mean", described.column(0).as_double(1)},
-            {"std", described.column(0).as_double(2)},
-        };
+        std::vector<std::pair<QString, double>> figures = {{QStringLiteral("sum"), sum}, {QStringLiteral("mean"), numpy_column_mean(col)}};
+        for (std::int64_t r = 1; r < described.num_rows(); ++r)
+            figures.emplace_back(described.row_label(r).to_string(), described.column(0).as_double(r));
         for (const auto &[what, mine] : figures) {
             QString why;
-            if (want.contains(QLatin1String(what)) && !same_bits(mine, want.value(QLatin1String(what)).toString(), &why))
-                wrong << QStringLiteral("%1: %2 %3").arg(c.name, QLatin1String(what), why);
+            if (want.contains(what) && !same_bits(mine, want.value(what).toString(), &why))
+                wrong << QStringLiteral("%1: %2 %3").arg(c.name, what, why);
         }
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 figures differ:\n").arg(wrong.size()) + wrong.mid(0, 20).join(QLatin1Char('\n'))));
