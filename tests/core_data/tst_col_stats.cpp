@@ -164,11 +164,8 @@ bool write_raw(const QString &path, const void *data, qint64 bytes) {
 
 // Equal bits, or both NaN.
 bool same_bits(double mine, const QString &theirs, QString *why) {
-    bool ok = false;
-    const double t = theirs.startsWith(QLatin1String("nan")) || theirs.startsWith(QLatin1String("-nan"))
-                         ? std::nan("")
-                         : std::strtod(theirs.toLatin1().constData(), nullptr);
-    ok = (std::isnan(mine) && std::isnan(t)) || std::memcmp(&mine, &t, sizeof mine) == 0;
+    const double t = std::strtod(theirs.toLatin1().constData(), nullptr); // float.hex(): "nan", "inf" too
+    const bool ok = (std::isnan(mine) && std::isnan(t)) || std::memcmp(&mine, &t, sizeof mine) == 0;
     if (!ok)
         *why = QStringLiteral("%1 (%2) where pandas gives %3 (%4)").arg(mine, 0, 'a').arg(mine, 0, 'g', 17).arg(theirs).arg(t, 0, 'g', 17);
     return ok;
