@@ -1657,8 +1657,14 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             if (name.isEmpty()) {
                 refuse(c, QStringLiteral("The new column needs a name"));
             }
-            c.body << QStringLiteral("df = df.copy()") << QStringLiteral("df[%1] = %2").arg(lit(name), py)
-                   << QStringLiteral("return df");
+            c.body << QStringLiteral("df = df.copy()");
+            if (ctx.uses_fn)
+                // What its functions tell names the column.
+                c.body << QStringLiteral("with _vm_told_for(%1):").arg(lit(name))
+                       << QStringLiteral("    df[%1] = %2").arg(lit(name), py);
+            else
+                c.body << QStringLiteral("df[%1] = %2").arg(lit(name), py);
+            c.body << QStringLiteral("return df");
             c.made_column = name;
             c.read_columns = ctx.columns;
         }
