@@ -43,7 +43,7 @@ class _vm_told_for:
         _VM_TOLD.column = None
 
 
-def _vm_tell(text):
+def _vm_tell_value(text):
     column = getattr(_VM_TOLD, "column", None)
     _vm_warnings.warn(text if column is None else "Column '%s': %s" % (column, text), UserWarning, stacklevel=2)
 
@@ -64,7 +64,7 @@ def _vm_telling_past(fn, run):
             _VM_TOLD.past = []
         if past:
             r, u = past[0]
-            _vm_tell("%s gives %s past what %s holds (the first: %d): given as decimals, where pandas gives %s for them"
+            _vm_tell_value("%s gives %s past what %s holds (the first: %d): given as decimals, where pandas gives %s for them"
                      % (fn, "1 whole number" if len(past) == 1 else "%d whole numbers" % len(past),
                         "uint64" if any(k for _, k in past) else "int64", int(r),
                         "0" if any(k for _, k in past) else "-9223372036854775808"))
@@ -1001,7 +1001,7 @@ def _vm_value_of(df, args):
         texts = lambda k: "1 text" if k == 1 else "%d texts" % k
         parts = ([texts(past) + " past float64's range read as inf or -inf"] if past else []) + \
                 ([texts(under) + " of a value below float64's least read as 0.0"] if under else [])
-        _vm_tell("VALUE: %s, as Python's float() reads them, where no float64 holds the value (the first: '%s')"
+        _vm_tell_value("VALUE: %s, as Python's float() reads them, where no float64 holds the value (the first: '%s')"
                  % (" and ".join(parts), seen[0][0]))
     if _vm_kind(args[0]) != "text":
         return r

@@ -457,6 +457,9 @@ StepList edge_steps()
     for (qsizetype k = 0; k < EDGE_FORMULAS.size(); ++k)
         out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("r%1").arg(k)},
                                             {StepParam::FORMULA_EXPRESSION, EDGE_FORMULAS[k]}});
+    // The same texts converted to decimals.
+    out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "tt"}, {StepParam::FORMULA_EXPRESSION, "IF(col[i] == 5, '2.5', col[t])"}})
+        << step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "tt"}, {StepParam::COLUMN_TYPE, "Decimal"}});
     return out;
 }
 
@@ -1273,6 +1276,10 @@ void TstWorkerCodeGen::values_past_their_type_told_by_the_code()
     QVERIFY2(py.output.contains(QStringLiteral("told: ") + told[0]), qPrintable(py.output));
     QVERIFY2(py.output.contains(QStringLiteral("told: ") + told[1]), qPrintable(py.output));
     QVERIFY2(py.output.contains(QStringLiteral("told: Column 'r7': VALUE: ")), qPrintable(py.output));
+    const QString decimals = QStringLiteral("Column 'tt': 2 texts past float64's range read as inf or -inf and 1 text of a "
+                                            "value below float64's least read as 0.0");
+    QVERIFY2(worker.contains(decimals), qPrintable(worker));
+    QVERIFY2(py.output.contains(QStringLiteral("told: ") + decimals), qPrintable(py.output));
 }
 
 void TstWorkerCodeGen::sources_read_with_outside_secrets_data()
@@ -2222,6 +2229,9 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"utf16_be_unmarked_cjk.csv", utf16_marked(far_scripts, true).mid(2)},
         // Texts holding NULs (in a label too), which read_csv would end at them.
         {"nul_texts.csv", QByteArray("id,na\0me\n1,a\0b\n2,c\0\n3,d\n", 24)},
+        // A last line of one NUL: a row, as pandas reads it.
+        {"nul_last_line.csv", QByteArray("k,id\na,1\nb,2\nc,3\n\0\n", 21)},
+        {"nul_last_line_no_end.csv", QByteArray("k,id\na,1\nb,2\nc,3\n\0", 20)},
         // Text cells that look like numbers and truths stay texts.
         {"texts.xlsx", texts_book},
     };

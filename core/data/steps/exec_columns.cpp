@@ -938,7 +938,7 @@ std::optional<qlonglong> whole_number(const QVariant &v)
     }
     if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) {
         const double d = v.toDouble();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+        if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63)
             return qlonglong(d);
         return std::nullopt;
     }
