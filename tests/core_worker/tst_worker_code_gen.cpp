@@ -1733,12 +1733,13 @@ namespace {
 // value some written file or table does not give back: texts "null" (t) and empty (e), an
 // infinity (q), -0.0 (s), a date-time with nanoseconds (d) and durations (w). The clean file's
 // steps give the same kinds of column without such values, and no durations.
+// A control character in g (and e) is one a workbook writes as an escape, which pandas reads as its letters.
 QByteArray losses_csv(bool lossy)
 {
     QByteArray out = "t,g,n,z,s,d\n";
     for (int r = 1; r <= 20; ++r) {
         const QByteArray day = "2024-01-" + QByteArray::number(r).rightJustified(2, '0');
-        out += (lossy && r % 4 == 1 ? "b," : "a,") + QByteArray(lossy && r % 5 == 0 ? "," : "x,") + QByteArray::number(r) + ".5," +
+        out += (lossy && r % 4 == 1 ? "b," : "a,") + QByteArray(lossy && r % 5 == 0 ? "," : lossy && r == 2 ? "x\x01y," : "x,") + QByteArray::number(r) + ".5," +
                (lossy && r % 7 == 0 ? "0," : "1,") + (lossy && r == 11 ? "-0.0," : "0.5,") +
                (lossy && r == 3 ? day + " 03:04:05.123456789" : r == 17 ? day + " 10:00:00.5" : day + " 10:00:00") + '\n';
     }
@@ -3713,8 +3714,9 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
     const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
     write_text(QDir(folder).filePath(QStringLiteral("texts.json")), QJsonDocument(QJsonArray::fromStringList(texts)).toJson());
     const PyRun py = run_python(QStringLiteral(
-        "import importlib, json, sys\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "import importlib, json, sys, warnings\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
         "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "warnings.simplefilter('ignore')  # the values only: what they tell is tested apart\n"
         "out = []\n"
         "for t in json.load(open('texts.json', encoding='utf-8')):\n"
         "    try:\n"
