@@ -1277,12 +1277,16 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
             std::vector<std::int64_t> out(G, prod ? 1 : 0);
             const bool u = t == DType::UINT64;
             bool wrapped = false;
+            // 64-bit values straight from the column; narrower ones through their scalar.
+            const std::int64_t *wide = t == DType::INT64 ? col.values<std::int64_t>().data()
+                                       : u ? reinterpret_cast<const std::int64_t *>(col.values<std::uint64_t>().data())
+                                           : nullptr;
             for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = g.gid[std::size_t(r)];
                     if (x < 0 || col.is_na(r))
                         continue;
-                    const std::int64_t v = col.scalar(r).as_int();
+                    const std::int64_t v = wide ? wide[r] : col.scalar(r).as_int();
                     std::int64_t &acc = out[std::size_t(x)];
                     if (u) {
                         std::uint64_t now;
