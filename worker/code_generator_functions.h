@@ -72,6 +72,26 @@ def _vm_telling_past(fn, run):
     return told
 
 
+def _vm_past_date():
+    # A date past what datetime64[ns] holds: missing, as the engine gives it.
+    getattr(_VM_TOLD, "dates", []).append(1)
+    return None
+
+
+def _vm_telling_dates(fn, run):
+    def told(df, args):
+        _VM_TOLD.dates = past = []
+        try:
+            out = run(df, args)
+        finally:
+            _VM_TOLD.dates = []
+        if past:
+            _vm_tell_value("%s gives %s past what datetime64[ns] holds (1677-09-21 to 2262-04-11): given as missing values, "
+                           "where pandas refuses them" % (fn, "1 date" if len(past) == 1 else "%d dates" % len(past)))
+        return out
+    return told
+
+
 def _vm_wrap(i):
     # 64-bit two's complement, as the engine's integers overflow.
     i &= (1 << 64) - 1
@@ -1027,8 +1047,10 @@ def _vm_text_test(which):
 
 def _vm_make_date(c):
     y, m, d = _vm_int(c[0], "DATE"), _vm_int(c[1], "DATE"), _vm_int(c[2], "DATE")
-    if y is None or m is None or d is None or not _vm_valid_date(y, m, d):
+    if y is None or m is None or d is None:
         return None
+    if not _vm_valid_date(y, m, d):
+        return _vm_past_date() if 1 <= m <= 12 and 1 <= d <= 31 and not 1678 <= y <= 2261 else None
     return _VmDate(_vm_days_from_civil(y, m, d) * _VM_NS_DAY)
 
 
@@ -1093,16 +1115,16 @@ def _vm_dateadd(c):
     unit = _vm_strip(_vm_text(c[2])).lower() if len(c) > 2 else ""
     d, n = _vm_date(c[0], "DATEADD"), _vm_int(c[1], "DATEADD")
     if unit.startswith("month") or unit.startswith("year"):
-        if d is None or n is None or n > 120000 or n < -120000:
+        if d is None or n is None:
             return None
-        moved = _vm_add_months(d, n * 12 if unit.startswith("year") else n)
-        return None if moved is None else _VmDate(moved)
+        moved = None if n > 120000 or n < -120000 else _vm_add_months(d, n * 12 if unit.startswith("year") else n)
+        return _vm_past_date() if moved is None else _VmDate(moved)
     u = _vm_unit_ns(unit, "DATEADD")
     if d is None or n is None:
         return None
     moved = d + n * u
     if not (-(2 ** 63) < moved < 2 ** 63) or not (-(2 ** 63) <= n * u < 2 ** 63):
-        return None
+        return _vm_past_date()
     return _VmDate(moved)
 
 
@@ -1246,7 +1268,7 @@ _VM_FNS = {
     "STARTSWITH": _vm_text_test(0),
     "ENDSWITH": _vm_text_test(1),
     "CONTAINS": _vm_text_test(2),
-    "DATE": _vm_row(_vm_make_date),
+    "DATE": _vm_telling_dates("DATE", _vm_row(_vm_make_date)),
     "DATETIME": _vm_row(_vm_datetime),
     "YEAR": _vm_date_part("YEAR", lambda cv: cv[0]),
     "MONTH": _vm_date_part("MONTH", lambda cv: cv[1]),
@@ -1259,7 +1281,7 @@ _VM_FNS = {
     "QUARTER": _vm_date_part("QUARTER", lambda cv: (cv[1] - 1) // 3 + 1),
     "DAYOFYEAR": _vm_date_part("DAYOFYEAR", lambda cv: cv[6] - _vm_days_from_civil(cv[0], 1, 1) + 1),
     "DATEDIFF": _vm_row(_vm_datediff),
-    "DATEADD": _vm_row(_vm_dateadd),
+    "DATEADD": _vm_telling_dates("DATEADD", _vm_row(_vm_dateadd)),
     "NOW": lambda df, args: pd.Timestamp(_vm_now_ns(), unit="ns"),
     "TODAY": lambda df, args: pd.Timestamp(_vm_now_ns() // _VM_NS_DAY * _VM_NS_DAY, unit="ns"),
     "IF": lambda df, args: _vm_u64_rows(df, args, 1, _vm_if_fn),

@@ -382,6 +382,14 @@ void TstSteps::values_past_their_type_are_told_data()
     QTest::newRow("Decimal past a double")
         << Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("t")}, {StepParam::COLUMN_TYPE, QStringLiteral("Decimal")}})
         << "Column 't': 1 text past float64's range read as inf or -inf and 1 text of a value below" << "";
+    QTest::newRow("DATE past datetime64[ns]") << formula("DATE(col[k] + 2299, 1, 1)")
+                                              << "Column 'x': DATE gives 3 dates past what datetime64[ns] holds" << "";
+    QTest::newRow("DATE of no day") << formula("DATE(2024, col[k] + 12, 1)") << "" << "";
+    QTest::newRow("DATEADD past datetime64[ns]") << formula("DATEADD(DATE(2024, 1, 1), col[k] * 100000)")
+                                                 << "Column 'x': DATEADD gives 3 dates past what datetime64[ns] holds" << "";
+    QTest::newRow("DATEADD of years past it") << formula("DATEADD(DATE(2024, 1, 1), col[k] * 300, 'years')")
+                                              << "DATEADD gives 3 dates past" << "";
+    QTest::newRow("DATEADD within") << formula("DATEADD(DATE(2024, 1, 1), col[k], 'years')") << "" << "2025-01-01 00:00:00";
     QTest::newRow("group sum past 2^64") << group("big", "sum") << "Column 'big': the sum of a group passes 2^64" << "";
     QTest::newRow("group product past 2^64") << group("big", "prod") << "Column 'big': the product of a group passes 2^64" << "";
     QTest::newRow("group sum past int64") << group("i", "sum") << "Column 'i': the sum of a group passes what int64 holds" << "";

@@ -445,6 +445,7 @@ const char *const EDGES_CSV = "i,t\n"
 const QStringList EDGE_FORMULAS = {
     "ROUND(col[i], -1)", "ROUND(col[i], -7)", "ROUND(col[i], -13)", "ROUND(col[i], -17)", "ROUND(col[w], -1)",
     "ROUND(col[v], -1)", "ABS(col[i])", "VALUE(col[t])", "FLOOR(col[i] * 0.999)",
+    "DATEADD(DATE(2024, 1, 1), IF(col[i] > 5, 100000, 1))", "DATE(IF(col[i] > 5, 2300, 2024), 2, 29)",
 };
 
 StepList edge_steps()
@@ -1276,6 +1277,11 @@ void TstWorkerCodeGen::values_past_their_type_told_by_the_code()
     QVERIFY2(py.output.contains(QStringLiteral("told: ") + told[0]), qPrintable(py.output));
     QVERIFY2(py.output.contains(QStringLiteral("told: ") + told[1]), qPrintable(py.output));
     QVERIFY2(py.output.contains(QStringLiteral("told: Column 'r7': VALUE: ")), qPrintable(py.output));
+    for (const QString &dates : {QStringLiteral("Column 'r9': DATEADD gives 2 dates past what datetime64[ns] holds"),
+                                 QStringLiteral("Column 'r10': DATE gives 2 dates past what datetime64[ns] holds")}) {
+        QVERIFY2(worker.contains(dates), qPrintable(worker));
+        QVERIFY2(py.output.contains(QStringLiteral("told: ") + dates), qPrintable(py.output));
+    }
     const QString decimals = QStringLiteral("Column 'tt': 2 texts past float64's range read as inf or -inf and 1 text of a "
                                             "value below float64's least read as 0.0");
     QVERIFY2(worker.contains(decimals), qPrintable(worker));

@@ -1117,6 +1117,20 @@ struct WholesPast {
     }
 };
 
+// Dates a function made past what datetime64[ns] holds, counted from any thread.
+struct DatesPast {
+    std::atomic<std::int64_t> count{0};
+
+    void tell(const char *fn) const
+    {
+        const std::int64_t n = count.load();
+        if (n)
+            tell_step(QStringLiteral("%1 gives %2 past what datetime64[ns] holds (1677-09-21 to 2262-04-11): given as missing "
+                                     "values, where pandas refuses them")
+                          .arg(QLatin1String(fn), n == 1 ? QStringLiteral("1 date") : QStringLiteral("%1 dates").arg(n)));
+    }
+};
+
 // ROUND of one row as numpy rounds: halves to even on the scaled value; to tens and beyond it
 // divides by the power of ten, and whole numbers stay whole numbers of their kind while their
 // type holds the result.
@@ -1567,12 +1581,29 @@ Table make_table()
     text_test("CONTAINS", 2);
 
     // DATETIME
-    t.insert(QStringLiteral("DATE"), row_fn(3, 3, [](const std::vector<Cell> &c, int pos) {
-                 const auto y = need_int(c[0], "DATE", pos), m = need_int(c[1], "DATE", pos), d = need_int(c[2], "DATE", pos);
-                 if (!y || !m || !d || !dates::valid_date(*y, int(*m), int(*d)))
-                     return Cell();
-                 return Cell::of_date(dates::days_from_civil(*y, unsigned(*m), unsigned(*d)) * kNsPerDay);
-             }));
+    {
+        FnSpec date;
+        date.min_args = 3;
+        date.max_args = 3;
+        date.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
+            DatesPast past;
+            Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) {
+                const auto y = need_int(c[0], "DATE", pos), m = need_int(c[1], "DATE", pos), d = need_int(c[2], "DATE", pos);
+                if (!y || !m || !d)
+                    return Cell();
+                if (!dates::valid_date(*y, int(*m), int(*d))) {
+                    // A day of a month past the years a date column holds, told; any other is no date.
+                    if (*m >= 1 && *m <= 12 && *d >= 1 && *d <= 31 && (*y < 1678 || *y > 2261))
+                        past.count.fetch_add(1, std::memory_order_relaxed);
+                    return Cell();
+                }
+                return Cell::of_date(dates::days_from_civil(*y, unsigned(*m), unsigned(*d)) * kNsPerDay);
+            });
+            past.tell("DATE");
+            return v;
+        };
+        t.insert(QStringLiteral("DATE"), date);
+    }
     t.insert(QStringLiteral("DATETIME"), row_fn(1, 1, [](const std::vector<Cell> &c, int pos) {
                  const auto ns = need_date(c[0], "DATETIME", pos);
                  return ns ? Cell::of_date(*ns) : Cell();
@@ -1610,25 +1641,41 @@ Table make_table()
                      return Cell();
                  return Cell::of_num((double(*b) - double(*a)) / double(unit));
              }));
-    t.insert(QStringLiteral("DATEADD"), row_fn(2, 3, [](const std::vector<Cell> &c, int pos) {
-                 const QString unit = c.size() > 2 ? display_text(c[2]).trimmed().toLower() : QString();
-                 const auto d = need_date(c[0], "DATEADD", pos);
-                 const auto n = need_int(c[1], "DATEADD", pos);
-                 if (unit.startsWith(QLatin1String("month")) || unit.startsWith(QLatin1String("year"))) {
-                     if (!d || !n)
-                         return Cell();
-                     if (*n > 120000 || *n < -120000)
-                         return Cell(); // beyond the dates a column can hold
-                     return Cell::of_date(add_months(*d, unit.startsWith(QLatin1String("year")) ? *n * 12 : *n));
-                 }
-                 const std::int64_t u = unit_ns(unit, "DATEADD", pos);
-                 if (!d || !n)
-                     return Cell();
-                 std::int64_t shift = 0, moved = 0;
-                 if (__builtin_mul_overflow(*n, u, &shift) || __builtin_add_overflow(*d, shift, &moved) || moved == NAT)
-                     return Cell();
-                 return Cell::of_date(moved);
-             }));
+    {
+        FnSpec dateadd;
+        dateadd.min_args = 2;
+        dateadd.max_args = 3;
+        dateadd.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
+            DatesPast past;
+            Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) {
+                const QString unit = c.size() > 2 ? display_text(c[2]).trimmed().toLower() : QString();
+                const auto d = need_date(c[0], "DATEADD", pos);
+                const auto n = need_int(c[1], "DATEADD", pos);
+                if (unit.startsWith(QLatin1String("month")) || unit.startsWith(QLatin1String("year"))) {
+                    if (!d || !n)
+                        return Cell();
+                    const std::int64_t moved = *n > 120000 || *n < -120000 // beyond the dates a column can hold
+                                                   ? NAT
+                                                   : add_months(*d, unit.startsWith(QLatin1String("year")) ? *n * 12 : *n);
+                    if (moved == NAT)
+                        past.count.fetch_add(1, std::memory_order_relaxed);
+                    return Cell::of_date(moved);
+                }
+                const std::int64_t u = unit_ns(unit, "DATEADD", pos);
+                if (!d || !n)
+                    return Cell();
+                std::int64_t shift = 0, moved = 0;
+                if (__builtin_mul_overflow(*n, u, &shift) || __builtin_add_overflow(*d, shift, &moved) || moved == NAT) {
+                    past.count.fetch_add(1, std::memory_order_relaxed);
+                    return Cell();
+                }
+                return Cell::of_date(moved);
+            });
+            past.tell("DATEADD");
+            return v;
+        };
+        t.insert(QStringLiteral("DATEADD"), dateadd);
+    }
     {
         FnSpec now;
         now.min_args = 0;
