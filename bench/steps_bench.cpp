@@ -369,7 +369,8 @@ int main(int argc, char **argv)
                         QStringLiteral("group_by"), QStringLiteral("group_by_city"), QStringLiteral("group_by_times"),
                         QStringLiteral("group_by_two"), QStringLiteral("join"), QStringLiteral("join_times"), QStringLiteral("write_csv"), QStringLiteral("to_datetime"),
                         QStringLiteral("describe"), QStringLiteral("fill_average"), QStringLiteral("formula"), QStringLiteral("one_hot"),
-                        QStringLiteral("formula_float32"), QStringLiteral("unique_check"),
+                        QStringLiteral("formula_float32"), QStringLiteral("formula_int"), QStringLiteral("group_by_int"),
+                        QStringLiteral("unique_check"),
                         QStringLiteral("tasks"), QStringLiteral("code_tab"), QStringLiteral("formula_builder")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")}});
@@ -525,6 +526,17 @@ int main(int argc, char **argv)
              [&] { return QString::number(steps::formula(df, QStringLiteral("total"), QStringLiteral("col[unit_price] * col[quantity]")).num_cols()); }},
             {"formula_float32", "formula over a float32 column", false,
              [&] { return QString::number(steps::formula(df32, QStringLiteral("total"), QStringLiteral("col[unit_price] * 1.5")).num_cols()); }},
+            // Whole numbers: the engine's own 64-bit arithmetic and sums, each looking for a wrap.
+            {"formula_int", "formula over two integer columns", false,
+             [&] {
+                 return QString::number(
+                     steps::formula(df, QStringLiteral("total"), QStringLiteral("col[quantity] * col[customer_id] + col[store_id]")).num_cols());
+             }},
+            {"group_by_int", "group by 1,000-value key: sum of an integer column", false,
+             [&] {
+                 const StepTableEntries sums = {{QStringLiteral("customer_id"), QStringList{QStringLiteral("sum")}}};
+                 return QString::number(steps::group_by(df, {QStringLiteral("key1000")}, sums).num_rows());
+             }},
             {"one_hot", "one-hot of the 50-value column", false,
              [&] { return QString::number(steps::one_hot(df, QStringLiteral("category"), QStringLiteral("cat")).num_cols()); }},
         };
