@@ -130,6 +130,7 @@ void WSTab::_run_step_request(StepRunRequest request)
         auto *step_thread = new StepThread(main_frame(), *wsm_ptr, step_list, request.reset_steps, request.success_msg);
         step_thread->trigger_auto_save = request.trigger_auto_save;
         step_thread->is_undo_redo = request.is_undo_redo;
+        step_thread->follows = request.follows;
         set_ready(false);
         _step_run_running = true;
         _step_run = step_thread;
@@ -308,6 +309,17 @@ bool WSTab::_told_stopped(VMRThread *task, const QString &what, bool cancelled)
     return true;
 }
 
+QString WSTab::_kept_steps_text() const
+{
+    const qsizetype n = wsm_ptr->ws.steps_without_load_step().size();
+    const QString as_worker = wsm_ptr->node ? QStringLiteral(", as its Cloud Worker does") : QString();
+    if (n == 0)
+        return QStringLiteral("the worksheet keeps its data as loaded") + as_worker;
+    return QStringLiteral("the worksheet keeps its %1 %2 after the load%3")
+        .arg(n)
+        .arg(n == 1 ? QStringLiteral("step") : QStringLiteral("steps"), as_worker);
+}
+
 void WSTab::_run_step_finished(VMRThread *t)
 {
     if (state() == TabState::DELETED)
@@ -335,8 +347,20 @@ void WSTab::_run_step_finished(VMRThread *t)
     _put_back_saved_layout();
     _settle_state_layouts();
     _update_tab();
+    const bool any_failed = std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
+                                        [](const velmoracore::OPResult &r) { return !r.success; });
     if (stopped_along) {
         // Nothing of this run is told: the worker's completion says what it stopped.
+    } else if (step_thread->follows) {
+        // A replay that puts the grid back after a stop or a failure: its own success is no
+        // word of the run the user asked for, which is told again with what the worksheet keeps.
+        if (any_failed)
+            _display_step_op_result(step_thread->op_result_list);
+        notifier().show_status_bar(*step_thread->follows + QStringLiteral("; ") + _kept_steps_text());
+    } else if (cancelled && !any_failed) {
+        // The Cancel came after the last step had ended: nothing was stopped.
+        notifier().show_status_bar(QStringLiteral("Cancel came after the steps had ended: nothing was stopped; ") +
+                                   _kept_steps_text());
     } else if (cancelled && std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
                                  [](const velmoracore::OPResult &r) { return !r.success; })) {
         // The user's own Cancel: said on the status line, no failure box. Steps that ended
@@ -358,11 +382,12 @@ void WSTab::_run_step_finished(VMRThread *t)
             notifier().show_status_bar(QStringLiteral("Stopped by Cancel: the worksheet keeps its steps as they were; ") +
                                        (stop != step_thread->op_result_list.cend() ? or_none(stop->msg) : stopped));
         } else {
-            notifier().show_status_bar(all == 1 ? QStringLiteral("Stopped by Cancel: ") + stopped
-                                                : QStringLiteral("Stopped by Cancel: %1 of %2 steps ran and are kept; %3")
-                                                      .arg(kept)
-                                                      .arg(all)
-                                                      .arg(stopped));
+            notifier().show_status_bar((all == 1 ? QStringLiteral("Stopped by Cancel: ") + stopped
+                                                 : QStringLiteral("Stopped by Cancel: %1 of %2 steps ran and are kept; %3")
+                                                       .arg(kept)
+                                                       .arg(all)
+                                                       .arg(stopped)) +
+                                       QStringLiteral("; ") + _kept_steps_text());
         }
     } else {
         _display_step_op_result(step_thread->op_result_list);
@@ -427,9 +452,10 @@ void WSTab::_run_step_node_finished(VMRThread *t)
             _saved_layout.reset();
             _left_state.reset();
         }
-        // The grid and the worker agree: steps that did not run there are taken back here.
+        // The grid and the worker agree: steps that did not run there are taken back here. The
+        // put-back's end tells again what became of this run, which its own success would hide.
         if (!task->has_node_only_step)
-            _put_grid_back_to_node_steps();
+            _put_grid_back_to_node_steps(cancelled ? cancel_said : TextBounds::shown(or_none(task->op_result.msg)));
         else if (!fetch && late.isEmpty())
             _node_only_steps_unfetched.clear();
         if (offline)
@@ -565,6 +591,9 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
         state_thread->auto_save_when_fetched = false;
     // The worker's steps go in here, where the grid reads them.
     state_thread->publish();
+    // After a stop, the word told once the rows are in says what the worker kept of it.
+    if (state_thread->changed_only && state_thread->fetched_msg && state_thread->success())
+        state_thread->fetched_msg = *state_thread->fetched_msg + QStringLiteral("; ") + _kept_steps_text();
     _restore_predict_api_tokens();
     QString heading = QStringLiteral("Cloud Worker had the below issues.");
     if (state_thread->success()) {
