@@ -98,13 +98,14 @@ QString stopped_test_text(const TestCodeThread &test, bool is_sql, const QString
 {
     const QString what = QStringLiteral("Testing ") + (is_sql ? QStringLiteral("SQL") : QStringLiteral("code"));
     const QString kept = QStringLiteral("the worksheet keeps its steps as they were");
+    // What is kept first: a long word of the Cloud Worker's is elided on the status line.
     if (!ended)
-        return QStringLiteral("%1 was stopped %2; %3").arg(what, how, kept);
+        return QStringLiteral("%1 was stopped %2: %3").arg(what, how, kept);
     if (test.success())
-        return QStringLiteral("%1 had ended when it was stopped %2: its result is not shown; %3").arg(what, how, kept);
+        return QStringLiteral("%1 had ended when it was stopped %2: %3; its result is not shown").arg(what, how, kept);
     const QString said = TextBounds::shown(test.op_result.msg.value_or(QString()));
     return QStringLiteral("%1 was stopped %2: %3; %4")
-        .arg(what, how, said.isEmpty() ? QStringLiteral("nothing of it was kept") : said, kept);
+        .arg(what, how, kept, said.isEmpty() ? QStringLiteral("nothing of it was kept") : said);
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScopeGuard>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
@@ -176,7 +177,8 @@ void TstCodeTabStops::a_stopped_run_says_so_and_what_the_worksheet_keeps()
     // The worker's word on what it stopped comes with it; a test whose tab went is told again
     // once it has ended, with what it said.
     const bool worker_ran = road != Road::HERE && (on_worker || how == How::APPLY_THEN_BAR_CANCEL);
-    const QString ended = how == How::TEST_THEN_CLOSE ? heading + QStringLiteral(": ") : heading;
+    const QString ended =
+        how == How::TEST_THEN_CLOSE ? heading + QStringLiteral(": the worksheet keeps its steps as they were; ") : heading;
     QTRY_VERIFY2_WITH_TIMEOUT(said_text(said).contains(ended) &&
                                   (!worker_ran || said_text(said).contains(QStringLiteral("the Cloud Worker said: Request "))),
                               qPrintable(said_text(said)), velmora_test::wait_ms());
@@ -190,8 +192,9 @@ void TstCodeTabStops::a_stopped_run_says_so_and_what_the_worksheet_keeps()
     for (const auto &args : std::as_const(said))
         if (!args.value(0).toString().isEmpty())
             last = args.value(0).toString();
-    QVERIFY2(last.startsWith(heading), qPrintable(all));
-    QVERIFY2(all.contains(QStringLiteral("the worksheet keeps")), qPrintable(all));
+    // What is kept comes right after the heading, readable where the status line elides the rest.
+    QVERIFY2(last.startsWith(heading) && last.mid(heading.size()).contains(QRegularExpression(QStringLiteral("^:? ?the worksheet keeps"))),
+             qPrintable(all));
     QCOMPARE(ws->wsm()->ws.df.columns(), columns);
     QCOMPARE(ws->wsm()->ws.step_list.size(), steps);
     for (const auto &b : boxes.records())
