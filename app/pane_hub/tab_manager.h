@@ -67,6 +67,7 @@ public:
     QList<velmoracore::WorksheetManager *> get_active_wsm_list() override;
     QList<std::shared_ptr<velmoracore::WorksheetManager>> get_active_wsm_shared_list() override;
     void close_tab_by_id(int tab_id) override { on_close_tab(nullptr, tab_id, -1, false); }
+    void close_refused_tab(int tab_id) override;
     void add_tab_made_by(const QString &tab_name,
                          const std::function<TabPtr(int tab_id, const QString &name)> &make) override;
     void show_status_bar(const QString &msg, std::optional<int> timeout_msec = std::nullopt);
