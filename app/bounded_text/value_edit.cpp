@@ -121,17 +121,20 @@ void append_end(QString &out, int end)
 }
 
 // Whether a font draws in colour (bitmaps or layers decoded for each layout): it has one of the
-// colour tables.
+// colour tables. Known by the font itself, never by its names: the box Qt draws a character no
+// font of the machine has with is a raw font without a family, and asking it for one ends the
+// program. Kept for the program's life (never destroyed: the fonts go with the application).
 bool colour_font(const QRawFont &font)
 {
-    static QHash<QString, bool> seen;
-    const QString key = font.familyName() + QLatin1Char('/') + font.styleName();
-    auto it = seen.find(key);
-    if (it == seen.end()) {
+    if (!font.isValid())
+        return false;
+    static auto *seen = new QHash<QRawFont, bool>;
+    auto it = seen->find(font);
+    if (it == seen->end()) {
         bool colour = false;
         for (const char *table : {"CBDT", "COLR", "sbix", "SVG "})
             colour = colour || !font.fontTable(table).isEmpty();
-        it = seen.insert(key, colour);
+        it = seen->insert(font, colour);
     }
     return *it;
 }
