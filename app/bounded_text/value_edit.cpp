@@ -955,7 +955,9 @@ void ValueEdit::mouseMoveEvent(QMouseEvent *event)
 
 void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
 {
-    QMenu *menu = createStandardContextMenu(event->pos());
+    // Made as Qt's, reading no clipboard: Qt's asks the clipboard's owner, and waits on one that
+    // never answers.
+    QMenu *menu = TextBounds::edit_menu(this);
     if (!menu)
         return;
     // Undo and Redo are the box's own; Cut and Delete go through the edit that keeps the
@@ -973,6 +975,7 @@ void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
     }
     if (QAction *cut = menu->findChild<QAction *>(QStringLiteral("edit-cut"))) {
         QObject::disconnect(cut, &QAction::triggered, nullptr, nullptr);
+        cut->setEnabled(editable && cut->isEnabled());
         connect(cut, &QAction::triggered, this, [this] {
             QGuiApplication::clipboard()->setText(value_between(textCursor().selectionStart(), textCursor().selectionEnd()));
             record_edit([this] { remove_selection(); });
@@ -984,11 +987,14 @@ void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
     }
     if (QAction *del = menu->findChild<QAction *>(QStringLiteral("edit-delete"))) {
         QObject::disconnect(del, &QAction::triggered, nullptr, nullptr);
+        del->setEnabled(editable && del->isEnabled());
         connect(del, &QAction::triggered, this, [this] { record_edit([this] { remove_selection(); }); });
     }
     if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
         QObject::disconnect(paste, &QAction::triggered, nullptr, nullptr);
-        connect(paste, &QAction::triggered, this, [this] { paste_from_clipboard(); });
+        paste->setEnabled(editable && paste->isEnabled());
+        // Once the menu is gone and the box has its focus back, which would hide its word.
+        connect(paste, &QAction::triggered, this, [this] { QTimer::singleShot(0, this, [this] { paste_from_clipboard(); }); });
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

@@ -511,7 +511,8 @@ private Q_SLOTS:
             QVERIFY(paste && paste->isEnabled());
             paste->trigger();
             menu->close();
-            QCOMPARE(row->currentText(), QStringLiteral("CTX"));
+            // Pasted once the menu is gone.
+            QTRY_COMPARE(row->currentText(), QStringLiteral("CTX"));
         } else if (how == QLatin1String("middle")) {
             QApplication::clipboard()->setText(QStringLiteral("PRIM"), QClipboard::Selection);
             // At the row's place, on what is there (the focus may be the box, not its edit).
