@@ -880,8 +880,12 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
             setTextCursor(c);
         }
     }
-    // Keys that move or select only change no value: no need to compare it.
-    const bool moves = event->text().isEmpty() && event->key() != Qt::Key_Backspace && event->key() != Qt::Key_Delete &&
+    // Keys that move or select only, or that the box takes no text from (Escape, Insert), change
+    // no value: no need to compare it (a comparison reads the blocks the selection covers).
+    const QString typed = event->text();
+    const bool types = !typed.isEmpty() && (typed.front().isPrint() || typed.front() == u'\t' ||
+                                            typed.front() == u'\r' || typed.front() == u'\n');
+    const bool moves = !types && event->key() != Qt::Key_Backspace && event->key() != Qt::Key_Delete &&
                        !event->matches(QKeySequence::Cut) && !event->matches(QKeySequence::DeleteEndOfWord) &&
                        !event->matches(QKeySequence::DeleteStartOfWord) && !event->matches(QKeySequence::DeleteEndOfLine) &&
                        !event->matches(QKeySequence::DeleteCompleteLine);
