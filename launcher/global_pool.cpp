@@ -2,6 +2,7 @@
 
 #include "core/base/thread_stops.h"
 #include "core/base/vmr_error.h"
+#include "core/data/io/read_budget.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -52,8 +54,45 @@ bool is_creation_error(const QString &message)
     return message.startsWith(QLatin1String("QThread::start: Thread creation error"));
 }
 
+// The last words of Qt's platform layer while a needed part is made ("could not connect to
+// display :0"), which its fatal message after them does not repeat.
+QStringList g_platform_words;
+
+// Qt ends a part it cannot make with qFatal, an abort (exit 134): a platform plugin that did
+// not load because its display connection failed, as one does short of memory under an
+// address-space limit. While a part of the start is made nothing of the user's exists yet,
+// so the start ends with its reason and exit 1.
+[[noreturn]] void refuse_start_on_fatal(const QString &message)
+{
+    // Its first sentence: "This application failed to start because no Qt platform plugin could
+    // be initialized"; the advice after it (reinstalling) is no help here.
+    QString why = message.section(QLatin1Char('\n'), 0, 0).section(QLatin1String(". "), 0, 0).trimmed();
+    if (!g_platform_words.isEmpty())
+        why += QStringLiteral(" (%1)").arg(g_platform_words.join(QStringLiteral("; ")));
+    if (const std::int64_t limit = velmoracore::address_space_limit(); limit >= 0)
+        why += QStringLiteral(", with %1 MB of the address space left under %2")
+                   .arg(velmoracore::megabytes(velmoracore::address_space_room()), velmoracore::address_limit_words(limit));
+    std::fprintf(stderr, "Velmora AI could not start: %s\n", why.toLocal8Bit().constData());
+    std::fflush(stderr);
+    ::_exit(1);
+}
+
 void watch_creation_error(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
+    const bool in_needed_part = g_needed_part.load() && QThread::currentThreadId() == g_needed_by;
+    if (in_needed_part && context.category && std::strncmp(context.category, "qt.qpa.", 7) == 0 && type != QtDebugMsg &&
+        type != QtInfoMsg)
+    {
+        g_platform_words << message.section(QLatin1Char('\n'), 0, 0).trimmed();
+        if (g_platform_words.size() > 3)
+            g_platform_words.removeFirst();
+    }
+    if (type == QtFatalMsg && in_needed_part) {
+        // Told as Qt would tell it, then the reason the start ends.
+        const QByteArray text = message.toLocal8Bit();
+        std::fprintf(stderr, "%s\n", text.constData());
+        refuse_start_on_fatal(message);
+    }
     if (is_creation_error(message)) {
         g_any_creation_failed = true;
         // qErrnoWarning's form: "QThread::start: Thread creation error (<strerror>)".

@@ -4,11 +4,21 @@
 #include "core/base/vmr_error.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#include <atomic>
+
+#include <sys/stat.h>
 
 namespace velmora::worker {
 
 namespace {
+// Set before any request is served, read by every request after.
+std::atomic<bool> g_held{false};
+dev_t g_held_dev = 0;
+ino_t g_held_ino = 0;
+
 bool inside(const QString &path, const QString &root)
 {
     return path == root || path.startsWith(root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/'));
@@ -25,6 +35,38 @@ HomePaths::HomePaths(const QString &home)
     m_home = QFileInfo(home).canonicalFilePath();
     if (m_home.isEmpty())
         m_home = QDir::cleanPath(QFileInfo(home).absoluteFilePath());
+    if (g_held.load()) {
+        m_dev = g_held_dev;
+        m_ino = g_held_ino;
+        m_known = true;
+    } else if (struct stat st = {}; ::stat(QFile::encodeName(m_home).constData(), &st) == 0) {
+        m_dev = st.st_dev;
+        m_ino = st.st_ino;
+        m_known = true;
+    }
+}
+
+void HomePaths::hold_folder(dev_t dev, ino_t ino)
+{
+    g_held_dev = dev;
+    g_held_ino = ino;
+    g_held.store(true);
+}
+
+bool HomePaths::still_home() const
+{
+    if (!m_known)
+        return true;
+    struct stat st = {};
+    return ::stat(QFile::encodeName(m_home).constData(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino;
+}
+
+QString HomePaths::home_lost_text() const
+{
+    return QStringLiteral("The Cloud Worker's home folder %1 is no longer the folder it started on (it was moved, removed "
+                          "or replaced): this worker writes nothing there and ends; start the Cloud Worker again to serve "
+                          "the folder now at that path")
+        .arg(m_home);
 }
 
 QString HomePaths::resolve(const QString &path) const

@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <sys/types.h>
+
 namespace velmora::worker {
 
 // Confines the paths a worker is given to its home folder.
@@ -27,9 +29,22 @@ public:
     // refuses even when it lies in home; each call adds one.
     void keep_out(const QString &folder);
 
+    // Whether home() still names the folder this worker holds: the one its lock is on (see
+    // hold_folder), else the one it found at its start. A folder renamed, removed or replaced
+    // by another at that path is not: what the worker wrote by the path would go elsewhere.
+    bool still_home() const;
+    // The refusal a request gets once still_home() is false.
+    QString home_lost_text() const;
+
+    // The folder the process's lock holds, by device and inode, recorded once at its start.
+    static void hold_folder(dev_t dev, ino_t ino);
+
 private:
     QString m_home;
     QStringList m_kept_out;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    bool m_known = false;
 };
 
 } // namespace velmora::worker

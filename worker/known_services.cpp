@@ -13,12 +13,14 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QLocalSocket>
 #include <QThread>
 #include <QUuid>
 
 #include <csignal>
 #include <functional>
 #include <sys/prctl.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace velmora::worker {
@@ -33,12 +35,20 @@ int free_loopback_port()
     return probe.serverPort();
 }
 
-bool accepts(int port)
+bool accepts(const KnownServices::Running &running)
 {
+    if (!running.socket.isEmpty()) {
+        QLocalSocket s;
+        s.connectToServer(running.socket);
+        return s.waitForConnected(500);
+    }
     QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    s.connectToHost(QHostAddress::LocalHost, quint16(running.port));
     return s.waitForConnected(500);
 }
+
+// A Unix socket's path holds at most this many bytes.
+constexpr qsizetype MOST_SOCKET_PATH_BYTES = sizeof(sockaddr_un::sun_path) - 1;
 
 // The extra arguments a request may add: those the application sends (MLflow's artifact
 // store from its settings, each option with its value), nothing for Jupyter. Any other could
@@ -121,6 +131,12 @@ void KnownServices::stop(QProcess *process)
 
 std::optional<int> KnownServices::port_of(const QString &svc_name) const
 {
+    const std::optional<Running> running = running_of(svc_name);
+    return running ? std::optional<int>(running->port) : std::nullopt;
+}
+
+std::optional<KnownServices::Running> KnownServices::running_of(const QString &svc_name) const
+{
     QMutexLocker lock(&m_ports_mutex);
     const auto it = m_ports.find(svc_name);
     if (it == m_ports.end())
@@ -128,11 +144,11 @@ std::optional<int> KnownServices::port_of(const QString &svc_name) const
     return it->second;
 }
 
-void KnownServices::set_port(const QString &svc_name, std::optional<int> port)
+void KnownServices::set_port(const QString &svc_name, std::optional<Running> running)
 {
     QMutexLocker lock(&m_ports_mutex);
-    if (port)
-        m_ports[svc_name] = *port;
+    if (running)
+        m_ports[svc_name] = *running;
     else
         m_ports.erase(svc_name);
 }
@@ -145,7 +161,8 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
     if (program.isEmpty())
         throw velmoracore::SystemError(QStringLiteral("MLflow is not installed on this Cloud Worker"));
     Instance inst;
-    inst.running.port = free_loopback_port();
+    if (!jupyter)
+        inst.running.port = free_loopback_port();
     // Both read files from their working folder (gunicorn its gunicorn.conf.py), which is
     // their own, never home.
     const QString own = service_folder(jupyter ? QStringLiteral("jupyter") : svc_name,
@@ -173,8 +190,18 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
         // of those it reads is a request's to write.
         const QString token = QUuid::createUuid().toString(QUuid::Id128) + QUuid::createUuid().toString(QUuid::Id128);
         env.insert(QStringLiteral("JUPYTER_TOKEN"), token);
-        args << QStringLiteral("--no-browser") << QStringLiteral("--ip=127.0.0.1")
-             << QStringLiteral("--port=%1").arg(inst.running.port) << QStringLiteral("--port-retries=0")
+        // On a socket of its own folder, which only this user opens: on a loopback port any
+        // user of the machine got its login page, its version and its files without the token.
+        const QString socket = QDir(own).filePath(QStringLiteral("runtime/notebook.sock"));
+        if (QFile::encodeName(socket).size() > MOST_SOCKET_PATH_BYTES)
+            throw velmoracore::SystemError(QStringLiteral("Could not start %1 on this Cloud Worker: the path of its socket, %2, "
+                                                          "is longer than a socket's %3 bytes")
+                                               .arg(svc_name, socket)
+                                               .arg(MOST_SOCKET_PATH_BYTES));
+        // One an earlier run left (the server removes its own when it stops normally).
+        QFile::remove(socket);
+        inst.running.socket = socket;
+        args << QStringLiteral("--no-browser") << QStringLiteral("--sock=") + socket << QStringLiteral("--sock-mode=0600")
              << QStringLiteral("--notebook-dir=") + m_home;
         // The server refuses root unless told (containers and CI run as root).
         if (::geteuid() == 0)
@@ -240,7 +267,7 @@ KnownServices::Running KnownServices::get_or_start(const QString &svc_name, cons
         std::rethrow_exception(failure);
     // Recorded only once it accepts: a start that failed or hung is stopped, never handed out.
     QDeadlineTimer deadline(m_start_timeout_msecs);
-    while (!accepts(inst.running.port)) {
+    while (!accepts(inst.running)) {
         bool running = false;
         on_main([&]() { running = inst.process->state() == QProcess::Running; });
         if (!running || deadline.hasExpired()) {
@@ -250,7 +277,7 @@ KnownServices::Running KnownServices::get_or_start(const QString &svc_name, cons
         QThread::msleep(200);
     }
     m_instances[svc_name] = inst;
-    set_port(svc_name, inst.running.port);
+    set_port(svc_name, inst.running);
     return inst.running;
 }
 

@@ -32,7 +32,12 @@ public:
     const QString &own_folder() const { return m_own_folder; }
 
     struct Running {
+        // The loopback port it listens on, 0 for a service on a socket.
         int port = 0;
+        // The Unix socket it listens on (Jupyter), in its own owner-only folder: no other
+        // user of the machine reaches it, where any reaches a loopback port and the pages a
+        // server serves without its token.
+        QString socket;
         QVariantMap options;
     };
     // Gets or starts the service and waits until it accepts connections. Any thread.
@@ -44,6 +49,8 @@ public:
     // The loopback port of the service's instance that accepted, none before one has (or after
     // it was stopped). Any thread; never waits on a start.
     std::optional<int> port_of(const QString &svc_name) const;
+    // Where the service's instance that accepted listens, as port_of.
+    std::optional<Running> running_of(const QString &svc_name) const;
 
     // The program that runs "jupyter_lab" (tests point it elsewhere).
     static QString &jupyter_program();
@@ -56,7 +63,7 @@ private:
     // On the main thread: starts the process; returns the instance with its port.
     Instance start(const QString &svc_name, const QStringList &start_args, const QString &backend_store_uri);
 
-    void set_port(const QString &svc_name, std::optional<int> port);
+    void set_port(const QString &svc_name, std::optional<Running> running);
     // On the main thread: stops and frees the process.
     static void stop(QProcess *process);
 
@@ -70,7 +77,7 @@ private:
     std::map<QString, Instance> m_instances;
     // The ports of m_instances, read by the service road while a start holds m_mutex.
     mutable QMutex m_ports_mutex;
-    std::map<QString, int> m_ports;
+    std::map<QString, Running> m_ports;
 };
 
 } // namespace velmora::worker

@@ -9,6 +9,7 @@
 #include "core/data/io/read_budget.h"
 #include "core/data/pool_threads.h"
 #include "core/data/code/python_runtime.h"
+#include "worker/home_paths.h"
 #include "worker/s3_objects.h"
 #include "worker/worker_server.h"
 
@@ -22,6 +23,7 @@
 #include <QThreadPool>
 
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <cerrno>
@@ -44,6 +46,7 @@
 #include <fcntl.h>
 
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -525,8 +528,13 @@ bool hold_home(const QString &home)
     int rc;
     while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
     }
-    if (rc == 0)
-        return true; // the descriptor stays open as long as this process lives
+    if (rc == 0) {
+        // The descriptor stays open as long as this process lives; the folder it holds is the
+        // one the worker serves, whatever its path names later (watch_home).
+        if (struct stat st = {}; ::fstat(fd, &st) == 0)
+            HomePaths::hold_folder(st.st_dev, st.st_ino);
+        return true;
+    }
     const int why = errno;
     struct stat st = {};
     const long holder = why == EWOULDBLOCK && ::fstat(fd, &st) == 0 ? lock_holder(st.st_dev, st.st_ino) : 0;
@@ -546,6 +554,47 @@ bool hold_home(const QString &home)
                          "give this one a home of its own\n",
                  qPrintable(home), qPrintable(who));
     return false;
+}
+// The lock is on the folder, the worker's paths name it by its path: renamed or removed and
+// another folder made at the path, a second worker could lock that one while this one went on
+// writing into it by the path. So the worker ends, with its reason, as soon as its home is
+// no longer the folder it locked: told by the kernel when the folder or a folder above it is
+// moved or removed, and looked at each second for what it does not tell (a mount over the
+// path). Requests are refused from that moment (WorkerService::handle).
+void watch_home(const HomePaths &paths, QCoreApplication &app)
+{
+    const auto check = [&paths] {
+        if (paths.still_home())
+            return;
+        static bool told = false;
+        if (told)
+            return;
+        told = true;
+        std::fprintf(stderr, "velmora-worker: --home %s is no longer the folder this worker locked at its start (it was "
+                             "moved, removed or replaced): the worker ends, so that it writes nothing into another folder; "
+                             "start it again to serve the folder now at that path\n",
+                     qPrintable(paths.home()));
+        std::fflush(stderr);
+        QCoreApplication::exit(1);
+    };
+    if (const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC); fd >= 0) {
+        for (QString dir = paths.home(); !dir.isEmpty();) {
+            ::inotify_add_watch(fd, QFile::encodeName(dir).constData(), IN_MOVE_SELF | IN_DELETE_SELF | IN_UNMOUNT | IN_ONLYDIR);
+            const int cut = dir.lastIndexOf(QLatin1Char('/'));
+            dir = cut > 0 ? dir.left(cut) : QString();
+        }
+        auto *events = new QSocketNotifier(fd, QSocketNotifier::Read, &app);
+        QObject::connect(events, &QSocketNotifier::activated, &app, [fd, check] {
+            char buf[4096];
+            while (::read(fd, buf, sizeof buf) > 0) {
+            }
+            check();
+        });
+    }
+    auto *timer = new QTimer(&app);
+    QObject::connect(timer, &QTimer::timeout, &app, check);
+    timer->start(1000);
+    check();
 }
 } // namespace
 
@@ -830,6 +879,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "velmora-worker: listening on %s without TLS: reach it only through a loopback "
                              "port of the host or a TLS front, never directly over a network\n",
                      qPrintable(opts.address.toString()));
+    watch_home(server.service().paths(), app);
     std::printf("VELMORA_WORKER port=%u token=%s\n", unsigned(server.port()), opts.token.constData());
     std::fflush(stdout);
     const int rc = app.exec();

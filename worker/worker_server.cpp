@@ -21,9 +21,12 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QLocalSocket>
 #include <QThread>
 #include <QTimer>
 #include <QtEndian>
+
+#include <type_traits>
 
 #include <algorithm>
 #include <chrono>
@@ -138,22 +141,6 @@ void on_bytes_gone(QTcpSocket *s, F f)
         QObject::connect(ssl, &QSslSocket::encryptedBytesWritten, s, f);
 }
 
-// Moves what `from` has read to `to` while `to` holds less than the bound unsent; the rest waits
-// in `from`'s read-ahead and then with the sender, whom the system's flow control slows.
-void pump(QTcpSocket *from, QTcpSocket *to)
-{
-    // A side already closed (its peer went first, or the worker is ending and its sockets close
-    // one another) takes nothing more.
-    if (to->state() != QAbstractSocket::ConnectedState)
-        return;
-    while (from->bytesAvailable() > 0) {
-        const qint64 room = WorkerServer::MAX_UNSENT_BYTES - unsent_bytes(to);
-        if (room <= 0)
-            return;
-        to->write(from->read(std::min(room, from->bytesAvailable())));
-    }
-}
-
 // Whether the peer of a connection has gone, even when the socket has bytes not read yet (a
 // connection left unread sees no close otherwise).
 bool peer_gone(const QTcpSocket *s)
@@ -247,15 +234,6 @@ QByteArray header_value(const QByteArray &head, const QByteArray &name)
             return line.mid(colon + 1).trimmed();
     }
     return {};
-}
-
-// One side of a service road to the other. A side already closed (its peer went first, or
-// the worker is ending and its sockets close one another) takes nothing more.
-void pass_on(QTcpSocket &from, QTcpSocket &to)
-{
-    const QByteArray bytes = from.readAll();
-    if (!bytes.isEmpty() && to.state() == QAbstractSocket::ConnectedState)
-        to.write(bytes);
 }
 
 // Compares without leaking the position of the first difference.
@@ -1457,46 +1435,101 @@ void WorkerServer::refuse(QTcpSocket *s, const QString &why)
     s->disconnectFromHost();
 }
 
+namespace {
+bool writable(const QTcpSocket *s) { return s->state() == QAbstractSocket::ConnectedState; }
+bool writable(const QLocalSocket *s) { return s->state() == QLocalSocket::ConnectedState; }
+qint64 unsent_bytes(const QLocalSocket *s) { return s->bytesToWrite(); }
+template <class F>
+void on_bytes_gone(QLocalSocket *s, F f)
+{
+    QObject::connect(s, &QLocalSocket::bytesWritten, s, f);
+}
+
+// Moves what `from` has read to `to` while `to` holds less than the bound unsent; the rest waits
+// in `from`'s read-ahead and then with the sender, whom the system's flow control slows. A
+// side already closed takes nothing more. Between the client's connection and a service's, of
+// either kind.
+template <class From, class To>
+void pump_road(From *from, To *to)
+{
+    if (!writable(to))
+        return;
+    while (from->bytesAvailable() > 0) {
+        const qint64 room = WorkerServer::MAX_UNSENT_BYTES - unsent_bytes(to);
+        if (room <= 0)
+            return;
+        to->write(from->read(std::min(room, from->bytesAvailable())));
+    }
+}
+// One side of a service road to the other, as it closes.
+template <class From, class To>
+void pass_on_road(From &from, To &to)
+{
+    const QByteArray bytes = from.readAll();
+    if (!bytes.isEmpty() && writable(&to))
+        to.write(bytes);
+}
+
+// The client's connection s joined to the service's out once out connects: each way holds at
+// most its bound, a side that does not read stops the reading of the other.
+template <class Out>
+void join_service_road(QTcpSocket *s, Out *out)
+{
+    out->setReadBufferSize(SERVICE_READ_AHEAD_BYTES);
+    QObject::connect(out, &Out::connected, s, [s, out] {
+        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        if constexpr (std::is_same_v<Out, QTcpSocket>)
+            out->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        s->setProperty("vmr_service_open", true);
+        s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::SERVICE_PROTOCOL +
+                 "\r\nConnection: Upgrade\r\n\r\n");
+        QObject::connect(s, &QTcpSocket::readyRead, out, [s, out] { pump_road(s, out); });
+        QObject::connect(out, &Out::readyRead, s, [s, out] { pump_road(out, s); });
+        on_bytes_gone(s, [s, out] { pump_road(out, s); });
+        on_bytes_gone(out, [s, out] { pump_road(s, out); });
+        pump_road(s, out);
+    });
+    QObject::connect(out, &Out::disconnected, s, [s, out] {
+        pass_on_road(*out, *s);
+        s->disconnectFromHost();
+    });
+    QObject::connect(out, &Out::errorOccurred, s, [s, out](auto) {
+        if (writable(out) || s->property("vmr_service_open").toBool())
+            return;
+        s->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        s->disconnectFromHost();
+    });
+    QObject::connect(s, &QTcpSocket::disconnected, out, [out] {
+        if constexpr (std::is_same_v<Out, QTcpSocket>)
+            out->disconnectFromHost();
+        else
+            out->disconnectFromServer();
+    });
+}
+} // namespace
+
 void WorkerServer::start_service_road(QTcpSocket *s, qsizetype head_bytes, const QString &svc_name)
 {
     s->setProperty("vmr_upgraded", true);
     disconnect(s, &QTcpSocket::readyRead, this, nullptr);
     s->read(head_bytes);
     s->setReadBufferSize(SERVICE_READ_AHEAD_BYTES);
-    // Only a known service that runs is reached, and only on this machine's loopback.
-    const std::optional<int> port = m_service.known_services().port_of(svc_name);
-    if (!port) {
+    // Only a known service that runs is reached: on its socket, or on this machine's loopback.
+    const std::optional<KnownServices::Running> running = m_service.known_services().running_of(svc_name);
+    if (!running) {
         s->write("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         s->disconnectFromHost();
         return;
     }
+    if (!running->socket.isEmpty()) {
+        auto *out = new QLocalSocket(s);
+        join_service_road(s, out);
+        out->connectToServer(running->socket);
+        return;
+    }
     auto *out = new QTcpSocket(s);
-    out->setReadBufferSize(SERVICE_READ_AHEAD_BYTES);
-    connect(out, &QTcpSocket::connected, s, [s, out] {
-        s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        out->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        s->write(QByteArray("HTTP/1.1 101 Switching Protocols\r\nUpgrade: ") + wire::SERVICE_PROTOCOL +
-                 "\r\nConnection: Upgrade\r\n\r\n");
-        // Each way holds at most its bound: a side that does not read stops the reading of the other.
-        connect(s, &QTcpSocket::readyRead, out, [s, out] { pump(s, out); });
-        connect(out, &QTcpSocket::readyRead, s, [s, out] { pump(out, s); });
-        on_bytes_gone(s, [s, out] { pump(out, s); });
-        on_bytes_gone(out, [s, out] { pump(s, out); });
-        pump(s, out);
-    });
-    connect(out, &QTcpSocket::disconnected, s, [s, out] {
-        pass_on(*out, *s);
-        s->disconnectFromHost();
-    });
-    connect(out, &QAbstractSocket::errorOccurred, s, [s, out](QAbstractSocket::SocketError) {
-        if (out->state() == QAbstractSocket::ConnectedState || s->property("vmr_service_open").toBool())
-            return;
-        s->write("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-        s->disconnectFromHost();
-    });
-    connect(out, &QTcpSocket::connected, s, [s] { s->setProperty("vmr_service_open", true); });
-    connect(s, &QTcpSocket::disconnected, out, [out] { out->disconnectFromHost(); });
-    out->connectToHost(QHostAddress::LocalHost, quint16(*port));
+    join_service_road(s, out);
+    out->connectToHost(QHostAddress::LocalHost, quint16(running->port));
 }
 
 void WorkerServer::on_ws_message(QTcpSocket *s, int opcode, QByteArray payload, const std::shared_ptr<SpoolFile> &spool)
@@ -1853,12 +1886,14 @@ void WorkerServer::check_send_timeouts()
         if (it == m_outboxes.end())
             continue;
         const qint64 held = it->second->waiting_bytes() + system_unsent(s);
+        const qint64 waited = now - it->second->waiting_since_msecs;
         it->second->refused = true;
         it->second->drop_pending();
         s->setProperty("vmr_refused", true);
-        m_service.log(QStringLiteral("answers of %1 bytes were left unread for %2 s; their connection was closed")
+        m_service.log(QStringLiteral("answers of %1 bytes were left unread for %2 s; their connection was closed after %3 ms")
                           .arg(held)
-                          .arg(window_msecs / 1000));
+                          .arg(window_msecs / 1000)
+                          .arg(waited));
         // Its bytes are freed with it, and the others' requests go on (wake() on the close).
         s->abort();
     }

@@ -285,8 +285,18 @@ std::shared_ptr<APIResponse> WorkerService::handle(const QJsonObject &record, in
         *dropped = true;
         return failed<OPResultResponse>(QStringLiteral("The request was not run: it was cancelled before it started"));
     }
+    // A home moved away under the worker leaves its path to another folder, which another
+    // worker may serve: nothing is done there by this one, and nothing it did while the folder
+    // changed is answered as done.
+    if (!m_paths.still_home()) {
+        resp = failed<OPResultResponse>(m_paths.home_lost_text());
+        log_request(*rec, worker_id, *resp);
+        return resp;
+    }
     try {
         resp = dispatch(*rec, worker_id, client, sink, body, *dropped, turn);
+        if (resp && resp->op_result.success && !m_paths.still_home())
+            resp = failed<OPResultResponse>(m_paths.home_lost_text());
     } catch (const VMRError &e) {
         resp = failed<OPResultResponse>(e.message());
     } catch (const std::bad_alloc &) {

@@ -1,6 +1,8 @@
 #include "core/base/autosave_files.h"
 
+#include "core/base/atomic_file.h"
 #include "core/base/core_def.h"
+#include "core/base/log_manager.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -10,11 +12,17 @@
 #include <QSet>
 #include <QSysInfo>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <mutex>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace velmoracore {
@@ -73,6 +81,130 @@ std::optional<FileMark> mark_of(const QString &path)
     if (!S_ISREG(st.st_mode))
         return FileMark{}; // a link or a folder: never one we wrote
     return FileMark{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+// What the program wrote, kept on disk for the runs after this one: one symbolic link per
+// auto-save in the per-user folder, named by the file's device, inode, birth, size and times
+// as the write left them, pointing at its path. A later run removes a left auto-save only when
+// the file still is that one: another program's rewrite, a file the user opened since, a
+// name the user linked elsewhere or a file that reused the inode is not.
+struct DiskMark {
+    quint64 dev = 0, ino = 0, birth = 0, size = 0, mtime = 0, ctime = 0;
+    bool operator==(const DiskMark &) const = default;
+};
+
+std::optional<DiskMark> disk_mark_of(const QString &path)
+{
+    struct statx sx {};
+    if (::statx(AT_FDCWD, QFile::encodeName(path).constData(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+        return std::nullopt;
+    // A link, a folder or a file with a second name the user gave it is not ours alone.
+    if (!S_ISREG(sx.stx_mode) || sx.stx_nlink != 1 || !(sx.stx_mask & STATX_BTIME))
+        return std::nullopt;
+    const auto ns = [](const statx_timestamp &t) { return quint64(t.tv_sec) * 1000000000u + t.tv_nsec; };
+    return DiskMark{quint64(makedev(sx.stx_dev_major, sx.stx_dev_minor)), quint64(sx.stx_ino), ns(sx.stx_btime),
+                    quint64(sx.stx_size), ns(sx.stx_mtime), ns(sx.stx_ctime)};
+}
+
+const QLatin1String RECORD_PREFIX("autosave-");
+
+QString records_dir() { return QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("autosave_records")); }
+
+// The start of the names of a path's records.
+QString record_stem(const QString &key)
+{
+    return RECORD_PREFIX +
+           QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha1).toHex().left(16)) +
+           QLatin1Char('-');
+}
+
+struct DiskRecord {
+    QString link;
+    DiskMark mark;
+};
+
+// The records of the path (normally one; a run killed between two steps of a rewrite can
+// leave two).
+QList<DiskRecord> records_of(const QString &key)
+{
+    QList<DiskRecord> found;
+    const QString dir = records_dir();
+    const QString stem = record_stem(key);
+    for (const QString &name : QDir(dir).entryList({stem + QLatin1Char('*')}, QDir::Files | QDir::System | QDir::Hidden)) {
+        const QStringList parts = name.mid(stem.size()).split(QLatin1Char('-'));
+        if (parts.size() != 6)
+            continue;
+        DiskMark m;
+        quint64 *fields[] = {&m.dev, &m.ino, &m.birth, &m.size, &m.mtime, &m.ctime};
+        bool all = true;
+        for (int i = 0; i < 6 && all; ++i)
+            *fields[i] = parts[i].toULongLong(&all, 16);
+        const QString link = QDir(dir).filePath(name);
+        char buf[PATH_MAX + 1];
+        const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buf, PATH_MAX);
+        if (all && n > 0 && QFile::decodeName(QByteArray(buf, n)) == key)
+            found.append({link, m});
+    }
+    return found;
+}
+
+void drop_records(const QString &key)
+{
+    for (const DiskRecord &r : records_of(key))
+        QFile::remove(r.link);
+}
+
+void write_record(const QString &key, const DiskMark &mark)
+{
+    const QList<DiskRecord> old = records_of(key);
+    try {
+        make_folder(records_dir());
+    } catch (const VMRError &e) {
+        get_logger().warning(QStringLiteral("The auto-save %1 is not recorded (%2): no later run removes it").arg(key, e.message()));
+        return;
+    }
+    const QString link = QDir(records_dir())
+                             .filePath(record_stem(key) + QStringLiteral("%1-%2-%3-%4-%5-%6")
+                                                              .arg(mark.dev, 0, 16)
+                                                              .arg(mark.ino, 0, 16)
+                                                              .arg(mark.birth, 0, 16)
+                                                              .arg(mark.size, 0, 16)
+                                                              .arg(mark.mtime, 0, 16)
+                                                              .arg(mark.ctime, 0, 16));
+    // The new record first: a kill between the two steps leaves one that names the file as it is.
+    if (::symlink(QFile::encodeName(key).constData(), QFile::encodeName(link).constData()) != 0 && errno != EEXIST) {
+        get_logger().warning(QStringLiteral("The auto-save %1 is not recorded (%2): no later run removes it")
+                                 .arg(key, QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    for (const DiskRecord &r : old)
+        if (r.link != link)
+            QFile::remove(r.link);
+}
+
+// True when the file at the path is, on disk, the one a run of this program recorded writing there.
+bool recorded_as_written(const QString &key)
+{
+    const std::optional<DiskMark> now = disk_mark_of(key);
+    if (!now)
+        return false;
+    const QList<DiskRecord> records = records_of(key);
+    return std::any_of(records.begin(), records.end(), [&](const DiskRecord &r) { return r.mark == *now; });
+}
+
+// Records whose file is gone (removed by hand, a folder deleted) name nothing of ours any more.
+void drop_records_of_gone_files()
+{
+    const QString dir = records_dir();
+    for (const QString &name : QDir(dir).entryList({RECORD_PREFIX + QLatin1Char('*')}, QDir::Files | QDir::System | QDir::Hidden)) {
+        const QString link = QDir(dir).filePath(name);
+        char buf[PATH_MAX + 1];
+        const ssize_t n = ::readlink(QFile::encodeName(link).constData(), buf, PATH_MAX);
+        struct stat st {};
+        if (n <= 0 || (::lstat(QByteArray(buf, n).constData(), &st) != 0 && errno == ENOENT))
+            QFile::remove(link);
+    }
 }
 
 std::mutex g_mutex;
@@ -157,7 +289,19 @@ int remove_gone(const QDir &dir, const QString &prefix)
         // A link is not ours to follow, nor to remove; a file the user opened or saved is the user's.
         if (QFileInfo(path).isSymLink() || is_user_file(path))
             continue;
-        removed += QFile::remove(path) ? 1 : 0;
+        const QString place = file_key(path);
+        // Only the file a run of ours wrote there, as it left it: the name alone is anyone's.
+        if (!recorded_as_written(place)) {
+            get_logger().info(QStringLiteral("Kept %1: it has an auto-save's name but is not the file this program "
+                                             "wrote there")
+                                  .arg(path));
+            drop_records(place);
+            continue;
+        }
+        if (QFile::remove(path)) {
+            ++removed;
+            drop_records(place);
+        }
     }
     return removed;
 }
@@ -191,19 +335,29 @@ void record_autosave(const QString &path)
 {
     const QString key = file_key(path);
     const std::optional<FileMark> mark = mark_of(path);
-    std::lock_guard lock(g_mutex);
-    if (mark && mark->ino)
-        own_files().insert(key, *mark);
+    const std::optional<DiskMark> disk = disk_mark_of(key);
+    {
+        std::lock_guard lock(g_mutex);
+        if (mark && mark->ino && disk)
+            own_files().insert(key, *mark);
+        else
+            own_files().remove(key);
+    }
+    if (mark && mark->ino && disk)
+        write_record(key, *disk);
     else
-        own_files().remove(key);
+        drop_records(key);
 }
 
 void forget_autosave(const QString &path)
 {
     const QString key = file_key(path);
-    std::lock_guard lock(g_mutex);
-    own_files().remove(key);
-    taken_files().remove(key);
+    {
+        std::lock_guard lock(g_mutex);
+        own_files().remove(key);
+        taken_files().remove(key);
+    }
+    drop_records(key);
 }
 
 void claim_user_file(const QString &path)
@@ -211,10 +365,14 @@ void claim_user_file(const QString &path)
     const QString key = file_key(path);
     if (key.isEmpty())
         return;
-    std::lock_guard lock(g_mutex);
-    if (own_files().remove(key))
-        taken_files().insert(key);
-    user_files().insert(key);
+    {
+        std::lock_guard lock(g_mutex);
+        if (own_files().remove(key))
+            taken_files().insert(key);
+        user_files().insert(key);
+    }
+    // The user's from now on, in later runs and in the run that wrote it too.
+    drop_records(key);
 }
 
 bool may_write_autosave(const QString &path)
@@ -228,9 +386,11 @@ bool may_write_autosave(const QString &path)
         return false;
     if (!present)
         return true;
-    // Ours only as we left it.
+    // Ours only as we left it, and not claimed since by another run of ours.
     const auto own = own_files().constFind(key);
-    return own != own_files().cend() && *own == *present;
+    if (own == own_files().cend() || !(*own == *present))
+        return false;
+    return recorded_as_written(key);
 }
 
 bool autosave_marks_work(const QString &path)
@@ -254,8 +414,9 @@ void remove_autosave(const QString &path)
         }
         taken_files().remove(key);
     }
-    if (own && mark_of(path) == own)
+    if (own && mark_of(path) == own && recorded_as_written(key))
         QFile::remove(path);
+    drop_records(key);
 }
 
 void remove_own_autosaves()
@@ -266,9 +427,11 @@ void remove_own_autosaves()
         files.swap(own_files());
         taken_files().clear();
     }
-    for (auto it = files.cbegin(); it != files.cend(); ++it)
-        if (mark_of(it.key()) == it.value())
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        if (mark_of(it.key()) == it.value() && recorded_as_written(it.key()))
             QFile::remove(it.key());
+        drop_records(it.key());
+    }
 }
 
 int remove_left_autosaves(const QString &worksheet_file, const QString &user)
@@ -299,6 +462,7 @@ int remove_left_autosaves_in(const QString &folder)
     }
     for (const QString &prefix : std::as_const(prefixes))
         removed += remove_gone(dir, prefix);
+    drop_records_of_gone_files();
     return removed;
 }
 

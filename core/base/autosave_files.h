@@ -6,7 +6,10 @@
 // its process id and start time) and the tab, so that an auto-save left by a process that
 // ended without removing it (killed, a power cut) is known for one and removed at the next
 // opening of its file, while another running process's are kept; the files this process wrote
-// and still has go when the program ends.
+// and still has go when the program ends. Each file written is also recorded on disk (in the
+// per-user folder, by the file's identity and times as the write left them): a file is
+// removed or written over only while it still is the one recorded, so another program's
+// rewrite, a file the user opened (in any run) and a name linked elsewhere are kept.
 
 #include <QString>
 

@@ -289,9 +289,17 @@ void bound_malloc_arenas()
         rlimit lim{};
         if (::getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY || std::getenv("MALLOC_ARENA_MAX"))
             return;
-        // Their reservations together stay within an eighth of the limit, two at the least.
-        const std::int64_t arenas = std::int64_t(std::min<rlim_t>(lim.rlim_cur, rlim_t(INT64_MAX))) / (std::int64_t(512) << 20);
-        ::mallopt(M_ARENA_MAX, int(std::clamp<std::int64_t>(arenas, 2, 64)));
+        // Each arena reserves 64 MB of the address space however little it holds. The limit
+        // asks for a bound only where the arenas malloc would make (eight a core at most)
+        // would reserve more than a third of it; the bound is then what a third holds, two at
+        // the least. A bound tighter than the engine's threads makes them wait on each
+        // other's arenas: a sort took a third longer under 3 GB with six.
+        const std::int64_t limit = std::int64_t(std::min<rlim_t>(lim.rlim_cur, rlim_t(INT64_MAX)));
+        const std::int64_t fit = limit / 3 / (std::int64_t(64) << 20);
+        const std::int64_t made = 8 * std::int64_t(std::max(1u, std::thread::hardware_concurrency()));
+        if (fit >= made)
+            return;
+        ::mallopt(M_ARENA_MAX, int(std::max<std::int64_t>(fit, 2)));
     });
 }
 

@@ -10,10 +10,12 @@ namespace velmoracore {
 // program. Cheap once they exist.
 void start_pool_threads();
 
-// Under an address-space limit (ulimit -v), bounds the number of malloc's arenas: each thread's
-// own arena takes 64 MB of the address space however little it holds, and with a few dozen
-// threads they alone passed a limit of 1.3 GB at the start. A process calls it first thing;
-// start_pool_threads calls it too. The user's own MALLOC_ARENA_MAX is kept.
+// Under an address-space limit (ulimit -v), bounds the number of malloc's arenas where the limit
+// asks for it: each thread's own arena takes 64 MB of the address space however little it
+// holds, and with a few dozen threads they alone passed a limit of 1.3 GB at the start. The
+// arenas keep within a third of the limit; where the limit holds all malloc would make, there
+// is no bound. A process calls it first thing; start_pool_threads calls it too. The user's own
+// MALLOC_ARENA_MAX is kept.
 void bound_malloc_arenas();
 
 } // namespace velmoracore

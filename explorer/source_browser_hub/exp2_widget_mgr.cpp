@@ -202,7 +202,9 @@ void Exp2WidgetMgr::_get_defined_conn_list_thread_finished(VMRThread *get_define
 {
     auto *thread = static_cast<GetDefinedConnListThread *>(get_defined_conn_list_thread);
     if (!thread->success()) {
-        notifier.notify_thread_result(thread, {.force_status_bar = true});
+        // The page the user asked for does not open: a box says why (a worker that could not
+        // start: its reason and what to do), the explorer stays on the page it showed.
+        notifier.notify_thread_result(thread, {.force_popup = true});
         return;
     }
     source_browser_hub->set_conn_tree_visibility(true);
@@ -438,7 +440,9 @@ void Exp2WidgetMgr::_start_get_next_ready_node_thread_finished(VMRThread *get_ne
         _conn_uuids_waiting_for_node.remove(thread->defined_conn->uuid);
     notifier.end_status_bar(STARTING_LOCAL_WORKER_LINE);
     if (!thread->success()) {
-        notifier.notify_thread_result(thread, {.force_status_bar = true});
+        // The page the user asked for does not open: a box says why (a worker that could not
+        // start: its reason and what to do), the explorer stays on the page it showed.
+        notifier.notify_thread_result(thread, {.force_popup = true});
         return;
     }
     const auto defined_conn = thread->defined_conn;

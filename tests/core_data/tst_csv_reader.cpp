@@ -585,7 +585,7 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
     QVERIFY(py.waitForStarted(velmora_test::wait_ms()));
     py.write(unmarked);
     py.closeWriteChannel();
-    QVERIFY(py.waitForFinished(-1));
+    QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "the generated reader did not end");
     QCOMPARE(py.readAllStandardError(), QByteArray());
     QCOMPARE(py.readAllStandardOutput(), twin_wants);
     // A text whose units read the same in both byte orders cannot be told: refused with why,
@@ -603,7 +603,7 @@ void TestCsvReader::utf16_without_a_mark_is_told_by_its_bytes() {
                                                      "try:\n    ns['_vm_text_encoding'](bytes.fromhex(sys.argv[2]))\n"
                                                      "except ValueError as e:\n    print(e)\n"),
                 QStringLiteral(VELMORA_TEST_SOURCE_DIR "/../../worker/codegen/read_write.py"), QString::fromLatin1(same_both_ways.toHex())});
-    QVERIFY(twin.waitForFinished(-1));
+    QVERIFY2(twin.waitForFinished(velmora_test::wait_ms()), "the generated encoding check did not end");
     QVERIFY2(refused.contains(QString::fromUtf8(twin.readAllStandardOutput()).trimmed()), qPrintable(refused));
     // A text past the sample is judged by its first bytes.
     const QByteArray long_le = utf16_marked(QString(5000, QLatin1Char('a')), false, false);
@@ -732,7 +732,7 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
                                                            "except pd.errors.ParserError:\n"
                                                            "    print('its fields vary')\n"),
                       f.fileName()});
-        QVERIFY(pandas.waitForFinished(-1));
+        QVERIFY2(pandas.waitForFinished(velmora_test::wait_ms()), "pandas did not end reading the file");
         // The CJK lines' commas (a unit's byte) vary in count: pandas refuses what we read as one column.
         const QString shape = QString::fromLatin1(pandas.readAllStandardOutput()).trimmed();
         if (ascii != cjk_lines)
@@ -754,7 +754,7 @@ void TestCsvReader::utf16_of_ascii_bytes_is_told_from_utf8_with_nuls() {
     QVERIFY(py.waitForStarted(velmora_test::wait_ms()));
     py.write(hex);
     py.closeWriteChannel();
-    QVERIFY(py.waitForFinished(-1));
+    QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "the generated reader did not end");
     QCOMPARE(py.readAllStandardError(), QByteArray());
     QCOMPARE(py.readAllStandardOutput(), wants);
 }

@@ -426,7 +426,7 @@ void TstCsvWriter::bytes_that_are_no_utf8_go_as_u_fffd() {
                              "pandas.read_json(f, dtype=False)\n"
                              "print(ascii([[x if isinstance(x, str) else '' for x in d[c]] for c in ('b', 'k')]))"),
               path});
-    QVERIFY(py.waitForFinished(-1));
+    QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "pandas did not end reading the written files");
     QCOMPARE(QString::fromUtf8(py.readAllStandardError()), QString());
     QCOMPARE(QString::fromUtf8(py.readAllStandardOutput()).trimmed(),
              QStringLiteral("[['ok', '\\ufffd', 'a\\ufffd', '\\xe9', ''], ['x\\ufffd', 'y', 'y', 'x\\ufffd', '']]"));

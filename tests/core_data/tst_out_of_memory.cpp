@@ -589,9 +589,9 @@ void TestOutOfMemory::read_stops_when_it_outgrows_its_sample() {
     QVERIFY(refusal(path, 3 * frame).isEmpty());
 }
 
-// Short rows first, then long ones: the sample of the short rows promises many rows and far
-// more memory than the file takes. The read starts, needs what it holds, and is refused only
-// when that passes the free memory.
+// Long rows first, then short ones: the sample of the long rows promises far more memory than
+// the file takes. The read starts, needs what it holds, and is refused only when that passes
+// the free memory.
 void TestOutOfMemory::file_that_fits_is_read_though_its_sample_promises_more_data() {
     QTest::addColumn<int>("threads"); // 0: the machine's
     QTest::newRow("csv") << 0;
@@ -601,11 +601,12 @@ void TestOutOfMemory::file_that_fits_is_read_though_its_sample_promises_more_dat
 void TestOutOfMemory::file_that_fits_is_read_though_its_sample_promises_more() {
     QFETCH(int, threads);
     QByteArray text = "n,label\n";
-    for (int i = 0; i < 2000; ++i)
-        text += "1,a\n";
     const QByteArray long_text(1000, 'y');
-    for (int i = 0; i < 40000; ++i)
+    for (int i = 0; i < 2000; ++i)
         text += QByteArray::number(100000 + i) + ',' + long_text + '\n';
+    // Enough of them that the rows are counted over the whole file, not by the first ones.
+    for (int i = 0; i < 1000000; ++i)
+        text += "1,a\n";
     const QString path = m_dir.filePath(QStringLiteral("short_first.csv"));
     write_bytes(path, text);
     const std::int64_t frame = read_data_file(path).memory_usage();
@@ -624,7 +625,7 @@ void TestOutOfMemory::file_that_fits_is_read_though_its_sample_promises_more() {
         opts.memory_watch = &watch;
         try {
             watch.start(std::int64_t(sample.bytes_per_row * CSV_PEAK_OVER_FRAME * double(sample.rows)), text.size());
-            if (read_csv(path, opts).num_rows() != 42000)
+            if (read_csv(path, opts).num_rows() != 1002000)
                 return QStringLiteral("wrong rows");
         } catch (const MemoryError &e) {
             return e.message();
@@ -952,14 +953,18 @@ void TestOutOfMemory::csv_need_covers_what_it_takes() {
     const QString figures = QStringLiteral("need %1 MB, grew %2 MB").arg(need >> 20).arg(grew >> 20);
     qInfo().noquote() << figures;
     QVERIFY2(need >= grew, qPrintable(figures));
-    // Refused at any of its checks, the read states a need of at least what it takes.
+    // Refused at any of its checks, the read states a need of at least what it takes, and at
+    // most a quarter more than it takes with the pages of the file it maps.
+    const std::int64_t with_map = (grew + text.size()) >> 20;
     for (const std::int64_t spare : {grew / 4, grew / 2, grew * 3 / 4, grew * 9 / 10}) {
         const QString refused = refusal(path, spare);
         if (refused.isEmpty())
             continue;
         const QRegularExpressionMatch m = QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB")).match(refused);
         QVERIFY2(m.hasMatch(), qPrintable(refused));
-        QVERIFY2(QLocale(QLocale::English).toLongLong(m.captured(1)) >= grew >> 20, qPrintable(figures + QLatin1Char(' ') + refused));
+        const std::int64_t stated = QLocale(QLocale::English).toLongLong(m.captured(1));
+        QVERIFY2(stated >= grew >> 20, qPrintable(figures + QLatin1Char(' ') + refused));
+        QVERIFY2(stated <= with_map * 5 / 4 + 1, qPrintable(figures + QStringLiteral(", %1 MB with its map: ").arg(with_map) + refused));
     }
     const QString read = refusal(path, need + need / 8);
     QVERIFY2(read.isEmpty(), qPrintable(read));
@@ -1032,6 +1037,7 @@ void TestOutOfMemory::json_need_covers_what_it_takes() {
         QVERIFY2(m.hasMatch(), qPrintable(refused));
         const std::int64_t stated = QLocale(QLocale::English).toLongLong(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
         QVERIFY2(stated >= grew >> 20, qPrintable(figures + QLatin1Char(' ') + refused));
+
         const QRegularExpressionMatch room = QRegularExpression(QStringLiteral("more than the ([\\d,]+) MB")).match(refused);
         QVERIFY2(room.hasMatch() && QLocale(QLocale::English).toLongLong(room.captured(1)) < stated, qPrintable(refused));
     }
@@ -1161,6 +1167,11 @@ void TestOutOfMemory::a_refusal_states_its_need_and_limit_and_gives_back() {
         const QRegularExpressionMatch need = QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB")).match(run.outcome);
         QVERIFY2(need.hasMatch(), qPrintable(said));
         QVERIFY2(QLocale(QLocale::English).toLongLong(need.captured(1)) >= grew >> 20, qPrintable(said));
+        // And at most a quarter more, wherever the read met the limit. (A Parquet file of long
+        // texts still states up to 1.45 times what it takes: its footer's sizes.)
+        if (!file.endsWith(QLatin1String(".parquet")))
+            QVERIFY2(QLocale(QLocale::English).toLongLong(need.captured(1)) <= (grew >> 20) * 5 / 4 + 1,
+                     qPrintable(said + QStringLiteral(" (grew %1 MB)").arg(grew >> 20)));
         QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
                  qPrintable(said));
         // The room it names, when it names one, is less than that need.

@@ -4,6 +4,7 @@
 #include "app/bootstrap/app_starter.h"
 #include "support/peer_missing.h"
 #include "core/base/atomic_file.h"
+#include "core/base/autosave_files.h"
 #include "core/base/conf_base.h"
 #include "core/base/core_def.h"
 #include "core/base/log_manager.h"
@@ -32,7 +33,9 @@
 #include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QMap>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -57,6 +60,9 @@ namespace {
 
 const char *SLOW_WRITE_ENV = "VELMORA_TEST_SLOW_WRITE";
 const char *HOLD_TEMP_ENV = "VELMORA_TEST_HOLD_TEMP";
+const char *AUTOSAVE_WRITER_ENV = "VELMORA_TEST_AUTOSAVE_WRITER";
+const char *AUTOSAVE_SWEEP_ENV = "VELMORA_TEST_AUTOSAVE_SWEEP";
+const int AUTOSAVES_WRITTEN = 9;
 
 QByteArray read_all(const QString &path)
 {
@@ -173,6 +179,31 @@ int hold_temp()
     return 3;
 }
 
+// An earlier run of the application in the auto-save test: it writes the auto-saves of a
+// worksheet "sales" in the folder as its tabs do, names them, and is killed.
+int write_autosaves(const QString &folder)
+{
+    for (int i = 0; i < AUTOSAVES_WRITTEN; ++i) {
+        const QString path = QDir(folder).filePath(QStringLiteral(".sales.user.") + new_autosave_key() + CoreDef::APP_FILE_TYPE);
+        write_file_atomically(path, QByteArray("steps of tab ") + QByteArray::number(i));
+        record_autosave(path);
+        std::printf("%s\n", QFile::encodeName(path).constData());
+    }
+    std::printf("done\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(120));
+    return 3;
+}
+
+// A later run opening the worksheet: what it removes of the left auto-saves.
+int sweep_autosaves(const QString &folder)
+{
+    const int removed = remove_left_autosaves(QDir(folder).filePath(QStringLiteral("sales") + CoreDef::APP_FILE_TYPE),
+                                              QStringLiteral("user"));
+    std::printf("%d\n", removed);
+    return 0;
+}
+
 QProcess *start_child(QObject *parent, const char *env, const QString &arg)
 {
     auto *p = new QProcess(parent);
@@ -213,6 +244,7 @@ private Q_SLOTS:
     void stopped_worker_export_leaves_nothing_past_its_next_start();
     void killed_upload_leaves_no_part_past_the_next_start();
     void start_removes_only_recorded_temporaries();
+    void left_autosaves_go_only_as_their_run_wrote_them();
     void start_keeps_a_file_on_a_reused_inode_data();
     void start_keeps_a_file_on_a_reused_inode();
     void new_settings_file_is_owner_only_from_first_byte();
@@ -800,6 +832,82 @@ void TestFileWrites::start_removes_only_recorded_temporaries()
     QVERIFY(!AtomicFile::is_temp_name(QStringLiteral(".n.csv.vmr-tmp-abcd1234\n")));
 }
 
+// Auto-saves a killed run left: the next run's opening of the worksheet removes those it finds
+// as that run wrote them, and keeps every other file of their names: rewritten in place or
+// replaced by another program, opened by the user (changed or not, in another run), linked
+// by the user, turned into a link, removed and made again, or made by hand. A run after that
+// finds nothing more to remove.
+void TestFileWrites::left_autosaves_go_only_as_their_run_wrote_them()
+{
+    QTemporaryDir dir;
+    QProcess *earlier = start_child(this, AUTOSAVE_WRITER_ENV, dir.path());
+    QByteArray out;
+    while (!out.endsWith("done\n") && earlier->state() != QProcess::NotRunning)
+        if (earlier->waitForReadyRead(velmora_test::wait_ms()))
+            out += earlier->readAllStandardOutput();
+    QVERIFY2(out.endsWith("done\n"), "the earlier run ended before it wrote its auto-saves");
+    QStringList written = QString::fromLocal8Bit(out).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    written.removeLast();
+    QCOMPARE(written.size(), AUTOSAVES_WRITTEN);
+    ::kill(pid_t(earlier->processId()), SIGKILL);
+    QVERIFY(earlier->waitForFinished(velmora_test::wait_ms()));
+
+    const QString untouched = written[0], untouched_2 = written[1];
+    const QString rewritten = written[2], replaced = written[3], opened_changed = written[4],
+                  opened = written[5], linked = written[6], made_link = written[7], made_again = written[8];
+    // Another program writes into it in place, and another puts a file of its own in its place.
+    {
+        QFile f(rewritten);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write("another program's");
+    }
+    write_plain(dir.filePath(QStringLiteral("theirs")), "another program's");
+    QCOMPARE(::rename(QFile::encodeName(dir.filePath(QStringLiteral("theirs"))).constData(), QFile::encodeName(replaced).constData()), 0);
+    // The user opens two as worksheets in a run of their own, and saves one of them changed.
+    claim_user_file(opened_changed);
+    claim_user_file(opened);
+    write_file_atomically(opened_changed, QByteArray("the user's changes"));
+    // The user gives one a second name; one becomes a link to the user's file; one is removed
+    // and another file made under its name.
+    const QString second_name = dir.filePath(QStringLiteral("kept by the user"));
+    QCOMPARE(::link(QFile::encodeName(linked).constData(), QFile::encodeName(second_name).constData()), 0);
+    write_plain(dir.filePath(QStringLiteral("notes")), "the user's notes");
+    QVERIFY(QFile::remove(made_link));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("notes")), made_link));
+    const QByteArray before_again = read_all(made_again);
+    QVERIFY(QFile::remove(made_again));
+    write_plain(made_again, before_again);
+    // A file of the form by hand, of a key whose owner is gone (the earlier run's, another tab).
+    const QString by_hand = QString(untouched).replace(QRegularExpression(QStringLiteral("-\\d+\\.")),
+                                                       QStringLiteral("-999.") );
+    QVERIFY(by_hand != untouched);
+    write_plain(by_hand, "by hand");
+
+    QStringList kept{rewritten, replaced, opened_changed, opened, linked, made_link, made_again, by_hand};
+    QMap<QString, QByteArray> contents;
+    for (const QString &k : kept)
+        contents[k] = read_all(k);
+
+    for (int run = 0; run < 2; ++run) {
+        QProcess later;
+        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+        e.insert(QString::fromLatin1(AUTOSAVE_SWEEP_ENV), dir.path());
+        later.setProcessEnvironment(e);
+        later.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        later.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY2(later.waitForFinished(velmora_test::wait_ms()), "the later run's sweep did not end");
+        QCOMPARE(later.exitCode(), 0);
+        QCOMPARE(later.readAllStandardOutput().trimmed(), run == 0 ? QByteArray("2") : QByteArray("0"));
+        QVERIFY(!QFileInfo::exists(untouched) && !QFileInfo::exists(untouched_2));
+        for (const QString &k : kept)
+            QVERIFY2(QFileInfo(k).isSymLink() ? QFileInfo(k).symLinkTarget() == dir.filePath(QStringLiteral("notes"))
+                                              : read_all(k) == contents[k],
+                     qPrintable(k));
+    }
+    QCOMPARE(read_all(second_name), read_all(linked));
+    QCOMPARE(read_all(dir.filePath(QStringLiteral("notes"))), QByteArray("the user's notes"));
+}
+
 void TestFileWrites::start_keeps_a_file_on_a_reused_inode_data()
 {
     QTest::addColumn<QString>("birth");
@@ -948,6 +1056,10 @@ int main(int argc, char **argv)
         return slow_write(qEnvironmentVariable(SLOW_WRITE_ENV));
     if (qEnvironmentVariableIsSet(HOLD_TEMP_ENV))
         return hold_temp();
+    if (qEnvironmentVariableIsSet(AUTOSAVE_WRITER_ENV))
+        return write_autosaves(qEnvironmentVariable(AUTOSAVE_WRITER_ENV));
+    if (qEnvironmentVariableIsSet(AUTOSAVE_SWEEP_ENV))
+        return sweep_autosaves(qEnvironmentVariable(AUTOSAVE_SWEEP_ENV));
     // The small file system is mounted in a namespace of the test's own, so it goes with the
     // test even when the test dies.
     if (::unshare(CLONE_NEWNS) == 0)

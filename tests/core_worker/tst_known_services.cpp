@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -42,10 +43,15 @@ QStringList pids_with(const QString &text)
     return out;
 }
 
-bool accepts(int port)
+bool accepts(const KnownServices::Running &running)
 {
+    if (!running.socket.isEmpty()) {
+        QLocalSocket s;
+        s.connectToServer(running.socket);
+        return s.waitForConnected(velmora_test::wait_ms());
+    }
     QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, quint16(port));
+    s.connectToHost(QHostAddress::LocalHost, quint16(running.port));
     return s.waitForConnected(velmora_test::wait_ms());
 }
 
@@ -87,12 +93,12 @@ private Q_SLOTS:
         QVERIFY(dir.isValid());
         // Runs but never listens, like a server stuck in its start.
         silent = write_program(dir, QStringLiteral("silent-notebook"), "#!/bin/sh\nexec sleep 600\n");
-        // Listens on the port it is given, as the notebook server does.
+        // Listens on the socket it is given, as the notebook server does.
         serving = write_program(dir, QStringLiteral("serving-notebook"),
                                 "#!/usr/bin/python3\n"
                                 "import socket, sys, time\n"
-                                "port = int([a for a in sys.argv if a.startswith('--port=')][0][7:])\n"
-                                "s = socket.socket(); s.bind(('127.0.0.1', port)); s.listen()\n"
+                                "path = [a for a in sys.argv if a.startswith('--sock=')][0][7:]\n"
+                                "s = socket.socket(socket.AF_UNIX); s.bind(path); s.listen()\n"
                                 "while True: s.accept()\n");
         // Records its arguments, then listens on the port it is given, in either spelling.
         const QByteArray records = "#!/usr/bin/python3\n"
@@ -101,9 +107,12 @@ private Q_SLOTS:
                                    "open(os.environ['SERVICE_RECORD'], 'w').write('\\n'.join(args))\n"
                                    "open(os.environ['SERVICE_RECORD'] + '.where', 'w').write('\\n'.join(\n"
                                    "    [os.getcwd(), os.environ.get('MLFLOW_BACKEND_STORE_URI', '')]))\n"
-                                   "port = int(args[args.index('--port') + 1] if '--port' in args else\n"
-                                   "           [a for a in args if a.startswith('--port=')][0][7:])\n"
-                                   "s = socket.socket(); s.bind(('127.0.0.1', port)); s.listen()\n"
+                                   "sock = [a[7:] for a in args if a.startswith('--sock=')]\n"
+                                   "if sock:\n"
+                                   "    s = socket.socket(socket.AF_UNIX); s.bind(sock[0])\n"
+                                   "else:\n"
+                                   "    s = socket.socket(); s.bind(('127.0.0.1', int(args[args.index('--port') + 1])))\n"
+                                   "s.listen()\n"
                                    "while True: s.accept()\n";
         recording = write_program(dir, QStringLiteral("recording-notebook"), records);
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("bin")));
@@ -125,13 +134,13 @@ private Q_SLOTS:
         KnownServices::jupyter_program() = serving;
         const Attempt got = ask(services);
         QVERIFY2(got.running, qPrintable(got.error));
-        QVERIFY(accepts(got.running->port));
+        QVERIFY(accepts(*got.running));
         QCOMPARE(pids_with(serving).size(), 1);
         QCOMPARE(services.port_of(QStringLiteral("jupyter_lab")), got.running->port);
         // And that one is kept.
         const Attempt again = ask(services);
         QVERIFY(again.running);
-        QCOMPARE(again.running->port, got.running->port);
+        QCOMPARE(again.running->socket, got.running->socket);
         QCOMPARE(pids_with(serving).size(), 1);
     }
 
@@ -144,7 +153,7 @@ private Q_SLOTS:
         KnownServices::jupyter_program() = serving;
         const Attempt got = ask(services);
         QVERIFY2(got.running, qPrintable(got.error));
-        QVERIFY(accepts(got.running->port));
+        QVERIFY(accepts(*got.running));
     }
 
     // A request names what to start: the token, the address, the port and the authentication
@@ -217,7 +226,7 @@ private Q_SLOTS:
         const Attempt got = ask(services, QStringLiteral("mlflow"), own);
         qputenv("PATH", path);
         QVERIFY2(got.running, qPrintable(got.error));
-        QVERIFY(accepts(got.running->port));
+        QVERIFY(accepts(*got.running));
         QFile f(record);
         QVERIFY(f.open(QIODevice::ReadOnly));
         const QStringList recorded = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));

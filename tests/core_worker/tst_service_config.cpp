@@ -3,6 +3,7 @@
 // configuration. None of it changes how the server authenticates.
 #include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/base/core_def.h"
 #include "support/worker_fixture.h"
 #include "support/peer_missing.h"
 
@@ -11,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStandardPaths>
+#include <QLocalSocket>
 #include <QTest>
 #include <QTimer>
 
@@ -31,19 +33,19 @@ OPResult put_file(const WebsClientPtr &client, const QString &path, const QByteA
 }
 
 // The HTTP status of a GET on the loopback port (0 when no answer came).
-int status_of(int port, const QString &path_and_query)
+// The status the notebook server answers a GET with, asked on its socket (0: no answer).
+int status_of(const QString &path_and_query)
 {
-    QNetworkAccessManager net;
-    QNetworkRequest req(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path_and_query)));
-    req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply *reply = net.get(req);
-    QEventLoop loop;
-    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
-    loop.exec();
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply->deleteLater();
-    return status;
+    QLocalSocket s;
+    s.connectToServer(QDir(velmoracore::CoreDef::CONFIG_DIR()).filePath(QStringLiteral("worker_services/jupyter/runtime/notebook.sock")));
+    if (!s.waitForConnected(velmora_test::wait_ms()))
+        return 0;
+    s.write("GET " + path_and_query.toUtf8() + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    QByteArray got;
+    while (!got.contains("\r\n") && s.waitForReadyRead(velmora_test::wait_ms()))
+        got += s.readAll();
+    const QList<QByteArray> words = got.left(got.indexOf("\r\n")).split(' ');
+    return words.size() >= 2 ? words[1].toInt() : 0;
 }
 
 } // namespace
@@ -81,9 +83,9 @@ private Q_SLOTS:
         const QString token = got->options.value(QStringLiteral("token")).toString();
         QVERIFY(!token.isEmpty());
 
-        QCOMPARE(status_of(got->port, QStringLiteral("/api/contents")), 403);
-        QCOMPARE(status_of(got->port, QStringLiteral("/api/contents?token=wrong")), 403);
-        QCOMPARE(status_of(got->port, QStringLiteral("/api/contents?token=") + token), 200);
+        QCOMPARE(status_of(QStringLiteral("/api/contents")), 403);
+        QCOMPARE(status_of(QStringLiteral("/api/contents?token=wrong")), 403);
+        QCOMPARE(status_of(QStringLiteral("/api/contents?token=") + token), 200);
 
         // The server's own configuration lies out of every request's reach.
         const QString own = QStringLiteral(".velmora/worker_services/jupyter/config/jupyter_notebook_config.json");

@@ -34,6 +34,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QScopeGuard>
@@ -490,6 +491,7 @@ private Q_SLOTS:
     void csv_export_names_texts_read_as_gaps();
     void frame_larger_than_a_part_arrives_whole();
     void local_cluster_on_loopback_refuses_clients_without_its_credentials();
+    void no_listener_answers_another_user_without_the_token();
     void profile_of_the_cluster_frame_equals_the_core_engines();
     void model_built_from_the_cluster_equals_the_auto_one_data();
     void model_built_from_the_cluster_equals_the_auto_one();
@@ -771,6 +773,11 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine_data()
                                                                      make_step_table({{QStringLiteral("y"), QStringList{QStringLiteral("sum"), QStringLiteral("mean")}}})}})}
                                  << QStringList();
     }
+    // A formula's whole numbers past int64 are told by the partitions that meet them, once.
+    QTest::addRow("csv formula past int64") << false
+                                            << StepList{S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                                                  {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[k] * 4611686018427387904")}})}
+                                            << QStringList();
     QTest::addRow("parquet fill average of float32") << true << StepList{average({QStringLiteral("f")})} << QStringList();
     QTest::addRow("parquet group by of float32")
         << true
@@ -1088,6 +1095,85 @@ os._exit(0)
     QVERIFY(remote.run_step_list_on_node({S(StepType::RUN_FILTER, {{StepParam::FILTER_EXPRESSION, QStringLiteral("col[k] < 5")}})}, true).success);
     auto state = state_of(remote);
     QVERIFY(state && state->op_result.success && state->total_rows > 0);
+}
+
+// Every port the worker and what it started listen on (its own, the Dask cluster's
+// scheduler, nannies and workers, the notebook server), asked by another user of the machine
+// without the token or the cluster's credentials: none answers with a page or any data of
+// the worker (an HTTP answer of 2xx or 3xx), over plain TCP or TLS.
+void TstWorkerDask::no_listener_answers_another_user_without_the_token()
+{
+    if (::geteuid() != 0)
+        QSKIP("asking as another user of the machine needs root, to run the probe as nobody");
+    WorksheetManager &remote = sheet(m_csv);
+    QVERIFY(remote.webs_client);
+    // The notebook server too, started as the application starts it.
+    GetKnownServiceRequest jupyter;
+    jupyter.svc_name = QStringLiteral("jupyter_lab");
+    const APIResponsePtr started = api_manager_glbl().get_response(remote.webs_client, jupyter, velmora_test::wait_ms());
+    QVERIFY2(started && started->op_result.success,
+             qPrintable(started ? started->op_result.msg.value_or(QString()) : QStringLiteral("no answer")));
+    if (QStandardPaths::findExecutable(QStringLiteral("mlflow")).isEmpty())
+        qInfo("MLflow is not installed here: its server is not among the listeners asked");
+
+    const QList<qint64> tree = process_tree(m_worker.pid());
+    QStringList ports;
+    for (const Listener &l : listeners_of(tree))
+        ports << QString::number(l.port);
+    // The worker, the scheduler, two nannies and two workers; the notebook server listens on a
+    // socket of the worker's own folder, asked too.
+    QVERIFY2(ports.size() >= 6, qPrintable(ports.join(',')));
+    const QString socket = QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("worker_services/jupyter/runtime/notebook.sock"));
+    QVERIFY2(QFileInfo(socket).exists(), qPrintable(socket));
+
+    const QByteArray probe = R"(
+import socket, ssl, sys, threading
+paths = ['/', '/status', '/info/main/workers.html', '/info/main/logs.html', '/json/identity.json',
+         '/json/counts.json', '/metrics', '/health', '/sitemap.json', '/api', '/api/status', '/login', '/tree']
+answered = []
+def ask(port, tls, path):
+    try:
+        if port.startswith('/'):
+            s = socket.socket(socket.AF_UNIX)
+            s.settimeout(60)
+            s.connect(port)
+        else:
+            s = socket.create_connection(('127.0.0.1', int(port)), timeout=60)
+        if tls:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            s = ctx.wrap_socket(s)
+        s.sendall(('GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' % (path, port)).encode())
+        got = b''
+        while len(got) < 4096:
+            part = s.recv(4096)
+            if not part:
+                break
+            got += part
+        s.close()
+    except Exception:
+        return
+    line = got.split(b'\r\n', 1)[0].decode('latin-1')
+    words = line.split()
+    if len(words) >= 2 and words[0].startswith('HTTP/') and words[1][:1] in '23':
+        answered.append('%s %s%s: %s' % (port, 'tls ' if tls else '', path, line))
+threads = [threading.Thread(target=ask, args=(port, tls, path), daemon=True)
+           for port in sys.argv[1].split(',') for tls in (False, True) for path in paths]
+for t in threads: t.start()
+for t in threads: t.join()
+print('\n'.join(sorted(answered)), flush=True)
+)";
+    QProcess py;
+    py.setWorkingDirectory(QStringLiteral("/"));
+    py.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
+                                         QStringLiteral("/usr/bin/python3"), QStringLiteral("-I"), QStringLiteral("-c"),
+                                         QString::fromUtf8(probe), (ports << socket).join(',')});
+    QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "the probe of the listeners did not end");
+    const QString err = QString::fromUtf8(py.readAllStandardError());
+    QVERIFY2(py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0, qPrintable(err));
+    const QString answered = QString::fromUtf8(py.readAllStandardOutput()).trimmed();
+    QVERIFY2(answered.isEmpty(), qPrintable(QStringLiteral("answered without the token:\n") + answered));
 }
 
 void TstWorkerDask::profile_of_the_cluster_frame_equals_the_core_engines()
@@ -1819,7 +1905,7 @@ void TstWorkerDask::ended_worker_id_stops_its_load()
     peer.send(1, load.to_json(), {}, worker_id);
     QTRY_VERIFY_WITH_TIMEOUT(!QDir(m_gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).isEmpty() ||
                                  peer.answers.count(1),
-                             120000);
+                             velmora_test::wait_ms());
     QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
     KillWorkerRequest kill;
     kill.kill_worker_id = worker_id;

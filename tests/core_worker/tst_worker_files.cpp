@@ -75,6 +75,8 @@ private Q_SLOTS:
     void later_declarations_must_agree();
     void transfer_id_in_use_refused();
     void a_home_serves_one_worker();
+    void a_home_moved_away_ends_its_worker_data();
+    void a_home_moved_away_ends_its_worker();
     void download_broken_off_keeps_local_file();
     void script_output_and_sudo_refused();
     void folders_keys_and_status();
@@ -377,6 +379,95 @@ void TstWorkerFiles::a_home_serves_one_worker()
     QVERIFY2(killed.start(), qPrintable(killed.error()));
     killed.kill_now();
     QVERIFY2(next.start(), qPrintable(next.error()));
+}
+
+void TstWorkerFiles::a_home_moved_away_ends_its_worker_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("renamed, a new folder at its path") << QStringLiteral("rename");
+    QTest::newRow("renamed and removed, a new folder at its path") << QStringLiteral("remove");
+    QTest::newRow("the folder above renamed, a new one at its path") << QStringLiteral("parent");
+    QTest::newRow("renamed, a link at its path to another folder") << QStringLiteral("link");
+}
+
+// The lock is on the folder, the worker's writes go by its path: once the path names another
+// folder (the home renamed or removed, a folder above it renamed, a link put in its place),
+// the worker ends with its reason instead of writing there, and answers nothing after the
+// move as done. A second worker started on the path then serves the new folder alone, and
+// what the first received stays in the folder it locked.
+void TstWorkerFiles::a_home_moved_away_ends_its_worker()
+{
+    QFETCH(QString, how);
+    const QString base = QDir::homePath() + QStringLiteral("/moved-") + how;
+    QVERIFY(QDir(base).removeRecursively());
+    const QString parent = base + QStringLiteral("/above");
+    const QString home = parent + QStringLiteral("/home");
+    QVERIFY(QDir().mkpath(home));
+    velmoratest::WorkerFixtureOptions opts;
+    opts.home = home;
+    opts.keep_errors = true;
+    WorkerFixture first(opts);
+    QVERIFY2(first.start(), qPrintable(first.error()));
+    auto [client, id, made] = api_manager_glbl().create_worker(first.node());
+    QVERIFY(made.success);
+    const auto upload = [](const WebsClientPtr &via, const QString &transfer, const QByteArray &bytes) {
+        SendFileChunkRequest c;
+        c.node_path = QStringLiteral("upload.bin");
+        c.transfer_id = transfer;
+        c.total_size = bytes.size();
+        c.is_last = true;
+        c.binary = bytes;
+        return api_manager_glbl().get_op_result(via, c);
+    };
+    const OPResult received = upload(client, QStringLiteral("moved-1"), "FIRST");
+    QVERIFY2(received.success, qPrintable(received.msg.value_or(QString())));
+    QCOMPARE(received.msg.value_or(QString()), QStringLiteral("File received"));
+
+    // Where the folder the first worker locked is after the move (empty: removed).
+    QString kept;
+    const QString elsewhere = base + QStringLiteral("/elsewhere");
+    if (how == QLatin1String("parent")) {
+        QVERIFY(QDir().rename(parent, base + QStringLiteral("/above-old")));
+        kept = base + QStringLiteral("/above-old/home");
+        QVERIFY(QDir().mkpath(home));
+    } else {
+        kept = parent + QStringLiteral("/home-old");
+        QVERIFY(QDir().rename(home, kept));
+        if (how == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(elsewhere));
+            QVERIFY(QFile::link(elsewhere, home));
+        } else {
+            QVERIFY(QDir().mkpath(home));
+        }
+        if (how == QLatin1String("remove")) {
+            QVERIFY(QDir(kept).removeRecursively());
+            kept.clear();
+        }
+    }
+    // Asked after the move, the first worker does nothing there (it refuses, or has ended).
+    const OPResult late = upload(client, QStringLiteral("moved-2"), "LATE!");
+    QVERIFY2(!late.success, qPrintable(late.msg.value_or(QString())));
+    QVERIFY(!QFileInfo::exists(home + QStringLiteral("/upload.bin")));
+    QTRY_VERIFY2_WITH_TIMEOUT(first.errors().contains(QLatin1String(" (exit code ")), qPrintable(first.errors()),
+                              velmora_test::wait_ms());
+    const QString said = first.errors();
+    QVERIFY2(said.contains(QStringLiteral("--home %1 is no longer the folder this worker locked at its start").arg(home)),
+             qPrintable(said));
+    QVERIFY2(said.endsWith(QLatin1String("(exit code 1)")), qPrintable(said));
+    client->close();
+
+    WorkerFixture second(opts);
+    QVERIFY2(second.start(), qPrintable(second.error()));
+    auto [client2, id2, made2] = api_manager_glbl().create_worker(second.node());
+    QVERIFY(made2.success);
+    const OPResult again = upload(client2, QStringLiteral("moved-3"), "SECOND");
+    QVERIFY2(again.success, qPrintable(again.msg.value_or(QString())));
+    client2->close();
+    QCOMPARE(read_file(home + QStringLiteral("/upload.bin")), QByteArray("SECOND"));
+    if (!kept.isEmpty())
+        QCOMPARE(read_file(kept + QStringLiteral("/upload.bin")), QByteArray("FIRST"));
+    if (how == QLatin1String("link"))
+        QCOMPARE(read_file(elsewhere + QStringLiteral("/upload.bin")), QByteArray("SECOND"));
 }
 
 void TstWorkerFiles::later_declarations_must_agree_data()

@@ -729,7 +729,7 @@ print(len(out), bool(out['x'].is_monotonic_increasing), sorted(out['i'].tolist()
             ::_exit(126);
     });
     py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(script)});
-    QVERIFY(py.waitForFinished(-1));
+    QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "the Python child under its process limit did not end");
     const QString err = QString::fromLocal8Bit(py.readAllStandardError());
     QVERIFY2(py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0,
              qPrintable(QStringLiteral("exit %1: %2").arg(py.exitCode()).arg(err)));

@@ -36,9 +36,6 @@ namespace {
 
 // 10,000,000 rows of five columns (about 480 MB): a load that takes a while on any machine.
 constexpr qint64 ROWS = 10'000'000;
-// How long the worker's answers are waited for: past the test's own time limit, which is what
-// ends a wait for what never comes.
-constexpr int EVENT_WAIT_MSEC = 900000;
 // The same rows, fewer of them, with another separator, a long quoted text that holds the
 // separator and quotes in each row, or as UTF-16 (little-endian) without a byte-order mark.
 struct BigText {
@@ -244,7 +241,7 @@ class TstWorkerLoadCancel : public QObject {
             if (peer.answers.count(1) || peer.gone())
                 return true;
             return records > 0 && peer.progress[1] >= records && (!under_way || under_way());
-        }, EVENT_WAIT_MSEC);
+        }, velmora_test::wait_ms());
     }
     // Why the worker closed the peer's connection, from its log (a new connection asks it).
     static QString why_closed(const CloudNodePtr &node)
@@ -278,7 +275,7 @@ class TstWorkerLoadCancel : public QObject {
         CancelRequest cancel;
         cancel.cancel_request_id = 1;
         peer.send(2, cancel.to_json(), {}, worker_id);
-        QTRY_VERIFY_WITH_TIMEOUT((peer.answers.count(1) && peer.answers.count(2)) || peer.gone(), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT((peer.answers.count(1) && peer.answers.count(2)) || peer.gone(), velmora_test::wait_ms());
         if (!peer.answers.count(1) || !peer.answers.count(2))
             QFAIL(qPrintable(QStringLiteral("the worker closed the connection: ") + why_closed(node)));
         told.work = peer.answers.at(1);
@@ -359,7 +356,7 @@ private Q_SLOTS:
         CancelRequest cancel;
         cancel.cancel_request_id = 1;
         peer.send(2, cancel.to_json(), {}, worker_id);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), velmora_test::wait_ms());
         const Peer::Answer loaded = peer.answers.at(1), cancelled = peer.answers.at(2);
         const QString told = QStringLiteral("load: %1 %2; cancel: %3 %4")
                                  .arg(loaded.success).arg(loaded.msg).arg(cancelled.success).arg(cancelled.msg);
@@ -510,7 +507,7 @@ private Q_SLOTS:
         const auto *st = dynamic_cast<const GetWSStateResponse *>(state.get());
         QVERIFY2(st && st->op_result.success && st->total_rows == 0, qPrintable(told.text()));
         if (!lite)
-            QTRY_COMPARE_WITH_TIMEOUT(sleeping_on(kind), 0, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(sleeping_on(kind), 0, velmora_test::wait_ms());
     }
 
     // Exports of a million rows to a table, cancelled as the write goes and after it ended.

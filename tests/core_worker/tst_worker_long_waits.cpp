@@ -40,9 +40,6 @@ namespace {
 // a cold disk under other servers' reads stalling it).
 constexpr int SILENCE_MSECS = 10000;
 const QStringList PROGRESS_OFTEN{QStringLiteral("--progress-interval-ms"), QStringLiteral("250")};
-// How long what decides an outcome is waited for: past the test's own time limit, which is what
-// ends a wait for what never comes.
-constexpr int EVENT_WAIT_MSEC = 1200000;
 // What a connection answered before the frames behind which its control answers are asked, and
 // when they are asked.
 enum First { NOTHING_FIRST, REFUSAL_FIRST, FRAME_FIRST };
@@ -298,7 +295,7 @@ private Q_SLOTS:
             return std::dynamic_pointer_cast<GetWSStateResponse>(api_manager_glbl().get_response(c, GetWSStateRequest()));
         };
         // The code runs: the worksheet is busy, and stays so.
-        QTRY_VERIFY_WITH_TIMEOUT(state_of(client)->busy, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(state_of(client)->busy, velmora_test::wait_ms());
         QTest::qWait(1000);
         QVERIFY2(!ask.ended, qPrintable(ask.outcome));
         QVERIFY(state_of(client)->busy);
@@ -306,7 +303,7 @@ private Q_SLOTS:
             client->close();
         else
             ask.stop = true;
-        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, velmora_test::wait_ms());
         if (!leave)
             QCOMPARE(ask.outcome, QStringLiteral("stopped"));
 
@@ -316,7 +313,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!(lines = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))
                                                ->logs.split(QLatin1Char('\n'))
                                                .filter(failed_line))
-                                      .isEmpty(), EVENT_WAIT_MSEC);
+                                      .isEmpty(), velmora_test::wait_ms());
         QCOMPARE(lines.size(), 1);
         const QString told = code_test ? QStringLiteral("The code test was stopped: the request was cancelled or its client left")
                                        : QStringLiteral("The run of the steps was stopped: the request was cancelled or its client left. "
@@ -361,7 +358,7 @@ private Q_SLOTS:
         }
         QCOMPARE(error, QStringLiteral("The Cloud Worker did not answer LoadWSRequest within %1 seconds").arg(SILENCE_MSECS / 1000));
         QVERIFY(clock.elapsed() >= SILENCE_MSECS);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         // The client goes on with the next request.
         QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
     }
@@ -385,7 +382,7 @@ private Q_SLOTS:
         });
         QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
                                   qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))),
-                                  EVENT_WAIT_MSEC);
+                                  velmora_test::wait_ms());
         QVERIFY2(!ask.ended, qPrintable(ask.outcome));
         std::atomic<bool> frame_sent{false};
         velmoratest::StoppableAsk frame([&, client = client](const std::function<bool()> &stopped) {
@@ -394,7 +391,7 @@ private Q_SLOTS:
                 return stopped();
             });
         });
-        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, velmora_test::wait_ms());
         // This whole process stops for longer than the limit; the worker goes on meanwhile.
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
@@ -405,7 +402,7 @@ private Q_SLOTS:
                                                                    .arg(pid)
                                                                    .arg(SILENCE_MSECS / 1000 + 2)
                                                                    .arg(resumed)}));
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(resumed), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(resumed), velmora_test::wait_ms());
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 2 * SILENCE_MSECS && !ask.ended && !frame.ended)
@@ -415,10 +412,10 @@ private Q_SLOTS:
         QCOMPARE(running(kind), 1);
         ask.stop = true;
         frame.stop = true;
-        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(ask.ended, velmora_test::wait_ms());
         QCOMPARE(ask.outcome, QStringLiteral("stopped"));
-        QTRY_VERIFY_WITH_TIMEOUT(frame.ended, EVENT_WAIT_MSEC);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(frame.ended, velmora_test::wait_ms());
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
     }
 
     // A load the user stops long after the silence limit (it waited meanwhile) ends on the server,
@@ -456,7 +453,7 @@ private Q_SLOTS:
             // The read runs on the server, or what ended the wait says why it does not.
             QTRY_VERIFY2_WITH_TIMEOUT(ask.ended || running(kind) == 1,
                                       qPrintable(QStringLiteral("%1 sleeping read(s) on the server").arg(running(kind))),
-                                  EVENT_WAIT_MSEC);
+                                  velmora_test::wait_ms());
             QVERIFY2(!ask.ended, qPrintable(ask.outcome));
             // Each frame is on its way once its wait began; the cancel goes after them.
             std::deque<std::atomic<bool>> sent;
@@ -478,7 +475,7 @@ private Q_SLOTS:
                     } catch (...) {
                     }
                 });
-                QTRY_VERIFY_WITH_TIMEOUT(*flag, EVENT_WAIT_MSEC);
+                QTRY_VERIFY_WITH_TIMEOUT(*flag, velmora_test::wait_ms());
             }
             if (run == 0) {
                 QElapsedTimer clock;
@@ -499,9 +496,9 @@ private Q_SLOTS:
                 }
             }
             ask.stop = true;
-            QTRY_VERIFY_WITH_TIMEOUT(ask.ended, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(ask.ended, velmora_test::wait_ms());
             QCOMPARE(ask.outcome, QStringLiteral("stopped"));
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         }
     }
 
@@ -521,7 +518,7 @@ private Q_SLOTS:
         peer.read_answers();
         auto leave = qScopeGuard([&] { peer.abort(); });
         peer.send(1, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         // The first waits for the load's worksheet, the others for room; each carries 1 KB
         // more than it needs, so most of them pass the memory bound.
         constexpr int FRAMES = 300;
@@ -535,8 +532,8 @@ private Q_SLOTS:
             cancel.cancel_request_id = target;
             peer.send(10000 + target, cancel.to_json(), {}, id);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.size() == std::size_t(FRAMES + 4), EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.size() == std::size_t(FRAMES + 4), velmora_test::wait_ms());
         for (int i = 0; i < FRAMES; ++i)
             QVERIFY2(peer.answers.count(100 + i), qPrintable(QString::number(100 + i)));
         for (const qint64 target : cancelled)
@@ -598,11 +595,11 @@ private Q_SLOTS:
             QVERIFY(peer.open);
             auto leave = qScopeGuard([&] { peer.abort(); });
             peer.send(10, load, {}, sleeping_id);
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
             for (qint64 id = 1; id <= 2; ++id)
                 peer.send(id, frames_ahead ? GetDFRequest().to_json() : chunk_of(bin, 0, qint64(16) << 20).to_json(), {}, big);
             // The first answer is on its way and fills what the peer's socket takes.
-            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, velmora_test::wait_ms());
             if (read_rate > 0)
                 peer.read_slowly(read_rate);
             for (int i = 0; i < run % 7; ++i)
@@ -610,7 +607,7 @@ private Q_SLOTS:
             CancelRequest cancel;
             cancel.cancel_request_id = 10;
             peer.send(30, cancel.to_json(), {}, sleeping_id);
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         }
     }
 
@@ -692,41 +689,41 @@ private Q_SLOTS:
         if (first == REFUSAL_FIRST) {
             // A load refused at once, its answer read before anything else is asked.
             peer.send(900, LoadWSRequest().to_json(), {}, sleeping_id);
-            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(900), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(900), velmora_test::wait_ms());
             QVERIFY(!peer.answers.at(900).success);
         } else if (first == FRAME_FIRST) {
             GetDFRequest top;
             top.sampling_method = QStringLiteral("TOP");
             top.sample_size_app = 10;
             peer.send(901, top.to_json(), {}, big);
-            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(901), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(901), velmora_test::wait_ms());
             QVERIFY(peer.answers.at(901).success && peer.answers.at(901).size > 0);
         }
         // The load runs before the frames fill the connection's bound (a request after them waits
         // unstarted); then the frames.
         peer.send(1000, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, sleeping_id);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         for (int i = 0; i < frames; ++i)
             peer.send(1 + i, GetDFRequest().to_json(), {}, big);
         switch (moment) {
         case WHILE_READING:
             // Two seconds of the pace into the first frame, past what the peer's system took
             // while it did not read.
-            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 2 * read_rate, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 2 * read_rate, velmora_test::wait_ms());
             break;
         case AT_ONCE:
-            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 0, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 0, velmora_test::wait_ms());
             break;
         case AFTER_A_PAUSE_BEFORE_READING:
             // The client's program is busy for three seconds from the first bytes that reach it.
-            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, velmora_test::wait_ms());
             QTest::qWait(3000);
             peer.read_slowly(read_rate);
             break;
         case AFTER_A_PAUSE_WHILE_READING:
-            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 2 * read_rate, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 2 * read_rate, velmora_test::wait_ms());
             peer.pause_reading(3000);
-            QTRY_VERIFY_WITH_TIMEOUT(!peer.paused(), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(!peer.paused(), velmora_test::wait_ms());
             break;
         }
         // The heartbeat, then the cancel of the running load, each once the one before was
@@ -745,7 +742,7 @@ private Q_SLOTS:
             } else {
                 peer.send(control, HeartBeatRequest().to_json(), {}, big);
             }
-            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(control), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(control), velmora_test::wait_ms());
             QVERIFY(peer.answers.at(control).success);
             msecs[control - HEARTBEAT] = clock.elapsed();
             ahead[control - HEARTBEAT] = peer.answers.at(control).taken_before - taken;
@@ -772,8 +769,8 @@ private Q_SLOTS:
             const QString logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))->logs;
             QVERIFY(logs.contains(QStringLiteral("a web socket client answered no ping")));
         }
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), velmora_test::wait_ms());
         QVERIFY(!peer.answers.at(1000).success);
         QVERIFY(!peer.answers.count(1));
     }
@@ -819,12 +816,12 @@ private Q_SLOTS:
                 // Its first answers read (its pings' among them), then nothing.
                 peer.read_answers();
                 peer.send(1, HeartBeatRequest().to_json(), {}, id);
-                QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), EVENT_WAIT_MSEC);
+                QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), velmora_test::wait_ms());
                 peer.stop_reading();
             }
             peer.send(2, chunk_of(path, 0, qint64(16) << 20).to_json(), {}, id);
             QStringList closed;
-            QTRY_VERIFY_WITH_TIMEOUT(!(closed = closed_lines()).isEmpty(), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(!(closed = closed_lines()).isEmpty(), velmora_test::wait_ms());
             QVERIFY2(closed.size() == 1 && closed.first().contains(QStringLiteral("were left unread")), qPrintable(closed.join(QLatin1Char('\n'))));
             return;
         }
@@ -832,18 +829,18 @@ private Q_SLOTS:
         peer.ask_progress = true;
         peer.read_answers();
         peer.send(1, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         // Records for four windows of the time-out, read as they come (or the connection ends).
         const int records = 4 * SEND_TIMEOUT_SECS * 1000 / PROGRESS_MSECS;
-        QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.gone(), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.gone(), velmora_test::wait_ms());
         const QStringList closed = closed_lines();
         QVERIFY2(!peer.gone() && closed.isEmpty(), qPrintable(closed.join(QLatin1Char('\n'))));
         CancelRequest cancel;
         cancel.cancel_request_id = 1;
         peer.send(2, cancel.to_json(), {}, id);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), velmora_test::wait_ms());
         QVERIFY(peer.answers.at(2).success);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
     }
 
     // A cancel names only its own connection's requests under way: one naming another
@@ -868,9 +865,9 @@ private Q_SLOTS:
             other.abort();
         });
         owner.send(1, HeartBeatRequest().to_json(), {}, id);
-        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(1), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(1), velmora_test::wait_ms());
         owner.send(7, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         const auto cancel_of = [](qint64 target) {
             CancelRequest cancel;
             cancel.cancel_request_id = target;
@@ -882,21 +879,21 @@ private Q_SLOTS:
         };
         for (const Refused &r : {Refused{&other, 100, 7}, Refused{&owner, 101, 999}, Refused{&owner, 102, 1}}) {
             r.peer->send(r.cancel_id, cancel_of(r.target), {}, id);
-            QTRY_VERIFY_WITH_TIMEOUT(r.peer->answers.count(r.cancel_id), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(r.peer->answers.count(r.cancel_id), velmora_test::wait_ms());
             const Peer::Answer &a = r.peer->answers.at(r.cancel_id);
             QVERIFY2(!a.success, qPrintable(QString::number(r.target)));
             QVERIFY2(a.msg.contains(QStringLiteral("Nothing was cancelled")), qPrintable(a.msg));
         }
         // Anything the refused cancels did to the load would have come before this answer.
         owner.send(2, HeartBeatRequest().to_json(), {}, id);
-        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(2), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(2), velmora_test::wait_ms());
         QVERIFY(!owner.answers.count(7));
         QCOMPARE(running(kind), 1);
         owner.send(8, cancel_of(7), {}, id);
-        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(8) && owner.answers.count(7), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(owner.answers.count(8) && owner.answers.count(7), velmora_test::wait_ms());
         QVERIFY(owner.answers.at(8).success);
         QVERIFY(!owner.answers.at(7).success);
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
     }
 
     // A frame stopped while it waits behind a running load is answered as cancelled at once and
@@ -948,7 +945,7 @@ private Q_SLOTS:
             for (std::thread &t : waiting)
                 t.join();
         });
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
         for (int i = 0; i < ahead; ++i) {
             std::atomic<bool> *flag = &sent.emplace_back(false);
             waiting.emplace_back([&, flag, client = client] {
@@ -960,7 +957,7 @@ private Q_SLOTS:
                 } catch (...) {
                 }
             });
-            QTRY_VERIFY_WITH_TIMEOUT(*flag, EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(*flag, velmora_test::wait_ms());
         }
         framing = std::thread([&, client = client] {
             try {
@@ -974,7 +971,7 @@ private Q_SLOTS:
             }
         });
         // Stopped once it is on its way: its cancel follows it on its connection.
-        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(frame_sent, velmora_test::wait_ms());
         stop_frame = true;
         framing.join();
         QCOMPARE(frame_outcome, QStringLiteral("stopped"));
@@ -983,12 +980,12 @@ private Q_SLOTS:
                 ->logs.split(QLatin1Char('\n'))
                 .filter(QStringLiteral("worker %1 GetDFRequest").arg(id));
         };
-        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().filter(QStringLiteral("was not made")).size(), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().filter(QStringLiteral("was not made")).size(), 1, velmora_test::wait_ms());
         QCOMPARE(running(kind), 1);
         stop_load = true;
-        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
         // The frames ahead are answered once the load ended; the stopped one was never made.
-        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().size(), 1 + ahead, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(frame_lines().size(), 1 + ahead, velmora_test::wait_ms());
         QCOMPARE(frame_lines().filter(QStringLiteral("was not made")).size(), 1);
     }
 
@@ -1037,7 +1034,7 @@ private Q_SLOTS:
                     } catch (...) {
                     }
                 });
-                QTRY_VERIFY_WITH_TIMEOUT(*flag, EVENT_WAIT_MSEC);
+                QTRY_VERIFY_WITH_TIMEOUT(*flag, velmora_test::wait_ms());
             };
             auto join = qScopeGuard([&] {
                 client->close();
@@ -1048,7 +1045,7 @@ private Q_SLOTS:
                 ask_aside([&, client](const StopCheck &s) { api_manager_glbl().get_response(client, *load, 900000, s); });
             };
             send_load();
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
             send_load();
             for (int i = 0; i < frames; ++i)
                 ask_aside([&, client = client](const StopCheck &s) { api_manager_glbl().get_df(client, GetDFRequest(), s); });
@@ -1057,7 +1054,7 @@ private Q_SLOTS:
             // leave the connection read.
             QVERIFY(api_manager_glbl().get_op_result(client, HeartBeatRequest()).success);
             client->close();
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
             for (std::thread &t : asking)
                 t.join();
             join.dismiss();
@@ -1070,7 +1067,7 @@ private Q_SLOTS:
                                                   ->logs.split(QLatin1Char('\n'))
                                                   .filter(of_it))
                                              .filter(QStringLiteral("LoadWSRequest failed"))
-                                             .size() == 2, EVENT_WAIT_MSEC);
+                                             .size() == 2, velmora_test::wait_ms());
             QCOMPARE(lines.filter(QStringLiteral("GetDFRequest")).size(), 0);
             QCOMPARE(lines.filter(QStringLiteral("was not run")).size(), 1);
         }

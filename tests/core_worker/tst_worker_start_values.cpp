@@ -2,6 +2,7 @@
 // reason on standard error and exit code 2, never replaced by a default or read in part; good
 // values start.
 
+#include "core/base/core_def.h"
 #include "core/cloud/api/cloud_manager.h"
 #include "support/peer_missing.h"
 #include "support/worker_fixture.h"
@@ -12,12 +13,17 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
 #include <thread>
+
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using velmoracore::OPResult;
 using velmoratest::WorkerFixture;
@@ -229,6 +235,145 @@ private Q_SLOTS:
         QVERIFY2(again.success, qPrintable(again.msg.value_or(QString())));
         QVERIFY(cm.local_worker_pid() != old);
         QCOMPARE(::kill(pid_t(old), 0), -1); // ended before the new one started
+    }
+
+    // A local worker that ended by itself is reaped when the application asks whether it
+    // runs, and then forgotten: a later stop signals nothing, not even a process that got its
+    // process id since (made here, as root, by setting the system's last process id).
+    void a_reaped_worker_is_never_signalled()
+    {
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.worker_program = WorkerFixture::program();
+        cm.extra_worker_args = WorkerFixture::test_args({});
+        const OPResult started = cm.start_local_worker(velmora_test::wait_ms());
+        QVERIFY2(started.success, qPrintable(started.msg.value_or(QString())));
+        const pid_t old = pid_t(cm.local_worker_pid());
+        QVERIFY(old > 0);
+        QCOMPARE(::kill(old, SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!cm.local_worker_running(), velmora_test::wait_ms());
+        QCOMPARE(cm.local_worker_pid(), qint64(0));
+
+        // A process of the old id, SIGTERM blocked, so that a signal sent to it stays pending.
+        pid_t victim = -1;
+        const auto ended = qScopeGuard([&] {
+            if (victim > 0) {
+                ::kill(victim, SIGKILL);
+                ::waitpid(victim, nullptr, 0);
+            }
+        });
+        QFile last(QStringLiteral("/proc/sys/kernel/ns_last_pid"));
+        sigset_t term, before;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        for (int tries = 0; ::geteuid() == 0 && tries < 2000 && victim != old; ++tries) {
+            if (victim > 0) {
+                ::kill(victim, SIGKILL);
+                ::waitpid(victim, nullptr, 0);
+                victim = -1;
+            }
+            if (!last.open(QIODevice::WriteOnly) || last.write(QByteArray::number(old - 1)) <= 0) {
+                last.close();
+                break;
+            }
+            last.close();
+            pthread_sigmask(SIG_BLOCK, &term, &before);
+            victim = ::fork();
+            if (victim == 0) {
+                for (;;)
+                    ::pause();
+            }
+            pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        }
+        cm.stop_local_worker();
+        if (victim != old)
+            QSKIP("no process could be given the ended worker's id here (it needs root, and a moment without other "
+                  "processes starting); its id was forgotten, which is checked above");
+        QFile status(QStringLiteral("/proc/%1/status").arg(victim));
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        const QByteArray text = status.readAll();
+        const qsizetype at = text.indexOf("ShdPnd:");
+        QVERIFY(at >= 0);
+        const qulonglong pending = text.mid(at + 7, text.indexOf('\n', at) - at - 7).trimmed().toULongLong(nullptr, 16);
+        QVERIFY2(!(pending & (1ull << (SIGTERM - 1))), "the stop signalled the process that took the ended worker's id");
+    }
+
+    void a_worker_that_cannot_start_says_why_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("says");
+        QTest::newRow("held home") << QStringLiteral("held")
+                                   << QStringList{QStringLiteral("--home %1 is held by another Cloud Worker (process %2, listening on 127.0.0.1:%3)"),
+                                                  QStringLiteral("Another Velmora AI of yours on this computer uses that folder: close it")};
+        QTest::newRow("program missing") << QStringLiteral("missing")
+                                         << QStringList{QStringLiteral("is missing or cannot be run"), QStringLiteral("Install Velmora AI again")};
+        QTest::newRow("port taken") << QStringLiteral("port")
+                                    << QStringList{QStringLiteral("Cannot listen on 127.0.0.1:%1"),
+                                                   QStringLiteral("Another program may hold the port")};
+        QTest::newRow("crash at start") << QStringLiteral("crash")
+                                        << QStringList{QStringLiteral("it ended on signal 11"), QStringLiteral("the start broke here"),
+                                                       QStringLiteral("velmora.log")};
+        QTest::newRow("no answer") << QStringLiteral("silent")
+                                   << QStringList{QStringLiteral("it did not answer within 2 seconds"), QStringLiteral("wait a moment")};
+    }
+
+    // Each way the local worker's start can fail comes back as why, in the worker's own words
+    // where it said them, and what the user can do; no worker is left running.
+    void a_worker_that_cannot_start_says_why()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, says);
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.stop_local_worker();
+        cm.worker_program = WorkerFixture::program();
+        cm.extra_worker_args = WorkerFixture::test_args({});
+        int timeout = velmora_test::wait_ms();
+        std::unique_ptr<WorkerFixture> holder;
+        QTcpServer taken;
+        const QString script = m_dir.filePath(QStringLiteral("worker-") + kind);
+        const auto write_script = [&](const QByteArray &body) {
+            QFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\n" + body);
+            f.close();
+            QVERIFY(f.setPermissions(f.permissions() | QFileDevice::ExeOwner));
+            cm.worker_program = script;
+        };
+        if (kind == QLatin1String("held")) {
+            holder = std::make_unique<WorkerFixture>(velmoratest::WorkerFixtureOptions{.home = velmoracore::CoreDef::NODE_HOME_PATH()});
+            QVERIFY2(holder->start(), qPrintable(holder->error()));
+            says[0] = says[0].arg(velmoracore::CoreDef::NODE_HOME_PATH()).arg(holder->pid()).arg(holder->port());
+        } else if (kind == QLatin1String("missing")) {
+            cm.worker_program = m_dir.filePath(QStringLiteral("no-such-worker"));
+        } else if (kind == QLatin1String("port")) {
+            QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+            cm.extra_worker_args << QStringLiteral("--port") << QString::number(taken.serverPort());
+            says[0] = says[0].arg(taken.serverPort());
+        } else if (kind == QLatin1String("crash")) {
+            write_script("echo 'velmora-worker: the start broke here' >&2\nkill -SEGV $$\n");
+        } else {
+            write_script("exec sleep 600\n");
+            timeout = 2000;
+        }
+        const auto restore = qScopeGuard([&] {
+            cm.worker_program = WorkerFixture::program();
+            cm.extra_worker_args.clear();
+        });
+        const OPResult r = cm.start_local_worker(timeout);
+        QVERIFY(!r.success);
+        const QString msg = r.msg.value_or(QString());
+        QVERIFY2(msg.startsWith(QLatin1String("The local Cloud Worker did not start")), qPrintable(msg));
+        for (const QString &part : says)
+            QVERIFY2(msg.contains(part), qPrintable(QStringLiteral("no \"%1\" in: %2").arg(part, msg)));
+        QVERIFY(!cm.local_worker_running());
+        QCOMPARE(cm.local_worker_pid(), qint64(0));
+        // Nothing it started is left: the script's sleep ended with it.
+        if (kind == QLatin1String("silent")) {
+            QProcess pgrep;
+            pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-f"), QStringLiteral("^sleep 600$"), QStringLiteral("-P"),
+                                                  QString::number(::getpid())});
+            QVERIFY(pgrep.waitForFinished(velmora_test::wait_ms()));
+            QCOMPARE(pgrep.readAllStandardOutput().trimmed(), QByteArray());
+        }
     }
 };
 

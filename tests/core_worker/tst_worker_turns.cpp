@@ -25,9 +25,6 @@ using velmoratest::WorkerFixture;
 
 namespace {
 constexpr int SEND_TIMEOUT_SECS = 5;
-// How long what decides an outcome is waited for: past the test's own time limit, which is what
-// ends a wait for what never comes.
-constexpr int EVENT_WAIT_MSEC = 900000;
 // The worker's default budget and what its peak may pass it by.
 constexpr qint64 ALLOWED_MB = 256 + 32;
 // A pace above the least rate (32 KiB/s) that the time-outs allow: twice it, so that a window
@@ -182,7 +179,7 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
                 return false;
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), velmora_test::wait_ms());
     // Past a window of the send time-out, at the pace.
     QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
 
@@ -242,7 +239,7 @@ void TstWorkerTurns::a_worker_that_did_not_run_closes_no_reader()
                 return false;
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), velmora_test::wait_ms());
     // The worker does not run for longer than its send time-out; the readers go on meanwhile.
     QVERIFY(::kill(pid_t(w.pid()), SIGSTOP) == 0);
     QTest::qWait((SEND_TIMEOUT_SECS + 3) * 1000);
@@ -257,7 +254,7 @@ void TstWorkerTurns::a_worker_that_did_not_run_closes_no_reader()
                 return false;
         return true;
     };
-    QTRY_VERIFY_WITH_TIMEOUT(decided(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(decided(), velmora_test::wait_ms());
     for (int i = 0; i < STOPS; ++i)
         QVERIFY2(readers.open(i), qPrintable(QStringLiteral("reader %1 was closed after taking %2 bytes").arg(i).arg(readers.done(i))));
     // Its socket, unread, never sees the close: the worker's log tells it, and tells no other.
@@ -269,7 +266,7 @@ void TstWorkerTurns::a_worker_that_did_not_run_closes_no_reader()
             return -1;
         }
     };
-    QTRY_COMPARE_WITH_TIMEOUT(closed_unread(), 1, EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(closed_unread(), 1, velmora_test::wait_ms());
 }
 
 void TstWorkerTurns::unread_frames_leave_room_for_another_data()
@@ -475,7 +472,7 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
     QElapsedTimer since;
     since.start();
     other.send(1, up.to_json(), mb, worker_id);
-    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), velmora_test::wait_ms());
     qInfo("the 1 MB upload was answered in %lld ms", (long long)since.elapsed());
     const QString changed = trickling_changed();
     QVERIFY2(changed.isEmpty(), qPrintable(QStringLiteral("the 1 MB upload was answered only once ") + changed));
@@ -530,7 +527,7 @@ void TstWorkerTurns::many_connections_within_the_budget()
     const auto all_sent = [&] {
         return std::all_of(conns.begin(), conns.end(), [](const auto &s) { return s->bytesToWrite() == 0; });
     };
-    QTRY_VERIFY_WITH_TIMEOUT(all_sent(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(all_sent(), velmora_test::wait_ms());
     // The connections reached the worker and their bytes were read: a socket and a spool each
     // (most of them; the peak is taken while they are there).
     const auto open_files = [&] { return QDir(QStringLiteral("/proc/%1/fd").arg(w.pid())).entryList(QDir::Files | QDir::System).size(); };
@@ -542,7 +539,7 @@ void TstWorkerTurns::many_connections_within_the_budget()
         return files >= CONNECTIONS * 3 / 2;
     };
     // A busy machine's worker takes them in late: wait for them, then for its memory to settle.
-    QTRY_VERIFY2_WITH_TIMEOUT(look(), qPrintable(QStringLiteral("the worker held %1 files").arg(files)), EVENT_WAIT_MSEC);
+    QTRY_VERIFY2_WITH_TIMEOUT(look(), qPrintable(QStringLiteral("the worker held %1 files").arg(files)), velmora_test::wait_ms());
     const qint64 peak = std::max(waited_peak, settled_rss_peak_kib(w.pid(), [&] {
                                      QCoreApplication::processEvents();
                                      files = std::max(files, open_files());

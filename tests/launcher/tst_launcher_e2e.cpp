@@ -36,9 +36,6 @@
 
 namespace {
 
-// How long an answer of the application's is waited for while it runs: longer than any busy
-// machine takes, so that the test's own time limit is what ends a wait for what never comes.
-constexpr int EVENT_WAIT_MSEC = 600000;
 // Set in a copy of this test that runs one row once: the file it reads.
 constexpr const char *ONE_RUN_ENV = "VELMORA_E2E_ONE_RUN";
 // Set with it: which thread start that run refuses (0: none).
@@ -324,11 +321,11 @@ struct OwnDisplay {
         xvfb.start(QStandardPaths::findExecutable(QStringLiteral("Xvfb")),
                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
                     QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        if (!xvfb.waitForStarted(5000))
+        if (!xvfb.waitForStarted(velmora_test::wait_ms()))
             return false;
         QElapsedTimer t;
         t.start();
-        while (!xvfb.canReadLine() && t.elapsed() < 30000 && xvfb.state() == QProcess::Running)
+        while (!xvfb.canReadLine() && !velmora_test::near_limit() && xvfb.state() == QProcess::Running)
             xvfb.waitForReadyRead(200);
         name = ':' + xvfb.readLine().trimmed();
         return name.size() > 1;
@@ -337,6 +334,8 @@ struct OwnDisplay {
 
 // The application under test: a fresh home, the display, its process.
 struct VelmoraRun {
+    // Why the last wait for the window's state ended without it.
+    QString said;
     // Under /tmp, so that a process-limited user of its own reaches them: the test's own
     // temporary folder is private to it.
     QTemporaryDir home{QStringLiteral("/tmp/velmora-e2e-home-XXXXXX")};
@@ -444,7 +443,7 @@ struct VelmoraRun {
             env.insert(var.section(u'=', 0, 0), var.section(u'=', 1));
         app.setProcessEnvironment(env);
         app.start(out + QStringLiteral("/velmora"), args);
-        if (!app.waitForStarted(5000))
+        if (!app.waitForStarted(velmora_test::wait_ms()))
             return false;
         dpy = XOpenDisplay(display.constData());
         // A window the application makes and drops may go between the tree's listing and the
@@ -500,11 +499,11 @@ struct VelmoraRun {
         // A busy machine starts it late: its start is waited for as long as its answer.
         QElapsedTimer t;
         t.start();
-        if (!holder.waitForStarted(EVENT_WAIT_MSEC)) {
+        if (!holder.waitForStarted(velmora_test::wait_ms())) {
             holder_said = QStringLiteral("not started after %1 ms: %2").arg(t.elapsed()).arg(holder.errorString());
             return holder.error() == QProcess::FailedToStart;
         }
-        while (!holder.canReadLine() && holder.state() == QProcess::Running && t.elapsed() < EVENT_WAIT_MSEC)
+        while (!holder.canReadLine() && holder.state() == QProcess::Running && !velmora_test::near_limit())
             holder.waitForReadyRead(100);
         const QByteArray line = holder.readLine();
         if (line.startsWith("held"))
@@ -530,7 +529,7 @@ struct VelmoraRun {
     }
 
     // The viewable window of that title, waited for while the application runs.
-    Window wait_window(const char *title, int msecs = EVENT_WAIT_MSEC, Window other_than = 0)
+    Window wait_window(const char *title, int msecs = velmora_test::wait_ms(), Window other_than = 0)
     {
         QElapsedTimer t;
         t.start();
@@ -552,15 +551,18 @@ struct VelmoraRun {
     // until the step's auto-save shows the worksheet holds unsaved work.
     Window open_worksheet_with_unsaved_work()
     {
+        int tries = 0;
         Window main = wait_window("Velmora AI");
-        if (!main)
+        if (!main) {
+            said = QStringLiteral("the main window did not show: ") + QString::fromLocal8Bit(app.readAllStandardError()).right(4000);
             return 0;
+        }
         const QSize size = window_size(dpy, main);
         QElapsedTimer t;
         t.start();
         // The start button, centred three quarters down the welcome page, until the worksheet
         // of the file is there to take the third column's header and Delete.
-        while (t.elapsed() < EVENT_WAIT_MSEC && !has_autosave() && app.state() == QProcess::Running) {
+        while (!velmora_test::near_limit() && !has_autosave() && app.state() == QProcess::Running) {
             if (const Window refusal = find_window(dpy, DefaultRootWindow(dpy), "Error")) {
                 answer_question(refusal, false); // OK, at the place of No
                 QTest::qWait(300);
@@ -575,8 +577,17 @@ struct VelmoraRun {
             step.start();
             while (!has_autosave() && step.elapsed() < 1000)
                 QTest::qWait(50);
+            ++tries;
         }
-        return has_autosave() ? main : 0;
+        if (has_autosave())
+            return main;
+        // What the window showed instead, for the failure's report.
+        said = QStringLiteral("no auto-save after %1 tries of the start button, a header and Delete (the application %2); windows: %3; %4")
+                   .arg(tries)
+                   .arg(app.state() == QProcess::Running ? QStringLiteral("runs") : QStringLiteral("ended"))
+                   .arg(viewable_titles(dpy, DefaultRootWindow(dpy)).join(QStringLiteral(", ")),
+                        QString::fromLocal8Bit(app.readAllStandardError()).right(4000));
+        return 0;
     }
 
     // A bar graph of the worksheet's two columns ("label", a text, then "value"): the first
@@ -589,7 +600,7 @@ struct VelmoraRun {
         QElapsedTimer t;
         t.start();
         // Past the welcome page until the worksheet shows its first column selected.
-        while (!selected_at(dpy, main, 120, 133) && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
+        while (!selected_at(dpy, main, 120, 133) && !velmora_test::near_limit() && app.state() == QProcess::Running) {
             send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
             QTest::qWait(500);
             send_click(dpy, main, first_header_x, 94);
@@ -598,7 +609,7 @@ struct VelmoraRun {
         // Analyze, then its second entry: Graph. A click the menu took closes it; one that came
         // before it took clicks is sent again.
         Window dialog = 0;
-        while (!dialog && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running && !told_error()) {
+        while (!dialog && !velmora_test::near_limit() && app.state() == QProcess::Running && !told_error()) {
             Window menu = find_popup(dpy);
             if (!menu) {
                 send_click(dpy, main, 68, 8);
@@ -624,7 +635,7 @@ struct VelmoraRun {
         // Gone, or a box over it says why it cannot be.
         QElapsedTimer gone;
         gone.start();
-        while (find_window(dpy, DefaultRootWindow(dpy), dialog_title) && !told_error() && gone.elapsed() < EVENT_WAIT_MSEC &&
+        while (find_window(dpy, DefaultRootWindow(dpy), dialog_title) && !told_error() && !velmora_test::near_limit() &&
                app.state() == QProcess::Running)
             QTest::qWait(20);
         return !find_window(dpy, DefaultRootWindow(dpy), dialog_title);
@@ -660,7 +671,7 @@ struct VelmoraRun {
     {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running && !told_error()) {
+        while (!velmora_test::near_limit() && app.state() == QProcess::Running && !told_error()) {
             if (const Window w = find_window(dpy, DefaultRootWindow(dpy), title))
                 return w;
             QTest::qWait(50);
@@ -676,7 +687,7 @@ struct VelmoraRun {
         QElapsedTimer t;
         t.start();
         Window list = 0;
-        while (!list && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running && !told_error()) {
+        while (!list && !velmora_test::near_limit() && app.state() == QProcess::Running && !told_error()) {
             send_click(dpy, dialog, x, y);
             list = wait_popup(5000);
         }
@@ -685,12 +696,12 @@ struct VelmoraRun {
         for (int i = 0; i < downs; ++i)
             send_key(dpy, dialog, XK_Down);
         send_key(dpy, dialog, XK_Return);
-        return wait_popup_gone(EVENT_WAIT_MSEC);
+        return wait_popup_gone(velmora_test::wait_ms());
     }
 
     // The window's picture once it stays the same for a while (a page drawn; a caret's blink
     // aside).
-    QImage settled_picture(Window w, int msecs = EVENT_WAIT_MSEC)
+    QImage settled_picture(Window w, int msecs = velmora_test::wait_ms())
     {
         QElapsedTimer t;
         t.start();
@@ -715,7 +726,7 @@ struct VelmoraRun {
         Window menu = 0;
         QElapsedTimer t;
         t.start();
-        while (!(menu = find_popup(dpy)) && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running)
+        while (!(menu = find_popup(dpy)) && !velmora_test::near_limit() && app.state() == QProcess::Running)
             QTest::qWait(50);
         if (!menu)
             return false;
@@ -734,8 +745,8 @@ struct VelmoraRun {
             return {0, {}};
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
-            const Window now = wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
+        while (!velmora_test::near_limit() && app.state() == QProcess::Running) {
+            const Window now = wait_window("Velmora AI", velmora_test::wait_ms(), main);
             const QImage page = now ? settled_picture(now, 5000) : QImage();
             if (!page.isNull() && page_drawn(page) && differing(page, sheet) > 0.05 && now == wait_window("Velmora AI"))
                 return {now, page};
@@ -761,7 +772,7 @@ struct VelmoraRun {
                         {QStringLiteral("-c"),
                          QStringLiteral("import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read('steps.json').decode())"),
                          dir.filePath(name)});
-            if (unzip.waitForFinished(EVENT_WAIT_MSEC))
+            if (unzip.waitForFinished(velmora_test::wait_ms()))
                 steps += QString::fromUtf8(unzip.readAllStandardOutput());
         }
         return steps;
@@ -776,7 +787,7 @@ struct VelmoraRun {
             return 0;
         QElapsedTimer t;
         t.start();
-        while (!selected_at(dpy, main, 264, 133) && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
+        while (!selected_at(dpy, main, 264, 133) && !velmora_test::near_limit() && app.state() == QProcess::Running) {
             send_click(dpy, main, window_size(dpy, main).width() / 2, window_size(dpy, main).height() * 3 / 4);
             QTest::qWait(500);
             send_click(dpy, main, 264, 94);
@@ -786,7 +797,7 @@ struct VelmoraRun {
     }
 
     // The first viewable window of those titles that shows, waited for while the application runs.
-    std::pair<Window, QByteArray> wait_any_window(const QList<QByteArray> &titles, int msecs = EVENT_WAIT_MSEC)
+    std::pair<Window, QByteArray> wait_any_window(const QList<QByteArray> &titles, int msecs = velmora_test::wait_ms())
     {
         QElapsedTimer t;
         t.start();
@@ -815,7 +826,7 @@ struct VelmoraRun {
         }
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
+        while (!velmora_test::near_limit() && app.state() == QProcess::Running) {
             // A box that came late to an earlier try.
             if (const Window w = find_window(dpy, DefaultRootWindow(dpy), title.constData()))
                 return w;
@@ -933,10 +944,10 @@ private Q_SLOTS:
         m_xvfb.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                             QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp"), QStringLiteral("-noreset")});
-        QVERIFY(m_xvfb.waitForStarted(5000));
+        QVERIFY(m_xvfb.waitForStarted(velmora_test::wait_ms()));
         QElapsedTimer t;
         t.start();
-        while (!m_xvfb.canReadLine() && t.elapsed() < 10000)
+        while (!m_xvfb.canReadLine() && !velmora_test::near_limit() && m_xvfb.state() == QProcess::Running)
             m_xvfb.waitForReadyRead(200);
         m_display = ':' + m_xvfb.readLine().trimmed();
         QVERIFY2(m_display.size() > 1, "Xvfb gave no display number");
@@ -985,7 +996,7 @@ private Q_SLOTS:
         velmoratest::end_with_this_process(app);
         app.setProcessEnvironment(env);
         app.start(QStringLiteral(VELMORA_OUT_DIR "/velmora"), {});
-        QVERIFY(app.waitForStarted(5000));
+        QVERIFY(app.waitForStarted(velmora_test::wait_ms()));
 
         Display *dpy = XOpenDisplay(m_display.constData());
         QVERIFY(dpy);
@@ -995,7 +1006,7 @@ private Q_SLOTS:
         Window window = 0;
         QElapsedTimer t;
         t.start();
-        while (!window && t.elapsed() < EVENT_WAIT_MSEC && app.state() == QProcess::Running) {
+        while (!window && !velmora_test::near_limit() && app.state() == QProcess::Running) {
             window = find_window(dpy, DefaultRootWindow(dpy), "Velmora AI");
             if (!window)
                 QTest::qWait(100);
@@ -1016,7 +1027,7 @@ private Q_SLOTS:
         } else {
             send_delete_window(dpy, window);
         }
-        QVERIFY2(app.waitForFinished(15000), "the application still runs after its window went");
+        QVERIFY2(app.waitForFinished(velmora_test::wait_ms()), "the application still runs after its window went");
         // The shutdown clean-up pauses a second for the tunnels to close.
         QVERIFY(closing.elapsed() >= 1000);
         XCloseDisplay(dpy);
@@ -1058,7 +1069,7 @@ private Q_SLOTS:
         VelmoraRun run;
         QVERIFY(run.start(m_display, {file}));
         Window main = run.open_worksheet_with_unsaved_work();
-        QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QVERIFY2(main, qPrintable(run.said));
         QImage page;
         if (web_page == QLatin1String("shown")) {
             std::tie(main, page) = run.show_web_page(main);
@@ -1069,7 +1080,7 @@ private Q_SLOTS:
             QVERIFY2(run.open_help(main), "the Help menu did not open");
             // Qt may have let the window go before the destroy came (a busy test): then the new one.
             if (!destroy_window(run.dpy, main)) {
-                main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
+                main = run.wait_window("Velmora AI", velmora_test::wait_ms(), main);
                 QVERIFY2(main && destroy_window(run.dpy, main), "no window to destroy as the page opened");
             }
         } else if (what.startsWith(QLatin1String("main"))) {
@@ -1078,21 +1089,21 @@ private Q_SLOTS:
         if (what.startsWith(QLatin1String("main"))) {
             // Waited for while the application runs: a busy machine makes it later, never
             // absent (a web page's window takes its renderer along).
-            Window box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
+            Window box = run.wait_window("Not Saved", velmora_test::wait_ms());
             QVERIFY2(box, "no question after the window was destroyed");
-            main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
+            main = run.wait_window("Velmora AI", velmora_test::wait_ms(), main);
             QVERIFY2(main, "no window came back under the question");
             if (what == QLatin1String("main twice")) {
                 QVERIFY2(destroy_window(run.dpy, main), "the window that came back was gone already");
-                main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
+                main = run.wait_window("Velmora AI", velmora_test::wait_ms(), main);
                 QVERIFY2(main, "no window came back after the second destroy");
-                box = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
+                box = run.wait_window("Not Saved", velmora_test::wait_ms());
                 QVERIFY2(box, "the question went with the second destroy");
             }
             // The question stays over the window that came back.
-            QTRY_VERIFY_WITH_TIMEOUT(velmora::stacked_above(run.dpy, box, main), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(velmora::stacked_above(run.dpy, box, main), velmora_test::wait_ms());
             run.answer_question(box, false); // No: keep the work
-            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), EVENT_WAIT_MSEC);
+            QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), velmora_test::wait_ms());
             if (!page.isNull()) {
                 // Where the question lay the window shows itself again: its picture is the one
                 // it had before it went, nothing of the question's left on it.
@@ -1113,16 +1124,16 @@ private Q_SLOTS:
             // The destroyed window is gone at once; the application's answer is its dialog
             // back in a new window and then closed. Until then the dialog's modal loop runs,
             // and a close sent to the main window would be dropped as a blocked window's.
-            QVERIFY2(run.wait_new_window_shown_and_hidden(EVENT_WAIT_MSEC), "the destroyed dialog was not closed");
+            QVERIFY2(run.wait_new_window_shown_and_hidden(velmora_test::wait_ms()), "the destroyed dialog was not closed");
         }
         QCOMPARE(run.app.state(), QProcess::Running);
 
         // The window answers a close, and the work is still there to ask about.
         send_delete_window(run.dpy, main);
-        const Window again = run.wait_window("Not Saved", EVENT_WAIT_MSEC);
+        const Window again = run.wait_window("Not Saved", velmora_test::wait_ms());
         QVERIFY2(again, "the main window answered no close, or the work was gone");
         run.answer_question(again, true);
-        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), "the application still runs after Yes");
+        QVERIFY2(run.app.waitForFinished(velmora_test::wait_ms()), "the application still runs after Yes");
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
@@ -1141,12 +1152,12 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
         VelmoraRun run;
         QVERIFY(run.start(m_display, {file}));
-        QVERIFY2(run.open_worksheet_with_unsaved_work(), qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QVERIFY2(run.open_worksheet_with_unsaved_work(), qPrintable(run.said));
         const QDir dir(run.home.filePath(QStringLiteral(".velmora/autosave")));
         const QStringList left = dir.entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(left.size(), 1);
         run.app.kill();
-        QVERIFY(run.app.waitForFinished(EVENT_WAIT_MSEC));
+        QVERIFY(run.app.waitForFinished(velmora_test::wait_ms()));
         XCloseDisplay(run.dpy);
         run.dpy = nullptr;
         QCOMPARE(dir.entryList(QDir::Files | QDir::Hidden), left);
@@ -1155,9 +1166,9 @@ private Q_SLOTS:
         const Window main = run.open_worksheet();
         QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
         QTRY_VERIFY2_WITH_TIMEOUT(dir.entryList(QDir::Files | QDir::Hidden).isEmpty(),
-                                  qPrintable(dir.entryList(QDir::Files | QDir::Hidden).join(u' ')), EVENT_WAIT_MSEC);
+                                  qPrintable(dir.entryList(QDir::Files | QDir::Hidden).join(u' ')), velmora_test::wait_ms());
         send_delete_window(run.dpy, main);
-        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), "the application still runs after its window closed");
+        QVERIFY2(run.app.waitForFinished(velmora_test::wait_ms()), "the application still runs after its window closed");
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.app.exitCode(), 0);
         QVERIFY(dir.entryList(QDir::Files | QDir::Hidden).isEmpty());
@@ -1206,7 +1217,7 @@ private Q_SLOTS:
         XDestroyWindow(run.dpy, main);
         XFlush(run.dpy);
         if (box == "Error") {
-            QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), windows().constData());
+            QVERIFY2(run.app.waitForFinished(velmora_test::wait_ms()), windows().constData());
             QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
             QCOMPARE(run.app.exitCode(), 0);
             return;
@@ -1214,13 +1225,13 @@ private Q_SLOTS:
         // With nothing unsaved the box alone is what the question is about.
         const Window question = run.wait_window("Not Saved");
         QVERIFY2(question, windows().constData());
-        main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC, main);
+        main = run.wait_window("Velmora AI", velmora_test::wait_ms(), main);
         QVERIFY2(main, "the main window did not come back");
 
         if (quit) {
             run.answer_question(question, true);
             // Nothing else is done: the box goes with the question and the process ends.
-            QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), windows().constData());
+            QVERIFY2(run.app.waitForFinished(velmora_test::wait_ms()), windows().constData());
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
             QVERIFY2(run.app.exitCode() == 0, qPrintable(err));
@@ -1228,21 +1239,21 @@ private Q_SLOTS:
         }
 
         run.answer_question(question, false);
-        QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Not Saved"), velmora_test::wait_ms());
         // The box is still up over the window, holding what was typed; its OK applies it.
         dialog = run.wait_window(box.constData());
         QVERIFY2(dialog, windows().constData());
         run.press_ok(dialog, box);
         const QString change = box == "Rename Column" ? QStringLiteral("\"TO_COLUMN_NAME\": \"renamed\"")
                                                       : QStringLiteral("\"NEW_COLUMN_NAME\": \"f1\"");
-        QTRY_VERIFY_WITH_TIMEOUT(run.autosaved_steps().contains(change), EVENT_WAIT_MSEC);
+        QTRY_VERIFY_WITH_TIMEOUT(run.autosaved_steps().contains(change), velmora_test::wait_ms());
 
         // The change is work the next close asks about; Yes ends the application.
         send_delete_window(run.dpy, main);
         const Window again = run.wait_window("Not Saved");
         QVERIFY2(again, windows().constData());
         run.answer_question(again, true);
-        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC), windows().constData());
+        QVERIFY2(run.app.waitForFinished(velmora_test::wait_ms()), windows().constData());
         QCOMPARE(run.app.exitStatus(), QProcess::NormalExit);
         QCOMPARE(run.app.exitCode(), 0);
     }
@@ -1297,7 +1308,7 @@ private Q_SLOTS:
                 send_key(run.dpy, main, XK_w, ControlMask);
             send_delete_window(run.dpy, main);
         }
-        QVERIFY2(run.app.waitForFinished(EVENT_WAIT_MSEC),
+        QVERIFY2(run.app.waitForFinished(velmora_test::wait_ms()),
                  qPrintable(QStringLiteral("the application still runs after its window went; windows: ") +
                             viewable_titles(run.dpy, DefaultRootWindow(run.dpy)).join(QStringLiteral(", "))));
         const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
@@ -1380,7 +1391,7 @@ private Q_SLOTS:
                     }
                 }
                 // Generous beside a busy machine: a start takes seconds.
-                if (!done && row.since.elapsed() > EVENT_WAIT_MSEC) {
+                if (!done && velmora_test::near_limit()) {
                     faults << name +
                                   (row.closed ? QStringLiteral("still runs after its window closed: ")
                                               : row.window ? QStringLiteral("its window is never painted: ")
@@ -1442,10 +1453,10 @@ private Q_SLOTS:
         }
         QFile::setPermissions(file, QFile::Permissions(0x4444));
         QVERIFY(run.start(display.name, {file}, limit));
-        const Window main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC);
+        const Window main = run.wait_window("Velmora AI", velmora_test::wait_ms());
         if (!main) {
             QVERIFY2(!held, "no window to refuse the graph in");
-            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(EVENT_WAIT_MSEC), "neither a window nor an end");
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(velmora_test::wait_ms()), "neither a window nor an end");
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QVERIFY2(run.app.exitCode() == 1 && err.contains(QLatin1String("Velmora AI could not start: ")) &&
                          err.contains(QLatin1String("Resource temporarily unavailable")),
@@ -1473,7 +1484,7 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         bool drawn = false;
-        while (!drawn && !refusal && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
+        while (!drawn && !refusal && !velmora_test::near_limit() && run.app.state() == QProcess::Running) {
             refusal = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
             drawn = bar_pixels(run.dpy, main) > 2000;
             if (!drawn && !refusal)
@@ -1498,7 +1509,7 @@ private Q_SLOTS:
         }
         // The close too has no thread to make while held: it ends all the same.
         send_delete_window(run.dpy, main);
-        if (!run.app.waitForFinished(EVENT_WAIT_MSEC)) {
+        if (!run.app.waitForFinished(velmora_test::wait_ms())) {
             // The whole of it: QTest cuts a long message short.
             qWarning("%s", qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError()) + threads_of(run.app.processId())));
             QFAIL("still runs after its window closed (its threads above)");
@@ -1597,7 +1608,7 @@ private:
                     p->start(QCoreApplication::applicationFilePath(),
                              {QString::fromLatin1(QTest::currentTestFunction()) + u':' + QString::fromLatin1(QTest::currentDataTag()),
                               QStringLiteral("-maxwarnings"), QStringLiteral("0")});
-                    QVERIFY(p->waitForStarted(10000));
+                    QVERIFY(p->waitForStarted(velmora_test::wait_ms()));
                     running.emplace_back(fail_at[next++], std::move(p));
                 }
                 QTest::qWait(200);
@@ -1679,14 +1690,14 @@ private:
             const QSet<Window> closed(windows.cbegin(), windows.cend());
             QElapsedTimer t;
             t.start();
-            while (run.app.state() == QProcess::Running && t.elapsed() < EVENT_WAIT_MSEC && !run.app.waitForFinished(200)) {
+            while (run.app.state() == QProcess::Running && !velmora_test::near_limit() && !run.app.waitForFinished(200)) {
                 const QList<Window> now = viewable_top_levels(run.dpy, 0);
                 if (QSet<Window>(now.cbegin(), now.cend()) != closed)
                     break;
             }
         }
         if (run.app.state() == QProcess::Running)
-            run.app.waitForFinished(EVENT_WAIT_MSEC);
+            run.app.waitForFinished(velmora_test::wait_ms());
         c.ended = run.app.state() == QProcess::NotRunning;
         if (!c.ended)
             // The whole of it: QTest cuts a long message short.
@@ -1735,7 +1746,7 @@ private:
                 p->setProcessEnvironment(env);
                 p->start(QCoreApplication::applicationFilePath(),
                          {QString::fromLatin1(QTest::currentTestFunction()) + u':' + row, QStringLiteral("-maxwarnings"), QStringLiteral("0")});
-                QVERIFY(p->waitForStarted(10000));
+                QVERIFY(p->waitForStarted(velmora_test::wait_ms()));
                 running.push_back(std::move(p));
                 ++started;
             }
@@ -1845,9 +1856,9 @@ private:
             const auto m = refusal.match(text);
             return m.hasMatch() ? m.captured(1).trimmed() : QString();
         };
-        const Window main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC);
+        const Window main = run.wait_window("Velmora AI", velmora_test::wait_ms());
         if (!main) {
-            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(EVENT_WAIT_MSEC),
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(velmora_test::wait_ms()),
                      qPrintable(QStringLiteral("neither a window nor an end") + threads_of(run.app.processId())));
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 1 &&
@@ -1864,7 +1875,7 @@ private:
             QElapsedTimer t;
             t.start();
             Window box = 0;
-            while (!selected_at(run.dpy, main, 120, 133) && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running &&
+            while (!selected_at(run.dpy, main, 120, 133) && !velmora_test::near_limit() && run.app.state() == QProcess::Running &&
                    !(box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error"))) {
                 send_click(run.dpy, main, window_size(run.dpy, main).width() / 2, window_size(run.dpy, main).height() * 3 / 4);
                 QTest::qWait(500);
@@ -1876,7 +1887,7 @@ private:
             // its box up already, if any.
             bool drawn = false;
             t.restart();
-            while (!box && !drawn && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
+            while (!box && !drawn && !velmora_test::near_limit() && run.app.state() == QProcess::Running) {
                 box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
                 drawn = asked && bar_pixels(run.dpy, main) > 2000;
                 if (!asked)
@@ -1896,7 +1907,7 @@ private:
             QVERIFY2(!welcome.isNull(), "the welcome page never settled");
             QElapsedTimer t;
             t.start();
-            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running &&
+            while (differing(grab(run.dpy, main), welcome) < 0.2 && !velmora_test::near_limit() && run.app.state() == QProcess::Running &&
                    !find_window(run.dpy, DefaultRootWindow(run.dpy), "Error")) {
                 const QSize size = window_size(run.dpy, main);
                 send_click(run.dpy, main, size.width() / 2, size.height() * 3 / 4);
@@ -1904,7 +1915,7 @@ private:
             }
             Window box = 0;
             t.restart();
-            while (!box && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running &&
+            while (!box && !velmora_test::near_limit() && run.app.state() == QProcess::Running &&
                    !find_window(run.dpy, DefaultRootWindow(run.dpy), "Error")) {
                 send_key(run.dpy, main, XK_o, ControlMask);
                 box = run.wait_window("Open File", 3000);
@@ -1913,7 +1924,7 @@ private:
                 QTest::qWait(500);
                 type_path(run, box, file);
                 t.restart();
-                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < EVENT_WAIT_MSEC)
+                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && !velmora_test::near_limit())
                     QTest::qWait(20);
                 QTest::qWait(500);
             }
@@ -1969,9 +1980,9 @@ private:
         }
         const bool by_the_file_box = refused == QLatin1String("reading");
         QVERIFY(run.start(display.name, by_the_file_box ? QStringList() : QStringList{file}, limit));
-        const Window main = run.wait_window("Velmora AI", EVENT_WAIT_MSEC);
+        const Window main = run.wait_window("Velmora AI", velmora_test::wait_ms());
         if (!main) {
-            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(EVENT_WAIT_MSEC), "neither a window nor an end");
+            QVERIFY2(run.app.state() == QProcess::NotRunning || run.app.waitForFinished(velmora_test::wait_ms()), "neither a window nor an end");
             const QString err = QString::fromLocal8Bit(run.app.readAllStandardError());
             QVERIFY2(run.app.exitStatus() == QProcess::NormalExit && run.app.exitCode() == 1 &&
                          err.contains(QLatin1String("Velmora AI could not start: ")),
@@ -1987,7 +1998,7 @@ private:
             const bool asked = run.start_bar_graph(main, "Ad-hoc graph for small", 100, [&] { holding = run.hold_every_thread(); });
             QVERIFY2(holding, qPrintable("no process took the threads the limit leaves: " + run.holder_said));
             outcome = asked ? QStringLiteral("graph refused") : QStringLiteral("load's thread refused");
-            const Window box = run.wait_window("Error", EVENT_WAIT_MSEC);
+            const Window box = run.wait_window("Error", velmora_test::wait_ms());
             QVERIFY2(box, "no refusal");
             answer_question_ok(run, box);
         } else {
@@ -1997,7 +2008,7 @@ private:
             QVERIFY2(!welcome.isNull(), "the welcome page never settled");
             QElapsedTimer t;
             t.start();
-            while (differing(grab(run.dpy, main), welcome) < 0.2 && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
+            while (differing(grab(run.dpy, main), welcome) < 0.2 && !velmora_test::near_limit() && run.app.state() == QProcess::Running) {
                 const QSize size = window_size(run.dpy, main);
                 send_click(run.dpy, main, size.width() / 2, size.height() * 3 / 4);
                 QTest::qWait(300);
@@ -2006,7 +2017,7 @@ private:
                 // Ctrl+O, the file's path typed into the box and Enter; the close 0.5 s later.
                 Window box = 0;
                 t.restart();
-                while (!box && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
+                while (!box && !velmora_test::near_limit() && run.app.state() == QProcess::Running) {
                     send_key(run.dpy, main, XK_o, ControlMask);
                     box = run.wait_window("Open File", 3000);
                 }
@@ -2015,7 +2026,7 @@ private:
                 type_path(run, box, file);
                 // The box takes the path and goes: the load has begun.
                 t.restart();
-                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && t.elapsed() < EVENT_WAIT_MSEC)
+                while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File") && !velmora_test::near_limit())
                     QTest::qWait(20);
                 QVERIFY2(!find_window(run.dpy, DefaultRootWindow(run.dpy), "Open File"), "the file box did not take the path");
                 QTest::qWait(500);
@@ -2023,7 +2034,7 @@ private:
                 // Its refusal, or the load done: the worksheet's first header then takes a click.
                 t.restart();
                 Window box = 0;
-                while (!box && t.elapsed() < EVENT_WAIT_MSEC && run.app.state() == QProcess::Running) {
+                while (!box && !velmora_test::near_limit() && run.app.state() == QProcess::Running) {
                     box = find_window(run.dpy, DefaultRootWindow(run.dpy), "Error");
                     if (!box) {
                         send_click(run.dpy, main, 150, 94);
@@ -2071,7 +2082,7 @@ private Q_SLOTS:
         run.answer_question(box, false);
         QElapsedTimer t;
         t.start();
-        while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Error") && t.elapsed() < EVENT_WAIT_MSEC)
+        while (find_window(run.dpy, DefaultRootWindow(run.dpy), "Error") && !velmora_test::near_limit())
             QTest::qWait(50);
     }
 };

@@ -1,7 +1,8 @@
 // The real executable started under an address-space limit (ulimit -v): it shows its window and
 // closes cleanly, or ends with its reason and exit 1; it never aborts. Each thread's own
 // allocation arena took 64 MB of the space, and the start aborted on an unhandled bad_alloc at
-// 1.3 GB.
+// 1.3 GB; later a start whose display connection failed there ended in Qt's abort of its
+// platform plugin (exit 134).
 #include "support/test_waits.h"
 #include "support/ends_with_test.h"
 #include "support/own_xvfb.h"
@@ -34,17 +35,28 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("mib");
         QTest::addColumn<bool>("must_show");
-        // Beside the limits that aborted or crashed, one that always held.
-        for (int mib : {800, 1000, 1200, 1300, 1500})
-            QTest::newRow(qPrintable(QStringLiteral("%1 MB").arg(mib))) << mib << false;
-        QTest::newRow("1300 MB shows the window") << 1300 << true;
-        QTest::newRow("3000 MB") << 3000 << true;
+        QTest::addColumn<bool>("display"); // false: a display no server answers
+        // Beside the limits that aborted or crashed, one that always held. The aborts of the
+        // platform plugin came in a few starts of many at 1.2-1.5 GB: each limit is tried
+        // several times.
+        for (int mib : {800, 1000})
+            QTest::newRow(qPrintable(QStringLiteral("%1 MB").arg(mib))) << mib << false << true;
+        for (int run = 1; run <= 4; ++run)
+            for (int mib : {1200, 1300, 1400, 1500})
+                QTest::newRow(qPrintable(QStringLiteral("%1 MB, start %2").arg(mib).arg(run))) << mib << false << true;
+        QTest::newRow("1300 MB shows the window") << 1300 << true << true;
+        QTest::newRow("3000 MB") << 3000 << true << true;
+        // The platform plugin's connection refused, as it was short of memory: the same road
+        // every time.
+        QTest::newRow("1300 MB, no display answers") << 1300 << false << false;
+        QTest::newRow("no limit, no display answers") << 0 << false << false;
     }
 
     void a_start_short_of_address_space_never_aborts()
     {
         QFETCH(int, mib);
         QFETCH(bool, must_show);
+        QFETCH(bool, display);
         QTemporaryDir home;
         QDir().mkpath(home.filePath(QStringLiteral(".velmora")));
         QFile conf(home.filePath(QStringLiteral(".velmora/app.conf")));
@@ -57,20 +69,21 @@ private Q_SLOTS:
         env.insert(QStringLiteral("HOME"), home.path());
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral(".config")));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), home.filePath(QStringLiteral(".cache")));
-        env.insert(QStringLiteral("DISPLAY"), QString::fromLatin1(m_display));
+        // A socket path that no server listens on.
+        env.insert(QStringLiteral("DISPLAY"), display ? QString::fromLatin1(m_display) : QStringLiteral("unix:") + home.filePath(QStringLiteral("none")) + QStringLiteral(":0"));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
         env.remove(QStringLiteral("MALLOC_ARENA_MAX"));
         QProcess app;
         velmoratest::end_with_this_process(app);
         app.setProcessEnvironment(env);
-        const rlim_t bytes = rlim_t(mib) << 20;
+        const rlim_t bytes = mib > 0 ? rlim_t(mib) << 20 : RLIM_INFINITY;
         app.setChildProcessModifier([bytes] {
             const rlimit space{bytes, bytes};
             if (::setrlimit(RLIMIT_AS, &space) != 0)
                 ::_exit(96);
         });
         app.start(QStringLiteral(VELMORA_OUT_DIR "/velmora"), {});
-        QVERIFY(app.waitForStarted(-1));
+        QVERIFY2(app.waitForStarted(velmora_test::wait_ms()), "the application did not start");
         Display *dpy = XOpenDisplay(m_display.constData());
         QVERIFY(dpy);
         XSetErrorHandler([](Display *, XErrorEvent *) { return 0; });
@@ -83,7 +96,7 @@ private Q_SLOTS:
         }
         if (window) {
             velmoratest::send_delete_window(dpy, window);
-            QVERIFY(app.waitForFinished(-1));
+            QVERIFY2(app.waitForFinished(velmora_test::wait_ms()), "the application did not end once its window was closed");
         }
         XCloseDisplay(dpy);
         const QString err = QString::fromLocal8Bit(app.readAllStandardError());
@@ -96,13 +109,21 @@ private Q_SLOTS:
             QVERIFY2(!must_show, qPrintable(err.right(2000)));
             QCOMPARE(app.exitCode(), 1);
             QVERIFY2(err.contains(QStringLiteral("Velmora AI could not start: ")), qPrintable(err.right(2000)));
+            // The platform plugin's refusal names what the connection said, and the limit.
+            if (!display) {
+                const QString said = err.mid(err.indexOf(QStringLiteral("Velmora AI could not start: ")));
+                QVERIFY2(said.contains(QStringLiteral("platform plugin")) && said.contains(QStringLiteral("could not connect to display")),
+                         qPrintable(said));
+                QVERIFY2((mib > 0) == said.contains(QStringLiteral("address-space limit")), qPrintable(said));
+            }
         }
     }
 
     void cleanupTestCase()
     {
         m_xvfb.terminate();
-        m_xvfb.waitForFinished(-1);
+        if (!m_xvfb.waitForFinished(velmora_test::wait_ms()))
+            m_xvfb.kill();
     }
 };
 

@@ -1,4 +1,5 @@
 #include "support/worker_fixture.h"
+#include "support/test_waits.h"
 
 #include "support/reachable_build.h"
 #include "support/sanitized.h"
@@ -214,8 +215,12 @@ bool WorkerFixture::start(int timeout_msecs)
     }
     // The port comes when the worker listens, however long its start takes (an instrumented
     // build's takes long on a busy machine); a worker that ends first has said why.
-    while (!m_proc->canReadLine() && m_proc->state() == QProcess::Running)
+    while (!m_proc->canReadLine() && m_proc->state() == QProcess::Running && !velmora_test::near_limit())
         m_proc->waitForReadyRead(1000);
+    if (!m_proc->canReadLine() && m_proc->state() == QProcess::Running) {
+        m_error = QStringLiteral("velmora-worker did not report its port before the test's limit");
+        return false;
+    }
     QDeadlineTimer deadline(timeout_msecs);
     const QString line = QString::fromUtf8(m_proc->readLine()).trimmed();
     static const QRegularExpression re(QStringLiteral("^VELMORA_WORKER port=(\\d+) token=([A-Za-z0-9_-]+)$"));

@@ -25,7 +25,7 @@ import pandas as pd
 
 import dask
 import dask.dataframe as dd
-from distributed import Client, LocalCluster, futures_of, wait
+from distributed import Client, LocalCluster, Nanny, Scheduler, Worker, futures_of, wait
 from distributed.security import Security
 
 MODULE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -522,9 +522,10 @@ def _each_of(pdf, each):
 
 
 def _rows_and_types(pdf):
-    # The rows, and each column's type and whether it holds a value here.
+    # The rows, each column's type and whether it holds a value here, and what the core engine's
+    # step told of these rows.
     held = pdf.notna().any()
-    return len(pdf), {c: (pdf[c].dtype, bool(held[c])) for c in pdf.columns}
+    return len(pdf), {c: (pdf[c].dtype, bool(held[c])) for c in pdf.columns}, list(pdf.attrs.get('velmora_told', ()))
 
 
 def _valueless_cast(pdf, types):
@@ -540,11 +541,11 @@ def _typed_by_values(ddf, found):
     meta = ddf._meta
     wanted, cast = {}, {}
     for c in meta.columns:
-        typed = [t[c][0] for _, t in found if t[c][1]]
+        typed = [t[c][0] for _, t, *_ in found if t[c][1]]
         want = typed[0] if typed else meta[c].dtype
         if want != meta[c].dtype:
             wanted[c] = want
-        if any(t[c][0] != want and not t[c][1] for _, t in found):
+        if any(t[c][0] != want and not t[c][1] for _, t, *_ in found):
             cast[c] = want
     if cast:
         return ddf.map_partitions(_valueless_cast, cast, meta=meta.astype(wanted), enforce_metadata=False)
@@ -1132,6 +1133,41 @@ def _held_of(keys, client, dask_scheduler=None):
             int(sum(ts.nbytes for ts in held if ts.nbytes and ts.nbytes > 0)))
 
 
+class _NoHttp:
+    """A process of the worker's cluster that opens no HTTP server. Dask's scheduler and
+    workers each serve pages (the dashboard's, /info with the worker's identity, counts and
+    logs, /metrics) to whoever connects, with no credential; nothing of this application
+    shows them, so none listens. The cluster's own connections keep their TLS."""
+
+    def start_http_server(self, routes, dashboard_address, default_port=0, ssl_options=None):
+        from distributed.http.routing import RoutingApplication
+        self.http_application = RoutingApplication([])
+
+
+class _QuietScheduler(_NoHttp, Scheduler):
+    pass
+
+
+# Module level, so that the nanny's process finds it by name.
+class _QuietWorker(_NoHttp, Worker):
+    pass
+
+
+class _QuietNanny(_NoHttp, Nanny):
+    def __init__(self, *args, **kwargs):
+        kwargs.setdefault('worker_class', _QuietWorker)
+        super().__init__(*args, **kwargs)
+
+
+class _QuietCluster(LocalCluster):
+    """A LocalCluster whose scheduler and workers open no HTTP server."""
+
+    async def _start(self):
+        if self.scheduler_spec is not None and self.scheduler_spec.get('cls') is Scheduler:
+            self.scheduler_spec = dict(self.scheduler_spec, cls=_QuietScheduler)
+        await super()._start()
+
+
 class _LocalCluster:
     """The worker's one local cluster, sized to the machine: started by the first load that
     needs it and kept for the worker's life, it serves every worksheet on the Dask engine,
@@ -1192,19 +1228,18 @@ class _LocalCluster:
             limit = int(system.MEMORY_LIMIT * 0.8 / processes)
         # Every connection of the cluster is TLS with a certificate made for this cluster alone
         # (kept in memory, handed to its processes as they start): a process of this machine
-        # without it cannot reach the scheduler and run code as this user. The HTTP servers
-        # (/health, /metrics) that each process starts listen on loopback only.
+        # without it cannot reach the scheduler and run code as this user. No process of it
+        # serves HTTP (_NoHttp).
         self.security = Security.temporary()
         refusal = _cluster_refusal(processes)
         if refusal:
             raise ClusterLost(refusal)
         with dask.config.set({'distributed.worker.daemon': False}):
             # No processes at first: they are asked for below, and waited for with a bound.
-            self.cluster = LocalCluster(n_workers=0, threads_per_worker=1, processes=True,
-                                        memory_limit=limit, protocol='tls', security=self.security,
-                                        host='127.0.0.1', dashboard_address=None, scheduler_port=0,
-                                        silence_logs=logging.ERROR, worker_dashboard_address='127.0.0.1:0',
-                                        scheduler_kwargs={'dashboard_address': '127.0.0.1:0'})
+            self.cluster = _QuietCluster(n_workers=0, threads_per_worker=1, processes=True,
+                                         memory_limit=limit, protocol='tls', security=self.security,
+                                         host='127.0.0.1', dashboard_address=None, scheduler_port=0,
+                                         silence_logs=logging.ERROR, worker_class=_QuietNanny)
             self.client = Client(self.cluster, set_as_default=False, security=self.security)
             self.cluster.scale(processes)
             self._wait_for_processes(processes, session)
@@ -1675,9 +1710,15 @@ class Session:
                     raise self._refusal_in_frame_rows(step, step_json, *failed) from None
             raise
         self.ddf = self.good = _typed_by_values(held, found)
-        self.rows = int(sum(n for n, _ in found))
+        self.rows = int(sum(n for n, *_ in found))
         self.cols = len(held.columns)
         self.history.append(step_json)
+        # What the core engine told of the partitions' rows (a value past its type), once each.
+        told = []
+        for _, _, said in found:
+            told += [w for w in said if w not in told]
+        if told:
+            note = Differs('\n'.join(([str(note)] if note else []) + told))
         return str(note), isinstance(note, Differs)
 
     def _refusal_in_frame_rows(self, step, step_json, number, error):

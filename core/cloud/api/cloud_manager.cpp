@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,14 +120,181 @@ int run_on_lasting_thread(const std::function<int()> &job)
     return result.get();
 }
 
-bool reap(qint64 pid, int wait_msecs)
+// A descriptor of the child process pid, which must be this process's and not yet reaped
+// (so the id names it): -1 where the system gives none.
+int open_pidfd(pid_t pid)
+{
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd >= 0 ? int(fd) : -1;
+}
+
+// Sends sig to the worker known by its descriptor (when there is one), else by its id, which
+// the caller holds as its own unreaped child: a process reaped meanwhile gets nothing, and no
+// other process ever does.
+void signal_worker(pid_t pid, int pidfd, int sig)
+{
+    if (pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+        return;
+    }
+    siginfo_t info = {};
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+        ::kill(pid, sig);
+}
+
+// The local worker's standard error, passed on to the application's as it comes, its last
+// part kept: a worker that cannot start is told in its own words. One thread per worker run,
+// ended by the pipe's end (the worker and every process that inherited it ended) or the
+// program's.
+class WorkerErrors {
+public:
+    static std::shared_ptr<WorkerErrors> follow(int fd)
+    {
+        auto errors = std::shared_ptr<WorkerErrors>(new WorkerErrors);
+        static Readers *readers = new Readers; // never destroyed
+        std::lock_guard lock(readers->m);
+        bool started = false;
+        try {
+            started = readers->group.start([errors, fd] { errors->read_until_end(fd, readers->wake[0]); });
+        } catch (const VMRError &) {
+            // No thread to read it: the worker's words are not kept, and it writes into nothing.
+        }
+        if (!started) {
+            ::close(fd);
+            errors->finish();
+        }
+        return errors;
+    }
+    // What was said until the pipe ended, or until wait_msecs passed.
+    QString said(int wait_msecs)
+    {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, std::chrono::milliseconds(wait_msecs), [this] { return m_ended; });
+        return QString::fromUtf8(m_tail);
+    }
+
+private:
+    struct Readers {
+        int wake[2] = {-1, -1};
+        std::mutex m;
+        ThreadGroup group{"vm-worker-err", [this] {
+                              const char c = 0;
+                              [[maybe_unused]] const ssize_t n = ::write(wake[1], &c, 1);
+                          }};
+        Readers() { [[maybe_unused]] const int rc = ::pipe2(wake, O_CLOEXEC); }
+    };
+    static constexpr qsizetype KEPT_BYTES = 8192;
+
+    void read_until_end(int fd, int wake)
+    {
+        char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(p, wake >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;
+            }
+            if (p[1].revents)
+                break;
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            for (ssize_t at = 0; at < n;) {
+                const ssize_t w = ::write(STDERR_FILENO, buf + at, size_t(n - at));
+                if (w <= 0 && errno != EINTR)
+                    break;
+                at += std::max<ssize_t>(w, 0);
+            }
+            std::lock_guard lock(m_mutex);
+            m_tail.append(buf, n);
+            if (m_tail.size() > KEPT_BYTES)
+                m_tail.remove(0, m_tail.size() - KEPT_BYTES);
+        }
+        ::close(fd);
+        finish();
+    }
+    void finish()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_ended = true;
+        }
+        m_cv.notify_all();
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    QByteArray m_tail;
+    bool m_ended = false;
+};
+
+// How a worker that did not start ended, from its status.
+QString ending_of(int status)
+{
+    if (WIFSIGNALED(status))
+        return QStringLiteral("it ended on signal %1 (%2)").arg(WTERMSIG(status)).arg(QString::fromLocal8Bit(::strsignal(WTERMSIG(status))));
+    if (WIFEXITED(status))
+        return QStringLiteral("it ended with exit code %1").arg(WEXITSTATUS(status));
+    return {};
+}
+
+// The user's text for a worker that did not start: its own words (without the program's
+// name before each line), how it ended, and what the user can do about it.
+QString start_failure_text(const QString &said, const QString &ending, bool timed_out, int timeout_msecs)
+{
+    QStringList lines;
+    for (QString line : said.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        line = line.trimmed();
+        if (line.startsWith(QLatin1String("velmora-worker: ")))
+            line = line.mid(16);
+        if (!line.isEmpty())
+            lines << line;
+    }
+    // The last lines are the reason; a long trace keeps its end.
+    while (lines.size() > 6)
+        lines.removeFirst();
+    const QString words = lines.join(QLatin1Char('\n'));
+    // Its words say why; how it ended adds to them only a crash.
+    const bool crashed = ending.startsWith(QLatin1String("it ended on signal"));
+    QString text = timed_out ? QStringLiteral("The local Cloud Worker did not start: it did not answer within %1 seconds")
+                                   .arg(timeout_msecs / 1000)
+                             : QStringLiteral("The local Cloud Worker did not start") +
+                                   (ending.isEmpty() || (!words.isEmpty() && !crashed) ? QString() : QStringLiteral(": ") + ending);
+    if (!words.isEmpty())
+        text += (timed_out || crashed || words.isEmpty() ? QStringLiteral(".\n\n") : QStringLiteral(":\n\n")) + words;
+    QString advice;
+    if (words.contains(QLatin1String("is held by another Cloud Worker")))
+        advice = QStringLiteral("Another Velmora AI of yours on this computer uses that folder: close it (or stop its local "
+                                "Cloud Worker), then open the Local Cloud Worker here again.");
+    else if (words.contains(QLatin1String("has no room")))
+        advice = QStringLiteral("Free some space on the disk that holds %1, then open the Local Cloud Worker again.")
+                     .arg(CoreDef::NODE_HOME_PATH());
+    else if (words.contains(QLatin1String("Cannot listen on")))
+        advice = QStringLiteral("Another program may hold the port the worker listens on: close it, or wait a moment, and "
+                                "open the Local Cloud Worker again.");
+    else if (timed_out)
+        advice = QStringLiteral("The computer may be very busy: wait a moment and open the Local Cloud Worker again.");
+    else
+        advice = QStringLiteral("Open the Local Cloud Worker again; if it fails the same way, the log (%1) holds what "
+                                "happened, for a report.")
+                     .arg(QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("logs/velmora.log")));
+    return text + QStringLiteral("\n\n") + advice;
+}
+
+bool reap(qint64 pid, int wait_msecs, int *status_out = nullptr)
 {
     QDeadlineTimer deadline(wait_msecs);
     while (true) {
         int status = 0;
         const pid_t r = ::waitpid(pid_t(pid), &status, WNOHANG);
-        if (r == pid_t(pid) || (r < 0 && errno == ECHILD))
+        if (r == pid_t(pid) || (r < 0 && errno == ECHILD)) {
+            if (status_out)
+                *status_out = r == pid_t(pid) ? status : -1;
             return true;
+        }
         if (deadline.hasExpired())
             return false;
         QThread::msleep(20);
@@ -238,14 +406,33 @@ CloudNodePtr CloudManager::find_node_by_instance_id(const QString &instance_id, 
     return nullptr;
 }
 
+void CloudManager::forget_local_worker() const
+{
+    if (m_pidfd >= 0)
+        ::close(m_pidfd);
+    m_pidfd = -1;
+    m_pid = 0;
+}
+
 bool CloudManager::local_worker_running() const
 {
     TimedLockGuard guard(m_mutex);
-    return m_pid > 0 && ::kill(pid_t(m_pid), 0) == 0 && ::waitpid(pid_t(m_pid), nullptr, WNOHANG) == 0;
+    if (m_pid <= 0)
+        return false;
+    // Reaped here, the id is no longer this worker's: it is forgotten at once.
+    const pid_t r = ::waitpid(pid_t(m_pid), nullptr, WNOHANG);
+    if (r == 0)
+        return true;
+    if (r == pid_t(m_pid) || (r < 0 && errno == ECHILD)) {
+        get_logger().info(QStringLiteral("The local Cloud Worker (process %1) has ended").arg(m_pid));
+        forget_local_worker();
+    }
+    return false;
 }
 
 qint64 CloudManager::local_worker_pid() const
 {
+    local_worker_running();
     TimedLockGuard guard(m_mutex);
     return m_pid;
 }
@@ -265,7 +452,10 @@ OPResult CloudManager::start_local_worker(int timeout_msecs)
         QThread::msleep(20);
     }
     if (!QFileInfo(worker_program).isExecutable())
-        return OPResult::fail(QStringLiteral("The local Cloud Worker program is missing: ") + worker_program);
+        return OPResult::fail(QStringLiteral("The local Cloud Worker did not start: its program %1 is missing or cannot be "
+                                             "run.\n\nInstall Velmora AI again, so that the worker program is beside the "
+                                             "application, then open the Local Cloud Worker again.")
+                                  .arg(worker_program));
     try {
         make_folder(CoreDef::NODE_HOME_PATH());
     } catch (const VMRError &e) {
@@ -279,32 +469,61 @@ OPResult CloudManager::start_local_worker(int timeout_msecs)
     for (auto &a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
-    int fds[2];
+    int fds[2], errs[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return OPResult::fail(QStringLiteral("Cannot start the local Cloud Worker: ") + QString::fromLocal8Bit(std::strerror(errno)));
+    if (::pipe2(errs, O_CLOEXEC) != 0) {
+        const int why = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return OPResult::fail(QStringLiteral("Cannot start the local Cloud Worker: ") + QString::fromLocal8Bit(std::strerror(why)));
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errs[1], STDERR_FILENO);
     pid_t pid = 0;
     const int rc = run_on_lasting_thread([&] { return ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ); });
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
+    ::close(errs[1]);
     if (rc != 0) {
         ::close(fds[0]);
+        ::close(errs[0]);
         return OPResult::fail(QStringLiteral("Cannot start the local Cloud Worker: ") + QString::fromLocal8Bit(std::strerror(rc)));
     }
+    // Taken while the worker is an unreaped child of ours, so that it names that process.
+    const int pidfd = open_pidfd(pid);
+    const std::shared_ptr<WorkerErrors> errors = WorkerErrors::follow(errs[0]);
+    const QDeadlineTimer answer_deadline(timeout_msecs);
     const QString line = QString::fromUtf8(read_first_line(fds[0], timeout_msecs)).trimmed();
     ::close(fds[0]);
     static const QRegularExpression re(QStringLiteral("^VELMORA_WORKER port=(\\d+) token=([A-Za-z0-9_-]+)$"));
     const auto m = re.match(line);
     if (!m.hasMatch()) {
-        ::kill(pid, SIGKILL);
-        reap(pid, 2000);
-        return OPResult::fail(QStringLiteral("The local Cloud Worker did not start"));
+        // Its line never came: it ended first (its words say why), or it did not answer in time.
+        int status = -1;
+        bool ended = reap(pid, 0, &status);
+        // Its output closed before the time-out: it is ending.
+        if (!ended && !answer_deadline.hasExpired())
+            ended = reap(pid, 5000, &status);
+        const bool timed_out = !ended && answer_deadline.hasExpired();
+        if (!ended) {
+            signal_worker(pid, pidfd, SIGKILL);
+            reap(pid, 5000);
+            status = -1;
+        }
+        if (pidfd >= 0)
+            ::close(pidfd);
+        const QString said = errors->said(5000);
+        const QString text = start_failure_text(said, status == -1 ? QString() : ending_of(status), timed_out, timeout_msecs);
+        get_logger().error(text);
+        return OPResult::fail(text);
     }
     {
         TimedLockGuard guard(m_mutex);
         m_pid = pid;
+        m_pidfd = pidfd;
     }
     // The record that worksheets and clients hold learns the worker's address.
     const auto local = local_node();
@@ -320,13 +539,22 @@ OPResult CloudManager::start_local_worker(int timeout_msecs)
 void CloudManager::stop_local_worker()
 {
     qint64 pid;
+    int pidfd;
     {
+        // A worker that ended by itself is reaped and forgotten here: nothing is signalled.
+        local_worker_running();
         TimedLockGuard guard(m_mutex);
         pid = m_pid;
+        pidfd = m_pidfd;
         m_pid = 0;
+        m_pidfd = -1;
         if (pid > 0)
             m_ending_pid = pid;
     }
+    const auto closed = qScopeGuard([pidfd] {
+        if (pidfd >= 0)
+            ::close(pidfd);
+    });
     const auto ended = qScopeGuard([this, pid] {
         TimedLockGuard guard(m_mutex);
         if (m_ending_pid == pid)
@@ -341,10 +569,12 @@ void CloudManager::stop_local_worker()
     local->set_access_token({});
     if (pid <= 0)
         return;
-    ::kill(pid_t(pid), SIGTERM);
+    // Still this program's unreaped child (only this manager reaps it, and it was running
+    // above), signalled through its descriptor where there is one.
+    signal_worker(pid_t(pid), pidfd, SIGTERM);
     if (!reap(pid, stop_grace_msecs)) {
         get_logger().warning(QStringLiteral("The local Cloud Worker did not stop; ending it"));
-        ::kill(pid_t(pid), SIGKILL);
+        signal_worker(pid_t(pid), pidfd, SIGKILL);
         reap(pid, 5000);
     }
 }

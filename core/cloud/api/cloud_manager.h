@@ -46,9 +46,14 @@ public:
     // How long a stopped worker gets before it is killed.
     int stop_grace_msecs = 3000;
 
-    // Starts the local worker unless it runs; the node then holds its port and token.
+    // Starts the local worker unless it runs; the node then holds its port and token. A
+    // worker that cannot start fails with why, in its own words where it said them (a home
+    // held by another worker, a port, no room, a crash), and what the user can do.
     OPResult start_local_worker(int timeout_msecs = 30000);
+    // Whether the local worker runs; one that ended is reaped here and forgotten, so that no
+    // later stop signals its process id, which by then may be another program's.
     bool local_worker_running() const;
+    // The running worker's process id, 0 when none runs (or it ended and was reaped).
     qint64 local_worker_pid() const;
     // Stops the local worker: a stop signal, then a kill after the grace period.
     void stop_local_worker();
@@ -127,7 +132,13 @@ private:
     std::shared_ptr<LocalTestCloudNode> m_local_node;
     std::map<QString, QList<WebsClientPtr>> m_pool;
     std::map<QString, std::shared_ptr<const QList<CloudNodePtr>>> m_region_nodes;
-    qint64 m_pid = 0;
+    // The local worker's process while it is ours and unreaped, and a descriptor of that
+    // process (-1 where the system has none): signals go through it, so they reach that
+    // process or none, whoever reaps it.
+    mutable qint64 m_pid = 0;
+    mutable int m_pidfd = -1;
+    // Forgets the worker's process once reaped; under m_mutex.
+    void forget_local_worker() const;
     // A local worker being stopped, until it has ended: a start waits for it, as its home is
     // held until then.
     qint64 m_ending_pid = 0;

@@ -2628,6 +2628,19 @@ DataFrame guard_memory(const QString &name, std::int64_t size, F &&read) {
 }
 } // namespace
 
+std::int64_t line_ends_in_spots(const char *data, std::int64_t begin, std::int64_t end) {
+    constexpr std::int64_t SPOTS = 16, SPOT_BYTES = std::int64_t(64) << 10;
+    const std::int64_t length = end - begin;
+    if (length < 4 * SPOTS * SPOT_BYTES)
+        return -1;
+    std::int64_t ends = 0;
+    for (std::int64_t k = 0; k < SPOTS; ++k) {
+        const char *spot = data + begin + (length - SPOT_BYTES) * k / (SPOTS - 1);
+        ends += std::int64_t(std::count(spot, spot + SPOT_BYTES, '\n'));
+    }
+    return std::int64_t(double(ends) / double(SPOTS * SPOT_BYTES) * double(length));
+}
+
 CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts) {
     constexpr std::int64_t SAMPLE_ROWS = 2000;
     CsvMemoryEstimate est;
@@ -2685,10 +2698,14 @@ CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const
         copy_per_row = double(copy) / double(rows);
     }
     if (scan.end >= 0 && rows >= want) {
-        // The rest of the text holds rows as the sample's do.
+        // The rest of the text holds rows as the sample's do: as many a line end, and its
+        // line ends as spots spread over it hold them.
         const std::int64_t taken = std::max<std::int64_t>(scan.end - scan.header_end, 1);
         const std::int64_t body = std::max<std::int64_t>(size - scan.header_end, taken);
         est.rows = std::int64_t(double(rows) * double(body) / double(taken));
+        const std::int64_t sample_ends = std::int64_t(std::count(data + scan.header_end, data + scan.end, '\n'));
+        if (const std::int64_t ends = line_ends_in_spots(data, scan.header_end, size); ends > 0 && sample_ends > 0)
+            est.rows = std::max<std::int64_t>(std::int64_t(double(rows) / double(sample_ends) * double(ends)), rows);
         if (opts.nrows && *opts.nrows >= 0)
             est.rows = std::min(est.rows, *opts.nrows);
     }

@@ -86,6 +86,12 @@ struct CsvMemoryEstimate {
 };
 CsvMemoryEstimate estimate_csv_memory(const char *data, std::int64_t size, const CsvReadOptions &opts = {});
 
+// The line ends of [begin, end) of a text, counted in spots spread over it and scaled to it; -1
+// when it is too short to have spots (count it instead). A text's first lines are often
+// unlike the rest (their numbers shorter), so rows counted by their bytes alone were a sixth
+// too many.
+std::int64_t line_ends_in_spots(const char *data, std::int64_t begin, std::int64_t end);
+
 // The same parser over bytes in memory; name is used in messages.
 DataFrame read_csv_bytes(const QByteArray &bytes, const CsvReadOptions &opts = {},
                          const QString &name = QStringLiteral("<data>"), CsvReadInfo *info = nullptr);

@@ -56,6 +56,10 @@ constexpr qint64 SAMPLE_HEAD_BYTES = qint64(2) << 20;
 // for every value.
 constexpr double JSON_PEAK_OVER_FRAME = 2.5;
 
+
+// What stands for JSON lines that cannot be mapped for their estimate.
+constexpr qint64 JSON_SAMPLE_HEAD_BYTES = qint64(8) << 20;
+
 // What a read takes by the frame of its rows: bytes a row (at the peak) and rows.
 struct ReadEstimate {
     double bytes_per_row = 0;
@@ -65,6 +69,54 @@ struct ReadEstimate {
 };
 
 std::int64_t text_bytes(const QString &path, std::optional<std::int64_t> nrows);
+
+// line_ends_in_spots for a file that cannot be mapped: its spots read one at a time.
+std::int64_t line_ends_in_file_spots(QFile &f, std::int64_t size) {
+    constexpr std::int64_t SPOTS = 16, SPOT_BYTES = std::int64_t(64) << 10;
+    if (size < 4 * SPOTS * SPOT_BYTES)
+        return -1;
+    std::int64_t ends = 0;
+    for (std::int64_t k = 0; k < SPOTS; ++k) {
+        if (!f.seek((size - SPOT_BYTES) * k / (SPOTS - 1)))
+            return -1;
+        const QByteArray spot = f.read(SPOT_BYTES);
+        if (spot.size() != SPOT_BYTES)
+            return -1;
+        ends += std::int64_t(spot.count('\n'));
+    }
+    return std::int64_t(double(ends) / double(SPOTS * SPOT_BYTES) * double(size));
+}
+
+// What JSON lines take by the rows of their first megabytes, scaled to the file's size; none
+// when those lines do not read.
+std::optional<ReadEstimate> json_lines_head_estimate(const QString &path, std::int64_t size, const DataFileReadOptions &opts) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray head = f.read(std::min<std::int64_t>(size, JSON_SAMPLE_HEAD_BYTES));
+    if (head.size() < size) {
+        const qsizetype end = head.lastIndexOf('\n');
+        if (end <= 0)
+            return std::nullopt; // a line longer than the head
+        head.truncate(end + 1);
+    }
+    try {
+        const DataFrame sample = read_json_bytes(head, JsonLayout::LINES, QFileInfo(path).fileName());
+        if (sample.num_rows() <= 0)
+            return std::nullopt;
+        ReadEstimate est;
+        est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
+        est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(head.size()));
+        if (const std::int64_t ends = line_ends_in_file_spots(f, size); ends > 0 && head.count('\n') > 0)
+            est.rows = std::max<std::int64_t>(std::int64_t(double(sample.num_rows()) / double(head.count('\n')) * double(ends)),
+                                              sample.num_rows());
+        if (opts.nrows && *opts.nrows >= 0)
+            est.rows = std::min(est.rows, *opts.nrows);
+        return est;
+    } catch (const VMRError &) {
+        return std::nullopt;
+    }
+}
 
 ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &opts) {
     QFile f(path);
@@ -93,6 +145,12 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
             if (head.size() < size) {
                 const double scale = double(size) / double(head.size());
                 std::int64_t rows = std::int64_t(double(csv.rows) * scale);
+                // As many rows a line end as the head holds (one at most: its rows are scaled from
+                // its first ones), and the line ends spots spread over the file hold.
+                const std::int64_t head_ends = std::int64_t(head.count('\n'));
+                if (const std::int64_t ends = line_ends_in_file_spots(f, size); ends > 0 && head_ends > 0)
+                    rows = std::max<std::int64_t>(std::int64_t(std::min(1.0, double(csv.rows) / double(head_ends)) * double(ends)),
+                                                  std::min<std::int64_t>(csv.rows, head_ends));
                 if (opts.nrows && *opts.nrows >= 0)
                     rows = std::min(rows, *opts.nrows);
                 csv.text_copy = std::int64_t(double(csv.text_copy) * scale);
@@ -122,15 +180,30 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
         est.rows = sample.num_rows();
         if (!info.complete && info.bytes_parsed > 0) {
             est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(info.bytes_parsed));
+            // JSON lines: a record a line, and the lines as spots spread over the file hold them.
+            QFile lines(path);
+            const uchar *map = layout == JsonLayout::LINES && lines.open(QIODevice::ReadOnly) ? lines.map(0, size) : nullptr;
+            if (map) {
+                const char *d = reinterpret_cast<const char *>(map);
+                const std::int64_t sample_ends = std::int64_t(std::count(d, d + std::min<std::int64_t>(info.bytes_parsed, size), '\n'));
+                if (const std::int64_t ends = line_ends_in_spots(d, 0, size); ends > 0 && sample_ends > 0)
+                    est.rows = std::max<std::int64_t>(std::int64_t(double(sample.num_rows()) / double(sample_ends) * double(ends)),
+                                                      sample.num_rows());
+                lines.unmap(const_cast<uchar *>(map));
+            }
             if (opts.nrows && *opts.nrows >= 0)
                 est.rows = std::min(est.rows, *opts.nrows);
         }
     } catch (const ReadCancelled &) {
         throw;
     } catch (const VMRError &) {
-        // The read itself names what is wrong; a sample that found no room (an address-space
-        // limit) leaves the text's bytes to stand for its frame, at a read's peak over it.
+        // The read itself names what is wrong. A sample that found no room to map the file (an
+        // address-space limit) is taken from the first lines' megabytes, as a CSV file's is;
+        // without one the text's bytes stand for its frame, at a read's peak over it.
         est = ReadEstimate{};
+        if (layout == JsonLayout::LINES)
+            if (const std::optional<ReadEstimate> head = json_lines_head_estimate(path, size, opts))
+                return *head;
         est.fixed = std::int64_t(double(text_bytes(path, opts.nrows)) * JSON_PEAK_OVER_FRAME);
     }
     return est;

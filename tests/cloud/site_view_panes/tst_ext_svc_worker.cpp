@@ -1,5 +1,6 @@
 // The external-service tab against the real local Cloud Worker: Debian's notebook server
 // through a loopback tunnel, and MLflow missing or played by a small script on the worker's PATH.
+#include "core/base/core_def.h"
 #include "app/job_coordination/thread_manager.h"
 #include "app/runtime_snapshot/app_state.h"
 #include "cloud/site_view/web_page_widget.h"
@@ -121,7 +122,10 @@ private Q_SLOTS:
         QCOMPARE(open.size(), 1);
         const int local_port = open.first().local_port;
         QCOMPARE(shown.port(), local_port);
-        const QStringList servers = command_lines_with(QStringLiteral("--port=%1").arg(open.first().remote_port));
+        // The server listens on its socket, no port of this machine.
+        QCOMPARE(open.first().remote_port, 0);
+        const QStringList servers = command_lines_with(
+            QStringLiteral("--sock=") + QDir(velmoracore::CoreDef::CONFIG_DIR()).filePath(QStringLiteral("worker_services/jupyter/runtime/notebook.sock")));
         QCOMPARE(servers.size(), 1);
         QVERIFY(!servers.first().contains(token));
         QCOMPARE(log.count(token), 0);

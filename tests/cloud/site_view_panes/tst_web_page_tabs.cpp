@@ -185,8 +185,9 @@ private Q_SLOTS:
         QWidget *target = key_target();
         QVERIFY2(target, "the window did not become the active one");
         QTest::keyClick(target, Qt::Key_R, Qt::ControlModifier);
+        // The page may not be busy yet when the key returns: the new request shows the Reload.
+        QTRY_VERIFY2_WITH_TIMEOUT(silent.request_count() > asked, "Reload asked nothing of the server", velmora_test::wait_ms());
         QVERIFY(loaded(*tab));
-        QVERIFY(silent.request_count() > asked);
         QVERIFY(!tab->site_view->has_failed());
         // Past the limit the drawn page stays drawn.
         QTest::qWait(2500);
@@ -676,17 +677,20 @@ private Q_SLOTS:
         auto forwarder = std::make_shared<velmoracore::TcpForwarder>(QStringLiteral("127.0.0.1"), service.url().port(), false, limits);
         velmoratest::add_jupyter_tunnel(node->instance_id, forwarder, forwarder->local_port());
         const int page_limit = 3000;
-        const auto open_tab = [&](int id) {
+        const auto open_tab = [&](int id, bool short_limit) {
             auto tab = make_tab<ExtSvcTab>(QStringLiteral("jupyter_lab"), node, id, QStringLiteral("w1 notebook"));
             // The product's page limit is the tunnel's; with the tunnel's limit short, so is the
             // page's, as the product has them: the tunnel's word still says why.
             if (tab->page_answer_limit_msecs != velmoracore::TcpForwarder::FIRST_ANSWER_LIMIT_MSECS)
                 return decltype(tab)();
-            tab->page_answer_limit_msecs = tunnel_limit ? SHORT_LIMITS.first_answer_msecs : page_limit;
+            // The first page keeps the product's limit: only the second's is under test, and a
+            // busy machine may take longer than the short one to draw a page that came.
+            if (short_limit)
+                tab->page_answer_limit_msecs = tunnel_limit ? SHORT_LIMITS.first_answer_msecs : page_limit;
             show(*tab);
             return tab;
         };
-        auto first = open_tab(31);
+        auto first = open_tab(31, false);
         QVERIFY(first);
         QVERIFY(first->open());
         QVERIFY(loaded(*first));
@@ -696,7 +700,7 @@ private Q_SLOTS:
             service.hold();
         else
             silent = true;
-        auto second = open_tab(32);
+        auto second = open_tab(32, true);
         QVERIFY(second);
         QElapsedTimer waited;
         waited.start();

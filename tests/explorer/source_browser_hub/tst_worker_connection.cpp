@@ -31,6 +31,8 @@
 #include "support/test_waits.h"
 
 #include <QComboBox>
+#include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QHelpEvent>
 #include <QLabel>
@@ -304,6 +306,69 @@ private Q_SLOTS:
         QHelpEvent hover(QEvent::ToolTip, desc->rect().center(), desc->mapToGlobal(desc->rect().center()));
         QApplication::sendEvent(desc, &hover);
         QTRY_COMPARE(QToolTip::text(), db->friendly_desc);
+    }
+
+    void a_worker_that_cannot_start_says_why_in_a_box_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("home held by another application's worker") << true;
+        QTest::newRow("worker program missing") << false;
+    }
+
+    // The local worker's entry clicked while its start cannot succeed: a box says why, in the
+    // worker's words, and what to do, and the explorer stays as it was. Done as the box says
+    // (the other worker stopped), the next click opens the worker's files.
+    void a_worker_that_cannot_start_says_why_in_a_box()
+    {
+        QFETCH(bool, held);
+        auto &cm = velmoracore::cloud_manager_glbl();
+        cm.stop_local_worker();
+        QVERIFY(cm.refresh_node_list(container).success);
+        const QString program = cm.worker_program;
+        const auto restore = qScopeGuard([&] { cm.worker_program = program; });
+        std::unique_ptr<velmoratest::WorkerFixture> other;
+        QStringList says;
+        if (held) {
+            // What a second application on the same HOME meets: the first one's worker.
+            other = std::make_unique<velmoratest::WorkerFixture>(
+                velmoratest::WorkerFixtureOptions{.home = velmoracore::CoreDef::NODE_HOME_PATH()});
+            QVERIFY2(other->start(), qPrintable(other->error()));
+            says << QStringLiteral("--home %1 is held by another Cloud Worker (process %2, listening on 127.0.0.1:%3)")
+                        .arg(velmoracore::CoreDef::NODE_HOME_PATH()).arg(other->pid()).arg(other->port())
+                 << QStringLiteral("Another Velmora AI of yours on this computer uses that folder: close it");
+        } else {
+            cm.worker_program = QDir::homePath() + QStringLiteral("/no-worker-here/velmora-worker");
+            says << cm.worker_program + QStringLiteral(" is missing") << QStringLiteral("Install Velmora AI again");
+        }
+        QWidget host;
+        auto *w = new Exp2Widget(&host, task);
+        Exp2WidgetMgr mgr(w, task);
+        host.resize(900, 600);
+        host.show();
+        mgr._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
+        QTreeView *view = w->conn_tree_widget->conn_tree_view;
+        QWidget *shown = w->ui->conn_container->currentWidget();
+        const int before = boxes->count();
+        QVERIFY(click_row(view, QStringLiteral("Local Cloud Worker")));
+        QTRY_COMPARE_WITH_TIMEOUT(boxes->count(), before + 1, velmora_test::wait_ms());
+        const QString text = boxes->last().text;
+        QVERIFY2(text.contains(QLatin1String("The local Cloud Worker did not start")), qPrintable(text));
+        for (const QString &part : says)
+            QVERIFY2(text.contains(part), qPrintable(QStringLiteral("no \"%1\" in the box: %2").arg(part, text)));
+        QVERIFY(!mgr.get_current_conn_mgr());
+        QCOMPARE(w->ui->conn_container->currentWidget(), shown);
+        QVERIFY(!cm.local_worker_running());
+
+        if (other)
+            other->stop();
+        else
+            cm.worker_program = program;
+        QVERIFY(click_row(view, QStringLiteral("Local Cloud Worker")));
+        QTRY_VERIFY_WITH_TIMEOUT(std::dynamic_pointer_cast<Exp2WnFileConnMgr>(mgr.get_current_conn_mgr()), velmora_test::wait_ms());
+        QCOMPARE(boxes->count(), before + 1);
+        QVERIFY(cm.local_worker_running());
+        mgr.delete_();
+        QTRY_VERIFY_WITH_TIMEOUT(mgr.get_conn_mgr_list().isEmpty(), velmora_test::wait_ms());
     }
 
     // Last: it stops the local worker.

@@ -1014,6 +1014,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     }
     const QString ended_key = velmoracore::autosave_key_of_process(ended.processId(), 1);
     const QString ended_key_2 = velmoracore::autosave_key_of_process(ended.processId(), 2);
+    const QString ended_key_3 = velmoracore::autosave_key_of_process(ended.processId(), 3);
     const QString running_key = velmoracore::autosave_key_of_process(running.processId(), 1);
     QVERIFY(!ended_key.isEmpty() && !running_key.isEmpty());
     ended.kill();
@@ -1031,6 +1032,21 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("x");
     }
+    // The left one as a run of ours wrote it before it was killed; the others of its form it
+    // never wrote, and one it wrote another program rewrote since.
+    velmoracore::record_autosave(fx.dir.filePath(left));
+    const QString rewritten = fx.dir.filePath(prefix + ended_key_3 + CoreDef::APP_FILE_TYPE);
+    {
+        QFile f(rewritten);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("x");
+    }
+    velmoracore::record_autosave(rewritten);
+    {
+        QFile f(rewritten);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Append));
+        f.write("another program's");
+    }
     // One of that form the user opened is the user's, though its owner is gone.
     const QString user_opened = fx.dir.filePath(prefix + ended_key_2 + CoreDef::APP_FILE_TYPE);
     QVERIFY(a->wsm()->save_ws_to_local_path(user_opened, true, true).success);
@@ -1046,6 +1062,7 @@ void TstSheetPaneSave::auto_saves_nothing_reads_go()
     for (const QString &name : kept)
         QVERIFY2(QFile::exists(fx.dir.filePath(name)), qPrintable(name));
     QVERIFY(QFile::exists(user_opened));
+    QVERIFY(QFile::exists(rewritten));
 
     // Both tabs' work, each in its own auto-save; the program's end takes this process's.
     a->_run_step(sort_step(QStringLiteral("units"), false));

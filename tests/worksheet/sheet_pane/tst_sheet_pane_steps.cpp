@@ -34,10 +34,6 @@ using velmoracore::StepType;
 
 namespace {
 
-// How long what decides an outcome is waited for: past the test's own time limit, which is
-// what ends a wait for what never comes.
-constexpr int EVENT_WAIT_MSEC = 600000;
-
 QStringList stack_names(const WSTab &tab)
 {
     QStringList out;
@@ -56,13 +52,13 @@ class TstSheetPaneSteps : public QObject {
     {
         auto tab = fx.open_ready(fx.csv());
         // A worksheet that never becomes ready is no worksheet to test.
-        if (tab && !QTest::qWaitFor([&]() { return tab->ready(); }, EVENT_WAIT_MSEC))
+        if (tab && !QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()))
             return nullptr;
         return tab;
     }
     static bool settle(const std::shared_ptr<WSTab> &tab)
     {
-        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, EVENT_WAIT_MSEC);
+        return QTest::qWaitFor([&]() { return tab->ready() && !tab->_step_run_running; }, velmora_test::wait_ms());
     }
     QString status() const { return fx.win->statusbar->currentMessage(); }
 
@@ -157,7 +153,7 @@ void TstSheetPaneSteps::results_per_run()
         QCOMPARE(boxes.count(), 0);
         QCOMPARE(status(), status_text);
     } else {
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
         QVERIFY(boxes.last().text.endsWith(QStringLiteral("Some of the steps failed. \n\nPlease see details below, or "
                                                    "check activity log for additional info.")));
         // Only the failed step is listed.
@@ -182,7 +178,7 @@ void TstSheetPaneSteps::step_warnings_reach_the_window()
     ModalBoxDriver boxes;
     auto tab = fx.open_ready(fx.write(QStringLiteral("wholes.csv"), "u,i\n18446744073709551615,1\n5,2\n"));
     QVERIFY(tab);
-    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, EVENT_WAIT_MSEC));
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()));
     const QString query = QStringLiteral("SELECT printf('%d', u) AS p, i FROM df");
     const Step sql(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(query)},
                                        {StepParam::TABLE_NAME, QStringLiteral("df")}});
@@ -216,7 +212,7 @@ void TstSheetPaneSteps::every_warning_is_read_whole()
             return false;
         QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(4, line->height() / 2));
         if (!QTest::qWaitFor([&]() { return bar->warnings_window && bar->warnings_window->isVisible(); },
-                             EVENT_WAIT_MSEC))
+                             velmora_test::wait_ms()))
             return false;
         const QString shown = bar->warnings_window->findChild<QPlainTextEdit *>(QStringLiteral("warnings_text"))->toPlainText();
         for (const QString &w : expected)
@@ -230,17 +226,17 @@ void TstSheetPaneSteps::every_warning_is_read_whole()
     fx.win->statusbar->clear_messages_and_hide();
     auto read = fx.open_ready(fx.write(QStringLiteral("told.csv"), QByteArray("a,b\n\xe9t\xe9,1\nx\0y,2\n", 19)));
     QVERIFY(read);
-    QVERIFY(QTest::qWaitFor([&]() { return read->ready(); }, EVENT_WAIT_MSEC));
+    QVERIFY(QTest::qWaitFor([&]() { return read->ready(); }, velmora_test::wait_ms()));
     const QStringList load_warnings = read->wsm_ptr->load_warnings;
     QVERIFY2(load_warnings.size() >= 2, qPrintable(load_warnings.join('\n')));
     QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(QString::number(load_warnings.size()) + QStringLiteral(" warnings")),
-                              qPrintable(status()), EVENT_WAIT_MSEC);
+                              qPrintable(status()), velmora_test::wait_ms());
     QVERIFY(read_on_click(load_warnings, bar->message_label));
 
     // A run of two steps, each changing a result column.
     auto tab = fx.open_ready(fx.write(QStringLiteral("wholes2.csv"), "u,i\n18446744073709551615,1\n5,2\n"));
     QVERIFY(tab);
-    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, EVENT_WAIT_MSEC));
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()));
     auto sql = [](const QString &query) {
         return Step(StepType::RUN_SQL, {{StepParam::CODE_BLOCK, velmoracore::encode_code_block(query)},
                                         {StepParam::TABLE_NAME, QStringLiteral("df")}});
@@ -250,12 +246,12 @@ void TstSheetPaneSteps::every_warning_is_read_whole()
                          sql(QStringLiteral("SELECT printf('%d', u) AS q, p, i FROM df"))});
     QVERIFY(settle(tab));
     QCOMPARE(boxes.count(), 0);
-    QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(QStringLiteral("2 warnings")), qPrintable(status()), EVENT_WAIT_MSEC);
+    QTRY_VERIFY2_WITH_TIMEOUT(status().startsWith(QStringLiteral("2 warnings")), qPrintable(status()), velmora_test::wait_ms());
     // Their notice's time up before they are read, they stay one click away.
-    QTRY_VERIFY_WITH_TIMEOUT(bar->currentMessage().isEmpty(), EVENT_WAIT_MSEC);
-    QTRY_VERIFY_WITH_TIMEOUT(bar->unread_warnings->isVisible(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(bar->currentMessage().isEmpty(), velmora_test::wait_ms());
+    QTRY_VERIFY_WITH_TIMEOUT(bar->unread_warnings->isVisible(), velmora_test::wait_ms());
     QVERIFY(read_on_click({QStringLiteral("Result column 'p'"), QStringLiteral("Result column 'q'")}, bar->unread_warnings));
-    QTRY_VERIFY_WITH_TIMEOUT(!bar->unread_warnings->isVisible(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(!bar->unread_warnings->isVisible(), velmora_test::wait_ms());
 }
 
 // A failed step tells the user once: one box, naming what failed.
@@ -268,7 +264,7 @@ void TstSheetPaneSteps::one_box_per_failed_step()
     QVERIFY(tab);
     tab->_run_step(step);
     QVERIFY(settle(tab));
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QVERIFY2((boxes.last().text + boxes.last().detailed_text).contains(names), qPrintable(boxes.last().text));
     QTest::qWait(300);
     QCOMPARE(boxes.count(), 1);
@@ -283,7 +279,7 @@ void TstSheetPaneSteps::node_only_step_without_worker()
     const StepList before = tab->wsm()->ws.step_list;
     const VMRTM *model = tab->grid_feed.get();
     tab->_run_step(Step(StepType::NODE_PREDICT));
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QCOMPARE(boxes.last().title, QStringLiteral("Cloud Worker only step"));
     QVERIFY(boxes.last().text.contains(QStringLiteral("This advanced step can only run on a Cloud Worker.\nPlease start")));
     QCOMPARE(tab->state(), TabState::READY);
@@ -360,7 +356,7 @@ void TstSheetPaneSteps::undo_redo_sequence()
             QTest::qWait(20);
             QCOMPARE(boxes.count(), boxes_before);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), boxes_before + 1, EVENT_WAIT_MSEC);
+            QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), boxes_before + 1, velmora_test::wait_ms());
             QVERIFY2(boxes.last().text.contains(r.box), qPrintable(boxes.last().text));
         }
         QCOMPARE(step_names(*tab), r.steps);
@@ -394,11 +390,11 @@ void TstSheetPaneSteps::new_command_empties_redo()
     QCOMPARE(tab->undo_step_list.size(), 0);
     // Refused while the run keeps the tab busy: the stack stays as it is.
     tab->on_undo();
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, velmora_test::wait_ms());
     QCOMPARE(boxes.last().title, QStringLiteral("Busy"));
     QVERIFY(settle(tab));
     tab->on_redo();
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 2, EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 2, velmora_test::wait_ms());
     QVERIFY(boxes.last().text.contains(QStringLiteral("No Steps found to redo.")));
     QCOMPARE(step_names(*tab), (QStringList{QStringLiteral("load"), QStringLiteral("price")}));
 }
@@ -439,7 +435,7 @@ void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops()
         csv += QByteArray::number(i) + ',' + QByteArray::number((i * 7919) % 100003) + '\n';
     auto tab = fx.open_ready(fx.write(QStringLiteral("many.csv"), csv));
     QVERIFY(tab);
-    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, EVENT_WAIT_MSEC));
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()));
     QCOMPARE(tab->wsm_ptr->ws.df.num_rows(), std::int64_t(100000));
     const qsizetype steps_before = tab->wsm_ptr->ws.step_list.size();
     // Far more work than any machine ends before the Cancel comes.
@@ -457,7 +453,7 @@ void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops()
         ended = true;
     }, Qt::DirectConnection);
     QWidget *bar = tab->ui->step_run_bar;
-    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QVERIFY2(tab->ui->step_run_label->text().startsWith(QStringLiteral("Running 20000 steps")), qPrintable(tab->ui->step_run_label->text()));
     if (close_tab) {
         fx.tm->on_close_tab(tab.get(), -1, -1, false);
@@ -465,7 +461,7 @@ void TstSheetPaneSteps::a_long_run_shows_its_cancel_and_stops()
     } else {
         click_bar_cancel(tab);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(ended, EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(ended, velmora_test::wait_ms());
     QCOMPARE(results.size(), many.size());
     QVERIFY2(!results.last().success && results.last().msg.value_or(QString()).contains(QStringLiteral("the run was stopped")),
              qPrintable(results.last().msg.value_or(QString())));
@@ -499,7 +495,7 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
         csv += QByteArray::number(qint64(i) * 7919) + '\n';
     auto tab = fx.open_ready(fx.write(QStringLiteral("flags.csv"), csv));
     QVERIFY(tab);
-    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, EVENT_WAIT_MSEC));
+    QVERIFY(QTest::qWaitFor([&]() { return tab->ready(); }, velmora_test::wait_ms()));
     QCOMPARE(tab->wsm_ptr->ws.df.columns().front(), name);
     const double delay = AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC;
     AppDef::SLEEP_TO_DISPLAY_TAB_IS_BUSY_SEC = 0;
@@ -511,8 +507,8 @@ void TstSheetPaneSteps::a_long_run_of_a_step_named_by_a_long_column_shows_a_star
     tab->_run_step(Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, name}, {StepParam::COLUMN_TYPE, QStringLiteral("Text")}}));
     QWidget *bar = tab->ui->step_run_bar;
     QLabel *label = tab->ui->step_run_label;
-    QTRY_VERIFY_WITH_TIMEOUT(*looks > 0, EVENT_WAIT_MSEC);
-    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() || !tab->_step_run_running, EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(*looks > 0, velmora_test::wait_ms());
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible() || !tab->_step_run_running, velmora_test::wait_ms());
     QVERIFY2(bar->isVisible(), "the run ended before its bar showed");
     // Its whole name was laid out at every paint: 10,000 flags' glyphs loaded each time.
     const long before = velmora_test::glyph_loads();
@@ -557,13 +553,13 @@ void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops()
     start(*tab, boxes, out_path);
     QVERIFY(!tab->ready());
     QWidget *bar = tab->ui->step_run_bar;
-    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running %1 ...").arg(name));
     QVERIFY(*looks > 0);
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isEnabled());
     QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!bar->isVisible());
     QCOMPARE(status(), QStringLiteral("%1 was stopped by Cancel: nothing of it was kept").arg(name));
     QCOMPARE(fx.tm->tab_list.size(), tabs);
@@ -574,11 +570,11 @@ void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops()
     // Without a Cancel the same task ends as before, and its bar goes with it.
     held.release();
     start(*tab, boxes, out_path);
-    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), EVENT_WAIT_MSEC);
+    QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!bar->isVisible());
     QVERIFY2(!status().contains(QStringLiteral("stopped")), qPrintable(status()));
     if (out_path.isEmpty())
-        QTRY_COMPARE_WITH_TIMEOUT(fx.tm->tab_list.size(), tabs + 1, EVENT_WAIT_MSEC);
+        QTRY_COMPARE_WITH_TIMEOUT(fx.tm->tab_list.size(), tabs + 1, velmora_test::wait_ms());
     else
         QVERIFY(QFile::exists(out_path));
 }
@@ -613,7 +609,7 @@ void TstSheetPaneSteps::state_without_refresh()
     tab->set_ready(false);
     tab->_get_ws_state_finished(t);
     QCOMPARE(tab->state(), TabState::READY);
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), box_texts.size(), EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), box_texts.size(), velmora_test::wait_ms());
     for (int i = 0; i < box_texts.size(); ++i) {
         const auto &r = boxes.records()[i];
         QVERIFY2((r.text + r.detailed_text).contains(box_texts[i]), qPrintable(r.text + r.detailed_text));
@@ -647,13 +643,13 @@ void TstSheetPaneSteps::follow_ups_one_per_run_in_order()
     tab->set_ready(true);
     tab->_run_step(sort_step(QStringLiteral("units")));
     QVERIFY(settle(tab));
-    QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{QStringLiteral("first")}, EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(titles, QStringList{QStringLiteral("first")}, velmora_test::wait_ms());
     QCOMPARE(tab->_future_action_list.size(), 1);
     // A failed run still completes, so the next action goes then.
     tab->_run_step(sort_step(QStringLiteral("nope")));
     QVERIFY(settle(tab));
     QTRY_COMPARE_WITH_TIMEOUT(titles, (QStringList{QStringLiteral("first"), QStringLiteral("second")}),
-                              EVENT_WAIT_MSEC);
+                              velmora_test::wait_ms());
     QVERIFY(tab->_future_action_list.isEmpty());
 }
 
@@ -695,7 +691,7 @@ void TstSheetPaneSteps::default_chart_needs_three_columns()
         QCOMPARE(log.count(error, velmoracore::LogLevel::ERROR), 1);
         return;
     }
-    QTRY_COMPARE_WITH_TIMEOUT(charts.size(), 1, EVENT_WAIT_MSEC);
+    QTRY_COMPARE_WITH_TIMEOUT(charts.size(), 1, velmora_test::wait_ms());
     QStringList got;
     // The drawer reads a layer by position: type, x, y.
     for (const auto &layer : *charts.first()) {
