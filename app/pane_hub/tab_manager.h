@@ -91,7 +91,7 @@ public:
 
     // Main-window commands.
     void on_paste();
-    static velmoracore::DataFramePtr _create_df_from_clipboard(QStringList *told = nullptr);
+    static velmoracore::DataFramePtr _create_df_from_clipboard(QStringList *told = nullptr, QString *no_answer = nullptr);
     void on_copy();
     void on_save(SaveMode::Value save_mode = SaveMode::SAVE);
     void on_explore2();

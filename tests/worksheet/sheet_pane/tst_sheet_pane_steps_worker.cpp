@@ -461,7 +461,7 @@ void TstSheetPaneStepsWorker::worker_only_commands_mark_the_tab_data()
                                                                          [](QDialog *d) {
                                                                              auto *f = static_cast<FormulaDialog *>(d);
                                                                              f->ui.newColumnNameLineEdit->setText("twice");
-                                                                             f->ui.formulaTextEdit->setPlainText("col[units] * 2");
+                                                                             f->ui.formulaTextEdit->set_value("col[units] * 2");
                                                                              f->ui.okPushButton->click();
                                                                          })}
                              << "formula" << int(StepType::RUN_FORMULA) << QStringList{"region", "units", "twice"};
@@ -470,7 +470,7 @@ void TstSheetPaneStepsWorker::worker_only_commands_mark_the_tab_data()
     QTest::newRow("filter") << "units"
                             << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::FilterDialog"),
                                                                         [](QDialog *d) {
-                                                                            static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(
+                                                                            static_cast<FilterDialog *>(d)->ui.filterTextEdit->set_value(
                                                                                 "col[units] > 3");
                                                                         })}
                             << "filter_column" << int(StepType::RUN_FILTER) << same;
@@ -545,7 +545,7 @@ void TstSheetPaneStepsWorker::worker_only_step_keeps_moved_and_hidden_columns()
     boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::FormulaDialog"), [](QDialog *d) {
         auto *f = static_cast<FormulaDialog *>(d);
         f->ui.newColumnNameLineEdit->setText("twice");
-        f->ui.formulaTextEdit->setPlainText("col[qty] * 2");
+        f->ui.formulaTextEdit->set_value("col[qty] * 2");
         f->ui.okPushButton->click();
     }));
     QVERIFY(trigger(*tab, QStringLiteral("formula")));
