@@ -53,6 +53,17 @@ ModalBoxDriver::ModalBoxDriver(const QList<ModalAction> &actions, QObject *paren
     m_timer.setInterval(10);
     connect(&m_timer, &QTimer::timeout, this, &ModalBoxDriver::poll);
     m_timer.start();
+    qApp->installEventFilter(this);
+}
+
+bool ModalBoxDriver::eventFilter(QObject *watched, QEvent *event)
+{
+    // Sent once the box's own show has run (its buttons are then all there, as a look finds them).
+    if (event->type() == QEvent::ShowToParent)
+        if (auto *box = qobject_cast<QMessageBox *>(watched);
+            box && box->isWindow() && !(CapacityBoxCloser::active() && CapacityBoxCloser::is_capacity_box(box)))
+            record(box);
+    return false;
 }
 
 void ModalBoxDriver::poll()
@@ -81,9 +92,12 @@ void ModalBoxDriver::poll()
     }
 }
 
-void ModalBoxDriver::handle(QMessageBox *box)
+void ModalBoxDriver::record(QMessageBox *box)
 {
-    m_handled.append(box);
+    for (const QPointer<QMessageBox> &seen : m_recorded)
+        if (seen == box)
+            return;
+    m_recorded.append(box);
     ModalBoxRecord record;
     record.title = box->windowTitle();
     // As the user reads it: the breaks a box puts into a wide word are not its text.
@@ -99,7 +113,12 @@ void ModalBoxDriver::handle(QMessageBox *box)
     record.checkbox_text = box->checkBox() ? box->checkBox()->text() : QString();
     record.parent = box->parentWidget();
     m_records.append(record);
+}
 
+void ModalBoxDriver::handle(QMessageBox *box)
+{
+    m_handled.append(box);
+    record(box);
     const ModalAction action = m_actions.isEmpty() ? ModalAction::escape() : m_actions.takeFirst();
     if (action.tick_checkbox && box->checkBox())
         box->checkBox()->setChecked(true);
