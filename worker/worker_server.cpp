@@ -1886,7 +1886,8 @@ void WorkerServer::check_send_timeouts()
         if (it == m_outboxes.end())
             continue;
         const qint64 held = it->second->waiting_bytes() + system_unsent(s);
-        const qint64 waited = now - it->second->waiting_since_msecs;
+        // On the peer's clock, as the window is counted.
+        const qint64 waited = it->second->peer_msecs(now) - it->second->waiting_since_msecs;
         it->second->refused = true;
         it->second->drop_pending();
         s->setProperty("vmr_refused", true);
