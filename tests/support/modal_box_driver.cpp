@@ -58,11 +58,21 @@ ModalBoxDriver::ModalBoxDriver(const QList<ModalAction> &actions, QObject *paren
 
 bool ModalBoxDriver::eventFilter(QObject *watched, QEvent *event)
 {
-    // Sent once the box's own show has run (its buttons are then all there, as a look finds them).
-    if (event->type() == QEvent::ShowToParent)
-        if (auto *box = qobject_cast<QMessageBox *>(watched);
-            box && box->isWindow() && !(CapacityBoxCloser::active() && CapacityBoxCloser::is_capacity_box(box)))
-            record(box);
+    // A box is recorded as the driver takes it; one the program closes again before the
+    // driver's next look (on a busy machine) is recorded as it goes, since the user saw it.
+    const QEvent::Type type = event->type();
+    if (type != QEvent::ShowToParent && type != QEvent::HideToParent)
+        return false;
+    auto *box = qobject_cast<QMessageBox *>(watched);
+    if (!box || !box->isWindow() || (CapacityBoxCloser::active() && CapacityBoxCloser::is_capacity_box(box)))
+        return false;
+    if (type == QEvent::ShowToParent) {
+        if (!m_shown.contains(box))
+            m_shown.append(box);
+    } else if (m_shown.contains(box)) {
+        m_shown.removeAll(box);
+        record(box);
+    }
     return false;
 }
 

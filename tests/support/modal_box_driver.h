@@ -79,9 +79,9 @@ struct DialogRecord {
     QStringList items;  // a QInputDialog's choices
 };
 
-// Closes the modal message boxes a test opens: records each as it shows (so a box the program
-// closes again before the driver's next turn, on a busy machine, is still one the user saw),
-// watches for it from a timer, ticks its check box if asked, then presses the queued button,
+// Closes the modal message boxes a test opens: watches for each new one from a timer, records
+// it (and a box the program closes again before the driver's next look, on a busy machine, as it
+// goes: the user saw it), ticks its check box if asked, then presses the queued button,
 // Escape or Enter (Escape when nothing is queued, so a test never hangs on a box). Other modal dialogs are
 // answered only while dialog actions are queued (push_dialog), each by the first queued
 // action that matches it, so a dialog the test runs itself is left alone.
@@ -113,6 +113,7 @@ private:
     QList<ModalAction> m_actions;
     QList<ModalBoxRecord> m_records;
     QList<QPointer<QMessageBox>> m_recorded;
+    QList<QPointer<QMessageBox>> m_shown; // shown and not gone yet
     QList<QPointer<QMessageBox>> m_handled;
     QList<DialogAction> m_dialog_actions;
     QList<DialogRecord> m_dialog_records;
