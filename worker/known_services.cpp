@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QLocalSocket>
@@ -169,6 +170,30 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
                                        jupyter ? QStringList{QStringLiteral("config"), QStringLiteral("data"),
                                                              QStringLiteral("runtime"), QStringLiteral("ipython")}
                                                : QStringList());
+    if (jupyter) {
+        // Its kernels listen on Unix sockets in an owner-only folder of this run: on their five
+        // loopback ports (the default TCP transport) any user of the machine read every output
+        // of the user's code on IOPub, and the heartbeat echoed anything. Each socket is
+        // <runtime>/kernel-<kernel id>-ipc-<n>, which under the service's own folder is often
+        // past a socket path's bytes, so the folder is a short one under the system's temporary
+        // folder. ipykernel still binds one loopback port, the pipe its forked subprocesses
+        // send output through; it drops every message that does not start with a random
+        // secret of that kernel.
+        inst.runtime = std::make_shared<QTemporaryDir>(QDir(QDir::tempPath()).filePath(QStringLiteral("velmora-nb-XXXXXX")));
+        if (!inst.runtime->isValid())
+            throw velmoracore::SystemError(QStringLiteral("Could not start %1 on this Cloud Worker: no folder for its kernels "
+                                                          "in %2: %3")
+                                               .arg(svc_name, QDir::tempPath(), inst.runtime->errorString()));
+        const QString kernel_socket = QDir(inst.runtime->path())
+                                          .filePath(QStringLiteral("kernel-") + QUuid().toString(QUuid::WithoutBraces)
+                                                    + QStringLiteral("-ipc-5"));
+        if (QFile::encodeName(kernel_socket).size() > MOST_SOCKET_PATH_BYTES)
+            throw velmoracore::SystemError(QStringLiteral("Could not start %1 on this Cloud Worker: the path of its kernels' "
+                                                          "sockets, such as %2, is longer than a socket's %3 bytes (the "
+                                                          "system's temporary folder, TMPDIR, is too long)")
+                                               .arg(svc_name, kernel_socket)
+                                               .arg(MOST_SOCKET_PATH_BYTES));
+    }
     auto *p = new QProcess(this);
     p->setWorkingDirectory(own);
     // Its own log would show the token in its start-up lines: it goes nowhere.
@@ -182,7 +207,7 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
         // ~/.local, ~/.ipython), where a request can write.
         env.insert(QStringLiteral("JUPYTER_CONFIG_DIR"), QDir(own).filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("JUPYTER_DATA_DIR"), QDir(own).filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("JUPYTER_RUNTIME_DIR"), QDir(own).filePath(QStringLiteral("runtime")));
+        env.insert(QStringLiteral("JUPYTER_RUNTIME_DIR"), inst.runtime->path());
         env.insert(QStringLiteral("IPYTHONDIR"), QDir(own).filePath(QStringLiteral("ipython")));
         env.insert(QStringLiteral("PYTHONNOUSERSITE"), QStringLiteral("1"));
         // The token travels in the environment: never on a command line others can read. It
@@ -202,7 +227,7 @@ KnownServices::Instance KnownServices::start(const QString &svc_name, const QStr
         QFile::remove(socket);
         inst.running.socket = socket;
         args << QStringLiteral("--no-browser") << QStringLiteral("--sock=") + socket << QStringLiteral("--sock-mode=0600")
-             << QStringLiteral("--notebook-dir=") + m_home;
+             << QStringLiteral("--notebook-dir=") + m_home << QStringLiteral("--KernelManager.transport=ipc");
         // The server refuses root unless told (containers and CI run as root).
         if (::geteuid() == 0)
             args << QStringLiteral("--allow-root");

@@ -7,15 +7,18 @@
 #include <QVariantMap>
 
 #include <map>
+#include <memory>
 #include <optional>
 
 class QProcess;
+class QTemporaryDir;
 
 namespace velmora::worker {
 
 // The web services the worker runs for the application's tabs: Jupyter (Debian's notebook
-// server) and MLflow (an `mlflow` found on PATH), one instance each, bound to loopback on a
-// free port, serving the worker's home. Each runs in a folder of its own under own_folder,
+// server, on an owner-only socket, its kernels on Unix sockets of its run's owner-only runtime
+// folder) and MLflow (an `mlflow` found on PATH, bound to loopback on a free port), one instance
+// each, serving the worker's home. Each runs in a folder of its own under own_folder,
 // which holds its configuration and state and which no request reaches, so that nothing a
 // request writes in home changes how it authenticates or where it listens. Made on the main
 // thread, which owns the processes; they are stopped with the worker (and get SIGTERM should
@@ -59,6 +62,9 @@ private:
     struct Instance {
         QProcess *process = nullptr;
         Running running;
+        // Jupyter's runtime folder for this run (its kernels' sockets and connection files,
+        // the server's file that holds its token): owner-only, removed with the instance.
+        std::shared_ptr<QTemporaryDir> runtime;
     };
     // On the main thread: starts the process; returns the instance with its port.
     Instance start(const QString &svc_name, const QStringList &start_args, const QString &backend_store_uri);

@@ -15,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <sys/stat.h>
 
 using velmora::worker::KnownServices;
 
@@ -106,7 +107,8 @@ private Q_SLOTS:
                                    "args = sys.argv[1:]\n"
                                    "open(os.environ['SERVICE_RECORD'], 'w').write('\\n'.join(args))\n"
                                    "open(os.environ['SERVICE_RECORD'] + '.where', 'w').write('\\n'.join(\n"
-                                   "    [os.getcwd(), os.environ.get('MLFLOW_BACKEND_STORE_URI', '')]))\n"
+                                   "    [os.getcwd(), os.environ.get('MLFLOW_BACKEND_STORE_URI', ''),\n"
+                                   "     os.environ.get('JUPYTER_RUNTIME_DIR', '')]))\n"
                                    "sock = [a[7:] for a in args if a.startswith('--sock=')]\n"
                                    "if sock:\n"
                                    "    s = socket.socket(socket.AF_UNIX); s.bind(sock[0])\n"
@@ -236,7 +238,73 @@ private Q_SLOTS:
         QFile where(record + QStringLiteral(".where"));
         QVERIFY(where.open(QIODevice::ReadOnly));
         QCOMPARE(QString::fromUtf8(where.readAll()).split(QLatin1Char('\n')),
-                 QStringList({folders.filePath(QStringLiteral("mlflow")), dir.filePath(QStringLiteral("mlruns"))}));
+                 QStringList({folders.filePath(QStringLiteral("mlflow")), dir.filePath(QStringLiteral("mlruns")), QString()}));
+    }
+
+    // Its kernels' sockets, connection files and the server's own file with its token lie in a
+    // folder of this run that only its user opens, short enough for every socket's path, and
+    // gone once the server stops.
+    void notebook_runtime_folder_is_private_to_its_run()
+    {
+        const QString record = dir.filePath(QStringLiteral("jupyter-record"));
+        qputenv("SERVICE_RECORD", record.toUtf8());
+        KnownServices::jupyter_program() = recording;
+        QTemporaryDir folders;
+        QString runtime;
+        {
+            KnownServices services(dir.path(), 30000, folders.path());
+            const Attempt got = ask(services);
+            QVERIFY2(got.running, qPrintable(got.error));
+            QFile f(record);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const QStringList args = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+            QVERIFY2(args.contains(QStringLiteral("--KernelManager.transport=ipc")), qPrintable(args.join(' ')));
+            QFile where(record + QStringLiteral(".where"));
+            QVERIFY(where.open(QIODevice::ReadOnly));
+            runtime = QString::fromUtf8(where.readAll()).split(QLatin1Char('\n')).value(2);
+            QCOMPARE(QFileInfo(runtime).absolutePath(), QDir::tempPath());
+            struct stat st {};
+            QCOMPARE(::stat(QFile::encodeName(runtime).constData(), &st), 0);
+            QVERIFY(S_ISDIR(st.st_mode));
+            QCOMPARE(st.st_mode & 07777, mode_t(0700));
+            QVERIFY(QFile::encodeName(runtime + QStringLiteral("/kernel-00000000-0000-0000-0000-000000000000-ipc-5")).size() <= 107);
+            // A second worker's server has a folder of its own.
+            KnownServices other(dir.path(), 30000, folders.filePath(QStringLiteral("other")));
+            const Attempt second = ask(other);
+            QVERIFY2(second.running, qPrintable(second.error));
+            QFile where2(record + QStringLiteral(".where"));
+            QVERIFY(where2.open(QIODevice::ReadOnly));
+            const QString runtime2 = QString::fromUtf8(where2.readAll()).split(QLatin1Char('\n')).value(2);
+            QVERIFY2(!runtime2.isEmpty() && runtime2 != runtime, qPrintable(runtime2));
+        }
+        QVERIFY2(!QFileInfo::exists(runtime), qPrintable(runtime));
+    }
+
+    // Where the system's temporary folder is too long for a kernel's socket, the start says so
+    // and names the path, and leaves nothing running.
+    void kernel_sockets_past_a_sockets_bytes_refused_by_name()
+    {
+        QTemporaryDir folders;
+        const QByteArray tmp = qgetenv("TMPDIR");
+        const QString long_tmp = dir.filePath(QString(90, u't'));
+        QVERIFY(QDir().mkpath(long_tmp));
+        qputenv("TMPDIR", long_tmp.toUtf8());
+        KnownServices::jupyter_program() = serving;
+        Attempt got;
+        {
+            KnownServices services(dir.path(), 30000, folders.path());
+            got = ask(services);
+        }
+        qputenv("TMPDIR", tmp);
+        QVERIFY(!got.running);
+        QVERIFY2(got.error.startsWith(QStringLiteral("Could not start jupyter_lab on this Cloud Worker: the path of its kernels' "
+                                                     "sockets, such as %1/velmora-nb-")
+                                          .arg(long_tmp)),
+                 qPrintable(got.error));
+        QVERIFY2(got.error.contains(QStringLiteral("-ipc-5, is longer than a socket's 107 bytes")), qPrintable(got.error));
+        QVERIFY(pids_with(serving).isEmpty());
+        // Nothing of it is left in the temporary folder.
+        QCOMPARE(QDir(long_tmp).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
     }
 
     // MLflow is not packaged for Debian: where none is on PATH the start fails with the reason

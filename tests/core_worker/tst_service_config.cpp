@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QStandardPaths>
@@ -87,11 +89,28 @@ private Q_SLOTS:
         QCOMPARE(status_of(QStringLiteral("/api/contents?token=wrong")), 403);
         QCOMPARE(status_of(QStringLiteral("/api/contents?token=") + token), 200);
 
+        // Its runtime files (the file that holds its token, its kernels' connection files and
+        // sockets) lie in a folder of its run that only its user opens, gone when the worker stops.
+        const QStringList runtimes = QDir(QDir::tempPath()).entryList({QStringLiteral("velmora-nb-*")}, QDir::Dirs);
+        QCOMPARE(runtimes.size(), 1);
+        const QString runtime = QDir(QDir::tempPath()).filePath(runtimes[0]);
+        QCOMPARE(QFileInfo(runtime).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                                     | QFile::WriteOther | QFile::ExeOther),
+                 QFile::Permissions());
+        const QStringList info = QDir(runtime).entryList({QStringLiteral("nbserver-*.json")}, QDir::Files);
+        QCOMPARE(info.size(), 1);
+        QFile info_file(QDir(runtime).filePath(info[0]));
+        QVERIFY(info_file.open(QIODevice::ReadOnly));
+        QCOMPARE(QJsonDocument::fromJson(info_file.readAll()).object().value(QStringLiteral("token")).toString(), token);
+
         // The server's own configuration lies out of every request's reach.
         const QString own = QStringLiteral(".velmora/worker_services/jupyter/config/jupyter_notebook_config.json");
         QVERIFY(QDir(QDir::homePath()).exists(QStringLiteral(".velmora/worker_services/jupyter/config")));
         QCOMPARE(put_file(client, own, no_token).msg.value_or(QString()),
                  QStringLiteral("The path \"%1\" is outside the Cloud Worker's home folder").arg(own));
+
+        worker.stop();
+        QVERIFY2(!QFileInfo::exists(runtime), qPrintable(runtime));
     }
 };
 

@@ -29,6 +29,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QThread>
 #include <QFile>
 #include <QProcess>
@@ -387,6 +388,64 @@ QList<Listener> listeners_of(const QList<qint64> &pids)
         }
     }
     return out;
+}
+
+// The listening Unix sockets of these processes, from /proc/net/unix: each one's path, an
+// abstract one's beginning with '@'. Unnamed ones no other process can reach are left out.
+QStringList unix_listeners_of(const QList<qint64> &pids)
+{
+    QSet<QString> inodes;
+    for (qint64 pid : pids) {
+        const QString fd_dir = QStringLiteral("/proc/%1/fd").arg(pid);
+        for (const QString &fd : QDir(fd_dir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            const QString name = QFileInfo(QFile::symLinkTarget(fd_dir + QLatin1Char('/') + fd)).fileName();
+            if (name.startsWith(QLatin1String("socket:[")))
+                inodes.insert(name.mid(8).chopped(1));
+        }
+    }
+    QStringList out;
+    QFile f(QStringLiteral("/proc/net/unix"));
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        // Num RefCount Protocol Flags Type St Inode Path; a listener has __SO_ACCEPTCON (0x10000).
+        const QList<QByteArray> cols = lines[i].simplified().split(' ');
+        if (cols.size() < 8 || !(cols[3].toUInt(nullptr, 16) & 0x10000) || !inodes.contains(QString::fromLatin1(cols[6])))
+            continue;
+        out << QString::fromUtf8(lines[i].mid(lines[i].indexOf(cols[7], lines[i].indexOf(cols[6]) + cols[6].size())));
+    }
+    return out;
+}
+
+QString cmdline_of(qint64 pid)
+{
+    QFile f(QStringLiteral("/proc/%1/cmdline").arg(pid));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
+
+struct HttpAnswer {
+    int status = 0;
+    QByteArray body;
+};
+
+// One HTTP request to the notebook server on its socket, with the token in its header.
+HttpAnswer notebook_request(const QString &socket, const QByteArray &method, const QString &path, const QString &token,
+                            const QByteArray &body = {})
+{
+    QLocalSocket s;
+    s.connectToServer(socket);
+    if (!s.waitForConnected(velmora_test::wait_ms()))
+        return {};
+    s.write(method + ' ' + path.toUtf8() + " HTTP/1.0\r\nHost: localhost\r\nAuthorization: token " + token.toUtf8()
+            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray got;
+    while (s.state() == QLocalSocket::ConnectedState && s.waitForReadyRead(velmora_test::wait_ms()))
+        got += s.readAll();
+    got += s.readAll();
+    const qsizetype head_end = got.indexOf("\r\n\r\n");
+    const QList<QByteArray> words = got.left(got.indexOf("\r\n")).split(' ');
+    return {words.size() >= 2 ? words[1].toInt() : 0, head_end < 0 ? QByteArray() : got.mid(head_end + 4)};
 }
 
 // Starts a model build on the worksheet and follows it to its end; the first answer when it
@@ -1097,10 +1156,11 @@ os._exit(0)
     QVERIFY(state && state->op_result.success && state->total_rows > 0);
 }
 
-// Every port the worker and what it started listen on (its own, the Dask cluster's
-// scheduler, nannies and workers, the notebook server), asked by another user of the machine
-// without the token or the cluster's credentials: none answers with a page or any data of
-// the worker (an HTTP answer of 2xx or 3xx), over plain TCP or TLS.
+// Every port and socket the worker and what it started listen on (its own, the Dask cluster's
+// scheduler, nannies and workers, the notebook server and a kernel it started), asked by
+// another user of the machine without the token or the cluster's credentials: none answers
+// with a page or any data of the worker (an HTTP answer of 2xx or 3xx, over plain TCP or TLS)
+// or as a kernel's channel does (the heartbeat echoes what it is sent).
 void TstWorkerDask::no_listener_answers_another_user_without_the_token()
 {
     if (::geteuid() != 0)
@@ -1110,41 +1170,118 @@ void TstWorkerDask::no_listener_answers_another_user_without_the_token()
     // The notebook server too, started as the application starts it.
     GetKnownServiceRequest jupyter;
     jupyter.svc_name = QStringLiteral("jupyter_lab");
-    const APIResponsePtr started = api_manager_glbl().get_response(remote.webs_client, jupyter, velmora_test::wait_ms());
+    const auto started = std::dynamic_pointer_cast<GetKnownServiceResponse>(
+        api_manager_glbl().get_response(remote.webs_client, jupyter, velmora_test::wait_ms()));
     QVERIFY2(started && started->op_result.success,
              qPrintable(started ? started->op_result.msg.value_or(QString()) : QStringLiteral("no answer")));
+    const QString token = started->options.value(QStringLiteral("token")).toString();
+    QVERIFY(!token.isEmpty());
     if (QStandardPaths::findExecutable(QStringLiteral("mlflow")).isEmpty())
         qInfo("MLflow is not installed here: its server is not among the listeners asked");
-
-    const QList<qint64> tree = process_tree(m_worker.pid());
-    QStringList ports;
-    for (const Listener &l : listeners_of(tree))
-        ports << QString::number(l.port);
-    // The worker, the scheduler, two nannies and two workers; the notebook server listens on a
-    // socket of the worker's own folder, asked too.
-    QVERIFY2(ports.size() >= 6, qPrintable(ports.join(',')));
     const QString socket = QDir(CoreDef::CONFIG_DIR()).filePath(QStringLiteral("worker_services/jupyter/runtime/notebook.sock"));
     QVERIFY2(QFileInfo(socket).exists(), qPrintable(socket));
 
+    // And a kernel of it, started as the notebook's page starts one.
+    const HttpAnswer made = notebook_request(socket, "POST", QStringLiteral("/api/kernels"), token, R"({"name": "python3"})");
+    QVERIFY2(made.status == 201, qPrintable(QString::number(made.status) + QLatin1Char(' ') + QString::fromUtf8(made.body)));
+    const QString kernel_id = QJsonDocument::fromJson(made.body).object().value(QStringLiteral("id")).toString();
+    QVERIFY(!kernel_id.isEmpty());
+    QList<qint64> tree;
+    qint64 kernel_pid = 0;
+    QString connection_file;
+    for (QDeadlineTimer found(velmora_test::wait_ms()); !kernel_pid && !found.hasExpired();) {
+        tree = process_tree(m_worker.pid());
+        for (qint64 pid : tree) {
+            const QStringList args = cmdline_of(pid).split(QLatin1Char('\0'));
+            if (args.contains(QStringLiteral("ipykernel_launcher")) && args.contains(QStringLiteral("-f"))) {
+                kernel_pid = pid;
+                connection_file = args.value(args.indexOf(QStringLiteral("-f")) + 1);
+            }
+        }
+        if (!kernel_pid)
+            QTest::qWait(100);
+    }
+    QVERIFY2(kernel_pid, "no kernel came below the worker");
+    QVERIFY2(connection_file.contains(kernel_id), qPrintable(connection_file));
+
+    // Its user still runs code in it, through its connection file; the kernel also names the
+    // loopback port of its IOPub pipe (which takes forked subprocesses' output and drops
+    // every message that does not start with the kernel's own random secret).
+    const QByteArray owner = R"(
+import json, sys
+from jupyter_client import BlockingKernelClient
+c = BlockingKernelClient(connection_file=sys.argv[1])
+c.load_connection_file()
+c.start_channels()
+c.wait_for_ready(timeout=None)
+out = {'stream': '', 'result': ''}
+def hook(msg):
+    if msg['msg_type'] == 'stream':
+        out['stream'] += msg['content']['text']
+    elif msg['msg_type'] == 'execute_result':
+        out['result'] = msg['content']['data']['text/plain']
+c.execute_interactive('import sys\nprint(sys.stdout.pub_thread._pipe_port)\n1+1', output_hook=hook)
+info = json.load(open(sys.argv[1]))
+out['sockets'] = [info['ip'] + '-' + str(info[p]) for p in ('shell_port', 'iopub_port', 'stdin_port', 'control_port', 'hb_port')]
+out['transport'] = info['transport']
+print(json.dumps(out), flush=True)
+c.stop_channels()
+)";
+    QProcess owner_py;
+    owner_py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), QString::fromUtf8(owner), connection_file});
+    QVERIFY2(owner_py.waitForFinished(velmora_test::wait_ms()), "the kernel's user got no answer");
+    QVERIFY2(owner_py.exitStatus() == QProcess::NormalExit && owner_py.exitCode() == 0,
+             qPrintable(QString::fromUtf8(owner_py.readAllStandardError())));
+    const QJsonObject ran = QJsonDocument::fromJson(owner_py.readAllStandardOutput()).object();
+    QCOMPARE(ran.value(QStringLiteral("result")).toString(), QStringLiteral("2"));
+    const int pipe_port = ran.value(QStringLiteral("stream")).toString().trimmed().toInt();
+    QVERIFY2(pipe_port > 0, qPrintable(ran.value(QStringLiteral("stream")).toString()));
+    // And the server follows it.
+    QString kernel_state;
+    for (QDeadlineTimer idle(velmora_test::wait_ms()); kernel_state != QLatin1String("idle") && !idle.hasExpired();) {
+        const HttpAnswer got = notebook_request(socket, "GET", QStringLiteral("/api/kernels/") + kernel_id, token);
+        kernel_state = QJsonDocument::fromJson(got.body).object().value(QStringLiteral("execution_state")).toString();
+        if (kernel_state != QLatin1String("idle"))
+            QTest::qWait(100);
+    }
+    QVERIFY2(kernel_state == QLatin1String("idle"), qPrintable("the notebook server says the kernel is " + kernel_state));
+
+    QStringList listeners;
+    for (const Listener &l : listeners_of(tree))
+        listeners << QString::number(l.port);
+    // The worker, the scheduler, two nannies and two workers, and the kernel's pipe.
+    QVERIFY2(listeners.size() >= 7, qPrintable(listeners.join(',')));
+    const QStringList unix_listeners = unix_listeners_of(tree);
+    // The notebook server's socket and the kernel's channels, if they are Unix sockets, among
+    // those asked.
+    QVERIFY2(unix_listeners.contains(socket), qPrintable(unix_listeners.join(',')));
+    if (ran.value(QStringLiteral("transport")).toString() == QLatin1String("ipc"))
+        for (const QJsonValue &path : ran.value(QStringLiteral("sockets")).toArray())
+            QVERIFY2(unix_listeners.contains(path.toString()), qPrintable(path.toString() + QStringLiteral(" not in ") + unix_listeners.join(',')));
+    listeners << unix_listeners;
+
     const QByteArray probe = R"(
-import socket, ssl, sys, threading
+import socket, ssl, sys, threading, zmq
 paths = ['/', '/status', '/info/main/workers.html', '/info/main/logs.html', '/json/identity.json',
-         '/json/counts.json', '/metrics', '/health', '/sitemap.json', '/api', '/api/status', '/login', '/tree']
+         '/json/counts.json', '/metrics', '/health', '/sitemap.json', '/api', '/api/status', '/login', '/tree',
+         '/api/kernels', '/api/sessions']
 answered = []
-def ask(port, tls, path):
+def unix_address(where):
+    return '\0' + where[1:] if where.startswith('@') else where
+def ask(where, tls, path):
     try:
-        if port.startswith('/'):
+        if where.startswith('/') or where.startswith('@'):
             s = socket.socket(socket.AF_UNIX)
             s.settimeout(60)
-            s.connect(port)
+            s.connect(unix_address(where))
         else:
-            s = socket.create_connection(('127.0.0.1', int(port)), timeout=60)
+            s = socket.create_connection(('127.0.0.1', int(where)), timeout=60)
         if tls:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
             ctx.check_hostname = False
             ctx.verify_mode = ssl.CERT_NONE
             s = ctx.wrap_socket(s)
-        s.sendall(('GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' % (path, port)).encode())
+        s.sendall(('GET %s HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' % (path, where)).encode())
         got = b''
         while len(got) < 4096:
             part = s.recv(4096)
@@ -1157,9 +1294,23 @@ def ask(port, tls, path):
     line = got.split(b'\r\n', 1)[0].decode('latin-1')
     words = line.split()
     if len(words) >= 2 and words[0].startswith('HTTP/') and words[1][:1] in '23':
-        answered.append('%s %s%s: %s' % (port, 'tls ' if tls else '', path, line))
-threads = [threading.Thread(target=ask, args=(port, tls, path), daemon=True)
-           for port in sys.argv[1].split(',') for tls in (False, True) for path in paths]
+        answered.append('%s %s%s: %s' % (where, 'tls ' if tls else '', path, line))
+# As a kernel's heartbeat is asked: it echoes what it gets, whoever sends it.
+def ping(where):
+    s = zmq.Context.instance().socket(zmq.REQ)
+    s.linger = 0
+    s.sndtimeo = s.rcvtimeo = 30000
+    try:
+        s.connect('ipc://' + where if where.startswith('/') or where.startswith('@') else 'tcp://127.0.0.1:' + where)
+        s.send(b'velmora probe')
+        answered.append('%s zmq: %r' % (where, s.recv()))
+    except Exception:
+        pass
+    finally:
+        s.close()
+threads = [threading.Thread(target=ask, args=(where, tls, path), daemon=True)
+           for where in sys.argv[1].split(',') for tls in (False, True) for path in paths]
+threads += [threading.Thread(target=ping, args=(where,), daemon=True) for where in sys.argv[1].split(',')]
 for t in threads: t.start()
 for t in threads: t.join()
 print('\n'.join(sorted(answered)), flush=True)
@@ -1168,12 +1319,20 @@ print('\n'.join(sorted(answered)), flush=True)
     py.setWorkingDirectory(QStringLiteral("/"));
     py.start(QStringLiteral("setpriv"), {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"), QStringLiteral("--clear-groups"),
                                          QStringLiteral("/usr/bin/python3"), QStringLiteral("-I"), QStringLiteral("-c"),
-                                         QString::fromUtf8(probe), (ports << socket).join(',')});
+                                         QString::fromUtf8(probe), listeners.join(',')});
     QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "the probe of the listeners did not end");
     const QString err = QString::fromUtf8(py.readAllStandardError());
     QVERIFY2(py.exitStatus() == QProcess::NormalExit && py.exitCode() == 0, qPrintable(err));
     const QString answered = QString::fromUtf8(py.readAllStandardOutput()).trimmed();
     QVERIFY2(answered.isEmpty(), qPrintable(QStringLiteral("answered without the token:\n") + answered));
+
+    // The kernel's channels are none of its loopback ports: the one it keeps is its pipe.
+    QStringList kernel_ports;
+    for (const Listener &l : listeners_of({kernel_pid}))
+        kernel_ports << QString::number(l.port);
+    QCOMPARE(kernel_ports, QStringList{QString::number(pipe_port)});
+
+    QVERIFY(notebook_request(socket, "DELETE", QStringLiteral("/api/kernels/") + kernel_id, token).status == 204);
 }
 
 void TstWorkerDask::profile_of_the_cluster_frame_equals_the_core_engines()
