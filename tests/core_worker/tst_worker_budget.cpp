@@ -243,12 +243,12 @@ void TstWorkerBudget::unread_answers_within_the_budget()
         if (QTest::currentTestFailed())
             return;
     }
-    read_wanted(peers, want, w.pid(), peak, 120000);
+    read_wanted(peers, want, w.pid(), peak);
     QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (const auto &[key, a] : want) {
         const auto &answers = peers[key.first]->answers;
         const auto got = answers.find(key.second);
-        QVERIFY2(got != answers.end(), qPrintable(QStringLiteral("no answer %1 on connection %2").arg(key.second).arg(key.first)));
+        QVERIFY2(got != answers.end(), qPrintable(QStringLiteral("no answer %1 on connection %2 before the test's limit").arg(key.second).arg(key.first)));
         QVERIFY(got->second.success);
         QCOMPARE(got->second.entries, a.entries);
         QCOMPARE(got->second.size, a.size);
@@ -400,12 +400,12 @@ void TstWorkerBudget::request_bytes_within_the_budget()
     QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (auto &p : peers)
         p->read_answers();
-    read_wanted(peers, want, w.pid(), peak, 120000);
+    read_wanted(peers, want, w.pid(), peak);
     QVERIFY2(grown_mb() < BUDGET / (1 << 20) + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
     for (const auto &[key, a] : want) {
         const auto &answers = peers[key.first]->answers;
         const auto got = answers.find(key.second);
-        QVERIFY2(got != answers.end(), qPrintable(QStringLiteral("no answer %1 on connection %2").arg(key.second).arg(key.first)));
+        QVERIFY2(got != answers.end(), qPrintable(QStringLiteral("no answer %1 on connection %2 before the test's limit").arg(key.second).arg(key.first)));
         QVERIFY(got->second.success);
         QCOMPARE(got->second.size, a.size);
         QCOMPARE(got->second.digest, a.digest);

@@ -422,33 +422,23 @@ inline std::pair<qint64, int> spools_on_disk(qint64 pid, const QString &home)
     return {bytes, files};
 }
 
-// Keeps the peers sending and reading until every wanted answer is in or none came for
-// silence_ms; the worker's highest resident size meanwhile is kept in peak.
+// Keeps the peers sending and reading until every wanted answer is in, or the test's limit is
+// near (however slow the machine, it is the answers' order and content that decide); the
+// worker's highest resident size meanwhile is kept in peak.
 template <typename Want>
-inline void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qint64 pid, qint64 &peak, qint64 silence_ms)
+inline void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &want, qint64 pid, qint64 &peak)
 {
-    // However slow the machine, reading goes on while answers come.
-    QElapsedTimer silent;
-    silent.start();
-    std::size_t had = 0;
     const auto all_in = [&] {
         for (const auto &[key, a] : want)
             if (!peers[key.first]->answers.count(key.second))
                 return false;
         return true;
     };
-    while (!all_in() && silent.elapsed() < silence_ms) {
+    while (!all_in() && !velmora_test::near_limit()) {
         for (auto &p : peers)
             p->push();
         QTest::qWait(20);
         peak = std::max(peak, rss_kib(pid));
-        std::size_t have = 0;
-        for (const auto &p : peers)
-            have += p->answers.size();
-        if (have > had) {
-            had = have;
-            silent.restart();
-        }
     }
 }
 } // namespace
