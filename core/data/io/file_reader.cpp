@@ -52,9 +52,10 @@ constexpr std::int64_t THREADS_WORKING_BYTES = std::int64_t(8) << 20;
 // What stands for a CSV file too large to map for its estimate.
 constexpr qint64 SAMPLE_HEAD_BYTES = qint64(2) << 20;
 
-// A JSON read's peak over the frame it makes: its columns grow by doubling and keep a mask
-// for every value.
-constexpr double JSON_PEAK_OVER_FRAME = 2.5;
+// A JSON read's peak over the frame it makes: its columns grow in place and are copied into
+// the frame as they go, a few stretches at a time; beside them, what its parts keep in the heap
+// (json_lines_parts_bytes).
+constexpr double JSON_PEAK_OVER_FRAME = 1.08;
 
 
 // What stands for JSON lines that cannot be mapped for their estimate.
@@ -106,6 +107,7 @@ std::optional<ReadEstimate> json_lines_head_estimate(const QString &path, std::i
             return std::nullopt;
         ReadEstimate est;
         est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
+        est.fixed = opts.nrows && *opts.nrows >= 0 ? 0 : json_lines_parts_bytes(size, sample.num_cols());
         est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(head.size()));
         if (const std::int64_t ends = line_ends_in_file_spots(f, size); ends > 0 && head.count('\n') > 0)
             est.rows = std::max<std::int64_t>(std::int64_t(double(sample.num_rows()) / double(head.count('\n')) * double(ends)),
@@ -178,6 +180,8 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
             return est;
         est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
         est.rows = sample.num_rows();
+        if (layout == JsonLayout::LINES && !(opts.nrows && *opts.nrows >= 0))
+            est.fixed = json_lines_parts_bytes(size, sample.num_cols());
         if (!info.complete && info.bytes_parsed > 0) {
             est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(info.bytes_parsed));
             // JSON lines: a record a line, and the lines as spots spread over the file hold them.
@@ -308,7 +312,10 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
                 const std::int64_t mapped = QFileInfo(path).size();
                 need.emplace(estimate + THREADS_WORKING_BYTES, mapped);
                 watch->maps(mapped);
-                watch->start(estimate, text_bytes(path, opts.nrows));
+                // Under an address-space limit the read's threads take their working room of it
+                // too, as a failed allocation's words count it.
+                const std::int64_t working = address_space_limit() >= 0 ? THREADS_WORKING_BYTES : 0;
+                watch->start(estimate + working, text_bytes(path, opts.nrows) + working);
             } else {
                 // A Parquet reader's own check counts the same need before it allocates, and its
                 // refusal names the column, the rows and the row groups that make it.
