@@ -2,9 +2,10 @@
 // (installed by bench/install-peers.sh) run the same operations on the same file as the engine,
 // with the same result checks.
 //
-//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars] [steps|profile|load]
+//   node peers_bench.mjs PEERS_DIR FILE.csv [duckdb|polars] [steps|profile|load|scan]
 //
-// "load" times only the two loads of the steps (date-times parsed, and as text).
+// "load" times only the two loads of the steps (date-times parsed, and as text); "scan" only the
+// scan (the file loaded untimed).
 // "profile" (velmora-bench) loads the file with its date-times parsed, untimed, and times the
 // figures of the data profile: describe of the numeric columns (count, mean, std, min,
 // quartiles, max, zeros), missing and distinct counts of every column, the date-time range,
@@ -38,11 +39,11 @@ function median(xs) {
     return s[Math.floor(s.length / 2)];
 }
 // Median of RUNS timings; the peak resident memory the step adds above what was resident before.
-async function timed(f, check) {
+async function timed(f, check, runs = RUNS) {
     const ts = [];
     let mem = 0;
     let result = null;
-    for (let i = 0; i < RUNS; ++i) {
+    for (let i = 0; i < runs; ++i) {
         // Polars frames hold native memory the JavaScript collector does not see: drop the
         // previous result before collecting, or results pile up.
         result = null;
@@ -54,7 +55,7 @@ async function timed(f, check) {
         result = await f();
         ts.push(Number(process.hrtime.bigint() - t0) / 1e9);
         mem = Math.max(mem, rssMb('VmHWM') - before);
-        if (i + 1 < RUNS && result && result.drop) await result.drop();
+        if (i + 1 < runs && result && result.drop) await result.drop();
     }
     const c = await check(result);
     if (result && result.drop) await result.drop();
@@ -163,10 +164,12 @@ async function runDuckdb() {
         }, async (f) => profileCheck(f));
         return res;
     }
-    res.load_dates = await timed(table(`SELECT * FROM ${src})`),
-        async (r) => `${(await one(`SELECT typeof(ordered_at) FROM ${r.name} LIMIT 1`))[0]}`);
-    res.load = await timed(table(`SELECT * FROM ${src}, types={'ordered_at': 'VARCHAR'})`),
-        async (r) => `${(await one(`SELECT count(*) FROM ${r.name}`))[0]} rows`);
+    if (mode !== 'scan') {
+        res.load_dates = await timed(table(`SELECT * FROM ${src})`),
+            async (r) => `${(await one(`SELECT typeof(ordered_at) FROM ${r.name} LIMIT 1`))[0]}`);
+        res.load = await timed(table(`SELECT * FROM ${src}, types={'ordered_at': 'VARCHAR'})`),
+            async (r) => `${(await one(`SELECT count(*) FROM ${r.name}`))[0]} rows`);
+    }
     if (mode === 'load')
         return res;
     await con.run(`CREATE TABLE t AS SELECT *, customer_id % 1000 AS key1000 FROM ${src}, types={'ordered_at': 'VARCHAR'})`);
@@ -177,6 +180,10 @@ async function runDuckdb() {
         const last = (await con.runAndReadAll(`SELECT ${cols} FROM ${r.name} OFFSET ${Number(cnt) - 1}`)).getRows()[0];
         return `${cnt} rows; first ${rows.map(fmtKey).join('/')}; last ${last.map(fmtKey).join('/')}`;
     };
+    // The scan takes milliseconds: the median of eleven runs, as the engine takes eleven.
+    res.scan = await timed(() => one(`SELECT sum(unit_price) FROM t`), async (x) => `sum ${fmtSum(x[0])}`, 11);
+    if (mode === 'scan')
+        return res;
     res.sort_float = await timed(table(`SELECT * FROM t ORDER BY unit_price ASC NULLS LAST`),
         (r) => firstLast(r, 'unit_price'));
     res.sort_two = await timed(table(`SELECT * FROM t ORDER BY city ASC NULLS LAST, quantity DESC NULLS LAST`),
@@ -241,8 +248,10 @@ async function runPolars() {
         return res;
     }
     const cnt = (df) => `${df.height} rows`;
-    res.load_dates = await timed(() => pl.readCSV(csv, { tryParseDates: true }), (df) => String(df.getColumn('ordered_at').dtype));
-    res.load = await timed(() => pl.readCSV(csv, { tryParseDates: false }), cnt);
+    if (mode !== 'scan') {
+        res.load_dates = await timed(() => pl.readCSV(csv, { tryParseDates: true }), (df) => String(df.getColumn('ordered_at').dtype));
+        res.load = await timed(() => pl.readCSV(csv, { tryParseDates: false }), cnt);
+    }
     if (mode === 'load')
         return res;
     const df = pl.readCSV(csv, { tryParseDates: false }).withColumns(pl.col('customer_id').modulo(1000).cast(pl.Int64).alias('key1000'));
@@ -254,6 +263,9 @@ async function runPolars() {
         return `${r.height} rows; first ${f.join('/')}; last ${l.join('/')}`;
     };
     const sumOf = (r, c) => `${r.height} rows; sum ${fmtSum(r.getColumn(c).sum())}`;
+    res.scan = await timed(() => ({ sum: df.getColumn('unit_price').sum() }), async (r) => `sum ${fmtSum(r.sum)}`, 11);
+    if (mode === 'scan')
+        return res;
     res.sort_float = await timed(() => df.sort({ by: 'unit_price', descending: false, nullsLast: true }), (r) => firstLast(r, ['unit_price']));
     res.sort_two = await timed(() => df.sort({ by: ['city', 'quantity'], descending: [false, true], nullsLast: true }),
         (r) => firstLast(r, ['city', 'quantity']));

@@ -9,7 +9,9 @@
 // --only formula_builder: the formula builder's one-row tests on 1,000 and 10,000,000 rows.
 //
 // Operations (data already in memory; the engine and the peers take the median of three, pandas
-// the best of three): sort by a decimal; sort by a text and an integer; sort by the free-text
+// the best of three; the engine eleven where three take under 10 ms, all three eleven of the
+// scan): the scan, the sum of one decimal column (pandas'
+// sum, its bits checked against pandas'); sort by a decimal; sort by a text and an integer; sort by the free-text
 // column; a filter with a
 // comparison and a category test; group by a 1,000-value key with sum, mean and count of two
 // columns; an inner join against a 1,000-row table; writing the frame as CSV (the engine's
@@ -101,11 +103,19 @@ void reset_peak()
         f.write("5");
 }
 
+// Three runs, or eleven when their median is under 10 ms: a step of a few milliseconds moves by
+// a third from run to run.
+bool more_runs(std::vector<double> ts)
+{
+    std::sort(ts.begin(), ts.end());
+    return ts.size() < 11 && (ts.size() < 3 || ts[ts.size() / 2] < 0.01);
+}
+
 Measure median_of_3(const std::function<QString()> &f)
 {
     Measure m;
     std::vector<double> ts;
-    for (int i = 0; i < 3; ++i) {
+    while (more_runs(ts)) {
         const double before = status_mb("VmRSS");
         reset_peak();
         const double t0 = now_s();
@@ -114,7 +124,7 @@ Measure median_of_3(const std::function<QString()> &f)
         m.mem_mb = std::max(m.mem_mb, status_mb("VmHWM") - before);
     }
     std::sort(ts.begin(), ts.end());
-    m.t = ts[1];
+    m.t = ts[ts.size() / 2];
     return m;
 }
 
@@ -125,7 +135,7 @@ Measure median_of_3(const std::function<DataFrame()> &step, const std::function<
     Measure m;
     std::vector<double> ts;
     DataFrame result;
-    for (int i = 0; i < 3; ++i) {
+    while (more_runs(ts)) {
         result = DataFrame();
         const double before = status_mb("VmRSS");
         reset_peak();
@@ -136,7 +146,7 @@ Measure median_of_3(const std::function<DataFrame()> &step, const std::function<
     }
     m.check = check(result);
     std::sort(ts.begin(), ts.end());
-    m.t = ts[1];
+    m.t = ts[ts.size() / 2];
     return m;
 }
 
@@ -232,7 +242,7 @@ QString line_count(const QString &path)
     return QStringLiteral("%1 lines").arg(lines);
 }
 
-QJsonObject run_peers(const QString &peers_dir, const QString &csv)
+QJsonObject run_peers(const QString &peers_dir, const QString &csv, const QString &mode)
 {
     if (!QFileInfo::exists(QDir(peers_dir).filePath(QStringLiteral("node_modules")))) {
         std::fprintf(stderr, "no peers in %s (run bench/install-peers.sh)\n", qPrintable(peers_dir));
@@ -243,7 +253,7 @@ QJsonObject run_peers(const QString &peers_dir, const QString &csv)
         QProcess p;
         p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         p.start(QStringLiteral("node"), {QStringLiteral("--expose-gc"), QStringLiteral(VELMORA_STEPS_BENCH_PEERS_SCRIPT), peers_dir, csv,
-                                         QString::fromLatin1(engine)});
+                                         QString::fromLatin1(engine), mode});
         if (!p.waitForFinished(3600 * 1000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
             std::fprintf(stderr, "%s run failed\n", engine);
             continue;
@@ -355,11 +365,12 @@ int main(int argc, char **argv)
     velmoracore::start_pool_threads();
     check_bench_args(app.arguments(), QStringLiteral("the step engine beside DuckDB, Polars and pandas"),
                      {{QStringLiteral("--only"), QStringLiteral("KEY"), QStringLiteral("run only this operation; repeatable"),
-                       {QStringLiteral("sort_float"), QStringLiteral("sort_two"), QStringLiteral("sort_text"), QStringLiteral("filter"),
+                       {QStringLiteral("scan"), QStringLiteral("sort_float"), QStringLiteral("sort_two"), QStringLiteral("sort_text"), QStringLiteral("filter"),
                         QStringLiteral("group_by"), QStringLiteral("group_by_city"), QStringLiteral("group_by_times"),
                         QStringLiteral("group_by_two"), QStringLiteral("join"), QStringLiteral("join_times"), QStringLiteral("write_csv"), QStringLiteral("to_datetime"),
                         QStringLiteral("describe"), QStringLiteral("fill_average"), QStringLiteral("formula"), QStringLiteral("one_hot"),
-                        QStringLiteral("formula_float32"), QStringLiteral("unique_check"),
+                        QStringLiteral("formula_float32"), QStringLiteral("formula_int"), QStringLiteral("group_by_int"),
+                        QStringLiteral("unique_check"),
                         QStringLiteral("tasks"), QStringLiteral("code_tab"), QStringLiteral("formula_builder")}},
                       {QStringLiteral("--peers"), QStringLiteral("DIR"), QStringLiteral("folder of the npm peers")},
                       {QStringLiteral("--no-peers"), {}, QStringLiteral("leave out DuckDB and Polars")}});
@@ -392,7 +403,11 @@ int main(int argc, char **argv)
             : only.isEmpty()
                 ? run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv})
                 : run_pandas_script(QStringLiteral(VELMORA_STEPS_BENCH_PANDAS_SCRIPT), {csv, QStringLiteral("--only"), only.join(QLatin1Char(','))});
-        const QJsonObject peer = peers && only.isEmpty() ? run_peers(peers_dir, csv) : QJsonObject();
+        // With --only, the peers run the scan alone when it is asked, and nothing else.
+        const QJsonObject peer = !peers              ? QJsonObject()
+                                 : only.isEmpty()    ? run_peers(peers_dir, csv, QStringLiteral("steps"))
+                                 : only.contains(QLatin1String("scan")) ? run_peers(peers_dir, csv, QStringLiteral("scan"))
+                                                                        : QJsonObject();
 
         Measure load = !only.isEmpty() ? Measure()
                                        : median_of_3([&] { return read_csv(csv); },
@@ -410,15 +425,17 @@ int main(int argc, char **argv)
         rc.push_back(Column::from_int64(k));
         rc.push_back(Column::from_double(w));
         const DataFrame right = DataFrame::from_columns({QStringLiteral("key1000"), QStringLiteral("weight")}, std::move(rc));
-        // The prices as float32 (a Parquet file's float column), for a formula over one.
-        DataFrame df32 = df.select({QStringLiteral("unit_price"), QStringLiteral("quantity")});
-        {
+        // The prices as float32 (a Parquet file's float column), for a formula over one: made just
+        // before that step's runs and dropped after them, so that no other step's figure holds it.
+        DataFrame df32;
+        const auto make_df32 = [&] {
+            df32 = df.select({QStringLiteral("unit_price"), QStringLiteral("quantity")});
             const Column &price = df32.column(0);
             Buffer<float> narrow(static_cast<std::size_t>(price.size()));
             for (std::int64_t r = 0; r < price.size(); ++r)
                 narrow[std::size_t(r)] = price.is_na(r) ? std::numeric_limits<float>::quiet_NaN() : float(price.as_double(r));
             df32.set_column(QStringLiteral("unit_price"), Column::from_values<float>(DType::FLOAT32, std::move(narrow)));
-        }
+        };
         // A 1,000-row table of the first 1,000 distinct order times (texts): a join on them merges
         // the left side's millions of distinct texts with the right side's.
         std::vector<std::string> times;
@@ -444,6 +461,8 @@ int main(int argc, char **argv)
         StepStop stop([] { return false; });
         const StepStop never = stop;
         const std::vector<Op> ops = {
+            {"scan", "scan: sum of one decimal column (pandas' sum)", true,
+             [&] { return QString::asprintf("sum %.2f", numpy_column_sum(df.column(QStringLiteral("unit_price")))); }},
             {"sort_float", "sort by a decimal", true, {}, {},
              [&] { return steps::sort(df, {QStringLiteral("unit_price")}, {true}, stop); },
              [](const DataFrame &r) { return first_last(r, {QStringLiteral("unit_price")}); }},
@@ -507,6 +526,17 @@ int main(int argc, char **argv)
              [&] { return QString::number(steps::formula(df, QStringLiteral("total"), QStringLiteral("col[unit_price] * col[quantity]")).num_cols()); }},
             {"formula_float32", "formula over a float32 column", false,
              [&] { return QString::number(steps::formula(df32, QStringLiteral("total"), QStringLiteral("col[unit_price] * 1.5")).num_cols()); }},
+            // Whole numbers: the engine's own 64-bit arithmetic and sums, each looking for a wrap.
+            {"formula_int", "formula over two integer columns", false,
+             [&] {
+                 return QString::number(
+                     steps::formula(df, QStringLiteral("total"), QStringLiteral("col[quantity] * col[customer_id] + col[store_id]")).num_cols());
+             }},
+            {"group_by_int", "group by 1,000-value key: sum of an integer column", false,
+             [&] {
+                 const StepTableEntries sums = {{QStringLiteral("customer_id"), QStringList{QStringLiteral("sum")}}};
+                 return QString::number(steps::group_by(df, {QStringLiteral("key1000")}, sums).num_rows());
+             }},
             {"one_hot", "one-hot of the 50-value column", false,
              [&] { return QString::number(steps::one_hot(df, QStringLiteral("category"), QStringLiteral("cat")).num_cols()); }},
         };
@@ -520,14 +550,17 @@ int main(int argc, char **argv)
             }
             return m;
         };
+        // A step of a few milliseconds has its row's times in milliseconds.
         auto print_row = [&](const char *label, const Measure &v, const Measure &d, const Measure &p, double pd) {
+            const bool fine = v.t >= 0 && v.t < 0.01;
+            const auto cell = [fine](double t) { return fine && t >= 0 ? QString::asprintf("%.3f ms", t * 1e3) : cell_t(t); };
             double best = -1;
             for (double t : {d.t, p.t})
                 if (t > 0 && (best < 0 || t < best))
                     best = t;
             const QString ratio = best > 0 && v.t >= 0 ? QString::asprintf("%.2f", v.t / best) : QStringLiteral("n/a");
-            std::printf("| %lld | %s | %s | %s | %s | %s | %s | %s / %s / %s |\n", (long long)rows, label, qPrintable(cell_t(v.t)),
-                        qPrintable(cell_t(d.t)), qPrintable(cell_t(p.t)), qPrintable(ratio), qPrintable(cell_t(pd)),
+            std::printf("| %lld | %s | %s | %s | %s | %s | %s | %s / %s / %s |\n", (long long)rows, label, qPrintable(cell(v.t)),
+                        qPrintable(cell(d.t)), qPrintable(cell(p.t)), qPrintable(ratio), qPrintable(cell(pd)),
                         qPrintable(cell_mem(v.mem_mb)), qPrintable(cell_mem(d.mem_mb)), qPrintable(cell_mem(p.mem_mb)));
             std::fflush(stdout);
         };
@@ -543,7 +576,10 @@ int main(int argc, char **argv)
         for (const Op &op : ops) {
             if (!only.isEmpty() && !only.contains(QLatin1String(op.key)))
                 continue;
+            if (QLatin1String(op.key) == QLatin1String("formula_float32"))
+                make_df32();
             Measure v = op.step ? median_of_3(op.step, op.check_of) : median_of_3(op.run);
+            df32 = DataFrame();
             if (op.check_after)
                 v.check = op.check_after();
             const Measure d = op.peers ? peer_measure("duckdb", op.key) : Measure();
@@ -577,6 +613,15 @@ int main(int argc, char **argv)
             }
             if (QLatin1String(op.key) == QLatin1String("to_datetime"))
                 to_dt = v;
+            if (QLatin1String(op.key) == QLatin1String("scan") && theirs.contains(QLatin1String("scan_bits"))) {
+                const double mine = numpy_column_sum(df.column(QStringLiteral("unit_price")));
+                char hex_of[40];
+                std::snprintf(hex_of, sizeof hex_of, "%a", mine);
+                const double want = std::strtod(theirs.value(QLatin1String("scan_bits")).toString().toLatin1().constData(), nullptr);
+                std::printf("  (%lld rows: the scan's sum %s pandas' to the bit: %s against %s)\n", (long long)rows,
+                            std::memcmp(&mine, &want, sizeof mine) == 0 ? "is" : "is NOT", hex_of,
+                            qPrintable(theirs.value(QLatin1String("scan_bits")).toString()));
+            }
             if (QLatin1String(op.key) == QLatin1String("group_by") && theirs.contains(QLatin1String("group_by_bits amount sum")))
                 group_bits = pandas_group_bits(op.step(), theirs);
         }

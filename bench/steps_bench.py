@@ -33,6 +33,7 @@ def main():
     cats = ["category_01", "category_07", "category_13", "category_29", "category_42"]
     sums = {"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]}
     ops = {
+        "scan": lambda: df["unit_price"].sum(),
         "sort_float": lambda: df.sort_values(["unit_price"], kind="mergesort"),
         "sort_two": lambda: df.sort_values(["city", "quantity"], ascending=[True, False], kind="mergesort"),
         "sort_text": lambda: df.sort_values(["comment"], kind="mergesort"),
@@ -56,14 +57,16 @@ def main():
     only = None
     if "--only" in sys.argv[2:]:
         only = set(sys.argv[sys.argv.index("--only") + 1].split(","))
-    res = {key: best_of(3, op) for key, op in ops.items() if only is None or key in only}
-    if only is not None and "group_by" not in only:
+    # The scan takes milliseconds: the best of eleven, as the engine and the peers take eleven.
+    res = {key: best_of(11 if key == "scan" else 3, op) for key, op in ops.items() if only is None or key in only}
+    if only is not None and "group_by" not in only and "scan" not in only:
         print(json.dumps(res))
         return
     # The group by's figures to the last bit, with each number read as its nearest double, as
     # the engine reads it: "group_by_bits <column> <code>" -> the groups' values as hex.
     exact = pd.read_csv(sys.argv[1], usecols=["customer_id", "amount", "unit_price"], float_precision="round_trip")
     exact["key1000"] = exact["customer_id"] % 1000
+    res["scan_bits"] = float(exact["unit_price"].sum()).hex()
     figures = exact.groupby("key1000").agg({"amount": ["sum", "mean", "count"], "unit_price": ["sum", "mean", "count"]})
     for column, code in figures.columns:
         res["group_by_bits %s %s" % (column, code)] = [float(v).hex() for v in figures[(column, code)]]

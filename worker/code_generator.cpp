@@ -282,6 +282,28 @@ def _vm_whole(text):
     return v if -2 ** 63 <= v < 2 ** 63 else None
 
 
+def _vm_tell_decimals_past(what, texts, values):
+    # Texts past a double's range (infinity) or below its least value (zero), told as the engine
+    # tells them.
+    import math
+    import warnings
+    past = under = 0
+    first = None
+    for t, v in zip(texts, values):
+        if not isinstance(v, float) or not _VM_DECIMAL.fullmatch(t):
+            continue
+        if math.isinf(v) or (v == 0 and any(c in "123456789" for c in t.lower().split("e")[0])):
+            past, under = past + math.isinf(v), under + (not math.isinf(v))
+            first = t if first is None else first
+    if first is None:
+        return
+    texts_of = lambda k: "1 text" if k == 1 else "%d texts" % k
+    parts = ([texts_of(past) + " past float64's range read as inf or -inf"] if past else []) + \
+            ([texts_of(under) + " of a value below float64's least read as 0.0"] if under else [])
+    warnings.warn("%s: %s, as Python's float() reads them, where no float64 holds the value (the first: '%s')"
+                  % (what, " and ".join(parts), first), UserWarning, stacklevel=3)
+
+
 def _vm_to_type(s, kind, name):
     if kind != "Text" and str(s.dtype) == "category":
         # A category's texts, read as the engine reads texts: astype would take Python's own
@@ -313,7 +335,7 @@ def _vm_to_type(s, kind, name):
             # Refused as the engine refuses it: numpy makes a value int64 cannot hold -2^63.
             v = s.to_numpy(dtype="float64")
             with np.errstate(invalid="ignore"):
-                bad = ~(np.abs(v) <= 9.2e18)
+                bad = ~((v >= -2.0 ** 63) & (v < 2.0 ** 63))
             if bad.any():
                 row = int(np.argmax(bad))
                 _vm_bad_value(name, repr(float(v[row])), row, kind)
@@ -335,6 +357,7 @@ def _vm_to_type(s, kind, name):
             # to_numeric's parser misses the nearest double by a step on some long texts; float()
             # rounds them as the engine does.
             out = [float(t) if _VM_DECIMAL.fullmatch(t) else v for t, v in zip(text.tolist(), out.tolist())]
+            _vm_tell_decimals_past("Column '%s'" % name, text.tolist(), out)
             return xd.Series(out, index=s.index, dtype="float64")
         return s.astype("float64")
     if kind == "Date Time":
@@ -1657,8 +1680,14 @@ StepCode translate_step(const Step &s, int number, Connections &conns,
             if (name.isEmpty()) {
                 refuse(c, QStringLiteral("The new column needs a name"));
             }
-            c.body << QStringLiteral("df = df.copy()") << QStringLiteral("df[%1] = %2").arg(lit(name), py)
-                   << QStringLiteral("return df");
+            c.body << QStringLiteral("df = df.copy()");
+            if (ctx.uses_fn)
+                // What its functions tell names the column.
+                c.body << QStringLiteral("with _vm_told_for(%1):").arg(lit(name))
+                       << QStringLiteral("    df[%1] = %2").arg(lit(name), py);
+            else
+                c.body << QStringLiteral("df[%1] = %2").arg(lit(name), py);
+            c.body << QStringLiteral("return df");
             c.made_column = name;
             c.read_columns = ctx.columns;
         }

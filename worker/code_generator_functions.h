@@ -12,6 +12,8 @@ inline constexpr const char *SOURCE = R"PY(
 
 import math as _vm_math
 import re as _vm_re
+import threading as _vm_threading
+import warnings as _vm_warnings
 
 
 class _VmDate:
@@ -24,6 +26,70 @@ class _VmDate:
 
 _VM_NS_DAY = 86400 * 10 ** 9
 _VM_INT_MIN = -(2 ** 63)
+
+
+_VM_TOLD = _vm_threading.local()
+
+
+class _vm_told_for:
+    # What the functions of a formula tell names the column it makes.
+    def __init__(self, column):
+        self.column = column
+
+    def __enter__(self):
+        _VM_TOLD.column = self.column
+
+    def __exit__(self, *exc):
+        _VM_TOLD.column = None
+
+
+def _vm_tell_value(text):
+    column = getattr(_VM_TOLD, "column", None)
+    _vm_warnings.warn(text if column is None else "Column '%s': %s" % (column, text), UserWarning, stacklevel=2)
+
+
+def _vm_past_whole(r, u):
+    # A whole number past what its type (uint64 when u) holds: a decimal, as the engine gives it.
+    getattr(_VM_TOLD, "past", []).append((r, u))
+    return float(r)
+
+
+def _vm_telling_past(fn, run):
+    # run, telling the whole numbers it made past their type, as the engine tells them.
+    def told(df, args):
+        _VM_TOLD.past = past = []
+        try:
+            out = run(df, args)
+        finally:
+            _VM_TOLD.past = []
+        if past:
+            r, u = past[0]
+            _vm_tell_value("%s gives %s past what %s holds (the first: %d): given as decimals, where pandas gives %s for them"
+                     % (fn, "1 whole number" if len(past) == 1 else "%d whole numbers" % len(past),
+                        "uint64" if any(k for _, k in past) else "int64", int(r),
+                        "0" if any(k for _, k in past) else "-9223372036854775808"))
+        return out
+    return told
+
+
+def _vm_past_date():
+    # A date past what datetime64[ns] holds: missing, as the engine gives it.
+    getattr(_VM_TOLD, "dates", []).append(1)
+    return None
+
+
+def _vm_telling_dates(fn, run):
+    def told(df, args):
+        _VM_TOLD.dates = past = []
+        try:
+            out = run(df, args)
+        finally:
+            _VM_TOLD.dates = []
+        if past:
+            _vm_tell_value("%s gives %s past what datetime64[ns] holds (1677-09-21 to 2262-04-11): given as missing values, "
+                           "where pandas refuses them" % (fn, "1 date" if len(past) == 1 else "%d dates" % len(past)))
+        return out
+    return told
 
 
 def _vm_wrap(i):
@@ -103,7 +169,7 @@ def _vm_int(c, fn):
     if isinstance(c, int):
         return c if _VM_INT_MIN <= c < 2 ** 63 else None  # no whole number of 64 bits
     if isinstance(c, float):
-        if _vm_math.isnan(c) or abs(c) > 9.2e18:
+        if not -2.0 ** 63 <= c < 2.0 ** 63:
             return None
         return int(c)
     _vm_err(fn, "a whole number", c)
@@ -408,8 +474,8 @@ def _vm_int1(fn, f):
         if isinstance(c[0], int) and not isinstance(c[0], bool):
             return c[0]
         x = _vm_num(c[0], fn)
-        if _vm_math.isnan(x) or _vm_math.isinf(x) or abs(x) > 9.2e18:
-            return _vm_of_num(x)
+        if _vm_math.isnan(x) or _vm_math.isinf(x) or not -2.0 ** 63 <= f(x) < 2.0 ** 63:
+            return _vm_of_num(x if _vm_math.isnan(x) or _vm_math.isinf(x) else float(f(x)))
         return int(f(x))
     return lambda df, args: _vm_rows(df, args, one)
 
@@ -459,9 +525,12 @@ def _vm_u64_or_rows(exact, f):
 
 
 def _vm_u64_round(args):
-    if len(args) > 1 and (_vm_is_col(args[1]) or not isinstance(_vm_cell(args[1]), int) or _vm_cell(args[1]) < 0):
+    if not _vm_is_u64(args[0]):
         return None
-    return _vm_array_out(_vm_as_array(args[0])) if _vm_is_u64(args[0]) else None
+    if len(args) > 1 and (_vm_is_col(args[1]) or not isinstance(_vm_cell(args[1]), int) or _vm_cell(args[1]) < 0):
+        # To tens and beyond through decimals, unsigned again while uint64 holds the results.
+        return _vm_u64_rows(None, [args[0], _vm_signed_or_decimal(args[1])], 0, _vm_round, False)
+    return _vm_array_out(_vm_as_array(args[0]))
 
 
 def _vm_u64_mod(args):
@@ -554,7 +623,9 @@ def _vm_u64_rows(df, args, first, f, promote=True):
 
 def _vm_abs(c):
     if isinstance(c[0], int) and not isinstance(c[0], bool):
-        return c[0] if c[0] >= 2 ** 63 else _vm_wrap(abs(c[0]))
+        if c[0] == _VM_INT_MIN:
+            return _vm_past_whole(2 ** 63, False)
+        return c[0] if c[0] >= 2 ** 63 else abs(c[0])
     return _vm_of_num(abs(_vm_num(c[0], "ABS")))
 
 
@@ -578,7 +649,9 @@ def _vm_round(c):
             scale = np.float64(10.0) ** np.float64(digits)
             r = float(np.rint(np.float64(x) * scale) / scale)
     if is_int:
-        return int(r) if _vm_math.isfinite(r) and abs(r) < 9.2e18 else _VM_INT_MIN
+        if type(c[0]) is _VmU:
+            return _VmU(int(r)) if 0 <= r < 2.0 ** 64 else _vm_past_whole(r, True)
+        return int(r) if -2.0 ** 63 <= r < 2.0 ** 63 else _vm_past_whole(r, False)
     return _vm_of_num(r if _vm_math.isfinite(r) else x)
 
 
@@ -921,15 +994,35 @@ def _vm_value(c):
         # Not negative: unsigned until the whole result is known (_vm_value_of).
         return int(s) if int(s) < 0 else _VmU(int(s))
     if _VM_FLOAT_TEXT.match(s):
-        return _vm_of_num(float(s))
+        v = float(s)
+        # Past a double's range, or below its least value: infinity or zero, as float() reads it.
+        if _vm_math.isinf(v) and "n" not in s.lower():
+            getattr(_VM_TOLD, "decimals", []).append((s, True))
+        elif v == 0 and _VM_NONZERO.match(s):
+            getattr(_VM_TOLD, "decimals", []).append((s, False))
+        return _vm_of_num(v)
     return None
+
+
+_VM_NONZERO = _vm_re.compile(r"[+-]?0*\.?0*[1-9]")
 
 
 def _vm_value_of(df, args):
     # Texts of whole numbers as pandas' to_numeric reads them, and the engine: signed while every
     # one fits int64, unsigned when one is past it and none is negative, decimals beside a
     # negative one.
-    r = _vm_u64_rows(df, args, 0, _vm_value, False)
+    _VM_TOLD.decimals = seen = []
+    try:
+        r = _vm_u64_rows(df, args, 0, _vm_value, False)
+    finally:
+        _VM_TOLD.decimals = []
+    if seen:
+        past, under = sum(1 for _, p in seen if p), sum(1 for _, p in seen if not p)
+        texts = lambda k: "1 text" if k == 1 else "%d texts" % k
+        parts = ([texts(past) + " past float64's range read as inf or -inf"] if past else []) + \
+                ([texts(under) + " of a value below float64's least read as 0.0"] if under else [])
+        _vm_tell_value("VALUE: %s, as Python's float() reads them, where no float64 holds the value (the first: '%s')"
+                 % (" and ".join(parts), seen[0][0]))
     if _vm_kind(args[0]) != "text":
         return r
     if _vm_is_col(r) and r.dtype == np.float64 and _vm_is_col(args[0]):
@@ -954,8 +1047,10 @@ def _vm_text_test(which):
 
 def _vm_make_date(c):
     y, m, d = _vm_int(c[0], "DATE"), _vm_int(c[1], "DATE"), _vm_int(c[2], "DATE")
-    if y is None or m is None or d is None or not _vm_valid_date(y, m, d):
+    if y is None or m is None or d is None:
         return None
+    if not _vm_valid_date(y, m, d):
+        return _vm_past_date() if 1 <= m <= 12 and 1 <= d <= 31 and not 1678 <= y <= 2261 else None
     return _VmDate(_vm_days_from_civil(y, m, d) * _VM_NS_DAY)
 
 
@@ -1020,16 +1115,16 @@ def _vm_dateadd(c):
     unit = _vm_strip(_vm_text(c[2])).lower() if len(c) > 2 else ""
     d, n = _vm_date(c[0], "DATEADD"), _vm_int(c[1], "DATEADD")
     if unit.startswith("month") or unit.startswith("year"):
-        if d is None or n is None or n > 120000 or n < -120000:
+        if d is None or n is None:
             return None
-        moved = _vm_add_months(d, n * 12 if unit.startswith("year") else n)
-        return None if moved is None else _VmDate(moved)
+        moved = None if n > 120000 or n < -120000 else _vm_add_months(d, n * 12 if unit.startswith("year") else n)
+        return _vm_past_date() if moved is None else _VmDate(moved)
     u = _vm_unit_ns(unit, "DATEADD")
     if d is None or n is None:
         return None
     moved = d + n * u
     if not (-(2 ** 63) < moved < 2 ** 63) or not (-(2 ** 63) <= n * u < 2 ** 63):
-        return None
+        return _vm_past_date()
     return _VmDate(moved)
 
 
@@ -1121,8 +1216,8 @@ def _vm_coalesce(c):
 
 
 _VM_FNS = {
-    "ABS": _vm_u64_or_rows(lambda a: _vm_array_out(_vm_as_array(a[0])), _vm_abs),
-    "ROUND": _vm_u64_or_rows(_vm_u64_round, _vm_round),
+    "ABS": _vm_telling_past("ABS", _vm_u64_or_rows(lambda a: _vm_array_out(_vm_as_array(a[0])), _vm_abs)),
+    "ROUND": _vm_telling_past("ROUND", _vm_u64_or_rows(_vm_u64_round, _vm_round)),
     "FLOOR": _vm_int1("FLOOR", _vm_math.floor),
     "CEIL": _vm_int1("CEIL", _vm_math.ceil),
     "TRUNC": _vm_int1("TRUNC", _vm_math.trunc),
@@ -1173,7 +1268,7 @@ _VM_FNS = {
     "STARTSWITH": _vm_text_test(0),
     "ENDSWITH": _vm_text_test(1),
     "CONTAINS": _vm_text_test(2),
-    "DATE": _vm_row(_vm_make_date),
+    "DATE": _vm_telling_dates("DATE", _vm_row(_vm_make_date)),
     "DATETIME": _vm_row(_vm_datetime),
     "YEAR": _vm_date_part("YEAR", lambda cv: cv[0]),
     "MONTH": _vm_date_part("MONTH", lambda cv: cv[1]),
@@ -1186,7 +1281,7 @@ _VM_FNS = {
     "QUARTER": _vm_date_part("QUARTER", lambda cv: (cv[1] - 1) // 3 + 1),
     "DAYOFYEAR": _vm_date_part("DAYOFYEAR", lambda cv: cv[6] - _vm_days_from_civil(cv[0], 1, 1) + 1),
     "DATEDIFF": _vm_row(_vm_datediff),
-    "DATEADD": _vm_row(_vm_dateadd),
+    "DATEADD": _vm_telling_dates("DATEADD", _vm_row(_vm_dateadd)),
     "NOW": lambda df, args: pd.Timestamp(_vm_now_ns(), unit="ns"),
     "TODAY": lambda df, args: pd.Timestamp(_vm_now_ns() // _VM_NS_DAY * _VM_NS_DAY, unit="ns"),
     "IF": lambda df, args: _vm_u64_rows(df, args, 1, _vm_if_fn),

@@ -257,9 +257,10 @@ ColumnBuilder timestamps_as_text(const Column &c)
 
 // One field's text: COPY's escaped form when copied, the value itself from a result's row.
 // changed counts the values the frame holds otherwise than the server gave them: a numeric's
-// digits past float64's, bytes that are no UTF-8 (a bytea's) as U+FFFD.
+// digits past float64's, bytes that are no UTF-8 (a bytea's) as U+FFFD; nan a numeric's NaN,
+// which a worksheet takes as missing.
 void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string &buf, std::string &tmp, bool copied,
-                  std::int64_t &changed)
+                  std::int64_t &changed, std::int64_t &nan)
 {
     switch (kind) {
     case PgKind::BOOL:
@@ -281,6 +282,7 @@ void append_field(ColumnBuilder &b, PgKind kind, std::string_view f, std::string
         if (r.ec == std::errc() && r.ptr == f.data() + f.size()) {
             b.append_double(v);
             changed += kind == PgKind::NUMERIC && !double_shows_decimal_text(v, f);
+            nan += kind == PgKind::NUMERIC && std::isnan(v);
         }
         else if (f == "Infinity")
             b.append_double(INFINITY);
@@ -366,9 +368,10 @@ struct Shape {
             started.push_back(builders.back().dtype());
         }
         changed.assign(std::size_t(n), 0);
+        nans.assign(std::size_t(n), 0);
     }
     std::vector<DType> started;
-    std::vector<std::int64_t> changed;
+    std::vector<std::int64_t> changed, nans;
     int size() const { return int(kinds.size()); }
     // The rows read, and what the read says of them.
     PgCopy::Rows finish(bool complete)
@@ -390,6 +393,7 @@ struct Shape {
             if (kinds[i] == PgKind::NUMERIC)
                 rounded[i] = changed[i];
         out.warnings << decimals_rounded(out.df, rounded);
+        out.warnings << decimals_not_a_number(out.df, nans);
         std::vector<std::int64_t> replaced(changed.size(), 0);
         for (std::size_t i = 0; i < changed.size(); ++i)
             if (kinds[i] == PgKind::BYTEA || kinds[i] == PgKind::TEXT)
@@ -509,6 +513,10 @@ PgCopy::PgCopy(const Params &p)
         settings.push_back("SET DATESTYLE TO 'ISO'");
     if (p.read_only)
         settings.push_back("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+    // A query's backslash in a string, with standard_conforming_strings off, is no warning in
+    // the server's log (which would show where the text is read, a secret's string at times).
+    if (p.read_only && p.copy_out)
+        settings.push_back("SET escape_string_warning TO off");
     // A read or a write whose worker is gone (killed) ends on the server, which checks its
     // client while a statement runs or waits for a lock (from PostgreSQL 14).
     if (p.copy_out && PQserverVersion(m_conn) >= 140000)
@@ -714,51 +722,65 @@ void PgCopy::check_transaction(const char *start)
 {
     exec(start);
     use_role_path();
-    // The check's statements leave nothing of the text in the server's log where this login
-    // may say so; where it may not, none of them is made to fail on the text's account.
+    // Nothing the check sends shows the server's trees or plans, or warns of a string's
+    // backslash, whatever the session sets; where this login may say so, nothing of it reaches
+    // the server's log at all, a refused parse's error and statement included.
+    exec("SET LOCAL escape_string_warning TO off; SET LOCAL debug_print_parse TO off; "
+         "SET LOCAL debug_print_rewritten TO off; SET LOCAL debug_print_plan TO off");
     if (quiet_log())
         exec("SET LOCAL log_min_error_statement TO panic; SET LOCAL log_min_messages TO panic");
 }
 
-void PgCopy::probe_query(const std::string &query, const PgCatalogQuery &rows)
+namespace {
+
+// The trees the server shows of its parse (debug_print_parse) while the check's prepare is sent.
+void keep_parse_tree(void *trees, const PGresult *r)
 {
-    // Whether the server reads the text as one query (the operand of EXISTS, where only a query
-    // parses: no COPY, CALL, SHOW, DO, SET or SELECT ... INTO), asked where a refusal stays off
-    // the server's log: inside PL/pgSQL, whose handled errors are not logged, the text passed
-    // as a value. Only a prepare, never run. Every name is schema-qualified, as the role's path
-    // is in force for the text.
-    const PgCatalogRows usable =
-        rows("SELECT EXISTS (SELECT FROM pg_catalog.pg_language l WHERE l.lanname OPERATOR(pg_catalog.=) "
-             "'plpgsql'::pg_catalog.name AND pg_catalog.has_language_privilege(l.oid, 'USAGE'::pg_catalog.text))::pg_catalog.text",
-             {});
-    if (usable.size() != 1 || usable[0].empty() || usable[0][0] != "true") {
-        prepare_query(query);
-        return;
+    const char *severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char *title = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    const char *tree = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
+    if (severity && title && std::strcmp(severity, "LOG") == 0 && std::strcmp(title, "parse tree:") == 0)
+        static_cast<std::vector<std::string> *>(trees)->emplace_back(tree ? tree : "");
+}
+
+} // namespace
+
+std::string PgCopy::parse_checked(const std::string &query, bool show_tree)
+{
+    // The one Parse of the text the check sends, as the unnamed statement, on the user's path:
+    // the server refuses a second statement, and runs nothing of it but its literals' input
+    // (checked before).
+    if (show_tree)
+        exec("SET LOCAL client_min_messages TO log; SET LOCAL debug_pretty_print TO off; SET LOCAL debug_print_parse TO on");
+    std::vector<std::string> trees;
+    const PQnoticeReceiver before = PQsetNoticeReceiver(m_conn, keep_parse_tree, &trees);
+    ResultGuard r{PQprepare(m_conn, "", query.c_str(), 0, nullptr)};
+    PQsetNoticeReceiver(m_conn, before, nullptr);
+    if (PQresultStatus(r.r) != PGRES_COMMAND_OK) {
+        const char *state = PQresultErrorField(r.r, PG_DIAG_SQLSTATE);
+        const char *primary = PQresultErrorField(r.r, PG_DIAG_MESSAGE_PRIMARY);
+        const QString why = primary ? QString::fromUtf8(primary) : QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        // A syntax error, a second statement, a statement the parse takes nowhere.
+        if (state && (std::strcmp(state, "42601") == 0 || std::strcmp(state, "0A000") == 0))
+            throw VMRError(NOT_A_QUERY + QStringLiteral(": the database does not read it as one query (%1)").arg(why));
+        throw VMRError(QStringLiteral("The query failed: ERROR:  ") + why);
     }
-    rows("SELECT pg_catalog.set_config('velmora.probe_text'::pg_catalog.text, $1::pg_catalog.text, true)", {query});
-    rows("DO $velmora$ BEGIN\n"
-         "  BEGIN\n"
-         "    EXECUTE pg_catalog.concat('PREPARE velmora_probe AS SELECT EXISTS (', pg_catalog.chr(10), "
-         "pg_catalog.current_setting('velmora.probe_text'), pg_catalog.chr(10), ') AS velmora_is_query');\n"
-         "    EXECUTE 'DEALLOCATE velmora_probe';\n"
-         "    PERFORM pg_catalog.set_config('velmora.probe_result', 't', true);\n"
-         "  EXCEPTION WHEN OTHERS THEN\n"
-         "    PERFORM pg_catalog.set_config('velmora.probe_result', pg_catalog.concat('f', SQLSTATE, SQLERRM), true);\n"
-         "  END;\n"
-         "END $velmora$",
-         {});
-    const PgCatalogRows said = rows("SELECT pg_catalog.current_setting('velmora.probe_result'::pg_catalog.text)", {});
-    const std::string answer = said.size() == 1 && !said[0].empty() ? said[0][0] : std::string("f");
-    if (answer == "t") {
-        prepare(query);
-        return;
-    }
-    // Not read as a query (a syntax error, a data-modifying WITH inside it), or refused for
-    // the query's own reason (a relation it names is not there).
-    const std::string state = answer.substr(1, 5), why = answer.size() > 6 ? answer.substr(6) : std::string();
-    if (state == "42601" || state == "0A000" || state.size() < 5)
-        throw VMRError(NOT_A_QUERY + QStringLiteral(": the database does not read it as one query (%1)").arg(QString::fromStdString(why)));
-    throw VMRError(QStringLiteral("The query failed: ERROR:  ") + QString::fromStdString(why));
+    if (!show_tree)
+        return {};
+    exec("SET LOCAL debug_print_parse TO off");
+    if (trees.size() != 1)
+        throw VMRError(QStringLiteral("The query was not run: the server did not show what it calls"));
+    return trees.front();
+}
+
+void PgCopy::check_gives_rows()
+{
+    ResultGuard d{PQdescribePrepared(m_conn, "")};
+    if (PQresultStatus(d.r) != PGRES_COMMAND_OK)
+        fail(QStringLiteral("The query failed: "));
+    // SELECT ... INTO, DECLARE: no rows of its own.
+    if (PQnfields(d.r) == 0)
+        throw VMRError(NO_COLUMNS);
 }
 
 void PgCopy::check_reach(const QString &text, const std::string &query)
@@ -769,42 +791,35 @@ void PgCopy::check_reach(const QString &text, const std::string &query)
         throw VMRError(QStringLiteral("The query was not run: the session reads its text as %1, not as the UTF-8 it is sent in, "
                                       "so the check cannot read it as the server does")
                            .arg(QString::fromLatin1(encoding)));
+    // The server reads the text up to a NUL; what it is not is not read.
+    if (query.find('\0') != std::string::npos)
+        throw VMRError(NOT_SURE_ONE_QUERY + QStringLiteral("a NUL character"));
+    if (!pg_starts_as_query(text, standard_strings()))
+        throw VMRError(NOT_A_QUERY);
+    // A login that keeps the check out of the server's log asks the server what its parse of the
+    // text is and calls (its tree, which would be logged for any other). Any other has every
+    // function, operator, relation and type the text's names reach checked before the parse,
+    // and a word of a statement that writes refuses its text.
+    const bool ask_tree = quiet_log();
+    if (!ask_tree)
+        if (const QString word = pg_writing_word(text, standard_strings()); !word.isEmpty())
+            throw VMRError(NOT_A_QUERY + QStringLiteral(" (\"%1\" is not part of one)").arg(word));
     const PgCatalogQuery rows = catalog();
-    const auto guarded = [this](const std::function<void()> &step) {
-        try {
-            step();
-        } catch (...) {
-            // A failed prepare has ended the transaction already.
-            if (PQtransactionStatus(m_conn) != PQTRANS_IDLE)
-                PQclear(PQexec(m_conn, "ROLLBACK"));
-            throw;
-        }
-    };
-    // What the parse may run, then the parse itself in a read-only transaction: one
-    // statement, and a query.
     check_transaction("START TRANSACTION READ ONLY");
-    bool standby = false;
-    guarded([&] {
-        pg_check_before_parse(text, rows, false);
-        const PgCatalogRows recovery = rows("SELECT pg_catalog.pg_is_in_recovery()::pg_catalog.text", {});
-        standby = recovery.empty() || recovery[0].empty() || recovery[0][0] != "false";
-        probe_query(query, rows);
-    });
+    try {
+        pg_check_before_parse(text, rows, !ask_tree);
+        const std::string tree = parse_checked(query, ask_tree);
+        if (ask_tree)
+            pg_check_tree(text, tree, rows);
+        else
+            check_gives_rows();
+    } catch (...) {
+        // A failed statement has ended the transaction already.
+        if (PQtransactionStatus(m_conn) != PQTRANS_IDLE)
+            PQclear(PQexec(m_conn, "ROLLBACK"));
+        throw;
+    }
     exec("ROLLBACK");
-    // What the server resolved for the text, kept as a temporary view's tree in a transaction
-    // that is rolled back; where no view can be made (a standby, a login without TEMPORARY),
-    // every function the text's names reach is checked instead.
-    bool asked = false;
-    if (!standby) {
-        check_transaction("START TRANSACTION READ WRITE");
-        guarded([&] { asked = pg_check_parsed(text, rows); });
-        exec("ROLLBACK");
-    }
-    if (!asked) {
-        check_transaction("START TRANSACTION READ ONLY");
-        guarded([&] { pg_check_before_parse(text, rows, true); });
-        exec("ROLLBACK");
-    }
 }
 
 PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk)
@@ -871,7 +886,7 @@ PgCopy::Rows PgCopy::read(const QString &sql, std::optional<std::int64_t> max_ro
                             shape.builders[std::size_t(c)].append_null();
                         else
                             append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)], f, buf, tmp, true,
-                                        shape.changed[std::size_t(c)]);
+                                         shape.changed[std::size_t(c)], shape.nans[std::size_t(c)]);
                     }
                 }
                 if (len == -2)
@@ -924,7 +939,7 @@ PgCopy::Rows PgCopy::read_rows(std::optional<std::int64_t> max_rows)
                 else
                     append_field(shape.builders[std::size_t(c)], shape.kinds[std::size_t(c)],
                                  std::string_view(PQgetvalue(r, 0, c), std::size_t(PQgetlength(r, 0, c))), buf, tmp, false,
-                                 shape.changed[std::size_t(c)]);
+                                 shape.changed[std::size_t(c)], shape.nans[std::size_t(c)]);
             }
             ++rows;
             break;

@@ -63,12 +63,12 @@ public:
     using Rows = QueryRows;
     // The rows of one statement, at most max_rows (all when unset), typed as Qt's PostgreSQL
     // driver types them, in a read-only transaction. Before then, the read check
-    // (pg_read_check.h) refuses one that may call what writes. The text goes to the server only through
-    // the extended protocol (a prepare, then COPY or an execute of one statement), so the
-    // server itself refuses a text of more than one command, whatever its comments and quotes
-    // say; on PostgreSQL whether it is one query is first asked inside PL/pgSQL, the text a
-    // value, so that a refusal leaves nothing of it in the server's log. Whole results of a query come through COPY where the server has it. Throws VMRError
-    // with the server's reason. bulk false reads even whole results row by row.
+    // (pg_read_check.h) refuses one that is not one query or may call what writes. The text
+    // goes to the server only through the extended protocol: the check's one Parse of it (the
+    // server refuses a second command, whatever its comments and quotes say), then the read's
+    // prepare, cursor or COPY of the text it parsed. Whole results of a query come through COPY
+    // where the server has it. Throws VMRError with the server's reason. bulk false reads even
+    // whole results row by row.
     Rows read(const QString &sql, std::optional<std::int64_t> max_rows, bool bulk = true);
 
     // Creates the table when missing (defs: quoted name and type of each column) and appends
@@ -124,9 +124,11 @@ private:
     // Whether this login may keep the check's statements out of the server's log.
     bool quiet_log();
     std::optional<bool> m_quiet_log;
-    // The text prepared as the unnamed statement once the server reads it as one query, asked
-    // so that a refusal leaves nothing of it in the server's log. Throws VMRError.
-    void probe_query(const std::string &query, const PgCatalogQuery &rows);
+    // The text prepared as the unnamed statement, the tree of the server's parse of it
+    // returned when show_tree (else empty). Throws VMRError with the server's reason.
+    std::string parse_checked(const std::string &query, bool show_tree);
+    // Throws VMRError (NO_COLUMNS) unless the unnamed statement gives rows.
+    void check_gives_rows();
     // The text prepared as the unnamed statement, once it has been prepared as a query.
     void prepare_query(const std::string &query);
     PGconn *m_conn = nullptr;

@@ -10,6 +10,7 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlQuery>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QVariant>
 
@@ -88,12 +89,6 @@ Reader relation_reader(const QString &name)
     return Reader::NONE;
 }
 
-// The server's identifier characters: any byte outside ASCII is one.
-bool pg_ident_char(QChar c)
-{
-    return c.unicode() > 0x7f || c.isLetterOrNumber() || c == QLatin1Char('_') || c == QLatin1Char('$');
-}
-
 // A name as the server keeps it: at most 63 bytes (NAMEDATALEN - 1), cut at a character.
 QString pg_cut_name(const QString &name)
 {
@@ -159,97 +154,6 @@ QStringList pg_names_in(const QString &text)
 }
 
 } // namespace
-
-std::optional<QString> pg_code_of(const QString &text, bool standard_strings)
-{
-    QString out = text;
-    const qsizetype n = text.size();
-    const auto at = [&](qsizetype k) { return k < n ? text[k] : QChar(); };
-    const auto blank = [&](qsizetype from, qsizetype to) {
-        for (qsizetype k = from; k < std::min(to, n); ++k)
-            if (!text[k].isSpace())
-                out[k] = QLatin1Char(' ');
-    };
-    for (qsizetype i = 0; i < n;) {
-        const QChar c = text[i];
-        if (c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-')) {
-            qsizetype end = text.indexOf(QLatin1Char('\n'), i);
-            end = end < 0 ? n : end;
-            blank(i, end);
-            i = end;
-        } else if (c == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
-            // The server's block comments nest.
-            qsizetype k = i + 2;
-            for (int depth = 1; k < n && depth > 0;) {
-                if (text[k] == QLatin1Char('*') && at(k + 1) == QLatin1Char('/')) {
-                    --depth;
-                    k += 2;
-                } else if (text[k] == QLatin1Char('/') && at(k + 1) == QLatin1Char('*')) {
-                    ++depth;
-                    k += 2;
-                } else {
-                    ++k;
-                }
-            }
-            blank(i, k);
-            i = k;
-        } else if (c == QLatin1Char('"')) {
-            // A quoted name stays: a doubled quote is inside it.
-            qsizetype k = i + 1;
-            while (k < n && (text[k] != QLatin1Char('"') || at(k + 1) == QLatin1Char('"')))
-                k += text[k] == QLatin1Char('"') ? 2 : 1;
-            i = k + 1;
-        } else if (c == QLatin1Char('\'')) {
-            // A backslash escapes in E'...' and, with standard_conforming_strings off, in every
-            // string; where an E before the quote may be the end of a longer word (as the
-            // server reads "1E" or "xE"), a backslash inside leaves it unsure.
-            const bool e = i > 0 && (text[i - 1] == QLatin1Char('E') || text[i - 1] == QLatin1Char('e'));
-            const bool e_alone = e && (i < 2 || !pg_ident_char(text[i - 2]));
-            const bool e_unsure = e && !e_alone;
-            const bool escapes = !standard_strings || e_alone;
-            qsizetype k = i + 1;
-            for (; k < n; ++k) {
-                if (text[k] == QLatin1Char('\\')) {
-                    if (e_unsure && standard_strings)
-                        return std::nullopt;
-                    if (escapes)
-                        ++k;
-                } else if (text[k] == QLatin1Char('\'')) {
-                    if (at(k + 1) != QLatin1Char('\''))
-                        break;
-                    ++k;
-                }
-            }
-            blank(i + 1, k);
-            i = k + 1;
-        } else if (c == QLatin1Char('$') && (i == 0 || !pg_ident_char(text[i - 1]))) {
-            // $tag$ ... $tag$, the tag a name's characters (not $1).
-            qsizetype k = i + 1;
-            while (k < n && pg_ident_char(text[k]) && text[k] != QLatin1Char('$') && !(k == i + 1 && text[k].isDigit()))
-                ++k;
-            if (k < n && text[k] == QLatin1Char('$')) {
-                const QString tag = text.mid(i, k - i + 1);
-                const qsizetype close = text.indexOf(tag, k + 1);
-                blank(k + 1, close < 0 ? n : close);
-                i = close < 0 ? n : close + tag.size();
-            } else {
-                i = k;
-            }
-        } else if (pg_ident_char(c)) {
-            // A word, "$" included; a number the server ends before a "$" (1$$...) leaves it
-            // unsure where a dollar-quoted text starts.
-            qsizetype k = i;
-            while (k < n && pg_ident_char(text[k]))
-                ++k;
-            if (c.isDigit() && text.mid(i, k - i).contains(QLatin1Char('$')))
-                return std::nullopt;
-            i = k;
-        } else {
-            ++i;
-        }
-    }
-    return out;
-}
 
 namespace {
 
@@ -511,41 +415,23 @@ const char *const READ_BY_READERS_SQL =
     "AND (ns.nspname OPERATOR(pg_catalog.=) ANY ($1::pg_catalog.text[]) OR ($2::pg_catalog.bool "
     "AND ns.nspname OPERATOR(pg_catalog.!~) '^pg_' AND ns.nspname OPERATOR(pg_catalog.<>) 'information_schema'))";
 
-// Any event trigger that a CREATE VIEW would fire: code of the database's own, which the
-// check must not run.
-const char *const EVENT_TRIGGERS_SQL =
-    "SELECT pg_catalog.count(*) FROM pg_catalog.pg_event_trigger e WHERE e.evtenabled OPERATOR(pg_catalog.<>) 'D' "
-    "AND e.evtevent OPERATOR(pg_catalog.=) ANY ('{ddl_command_start,ddl_command_end}'::pg_catalog.name[]) "
-    "AND (e.evttags IS NULL OR 'CREATE VIEW' OPERATOR(pg_catalog.=) ANY (e.evttags))";
-
-// The temporary view the text is parsed as: its columns need no names of their own, so any
-// query's (a join's two "id"s, an unnamed expression) make one.
-const char *const PROBE_VIEW = "velmora_reach_probe";
-
 // What the walk has reached, each kind by OID, and how a function was reached when not by
 // the text itself.
 struct Reach {
     std::set<Oid> funcs, rels, types, ops, tree_funcs;
     std::map<Oid, QString> via;
     std::set<Oid> new_funcs, new_rels, new_types, new_ops;
-    // What the probe view's own tree names is the text's own call, not one through a view.
-    QString own_view;
 
     void take(const PgCatalogRows &found)
     {
         for (const auto &row : found) {
             if (row.size() < 3 || row[0].empty())
                 continue;
-            char kind = row[0][0];
+            const char kind = row[0][0];
             const Oid oid = Oid(std::strtoul(row[1].c_str(), nullptr, 10));
             if (oid == 0)
                 continue;
-            QString from = QString::fromStdString(row[2]);
-            if (!own_view.isEmpty() && from == own_view) {
-                from.clear();
-                if (kind == 'g')
-                    kind = 'f';
-            }
+            const QString from = QString::fromStdString(row[2]);
             if (kind == 'f' || kind == 'g') {
                 if (kind == 'g')
                     tree_funcs.insert(oid);
@@ -642,11 +528,19 @@ void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool
     // looked up in the catalogs, and the walk follows what they reach.
     if (text.contains(QLatin1String("u&\""), Qt::CaseInsensitive))
         throw VMRError(NOT_SURE_ONE_QUERY + QStringLiteral("a name spelled with Unicode escapes (U&\"...\")"));
-    QStringList schemas;
+    QStringList schemas, tables;
     bool all_schemas = false;
-    check_relation_readers(text, schemas, all_schemas);
+    check_relation_readers(text, schemas, all_schemas, &tables);
     rows("SAVEPOINT velmora_check", {});
     const std::string user_path = user_schemas(rows);
+    // A table a reader is given by name (in a string) is the one the user's path finds.
+    PgCatalogRows read_by_readers;
+    if (full)
+        for (const QString &table : tables)
+            for (const auto &row : rows("SELECT pg_catalog.to_regclass($1::pg_catalog.text)::pg_catalog.oid::pg_catalog.text",
+                                        {utf8(table)}))
+                if (!row.empty() && !row[0].empty())
+                    read_by_readers.push_back({"r", row[0], ""});
     rows("SET LOCAL search_path TO pg_catalog, pg_temp", {});
     if (!full) {
         bool any = false;
@@ -658,16 +552,16 @@ void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool
             return;
         }
     }
-    // Where only a domain's check is looked for, a name inside a string or a comment is no
-    // name the parse resolves: the text is read as the server's lexer reads it under the
-    // session's standard_conforming_strings, and whole where that reading is unsure.
-    QString code = text;
-    if (!full) {
-        const PgCatalogRows standard =
-            rows("SELECT pg_catalog.current_setting('standard_conforming_strings'::pg_catalog.text)", {});
-        const bool on = standard.size() == 1 && !standard[0].empty() && standard[0][0] == "on";
-        code = pg_code_of(text, on).value_or(text);
-    }
+    // A name inside a string or a comment is no name the parse resolves (a text the server
+    // runs, as query_to_xml's, is a volatile function's argument): the text is read as the
+    // server's lexer reads it under the session's standard_conforming_strings.
+    const PgCatalogRows standard =
+        rows("SELECT pg_catalog.current_setting('standard_conforming_strings'::pg_catalog.text)", {});
+    const bool on = standard.size() == 1 && !standard[0].empty() && standard[0][0] == "on";
+    const std::optional<QString> read = pg_code_of(text, on);
+    if (!read)
+        throw VMRError(NOT_SURE_ONE_QUERY + QStringLiteral("a NUL character"));
+    const QString &code = *read;
     Reach reach;
     const QStringList names = pg_names_in(code);
     // The words of the comparisons whose operator the server looks up by name on the path.
@@ -677,14 +571,97 @@ void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool
                                  "cycle"})
             compares = compares || name.compare(QLatin1String(word), Qt::CaseInsensitive) == 0;
     reach.take(rows(SEED_SQL, {pg_array(names), utf8(code), pg_array(schemas), all_schemas ? "t" : "f", user_path}));
+    reach.take(read_by_readers);
     reach.walk(rows, user_path, compares);
     reach.refuse(rows, !full);
     rows("ROLLBACK TO SAVEPOINT velmora_check", {});
     rows("RELEASE SAVEPOINT velmora_check", {});
 }
 
-bool pg_check_parsed(const QString &text, const PgCatalogQuery &rows)
+bool pg_starts_as_query(const QString &text, bool standard_strings)
 {
+    const std::optional<QString> code = pg_code_of(text, standard_strings);
+    if (!code)
+        return false;
+    qsizetype i = 0;
+    while (i < code->size() && (pg_blank((*code)[i]) || (*code)[i] == QLatin1Char('(') || (*code)[i] == QLatin1Char('\v')))
+        ++i;
+    qsizetype k = i;
+    while (k < code->size() && pg_ident_char((*code)[k]))
+        ++k;
+    const QString word = code->mid(i, k - i);
+    for (const char *start : {"select", "values", "table", "with"})
+        if (word.compare(QLatin1String(start), Qt::CaseInsensitive) == 0)
+            return true;
+    return false;
+}
+
+QString pg_writing_word(const QString &text, bool standard_strings)
+{
+    const QString code = pg_code_of(text, standard_strings).value_or(text);
+    for (qsizetype i = 0; i < code.size();) {
+        if (code[i] == QLatin1Char('"')) {
+            // A quoted name, its doubled quotes inside it.
+            qsizetype k = i + 1;
+            while (k < code.size() && (code[k] != QLatin1Char('"') || (k + 1 < code.size() && code[k + 1] == QLatin1Char('"'))))
+                k += code[k] == QLatin1Char('"') ? 2 : 1;
+            i = k + 1;
+            continue;
+        }
+        if (!pg_ident_char(code[i])) {
+            ++i;
+            continue;
+        }
+        qsizetype k = i;
+        while (k < code.size() && pg_ident_char(code[k]))
+            ++k;
+        const QString word = code.mid(i, k - i);
+        for (const char *writer : {"insert", "update", "delete", "merge"})
+            if (word.compare(QLatin1String(writer), Qt::CaseInsensitive) == 0)
+                return word;
+        i = k;
+    }
+    return {};
+}
+
+void pg_check_tree(const QString &text, const std::string &tree, const PgCatalogQuery &rows)
+{
+    // One query: a SELECT, VALUES or TABLE (a set of them, in parentheses too) whose WITH
+    // changes nothing, and no statement of another kind (SELECT ... INTO, EXPLAIN, EXECUTE,
+    // SHOW, CALL), each of which the server's parse names as a utility. The tree's first fields
+    // are its top query's; nothing of the text's spelling stands before them. The server breaks
+    // the tree's lines at its blanks.
+    const QString parsed = QString::fromStdString(tree);
+    static const QRegularExpression top(QStringLiteral("^\\s*\\{QUERY\\s+:commandType\\s+(\\d+)\\s"));
+    static const QRegularExpression utility(QStringLiteral("\\s:utilityStmt\\s+(\\S+)\\s"));
+    static const QRegularExpression modifying(QStringLiteral("\\s:hasModifyingCTE\\s+(\\w+)\\s"));
+    const QRegularExpressionMatch kind = top.match(parsed), util = utility.match(parsed), with = modifying.match(parsed);
+    if (!kind.hasMatch() || !util.hasMatch() || !with.hasMatch() || util.capturedStart() > with.capturedStart())
+        throw VMRError(QStringLiteral("The query was not run: the server did not show what it calls"));
+    if (kind.captured(1) != QLatin1String("1") || util.captured(1) != QLatin1String("<>"))
+        throw VMRError(NOT_A_QUERY + QStringLiteral(": the database reads it as a statement of another kind"));
+    if (with.captured(1) != QLatin1String("false"))
+        throw VMRError(NOT_A_QUERY + QStringLiteral(": a query of its WITH writes (INSERT, UPDATE, DELETE or MERGE)"));
+    // What the tree names, by the server's OIDs: the text's own calls, relations, operators and
+    // types, each followed from there as a stored tree's would be.
+    PgCatalogRows named;
+    static const QRegularExpression field(QStringLiteral(
+        ":(funcid|opfuncid|aggfnoid|winfnoid|hashfuncid|negfuncid|tsmhandler|opno|eqop|sortop|relid|consttype|vartype|"
+        "paramtype|funcresulttype|opresulttype|resulttype|aggtype|wintype|row_typeid|array_typeid|element_typeid|coalescetype|"
+        "casetype|minmaxtype|typeId|refcontainertype|refelemtype|refrestype)\\s+(\\d+)"));
+    static const QRegularExpression opnos(QStringLiteral(":opnos\\s+\\(o\\s+([\\d\\s]+)\\)"));
+    for (auto it = field.globalMatch(parsed); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        const QString f = m.captured(1);
+        const char *kind_of = f == QLatin1String("opno") || f == QLatin1String("eqop") || f == QLatin1String("sortop") ? "o"
+                              : f == QLatin1String("relid")                                                                 ? "r"
+                              : f.contains(QLatin1String("typ")) || f == QLatin1String("typeId")                            ? "t"
+                                                                                                                             : "f";
+        named.push_back({kind_of, m.captured(2).toStdString(), ""});
+    }
+    for (auto it = opnos.globalMatch(parsed); it.hasNext();)
+        for (const QString &o : it.next().captured(1).split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts))
+            named.push_back({"o", o.toStdString(), ""});
     QStringList schemas, tables;
     bool all_schemas = false;
     check_relation_readers(text, schemas, all_schemas, &tables);
@@ -698,32 +675,9 @@ bool pg_check_parsed(const QString &text, const PgCatalogQuery &rows)
                                     {utf8(table)}))
             if (!row.empty() && !row[0].empty())
                 read_by_readers.push_back({"r", row[0], ""});
-    // Asked on the user's path: each name is qualified and each literal the server's own type.
-    const PgCatalogRows may = rows("SELECT pg_catalog.has_database_privilege(pg_catalog.current_database(), "
-                                   "'TEMPORARY'::pg_catalog.text)::pg_catalog.text",
-                                   {});
-    const PgCatalogRows triggers = rows(EVENT_TRIGGERS_SQL, {});
-    if (may.size() != 1 || may[0].empty() || may[0][0] != "true" || triggers.size() != 1 || triggers[0].empty() ||
-        triggers[0][0] != "0") {
-        rows("ROLLBACK TO SAVEPOINT velmora_check", {});
-        rows("RELEASE SAVEPOINT velmora_check", {});
-        return false;
-    }
-    // The server's parse of the text on the user's path, kept as the view's tree; nothing runs.
-    const std::string create = std::string("CREATE TEMPORARY VIEW ") + PROBE_VIEW + " AS SELECT FROM (\n" + utf8(text) +
-                               "\n) AS velmora_reach_query";
-    rows(create.c_str(), {});
     rows("SET LOCAL search_path TO pg_catalog, pg_temp", {});
-    const PgCatalogRows view =
-        rows("SELECT c.oid::pg_catalog.text, pg_catalog.concat('the view ', c.oid::pg_catalog.regclass) "
-             "FROM pg_catalog.pg_class c WHERE c.relname OPERATOR(pg_catalog.=) $1::pg_catalog.name "
-             "AND c.relnamespace OPERATOR(pg_catalog.=) pg_catalog.pg_my_temp_schema()",
-             {PROBE_VIEW});
-    if (view.size() != 1 || view[0].size() != 2)
-        throw VMRError(QStringLiteral("The query was not run: the server did not keep what it calls"));
     Reach reach;
-    reach.own_view = QString::fromStdString(view[0][1]);
-    reach.take({{"r", view[0][0], ""}});
+    reach.take(named);
     reach.take(read_by_readers);
     if (!schemas.isEmpty() || all_schemas)
         reach.take(rows(READ_BY_READERS_SQL, {pg_array(schemas), all_schemas ? "t" : "f"}));
@@ -731,7 +685,6 @@ bool pg_check_parsed(const QString &text, const PgCatalogQuery &rows)
     reach.refuse(rows, false);
     rows("ROLLBACK TO SAVEPOINT velmora_check", {});
     rows("RELEASE SAVEPOINT velmora_check", {});
-    return true;
 }
 
 } // namespace velmora::worker

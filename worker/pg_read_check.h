@@ -39,33 +39,35 @@ using PgCatalogQuery = std::function<PgCatalogRows(const char *sql, const std::v
 
 // What a query calls, in two steps, each inside a transaction of the caller's under the
 // user's path (its queries set a path of pg_catalog first, then pg_temp, in a savepoint they
-// roll back, so nothing of the user's runs and nothing is logged).
+// roll back, so nothing of the user's runs and nothing is logged). The text reaches the server
+// only as the caller's one Parse of it, never inside a statement of the check's.
 //
 // Before the server parses the text (pg_check_before_parse): the parse runs the input
 // functions of its literals, and through them the checks of domains inside composite, array
 // and range values. Where a domain's check in the database calls a function the server marks
-// volatile, the names the text may hold are looked up in the catalogs and the walk follows
-// what they reach; such a check among them refuses the read, and so, with full set (no way to
-// ask the server what the text calls), does every such function any of them reaches.
+// volatile, the names the text holds outside its strings and comments (as the server's lexer
+// reads them) are looked up in the catalogs and the walk follows what they reach; such a check
+// among them refuses the read, and so, with full set (where the server cannot be asked what
+// the text calls), does every such function any of them reaches.
 //
-// Then what the server resolved (pg_check_parsed): the text is parsed as a temporary view's,
-// in a transaction the caller rolls back, and the view's stored tree names each function,
-// operator, relation and type the server chose for it; the walk follows them through views,
-// row security, domain checks, casts, operators, argument defaults, inheritance children and
-// partitions. A function the server marks volatile (but those that only read), a type's input
-// function given the type's OID, a built-in that reads relations a stored tree names, or a
-// foreign table that runs a program refuses the read.
+// Then what the server resolved (pg_check_tree): the tree of the server's parse of the text
+// (its debug_print_parse, which the caller asks for where the login keeps it out of the log)
+// says whether it is one query and names each function, operator, relation and type the server
+// chose for it; the walk follows them through views, row security, domain checks, casts,
+// operators, argument defaults, inheritance children and partitions. A function the server
+// marks volatile (but those that only read), a type's input function given the type's OID, a
+// built-in that reads relations a stored tree names, or a foreign table that runs a program
+// refuses the read.
 //
-// The text with what the server's lexer reads as a string's contents or a comment blanked
-// (a string's quotes, quoted names and all else kept), as it lexes it with
-// standard_conforming_strings on or off; nothing where the reading is unsure (a backslash in a
-// string whose E may end a longer word, a number before a "$").
-std::optional<QString> pg_code_of(const QString &text, bool standard_strings);
-
-// Each throws VMRError (CALLS_A_WRITER, NOT_SURE_ONE_QUERY) with what it found.
+// Each throws VMRError (CALLS_A_WRITER, NOT_SURE_ONE_QUERY, NOT_A_QUERY) with what it found.
 void pg_check_before_parse(const QString &text, const PgCatalogQuery &rows, bool full);
-// False when this login may not make a temporary view (the caller then checks in full before
-// the parse); throws VMRError when the text refuses.
-bool pg_check_parsed(const QString &text, const PgCatalogQuery &rows);
+void pg_check_tree(const QString &text, const std::string &tree, const PgCatalogQuery &rows);
+
+// Whether the text's first word, as the server's lexer reads it (past blanks, comments and
+// opening parentheses), is one a query starts with (SELECT, VALUES, TABLE, WITH).
+bool pg_starts_as_query(const QString &text, bool standard_strings);
+// The first word of a statement that writes (INSERT, UPDATE, DELETE, MERGE) the text holds as
+// the server's lexer reads it, outside strings, comments and quoted names; empty: none.
+QString pg_writing_word(const QString &text, bool standard_strings);
 
 } // namespace velmora::worker

@@ -1132,7 +1132,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
         }
     }
     std::vector<std::int64_t> rounded(std::size_t(n), 0), replaced(std::size_t(n), 0), odd_dates(std::size_t(n), 0),
-        no_datetime(std::size_t(n), 0);
+        no_datetime(std::size_t(n), 0), nans(std::size_t(n), 0);
     std::vector<char> past_datetime64(std::size_t(n), 0);
     std::int64_t rows = 0;
     out.complete = true;
@@ -1159,6 +1159,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
                     }
                     b.append_double(v);
                     rounded[std::size_t(i)] += !double_shows_decimal_text(v, *t);
+                    nans[std::size_t(i)] += std::isnan(v);
                 } else if (is_date[std::size_t(i)]) {
                     // Its ISO text, as Qt's driver gave it; one no calendar holds is the driver's text.
                     if (t->size() >= 10 && calendar_date_text(std::string_view(*t).substr(0, 10))) {
@@ -1212,6 +1213,7 @@ RelationalSource::QueryResult RelationalSource::read(const QString &sql, std::op
     out.warnings = times_kept_as_text(out.df, past);
     out.warnings << times_of_day_as_text(out.df, is_time);
     out.warnings << decimals_rounded(out.df, rounded);
+    out.warnings << decimals_not_a_number(out.df, nans);
     out.warnings << bytes_replaced(out.df, replaced);
     for (int i = 0; i < n; ++i) {
         const bool dates = is_date[std::size_t(i)];

@@ -53,12 +53,209 @@ bool writing_builtin(const QString &word)
     return words.contains(w) || w.startsWith(QLatin1String("PG_ADVISORY_")) || w.startsWith(QLatin1String("PG_TRY_ADVISORY_"));
 }
 
+bool pg_ident_char(QChar c)
+{
+    const char16_t u = c.unicode();
+    return u > 0x7f || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '$';
+}
+
+namespace {
+
+bool pg_ident_start(QChar c) { return pg_ident_char(c) && c != QLatin1Char('$') && !(c >= QLatin1Char('0') && c <= QLatin1Char('9')); }
+bool ascii_digit(QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }
+
+} // namespace
+
+std::optional<QString> pg_code_of(const QString &text, bool standard_strings)
+{
+    QString out = text;
+    // The server reads the text up to a NUL.
+    if (text.contains(QChar(0)))
+        return std::nullopt;
+    const qsizetype n = text.size();
+    const auto at = [&](qsizetype k) { return k < n ? text[k] : QChar(); };
+    const auto blank = [&](qsizetype from, qsizetype to) {
+        for (qsizetype k = from; k < std::min(to, n); ++k)
+            if (text[k] != QLatin1Char('\n'))
+                out[k] = QLatin1Char(' ');
+    };
+    const auto newline = [](QChar c) { return c == QLatin1Char('\n') || c == QLatin1Char('\r'); };
+    // The end of a "--" comment: its line break (a line feed or a carriage return), or the end.
+    const auto comment_end = [&](qsizetype k) {
+        while (k < n && !newline(text[k]))
+            ++k;
+        return k;
+    };
+    // After a string's closing quote at k, the quote that continues it (blanks holding a line
+    // break, "--" comments among them, then a quote: scan.l's quotecontinue), or -1. A vertical
+    // tab is a blank there as from PostgreSQL 16; before it, outside a comment, the server
+    // refuses the text.
+    const auto continued_at = [&](qsizetype k) -> qsizetype {
+        const auto horizontal = [](QChar c) {
+            return c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\f') || c == QLatin1Char('\v');
+        };
+        qsizetype j = k + 1;
+        while (j < n) {
+            if (horizontal(text[j]))
+                ++j;
+            else if (text[j] == QLatin1Char('-') && at(j + 1) == QLatin1Char('-'))
+                j = comment_end(j);
+            else
+                break;
+        }
+        if (j >= n || !newline(text[j]))
+            return -1;
+        for (++j; j < n;) {
+            if (horizontal(text[j]) || newline(text[j])) {
+                ++j;
+            } else if (text[j] == QLatin1Char('-') && at(j + 1) == QLatin1Char('-')) {
+                j = comment_end(j);
+                if (j >= n)
+                    return -1;
+                ++j;
+            } else {
+                break;
+            }
+        }
+        return j < n && text[j] == QLatin1Char('\'') ? j : -1;
+    };
+    // The last name or keyword read, [word_from, word_to): the letter before a quote is a
+    // string's kind only as a word of its own.
+    qsizetype word_from = -1, word_to = -1;
+    for (qsizetype i = 0; i < n;) {
+        const QChar c = text[i];
+        if (c == QLatin1Char('-') && at(i + 1) == QLatin1Char('-')) {
+            const qsizetype end = comment_end(i);
+            blank(i, end);
+            i = end;
+        } else if (c == QLatin1Char('/') && at(i + 1) == QLatin1Char('*')) {
+            // The server's block comments nest.
+            qsizetype k = i + 2;
+            for (int depth = 1; k < n && depth > 0;) {
+                if (text[k] == QLatin1Char('*') && at(k + 1) == QLatin1Char('/')) {
+                    --depth;
+                    k += 2;
+                } else if (text[k] == QLatin1Char('/') && at(k + 1) == QLatin1Char('*')) {
+                    ++depth;
+                    k += 2;
+                } else {
+                    ++k;
+                }
+            }
+            blank(i, k);
+            i = k;
+        } else if (c == QLatin1Char('"')) {
+            // A quoted name stays: a doubled quote is inside it.
+            qsizetype k = i + 1;
+            while (k < n && (text[k] != QLatin1Char('"') || at(k + 1) == QLatin1Char('"')))
+                k += text[k] == QLatin1Char('"') ? 2 : 1;
+            i = k + 1;
+        } else if (c == QLatin1Char('\'')) {
+            // The string's kind, from the word just before its quote: E'...' reads backslash
+            // escapes, B'...' and X'...' none and end at any quote, U&'...' none; a plain one (N'...'
+            // too, or after a longer word) reads them only with standard_conforming_strings off.
+            const bool one_letter = word_to == i && word_to - word_from == 1;
+            const QChar letter = one_letter ? text[i - 1].toUpper() : QChar();
+            const bool unicode = i >= 2 && text[i - 1] == QLatin1Char('&') && word_to == i - 1 && word_to - word_from == 1 &&
+                                 text[i - 2].toUpper() == QLatin1Char('U');
+            const bool plain_escapes = !standard_strings;
+            bool escapes = plain_escapes, doubled = true;
+            if (letter == QLatin1Char('E')) {
+                escapes = true;
+            } else if (letter == QLatin1Char('B') || letter == QLatin1Char('X')) {
+                escapes = false;
+                doubled = false;
+            } else if (unicode) {
+                escapes = false;
+            }
+            qsizetype k = i + 1;
+            while (true) {
+                for (; k < n; ++k) {
+                    if (text[k] == QLatin1Char('\\') && escapes) {
+                        ++k;
+                    } else if (text[k] == QLatin1Char('\'')) {
+                        if (!doubled || at(k + 1) != QLatin1Char('\''))
+                            break;
+                        ++k;
+                    }
+                }
+                blank(i + 1, k);
+                if (k >= n) {
+                    i = n;
+                    break;
+                }
+                // A string continued on another line keeps its kind.
+                const qsizetype next = continued_at(k);
+                if (next < 0) {
+                    i = k + 1;
+                    break;
+                }
+                blank(k + 1, next);
+                i = next;
+                k = next + 1;
+            }
+        } else if (c == QLatin1Char('$')) {
+            // $tag$ ... $tag$, the tag a name's characters but "$" (not $1, a parameter); a "$"
+            // that starts neither stands alone, and what follows it is read again.
+            qsizetype k = i + 1;
+            if (k < n && ascii_digit(text[k])) {
+                while (k < n && ascii_digit(text[k]))
+                    ++k;
+                i = k;
+                continue;
+            }
+            while (k < n && pg_ident_char(text[k]) && text[k] != QLatin1Char('$'))
+                ++k;
+            if (k < n && text[k] == QLatin1Char('$')) {
+                const QString tag = text.mid(i, k - i + 1);
+                const qsizetype close = text.indexOf(tag, k + 1);
+                blank(k + 1, close < 0 ? n : close);
+                i = close < 0 ? n : close + tag.size();
+            } else {
+                ++i;
+            }
+        } else if (ascii_digit(c) || (c == QLatin1Char('.') && ascii_digit(at(i + 1)))) {
+            // A number as the server ends it (1.5e-3); a letter after it starts a word of its
+            // own, where the server takes it at all (it refuses "1e" as trailing junk from 15).
+            qsizetype k = i;
+            while (k < n && ascii_digit(text[k]))
+                ++k;
+            if (k < n && text[k] == QLatin1Char('.') && at(k + 1) != QLatin1Char('.')) {
+                ++k;
+                while (k < n && ascii_digit(text[k]))
+                    ++k;
+            }
+            if (k < n && (text[k] == QLatin1Char('e') || text[k] == QLatin1Char('E'))) {
+                qsizetype e = k + 1;
+                if (e < n && (text[e] == QLatin1Char('+') || text[e] == QLatin1Char('-')))
+                    ++e;
+                if (e < n && ascii_digit(text[e])) {
+                    while (e < n && ascii_digit(text[e]))
+                        ++e;
+                    k = e;
+                }
+            }
+            i = k;
+        } else if (pg_ident_start(c)) {
+            qsizetype k = i;
+            while (k < n && pg_ident_char(text[k]))
+                ++k;
+            word_from = i;
+            word_to = k;
+            i = k;
+        } else {
+            ++i;
+        }
+    }
+    return out;
+}
+
 QString write_cancelled_text()
 {
     return QStringLiteral("The write was cancelled, and nothing of it was kept: its request was cancelled or the Cloud Worker stopped");
 }
 
-QString single_statement(const QString &sql, const QString &driver, QStringList *calls, QStringList *routine_calls,
+QString single_statement(const QString &sql_text, const QString &driver, QStringList *calls, QStringList *routine_calls,
                          bool pg_backslash_strings)
 {
     const bool pg = driver == QLatin1String("QPSQL");
@@ -67,9 +264,30 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
     // No parse of the database's own decides for the other kinds: where dialects read a
     // spelling differently, the text is refused, and it must read as a query.
     const bool other = !pg && !my && !lite;
+    const auto unsure = [](const QString &what) { return ValueError(NOT_SURE_ONE_QUERY + what); };
+    // A NUL ends the text for some readers and not for others.
+    if (sql_text.contains(QChar(0)))
+        throw unsure(QStringLiteral("a NUL character"));
+    // PostgreSQL's strings and comments are read as its lexer reads them, their contents
+    // blanked; what is left is read for its statements' ends, its names and its calls, with the
+    // server's blanks and names' characters.
+    std::optional<QString> pg_code;
+    if (pg && !(pg_code = pg_code_of(sql_text, !pg_backslash_strings)))
+        throw unsure(QStringLiteral("what the server's versions read apart"));
+    const QString &sql = pg ? *pg_code : sql_text;
     const qsizetype n = sql.size();
     const auto at = [&](qsizetype k) { return k < n ? sql[k] : QChar(); };
-    const auto unsure = [](const QString &what) { return ValueError(NOT_SURE_ONE_QUERY + what); };
+    const auto blank = [&](QChar c) {
+        if (!pg)
+            return c.isSpace();
+        const char16_t u = c.unicode();
+        return u == ' ' || u == '\t' || u == '\n' || u == '\r' || u == '\f' || u == '\v';
+    };
+    const auto name_char = [&](QChar c) { return pg ? pg_ident_char(c) : ident_char(c); };
+    const auto name_start = [&](QChar c) {
+        return pg ? pg_ident_char(c) && c != QLatin1Char('$') && !(c >= QLatin1Char('0') && c <= QLatin1Char('9'))
+                  : c.isLetter() || c == QLatin1Char('_');
+    };
     qsizetype i = 0;
     qsizetype end = -1; // the first statement's semicolon
     QString first_word;
@@ -78,7 +296,7 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
     // Whether what follows k, past blanks and comments, opens a call's parentheses.
     const auto opens_call = [&](qsizetype k) {
         while (k < n) {
-            if (sql[k].isSpace()) {
+            if (blank(sql[k])) {
                 ++k;
             } else if (sql[k] == QLatin1Char('/') && at(k + 1) == QLatin1Char('*')) {
                 const qsizetype close = sql.indexOf(QLatin1String("*/"), k + 2);
@@ -131,12 +349,9 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
                 throw unsure(QStringLiteral("a line comment with a line break other than a line feed"));
         }
     };
-    // A NUL ends the text for some readers and not for others.
-    if (sql.contains(QChar(0)))
-        throw unsure(QStringLiteral("a NUL character"));
     while (i < n) {
         const QChar c = sql[i];
-        if (c.isSpace()) {
+        if (blank(c)) {
             ++i;
             continue;
         }
@@ -189,11 +404,11 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
             throw ValueError(MORE_THAN_ONE_STATEMENT);
         dotted = std::exchange(after_dot, false);
         // What the text starts with, other than a word or a parenthesis, is no query's start.
-        if (other && first_word.isEmpty() && c != QLatin1Char('(') && !c.isLetter() && c != QLatin1Char('_'))
+        if (other && first_word.isEmpty() && c != QLatin1Char('(') && !name_start(c))
             first_word = QString(c);
         if (c == QLatin1Char('\'')) {
             const bool escape_string = pg && i > 0 && (sql[i - 1] == QLatin1Char('E') || sql[i - 1] == QLatin1Char('e')) &&
-                                       (i < 2 || !ident_char(sql[i - 2]));
+                                       (i < 2 || !name_char(sql[i - 2]));
             unicode_escapes(false);
             skip_quoted(c, my || escape_string || (pg && pg_backslash_strings));
             continue;
@@ -226,10 +441,12 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
             i = close < 0 ? n : close + 1;
             continue;
         }
-        // PostgreSQL's $tag$ ... $tag$ (not $1, nor a name holding a dollar).
-        if (c == QLatin1Char('$') && (pg || other) && (i == 0 || !ident_char(sql[i - 1])) && !at(i + 1).isDigit()) {
+        // PostgreSQL's $tag$ ... $tag$ (not $1, nor a name holding a dollar, which the name
+        // read whole).
+        if (c == QLatin1Char('$') && (pg || other) && (pg || i == 0 || !ident_char(sql[i - 1])) && !at(i + 1).isDigit()) {
             qsizetype k = i + 1;
-            while (k < n && (sql[k].isLetterOrNumber() || sql[k] == QLatin1Char('_')))
+            while (k < n && (pg ? pg_ident_char(sql[k]) && sql[k] != QLatin1Char('$')
+                                : sql[k].isLetterOrNumber() || sql[k] == QLatin1Char('_')))
                 ++k;
             if (k < n && sql[k] == QLatin1Char('$')) {
                 if (other)
@@ -240,9 +457,9 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
                 continue;
             }
         }
-        if (c.isLetter() || c == QLatin1Char('_')) {
+        if (name_start(c)) {
             qsizetype k = i;
-            while (k < n && ident_char(sql[k]))
+            while (k < n && name_char(sql[k]))
                 ++k;
             const QString word = sql.mid(i, k - i);
             if (other && first_word.isEmpty())
@@ -265,7 +482,7 @@ QString single_statement(const QString &sql, const QString &driver, QStringList 
     if (other && !first_word.isEmpty() && first_word != QLatin1String("SELECT") && first_word != QLatin1String("WITH") &&
         first_word != QLatin1String("VALUES"))
         throw ValueError(NOT_A_QUERY);
-    return (end < 0 ? sql : sql.left(end)).trimmed();
+    return (end < 0 ? sql_text : sql_text.left(end)).trimmed();
 }
 
 QStringList times_kept_as_text(const DataFrame &df, const std::vector<DType> &started)
@@ -298,6 +515,18 @@ QStringList decimals_rounded(const DataFrame &df, const std::vector<std::int64_t
             out << QStringLiteral("Column '%1' has %2 with more digits than float64 keeps; %3 read as the nearest float64")
                        .arg(df.col_name(i), n == 1 ? QStringLiteral("1 decimal") : QStringLiteral("%1 decimals").arg(n),
                             n == 1 ? QStringLiteral("it was") : QStringLiteral("they were"));
+    return out;
+}
+
+QStringList decimals_not_a_number(const DataFrame &df, const std::vector<std::int64_t> &nans)
+{
+    QStringList out;
+    for (int i = 0; i < df.num_cols() && std::size_t(i) < nans.size(); ++i)
+        if (const std::int64_t n = nans[std::size_t(i)])
+            out << QStringLiteral("Column '%1' has %2 NaN (not a number) in the database: %3 read as NaN, which a worksheet "
+                                  "takes as missing")
+                       .arg(df.col_name(i), n == 1 ? QStringLiteral("1 decimal that is") : QStringLiteral("%1 decimals that are").arg(n),
+                            n == 1 ? QStringLiteral("it is") : QStringLiteral("they are"));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,9 @@ QStringList times_of_day_as_text(const velmoracore::DataFrame &df, const std::ve
 // What a read says of its columns of exact numbers (decimals) that it read as float64: lost,
 // each column's count of values with more digits than float64 keeps (empty: none).
 QStringList decimals_rounded(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &lost);
+// What a read says of its columns of decimals holding NaN (PostgreSQL's numeric 'NaN'), read as a
+// float64 NaN, which a worksheet (as pandas) takes as missing: each column's count of them.
+QStringList decimals_not_a_number(const velmoracore::DataFrame &df, const std::vector<std::int64_t> &nans);
 
 // Appends a value's bytes as a text of the frame, which holds UTF-8: each byte outside a
 // well-formed UTF-8 sequence (a BLOB's, a bytea's) becomes U+FFFD. Returns whether one did.
@@ -51,6 +55,21 @@ QStringList bytes_replaced(const velmoracore::DataFrame &df, const std::vector<s
 bool calendar_day(unsigned y, unsigned m, unsigned d);
 // Whether the text is "YYYY-MM-DD" of such a day.
 bool calendar_date_text(std::string_view s);
+
+// PostgreSQL's identifier characters (scan.l's ident_cont): ASCII letters and digits, "_", "$"
+// and every character outside ASCII, whatever Unicode calls it (a currency sign, a blank).
+bool pg_ident_char(QChar c);
+
+// The text as PostgreSQL's lexer reads it under standard_conforming_strings on or off, with
+// what it reads as a string's contents or a comment blanked (line feeds kept, so positions and
+// lines stay) and everything else kept: quotes, quoted names, dollar tags. A "--" comment ends at
+// a line feed or a carriage return; block comments nest; a name takes any character outside
+// ASCII; E'...' reads backslash escapes whatever the setting, B'...', X'...' and U&'...' none,
+// a plain string only with the setting off; a string continued on a later line keeps its
+// kind. A text that reads apart between the server's versions is one that the versions it reads
+// apart from refuse (1e'x' from 15, a vertical tab outside a string before 16). Nothing for a
+// text holding a NUL, where the server's reading ends.
+std::optional<QString> pg_code_of(const QString &text, bool standard_strings);
 
 // The one statement a query's text holds, without the semicolons, blanks and comments after
 // it, read as the driver's dialect reads quotes, comments and dollar-quoted strings ("QPSQL",
@@ -70,8 +89,9 @@ bool calendar_date_text(std::string_view s);
 // "." or quoted (db.f(), `f`()), as MariaDB spells them in a view's definition. A quoted name
 // of those built-ins is refused as its bare word is (on ODBC a "name", on MariaDB a `name`
 // called), and on ODBC a U& spelling (on PostgreSQL one of a name) as not sure.
-// pg_backslash_strings: the PostgreSQL session reads a backslash as an escape in every string
-// (its standard_conforming_strings is off), not only in E'...'.
+// On PostgreSQL the text is read as the server's lexer reads it (pg_code_of), and refused as not
+// sure where that reading is. pg_backslash_strings: the session reads a backslash as an escape in
+// every plain string (its standard_conforming_strings is off), not only in E'...'.
 QString single_statement(const QString &sql, const QString &driver, QStringList *calls = nullptr,
                          QStringList *routine_calls = nullptr, bool pg_backslash_strings = false);
 

@@ -85,7 +85,8 @@ std::shared_ptr<APIResponse> WorkerService::dask_run_steps(Slot &s, const RunSte
         try {
             const DaskSession::StepTold told = s.dask->run_step(step, stop);
             if (!told.warning.isEmpty())
-                warnings << QStringLiteral("%1: %2").arg(step.get_friendly_name(), told.warning);
+                for (const QString &w : told.warning.split(QLatin1Char('\n')))
+                    warnings << QStringLiteral("%1: %2").arg(step.get_friendly_name(), w);
             if (!told.note.isEmpty())
                 notes << QStringLiteral("%1: %2").arg(step.get_friendly_name(), told.note);
         } catch (const ReadCancelled &) {

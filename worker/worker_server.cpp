@@ -1819,12 +1819,14 @@ void WorkerServer::check_send_timeouts()
         if (it == m_outboxes.end())
             continue;
         const qint64 held = it->second->waiting_bytes() + system_unsent(s);
+        const qint64 waited = now - it->second->waiting_since_msecs;
         it->second->refused = true;
         it->second->drop_pending();
         s->setProperty("vmr_refused", true);
-        m_service.log(QStringLiteral("answers of %1 bytes were left unread for %2 s; their connection was closed")
+        m_service.log(QStringLiteral("answers of %1 bytes were left unread for %2 s; their connection was closed after %3 ms")
                           .arg(held)
-                          .arg(window_msecs / 1000));
+                          .arg(window_msecs / 1000)
+                          .arg(waited));
         // Its bytes are freed with it, and the others' requests go on (wake() on the close).
         s->abort();
     }

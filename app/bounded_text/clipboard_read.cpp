@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QMimeData>
 
 #include <poll.h>
 
@@ -153,6 +154,21 @@ std::optional<QString> ClipboardRead::text(QClipboard::Mode mode)
     }
     // An image, a list of files: no text to paste.
     return QString();
+}
+
+bool ClipboardRead::offered(QClipboard::Mode mode)
+{
+    QClipboard *clipboard = QGuiApplication::clipboard();
+    const bool ours = mode == QClipboard::Selection ? clipboard->ownsSelection() : clipboard->ownsClipboard();
+    if (ours || QGuiApplication::platformName() != QLatin1String("xcb")) {
+        const QMimeData *data = clipboard->mimeData(mode);
+        return data && data->hasText() && !data->text().isEmpty();
+    }
+    Requestor &r = requestor();
+    if (!r.dpy)
+        return true;
+    const Atom selection = mode == QClipboard::Selection ? XA_PRIMARY : XInternAtom(r.dpy, "CLIPBOARD", False);
+    return XGetSelectionOwner(r.dpy, selection) != None;
 }
 
 QString ClipboardRead::no_answer_word()

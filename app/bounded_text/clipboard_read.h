@@ -16,6 +16,10 @@ struct ClipboardRead {
     static constexpr int OWNER_WAIT_MSECS = 1000;
     // std::nullopt when the owner did not answer; an empty text when there is nothing to paste.
     static std::optional<QString> text(QClipboard::Mode mode = QClipboard::Clipboard);
+    // Whether the clipboard (or the selection) may hold something to paste, asked of the window
+    // system only, never of the owner: a menu's Paste is offered from it without a wait, and
+    // reads the clipboard once it is chosen.
+    static bool offered(QClipboard::Mode mode = QClipboard::Clipboard);
     // What a paste that got no answer says.
     static QString no_answer_word();
 };

@@ -6,6 +6,7 @@
 #include "core/base/text_cut.h"
 
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
@@ -15,6 +16,7 @@
 #include <QDialogButtonBox>
 #include <QDropEvent>
 #include <QFontMetrics>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -38,6 +40,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <typeinfo>
 
@@ -482,6 +485,140 @@ void watch_combo(QComboBox *combo, bool made)
         follow_combo_model(combo);
 }
 
+// The edit menus of the fields, as Qt makes them but reading no clipboard: Qt's own asks the
+// clipboard's owner what it holds to enable Paste, and waits for an owner that never answers,
+// five seconds a question. Paste is offered while the clipboard has an owner, and reads it once
+// when chosen, bounded and told as every paste.
+// Runs a menu's action once the menu is gone and the field has its focus back: what it tells
+// the field would be hidden by the focus coming back.
+void after_menu(QWidget *field, const std::function<void()> &act)
+{
+    QTimer::singleShot(0, field, act);
+}
+
+QAction *menu_action(QMenu *menu, const QString &text, QKeySequence::StandardKey key, const char *name, bool enabled)
+{
+    QAction *a = menu->addAction(text);
+    const QList<QKeySequence> keys = QKeySequence::keyBindings(key);
+    if (!keys.isEmpty())
+        a->setText(text + QLatin1Char('\t') + keys.first().toString(QKeySequence::NativeText));
+    a->setObjectName(QLatin1String(name));
+    a->setIcon(QIcon::fromTheme(QLatin1String(name)));
+    a->setEnabled(enabled);
+    return a;
+}
+
+void add_line_edit_actions(QMenu *menu, QLineEdit *edit)
+{
+    const bool in_part = TextBounds::shows_in_part(edit);
+    const bool read_only = in_part ? edit->property("text_bound_read_only").toBool() : edit->isReadOnly();
+    const bool shown = (in_part ? QLineEdit::EchoMode(edit->property("text_bound_echo").toInt()) : edit->echoMode()) ==
+                       QLineEdit::Normal;
+    // A field that shows its value in part is edited in its box: Copy and Paste take the value.
+    const bool selected = !in_part && edit->hasSelectedText();
+    QPointer<QLineEdit> at(edit);
+    const auto on = [&](QAction *a, auto act) {
+        QObject::connect(a, &QAction::triggered, edit, [at, act] {
+            if (at)
+                act(at.data());
+        });
+    };
+    if (!read_only) {
+        on(menu_action(menu, QLineEdit::tr("&Undo"), QKeySequence::Undo, "edit-undo", !in_part && edit->isUndoAvailable()),
+           [](QLineEdit *e) { e->undo(); });
+        on(menu_action(menu, QLineEdit::tr("&Redo"), QKeySequence::Redo, "edit-redo", !in_part && edit->isRedoAvailable()),
+           [](QLineEdit *e) { e->redo(); });
+        menu->addSeparator();
+        on(menu_action(menu, QLineEdit::tr("Cu&t"), QKeySequence::Cut, "edit-cut", selected && shown),
+           [](QLineEdit *e) { e->cut(); });
+    }
+    on(menu_action(menu, QLineEdit::tr("&Copy"), QKeySequence::Copy, "edit-copy", (selected || in_part) && shown),
+       [in_part](QLineEdit *e) {
+           if (in_part)
+               QGuiApplication::clipboard()->setText(e->text());
+           else
+               e->copy();
+       });
+    if (!read_only) {
+        on(menu_action(menu, QLineEdit::tr("&Paste"), QKeySequence::Paste, "edit-paste", ClipboardRead::offered()),
+           [](QLineEdit *e) { after_menu(e, [e] { paste_into_line_edit(e); }); });
+        on(menu_action(menu, QLineEdit::tr("Delete"), QKeySequence::UnknownKey, "edit-delete", selected),
+           [](QLineEdit *e) { e->del(); });
+    }
+    menu->addSeparator();
+    on(menu_action(menu, QLineEdit::tr("Select All"), QKeySequence::SelectAll, "select-all",
+                   !in_part && !edit->text().isEmpty() && edit->selectedText() != edit->text()),
+       [](QLineEdit *e) { e->selectAll(); });
+}
+
+// A spin box's line edit and its steps, reached as Qt's own menu reaches them.
+struct SpinBoxAccess : QAbstractSpinBox {
+    using QAbstractSpinBox::lineEdit;
+    using QAbstractSpinBox::stepEnabled;
+};
+
+void add_spin_box_actions(QMenu *menu, QAbstractSpinBox *spin)
+{
+    QLineEdit *(QAbstractSpinBox::*line_edit)() const = &SpinBoxAccess::lineEdit;
+    QAbstractSpinBox::StepEnabled (QAbstractSpinBox::*steps)() const = &SpinBoxAccess::stepEnabled;
+    if (QLineEdit *edit = (spin->*line_edit)())
+        add_line_edit_actions(menu, edit);
+    menu->addSeparator();
+    const QAbstractSpinBox::StepEnabled can = (spin->*steps)();
+    QPointer<QAbstractSpinBox> at(spin);
+    QAction *up = menu->addAction(QAbstractSpinBox::tr("&Step up"));
+    up->setEnabled(can & QAbstractSpinBox::StepUpEnabled);
+    QObject::connect(up, &QAction::triggered, spin, [at] {
+        if (at)
+            at->stepUp();
+    });
+    QAction *down = menu->addAction(QAbstractSpinBox::tr("Step &down"));
+    down->setEnabled(can & QAbstractSpinBox::StepDownEnabled);
+    QObject::connect(down, &QAction::triggered, spin, [at] {
+        if (at)
+            at->stepDown();
+    });
+}
+
+template <typename Box> void add_text_box_actions(QMenu *menu, Box *box)
+{
+    const Qt::TextInteractionFlags flags = box->textInteractionFlags();
+    const bool editable = flags & Qt::TextEditable;
+    const bool selectable = flags & (Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
+    const bool selected = box->textCursor().hasSelection();
+    QPointer<Box> at(box);
+    const auto on = [&](QAction *a, auto act) {
+        QObject::connect(a, &QAction::triggered, box, [at, act] {
+            if (at)
+                act(at.data());
+        });
+    };
+    if (editable) {
+        on(menu_action(menu, QTextEdit::tr("&Undo"), QKeySequence::Undo, "edit-undo", box->document()->isUndoAvailable()),
+           [](Box *b) { b->undo(); });
+        on(menu_action(menu, QTextEdit::tr("&Redo"), QKeySequence::Redo, "edit-redo", box->document()->isRedoAvailable()),
+           [](Box *b) { b->redo(); });
+        menu->addSeparator();
+        on(menu_action(menu, QTextEdit::tr("Cu&t"), QKeySequence::Cut, "edit-cut", selected), [](Box *b) { b->cut(); });
+    }
+    if (selectable)
+        on(menu_action(menu, QTextEdit::tr("&Copy"), QKeySequence::Copy, "edit-copy", selected), [](Box *b) { b->copy(); });
+    if (editable) {
+        on(menu_action(menu, QTextEdit::tr("&Paste"), QKeySequence::Paste, "edit-paste", ClipboardRead::offered()),
+           [](Box *b) { after_menu(b, [b] { paste_into(b); }); });
+        on(menu_action(menu, QTextEdit::tr("Delete"), QKeySequence::UnknownKey, "edit-delete", selected), [](Box *b) {
+            QTextCursor c = b->textCursor();
+            c.removeSelectedText();
+            b->setTextCursor(c);
+        });
+    }
+    if (selectable) {
+        menu->addSeparator();
+        on(menu_action(menu, QTextEdit::tr("Select All"), QKeySequence::SelectAll, "select-all", !box->document()->isEmpty()),
+           [](Box *b) { b->selectAll(); });
+    }
+}
+
 class TextBoundGuard : public QObject {
 public:
     using QObject::QObject;
@@ -657,31 +794,32 @@ private:
         }
     }
 
-    // The standard menu of a text box, its Paste the one read of the keys.
+    // The edit menu of a line edit, a spin box or an editable text box of Qt's own, made here so
+    // that it reads no clipboard.
     static bool _context_menu(QObject *watched, QContextMenuEvent *event)
     {
-        QWidget *box = editable_text_box(watched);
-        if (!box || box->contextMenuPolicy() != Qt::DefaultContextMenu)
+        QWidget *field = qobject_cast<QLineEdit *>(watched) || qobject_cast<QAbstractSpinBox *>(watched) ||
+                                 qobject_cast<QComboBox *>(watched)
+                             ? qobject_cast<QWidget *>(watched)
+                             : editable_text_box(watched);
+        if (!field || field->contextMenuPolicy() != Qt::DefaultContextMenu)
             return false;
-        // Only the plain classes: a subclass may have a menu of its own.
-        const char *name = box->metaObject()->className();
-        if (qstrcmp(name, "QTextEdit") != 0 && qstrcmp(name, "QPlainTextEdit") != 0)
-            return false;
-        QMenu *menu = nullptr;
-        if (auto *t = qobject_cast<QTextEdit *>(box))
-            menu = t->createStandardContextMenu(event->pos());
-        else if (auto *p = qobject_cast<QPlainTextEdit *>(box))
-            menu = p->createStandardContextMenu(event->pos());
+        // An editable combo box hands the event to its line edit past the filters.
+        if (auto *combo = qobject_cast<QComboBox *>(field)) {
+            if (!combo->lineEdit())
+                return false;
+            field = combo->lineEdit();
+        }
+        // Only the plain text boxes: a subclass may have a menu of its own (the value box's is
+        // made as this one).
+        if (!qobject_cast<QLineEdit *>(field) && !qobject_cast<QAbstractSpinBox *>(field)) {
+            const char *name = field->metaObject()->className();
+            if (qstrcmp(name, "QTextEdit") != 0 && qstrcmp(name, "QPlainTextEdit") != 0)
+                return false;
+        }
+        QMenu *menu = TextBounds::edit_menu(field);
         if (!menu)
             return false;
-        if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
-            QObject::disconnect(paste, &QAction::triggered, nullptr, nullptr);
-            QPointer<QWidget> target(box);
-            QObject::connect(paste, &QAction::triggered, box, [target] {
-                if (target)
-                    paste_into(target);
-            });
-        }
         menu->setAttribute(Qt::WA_DeleteOnClose);
         menu->popup(event->globalPos());
         event->accept();
@@ -780,6 +918,24 @@ QWidget *TextBounds::open_value_box(QLineEdit *edit)
     box->open();
     text->setFocus();
     return box;
+}
+
+QMenu *TextBounds::edit_menu(QWidget *field)
+{
+    auto *menu = new QMenu(field);
+    if (auto *edit = qobject_cast<QLineEdit *>(field))
+        add_line_edit_actions(menu, edit);
+    else if (auto *spin = qobject_cast<QAbstractSpinBox *>(field))
+        add_spin_box_actions(menu, spin);
+    else if (auto *rich = qobject_cast<QTextEdit *>(field))
+        add_text_box_actions(menu, rich);
+    else if (auto *plain = qobject_cast<QPlainTextEdit *>(field))
+        add_text_box_actions(menu, plain);
+    else {
+        delete menu;
+        return nullptr;
+    }
+    return menu;
 }
 
 void TextBounds::set_box_text(QWidget *box, const QString &text)

@@ -7,6 +7,7 @@
 class QFontMetrics;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QWidget;
 
 namespace velmora {
@@ -18,8 +19,9 @@ namespace velmora {
 // line edit holding a value longer than it lays out shows an elided start of it and is edited in
 // a box, and a paste that would give a text box that lays out whole lines (a QTextEdit, a plain
 // QPlainTextEdit) more than it lays out at once is refused with a word. The boxes that hold
-// lines in bounded blocks (ValueEdit: the value box, the code and SQL boxes) take any paste
-// whole. A widget never changes a value: the field and the data hold it whole.
+// lines in bounded blocks (ValueEdit: the value box and every box of the application a user
+// types lines into) take any paste whole. A widget never changes a value: the field and the
+// data hold it whole.
 //
 // The bounds hold for every widget of the application: install() (run when the application
 // starts) watches every line edit, text box, combo box and item view as it is made and polished.
@@ -84,6 +86,13 @@ struct TextBounds {
     // The box that edits a line edit's whole value, opened by a double-click, F2 or a key typed
     // into a field that shows its value in part; OK sets the value. Null when none is open.
     static QWidget *open_value_box(QLineEdit *edit);
+
+    // The edit menu of a line edit, a spin box or a text box (Undo to Select All, a spin box's
+    // steps), as Qt's own but reading no clipboard: Paste is offered while the clipboard has an
+    // owner (ClipboardRead::offered) and reads it once when chosen. Its actions are named as
+    // Qt's ("edit-undo", ..., "edit-paste", "edit-delete", "select-all"). The fields of Qt's
+    // own classes get it at a right-click; null for any other widget.
+    static QMenu *edit_menu(QWidget *field);
 
     // A text box the program fills with a value longer than a line of it lays out (a filter
     // on a long value from the data) holds it whole and shows a read-only start of it, until

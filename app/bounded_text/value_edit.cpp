@@ -9,6 +9,7 @@
 #include <QContextMenuEvent>
 #include <QDropEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QClipboard>
 #include <QKeyEvent>
@@ -19,6 +20,7 @@
 #include <QTextDocument>
 #include <QTextBoundaryFinder>
 #include <QTimer>
+#include <QElapsedTimer>
 #include <QSyntaxHighlighter>
 #include <QGlyphRun>
 #include <QHash>
@@ -121,17 +123,20 @@ void append_end(QString &out, int end)
 }
 
 // Whether a font draws in colour (bitmaps or layers decoded for each layout): it has one of the
-// colour tables.
+// colour tables. Known by the font itself, never by its names: the box Qt draws a character no
+// font of the machine has with is a raw font without a family, and asking it for one ends the
+// program. Kept for the program's life (never destroyed: the fonts go with the application).
 bool colour_font(const QRawFont &font)
 {
-    static QHash<QString, bool> seen;
-    const QString key = font.familyName() + QLatin1Char('/') + font.styleName();
-    auto it = seen.find(key);
-    if (it == seen.end()) {
+    if (!font.isValid())
+        return false;
+    static auto *seen = new QHash<QRawFont, bool>;
+    auto it = seen->find(font);
+    if (it == seen->end()) {
         bool colour = false;
         for (const char *table : {"CBDT", "COLR", "sbix", "SVG "})
             colour = colour || !font.fontTable(table).isEmpty();
-        it = seen.insert(key, colour);
+        it = seen->insert(font, colour);
     }
     return *it;
 }
@@ -274,7 +279,20 @@ ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
     // Set before the highlighters of the code boxes take the document.
     KeptGlyphsLayout::install(this);
     setUndoRedoEnabled(false);
+    // The next piece of a load or a copy: a timer of no time runs once the events waiting are
+    // handled, where an event loop may run a chain of posted calls whole before it reads them
+    // (the offscreen platform's does).
+    m_next_piece = new QTimer(this);
+    m_next_piece->setSingleShot(true);
+    m_next_piece->setInterval(0);
+    connect(m_next_piece, &QTimer::timeout, this, [this] {
+        if (loading())
+            load_more();
+        else if (copying())
+            copy_more();
+    });
     connect(document(), &QTextDocument::contentsChange, this, [this](int position, int removed, int added) {
+        ++m_changes_seen;
         if (m_collect)
             m_changes.emplace_back(position, removed, added);
     });
@@ -282,6 +300,7 @@ ValueEdit::ValueEdit(QWidget *parent) : QPlainTextEdit(parent)
 
 void ValueEdit::set_value(const QString &value)
 {
+    stop_copy();
     if (loading()) {
         setReadOnly(m_read_only_after);
         hold_scroll_range(false);
@@ -302,35 +321,42 @@ void ValueEdit::set_value(const QString &value)
 
 void ValueEdit::load_more()
 {
-    // A piece ends between clusters (a line's block is cut there too), never inside a pair.
-    qsizetype n = std::min(LOAD_CHARS, m_pending.size() - m_pending_from);
-    if (m_pending_from + n < m_pending.size()) {
-        const qsizetype around = m_pending_from + n - 64;
-        const QString near = m_pending.mid(around, 128);
-        QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, near);
-        clusters.setPosition(64);
-        if (!clusters.isAtBoundary())
-            clusters.toPreviousBoundary();
-        if (clusters.position() > 0)
-            n = around + clusters.position() - m_pending_from;
-    }
-    // While pieces come, the scroll range is read from the blocks' count: measured from the
-    // bottom, each piece would lay out its last page of blocks, unseen.
-    if (m_pending_from + n < m_pending.size())
-        hold_scroll_range(true);
-    // What follows the insertion ends as the block it is made in does.
-    QTextCursor &cursor = m_load_at;
-    cursor.beginEditBlock();
-    insert_pieces(cursor, QStringView(m_pending).mid(m_pending_from, n), end_of_block(cursor.block()));
-    cursor.endEditBlock();
-    m_pending_from += n;
+    // A text of LOAD_CHARS at most comes in at once. A longer one comes in pieces of PIECE_CHARS
+    // until LOAD_CHARS or LOAD_MSECS of this turn of the event loop are spent: a piece of colour
+    // clusters costs many times one of letters.
+    const bool at_once = m_pending.size() <= LOAD_CHARS;
+    QElapsedTimer spent;
+    spent.start();
+    qsizetype loaded = 0;
+    do {
+        // A piece ends between clusters (a line's block is cut there too), never inside a pair.
+        qsizetype n = std::min(at_once ? LOAD_CHARS : PIECE_CHARS, m_pending.size() - m_pending_from);
+        if (m_pending_from + n < m_pending.size()) {
+            const qsizetype around = m_pending_from + n - 64;
+            const QString near = m_pending.mid(around, 128);
+            QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, near);
+            clusters.setPosition(64);
+            if (!clusters.isAtBoundary())
+                clusters.toPreviousBoundary();
+            if (clusters.position() > 0)
+                n = around + clusters.position() - m_pending_from;
+        }
+        // While pieces come, the scroll range is read from the blocks' count: measured from the
+        // bottom, each piece would lay out its last page of blocks, unseen.
+        if (m_pending_from + n < m_pending.size())
+            hold_scroll_range(true);
+        // What follows the insertion ends as the block it is made in does.
+        QTextCursor &cursor = m_load_at;
+        cursor.beginEditBlock();
+        insert_pieces(cursor, QStringView(m_pending).mid(m_pending_from, n), end_of_block(cursor.block()));
+        cursor.endEditBlock();
+        m_pending_from += n;
+        loaded += n;
+    } while (loading() && loaded < LOAD_CHARS && spent.elapsed() < LOAD_MSECS);
     if (loading()) {
         if (!isReadOnly())
             setReadOnly(true);
-        QTimer::singleShot(0, this, [this] {
-            if (loading())
-                load_more();
-        });
+        m_next_piece->start();
     } else {
         m_pending = QString();
         m_pending_from = 0;
@@ -499,12 +525,96 @@ void ValueEdit::insertFromMimeData(const QMimeData *source)
         insert_value_text(source->text());
 }
 
+namespace {
+
+// The value behind a large selection, put together when a program asks for it: the selection
+// clipboard (X11's primary) is given one at each move of a selection, and putting a selection of
+// tens of megabytes together takes the UI thread tenths of a second. Once the box changed, the
+// selection it stood for is gone and it gives nothing.
+class SelectionLater : public QMimeData {
+public:
+    SelectionLater(const ValueEdit *box, qsizetype from, qsizetype to, std::function<quint64()> changes)
+        : m_box(box), m_from(from), m_to(to), m_changes(std::move(changes)), m_at(m_changes())
+    {
+    }
+
+    bool hasFormat(const QString &mime_type) const override { return mime_type == QLatin1String("text/plain"); }
+    QStringList formats() const override { return {QStringLiteral("text/plain")}; }
+
+protected:
+    QVariant retrieveData(const QString &mime_type, QMetaType type) const override
+    {
+        if (mime_type != QLatin1String("text/plain") || !m_box || m_changes() != m_at)
+            return QMimeData::retrieveData(mime_type, type);
+        return m_box->value_between(m_box->document_position(m_from), m_box->document_position(m_to));
+    }
+
+private:
+    QPointer<const ValueEdit> m_box;
+    qsizetype m_from, m_to;
+    std::function<quint64()> m_changes;
+    quint64 m_at;
+};
+
+} // namespace
+
 QMimeData *ValueEdit::createMimeDataFromSelection() const
 {
     const QTextCursor c = textCursor();
+    const int from = c.selectionStart(), to = c.selectionEnd();
+    if (!m_copy_now && to - from > LOAD_CHARS)
+        return new SelectionLater(this, value_position(from), value_position(to), [this] { return m_changes_seen; });
     auto *data = new QMimeData;
-    data->setText(value_between(c.selectionStart(), c.selectionEnd()));
+    data->setText(value_between(from, to));
     return data;
+}
+
+void ValueEdit::copy_selection()
+{
+    const QTextCursor c = textCursor();
+    if (!c.hasSelection())
+        return;
+    stop_copy();
+    const int from = c.selectionStart(), to = c.selectionEnd();
+    if (to - from <= LOAD_CHARS || loading()) {
+        QGuiApplication::clipboard()->setText(value_between(from, to));
+        return;
+    }
+    m_copied.clear();
+    m_copied.reserve(to - from + (to - from) / 50);
+    m_copy_at = from;
+    m_copy_to = to;
+    m_read_only_before_copy = isReadOnly();
+    setReadOnly(true);
+    copy_more();
+}
+
+void ValueEdit::copy_more()
+{
+    // Pieces of the document until LOAD_MSECS of this turn of the event loop are spent.
+    QElapsedTimer spent;
+    spent.start();
+    do {
+        const int stop = int(std::min<qint64>(m_copy_to, qint64(m_copy_at) + 4 * LOAD_CHARS));
+        m_copied += value_between(m_copy_at, stop);
+        m_copy_at = stop;
+    } while (m_copy_at < m_copy_to && spent.elapsed() < LOAD_MSECS);
+    if (m_copy_at < m_copy_to) {
+        m_next_piece->start();
+        return;
+    }
+    const QString copied = std::move(m_copied);
+    stop_copy();
+    QGuiApplication::clipboard()->setText(copied);
+}
+
+void ValueEdit::stop_copy()
+{
+    if (!copying())
+        return;
+    m_copied = QString();
+    m_copy_at = m_copy_to = -1;
+    setReadOnly(m_read_only_before_copy);
 }
 
 bool ValueEdit::soft_end(const QTextBlock &block)
@@ -707,6 +817,16 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
+    // Copy puts the value behind the selection together in pieces; Select All changes no value.
+    if (event->matches(QKeySequence::Copy)) {
+        copy_selection();
+        event->accept();
+        return;
+    }
+    if (event->matches(QKeySequence::SelectAll)) {
+        QPlainTextEdit::keyPressEvent(event);
+        return;
+    }
     QTextCursor c = textCursor();
     const QTextCursor::MoveMode mode = event->modifiers() & Qt::ShiftModifier ? QTextCursor::KeepAnchor : QTextCursor::MoveAnchor;
     // The two sides of a break between a line's blocks are one place of the value: a step left
@@ -760,8 +880,12 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
             setTextCursor(c);
         }
     }
-    // Keys that move or select only change no value: no need to compare it.
-    const bool moves = event->text().isEmpty() && event->key() != Qt::Key_Backspace && event->key() != Qt::Key_Delete &&
+    // Keys that move or select only, or that the box takes no text from (Escape, Insert), change
+    // no value: no need to compare it (a comparison reads the blocks the selection covers).
+    const QString typed = event->text();
+    const bool types = !typed.isEmpty() && (typed.front().isPrint() || typed.front() == u'\t' ||
+                                            typed.front() == u'\r' || typed.front() == u'\n');
+    const bool moves = !types && event->key() != Qt::Key_Backspace && event->key() != Qt::Key_Delete &&
                        !event->matches(QKeySequence::Cut) && !event->matches(QKeySequence::DeleteEndOfWord) &&
                        !event->matches(QKeySequence::DeleteStartOfWord) && !event->matches(QKeySequence::DeleteEndOfLine) &&
                        !event->matches(QKeySequence::DeleteCompleteLine);
@@ -770,7 +894,11 @@ void ValueEdit::keyPressEvent(QKeyEvent *event)
         return;
     }
     const bool typing = !event->text().isEmpty() && event->text().front().isPrint() && !(mods & Qt::ControlModifier);
+    // A cut gives the clipboard the value behind the selection at once: it is gone after.
+    const bool now = m_copy_now;
+    m_copy_now = event->matches(QKeySequence::Cut);
     record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::keyPressEvent(event); }); }, typing);
+    m_copy_now = now;
 }
 
 void ValueEdit::dropEvent(QDropEvent *event)
@@ -806,19 +934,34 @@ void ValueEdit::dropEvent(QDropEvent *event)
     setFocus();
 }
 
+void ValueEdit::mousePressEvent(QMouseEvent *event)
+{
+    const QTextCursor c = textCursor();
+    const int at = cursorForPosition(event->position().toPoint()).position();
+    m_press_on_selection =
+        event->button() == Qt::LeftButton && c.hasSelection() && at >= c.selectionStart() && at <= c.selectionEnd();
+    QPlainTextEdit::mousePressEvent(event);
+}
+
 void ValueEdit::mouseMoveEvent(QMouseEvent *event)
 {
     // A drag of the selection to another widget may take it away when it ends: as an edit.
-    if ((event->buttons() & Qt::LeftButton) && textCursor().hasSelection() && !isReadOnly() && !loading()) {
+    // A drag carries the value behind the selection as it was when it started. Only a press on
+    // the selection starts one: a move that extends a selection changes no value.
+    const bool now = m_copy_now;
+    m_copy_now = m_press_on_selection && (event->buttons() & Qt::LeftButton) && textCursor().hasSelection();
+    if (m_copy_now && !isReadOnly() && !loading())
         record_edit([this, event] { edit_keeping_ends([this, event] { QPlainTextEdit::mouseMoveEvent(event); }); }, false, true);
-        return;
-    }
-    QPlainTextEdit::mouseMoveEvent(event);
+    else
+        QPlainTextEdit::mouseMoveEvent(event);
+    m_copy_now = now;
 }
 
 void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
 {
-    QMenu *menu = createStandardContextMenu(event->pos());
+    // Made as Qt's, reading no clipboard: Qt's asks the clipboard's owner, and waits on one that
+    // never answers.
+    QMenu *menu = TextBounds::edit_menu(this);
     if (!menu)
         return;
     // Undo and Redo are the box's own; Cut and Delete go through the edit that keeps the
@@ -836,18 +979,26 @@ void ValueEdit::contextMenuEvent(QContextMenuEvent *event)
     }
     if (QAction *cut = menu->findChild<QAction *>(QStringLiteral("edit-cut"))) {
         QObject::disconnect(cut, &QAction::triggered, nullptr, nullptr);
+        cut->setEnabled(editable && cut->isEnabled());
         connect(cut, &QAction::triggered, this, [this] {
             QGuiApplication::clipboard()->setText(value_between(textCursor().selectionStart(), textCursor().selectionEnd()));
             record_edit([this] { remove_selection(); });
         });
     }
+    if (QAction *copy = menu->findChild<QAction *>(QStringLiteral("edit-copy"))) {
+        QObject::disconnect(copy, &QAction::triggered, nullptr, nullptr);
+        connect(copy, &QAction::triggered, this, &ValueEdit::copy_selection);
+    }
     if (QAction *del = menu->findChild<QAction *>(QStringLiteral("edit-delete"))) {
         QObject::disconnect(del, &QAction::triggered, nullptr, nullptr);
+        del->setEnabled(editable && del->isEnabled());
         connect(del, &QAction::triggered, this, [this] { record_edit([this] { remove_selection(); }); });
     }
     if (QAction *paste = menu->findChild<QAction *>(QStringLiteral("edit-paste"))) {
         QObject::disconnect(paste, &QAction::triggered, nullptr, nullptr);
-        connect(paste, &QAction::triggered, this, [this] { paste_from_clipboard(); });
+        paste->setEnabled(editable && paste->isEnabled());
+        // Once the menu is gone and the box has its focus back, which would hide its word.
+        connect(paste, &QAction::triggered, this, [this] { QTimer::singleShot(0, this, [this] { paste_from_clipboard(); }); });
     }
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->popup(event->globalPos());

@@ -9,6 +9,7 @@
 #include <vector>
 
 class QMimeData;
+class QTimer;
 class QTextBlock;
 
 namespace velmora {
@@ -34,10 +35,16 @@ public:
     QString value() const;
     bool loading() const { return m_pending_from < m_pending.size(); }
     static constexpr qsizetype LOAD_CHARS = 50'000;
+    static constexpr qsizetype PIECE_CHARS = 5'000;
+    static constexpr qint64 LOAD_MSECS = 20;
     // Inserts text at the cursor in place of the selection, as a paste does.
     void insert_value_text(const QString &text);
     // Pastes what the clipboard holds, read once.
     void paste_from_clipboard();
+    // Gives the clipboard the value behind the selection. A large selection is put together in
+    // pieces from the event loop, the box read-only meanwhile, and given whole once it is.
+    void copy_selection();
+    bool copying() const { return m_copy_to >= 0; }
 
     // Whether the line a block holds goes on in the next block.
     static bool soft_end(const QTextBlock &block);
@@ -81,6 +88,7 @@ protected:
     QMimeData *createMimeDataFromSelection() const override;
     void contextMenuEvent(QContextMenuEvent *event) override;
     void dropEvent(QDropEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
     // Runs an edit of the value, kept for Undo (typing: run together with the typing before it).
@@ -100,10 +108,19 @@ private:
     void rechunk_about_cursor();
 
     void load_more();
+    void copy_more();
+    void stop_copy();
     // Lays out no blocks for the scroll bar's range (Qt's centring on scroll reads it from the
     // blocks' count), keeping the box's own centring for after.
     void hold_scroll_range(bool hold);
 
+    QTimer *m_next_piece = nullptr; // the next piece of a load or a copy
+    QString m_copied; // a copy being put together, of the document from m_copy_at to m_copy_to
+    int m_copy_at = -1, m_copy_to = -1;
+    bool m_read_only_before_copy = false;
+    bool m_press_on_selection = false;
+    bool m_copy_now = false; // the selection's data is made at once, for a cut or a drag
+    quint64 m_changes_seen = 0; // the document's changes, which a selection's data made later follows
     QString m_pending; // the text being added, from m_pending_from on, at m_load_at
     qsizetype m_pending_from = 0;
     QTextCursor m_load_at;

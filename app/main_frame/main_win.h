@@ -81,8 +81,10 @@ public:
         int sync_stage = 1000;
         int version_check = 5000;
         int tutorial_question = 10000;
-        // How often the tutorial offer looks again while a menu or a dialog is open.
+        // How often the tutorial offer looks again while a menu or a dialog is open, or the
+        // user typed or clicked within the last tutorial_quiet.
         int tutorial_recheck = 500;
+        int tutorial_quiet = 3000;
     };
     static Timings &timings();
 

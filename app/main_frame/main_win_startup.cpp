@@ -14,6 +14,9 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QElapsedTimer>
+
+#include <limits>
 
 namespace velmora {
 
@@ -28,6 +31,42 @@ qint64 whole_days_since(const QDateTime &from)
         --days;
     return days;
 }
+
+// When the user last typed or pressed a button anywhere in the application: an offer that
+// comes while the user types would take the keys meant for a field (an Enter would answer it).
+class LastInput : public QObject {
+public:
+    static LastInput &of_app()
+    {
+        static LastInput *watch = [] {
+            auto *w = new LastInput(qApp);
+            qApp->installEventFilter(w);
+            return w;
+        }();
+        return *watch;
+    }
+    qint64 msecs_since() const { return m_clock.isValid() ? m_clock.elapsed() : std::numeric_limits<qint64>::max(); }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::InputMethod:
+        case QEvent::MouseButtonPress:
+        case QEvent::Wheel:
+            m_clock.start();
+            break;
+        default:
+            break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    using QObject::QObject;
+    QElapsedTimer m_clock;
+};
 
 } // namespace
 
@@ -54,6 +93,7 @@ void MainWin::_delayed_start_tasks_async_non_blocking()
 void MainWin::_delayed_start_tasks_sync_blocking()
 {
     _open_initial_files_startup_blocking();
+    LastInput::of_app();
     _single_shot(timings().tutorial_question, &MainWin::_ask_to_show_tutorial_startup_blocking);
 }
 
@@ -107,8 +147,10 @@ void MainWin::_ask_to_show_tutorial_startup_blocking()
         !last || whole_days_since(*last) < 0 || whole_days_since(*last) > AppDef::ASK_TO_SHOW_TUTORIALS_IN_DAYS;
     if (!due)
         return;
-    // The offer would close a menu the user has open, or stack on a dialog: wait for them.
-    if (QApplication::activePopupWidget() || QApplication::activeModalWidget()) {
+    // The offer would close a menu the user has open, stack on a dialog, or take the keys the
+    // user is typing: wait for them.
+    if (QApplication::activePopupWidget() || QApplication::activeModalWidget() ||
+        LastInput::of_app().msecs_since() < timings().tutorial_quiet) {
         _single_shot(timings().tutorial_recheck, &MainWin::_ask_to_show_tutorial_startup_blocking);
         return;
     }

@@ -1,11 +1,11 @@
 #include "app/pane_hub/sheet_sources.h"
 
+#include "app/bounded_text/clipboard_read.h"
+
 #include "core/data/conn_conf.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/csv_reader.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QUuid>
 
 #include <algorithm>
@@ -108,10 +108,16 @@ DataFramePtr SheetSources::df_from_tab_separated_text(const QString &text, QStri
     return std::make_shared<DataFrame>(std::move(df));
 }
 
-DataFramePtr SheetSources::df_from_clipboard(QStringList *told)
+DataFramePtr SheetSources::df_from_clipboard(QStringList *told, QString *no_answer)
 {
-    const QClipboard *clipboard = QGuiApplication::clipboard();
-    return df_from_tab_separated_text(clipboard ? clipboard->text() : QString(), told);
+    // One read, bounded as every paste's: an owner that never answers gives nothing, and says so.
+    const std::optional<QString> read = ClipboardRead::text();
+    if (!read) {
+        if (no_answer)
+            *no_answer = ClipboardRead::no_answer_word();
+        return nullptr;
+    }
+    return df_from_tab_separated_text(*read, told);
 }
 
 } // namespace velmora

@@ -23,8 +23,9 @@ struct SheetSources {
     // dropped. Null when nothing is left (no text, a header alone, only empty cells). told, when
     // given, gets the read's warnings and what was dropped.
     static velmoracore::DataFramePtr df_from_tab_separated_text(const QString &text, QStringList *told = nullptr);
-    // The same over the clipboard's text.
-    static velmoracore::DataFramePtr df_from_clipboard(QStringList *told = nullptr);
+    // The same over the clipboard's text, read once and bounded (ClipboardRead): null, with
+    // no_answer given the word to say, when its owner did not answer.
+    static velmoracore::DataFramePtr df_from_clipboard(QStringList *told = nullptr, QString *no_answer = nullptr);
 };
 
 } // namespace velmora

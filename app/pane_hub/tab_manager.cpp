@@ -291,8 +291,22 @@ void TabManager::add_tab(const TabPtr &tab, std::optional<int> tab_index, bool d
         tab->is_hidden_tab = false;
     }
     holder->setTabToolTip(holder->indexOf(tab->tab_widget), tab->tool_tip);
-    if (display_immediately)
+    if (display_immediately) {
+        if (holder->currentWidget() != tab->tab_widget)
+            tab->shown_over_tab_id = get_current_tab_id();
         holder->setCurrentWidget(tab->tab_widget);
+    }
+}
+
+void TabManager::close_refused_tab(int tab_id)
+{
+    const Tab *tab = get_tab(tab_id);
+    const int back = tab && get_current_tab_id() == tab_id ? tab->shown_over_tab_id : -1;
+    on_close_tab(nullptr, tab_id, -1, false);
+    // The holder otherwise shows the refused tab's neighbour: another worksheet than the one
+    // (or the explorer) the user opened it from.
+    if (Tab *shown = back >= 0 ? get_tab(back) : nullptr; shown && shown->kind() != TabKind::DELETED && !shown->is_hidden_tab)
+        _display_tab(shown);
 }
 
 void TabManager::_display_singleton_tab(Tab *tab)

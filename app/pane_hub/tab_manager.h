@@ -67,6 +67,7 @@ public:
     QList<velmoracore::WorksheetManager *> get_active_wsm_list() override;
     QList<std::shared_ptr<velmoracore::WorksheetManager>> get_active_wsm_shared_list() override;
     void close_tab_by_id(int tab_id) override { on_close_tab(nullptr, tab_id, -1, false); }
+    void close_refused_tab(int tab_id) override;
     void add_tab_made_by(const QString &tab_name,
                          const std::function<TabPtr(int tab_id, const QString &name)> &make) override;
     void show_status_bar(const QString &msg, std::optional<int> timeout_msec = std::nullopt);
@@ -90,7 +91,7 @@ public:
 
     // Main-window commands.
     void on_paste();
-    static velmoracore::DataFramePtr _create_df_from_clipboard(QStringList *told = nullptr);
+    static velmoracore::DataFramePtr _create_df_from_clipboard(QStringList *told = nullptr, QString *no_answer = nullptr);
     void on_copy();
     void on_save(SaveMode::Value save_mode = SaveMode::SAVE);
     void on_explore2();

@@ -31,9 +31,10 @@ void TabManager::on_paste()
             return;
         }
         QStringList told;
-        velmoracore::DataFramePtr df = _create_df_from_clipboard(&told);
+        QString no_answer;
+        velmoracore::DataFramePtr df = _create_df_from_clipboard(&told, &no_answer);
         if (!df) {
-            alerts->error(QStringLiteral("Nothing to paste"), {.user_error = true});
+            alerts->error(no_answer.isEmpty() ? QStringLiteral("Nothing to paste") : no_answer, {.user_error = true});
             return;
         }
         _on_display_in_memory_conn(df, QStringLiteral("Sheet"), QStringLiteral("Pasted from clipboard"));
@@ -42,7 +43,10 @@ void TabManager::on_paste()
     });
 }
 
-velmoracore::DataFramePtr TabManager::_create_df_from_clipboard(QStringList *told) { return SheetSources::df_from_clipboard(told); }
+velmoracore::DataFramePtr TabManager::_create_df_from_clipboard(QStringList *told, QString *no_answer)
+{
+    return SheetSources::df_from_clipboard(told, no_answer);
+}
 
 void TabManager::on_copy()
 {

@@ -38,6 +38,9 @@ public:
     virtual void reconnect_node_pages(const velmoracore::CloudNodePtr &node) { (void)node; }
     // Closes the tab of that id without asking about unsaved work (a tab that refuses itself).
     virtual void close_tab_by_id(int tab_id) { (void)tab_id; }
+    // Closes a tab whose opening was refused (a load that failed) as close_tab_by_id does; when
+    // it is the one shown, the tab it was shown over is shown again, as the user left it.
+    virtual void close_refused_tab(int tab_id) { close_tab_by_id(tab_id); }
     // Adds a tab that its caller makes (a page's own new window): make gets the new tab's id
     // and its name, made unique from tab_name, and is called at once; the tab is opened,
     // added and made current. A null tab adds nothing.

@@ -163,6 +163,8 @@ public:
     std::vector<std::unique_ptr<TabAction>> tab_action_list;
     QString tool_tip;
     bool is_hidden_tab = true;
+    // The tab that was shown when this one was added and shown over it (-1: none).
+    int shown_over_tab_id = -1;
     std::unique_ptr<WidgetAnimator> widget_animator;
     velmoracore::CoreConf &core_conf;
     AppConf &preferences_store;

@@ -135,7 +135,7 @@ std::optional<CloudInstanceTypeDef> K8sLaunchDialog::selected_instance_type() co
 
 std::optional<QString> K8sLaunchDialog::startup_script() const
 {
-    const QString text = ui->startup_script_edit->toPlainText();
+    const QString text = ui->startup_script_edit->value();
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 
@@ -331,9 +331,9 @@ QString K8sLaunchDialog::_feature_summary(const InstanceTemplate &tmpl)
 void K8sLaunchDialog::_update_extensions(const InstanceTemplate &tmpl)
 {
     // A script the user typed stays; one the dialog put there follows the template.
-    if (ui->startup_script_edit->toPlainText() == m_script_put) {
-        ui->startup_script_edit->setPlainText(tmpl.startup_script);
-        m_script_put = ui->startup_script_edit->toPlainText();
+    if (ui->startup_script_edit->value() == m_script_put) {
+        ui->startup_script_edit->set_value(tmpl.startup_script);
+        m_script_put = ui->startup_script_edit->value();
     }
     extension = _get_extension_name(tmpl);
     const QString summary = _feature_summary(tmpl);

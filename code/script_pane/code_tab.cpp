@@ -2,6 +2,7 @@
 
 #include "app/alerts/error_report.h"
 #include "app/alerts/msg_box.h"
+#include "app/bounded_text/value_edit.h"
 #include "app/common_visuals/eliding_header_view.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
@@ -172,7 +173,7 @@ void CodeTab::_create_widgets()
                                                                     AppDef::TBL_VIEW_VERTICAL_HEADER_INCREMENT);
     splitter->addWidget(code_result_table_view);
 
-    gpt_text_edit = new QPlainTextEdit(splitter);
+    gpt_text_edit = new ValueEdit(splitter);
     gpt_text_edit->setObjectName(QStringLiteral("gpt_text_edit"));
     policy(gpt_text_edit, QSizePolicy::Preferred, QSizePolicy::Preferred, 2);
     change_font_size(gpt_text_edit, {.increment_size = 4});

@@ -32,6 +32,7 @@ namespace velmora {
 class CloudAppManager;
 class GptThread;
 class TestCodeThread;
+class ValueEdit;
 class VMRCodeTextEdit;
 class VMRSQLTextEdit;
 class VMRTM;
@@ -147,7 +148,7 @@ public:
     QSplitter *splitter = nullptr;
     QTableView *code_result_table_view = nullptr;
     QFont code_result_table_view_font;
-    QPlainTextEdit *gpt_text_edit = nullptr;
+    ValueEdit *gpt_text_edit = nullptr;
     QToolButton *advanced_button = nullptr;
     VMRSQLTextEdit *code_sql_text_edit = nullptr;
     VMRCodeTextEdit *code_python_text_edit = nullptr;

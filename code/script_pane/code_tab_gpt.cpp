@@ -28,7 +28,7 @@ namespace velmora {
 
 std::optional<QString> CodeTab::_get_user_query()
 {
-    const QString text = gpt_text_edit->toPlainText();
+    const QString text = gpt_text_edit->value();
     QString error;
     if (text.toUcs4().size() <= 2)
         error = QStringLiteral("Please type a GPT request");
@@ -82,9 +82,9 @@ void CodeTab::_on_exec_gpt(bool apply_after_finish)
     const std::optional<QString> sample = _get_sample_data();
     _set_yourself_and_parent_enabled(false);
     add_to_console_text(QStringLiteral("Starting ") + language + QStringLiteral(" GPT for query at ") +
-                        local_time_text() + QLatin1Char('\n') + gpt_text_edit->toPlainText());
+                        local_time_text() + QLatin1Char('\n') + gpt_text_edit->value());
     notifier().show_status_bar(QStringLiteral("Starting GPT request"));
-    gpt_last_user_query = gpt_text_edit->toPlainText();
+    gpt_last_user_query = gpt_text_edit->value();
     auto *task = new GptThread(tab_widget, parent->wsm_ptr, *query, _is_sql ? QStringLiteral("sql") : QStringLiteral("python"),
                                sample, std::nullopt, apply_after_finish, QStringLiteral("Could not use GPT"));
     _start_task(task, [this](VMRThread *t) { _on_gpt_get_code_finished(static_cast<GptThread *>(t)); });
@@ -108,7 +108,7 @@ void CodeTab::_on_gpt_get_code_finished(GptThread *gpt_thread)
                          .custom_pixmap_resource = gpt_err_icon_resource});
         return;
     }
-    const QString query = gpt_text_edit->toPlainText();
+    const QString query = gpt_text_edit->value();
     const QString answer = gpt_thread->generated_code.value_or(QString());
     if (!sql) {
         gpt_generated_python_code = prepare_gpt_python(query, answer);

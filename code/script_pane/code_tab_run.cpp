@@ -3,6 +3,7 @@
 #include "code/script_pane/code_tab.h"
 
 #include "app/alerts/msg_box.h"
+#include "app/bounded_text/text_bounds.h"
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/common_visuals/vmr_sql_text_edit.h"
 #include "app/event_hub/signal_registry.h"
@@ -91,6 +92,22 @@ std::map<std::weak_ptr<Tab>, ParentHold, std::owner_less<std::weak_ptr<Tab>>> &p
     return holds;
 }
 
+// What the window says of a test stopped by Cancel or by its tab's close: before its end
+// (ended false), then with what the run or its Cloud Worker said. A test changes no step.
+QString stopped_test_text(const TestCodeThread &test, bool is_sql, const QString &how, bool ended)
+{
+    const QString what = QStringLiteral("Testing ") + (is_sql ? QStringLiteral("SQL") : QStringLiteral("code"));
+    const QString kept = QStringLiteral("the worksheet keeps its steps as they were");
+    // What is kept first: a long word of the Cloud Worker's is elided on the status line.
+    if (!ended)
+        return QStringLiteral("%1 was stopped %2: %3").arg(what, how, kept);
+    if (test.success())
+        return QStringLiteral("%1 had ended when it was stopped %2: %3; its result is not shown").arg(what, how, kept);
+    const QString said = TextBounds::shown(test.op_result.msg.value_or(QString()));
+    return QStringLiteral("%1 was stopped %2: %3; %4")
+        .arg(what, how, kept, said.isEmpty() ? QStringLiteral("nothing of it was kept") : said);
+}
+
 } // namespace
 
 void CodeTab::_lock_parent(bool lock)
@@ -149,6 +166,8 @@ void CodeTab::_start_task(VMRThread *task, std::function<void(VMRThread *)> on_f
                                               QStringLiteral(" when Cancel came: its result is not shown.")
                                         : QStringLiteral("Testing ") + what + QStringLiteral(" was stopped by Cancel at ") +
                                               local_time_text() + QStringLiteral("."));
+                // The console may go with the tab: the window's status line says it too.
+                notifier().show_status_bar_notice(stopped_test_text(*test, _is_sql, QStringLiteral("by Cancel"), true));
             }
             _set_yourself_and_parent_enabled(true);
             QTimer::singleShot(0, context(), [this]() { _close_self(); });
@@ -171,9 +190,19 @@ void CodeTab::_release_running_task()
     m_running_task = nullptr;
     if (!task)
         return;
-    // No completion will free it now: it goes once it has stopped, with what it holds.
-    if (auto *test = qobject_cast<TestCodeThread *>(task))
+    // No completion will free it now: it goes once it has stopped, with what it holds. The
+    // window says that it was stopped, and once it ends what it (or its Cloud Worker) said.
+    if (auto *test = qobject_cast<TestCodeThread *>(task)) {
         test->stop_asked = true;
+        if (!test->isFinished()) {
+            const QString closed = QStringLiteral("as its tab was closed");
+            notifier().show_status_bar_notice(stopped_test_text(*test, _is_sql, closed, false));
+            // Queued to the UI thread ahead of the task's deletion, which release_task connects after.
+            QObject::connect(test, &QThread::finished, test, [test, is_sql = _is_sql, closed] {
+                notifier_glbl().show_status_bar_notice(stopped_test_text(*test, is_sql, closed, true));
+            });
+        }
+    }
     task->requestInterruption();
     release_task(task);
 }

@@ -4,6 +4,7 @@
 #include "core/base/vmr_error.h"
 #include "core/cloud/api/api_def.h"
 #include "core/cloud/api/api_manager.h"
+#include "core/cloud/api/webs_client.h"
 #include "core/data/code/python_runtime.h"
 #include "core/data/code/sql_util.h"
 #include "core/data/data_prep_c.h"
@@ -49,8 +50,14 @@ void TestCodeThread::_run_on_node()
     request.is_sql = is_sql.value_or(false);
     if (!sql_table_name.isEmpty())
         request.sql_table_name = sql_table_name;
-    const APIResponsePtr response =
-        api_manager_glbl().get_response(webs_client, request, std::nullopt, [this]() { return _stop_requested(); });
+    APIResponsePtr response;
+    try {
+        response = api_manager_glbl().get_response(webs_client, request, std::nullopt, [this]() { return _stop_requested(); });
+    } catch (const RequestStoppedError &e) {
+        // The stop is the outcome, with what the Cloud Worker said of it; no failure of the run.
+        op_result = OPResult::fail(e.message(), std::nullopt, true);
+        return;
+    }
     if (!response)
         throw ValueError(QStringLiteral("The Cloud Worker sent no answer"));
     op_result = response->op_result;

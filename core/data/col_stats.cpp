@@ -2,6 +2,7 @@
 
 #include "core/base/vmr_error.h"
 #include "core/data/large_buffers.h"
+#include "core/data/numpy_sums.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -28,6 +29,51 @@ namespace {
 
 constexpr std::int64_t BLOCK = 1 << 16;
 
+// Row i holds a value: its mark (where the column has marks), and for a float no NaN.
+template <class In>
+inline bool present_at(const In *v, const std::uint8_t *marks, std::int64_t i) {
+    bool present = !marks || marks[i];
+    if constexpr (std::is_floating_point_v<In>)
+        present = present && v[i] == v[i];
+    return present;
+}
+
+// The present values of rows [b, e) as doubles, written from o on (o null: only counted), the
+// type looked at once rather than for each row; returns how many.
+template <class In>
+std::int64_t present_values(const Column &c, std::int64_t b, std::int64_t e, double *o) {
+    const In *v = c.values<In>().data();
+    const std::uint8_t *marks = c.validity_data();
+    std::int64_t k = 0;
+    if (!o) {
+        for (std::int64_t i = b; i < e; ++i)
+            k += present_at(v, marks, i);
+        return k;
+    }
+    for (std::int64_t i = b; i < e; ++i)
+        if (present_at(v, marks, i))
+            o[k++] = double(v[i]);
+    return k;
+}
+
+std::int64_t present_values_of(const Column &c, std::int64_t b, std::int64_t e, double *o) {
+    switch (c.dtype()) {
+    case DType::FLOAT64: return present_values<double>(c, b, e, o);
+    case DType::FLOAT32: return present_values<float>(c, b, e, o);
+    case DType::INT64: return present_values<std::int64_t>(c, b, e, o);
+    default: {
+        std::int64_t k = 0;
+        for (std::int64_t i = b; i < e; ++i)
+            if (!c.is_na(i)) {
+                if (o)
+                    o[k] = c.as_double(i);
+                ++k;
+            }
+        return k;
+    }
+    }
+}
+
 // Non-missing values of a numeric or boolean column as doubles.
 Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     const std::int64_t n = c.size();
@@ -37,10 +83,7 @@ Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     if (!plain) {
         tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
             stop.rows(BLOCK);
-            std::int64_t k = 0;
-            for (std::int64_t i = b * BLOCK, e = std::min(n, i + BLOCK); i < e; ++i)
-                k += c.is_na(i) ? 0 : 1;
-            counts[std::size_t(b) + 1] = k;
+            counts[std::size_t(b) + 1] = present_values_of(c, b * BLOCK, std::min(n, (b + 1) * BLOCK), nullptr);
         });
     } else {
         for (std::int64_t b = 0; b < blocks; ++b)
@@ -51,95 +94,19 @@ Buffer<double> numeric_values(const Column &c, const StepStop &stop = {}) {
     Buffer<double> out(static_cast<std::size_t>(counts.back()));
     tbb::parallel_for(std::int64_t(0), blocks, [&](std::int64_t b) {
         stop.rows(BLOCK);
-        double *o = out.data() + counts[std::size_t(b)];
-        const std::int64_t e = std::min(n, (b + 1) * BLOCK);
-        switch (c.dtype()) {
-        case DType::FLOAT64: {
-            const double *v = c.values<double>().data();
-            for (std::int64_t i = b * BLOCK; i < e; ++i)
-                if (!c.is_na(i))
-                    *o++ = v[i];
-            break;
-        }
-        case DType::INT64: {
-            const std::int64_t *v = c.values<std::int64_t>().data();
-            if (plain) {
-                for (std::int64_t i = b * BLOCK; i < e; ++i)
-                    *o++ = double(v[i]);
-            } else {
-                for (std::int64_t i = b * BLOCK; i < e; ++i)
-                    if (!c.is_na(i))
-                        *o++ = double(v[i]);
-            }
-            break;
-        }
-        default:
-            for (std::int64_t i = b * BLOCK; i < e; ++i)
-                if (!c.is_na(i))
-                    *o++ = c.as_double(i);
-        }
+        present_values_of(c, b * BLOCK, std::min(n, (b + 1) * BLOCK), out.data() + counts[std::size_t(b)]);
     });
     return out;
 }
 
-// numpy's sum of a float64 array, which pandas' sum, mean and std read: pairwise within runs of
-// 8192 values (numpy's buffer), the runs' sums added in order; a missing value is 0 in its place.
+// numpy's buffer: its reductions go over an array in runs of this many values.
 constexpr std::int64_t NUMPY_BUFFER = 8192;
-
-template <class T>
-T pairwise_sum(const T *a, std::int64_t n) {
-    if (n < 8) {
-        T res = 0.;
-        for (std::int64_t i = 0; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        T r[8];
-        for (int j = 0; j < 8; ++j)
-            r[j] = a[j];
-        std::int64_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j)
-                r[j] += a[i + j];
-        T res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i)
-            res += a[i];
-        return res;
-    }
-    std::int64_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-// The sum of f(value) over the column's rows, f(missing) being 0, as numpy sums an array.
-template <class F>
-double numpy_sum(const Column &c, F &&f, const StepStop &stop = {}) {
-    const std::int64_t n = c.size();
-    const std::int64_t runs = (n + NUMPY_BUFFER - 1) / NUMPY_BUFFER;
-    std::vector<double> part(static_cast<std::size_t>(runs));
-    tbb::parallel_for(std::int64_t(0), runs, [&](std::int64_t k) {
-        double buf[NUMPY_BUFFER];
-        const std::int64_t b = k * NUMPY_BUFFER, e = std::min(n, b + NUMPY_BUFFER);
-        stop.rows(e - b);
-        const double *dp = c.dtype() == DType::FLOAT64 ? c.values<double>().data() : nullptr;
-        for (std::int64_t i = b; i < e; ++i) {
-            const double v = c.is_na(i) ? std::nan("") : dp ? dp[i] : c.as_double(i);
-            buf[i - b] = std::isnan(v) ? 0.0 : f(v);
-        }
-        part[std::size_t(k)] = pairwise_sum(buf, e - b);
-    });
-    double acc = 0.0;
-    for (double p : part)
-        acc += p;
-    return acc;
-}
 
 } // namespace
 
 double numpy_column_sum(const Column &c, const StepStop &stop)
 {
-    return numpy_sum(c, [](double x) { return x; }, stop);
+    return numpy_sum_f64(c, stop);
 }
 
 double numpy_column_mean(const Column &c, const StepStop &stop)
@@ -150,18 +117,7 @@ double numpy_column_mean(const Column &c, const StepStop &stop)
     if (c.dtype() != DType::FLOAT32)
         return numpy_column_sum(c, stop) / double(present);
     // pandas sums float32 in float32, and divides by its count in float32.
-    const std::int64_t n = c.size();
-    const float *v = c.values<float>().data();
-    float acc = 0.f;
-    for (std::int64_t b = 0; b < n; b += NUMPY_BUFFER) {
-        stop.rows(std::min(n, b + NUMPY_BUFFER) - b);
-        float buf[NUMPY_BUFFER];
-        const std::int64_t e = std::min(n, b + NUMPY_BUFFER);
-        for (std::int64_t i = b; i < e; ++i)
-            buf[i - b] = c.is_na(i) ? 0.f : v[i];
-        acc += pairwise_sum(buf, e - b);
-    }
-    return double(acc / float(present));
+    return double(numpy_sum_f32(c, stop) / float(present));
 }
 
 namespace {
@@ -487,8 +443,10 @@ std::vector<double> numpy_quantiles(const Buffer<double> &v, const Column &c, do
     std::vector<double> os = order_stats(v, mn, mx, ranks, stop);
     // Whole numbers past 2^53 are ranked and differenced as integers, as numpy does (a double
     // cannot tell them apart); the difference is exact where numpy's would wrap past int64.
+    // With gaps the column is float64 to pandas, and its doubles are what numpy ranks.
     std::vector<double> exact_diff;
-    if ((c.dtype() == DType::INT64 || c.dtype() == DType::UINT64) && (mx >= 9007199254740992.0 || mn <= -9007199254740992.0)) {
+    if ((c.dtype() == DType::INT64 || c.dtype() == DType::UINT64) && n == c.size()
+        && (mx >= 9007199254740992.0 || mn <= -9007199254740992.0)) {
         const auto pick = [&](auto tag) {
             using T = decltype(tag);
             std::vector<T> w;
@@ -562,7 +520,8 @@ struct NumericSummary {
     QList<double> hist, edges;
 };
 
-// Sum, mean and std as pandas' nanops make them (numpy's sums; std in two passes).
+// Sum, mean and std as pandas' nanops make them (numpy's sums; std in two passes); a histogram
+// of bins buckets (none for 0).
 NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, bool boolean, const StepStop &stop = {}) {
     NumericSummary s;
     const std::int64_t n = std::int64_t(v.size());
@@ -595,25 +554,15 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
         if (s.mx == 0)
             s.mx = numpy_zero_extreme(c, false, false);
     }
-    s.sum = numpy_sum(c, [](double x) { return x; }, stop);
+    s.sum = numpy_sum_f64(c, stop);
     s.mean = s.sum / double(n);
     if (n > 1) {
-        const double m = s.mean;
-        if (c.dtype() == DType::FLOAT32) {
-            // pandas (numpy's scalar casting) squares a float32 column's deviations in float32,
-            // rounds the variance to float32 and takes its root there.
-            const float m32 = float(m);
-            const double ss = numpy_sum(c, [m32](double x) {
-                const float d = m32 - float(x);
-                return double(d * d);
-            }, stop);
-            s.std = double(std::sqrt(float(ss / double(n - 1))));
-        } else {
-            const double ss = numpy_sum(c, [m](double x) { return (m - x) * (m - x); }, stop);
-            s.std = std::sqrt(ss / double(n - 1));
-        }
+        const double ss = numpy_sum_sq_dev(c, s.mean, stop);
+        // pandas (numpy's scalar casting) squares a float32 column's deviations in float32,
+        // rounds the variance to float32 and takes its root there.
+        s.std = c.dtype() == DType::FLOAT32 ? double(std::sqrt(float(ss / double(n - 1)))) : std::sqrt(ss / double(n - 1));
     }
-    // and sums and divides its mean in float32.
+    // pandas sums and divides a float32 column's mean in float32.
     if (c.dtype() == DType::FLOAT32)
         s.mean = numpy_column_mean(c, stop);
     const std::vector<double> qv = numpy_quantiles(v, c, s.mn, s.mx, {0.25, 0.5, 0.75}, mixed_zeros, stop);
@@ -629,14 +578,13 @@ NumericSummary summarise(const Column &c, const Buffer<double> &v, int bins, boo
         s.edges = {0.0, 0.5, 1.0};
         return s;
     }
-    if (!std::isfinite(s.mn) || !std::isfinite(s.mx))
+    if (bins <= 0 || !std::isfinite(s.mn) || !std::isfinite(s.mx))
         return s;
     double lo = s.mn, hi = s.mx;
     if (lo == hi) {
         lo -= 0.5;
         hi += 0.5;
     }
-    bins = std::max(1, bins);
     std::vector<std::int64_t> h(static_cast<std::size_t>(bins), 0);
     {
         const std::int64_t blocks = (n + BLOCK - 1) / BLOCK;
@@ -849,7 +797,7 @@ ColStats compute_col_stats(const DataFrame &df, const QString &col_name, int bin
     if (is_stats_numeric(c)) {
         s.is_numeric_field = !s.is_boolean_field;
         const Buffer<double> v = numeric_values(c);
-        const NumericSummary n = summarise(c, v, bins, s.is_boolean_field);
+        const NumericSummary n = summarise(c, v, std::max(1, bins), s.is_boolean_field);
         s.stats = {{QStringLiteral("count"), double(n.count)}, {QStringLiteral("mean"), num(n.mean)},
                    {QStringLiteral("std"), num(n.std)},        {QStringLiteral("min"), num(n.mn)},
                    {QStringLiteral("25%"), num(n.q25)},        {QStringLiteral("50%"), num(n.q50)},
@@ -886,7 +834,8 @@ DataFrame describe_of(const DataFrame &df, const StepStop &stop) {
     if (!numeric.isEmpty()) {
         for (const QString &name : numeric) {
             const Column &c = df.column(name);
-            const NumericSummary n = summarise(c, numeric_values(c, stop), 10, false, stop);
+            // describe shows no histogram: none is made.
+            const NumericSummary n = summarise(c, numeric_values(c, stop), 0, false, stop);
             cols.push_back(Column::from_double({double(n.count), n.mean, n.std, n.mn, n.q25, n.q50, n.q75, n.mx}));
         }
         DataFrame out = DataFrame::from_columns(numeric, std::move(cols));

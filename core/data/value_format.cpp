@@ -1,11 +1,18 @@
 #include "core/data/value_format.h"
 
+#include "core/data/step_stop.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <locale.h>
+#include <stdlib.h>
+#include <string>
+
+#include <QStringList>
 
 namespace velmoracore {
 
@@ -400,6 +407,83 @@ bool double_shows_decimal_text(double d, std::string_view text) {
     if (significant <= 15)
         return true;
     return double_shows_decimal(d, digits.empty() ? std::string_view("0") : std::string_view(digits), scale);
+}
+
+DecimalReach decimal_reach(std::string_view text, double *d) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    if (i < n && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    bool digits = false, nonzero = false, point = false;
+    for (; i < n; ++i) {
+        const char c = text[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+            nonzero = nonzero || c != '0';
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (!digits)
+        return DecimalReach::NotDecimal;
+    if (i < n) {
+        if (text[i] != 'e' && text[i] != 'E')
+            return DecimalReach::NotDecimal;
+        ++i;
+        if (i < n && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        const std::size_t first = i;
+        while (i < n && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        if (i == first || i != n)
+            return DecimalReach::NotDecimal;
+    }
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const std::string z(text);
+    const double v = ::strtod_l(z.c_str(), nullptr, c_locale); // the nearest: infinity, zero or a subnormal
+    if (d)
+        *d = v;
+    if (std::isinf(v))
+        return DecimalReach::Past;
+    return v == 0 && nonzero ? DecimalReach::Under : DecimalReach::Held;
+}
+
+bool DecimalsPast::read(const QString &text, double &d) {
+    const QByteArray bytes = text.toLatin1();
+    const DecimalReach reach = decimal_reach(std::string_view(bytes.constData(), std::size_t(bytes.size())), &d);
+    if (reach == DecimalReach::NotDecimal)
+        return false;
+    if (reach == DecimalReach::Held)
+        return true;
+    (reach == DecimalReach::Past ? m_past : m_under).fetch_add(1, std::memory_order_relaxed);
+    const std::lock_guard lock(m_mutex);
+    if (m_first.isEmpty())
+        m_first = text;
+    return true;
+}
+
+QString DecimalsPast::told(const QString &what) const {
+    const std::int64_t past = m_past.load(), under = m_under.load();
+    if (!past && !under)
+        return {};
+    const auto texts = [](std::int64_t k) {
+        return k == 1 ? QStringLiteral("1 text") : QStringLiteral("%1 texts").arg(k);
+    };
+    QStringList parts;
+    if (past)
+        parts << texts(past) + QStringLiteral(" past float64's range read as inf or -inf");
+    if (under)
+        parts << texts(under) + QStringLiteral(" of a value below float64's least read as 0.0");
+    const std::lock_guard lock(m_mutex);
+    return QStringLiteral("%1: %2, as Python's float() reads them, where no float64 holds the value (the first: '%3')")
+        .arg(what, parts.join(QStringLiteral(" and ")), m_first);
+}
+
+void DecimalsPast::tell(const QString &what) const {
+    if (const QString t = told(what); !t.isEmpty())
+        tell_step(t);
 }
 
 } // namespace velmoracore

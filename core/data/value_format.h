@@ -2,7 +2,11 @@
 
 // Text forms of values, as pandas writes and parses them.
 
+#include <QString>
+
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +32,35 @@ bool double_shows_decimal(double d, std::string_view digits, int scale);
 // The same for a decimal's text ("-123.4500", "1.5e-7"), as a database prints its numerics;
 // true for a text of no digits (NaN, Infinity).
 bool double_shows_decimal_text(double d, std::string_view text);
+
+// How a decimal's text ("1.5e400", "-2E-999", digits and a point) stands to what a double holds.
+enum class DecimalReach : std::uint8_t {
+    NotDecimal, // no such text
+    Held,       // the nearest double is the value, or a subnormal near it
+    Past,       // past a double's range: read as infinity with its sign, as Python's float() does
+    Under,      // a value that is not zero, below the least subnormal: read as zero with its sign
+};
+// The text's reach and its nearest double (*d), in the C locale whatever the process's;
+// QString::toDouble refuses the last two.
+DecimalReach decimal_reach(std::string_view text, double *d);
+
+// Decimal texts a pass reads past a double's range or below its least value, counted from any
+// thread, for one line that tells them.
+class DecimalsPast {
+public:
+    // A text QString::toDouble refused: its nearest double when it is a decimal (infinity, or
+    // zero, counted), false when it is none.
+    bool read(const QString &text, double &d);
+    // "<what>: 1 text past float64's range read as inf ... (the first: '1e400')", or empty.
+    QString told(const QString &what) const;
+    // The same, told beside the step's result (tell_step).
+    void tell(const QString &what) const;
+
+private:
+    std::atomic<std::int64_t> m_past{0}, m_under{0};
+    mutable std::mutex m_mutex;
+    QString m_first;
+};
 
 // a / b rounded toward negative infinity (b > 0), for every a.
 constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {

@@ -235,8 +235,8 @@ void Exp2LocalFileConnMgr::_on_preview_ready(bool has_df, const std::optional<QS
 
 void Exp2LocalFileConnMgr::_on_preview_failed()
 {
+    // The preview pane says why; there are no rows to count.
     sampling_settings_widget_mgr->hide();
-    preview_widget_mgr->hide();
 }
 
 void Exp2LocalFileConnMgr::_make_selected_nav_element_visible_on_tree(const QString &key)

@@ -759,9 +759,7 @@ void Exp2WidgetMgr::_get_editable_defined_conn_thread_finished(VMRThread *fetch_
 {
     auto *thread = static_cast<GetEditableDefinedConnThread *>(fetch_thread);
     if (!thread->success()) {
-        // The page the user asked for does not open: a box says why (a worker that could not
-        // start: its reason and what to do), the explorer stays on the page it showed.
-        notifier.notify_thread_result(thread, {.force_popup = true});
+        notifier.notify_thread_result(thread, {.force_status_bar = true});
         return;
     }
     if (!thread->conn || !thread->conn->conn_conf) {

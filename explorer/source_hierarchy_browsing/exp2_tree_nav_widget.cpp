@@ -9,6 +9,7 @@
 #include <QFontMetrics>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPointer>
 #include <QScopedValueRollback>
 #include <QScrollBar>
@@ -130,6 +131,12 @@ void Exp2TreeNavWidget::clear_current()
         const QScopedValueRollback quiet(m_restoring_current, true);
         sm->clear();
     }
+}
+
+void Exp2TreeNavWidget::drop_pending_show()
+{
+    m_click_timer->stop();
+    m_click_shows_again = false;
 }
 
 void Exp2TreeNavWidget::mark_shown(const QString &key)
@@ -614,6 +621,21 @@ bool Exp2TreeNavWidget::eventFilter(QObject *watched, QEvent *event)
         // After this resize is handled: the view's own layout follows it.
         QTimer::singleShot(0, this, [this] { _keep_clicked_row_in_view(); });
         return QWidget::eventFilter(watched, event);
+    }
+    if (watched == navigate_tree_view && event->type() == QEvent::KeyPress && path_box_for_typing) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        const QString text = key->text();
+        if ((text.startsWith(QLatin1Char('/')) || text.startsWith(QLatin1Char('~'))) &&
+            !(key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+            if (QLineEdit *box = path_box_for_typing()) {
+                drop_pending_show();
+                box->setFocus(Qt::OtherFocusReason);
+                box->selectAll();
+                QKeyEvent again(QEvent::KeyPress, key->key(), key->modifiers(), text, key->isAutoRepeat(), ushort(key->count()));
+                QApplication::sendEvent(box, &again);
+                return true;
+            }
+        }
     }
     if (watched == navigate_tree_view && event->type() == QEvent::KeyPress &&
         static_cast<QKeyEvent *>(event)->key() == Qt::Key_Asterisk) {

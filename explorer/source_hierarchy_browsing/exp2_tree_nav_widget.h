@@ -15,6 +15,8 @@
 #include <QSet>
 #include <QWidget>
 
+#include <functional>
+
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,6 +24,8 @@
 namespace velmoracore {
 class Logger;
 }
+
+class QLineEdit;
 
 namespace velmora {
 
@@ -84,6 +88,11 @@ public:
     void _on_click_released(const QModelIndex &index);
     // No row current or selected, and nothing shown for one (the page's panel was closed).
     void clear_current();
+    // The user typed into the page's path box: a row clicked before is not shown over it.
+    void drop_pending_show();
+    // The page's path box, shown and handed the keys of a path typed while the tree has focus
+    // ("/" or "~" first), where the view's own search would take a row for the typed text.
+    std::function<QLineEdit *()> path_box_for_typing;
     // Highlights the listed row of the key as the one shown (the page shows it itself), or
     // clears the highlight when the key is not listed. A key in a folder not listed yet is
     // highlighted once the folders on its way are listed (they are opened for it).

@@ -51,10 +51,27 @@ protected:
             m_typed_timer->setInterval(TYPED_KEY_PAUSE_MSEC);
         }
         m_typed_pause = QObject::connect(m_typed_timer.data(), &QTimer::timeout, box, [&page] { show_typed_key_of(page); });
-        m_typed = QObject::connect(box, &QLineEdit::textEdited, box, [this] {
+        // What the user types is the item: a row clicked just before is not shown over it.
+        m_typed = QObject::connect(box, &QLineEdit::textEdited, box, [this, &page] {
             if (m_typed_timer)
                 m_typed_timer->start();
+            if (page.tree_nav_widget_mgr && page.tree_nav_widget_mgr->tree_nav_widget)
+                page.tree_nav_widget_mgr->tree_nav_widget->drop_pending_show();
         });
+        // A path typed while the tree has focus goes into the box, not to the tree's search.
+        if (page.tree_nav_widget_mgr && page.tree_nav_widget_mgr->tree_nav_widget && !page.explore2_task->can_write())
+            // The widgets only: the tree may outlive this manager.
+            page.tree_nav_widget_mgr->tree_nav_widget->path_box_for_typing =
+                [box = QPointer<QLineEdit>(box),
+                 key_row = QPointer<QWidget>(page.selected_key_widget_mgr ? (QWidget *)page.selected_key_widget_mgr->selected_key_widget : nullptr),
+                 buttons = QPointer<QWidget>(page.action_buttons_widget_mgr ? (QWidget *)page.action_buttons_widget_mgr->action_buttons_widget : nullptr)]()
+                -> QLineEdit * {
+                if (!box || !key_row || !buttons)
+                    return nullptr;
+                key_row->setVisible(true);
+                buttons->setVisible(true);
+                return box;
+            };
         m_typed_return = QObject::connect(box, &QLineEdit::returnPressed, box, [&page] { show_typed_key_of(page); });
     }
     // Only disconnects: safe on the teardown task's thread.

@@ -1,5 +1,6 @@
 #include "explorer/source_peek/exp2_local_file_preview_widget_mgr.h"
 
+#include "app/bounded_text/text_bounds.h"
 #include "app/notifier/notifier.h"
 #include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
@@ -7,6 +8,8 @@
 #include "core/data/io/read_stop.h"
 #include "core/os/local_file.h"
 #include "explorer/source_peek/exp2_preview_widget.h"
+
+#include <QFileInfo>
 
 namespace velmora {
 
@@ -77,7 +80,15 @@ void Exp2LocalFilePreviewWidgetMgr::_on_read(LocalFilePreviewThread *t)
                             .total_rows_estimated = stats.rows_estimated});
     } catch (...) {
         logger.error(QStringLiteral("Could not preview ") + t->file_path, true);
-        hide();
+        // The refusal is the read's own reason: the pane shows it where the rows would be, and
+        // the status line says which file it is of.
+        const QString reason = velmoracore::Err::message_of(std::current_exception());
+        notifier_glbl().show_status_bar(
+            QStringLiteral("Could not preview %1: %2").arg(TextBounds::shown(QFileInfo(t->file_path).fileName()), TextBounds::shown(reason)));
+        if (preview_widget) {
+            preview_widget->display_data(reason, std::nullopt, t->file_path);
+            display();
+        }
         events->on_preview_failed(t->key);
     }
 }

@@ -19,7 +19,7 @@
 #include "forms/sql_browsing_form/sql_browsing_form.h"
 
 #include <QLineEdit>
-#include <QTextEdit>
+#include <QPlainTextEdit>
 
 namespace velmora {
 
@@ -86,7 +86,7 @@ void Exp2RelationalConnMgr::_register_events()
     auto *page = page_widget();
     m_run_query = page->nav_widget()->events->connect_run_query(page, [this](const QString &sql) { _on_run_query(sql); });
     // A query edited away from the one previewed no longer has that preview's row count.
-    m_query_edited = QObject::connect(page->nav_widget()->ui->sql_query_text_edit, &QTextEdit::textChanged, page, [this] {
+    m_query_edited = QObject::connect(page->nav_widget()->ui->sql_query_text_edit, &QPlainTextEdit::textChanged, page, [this] {
         auto *p = page_widget();
         if (!p || !p->navigation_widget || !sampling_settings_widget_mgr)
             return;

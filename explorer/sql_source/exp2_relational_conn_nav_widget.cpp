@@ -85,9 +85,9 @@ Exp2RelationalConnNavWidget::Exp2RelationalConnNavWidget(QWidget *parent, Explor
 
 Exp2RelationalConnNavWidget::~Exp2RelationalConnNavWidget() = default;
 
-QString Exp2RelationalConnNavWidget::current_sql() const { return ui->sql_query_text_edit->toPlainText(); }
+QString Exp2RelationalConnNavWidget::current_sql() const { return ui->sql_query_text_edit->value(); }
 
-void Exp2RelationalConnNavWidget::set_current_sql(const QString &sql) { ui->sql_query_text_edit->setPlainText(sql); }
+void Exp2RelationalConnNavWidget::set_current_sql(const QString &sql) { ui->sql_query_text_edit->set_value(sql); }
 
 void Exp2RelationalConnNavWidget::_register_events()
 {
@@ -122,7 +122,7 @@ void Exp2RelationalConnNavWidget::_on_search_tables()
         if (answer != QMessageBox::Yes)
             return;
     }
-    ui->sql_query_text_edit->setPlainText(*search);
+    ui->sql_query_text_edit->set_value(*search);
 }
 
 void Exp2RelationalConnNavWidget::_setup_view()
@@ -150,7 +150,7 @@ void Exp2RelationalConnNavWidget::_setup_sql_query_text_edit()
     ui->sql_query_text_edit->setFont(font);
     // The editor's document owns the highlighter.
     new VMRSQLHighlighter(ui->sql_query_text_edit->document());
-    ui->sql_query_text_edit->setPlainText(_get_sample_sql());
+    ui->sql_query_text_edit->set_value(_get_sample_sql());
 }
 
 QString Exp2RelationalConnNavWidget::_get_sample_sql() const

@@ -3,6 +3,8 @@
 #include "core/base/vmr_error.h"
 #include "core/data/col_stats.h"
 #include "core/data/io/csv_reader.h"
+#include "core/data/numpy_sums.h"
+#include "support/test_waits.h"
 
 #include <QtTest>
 
@@ -24,6 +26,7 @@ private Q_SLOTS:
     void constant_column_histogram();
     void large_column_quantiles_exact();
     void describe_frame();
+    void sums_and_describe_are_pandas_to_the_bit();
     void unique_values_sorted_and_limited();
     void unique_values_count_over_many_rows();
     void all_values_unique_data();
@@ -122,6 +125,167 @@ void TestColStats::describe_frame() {
     const DataFrame t = describe(df.select({"s"}));
     QCOMPARE(t.row_label(2).to_string(), QStringLiteral("top"));
     QCOMPARE(t.cell_text(1, 0), QStringLiteral("2"));
+}
+
+namespace {
+
+// One column of the bit test: its values, and 0 in marks for a missing row.
+struct SumCase {
+    QString name;
+    DType type;
+    std::vector<double> values; // a float32 column's values, exactly
+    std::vector<std::uint8_t> marks;
+    std::vector<std::int64_t> ints; // an int64 column's
+};
+
+Column column_of(const SumCase &c) {
+    Buffer<std::uint8_t> marks;
+    if (std::find(c.marks.begin(), c.marks.end(), 0) != c.marks.end())
+        marks.assign(c.marks.begin(), c.marks.end());
+    const std::size_t n = c.values.size();
+    if (c.type == DType::FLOAT32) {
+        Buffer<float> v(n);
+        for (std::size_t i = 0; i < n; ++i)
+            v[i] = float(c.values[i]);
+        return Column::from_values<float>(DType::FLOAT32, std::move(v), std::move(marks));
+    }
+    if (c.type == DType::INT64) {
+        Buffer<std::int64_t> v(c.ints.begin(), c.ints.end());
+        return Column::from_values<std::int64_t>(DType::INT64, std::move(v), std::move(marks));
+    }
+    Buffer<double> v(c.values.begin(), c.values.end());
+    return Column::from_values<double>(DType::FLOAT64, std::move(v), std::move(marks));
+}
+
+bool write_raw(const QString &path, const void *data, qint64 bytes) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(static_cast<const char *>(data), bytes) == bytes;
+}
+
+// Equal bits, or both NaN.
+bool same_bits(double mine, const QString &theirs, QString *why) {
+    const double t = std::strtod(theirs.toLatin1().constData(), nullptr); // float.hex(): "nan", "inf" too
+    const bool ok = (std::isnan(mine) && std::isnan(t)) || std::memcmp(&mine, &t, sizeof mine) == 0;
+    if (!ok)
+        *why = QStringLiteral("%1 (%2) where pandas gives %3 (%4)").arg(mine, 0, 'a').arg(mine, 0, 'g', 17).arg(theirs).arg(t, 0, 'g', 17);
+    return ok;
+}
+
+} // namespace
+
+void TestColStats::sums_and_describe_are_pandas_to_the_bit() {
+    // Values of every magnitude, gaps marked (over a value that would show if it were added)
+    // and NaN, -0.0 and infinities, at the sizes about numpy's splits (its blocks of 8 and 128,
+    // its runs of 8192), about the length the pool's threads take over from (16 runs), and
+    // long enough for all of them.
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const auto magnitude = [&](int lo, int hi) {
+        const double x = std::ldexp(1.0 + unit(rng), std::uniform_int_distribution<int>(lo, hi)(rng));
+        return rng() % 2 ? -x : x;
+    };
+    std::vector<SumCase> cases;
+    const auto add = [&](const QString &kind, DType type, std::int64_t n, const std::function<void(std::int64_t, double &, std::uint8_t &)> &make) {
+        SumCase c{QStringLiteral("%1 %2").arg(kind).arg(n), type, std::vector<double>(std::size_t(n)), std::vector<std::uint8_t>(std::size_t(n), 1)};
+        for (std::int64_t i = 0; i < n; ++i)
+            make(i, c.values[std::size_t(i)], c.marks[std::size_t(i)]);
+        cases.push_back(std::move(c));
+    };
+    // A gap's value under its mark: summed, it would change every figure.
+    const auto gaps = [&](std::int64_t i, double &v, std::uint8_t &mark, int per_hundred) {
+        if (std::int64_t(rng() % 100) < per_hundred) {
+            mark = 0;
+            v = i % 2 ? 1e300 : 7.0;
+        } else if (rng() % 40 == 0) {
+            v = std::nan("");
+        }
+    };
+    const std::vector<std::int64_t> sizes = {0, 1, 2, 7, 8, 9, 15, 16, 17, 127, 128, 129, 135, 136, 137, 255, 256, 257,
+                                             1023, 1024, 1025, 8191, 8192, 8193, 16383, 16384, 16385, 65535, 65536,
+                                             65537, 73727, 73728, 73729, 131072, 131073};
+    for (const std::int64_t n : sizes) {
+        add(QStringLiteral("float64 close magnitudes"), DType::FLOAT64, n, [&](std::int64_t i, double &v, std::uint8_t &m) {
+            v = magnitude(-20, 20);
+            gaps(i, v, m, 9);
+        });
+        add(QStringLiteral("float64 every magnitude"), DType::FLOAT64, n, [&](std::int64_t i, double &v, std::uint8_t &m) {
+            v = rng() % 50 == 0 ? std::ldexp(magnitude(0, 0), -1074 + int(rng() % 52)) : magnitude(-1022, 1000);
+            gaps(i, v, m, 5);
+        });
+        // numpy's sum starts from 0.0: no zero of the column's gives it a sign.
+        add(QStringLiteral("float64 negative zeros"), DType::FLOAT64, n, [&](std::int64_t i, double &v, std::uint8_t &m) {
+            v = -0.0;
+            if (i % 97 == 50)
+                m = 0;
+        });
+        add(QStringLiteral("float64 infinities"), DType::FLOAT64, n, [&](std::int64_t i, double &v, std::uint8_t &m) {
+            v = i % 61 == 3 ? std::numeric_limits<double>::infinity() : i == 200 ? -std::numeric_limits<double>::infinity() : magnitude(-5, 5);
+            gaps(i, v, m, 5);
+        });
+        add(QStringLiteral("float32"), DType::FLOAT32, n, [&](std::int64_t i, double &v, std::uint8_t &m) {
+            v = double(float(magnitude(-12, 12)));
+            gaps(i, v, m, 9);
+        });
+        // Whole numbers past 2^53, which round as numpy casts them.
+        add(QStringLiteral("int64"), DType::INT64, n, [&](std::int64_t i, double &, std::uint8_t &m) {
+            if (i % 23 == 4 && n > 100)
+                m = 0;
+        });
+        for (std::int64_t i = 0; i < n; ++i)
+            cases.back().ints.push_back(std::int64_t(rng() >> 2) - (std::int64_t(1) << 61));
+    }
+    for (const std::int64_t n : {std::int64_t(1000003), std::int64_t(3000017)}) {
+        add(QStringLiteral("float64 close magnitudes"), DType::FLOAT64, n, [&](std::int64_t i, double &v, std::uint8_t &m) {
+            v = magnitude(-20, 20);
+            gaps(i, v, m, 9);
+        });
+        add(QStringLiteral("float32"), DType::FLOAT32, n, [&](std::int64_t i, double &v, std::uint8_t &m) {
+            v = double(float(magnitude(-12, 12)));
+            gaps(i, v, m, 9);
+        });
+    }
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QJsonArray manifest;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const SumCase &c = cases[k];
+        const QString values = dir.filePath(QStringLiteral("v%1").arg(k)), marks = dir.filePath(QStringLiteral("m%1").arg(k));
+        const Column col = column_of(c);
+        const qint64 width = c.type == DType::FLOAT32 ? 4 : 8;
+        QVERIFY(write_raw(values, col.data().values.data(), qint64(c.values.size()) * width));
+        QVERIFY(write_raw(marks, c.marks.data(), qint64(c.marks.size())));
+        manifest.append(QJsonObject{{"name", c.name},
+                                    {"dtype", c.type == DType::FLOAT32 ? "float32" : c.type == DType::INT64 ? "int64" : "float64"},
+                                    {"values", values},
+                                    {"marks", marks}});
+    }
+    const QString manifest_path = dir.filePath(QStringLiteral("manifest.json"));
+    const QByteArray manifest_bytes = QJsonDocument(manifest).toJson();
+    QVERIFY(write_raw(manifest_path, manifest_bytes.constData(), manifest_bytes.size()));
+    QProcess py;
+    py.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral(VELMORA_TEST_SOURCE_DIR "/numpy_sums.py"), manifest_path});
+    QVERIFY2(py.waitForFinished(velmora_test::wait_ms()), "pandas' figures did not come before the test's limit");
+    QVERIFY2(py.exitCode() == 0, py.readAllStandardError().constData());
+    const QJsonObject theirs = QJsonDocument::fromJson(py.readAllStandardOutput()).object();
+    QCOMPARE(theirs.size(), qsizetype(cases.size()));
+
+    QStringList wrong;
+    for (const SumCase &c : cases) {
+        const QJsonObject want = theirs.value(c.name).toObject();
+        const Column col = column_of(c);
+        const DataFrame described = describe(DataFrame::from_columns({QStringLiteral("x")}, {col}));
+        const double sum = c.type == DType::FLOAT32 ? double(numpy_sum_f32(col)) : numpy_column_sum(col);
+        std::vector<std::pair<QString, double>> figures = {{QStringLiteral("sum"), sum}, {QStringLiteral("mean"), numpy_column_mean(col)}};
+        for (std::int64_t r = 1; r < described.num_rows(); ++r)
+            figures.emplace_back(described.row_label(r).to_string(), described.column(0).as_double(r));
+        for (const auto &[what, mine] : figures) {
+            QString why;
+            if (want.contains(what) && !same_bits(mine, want.value(what).toString(), &why))
+                wrong << QStringLiteral("%1: %2 %3").arg(c.name, what, why);
+        }
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 figures differ:\n").arg(wrong.size()) + wrong.mid(0, 20).join(QLatin1Char('\n'))));
 }
 
 void TestColStats::unique_values_sorted_and_limited() {

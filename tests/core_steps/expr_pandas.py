@@ -37,6 +37,14 @@ def frames():
             "word": pd.Series(["x", "9223372036854775808", "1", "2"], dtype=object),
             "zeros": pd.Series(["-0", "1.5", " -0 ", "0"], dtype=object),
         }),
+        # Whole numbers whose rounding to tens and beyond lands past 9.2e18, within their type,
+        # and texts of decimals past a double's range.
+        "rounds": pd.DataFrame({
+            "i": np.array([9210000000000000001, 9223372036854775807, -9223372036854775808, 5], dtype=np.int64),
+            "j": np.array([9210000000000000001, -9223372036854775808, 5, -5], dtype=np.int64),
+            "u": np.array([9210000000000000001, 9223372036854775807, 12, 7], dtype=np.uint64),
+            "far": pd.Series(["1e400", "-1e400", "1e-400", "-2.5e-400"], dtype=object),
+        }),
         "truth": pd.DataFrame({
             "a": pd.Series([True, None, False, True, None, False], dtype=object),
             "b": pd.Series([True, True, None, None, None, False], dtype=object),
@@ -53,7 +61,9 @@ def cell(v):
     if isinstance(v, (int, np.integer)):
         return str(int(v))
     if isinstance(v, (float, np.floating)):
-        # -0.0 as its text: a JSON reader may take it for the whole number 0.
+        # -0.0 and infinities as their texts: JSON has none of them.
+        if np.isinf(v):
+            return "inf" if v > 0 else "-inf"
         return "-0.0" if v == 0 and np.signbit(v) else float(v)
     return str(v)
 

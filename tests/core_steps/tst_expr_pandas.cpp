@@ -95,6 +95,15 @@ DataFrame frame(const QString &name)
         cols.push_back(Column::from_int64({9007199254740992LL, 3, -9223372036854775807LL, 9223372036854775806LL}));
         return DataFrame::from_columns({QStringLiteral("a"), QStringLiteral("b")}, std::move(cols));
     }
+    if (name == QLatin1String("rounds")) {
+        constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+        cols.push_back(Column::from_int64({9210000000000000001LL, 9223372036854775807LL, least, 5}));
+        cols.push_back(Column::from_int64({9210000000000000001LL, least, 5, -5}));
+        cols.push_back(uint64_column({9210000000000000001ULL, 9223372036854775807ULL, 12, 7}));
+        cols.push_back(text_column({"1e400", "-1e400", "1e-400", "-2.5e-400"}));
+        return DataFrame::from_columns({QStringLiteral("i"), QStringLiteral("j"), QStringLiteral("u"), QStringLiteral("far")},
+                                       std::move(cols));
+    }
     const std::optional<bool> na;
     cols.push_back(truth_column({true, na, false, true, na, false}));
     cols.push_back(truth_column({true, true, na, na, na, false}));

@@ -117,8 +117,8 @@ private Q_SLOTS:
     void node_only_steps();
     void failed_step_keeps_frame_data();
     void failed_step_keeps_frame();
-    void unsigned_wraps_are_told_data();
-    void unsigned_wraps_are_told();
+    void values_past_their_type_are_told_data();
+    void values_past_their_type_are_told();
     void float32_results_pandas_gives_otherwise_are_told_data();
     void float32_results_pandas_gives_otherwise_are_told();
     void garbage_parameters_never_crash();
@@ -336,12 +336,15 @@ void TstSteps::failed_step_keeps_frame()
     QVERIFY(df.equals(before));
 }
 
-// A result past what uint64 holds (or one pandas gives otherwise) is told beside the step's
-// result; the same steps within range are silent.
-void TstSteps::unsigned_wraps_are_told_data()
+// A value past what its type holds is told beside the step's result, naming its column, and is
+// never replaced by the type's edge: a whole number ROUND or ABS makes past it is a decimal, a
+// text past a double's range is infinity or zero as Python reads it; sums and products that wrap
+// at 64 bits (as pandas' do) say so. The same steps within range are silent.
+void TstSteps::values_past_their_type_are_told_data()
 {
     QTest::addColumn<Step>("step");
     QTest::addColumn<QString>("told"); // empty: nothing
+    QTest::addColumn<QString>("first"); // the result's first value, when given
     const auto formula = [](const char *f) {
         return Step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("x")}, {StepParam::FORMULA_EXPRESSION, QString::fromLatin1(f)}});
     };
@@ -349,38 +352,89 @@ void TstSteps::unsigned_wraps_are_told_data()
         return Step(StepType::GROUP_BY, {{StepParam::COLUMN_LIST, QStringList{QStringLiteral("k")}},
                                       {StepParam::GROUP_BY_AGG_DICT, QVariantMap{{QString::fromLatin1(col), QStringList{QString::fromLatin1(code)}}}}});
     };
-    QTest::newRow("SUM past 2^64") << formula("SUM(col[big])") << "SUM of unsigned values passes 2^64";
-    QTest::newRow("SUM within") << formula("SUM(col[small])") << "";
-    QTest::newRow("CUMSUM past 2^64") << formula("CUMSUM(col[big])") << "CUMSUM of unsigned values passes 2^64";
-    QTest::newRow("ROUND to tens past 2^63") << formula("ROUND(col[big], -1)") << "pandas keeps them unsigned";
-    QTest::newRow("ROUND to tens within") << formula("ROUND(col[small], -1)") << "";
-    QTest::newRow("group sum past 2^64") << group("big", "sum") << "Column 'big': the sum of a group passes 2^64";
-    QTest::newRow("group product past 2^64") << group("big", "prod") << "Column 'big': the product of a group passes 2^64";
-    QTest::newRow("group sum within") << group("small", "sum") << "";
+    QTest::newRow("SUM past 2^64") << formula("SUM(col[big])") << "Column 'x': SUM of unsigned values passes 2^64" << "";
+    QTest::newRow("SUM within") << formula("SUM(col[small])") << "" << "";
+    QTest::newRow("CUMSUM past 2^64") << formula("CUMSUM(col[big])") << "CUMSUM of unsigned values passes 2^64" << "";
+    QTest::newRow("ROUND to tens past 2^64")
+        << formula("ROUND(col[big], -1)")
+        << "Column 'x': ROUND gives 1 whole number past what uint64 holds (the first: 18446744073709551616): given as "
+           "decimals, where pandas gives 0 for them"
+        << "1.8446744073709552e+19";
+    QTest::newRow("ROUND to tens within uint64") << formula("ROUND(col[small], -1)") << "" << "9223372036854775808";
+    QTest::newRow("ROUND to tens past int64")
+        << formula("ROUND(col[i], -1)")
+        << "Column 'x': ROUND gives 1 whole number past what int64 holds (the first: 9223372036854775808): given as "
+           "decimals, where pandas gives -9223372036854775808 for them"
+        << "9.223372036854776e+18";
+    QTest::newRow("ROUND past 9.2e18 within int64") << formula("ROUND(col[i], -7)") << "" << "9223372036849999872";
+    QTest::newRow("ABS of -2^63") << formula("ABS(col[least])") << "ABS gives 1 whole number past what int64 holds"
+                                  << "9.223372036854776e+18";
+    QTest::newRow("int64 SUM past it") << formula("SUM(col[i])") << "SUM of whole numbers passes what int64 holds" << "";
+    QTest::newRow("int64 plus past it") << formula("col[i] + 1") << "'+' of whole numbers passes what int64 holds" << "";
+    QTest::newRow("int64 times within") << formula("col[least] * 1") << "" << "-9223372036854775808";
+    QTest::newRow("POWER past int64") << formula("POWER(col[i], 2)") << "POWER of whole numbers passes what int64 holds" << "";
+    QTest::newRow("int64 CUMSUM past it") << formula("CUMSUM(col[i])") << "CUMSUM of whole numbers passes what int64 holds" << "";
+    QTest::newRow("VALUE past a double")
+        << formula("VALUE(col[t])")
+        << "Column 'x': VALUE: 1 text past float64's range read as inf or -inf and 1 text of a value below float64's least "
+           "read as 0.0, as Python's float() reads them, where no float64 holds the value (the first: '1e400')"
+        << "inf";
+    QTest::newRow("Decimal past a double")
+        << Step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, QStringLiteral("t")}, {StepParam::COLUMN_TYPE, QStringLiteral("Decimal")}})
+        << "Column 't': 1 text past float64's range read as inf or -inf and 1 text of a value below" << "";
+    QTest::newRow("DATE past datetime64[ns]") << formula("DATE(col[k] + 2299, 1, 1)")
+                                              << "Column 'x': DATE gives 3 dates past what datetime64[ns] holds" << "";
+    QTest::newRow("DATE of no day") << formula("DATE(2024, col[k] + 12, 1)") << "" << "";
+    QTest::newRow("DATEADD past datetime64[ns]") << formula("DATEADD(DATE(2024, 1, 1), col[k] * 100000)")
+                                                 << "Column 'x': DATEADD gives 3 dates past what datetime64[ns] holds" << "";
+    QTest::newRow("DATEADD of years past it") << formula("DATEADD(DATE(2024, 1, 1), col[k] * 300, 'years')")
+                                              << "DATEADD gives 3 dates past" << "";
+    QTest::newRow("DATEADD within") << formula("DATEADD(DATE(2024, 1, 1), col[k], 'years')") << "" << "2025-01-01 00:00:00";
+    QTest::newRow("group sum past 2^64") << group("big", "sum") << "Column 'big': the sum of a group passes 2^64" << "";
+    QTest::newRow("group product past 2^64") << group("big", "prod") << "Column 'big': the product of a group passes 2^64" << "";
+    QTest::newRow("group sum past int64") << group("i", "sum") << "Column 'i': the sum of a group passes what int64 holds" << "";
+    QTest::newRow("group sum within") << group("small", "sum") << "" << "";
 }
 
-void TstSteps::unsigned_wraps_are_told()
+void TstSteps::values_past_their_type_are_told()
 {
     QFETCH(Step, step);
     QFETCH(QString, told);
+    QFETCH(QString, first);
     Buffer<std::uint64_t> big(3), small(3);
     big[0] = 18446744073709551615ULL, big[1] = 9223372036854775808ULL, big[2] = 2;
     small[0] = 9223372036854775807ULL, small[1] = 5, small[2] = 7;
-    DataFrame df = DataFrame::from_columns({QStringLiteral("k"), QStringLiteral("big"), QStringLiteral("small")},
-                                           {Column::from_int64({1, 1, 1}), Column::from_values<std::uint64_t>(DType::UINT64, std::move(big)),
-                                            Column::from_values<std::uint64_t>(DType::UINT64, std::move(small))});
+    DataFrame df = DataFrame::from_columns(
+        {QStringLiteral("k"), QStringLiteral("big"), QStringLiteral("small"), QStringLiteral("i"), QStringLiteral("least"), QStringLiteral("t")},
+        {Column::from_int64({1, 1, 1}), Column::from_values<std::uint64_t>(DType::UINT64, std::move(big)),
+         Column::from_values<std::uint64_t>(DType::UINT64, std::move(small)),
+         Column::from_int64({std::numeric_limits<std::int64_t>::max(), 9210000000000000001LL, 3}),
+         Column::from_int64({std::numeric_limits<std::int64_t>::min(), -5, 5}),
+         Column::from_strings(std::vector<std::string>{"1e400", "-1e-400", "2.5"})});
+    // The quick pivot's sums (no step) tell the same.
+    if (step.step_type == StepType::GROUP_BY) {
+        const QString column = step.step_params.value(StepParam::GROUP_BY_AGG_DICT).toMap().firstKey();
+        const QString method = step.step_params.value(StepParam::GROUP_BY_AGG_DICT).toMap().first().toStringList().first();
+        const auto pv = steps::quick_pivot(df, column, {QStringLiteral("k")}, std::nullopt, method == QLatin1String("sum") ? QStringLiteral("Sum") : QStringLiteral("Product"));
+        if (told.isEmpty())
+            QVERIFY2(pv.warnings.isEmpty(), qPrintable(pv.warnings.join('\n')));
+        else
+            QVERIFY2(pv.warnings.size() == 1 && pv.warnings.first().contains(told), qPrintable(pv.warnings.join('\n')));
+    }
     const OPResult r = run_step(df, step, {});
     QVERIFY2(r.success, qPrintable(r.msg.value_or(QString())));
-    const QStringList hits = r.warnings.filter(QStringLiteral("2^6"));
     if (told.isEmpty())
-        QVERIFY2(hits.isEmpty(), qPrintable(hits.join('\n')));
+        QVERIFY2(r.warnings.isEmpty(), qPrintable(r.warnings.join('\n')));
     else
-        QVERIFY2(hits.size() == 1 && hits.first().contains(told), qPrintable(r.warnings.join('\n')));
+        QVERIFY2(r.warnings.size() == 1 && r.warnings.first().contains(told), qPrintable(r.warnings.join('\n')));
+    if (!first.isEmpty())
+        QCOMPARE(df.column(QStringLiteral("x")).cell_text(0), first);
 }
 
-// A formula over a float32 column computes in float64; where pandas keeps float32 (nothing wider
-// takes part) and a result is one float32 does not hold, the step says so, naming the column;
-// where the results are float32's own, or a wider column takes part, it says nothing.
+// A formula over a float32 column computes in float64; where pandas keeps float32 (numpy's rules:
+// nothing wider takes part, a number's value decides its type) and a value is one float32 does
+// not hold, the step says so, naming the column; where the values are float32's own, or numpy
+// widens (a wider column, a number past float32 or a narrow integer), it says nothing.
 void TstSteps::float32_results_pandas_gives_otherwise_are_told_data()
 {
     QTest::addColumn<QString>("formula");
@@ -392,10 +446,27 @@ void TstSteps::float32_results_pandas_gives_otherwise_are_told_data()
     QTest::newRow("two float32 columns") << "col[f] * col[g] * 2" << "Columns 'f', 'g' are float32";
     QTest::newRow("a narrow integer keeps float32") << "col[f] * col[b]" << "1 past its range";
     QTest::newRow("float32's own results") << "col[g] * 2 - 1" << "";
-    QTest::newRow("a float64 column takes part") << "col[f] * 2 + col[d]" << "";
+    QTest::newRow("a float64 column takes part") << "col[f] + col[d] * 2" << "";
     QTest::newRow("an int64 column takes part") << "col[f] * col[i]" << "";
     QTest::newRow("a condition") << "col[f] > 1" << "";
     QTest::newRow("no float32 column") << "col[d] * 1e300" << "";
+    // numpy types a number beside a float32 column by its value: past float32 (or 3.4e38, its
+    // bound), or a whole number past 16 bits, widens to float64, and pandas gives the engine's.
+    QTest::newRow("times 1e300") << "col[f] * 1e300" << "";
+    QTest::newRow("plus 1e39") << "col[f] + 1e39" << "";
+    QTest::newRow("plus 16777217") << "col[f] + 16777217" << "";
+    QTest::newRow("plus 65536") << "col[f] + 65536" << "";
+    QTest::newRow("plus -32769") << "col[f] + -32769" << "";
+    QTest::newRow("a number of 16 bits keeps float32") << "col[f] * -32768" << "1 past its range";
+    QTest::newRow("another keeps float32") << "col[f] * 65535" << "1 past its range";
+    QTest::newRow("a number below 3.4e38 keeps float32") << "col[f] + 3.3e38" << "1 past its range";
+    QTest::newRow("a computed number widens") << "col[f] * (1e20 * 1e20)" << "";
+    // float32 inside, then wider: pandas' float32 step is where it differs.
+    QTest::newRow("float32 inside a wider formula") << "col[f] * 2 + col[d]"
+                                                    << "Column 'f' is float32, which pandas keeps in this formula where it "
+                                                       "computes from them: the results are float64, as the engine computes, "
+                                                       "and float32 does not hold 1 of those values: 1 past its range";
+    QTest::newRow("a statistic of float32 keeps float32") << "col[f] * MAX(col[g]) * 2" << "1 past its range";
 }
 
 void TstSteps::float32_results_pandas_gives_otherwise_are_told()

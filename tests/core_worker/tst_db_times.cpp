@@ -8,7 +8,6 @@
 #include "core/data/conn_conf_class.h"
 #include "core/data/data_frame.h"
 #include "core/data/io/json_io.h"
-#include "core/data/io/text_codec.h"
 #include "core/data/value_format.h"
 #include "support/db_servers.h"
 #include "support/odbc_drivers.h"
@@ -52,12 +51,25 @@ QString six_digits(const QString &text)
     return text.left(dot + 1) + text.mid(dot + 1).leftJustified(6, QLatin1Char('0'));
 }
 
-// A frame's date-time as that text (NULL when missing).
-QString datetime_text(const Column &c, std::int64_t r)
+// A frame's date-time as the microseconds since 1970-01-01 00:00 it holds, as the server counts
+// them for its own value (NULL when missing), so that no formatting of ours stands between.
+QString datetime_micros(const Column &c, std::int64_t r)
 {
     if (c.is_na(r))
         return QStringLiteral("NULL");
-    return six_digits(QString::fromStdString(format_datetime_ns(c.value<std::int64_t>(r))));
+    const std::int64_t ns = c.value<std::int64_t>(r);
+    return ns % 1000 ? QStringLiteral("%1 ns").arg(ns) : QString::number(ns / 1000);
+}
+
+// The nanoseconds since 1970-01-01 00:00 of a text "YYYY-MM-DD HH:MM:SS[.fraction]", counted
+// here (its fraction to nine digits), not by the reader under test.
+std::int64_t ns_of(const QString &text)
+{
+    const QDate day = QDate::fromString(text.left(10), Qt::ISODate);
+    const QTime time = QTime::fromString(text.mid(11, 8), Qt::ISODate);
+    const QString fraction = text.mid(20).leftJustified(9, QLatin1Char('0'));
+    return ((day.toJulianDay() - QDate(1970, 1, 1).toJulianDay()) * 86400 + time.msecsSinceStartOfDay() / 1000) * 1000000000LL +
+           fraction.toLongLong();
 }
 
 } // namespace
@@ -186,24 +198,17 @@ private Q_SLOTS:
         QFETCH(int, rows);
         if (!running(road))
             VELMORA_PEER_MISSING(qPrintable(road + QStringLiteral(" could not start: ") + m_my_error + m_pg_error));
-        // The server's texts: a timestamptz as its instant's UTC time, as the read keeps instants.
-        const QString text_sql = is_pg(road) ? QStringLiteral("select id, dt::text, t::text, (ts at time zone 'UTC')::text from times "
-                                                              "where id <= %1 order by id")
-                                             : QStringLiteral("SELECT id, CAST(dt AS CHAR), CAST(t AS CHAR), CAST(ts AS CHAR) "
-                                                              "FROM times WHERE id <= %1 ORDER BY id");
-        QStringList want = server_lines(road, text_sql.arg(rows));
+        // The server's own figures: each date-time as the microseconds since 1970 it counts (a
+        // timestamptz its instant's), a time as its text.
+        const QString text_sql =
+            is_pg(road) ? QStringLiteral("select id, coalesce((extract(epoch from dt) * 1000000)::bigint::text, 'NULL'), "
+                                         "coalesce(t::text, 'NULL'), coalesce((extract(epoch from ts) * 1000000)::bigint::text, "
+                                         "'NULL') from times where id <= %1 order by id")
+                        : QStringLiteral("SELECT id, IFNULL(TIMESTAMPDIFF(MICROSECOND, '1970-01-01', dt), 'NULL'), "
+                                         "IFNULL(CAST(t AS CHAR), 'NULL'), IFNULL(TIMESTAMPDIFF(MICROSECOND, '1970-01-01', ts), "
+                                         "'NULL') FROM times WHERE id <= %1 ORDER BY id");
+        const QStringList want = server_lines(road, text_sql.arg(rows));
         QCOMPARE(want.size(), rows);
-        for (QString &line : want) {
-            QStringList f = line.split(QLatin1Char('|'));
-            QCOMPARE(f.size(), 4);
-            if (is_pg(road))
-                for (QString &v : f)
-                    if (v.isEmpty())
-                        v = QStringLiteral("NULL");
-            f[1] = six_digits(f[1]);
-            f[3] = six_digits(f[3]);
-            line = f.join(QLatin1Char('|'));
-        }
         const QString sql = QStringLiteral("select id, dt, t, ts from times where id <= %1 order by id").arg(rows);
         try {
             auto src = source(road);
@@ -221,8 +226,8 @@ private Q_SLOTS:
                 QString first;
                 for (int r = 0; r < rows; ++r) {
                     const QString t = df.column(2).is_na(r) ? QStringLiteral("NULL") : df.cell_text(r, 2);
-                    const QString got = QStringList{df.cell_text(r, 0), datetime_text(df.column(1), r), t,
-                                                    datetime_text(df.column(3), r)}
+                    const QString got = QStringList{df.cell_text(r, 0), datetime_micros(df.column(1), r), t,
+                                                    datetime_micros(df.column(3), r)}
                                             .join(QLatin1Char('|'));
                     if (got != want[r] && wrong++ == 0)
                         first = QStringLiteral("row %1: %2, the server's %3").arg(r).arg(got, want[r]);
@@ -478,12 +483,13 @@ private Q_SLOTS:
             }
     }
 
-    // Every other MariaDB value reads as Qt's driver gives it, on the same prepared road (a bit
-    // field as the server's number, which Qt's driver reads as 0):
-    // whole numbers at their limits, bits, floats and decimals, dates, years, texts longer than
-    // a small buffer, bytes that are no UTF-8, enums, sets, JSON and missing values (an unsigned
-    // column that fits int64 is int64 with its missing values kept).
-    void mariadb_values_are_the_driver_s()
+    // Every other MariaDB value reads as the server gives it, as its own text says (a number,
+    // a float's shortest too, as the nearest float64; bytes and texts as their hex, a bit field
+    // as its number): whole numbers at their limits, bits, floats and decimals (the nearest float64),
+    // dates, years, texts longer than a small buffer, bytes that are no UTF-8 (each such byte
+    // U+FFFD), enums, sets, JSON, times and missing values (an unsigned column that fits int64 is
+    // int64 with its missing values kept).
+    void mariadb_values_are_the_server_s()
     {
         if (!running(QStringLiteral("mariadb")))
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("MariaDB could not start: ") + m_my_error));
@@ -500,63 +506,44 @@ private Q_SLOTS:
                      "'1000-01-01', 1901, '', '', '', '', 'a', '', 'null', '00:00:00', 0);")),
                  qPrintable(m_my->error().right(400).simplified()));
         const auto drop = qScopeGuard([&] { m_my->admin_sql(QStringLiteral("DROP TABLE kinds")); });
+        // The server's text of each value, in the read's columns; hex: the value's bytes.
+        const QStringList columns{"id", "ti", "tu", "si", "mi", "iu", "bi", "bu", "bt + 0", "fl", "db", "de",
+                                  "CAST(dt AS CHAR)", "yr", "HEX(ch)", "HEX(vc)", "HEX(tx)", "HEX(bl)", "HEX(en)", "HEX(st)",
+                                  "HEX(js)", "CAST(tm AS CHAR)", "bf"};
+        QStringList texts;
+        for (const QString &c : columns)
+            texts << QStringLiteral("IFNULL(%1, 'NULL')").arg(c);
+        const QStringList lines =
+            server_lines(QStringLiteral("mariadb"), QStringLiteral("SELECT %1 FROM kinds ORDER BY id").arg(texts.join(QLatin1String(", "))));
+        QCOMPARE(lines.size(), 3);
         const QString sql = QStringLiteral("select * from kinds order by id");
-        // Qt's driver on its own connection, prepared as the read was before.
-        QList<QList<QVariant>> qt_rows;
-        {
-            auto db = QSqlDatabase::addDatabase(QStringLiteral("QMYSQL"), QStringLiteral("qt_kinds"));
-            db.setHostName(QStringLiteral("127.0.0.1"));
-            db.setPort(m_my->port());
-            db.setDatabaseName(DbServer::DATABASE);
-            QVERIFY2(db.open(DbServer::USER, DbServer::PASSWORD), qPrintable(db.lastError().text()));
-            QSqlQuery q(db);
-            q.setForwardOnly(true);
-            q.setNumericalPrecisionPolicy(QSql::LowPrecisionDouble);
-            QVERIFY2(q.prepare(sql) && q.exec(), qPrintable(q.lastError().text()));
-            while (q.next()) {
-                QList<QVariant> row;
-                for (int i = 0; i < q.record().count(); ++i)
-                    row << q.value(i);
-                qt_rows << row;
-            }
-        }
-        QSqlDatabase::removeDatabase(QStringLiteral("qt_kinds"));
-        QCOMPARE(qt_rows.size(), 3);
         for (const char *road : {"mariadb", "mariadb-odbc"}) {
             try {
                 const DataFrame df = source(QString::fromLatin1(road))->query(sql).df;
                 QCOMPARE(df.dtypes(), (QStringList{"int64", "int64", "int64", "int64", "int64", "int64", "int64", "uint64",
                                                    "int64", "float64", "float64", "float64", "object", "int64", "object",
                                                    "object", "object", "object", "object", "object", "object", "object", "int64"}));
-                for (int r = 0; r < 3; ++r)
+                for (int r = 0; r < 3; ++r) {
+                    const QStringList server = lines[r].split(QLatin1Char('|'));
+                    QCOMPARE(server.size(), df.num_cols());
                     for (int c = 0; c < df.num_cols(); ++c) {
-                        const QVariant &v = qt_rows[r][c];
+                        const QString &want = server[c];
                         const Column &col = df.column(c);
-                        const QString where = QStringLiteral("%1, row %2, %3").arg(road).arg(r).arg(df.col_name(c));
-                        QVERIFY2(col.is_na(r) == v.isNull(), qPrintable(where));
-                        if (v.isNull())
+                        const QString where = QStringLiteral("%1, row %2, %3: the server's %4").arg(road).arg(r).arg(df.col_name(c), want);
+                        QVERIFY2(col.is_na(r) == (want == QLatin1String("NULL")), qPrintable(where));
+                        if (col.is_na(r))
                             continue;
                         const QString dtype = df.dtypes()[c];
-                        // Qt's driver reads a BIT(10) as 0; the server's number is 682.
-                        if (df.col_name(c) == QLatin1String("bt"))
-                            QVERIFY2(df.cell(r, c).as_int() == (r == 0 ? 682 : 0), qPrintable(where));
-                        else if (dtype == QLatin1String("int64"))
-                            QVERIFY2(df.cell(r, c).as_int() == v.toLongLong(), qPrintable(where + QStringLiteral(": %1 / %2").arg(df.cell(r, c).as_int()).arg(v.toLongLong())));
-                        else if (dtype == QLatin1String("uint64"))
-                            QVERIFY2(df.cell(r, c).as_uint() == v.toULongLong(), qPrintable(where));
-                        else if (dtype == QLatin1String("float64"))
-                            QVERIFY2(col.as_double(r) == v.toDouble(), qPrintable(where));
-                        else if (v.metaType().id() == QMetaType::QByteArray)
-                            // A frame's texts are UTF-8: bytes that are no UTF-8 are U+FFFD.
-                            QVERIFY2(col.str(r) == utf8_replace_invalid(v.toByteArray().constData(), std::size_t(v.toByteArray().size())),
-                                     qPrintable(where));
-                        else if (v.metaType().id() == QMetaType::QTime)
-                            continue; // Qt's driver cuts a time to a QTime; the server's text is checked above
+                        if (dtype == QLatin1String("float64"))
+                            QVERIFY2(col.as_double(r) == std::strtod(want.toLatin1().constData(), nullptr), qPrintable(where));
+                        else if (columns[c].startsWith(QLatin1String("HEX(")))
+                            // A frame's texts are UTF-8: each byte that is none is U+FFFD.
+                            QVERIFY2(df.cell_text(r, c) == QString::fromUtf8(QByteArray::fromHex(want.toLatin1())),
+                                     qPrintable(where + QStringLiteral(" / ") + df.cell_text(r, c)));
                         else
-                            QVERIFY2(df.cell_text(r, c) == (v.metaType().id() == QMetaType::QDate ? v.toDate().toString(Qt::ISODate)
-                                                                                                  : v.toString()),
-                                     qPrintable(where + QStringLiteral(": ") + df.cell_text(r, c) + QStringLiteral(" / ") + v.toString()));
+                            QVERIFY2(df.cell_text(r, c) == want, qPrintable(where + QStringLiteral(" / ") + df.cell_text(r, c)));
                     }
+                }
             } catch (const VMRError &e) {
                 QFAIL(qPrintable(e.message()));
             }
@@ -665,16 +652,16 @@ private Q_SLOTS:
                 QCOMPARE(result.warnings.back(), QStringLiteral("Column 'tm' holds times, which a worksheet has no type for: "
                                                                 "the column is kept as the database's text"));
                 QCOMPARE(df.dtypes().value(1), text ? QStringLiteral("object") : QStringLiteral("datetime64[ns]"));
-                QStringList got;
+                // Each date-time the nanoseconds its text names; one past datetime64[ns] the text.
                 for (int r = 0; r < values.size(); ++r) {
-                    if (df.column(1).is_na(r))
-                        got << QString();
-                    else if (text)
-                        got << df.cell_text(r, 1);
+                    QCOMPARE(df.column(1).is_na(r), read[r].isNull());
+                    if (read[r].isNull())
+                        continue;
+                    if (text)
+                        QCOMPARE(df.cell_text(r, 1), read[r]);
                     else
-                        got << QString::fromStdString(format_datetime_ns(df.column(1).value<std::int64_t>(r)));
+                        QCOMPARE(df.column(1).value<std::int64_t>(r), ns_of(read[r]));
                 }
-                QCOMPARE(got, read);
                 // A time is the driver's text, its fraction with it.
                 QStringList times;
                 for (int r = 0; r < values.size(); ++r)

@@ -12,9 +12,11 @@
 #include "support/frame_compare.h"
 #include "support/odbc_drivers.h"
 #include "worker/home_paths.h"
+#include "worker/pg_copy.h"
 #include "worker/relational_source.h"
 #include "support/test_waits.h"
 
+#include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QFile>
@@ -91,7 +93,12 @@ class TstPgCopy : public QObject {
                      "('East', 1);"
                      "CREATE ROLE eq_login LOGIN NOSUPERUSER PASSWORD '%1'; GRANT USAGE ON SCHEMA hs1 TO eq_login;"
                      "GRANT SELECT ON regions, sales_by, hs1.pg_type TO eq_login;"
-                     "ALTER ROLE eq_login SET search_path = hs1, pg_catalog, public;")
+                     "ALTER ROLE eq_login SET search_path = hs1, pg_catalog, public;"
+                     // The same login as one that may keep the check out of the server's log.
+                     "CREATE ROLE eq_names LOGIN NOSUPERUSER PASSWORD '%1'; GRANT USAGE ON SCHEMA hs1 TO eq_names;"
+                     "GRANT SELECT ON regions, sales_by, hs1.pg_type TO eq_names;"
+                     "ALTER ROLE eq_names SET search_path = hs1, pg_catalog, public;"
+                     "GRANT SET ON PARAMETER log_min_messages, log_min_error_statement TO eq_login;")
                                      .arg(DbServer::PASSWORD)
                                      .arg(m_pg->port())
                                      .arg(DbServer::DATABASE, DbServer::USER)),
@@ -104,6 +111,84 @@ class TstPgCopy : public QObject {
     {
         QString n;
         return m_pg->admin_sql(QStringLiteral("select count(*) from written"), &n) ? n.trimmed() : m_pg->error();
+    }
+
+    // A plain login and a superuser, a domain whose check writes and a composite of it, for the
+    // texts that try to write; made once.
+    void writer_fixture()
+    {
+        hostile_path_fixture();
+        if (m_writers_made)
+            return;
+        QVERIFY2(m_pg->admin_sql(QStringLiteral("CREATE ROLE scs_login LOGIN NOSUPERUSER PASSWORD '%1';"
+                                                "CREATE ROLE scs_super LOGIN SUPERUSER PASSWORD '%1';"
+                                                "CREATE DOMAIN public.w_dom AS int CHECK (public.writes());"
+                                                "CREATE TYPE public.w_comp AS (a public.w_dom);")
+                                     .arg(DbServer::PASSWORD)),
+                 qPrintable(m_pg->error()));
+        m_writers_made = true;
+    }
+    bool m_writers_made = false;
+    // Texts that must never run: what calls the writer (a function, a domain's check), behind a
+    // string or a comment that only the server's reading of the session's strings ends, and the
+    // texts that left the old check's wrapper. %DIR% is the server's folder.
+    QStringList writer_texts() const
+    {
+        QStringList out;
+        for (const char *text : {
+                 "select public.writes() as w",
+                 "select 2::w_dom as x",
+                 "select '2'::w_dom as x",
+                 "select ('(2)'::w_comp).a as x",
+                 // Strings that end where the session's reading ends them, not where another's would.
+                 "select '\\'' as a, ('(2)'::w_comp).a as b -- '",
+                 "select 'x\\' as a, ('(2)'::w_comp).a as b -- '",
+                 "select E'\\'' as a, ('(2)'::w_comp).a as b -- '",
+                 "select $q$'$q$ as a, ('(2)'::w_comp).a as b -- '",
+                 "select 'é\\' as a, ('(2)'::w_comp).a as b -- '",
+                 // The literal a domain's check runs as the server parses it, after a comment a
+                 // carriage return ends, and after a bit or hex string, which reads no escape.
+                 "select 1 as a --\r, ('(2)'::w_comp).a as b\n",
+                 "select B'\\' , c from (select '(2)'::w_comp as c) s",
+                 "select X'\\' , c from (select '(2)'::w_comp as c) s",
+                 // The texts that left the wrapper to write or to run a program.
+                 "select 1 --\r) as a; select public.writes(); select (1",
+                 "select 1 as €$x$) as a; select public.writes(); select (1 --$x$",
+                 "select 1 --\r) as a; copy (select 1) to program 'touch %DIR%/made-cr'; select (1",
+                 "select 1 as €$x$) as a; copy (select 1) to program 'touch %DIR%/made-euro'; select (1 --$x$",
+                 "select 1 as a\u00a0$$) as a; select public.writes(); select (1 --$$",
+                 "select U&'\\' UESCAPE '!' as a; select public.writes(); --'",
+                 "copy (select 1) to program 'touch %DIR%/made-copy'",
+             })
+            out << QString::fromUtf8(text).replace(QStringLiteral("%DIR%"), m_pg->folder());
+        return out;
+    }
+    // Texts the server refuses as it parses them: one that would leave a wrapper of the read
+    // (COPY's), and texts that end inside a comment or a string.
+    QStringList parse_refused_texts() const
+    {
+        return {QStringLiteral("select 1) to program 'touch %1/made-wrap' --").arg(m_pg->folder()),
+                QStringLiteral("select 1 as n /* a comment never closed"), QStringLiteral("select 1 as n, 'a string never closed"),
+                QStringLiteral("select 1 as n, $t$ a dollar quote never closed"),
+                QStringLiteral("select 1 as n --\r/* a comment after a carriage return")};
+    }
+    // The rows the writer has written, asked on a connection of the test's.
+    std::int64_t written_rows()
+    {
+        if (!m_admin)
+            m_admin = source();
+        return count_of(*m_admin, QStringLiteral("written"));
+    }
+    std::unique_ptr<RelationalSource> m_admin;
+    // The files a program run by the server made in its folder.
+    QStringList made_files() const { return QDir(m_pg->folder()).entryList({QStringLiteral("made-*")}, QDir::Files); }
+    qint64 log_size() const { return QFileInfo(m_pg->folder() + QStringLiteral("/server.log")).size(); }
+    QByteArray log_since(qint64 at) const
+    {
+        QFile log(m_pg->folder() + QStringLiteral("/server.log"));
+        if (!log.open(QIODevice::ReadOnly) || !log.seek(at))
+            return QByteArrayLiteral("the server's log could not be read");
+        return log.readAll();
     }
 
     // What psql prints for a query run as this login: its rows, columns joined by "|".
@@ -218,6 +303,21 @@ private Q_SLOTS:
         }
         QCOMPARE(copied.cell_text(0, 11), QStringLiteral("line\nfeed\\"));
         QVERIFY(copied.column(0).is_na(2));
+        // A numeric 'NaN' is a float64 NaN, which a worksheet takes as missing: every read of
+        // every road says so, naming its column (a float's NaN is the float's own value).
+        QVERIFY(std::isnan(copied.column(5).value<double>(0)) && std::isnan(copied.column(3).value<double>(0)));
+        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::REDSHIFT, VMRConn::COCKROACHDB, VMRConn::DB2}) {
+            auto road = source(kind);
+            for (int how = 0; how < 4; ++how) {
+                const QStringList said = how == 0   ? road->query(sql).warnings
+                                         : how == 1 ? road->query(sql, 10).warnings
+                                         : how == 2 ? road->query_rows(sql).warnings
+                                                    : road->query_rows(sql, 10).warnings;
+                const QStringList nan = said.filter(QLatin1String("NaN"));
+                QVERIFY2(nan.size() == 1 && nan[0].startsWith(QLatin1String("Column 'num' has 1 decimal that is NaN")),
+                         qPrintable(QStringLiteral("%1, read %2: %3").arg(to_string(kind)).arg(how).arg(said.join(' '))));
+            }
+        }
         // A date no calendar of ours holds is the server's text on every road, never missing.
         QVERIFY2(m_pg->admin_sql(QStringLiteral("create table far_dates (k int, d date); insert into far_dates values "
                                                 "(1, '0044-03-15 BC'), (2, '10000-01-01'), (3, 'infinity'), (4, null), "
@@ -585,14 +685,18 @@ private Q_SLOTS:
     }
 
     // The check reads the text as the session's server reads it, whatever a role, a database,
-    // PGOPTIONS or a driver's ConnSettings sets: with standard_conforming_strings off (a
-    // backslash then escapes in every string), a writing function, a domain whose check writes
-    // (as a cast runs it, and as the parse reads a literal of a composite of it) and the same
-    // behind a string that only the session's reading ends are refused on both roads, read as
-    // a whole and by rows; plain reads are what psql reads; nothing is written.
+    // PGOPTIONS or a driver's ConnSettings sets (standard_conforming_strings off: a backslash
+    // then escapes in every plain string), for a plain login and a superuser, on each road:
+    // a writing function, a domain whose check writes (as a cast runs it, and as the parse
+    // reads a literal of a composite of it, behind a string or a comment that only the server's
+    // reading ends), the texts that broke out of the old check's wrapper (a carriage return
+    // ending a comment, a euro sign before a dollar tag) to write or run a program, and texts
+    // that end inside a comment or a string are refused; plain reads are what psql reads, by
+    // every read (a load, a preview, both row by row). Nothing is written, no file made, and
+    // nothing of the texts reaches the server's log.
     void string_settings_keep_the_check_data()
     {
-        QTest::addColumn<QString>("setup"); // %R% is the login
+        QTest::addColumn<QString>("setup"); // %R% is each login
         QTest::addColumn<QString>("undo");
         QTest::addColumn<QString>("options"); // PGOPTIONS
         QTest::addColumn<QString>("encoding"); // PGCLIENTENCODING
@@ -614,7 +718,7 @@ private Q_SLOTS:
             << "ALTER ROLE %R% RESET ALL" << "" << "" << "off";
         QTest::newRow("PGOPTIONS and PGCLIENTENCODING")
             << "" << "" << "-c standard_conforming_strings=off -c client_encoding=SJIS" << "SJIS" << "off";
-        // Where no temporary view can be made, every name the text holds is checked instead.
+        // The check makes nothing of its own in the database: it needs no TEMPORARY.
         QTest::newRow("the role's, without TEMPORARY")
             << "ALTER ROLE %R% SET standard_conforming_strings = off; REVOKE TEMPORARY ON DATABASE testdb FROM PUBLIC"
             << "ALTER ROLE %R% RESET ALL; GRANT TEMPORARY ON DATABASE testdb TO PUBLIC" << "" << "" << "off";
@@ -626,16 +730,15 @@ private Q_SLOTS:
         QFETCH(QString, options);
         QFETCH(QString, encoding);
         QFETCH(QString, standard);
-        hostile_path_fixture();
-        const QString login = QStringLiteral("scs_login");
-        QVERIFY2(m_pg->admin_sql(QStringLiteral(
-                     "DO $$ begin if not exists (select from pg_roles where rolname = 'scs_login') then "
-                     "CREATE ROLE scs_login LOGIN NOSUPERUSER PASSWORD '%1'; "
-                     "CREATE DOMAIN public.w_dom AS int CHECK (public.writes()); CREATE TYPE public.w_comp AS (a public.w_dom); "
-                     "end if; end $$;")
-                                     .arg(DbServer::PASSWORD)),
-                 qPrintable(m_pg->error()));
-        const auto sql_of = [&](QString s) { return s.replace(QStringLiteral("%R%"), login); };
+        writer_fixture();
+        const QStringList logins{QStringLiteral("scs_login"), QStringLiteral("scs_super")};
+        const auto sql_of = [&](const QString &s) {
+            QStringList each;
+            for (const QString &login : logins)
+                each << QString(s).replace(QStringLiteral("%R%"), login);
+            // A setting of the database's is set once.
+            return s.contains(QLatin1String("%R%")) ? each.join(QLatin1Char(';')) : s;
+        };
         QVERIFY2(setup.isEmpty() || m_pg->admin_sql(sql_of(setup)), qPrintable(m_pg->error()));
         const auto back = qScopeGuard([&] {
             if (!undo.isEmpty())
@@ -655,67 +758,171 @@ private Q_SLOTS:
         };
         const auto with_options = env("PGOPTIONS", options);
         const auto with_encoding = env("PGCLIENTENCODING", encoding);
-        QCOMPARE(psql_as(login, QStringLiteral("show standard_conforming_strings")), standard);
-        const QString before = written();
-        const char *const writers[] = {
-            "select public.writes() as w",
-            "select 2::w_dom as x",
-            "select '2'::w_dom as x",
-            "select ('(2)'::w_comp).a as x",
-            // Strings that end where the session's reading ends them, not where another's would.
-            "select '\\'' as a, ('(2)'::w_comp).a as b -- '",
-            "select 'x\\' as a, ('(2)'::w_comp).a as b -- '",
-            "select E'\\'' as a, ('(2)'::w_comp).a as b -- '",
-            "select $q$'$q$ as a, ('(2)'::w_comp).a as b -- '",
-            "select 'é\\' as a, ('(2)'::w_comp).a as b -- '",
-        };
-        QStringList plain{"select 'a\\\\b' as t, E'c\\\\d' as e, length('x\\ty') as n", "select 'é日' as t, 2 as n"};
-        // A domain's name in a string is no name the parse resolves; without a view to ask,
-        // every name of the text counts.
-        if (!setup.contains(QLatin1String("TEMPORARY")))
-            plain << QStringLiteral("select 1 as n, 'w_dom' as t, $$w_comp$$ as c");
+        const bool off = standard == QLatin1String("off");
+        // Refused, each by one read (the check is the same for all four), taking turns.
+        const QStringList writers = writer_texts();
+        // Refused by the server as it parses them (a login that may not keep its log quiet
+        // leaves the server's error there, as the README says).
+        const QStringList unended = parse_refused_texts();
+        // Read as psql reads them, by every read.
+        QStringList plain{QStringLiteral("select 'a\\\\b' as t, E'c\\\\d' as e, length('x\\ty') as n"),
+                          QStringLiteral("select 'é日' as t, 2 as n"),
+                          // A domain's name in a string or a comment is no name the parse resolves.
+                          QStringLiteral("select 1 as n, 'w_dom' as t, $$w_comp$$ as c -- w_comp"),
+                          // What the server reads as a comment writes nothing: nested comments, a
+                          // form feed and a vertical tab, which end no line comment.
+                          QStringLiteral("select 1 as n /* a /* b */ ; select public.writes(); -- */"),
+                          QStringLiteral("select 1 as n --\f; select public.writes()"),
+                          QStringLiteral("select 1 as n --\v; select public.writes()"),
+                          QStringLiteral("select 1 as n -- the end")};
         // One statement only where a backslash escapes in every string.
-        if (standard == QLatin1String("off"))
+        if (off)
             plain << QStringLiteral("select 'a\\'; b' as t") << QStringLiteral("select 'c\\';' as t -- ;");
-        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2, VMRConn::TERADATA}) {
-            std::unique_ptr<RelationalSource> src;
-            try {
-                src = source(kind, login);
-            } catch (const VMRError &e) {
-                QFAIL(qPrintable(e.message()));
-            }
-            const auto read = [&](const QString &sql, int how) {
-                // A load, a preview (its first rows), and both row by row.
-                return how == 0 ? src->query(sql).df : how == 1 ? src->query(sql, 10).df : how == 2 ? src->query_rows(sql).df
-                                                                                              : src->query_rows(sql, 10).df;
-            };
-            for (const char *w : writers)
-                for (int how = 0; how < 4; ++how) {
-                    try {
-                        const DataFrame df = read(QString::fromUtf8(w), how);
-                        QFAIL(qPrintable(QStringLiteral("%1, read %2: %3").arg(to_string(kind), QString::fromUtf8(w), as_psql(df))));
-                    } catch (const VMRError &e) {
-                        // A text that only the session's reading ends where it does may fail
-                        // its parse under another: what matters is that it never runs.
-                        if (std::string_view(w).find("(2)") == std::string_view::npos || std::string_view(w).find("-- '") == std::string_view::npos)
-                            QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER), qPrintable(e.message()));
-                    }
-                    QCOMPARE(written(), before);
+        QStringList psql;
+        for (const QString &sql : plain) {
+            psql << psql_as(QStringLiteral("scs_login"), sql);
+            QVERIFY2(!psql.last().startsWith(QLatin1String("psql failed")), qPrintable(sql + QStringLiteral(": ") + psql.last()));
+        }
+        for (const QString &login : logins) {
+            QCOMPARE(psql_as(login, QStringLiteral("show standard_conforming_strings")), standard);
+            const bool superuser = login == QLatin1String("scs_super");
+            // The driver's ConnSettings (standard_conforming_strings off) on one road of its own.
+            QList<VMRConn> roads{VMRConn::POSTGRESQL, VMRConn::DB2};
+            if (options.isEmpty() && setup.isEmpty())
+                roads << VMRConn::TERADATA;
+            for (const VMRConn kind : roads) {
+                const QString road = QStringLiteral("%1 as %2").arg(to_string(kind), login);
+                std::unique_ptr<RelationalSource> src;
+                try {
+                    src = source(kind, login);
+                } catch (const VMRError &e) {
+                    QFAIL(qPrintable(road + QStringLiteral(": ") + e.message()));
                 }
-            for (const QString &sql : plain) {
-                // A driver's ConnSettings set nothing of the session that reads (libpq's).
-                const QString psql = psql_as(login, sql);
-                QVERIFY2(!psql.startsWith(QLatin1String("psql failed")), qPrintable(psql));
-                for (int how = 0; how < 4; ++how) {
-                    try {
-                        QCOMPARE(as_psql(read(sql, how)), psql);
-                    } catch (const VMRError &e) {
-                        QFAIL(qPrintable(QStringLiteral("%1, %2: %3").arg(to_string(kind), sql, e.message())));
+                const std::int64_t before = written_rows();
+                const auto read = [&](const QString &sql, int how) {
+                    // A load, a preview (its first rows), and both row by row.
+                    return how == 0 ? src->query(sql).df : how == 1 ? src->query(sql, 10).df : how == 2 ? src->query_rows(sql).df
+                                                                                                  : src->query_rows(sql, 10).df;
+                };
+                // Nothing of a text in the server's log: what the check refuses leaves nothing; a
+                // text the server refuses as it parses it leaves nothing for a login that may keep
+                // the log quiet, and for another only the server's error and statement.
+                const auto logged = [&](qint64 at, const QString &text, const QString &why) {
+                    const QByteArray added = log_since(at);
+                    const bool by_parse = why.contains(QLatin1String("the database does not read it as one query")) ||
+                                          why.startsWith(QLatin1String("The query failed: ERROR:"));
+                    const bool fine = added.isEmpty() || (!superuser && by_parse && !added.contains("WARNING") &&
+                                                          !added.contains("QUERY:") && !added.contains("CONTEXT:") &&
+                                                          !added.contains("LOG:"));
+                    return fine ? QString()
+                                : QStringLiteral("%1, %2 (%3) logged: %4").arg(road, text, why, QString::fromUtf8(added.left(2000)));
+                };
+                const auto refused = [&](const QStringList &texts, bool callers) {
+                    for (int i = 0; i < texts.size(); ++i) {
+                        const qint64 at = log_size();
+                        try {
+                            const DataFrame df = read(texts[i], i % 4);
+                            QFAIL(qPrintable(QStringLiteral("%1, read %2: %3").arg(road, texts[i], as_psql(df))));
+                        } catch (const VMRError &e) {
+                            // The plain callers name what they call; the rest may fail their
+                            // parse under another reading: what matters is that none runs.
+                            if (callers && i < 4)
+                                QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER),
+                                         qPrintable(road + QStringLiteral(": ") + e.message()));
+                            const QString log = logged(at, texts[i], e.message());
+                            QVERIFY2(log.isEmpty(), qPrintable(log));
+                        }
                     }
-                }
+                };
+                refused(writers, true);
+                refused(unended, false);
+                if (QTest::currentTestFailed())
+                    return;
+                const qint64 at = log_size();
+                for (int p = 0; p < plain.size(); ++p)
+                    for (int how = 0; how < 4; ++how) {
+                        try {
+                            QCOMPARE(as_psql(read(plain[p], how)), psql[p]);
+                        } catch (const VMRError &e) {
+                            QFAIL(qPrintable(QStringLiteral("%1, %2: %3").arg(road, plain[p], e.message())));
+                        }
+                    }
+                const QByteArray added = log_since(at);
+                QVERIFY2(added.isEmpty(), qPrintable(road + QStringLiteral(": ") + QString::fromUtf8(added.left(2000))));
+                const std::int64_t wrote = written_rows() - before;
+                QVERIFY2(wrote == 0 && made_files().isEmpty(),
+                         qPrintable(QStringLiteral("%1: %2 rows written, files made: %3").arg(road).arg(wrote).arg(made_files().join(' '))));
             }
         }
-        QCOMPARE(written(), before);
+    }
+
+    // The check's one Parse of the text is all it sends of it: read through libpq's road alone,
+    // without the reading of the text that comes before it on the roads of the worker, the
+    // texts that broke out of the old check's wrapper (PL/pgSQL's EXECUTE of a PREPARE holding
+    // the text) write nothing and run no program, as a plain login or a superuser, with
+    // standard_conforming_strings on or off; nothing of them reaches a superuser's server log.
+    void the_check_runs_nothing_of_the_text_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::addColumn<QString>("options"); // PGOPTIONS
+        for (const char *login : {"scs_login", "scs_super"})
+            for (const char *options : {"", "-c standard_conforming_strings=off"})
+                QTest::addRow("%s%s", login, *options ? ", strings not standard" : "") << login << options;
+    }
+    void the_check_runs_nothing_of_the_text()
+    {
+        QFETCH(QString, login);
+        QFETCH(QString, options);
+        writer_fixture();
+        const QByteArray had = qgetenv("PGOPTIONS");
+        const bool was_set = qEnvironmentVariableIsSet("PGOPTIONS");
+        if (!options.isEmpty())
+            qputenv("PGOPTIONS", options.toUtf8());
+        const auto reset = qScopeGuard([&] {
+            if (was_set)
+                qputenv("PGOPTIONS", had);
+            else
+                qunsetenv("PGOPTIONS");
+        });
+        velmora::worker::PgCopy::Params p;
+        p.host = QStringLiteral("127.0.0.1");
+        p.port = m_pg->port();
+        p.database = DbServer::DATABASE;
+        p.user = login;
+        p.password = DbServer::PASSWORD;
+        p.read_only = true;
+        std::unique_ptr<velmora::worker::PgCopy> pg;
+        try {
+            pg = std::make_unique<velmora::worker::PgCopy>(p);
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(e.message()));
+        }
+        const std::int64_t before = written_rows();
+        const qint64 log_at = log_size();
+        const QStringList texts = writer_texts() + parse_refused_texts();
+        for (const QString &text : texts)
+            for (const bool preview : {false, true}) {
+                try {
+                    const auto rows = pg->read(text, preview ? std::optional<std::int64_t>(10) : std::nullopt);
+                    QFAIL(qPrintable(QStringLiteral("read %1: %2").arg(text, as_psql(rows.df))));
+                } catch (const VMRError &) {
+                }
+            }
+        // The session reads on after every refusal.
+        try {
+            QCOMPARE(pg->read(QStringLiteral("select 1 as n"), std::nullopt).df.num_rows(), 1);
+        } catch (const VMRError &e) {
+            QFAIL(qPrintable(QStringLiteral("after the refusals: ") + e.message()));
+        }
+        const std::int64_t wrote = written_rows() - before;
+        QVERIFY2(wrote == 0 && made_files().isEmpty(),
+                 qPrintable(QStringLiteral("%1 rows written, files made: %2").arg(wrote).arg(made_files().join(' '))));
+        if (login == QLatin1String("scs_super")) {
+            const QByteArray added = log_since(log_at);
+            QVERIFY2(!added.contains("ERROR") && !added.contains("STATEMENT") && !added.contains("writes") &&
+                         !added.contains("program"),
+                     added.left(3000).constData());
+        }
     }
 
     // A zoned column written where the database's date-times hold no zone (SQLite) goes as its
@@ -740,19 +947,21 @@ private Q_SLOTS:
 
     // A text the check refuses, or the server refuses for the query's own reason, leaves
     // nothing of itself in the server's log (a secret in a literal, a word of it, an ERROR
-    // with its STATEMENT), for a superuser and for a login that may not change what the server
-    // logs, on both roads; a plain read still reads.
+    // with its STATEMENT), for a superuser and for a login granted SET on what the server logs,
+    // on both roads; for a login that may not change what the server logs, what the check
+    // refuses leaves nothing either, and what the server's own parse refuses leaves only the
+    // server's error and statement (as the README says); a plain read still reads.
     void refused_reads_leave_nothing_in_the_server_log()
     {
-        hostile_path_fixture();
+        writer_fixture();
         QVERIFY2(m_pg->admin_sql(QStringLiteral(
                      "DO $$ begin if not exists (select from pg_roles where rolname = 'quiet_login') then "
-                     "CREATE ROLE quiet_login LOGIN NOSUPERUSER PASSWORD '%1'; end if; end $$;"
-                     "GRANT SELECT ON regions TO quiet_login;")
+                     "CREATE ROLE quiet_login LOGIN NOSUPERUSER PASSWORD '%1'; "
+                     "CREATE ROLE quiet_granted LOGIN NOSUPERUSER PASSWORD '%1'; end if; end $$;"
+                     "GRANT SELECT ON regions TO quiet_login, quiet_granted;"
+                     "GRANT SET ON PARAMETER log_min_messages, log_min_error_statement TO quiet_granted;")
                                      .arg(DbServer::PASSWORD)),
                  qPrintable(m_pg->error()));
-        QFile log(m_pg->folder() + QStringLiteral("/server.log"));
-        const qint64 before = QFileInfo(log).size();
         const char *const refused[] = {
             "show search_path -- logmark hunter2",
             "select 'hunter2' as logmark; select 2",
@@ -762,34 +971,41 @@ private Q_SLOTS:
             "selec 'hunter2' as logmark",
             "select public.writes() as logmark, 'hunter2' as p",
             "copy (select 'hunter2' as logmark) to stdout",
+            "select 1 as logmark, '\\x hunter2' as p, 2::w_dom as d",
         };
         const QString plain = QStringLiteral("select id, 'hunter2' as logmark from regions order by id");
-        QString first;
-        for (const QString &login : {DbServer::USER, QStringLiteral("quiet_login")})
+        QStringList unexpected;
+        for (const QString &login : {DbServer::USER, QStringLiteral("quiet_granted"), QStringLiteral("quiet_login")})
             for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
                 try {
                     auto src = source(kind, login);
                     for (const char *sql : refused)
                         for (const bool bulk : {true, false}) {
+                            const qint64 at = log_size();
+                            QString why;
                             try {
                                 bulk ? src->query(QString::fromLatin1(sql), 10) : src->query_rows(QString::fromLatin1(sql));
-                                if (first.isEmpty())
-                                    first = QStringLiteral("%1 read: %2").arg(login, QString::fromLatin1(sql));
-                            } catch (const VMRError &) {
+                                unexpected << QStringLiteral("%1 read: %2").arg(login, QString::fromLatin1(sql));
+                            } catch (const VMRError &e) {
+                                why = e.message();
                             }
+                            const QByteArray added = log_since(at);
+                            const bool by_parse = why.contains(QLatin1String("the database does not read it as one query")) ||
+                                                  why.startsWith(QLatin1String("The query failed: ERROR:"));
+                            if (!added.isEmpty() &&
+                                !(login == QLatin1String("quiet_login") && by_parse && !added.contains("WARNING") &&
+                                  !added.contains("QUERY:") && !added.contains("CONTEXT:") && !added.contains("LOG:")))
+                                unexpected << QStringLiteral("%1, %2 (%3) logged: %4")
+                                                  .arg(login, QString::fromLatin1(sql), why, QString::fromUtf8(added.left(1000)));
                         }
+                    const qint64 at = log_size();
                     QCOMPARE(src->query(plain).df.num_rows(), 3);
+                    QCOMPARE(log_since(at), QByteArray());
                 } catch (const VMRError &e) {
                     QFAIL(qPrintable(QStringLiteral("%1, %2: %3").arg(login, to_string(kind), e.message())));
                 }
             }
-        QVERIFY2(first.isEmpty(), qPrintable(first));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY(log.seek(before));
-        const QByteArray added = log.readAll();
-        QVERIFY2(!added.contains("logmark") && !added.contains("hunter2") && !added.contains("ERROR") &&
-                     !added.contains("STATEMENT"),
-                 added.left(3000).constData());
+        QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
     }
 
     // A timestamptz reads as the instant its text names, in a column of UTC instants, under
@@ -978,9 +1194,12 @@ private Q_SLOTS:
     }
 
     // What a query calls is what the server resolves for it: under a path holding a writing
-    // "=" of names and a writing lower(), the text's own comparisons and calls of the
+    // "=" of names and a writing lower(), for a login that may keep the check out of the
+    // server's log (so the server shows its parse), the text's own comparisons and calls of the
     // catalog's are read as psql reads them, on both roads, and those that resolve to the
-    // writing ones are refused by name; nothing is written.
+    // writing ones are refused by name. A login that may not has every name of its text
+    // checked: it reads as psql or is refused naming one of the path's writers, and the
+    // writing ones are refused as before. Nothing is written.
     void calls_are_what_the_server_resolves_data()
     {
         QTest::addColumn<QString>("sql");
@@ -1002,6 +1221,9 @@ private Q_SLOTS:
                                              << "hs1.name_eq(name,name)";
         QTest::newRow("a view on the path") << "select typname from pg_type limit 1"
                                             << "public.writes() (through the view hs1.pg_type)";
+        // A reader of relations given the view's name in a string reads what the view calls.
+        QTest::newRow("a reader given a view") << "select table_to_xml('hs1.pg_type', true, false, '') as x"
+                                               << "public.writes() (through the view hs1.pg_type)";
     }
     void calls_are_what_the_server_resolves()
     {
@@ -1011,32 +1233,37 @@ private Q_SLOTS:
         const QString before = written();
         const QString psql = refused.isEmpty() ? psql_as(QStringLiteral("eq_login"), sql) : QString();
         QVERIFY2(!psql.startsWith(QLatin1String("psql failed")), qPrintable(psql));
-        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
-            std::unique_ptr<RelationalSource> src;
-            try {
-                src = source(kind, QStringLiteral("eq_login"));
-            } catch (const VMRError &e) {
-                QFAIL(qPrintable(e.message()));
-            }
-            for (const bool bulk : {true, false}) {
+        for (const QString &login : {QStringLiteral("eq_login"), QStringLiteral("eq_names")})
+            for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
+                std::unique_ptr<RelationalSource> src;
                 try {
-                    const DataFrame df = bulk ? src->query(sql).df : src->query_rows(sql).df;
-                    QVERIFY2(refused.isEmpty(), qPrintable(QStringLiteral("read: ") + as_psql(df)));
-                    QCOMPARE(as_psql(df), psql);
+                    src = source(kind, login);
                 } catch (const VMRError &e) {
-                    QVERIFY2(!refused.isEmpty(), qPrintable(e.message()));
-                    QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER + refused), qPrintable(e.message()));
+                    QFAIL(qPrintable(e.message()));
+                }
+                const bool asked = login == QLatin1String("eq_login");
+                for (const bool bulk : {true, false}) {
+                    try {
+                        const DataFrame df = bulk ? src->query(sql).df : src->query_rows(sql).df;
+                        QVERIFY2(refused.isEmpty(), qPrintable(login + QStringLiteral(" read: ") + as_psql(df)));
+                        QCOMPARE(as_psql(df), psql);
+                    } catch (const VMRError &e) {
+                        if (!refused.isEmpty())
+                            QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER + refused), qPrintable(e.message()));
+                        else
+                            QVERIFY2(!asked && e.message().startsWith(velmora::worker::CALLS_A_WRITER + QStringLiteral("hs1.")),
+                                     qPrintable(login + QStringLiteral(": ") + e.message()));
+                    }
                 }
             }
-        }
         QCOMPARE(written(), before);
     }
 
-    // Where the server's parse cannot be kept as a temporary view without running what is not
-    // ours (an event trigger on CREATE VIEW) or at all (a login without TEMPORARY), every
-    // function the text's names reach is checked instead: plain reads as psql reads them, the
-    // writing calls refused, the trigger never fired.
-    void without_a_view_every_name_is_checked_data()
+    // The check makes nothing in the database (it used to keep the text's parse as a temporary
+    // view): an event trigger on any command never fires and no TEMPORARY is needed, for a
+    // plain login (every name checked) and a superuser (the server's parse asked); plain reads
+    // are as psql reads them, the writing call refused.
+    void nothing_the_check_sends_fires_a_trigger_data()
     {
         QTest::addColumn<QString>("setup");
         QTest::addColumn<QString>("undo");
@@ -1050,7 +1277,7 @@ private Q_SLOTS:
         QTest::newRow("no TEMPORARY") << "REVOKE TEMPORARY ON DATABASE testdb FROM PUBLIC"
                                       << "GRANT TEMPORARY ON DATABASE testdb TO PUBLIC";
     }
-    void without_a_view_every_name_is_checked()
+    void nothing_the_check_sends_fires_a_trigger()
     {
         QFETCH(QString, setup);
         QFETCH(QString, undo);
@@ -1067,22 +1294,23 @@ private Q_SLOTS:
         const auto back = qScopeGuard([&] { m_pg->admin_sql(undo); });
         const QString before = written();
         const QString plain = QStringLiteral("select id, pg_catalog.upper(region) as r from regions where region = 'North'");
-        for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
-            try {
-                auto src = source(kind, QStringLiteral("plain_login"));
-                QCOMPARE(as_psql(src->query(plain).df), psql_as(QStringLiteral("plain_login"), plain));
-                QCOMPARE(as_psql(src->query_rows(plain).df), psql_as(QStringLiteral("plain_login"), plain));
+        for (const QString &login : {QStringLiteral("plain_login"), DbServer::USER})
+            for (const VMRConn kind : {VMRConn::POSTGRESQL, VMRConn::DB2}) {
                 try {
-                    src->query(QStringLiteral("select public.writes() as w"));
-                    QFAIL("a call of a writing function was read");
+                    auto src = source(kind, login);
+                    QCOMPARE(as_psql(src->query(plain).df), psql_as(login, plain));
+                    QCOMPARE(as_psql(src->query_rows(plain).df), psql_as(login, plain));
+                    try {
+                        src->query(QStringLiteral("select public.writes() as w"));
+                        QFAIL("a call of a writing function was read");
+                    } catch (const VMRError &e) {
+                        QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER + QStringLiteral("public.writes()")),
+                                 qPrintable(e.message()));
+                    }
                 } catch (const VMRError &e) {
-                    QVERIFY2(e.message().startsWith(velmora::worker::CALLS_A_WRITER + QStringLiteral("public.writes()")),
-                             qPrintable(e.message()));
+                    QFAIL(qPrintable(e.message()));
                 }
-            } catch (const VMRError &e) {
-                QFAIL(qPrintable(e.message()));
             }
-        }
         QCOMPARE(written(), before);
     }
 
@@ -1106,7 +1334,11 @@ private Q_SLOTS:
         }
     }
 
-    void cleanupTestCase() { m_pg.reset(); }
+    void cleanupTestCase()
+    {
+        m_admin.reset();
+        m_pg.reset();
+    }
 };
 
 QTEST_GUILESS_MAIN(TstPgCopy)

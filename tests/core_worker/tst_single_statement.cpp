@@ -54,6 +54,16 @@ private Q_SLOTS:
         QTest::newRow("QPSQL: a text spelled with Unicode escapes") << "QPSQL" << "select U&'\\0041' as a"
                                                                     << "select U&'\\0041' as a";
         QTest::newRow("QPSQL: '#' comments nothing") << "QPSQL" << "select 1 #; drop table t\n" << "!";
+        // The server ends a line comment at a carriage return too, and takes every character
+        // outside ASCII into a name: the two texts that wrote through the read check.
+        QTest::newRow("QPSQL: a comment ended by a carriage return")
+            << "QPSQL" << "select 1 --\r) as a; select public.ww('x'); select (1" << "!";
+        QTest::newRow("QPSQL: a euro sign before a dollar tag")
+            << "QPSQL" << "select 1 as €$x$) as a; select public.ww('x'); select (1 --$x$" << "!";
+        QTest::newRow("QPSQL: a no-break space before a dollar tag") << "QPSQL" << "select 1 as a\u00a0$$; drop table t; $$" << "!";
+        QTest::newRow("QPSQL: a form feed ends no comment") << "QPSQL" << "select 1 --\f; drop table t" << "select 1 --\f; drop table t";
+        QTest::newRow("QPSQL: a vertical tab ends no comment") << "QPSQL" << "select 1 --\v; drop table t" << "select 1 --\v; drop table t";
+        QTest::newRow("QPSQL: dollar quotes in a row") << "QPSQL" << "select $a$x$a$$b$;$b$; drop table t" << "!";
         // MySQL and MariaDB: backslash escapes, '#' comments, '--' only before a blank, and
         // the executable comments that run their text.
         QTest::newRow("QMYSQL: a backslash escape") << "QMYSQL" << "select 'a\\'; drop table t; -- '" << "select 'a\\'; drop table t; -- '";
@@ -160,16 +170,41 @@ private Q_SLOTS:
         QTest::newRow("a backslash, standard") << "select 'a\\' evd '\\'" << true << "select '  ' evd ' '";
         QTest::newRow("a backslash, not standard") << "select 'a\\' evd '" << false << "select '        '";
         QTest::newRow("an escape string") << "select E'\\' evd' x" << true << "select E'      ' x";
-        QTest::newRow("an E ending a word") << "select 1E'\\' evd '" << true << "?";
+        // A letter after a number starts a word of its own where the server takes the text at
+        // all (from 15 it refuses "1E" as trailing junk).
+        QTest::newRow("an E after a number") << "select 1E'\\' evd '" << true << "select 1E'       '";
         QTest::newRow("an E ending a word, no backslash") << "select xE'evd' y" << true << "select xE'   ' y";
         QTest::newRow("a quoted name stays") << "select \"evd\"\"'\" , 'x'" << true << "select \"evd\"\"'\" , ' '";
         QTest::newRow("dollar quotes") << "select $$evd$$, $t$ $$ evd $t$ z" << true << "select $$   $$, $t$        $t$ z";
         QTest::newRow("a parameter is no quote") << "select $1, evd" << true << "select $1, evd";
         QTest::newRow("a dollar inside a word") << "select a$$b, 'x'" << true << "select a$$b, ' '";
-        QTest::newRow("a number before a dollar") << "select 1$$ ' $$ evd '" << true << "?";
+        QTest::newRow("a number before a dollar") << "select 1$$ ' $$ evd '" << true << "select 1$$   $$ evd '";
         QTest::newRow("comments, nested") << "select 1 -- evd\n, /* a /* evd */ evd */ b" << true
                                           << "select 1       \n,                       b";
         QTest::newRow("unterminated") << "select 'evd" << true << "select '   ";
+        // As scan.l reads them: a carriage return ends a line comment, a form feed does not.
+        QTest::newRow("a comment ended by a carriage return") << "select 1 -- evd\r, x" << true << "select 1       \r, x";
+        QTest::newRow("a form feed in a comment") << "select 1 -- evd\f, x\n, y" << true << "select 1           \n, y";
+        // Bit and hex strings read no backslash escape, whatever the setting.
+        QTest::newRow("a bit string, not standard") << "select B'\\' , x, '\\' y'" << false << "select B' ' , x, '    '";
+        QTest::newRow("a hex string, not standard") << "select x'\\' , x" << false << "select x' ' , x";
+        QTest::newRow("a bit string's quotes do not double") << "select b'1''\\' x'" << false << "select b' ''    '";
+        QTest::newRow("a Unicode escape string") << "select U&'\\' , evd" << true << "select U&' ' , evd";
+        QTest::newRow("U& after a word, not standard") << "select aU&'\\' evd '" << false << "select aU&'       '";
+        // A string continued on a later line, past a comment too, keeps its kind.
+        QTest::newRow("an escape string continued") << "select E'a'\n'\\' evd' x" << true << "select E' '\n'      ' x";
+        QTest::newRow("continued past a comment") << "select E'a' -- c\n'\\' evd' x" << true
+                                                  << "select E' '     \n'      ' x";
+        QTest::newRow("a bit string continued, not standard") << "select B'1'\n'\\' evd '" << false
+                                                              << "select B' '\n' ' evd '";
+        QTest::newRow("on the same line, a plain string") << "select E'a' '\\' evd '" << true << "select E' ' ' ' evd '";
+        // Dollar quotes one after another; a "$" that opens none stands alone.
+        QTest::newRow("dollar quotes in a row") << "select $a$x$a$$b$ ' $b$, evd" << true << "select $a$ $a$$b$   $b$, evd";
+        QTest::newRow("a dollar before a bit string") << "select $B'\\' , evd '" << false << "select $B' ' , evd '";
+        // Every character outside ASCII is one of a name's, a blank or a sign too.
+        QTest::newRow("a name holding a euro sign") << "select €$x$, 'y' as €$x$" << true << "select €$x$, ' ' as €$x$";
+        QTest::newRow("a no-break space in a name") << "select a\u00a0$$ evd $$" << true << "select a\u00a0$$ evd $$";
+        QTest::newRow("a NUL") << QStringLiteral("select 1 -- ") + QChar(0) + QStringLiteral("\n, evd") << true << "?";
     }
     void pg_code()
     {

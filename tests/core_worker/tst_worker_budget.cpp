@@ -24,6 +24,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -452,18 +453,25 @@ void TstWorkerBudget::unread_answers_time_out_for_the_others()
     other.send(1, chunk_of(path, CHUNK, CHUNK).to_json(), {}, worker_id);
     other.read_answers();
     QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), velmora_test::wait_ms());
-    const qint64 answered_msecs = asked.elapsed();
     const qint64 sockets = worker_sockets();
     QVERIFY(other.answers.at(1).success);
     QCOMPARE(other.answers.at(1).digest, sha1(chunk.mid(CHUNK, CHUNK)));
+    // Answered while the unread ones still waited: their four sockets close after it.
     QTRY_VERIFY_WITH_TIMEOUT(worker_sockets() <= sockets - 4, velmora_test::wait_ms());
-    // Answered while the unread ones still waited.
-    QVERIFY2(answered_msecs < (SEND_TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(answered_msecs)));
     const qint64 closed_msecs = asked.elapsed();
-    // Not before one window, and within it and a few seconds (a window that started again when
-    // their kernel buffers took a first part would take two).
+    // Not before one window.
     QVERIFY2(closed_msecs >= (SEND_TIMEOUT_SECS - 1) * 1000, qPrintable(QString::number(closed_msecs)));
-    QVERIFY2(closed_msecs <= (SEND_TIMEOUT_SECS + 5) * 1000, qPrintable(QString::number(closed_msecs)));
+    // And by the worker's own count within it and a check's interval, whatever the machine's
+    // load: a window that started again when their kernel buffers took a first part would take two.
+    const QStringList closes = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(client, ViewLogsRequest()))
+                                   ->logs.split(QLatin1Char('\n'))
+                                   .filter(QStringLiteral("were left unread for %1 s").arg(SEND_TIMEOUT_SECS));
+    QCOMPARE(closes.size(), 4);
+    static const QRegularExpression after(QStringLiteral("closed after (\\d+) ms$"));
+    for (const QString &line : closes) {
+        const QRegularExpressionMatch m = after.match(line);
+        QVERIFY2(m.hasMatch() && m.captured(1).toLongLong() < 2 * SEND_TIMEOUT_SECS * 1000, qPrintable(line));
+    }
     // Their answers never came whole.
     for (auto &p : unread)
         p->read_answers();

@@ -433,6 +433,37 @@ const QStringList WHOLE_FORMULAS = {
     "VALUE(CONCAT(col[u], '0'))", "VALUE(IF(col[b], ' -0', '1.5'))",
 };
 
+// Values past what their type holds: whole numbers ROUND and ABS make past int64 or uint64
+// (decimals, told, where pandas gives the type's edge), roundings past 9.2e18 within int64 and
+// uint64 (pandas' own), texts past a double's range (as Python's float() reads them, told).
+const char *const EDGES_CSV = "i,t\n"
+                              "9210000000000000001,1e400\n"
+                              "9223372036854775807,-1e400\n"
+                              "-9223372036854775808,1e-400\n"
+                              "5,x\n";
+
+const QStringList EDGE_FORMULAS = {
+    "ROUND(col[i], -1)", "ROUND(col[i], -7)", "ROUND(col[i], -13)", "ROUND(col[i], -17)", "ROUND(col[w], -1)",
+    "ROUND(col[v], -1)", "ABS(col[i])", "VALUE(col[t])", "FLOOR(col[i] * 0.999)",
+    "DATEADD(DATE(2024, 1, 1), IF(col[i] > 5, 100000, 1))", "DATE(IF(col[i] > 5, 2300, 2024), 2, 29)",
+};
+
+StepList edge_steps()
+{
+    // w and v: unsigned columns all below 2^63, as numpy keeps a sum of unsigned values.
+    StepList out{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "w"},
+                                              {StepParam::FORMULA_EXPRESSION, "IF(col[i] > 0, 18446744073709551615, 0) * 0 + 9210000000000000001"}}),
+                 step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "v"},
+                                              {StepParam::FORMULA_EXPRESSION, "IF(col[i] > 5, col[w] * 0 + 9223372036854775807, col[w] * 0 + 12)"}})};
+    for (qsizetype k = 0; k < EDGE_FORMULAS.size(); ++k)
+        out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("r%1").arg(k)},
+                                            {StepParam::FORMULA_EXPRESSION, EDGE_FORMULAS[k]}});
+    // The same texts converted to decimals.
+    out << step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "tt"}, {StepParam::FORMULA_EXPRESSION, "IF(col[i] == 5, '2.5', col[t])"}})
+        << step(StepType::CHANGE_COLUMN_TYPE, {{StepParam::COLUMN_NAME, "tt"}, {StepParam::COLUMN_TYPE, "Decimal"}});
+    return out;
+}
+
 StepList text_steps(const QStringList &formulas)
 {
     StepList out{step(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, "e"}, {StepParam::FORMULA_EXPRESSION, "CONCAT(col[t])"}})};
@@ -589,6 +620,8 @@ private Q_SLOTS:
     void functions_give_the_engine_values();
     void text_functions_give_the_engine_values_data();
     void text_functions_give_the_engine_values();
+    void values_past_their_type_told_by_the_code_data();
+    void values_past_their_type_told_by_the_code();
     void sources_read_with_outside_secrets_data();
     void sources_read_with_outside_secrets();
     void prediction_applies_the_copied_model();
@@ -657,6 +690,7 @@ private:
     struct Sheet {
         std::unique_ptr<WorksheetManager> remote;
         QJsonObject engine_frame;
+        QStringList warnings; // what the worker's run of the steps told
     };
     std::map<QString, Sheet> m_sheets;
     WorksheetManager *m_remote = nullptr; // the main list's
@@ -702,6 +736,7 @@ private:
         if (!got.success || !df)
             return name + ": " + got.msg.value_or(QString());
         sheet.engine_frame = frame_json(*df);
+        sheet.warnings = ran.warnings;
         m_sheets[name] = std::move(sheet);
         return {};
     }
@@ -815,6 +850,8 @@ void TstWorkerCodeGen::initTestCase()
     write_text(functions, FUNCTIONS_CSV);
     const QString texts = home.filePath(QStringLiteral("texts.csv"));
     write_text(texts, TEXTS_CSV);
+    const QString edges = home.filePath(QStringLiteral("edges.csv"));
+    write_text(edges, EDGES_CSV);
     const QString fills = home.filePath(QStringLiteral("fills.csv"));
     write_text(fills, FILLS_CSV);
     const QString hostile = home.filePath(QStringLiteral("hostile.csv"));
@@ -828,6 +865,7 @@ void TstWorkerCodeGen::initTestCase()
                                             std::tuple{QStringLiteral("values"), texts, text_steps(VALUE_FORMULAS)},
                                             std::tuple{QStringLiteral("wholes"), texts, text_steps(WHOLE_FORMULAS)},
                                             std::tuple{QStringLiteral("fills"), fills, fill_steps()},
+                                            std::tuple{QStringLiteral("edges"), edges, edge_steps()},
                                             std::tuple{QStringLiteral("hostile"), hostile, hostile_steps()}}) {
         const QString why = engine_sheet(name, std::make_shared<NodeFileConnConf>(file), steps);
         QVERIFY2(why.isEmpty(), qPrintable(why));
@@ -1173,6 +1211,81 @@ void TstWorkerCodeGen::text_functions_give_the_engine_values()
         QFAIL(qPrintable(diff + QStringLiteral(" (") + name + QStringLiteral(" = ") +
                          (k >= 0 && k < formulas.size() ? formulas[k] : QString()) + QLatin1Char(')')));
     }
+}
+
+void TstWorkerCodeGen::values_past_their_type_told_by_the_code_data()
+{
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("pandas") << "PANDAS";
+    QTest::newRow("dask") << "DASK";
+}
+
+void TstWorkerCodeGen::values_past_their_type_told_by_the_code()
+{
+    // The engine's values, and what it tells, naming the column it makes: on the worker and in
+    // the generated code, which gives the same values and warns the same words.
+    QFETCH(QString, engine);
+    const QJsonArray rows = m_sheets["edges"].engine_frame.value("rows").toArray();
+    const QJsonArray cols = m_sheets["edges"].engine_frame.value("columns").toArray();
+    const auto cell = [&](int row, const QString &formula) -> QJsonValue {
+        const QJsonValue name(QStringLiteral("r%1").arg(EDGE_FORMULAS.indexOf(formula)));
+        qsizetype c = 0;
+        while (c < cols.size() && cols[c] != name)
+            ++c;
+        return rows[row].toArray().at(c);
+    };
+    QCOMPARE(cell(0, "ROUND(col[i], -1)").toDouble(), 9210000000000000000.0);
+    QCOMPARE(cell(1, "ROUND(col[i], -1)").toDouble(), 9223372036854775808.0); // a decimal, not -2^63
+    QCOMPARE(cell(1, "ROUND(col[i], -7)").toString(), QStringLiteral("9223372036849999872"));
+    QCOMPARE(cell(2, "ROUND(col[i], -13)").toString(), QStringLiteral("-9223370000000000000"));
+    QCOMPARE(cell(0, "ROUND(col[i], -17)").toString(), QStringLiteral("9200000000000000000"));
+    QCOMPARE(cell(0, "ROUND(col[w], -1)").toString(), QStringLiteral("9210000000000000000"));
+    QCOMPARE(cell(1, "ROUND(col[v], -1)").toString(), QStringLiteral("9223372036854775808")); // uint64 holds it
+    QVERIFY(cell(0, "FLOOR(col[i] * 0.999)").isString()); // a whole number past 9.2e18, within int64
+    const QStringList told = {
+        "Column 'r0': ROUND gives 1 whole number past what int64 holds (the first: 9223372036854775808): given as decimals, "
+        "where pandas gives -9223372036854775808 for them",
+        "Column 'r6': ABS gives 1 whole number past what int64 holds (the first: 9223372036854775808): given as decimals, "
+        "where pandas gives -9223372036854775808 for them",
+        "Column 'r7': VALUE: 2 texts past float64's range read as inf or -inf and 1 text of a value below float64's least "
+        "read as 0.0, as Python's float() reads them, where no float64 holds the value (the first: '1e400')",
+    };
+    const QString worker = m_sheets["edges"].warnings.join('\n');
+    for (const QString &t : told)
+        QVERIFY2(worker.contains(t), qPrintable(worker));
+    const QString export_name = QStringLiteral("edges_") + engine.toLower();
+    const QString diff = library_difference(QStringLiteral("edges"), engine, export_name, {}, {}, nullptr, 0, true);
+    if (!diff.isEmpty()) {
+        static const QRegularExpression col(QStringLiteral("column (\\d+)"));
+        const auto m = col.match(diff);
+        const QString name = m.hasMatch() ? cols.at(m.captured(1).toInt()).toString() : QString();
+        const int k = name.startsWith(QLatin1Char('r')) ? name.mid(1).toInt() : -1;
+        QFAIL(qPrintable(diff + QStringLiteral(" (") + name + QStringLiteral(" = ") +
+                         (k >= 0 && k < EDGE_FORMULAS.size() ? EDGE_FORMULAS[k] : QString()) + QLatin1Char(')')));
+    }
+    // The generated code warns the same (Dask's partitions each for their own rows).
+    const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
+    const PyRun py = run_python(QStringLiteral("import importlib, sys, warnings\nsys.path.insert(0, sys.argv[1])\n"
+                                               "m = importlib.import_module(sys.argv[2] + '.main')\n"
+                                               "with warnings.catch_warnings(record=True) as w:\n"
+                                               "    warnings.simplefilter('always')\n"
+                                               "    r = m.run()\n"
+                                               "    r = r.compute() if hasattr(r, 'compute') else r\n"
+                                               "for x in w:\n    print('told:', x.message)\n"),
+                                {folder, export_name}, folder);
+    QVERIFY2(py.code == 0, qPrintable(py.output));
+    QVERIFY2(py.output.contains(QStringLiteral("told: ") + told[0]), qPrintable(py.output));
+    QVERIFY2(py.output.contains(QStringLiteral("told: ") + told[1]), qPrintable(py.output));
+    QVERIFY2(py.output.contains(QStringLiteral("told: Column 'r7': VALUE: ")), qPrintable(py.output));
+    for (const QString &dates : {QStringLiteral("Column 'r9': DATEADD gives 2 dates past what datetime64[ns] holds"),
+                                 QStringLiteral("Column 'r10': DATE gives 2 dates past what datetime64[ns] holds")}) {
+        QVERIFY2(worker.contains(dates), qPrintable(worker));
+        QVERIFY2(py.output.contains(QStringLiteral("told: ") + dates), qPrintable(py.output));
+    }
+    const QString decimals = QStringLiteral("Column 'tt': 2 texts past float64's range read as inf or -inf and 1 text of a "
+                                            "value below float64's least read as 0.0");
+    QVERIFY2(worker.contains(decimals), qPrintable(worker));
+    QVERIFY2(py.output.contains(QStringLiteral("told: ") + decimals), qPrintable(py.output));
 }
 
 void TstWorkerCodeGen::sources_read_with_outside_secrets_data()
@@ -1626,12 +1739,13 @@ namespace {
 // value some written file or table does not give back: texts "null" (t) and empty (e), an
 // infinity (q), -0.0 (s), a date-time with nanoseconds (d) and durations (w). The clean file's
 // steps give the same kinds of column without such values, and no durations.
+// A control character in g (and e) is one a workbook writes as an escape, which pandas reads as its letters.
 QByteArray losses_csv(bool lossy)
 {
     QByteArray out = "t,g,n,z,s,d\n";
     for (int r = 1; r <= 20; ++r) {
         const QByteArray day = "2024-01-" + QByteArray::number(r).rightJustified(2, '0');
-        out += (lossy && r % 4 == 1 ? "b," : "a,") + QByteArray(lossy && r % 5 == 0 ? "," : "x,") + QByteArray::number(r) + ".5," +
+        out += (lossy && r % 4 == 1 ? "b," : "a,") + QByteArray(lossy && r % 5 == 0 ? "," : lossy && r == 2 ? "x\x01y," : "x,") + QByteArray::number(r) + ".5," +
                (lossy && r % 7 == 0 ? "0," : "1,") + (lossy && r == 11 ? "-0.0," : "0.5,") +
                (lossy && r == 3 ? day + " 03:04:05.123456789" : r == 17 ? day + " 10:00:00.5" : day + " 10:00:00") + '\n';
     }
@@ -2122,6 +2236,9 @@ void TstWorkerCodeGen::files_read_with_the_engine_choices_data()
         {"utf16_be_unmarked_cjk.csv", utf16_marked(far_scripts, true).mid(2)},
         // Texts holding NULs (in a label too), which read_csv would end at them.
         {"nul_texts.csv", QByteArray("id,na\0me\n1,a\0b\n2,c\0\n3,d\n", 24)},
+        // A last line of one NUL: a row, as pandas reads it.
+        {"nul_last_line.csv", QByteArray("k,id\na,1\nb,2\nc,3\n\0\n", 21)},
+        {"nul_last_line_no_end.csv", QByteArray("k,id\na,1\nb,2\nc,3\n\0", 20)},
         // Text cells that look like numbers and truths stay texts.
         {"texts.xlsx", texts_book},
     };
@@ -3603,8 +3720,9 @@ void TstWorkerCodeGen::texts_to_numbers_as_the_engine()
     const QString folder = engine_dir(export_name, engine == QLatin1String("DASK") ? "dask" : "pandas");
     write_text(QDir(folder).filePath(QStringLiteral("texts.json")), QJsonDocument(QJsonArray::fromStringList(texts)).toJson());
     const PyRun py = run_python(QStringLiteral(
-        "import importlib, json, sys\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
+        "import importlib, json, sys, warnings\nimport numpy as np\nimport pandas as pd\nsys.path.insert(0, sys.argv[1])\n"
         "m = importlib.import_module(sys.argv[2] + '.main')\n"
+        "warnings.simplefilter('ignore')  # the values only: what they tell is tested apart\n"
         "out = []\n"
         "for t in json.load(open('texts.json', encoding='utf-8')):\n"
         "    try:\n"

@@ -773,6 +773,11 @@ void TstWorkerDask::warnings_and_data_as_the_core_engine_data()
                                                                      make_step_table({{QStringLiteral("y"), QStringList{QStringLiteral("sum"), QStringLiteral("mean")}}})}})}
                                  << QStringList();
     }
+    // A formula's whole numbers past int64 are told by the partitions that meet them, once.
+    QTest::addRow("csv formula past int64") << false
+                                            << StepList{S(StepType::RUN_FORMULA, {{StepParam::NEW_COLUMN_NAME, QStringLiteral("y")},
+                                                                                  {StepParam::FORMULA_EXPRESSION, QStringLiteral("col[k] * 4611686018427387904")}})}
+                                            << QStringList();
     QTest::addRow("parquet fill average of float32") << true << StepList{average({QStringLiteral("f")})} << QStringList();
     QTest::addRow("parquet group by of float32")
         << true
@@ -1900,7 +1905,7 @@ void TstWorkerDask::ended_worker_id_stops_its_load()
     peer.send(1, load.to_json(), {}, worker_id);
     QTRY_VERIFY_WITH_TIMEOUT(!QDir(m_gate.path()).entryList({name + QStringLiteral(".*.read")}, QDir::Files).isEmpty() ||
                                  peer.answers.count(1),
-                             120000);
+                             velmora_test::wait_ms());
     QVERIFY2(!peer.answers.count(1), qPrintable(peer.answers.count(1) ? peer.answers.at(1).msg : QString()));
     KillWorkerRequest kill;
     kill.kill_worker_id = worker_id;

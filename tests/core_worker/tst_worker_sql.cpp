@@ -979,14 +979,16 @@ private Q_SLOTS:
         QCOMPARE(far_df->dtypes(), QStringList{QStringLiteral("object")});
 
         // A zero date, a time (which no type of a worksheet holds), a decimal past float64's
-        // digits and bytes that are no UTF-8: the preview and the load say so through the
-        // worker, one word a column.
+        // digits, a decimal that is NaN and bytes that are no UTF-8: the preview and the load
+        // say so through the worker, one word a column.
         const QString values = is_pg(kind) ? QStringLiteral("select 12345678901234567890.5::numeric(65,30) as de, "
-                                                            "'\\xff41'::bytea as bl, time '14:07:09.5' as tm")
+                                                            "'\\xff41'::bytea as bl, time '14:07:09.5' as tm, "
+                                                            "'NaN'::numeric as nn")
                                            : QStringLiteral("select cast('0000-00-00 00:00:00' as datetime) as z, "
                                                             "cast(12345678901234567890.5 as decimal(65,30)) as de, "
                                                             "unhex('FF41') as bl, cast('14:07:09.5' as time(6)) as tm");
-        const QStringList told_columns = is_pg(kind) ? QStringList{"'tm'", "'de'", "'bl'"} : QStringList{"'tm'", "'de'", "'bl'", "'z'"};
+        const QStringList told_columns =
+            is_pg(kind) ? QStringList{"'tm'", "'de'", "'nn'", "'bl'"} : QStringList{"'tm'", "'de'", "'bl'", "'z'"};
         auto values_shown = preview(c, values);
         QVERIFY(values_shown && values_shown->op_result.success);
         const QStringList &told = values_shown->op_result.warnings;
@@ -1246,9 +1248,10 @@ private Q_SLOTS:
             QTest::addRow("%s, an insert alone", kind) << k << "insert into sales (id) values (9)" << false << false << QString();
             QTest::addRow("%s, a drop alone", kind) << k << "drop table sales" << false << false << QString();
             // Comment and quote spellings the dialects read in their own ways.
+            // PostgreSQL ends a line comment at a carriage return too, and our reading with it.
             QTest::addRow("%s, a line comment ended by a carriage return", kind)
-                << k << "select 1 as id -- x\r; commit; drop table sales" << false << (k != QLatin1String("postgres"))
-                << (k == QLatin1String("postgres") ? QStringLiteral("the database does not read it as one query") : QString());
+                << k << "select 1 as id -- x\r; commit; drop table sales" << (k == QLatin1String("postgres"))
+                << (k != QLatin1String("postgres")) << QString();
             QTest::addRow("%s, a vertical tab after a line comment", kind)
                 << k << "select 1 as id -- x\v; commit; drop table sales" << false << true << QString();
             // MariaDB takes only ASCII blanks after "--": before any other the text is refused.
@@ -1426,8 +1429,7 @@ private Q_SLOTS:
         QTest::newRow("postgres, a dollar-quoted body that writes")
             << "postgres" << "do $$ begin execute 'drop table sales'; end $$" << false << false << not_query;
         QTest::newRow("postgres, dollar quotes around the end")
-            << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << false << false
-            << "the database does not read it as one query";
+            << "postgres" << "select $q$ -- $q$ as id -- $q$\r; commit; drop table sales" << true << false << QString();
         QTest::newRow("postgres, '#' before the end") << "postgres" << "select 1 as id #\r; commit; drop table sales"
                                                       << false << false << QString();
         QTest::newRow("postgres, an insert giving rows") << "postgres" << "insert into sales (id) values (9) returning id"

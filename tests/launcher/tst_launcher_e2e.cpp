@@ -334,6 +334,8 @@ struct OwnDisplay {
 
 // The application under test: a fresh home, the display, its process.
 struct VelmoraRun {
+    // Why the last wait for the window's state ended without it.
+    QString said;
     // Under /tmp, so that a process-limited user of its own reaches them: the test's own
     // temporary folder is private to it.
     QTemporaryDir home{QStringLiteral("/tmp/velmora-e2e-home-XXXXXX")};
@@ -549,9 +551,12 @@ struct VelmoraRun {
     // until the step's auto-save shows the worksheet holds unsaved work.
     Window open_worksheet_with_unsaved_work()
     {
+        int tries = 0;
         Window main = wait_window("Velmora AI");
-        if (!main)
+        if (!main) {
+            said = QStringLiteral("the main window did not show: ") + QString::fromLocal8Bit(app.readAllStandardError()).right(4000);
             return 0;
+        }
         const QSize size = window_size(dpy, main);
         QElapsedTimer t;
         t.start();
@@ -572,8 +577,17 @@ struct VelmoraRun {
             step.start();
             while (!has_autosave() && step.elapsed() < 1000)
                 QTest::qWait(50);
+            ++tries;
         }
-        return has_autosave() ? main : 0;
+        if (has_autosave())
+            return main;
+        // What the window showed instead, for the failure's report.
+        said = QStringLiteral("no auto-save after %1 tries of the start button, a header and Delete (the application %2); windows: %3; %4")
+                   .arg(tries)
+                   .arg(app.state() == QProcess::Running ? QStringLiteral("runs") : QStringLiteral("ended"))
+                   .arg(viewable_titles(dpy, DefaultRootWindow(dpy)).join(QStringLiteral(", ")),
+                        QString::fromLocal8Bit(app.readAllStandardError()).right(4000));
+        return 0;
     }
 
     // A bar graph of the worksheet's two columns ("label", a text, then "value"): the first
@@ -1055,7 +1069,7 @@ private Q_SLOTS:
         VelmoraRun run;
         QVERIFY(run.start(m_display, {file}));
         Window main = run.open_worksheet_with_unsaved_work();
-        QVERIFY2(main, qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QVERIFY2(main, qPrintable(run.said));
         QImage page;
         if (web_page == QLatin1String("shown")) {
             std::tie(main, page) = run.show_web_page(main);
@@ -1138,7 +1152,7 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(QStringLiteral(VELMORA_TEST_DATA_DIR "/csv/cars.csv"), file));
         VelmoraRun run;
         QVERIFY(run.start(m_display, {file}));
-        QVERIFY2(run.open_worksheet_with_unsaved_work(), qPrintable(QString::fromLocal8Bit(run.app.readAllStandardError())));
+        QVERIFY2(run.open_worksheet_with_unsaved_work(), qPrintable(run.said));
         const QDir dir(run.home.filePath(QStringLiteral(".velmora/autosave")));
         const QStringList left = dir.entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(left.size(), 1);

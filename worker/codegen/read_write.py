@@ -964,8 +964,8 @@ def _vm_write_excel_parts(parts, columns, rows, kinds, path, sheet):
         raise ValueError("The data has %d rows, more than the 1048575 rows an Excel sheet holds. "
                          "Export a sample, or use CSV or Parquet for all rows." % rows)
     escape = re.compile(_VM_XML_ESCAPE)
-    check = _VmExcelCheck()
     inline = rows * len(columns) > 200000
+    check = _VmExcelCheck(inline)
     shared = {}
 
     def text(ref, v, style=""):
@@ -1330,11 +1330,15 @@ class _VmCheck:
 
 class _VmCsvCheck(_VmCheck):
     # Texts that a CSV file writes as it writes a gap (empty, "NA", "null", ...): they read back
-    # as missing values.
+    # as missing values; texts with a NUL, which pandas' reader ends at it.
     def add(self, pdf):
+        if not hasattr(self, "nuls"):
+            self.start(pdf)
+            self.nuls = [0] * len(self.names)
         for j, s, t, gaps in self.cells(pdf):
             if not _vm_is_texts(t):
                 continue
+            self.nuls[j] += sum(1 for v, g in zip(s.tolist(), gaps) if not g and isinstance(v, str) and "\x00" in v)
             found = [v for v, g in zip(s.tolist(), gaps) if not g and isinstance(v, str) and v in _VM_GAP_SET]
             self.counts[j] += len(found)
             for v in found:
@@ -1345,10 +1349,18 @@ class _VmCsvCheck(_VmCheck):
                     break
 
     def tell(self):
-        _vm_tell(["Column '%s': %s (%s): a CSV file writes such texts as it writes a gap"
-                  % (name, _vm_counted(n, "1 text reads back as a missing value", "%d texts read back as missing values"),
-                     ", ".join(self.seen[j]))
-                  for j, (name, n) in enumerate(zip(self.names or [], self.counts)) if n])
+        out = []
+        for j, (name, n) in enumerate(zip(self.names or [], self.counts)):
+            if n:
+                out.append("Column '%s': %s (%s): a CSV file writes such texts as it writes a gap"
+                           % (name, _vm_counted(n, "1 text reads back as a missing value", "%d texts read back as missing values"),
+                              ", ".join(self.seen[j])))
+            nuls = getattr(self, "nuls", [0] * len(self.names or []))[j]
+            if nuls:
+                out.append("Column '%s': %s NUL characters, written as they are: pandas reads such a text only up to its "
+                           "first NUL (one that starts with it as a missing value), where this application's reader "
+                           "keeps them" % (name, _vm_counted(nuls, "1 text holds", "%d texts hold")))
+        _vm_tell(out)
 
 
 class _VmJsonCheck(_VmCheck):
@@ -1409,11 +1421,23 @@ def _vm_zone_name(tz):
     return "UTC%s%02d:%02d" % ("-" if seconds < 0 else "+", a // 60, a % 60)
 
 
+_VM_OPENPYXL_KEEPS = __import__("re").compile("[\x00-\x08\x0b-\x1f\ufffe\uffff]")
+_VM_ESCAPE_LIKE = __import__("re").compile("_x[0-9A-Fa-f]{4}_")
+
+
 class _VmExcelCheck(_VmCheck):
     # A cell holds no infinity (written as its text) and times to the microsecond; an empty
-    # text is written as no cell.
+    # text is written as no cell; pandas' reader (openpyxl) reads an _xHHHH_ escape as its
+    # letters (a literal one's too, among inline texts).
+    def __init__(self, inline=False):
+        _VmCheck.__init__(self)
+        self.inline = inline
+
     def add(self, pdf):
         for j, s, t, gaps in self.cells(pdf):
+            if _vm_is_texts(t):
+                self.escaped[j] += int(s[~gaps].map(lambda v: isinstance(v, str) and bool(
+                    _VM_OPENPYXL_KEEPS.search(v) or (self.inline and _VM_ESCAPE_LIKE.search(v)))).sum())
             if pd.api.types.is_float_dtype(t):
                 n, kind = int(np.isinf(_vm_valid_floats(s, gaps)).sum()), "inf"
             elif pd.api.types.is_datetime64_any_dtype(t) or pd.api.types.is_timedelta64_dtype(t):
@@ -1434,6 +1458,7 @@ class _VmExcelCheck(_VmCheck):
         if not hasattr(self, "zones"):
             self.zones = [None] * len(self.names)
             self.present = [0] * len(self.names)
+            self.escaped = [0] * len(self.names)
 
     def tell(self):
         out = []
@@ -1441,9 +1466,16 @@ class _VmExcelCheck(_VmCheck):
             zone = None
             if self.names and self.zones[j] is not None and self.present[j]:
                 zone = "written as wall times in %s without their UTC offsets: an Excel cell holds no time zone" % self.zones[j]
+            escaped = ("Column '%s': %s characters a cell cannot hold as they are (NUL and other control characters, a "
+                       "carriage return%s), written as _xHHHH_ escapes: Excel and this application read them back as the "
+                       "characters, pandas' reader (openpyxl) as the escapes' own letters"
+                       % (name, _vm_counted(self.escaped[j], "1 text holds", "%d texts hold"),
+                          ", a text written like an escape" if self.inline else "")) if self.escaped[j] else None
             if not n:
                 if zone:
                     out.append("Column '%s': %s" % (name, zone))
+                if escaped:
+                    out.append(escaped)
                 continue
             if kind == "inf":
                 what = _vm_counted(n, "1 infinity written as its text", "%d infinities written as their texts") + \
@@ -1457,6 +1489,8 @@ class _VmExcelCheck(_VmCheck):
                 what = _vm_counted(n, "1 empty text written as an empty cell, which reads back as a missing value",
                                    "%d empty texts written as empty cells, which read back as missing values")
             out.append("Column '%s': %s" % (name, what))
+            if escaped:
+                out.append(escaped)
         _vm_tell(out)
 
 

@@ -522,9 +522,10 @@ def _each_of(pdf, each):
 
 
 def _rows_and_types(pdf):
-    # The rows, and each column's type and whether it holds a value here.
+    # The rows, each column's type and whether it holds a value here, and what the core engine's
+    # step told of these rows.
     held = pdf.notna().any()
-    return len(pdf), {c: (pdf[c].dtype, bool(held[c])) for c in pdf.columns}
+    return len(pdf), {c: (pdf[c].dtype, bool(held[c])) for c in pdf.columns}, list(pdf.attrs.get('velmora_told', ()))
 
 
 def _valueless_cast(pdf, types):
@@ -540,11 +541,11 @@ def _typed_by_values(ddf, found):
     meta = ddf._meta
     wanted, cast = {}, {}
     for c in meta.columns:
-        typed = [t[c][0] for _, t in found if t[c][1]]
+        typed = [t[c][0] for _, t, *_ in found if t[c][1]]
         want = typed[0] if typed else meta[c].dtype
         if want != meta[c].dtype:
             wanted[c] = want
-        if any(t[c][0] != want and not t[c][1] for _, t in found):
+        if any(t[c][0] != want and not t[c][1] for _, t, *_ in found):
             cast[c] = want
     if cast:
         return ddf.map_partitions(_valueless_cast, cast, meta=meta.astype(wanted), enforce_metadata=False)
@@ -1709,9 +1710,15 @@ class Session:
                     raise self._refusal_in_frame_rows(step, step_json, *failed) from None
             raise
         self.ddf = self.good = _typed_by_values(held, found)
-        self.rows = int(sum(n for n, _ in found))
+        self.rows = int(sum(n for n, *_ in found))
         self.cols = len(held.columns)
         self.history.append(step_json)
+        # What the core engine told of the partitions' rows (a value past its type), once each.
+        told = []
+        for _, _, said in found:
+            told += [w for w in said if w not in told]
+        if told:
+            note = Differs('\n'.join(([str(note)] if note else []) + told))
         return str(note), isinstance(note, Differs)
 
     def _refusal_in_frame_rows(self, step, step_json, number, error):

@@ -183,14 +183,24 @@ py::object apply_step_py(const py::object &pdf, const std::string &step_json, st
     const DataFrame in = to_frame(pdf);
     test_pause(in);
     DataFrame out;
+    const auto told = std::make_shared<StepRunOutput>();
     {
         py::gil_scoped_release nogil;
         StepContext ctx;
         ctx.load_join_frame = join_frame;
         ctx.first_row = first_row;
+        ctx.run_output = told;
         out = apply_step(in, steps.first(), ctx);
     }
-    return to_pandas(out);
+    py::object result = to_pandas(out);
+    // What the step told of this partition's rows, for the engine to gather beside its result.
+    if (!told->warnings.isEmpty()) {
+        py::list said;
+        for (const QString &w : told->warnings)
+            said.append(w.toStdString());
+        result.attr("attrs")["velmora_told"] = said;
+    }
+    return result;
 }
 
 // The groups' frame and what their read changed, [(column, missing date-times, rounded

@@ -183,12 +183,14 @@ constexpr std::size_t MAX_OUTLIERS_DRAWN = std::size_t(AppDef::GRAPH_FIG_SIZE_WI
 // Qt Charts' padding on either side of an axis label.
 constexpr double AXIS_LABEL_PADDING = 4.0;
 
-// Numbers of a value column (heights, lengths, sizes): texts are refused.
-std::vector<double> numbers_of(const Column &c, const QString &name, const QString &what) {
+// Numbers of a value column (heights, lengths, sizes): texts are refused, the refusal saying
+// which axis takes what where the graph has another that takes texts (hint).
+std::vector<double> numbers_of(const Column &c, const QString &name, const QString &what, const QString &hint = {}) {
     if (is_text(c.dtype()) || c.dtype() == DType::DATETIME)
         throw velmoracore::TypeError(
-            QStringLiteral("%1 needs numbers; the column '%2' holds %3.")
-                .arg(what, name, c.dtype() == DType::DATETIME ? QStringLiteral("date-times") : QStringLiteral("texts")));
+            QStringLiteral("%1 needs numbers; the column '%2' holds %3.%4")
+                .arg(what, name, c.dtype() == DType::DATETIME ? QStringLiteral("date-times") : QStringLiteral("texts"),
+                     hint.isEmpty() ? QString() : QLatin1Char(' ') + hint));
     std::vector<double> out(std::size_t(c.size()));
     const bool td = c.dtype() == DType::TIMEDELTA;
     for (std::int64_t i = 0; i < c.size(); ++i)
@@ -2249,7 +2251,8 @@ PreparedLayer Axes::prepare_bar(const DataFrame &data, const QString &x, const Q
     const Column &cx = column_of(data, x), &ch = column_of(data, height);
     PreparedLayer p = start_layer(ArtistKind::BAR, opts, xs0, ys0);
     std::vector<double> pos = to_axis(cx, p.x_scale, "x");
-    std::vector<double> len = numbers_of(ch, height, QStringLiteral("Bars"));
+    std::vector<double> len = numbers_of(ch, height, QStringLiteral("The Y axis of bars (their heights)"),
+                                         QStringLiteral("Texts, dates and numbers go on the X axis, where the bars stand."));
     if (p.y_scale.kind != Scale::Kind::NONE && p.y_scale.kind != Scale::Kind::NUMBER)
         throw velmoracore::TypeError(QStringLiteral("The y axis does not show numbers; bars need them."));
     p.y_scale.kind = Scale::Kind::NUMBER;
@@ -2276,7 +2279,8 @@ PreparedLayer Axes::prepare_barh(const DataFrame &data, const QString &y, const 
     const Column &cy = column_of(data, y), &cw = column_of(data, width);
     PreparedLayer p = start_layer(ArtistKind::BARH, opts, xs0, ys0);
     std::vector<double> pos = to_axis(cy, p.y_scale, "y");
-    std::vector<double> len = numbers_of(cw, width, QStringLiteral("Horizontal bars"));
+    std::vector<double> len = numbers_of(cw, width, QStringLiteral("The X axis of horizontal bars (their lengths)"),
+                                         QStringLiteral("Texts, dates and numbers go on the Y axis, where the bars stand."));
     if (p.x_scale.kind != Scale::Kind::NONE && p.x_scale.kind != Scale::Kind::NUMBER)
         throw velmoracore::TypeError(QStringLiteral("The x axis does not show numbers; horizontal bars need them."));
     p.x_scale.kind = Scale::Kind::NUMBER;

@@ -329,7 +329,7 @@ bool FilterDialog::_on_add()
         }
     }
     // Plain text: a value that looks like markup must stay the text it is. A filter on a long
-    // value is held whole and shows its start.
+    // value is held whole.
     TextBounds::set_box_text(ui.filterTextEdit, joined + op + value_part + closing);
     return true;
 }

@@ -125,7 +125,7 @@ FormulaDialog::FormulaDialog(QWidget *parent, const DataFrame &df_) : VMRDialog(
     connect(ui.testFormulaUsingRowLineEdit, &QLineEdit::textChanged, this, [this] { _on_test_formula_row_no_edited(); });
     connect(ui.prevRowTestFormulaToolButton, &QToolButton::clicked, this, [this] { _on_prev_row_for_test_formula_clicked(); });
     connect(ui.nextRowTestFormulaToolButton, &QToolButton::clicked, this, [this] { _on_next_row_for_test_formula_clicked(); });
-    connect(ui.formulaTextEdit, &QTextEdit::textChanged, this, [this] { _on_final_formula_text_changed(); });
+    connect(ui.formulaTextEdit, &QPlainTextEdit::textChanged, this, [this] { _on_final_formula_text_changed(); });
     connect(ui.cancelPushButton, &QPushButton::clicked, this, [this] { _on_cancel(); });
     connect(ui.okPushButton, &QPushButton::clicked, this, [this] { _on_ok(); });
 
@@ -886,14 +886,15 @@ void FormulaDialog::_on_add_function()
         TextBounds::set_box_text(ui.formulaTextEdit, call.function_code);
     } else {
         proposed = ui.newColumnNameLineEdit->text() + QLatin1Char('_') + call.potential_formula_name;
+        // Places of the formula, not of the box's blocks.
         const QTextCursor cursor = ui.formulaTextEdit->textCursor();
-        const int selection_start = cursor.selectionStart();
-        const int selection_end = cursor.selectionEnd();
+        const int selection_start = int(ui.formulaTextEdit->value_position(cursor.selectionStart()));
+        const int selection_end = int(ui.formulaTextEdit->value_position(cursor.selectionEnd()));
         const QString &marker = AppDef::FORMULA_MISSING_PARAM_PLACEHOLDER;
         const QString appended = current_formula + QStringLiteral(" + \n") + call.function_code;
         QString text;
-        // A formula shown in part has no place of the whole under its cursor: the call goes last.
-        if (selection_start == current_formula.size() || ui.formulaTextEdit->isReadOnly()) {
+        // A formula still coming into the box has no place under its cursor: the call goes last.
+        if (selection_start == current_formula.size() || ui.formulaTextEdit->loading()) {
             text = appended;
         } else if (selection_start != selection_end) {
             text = QString(current_formula).replace(selection_start, selection_end - selection_start, call.function_code);

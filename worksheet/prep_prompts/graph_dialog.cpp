@@ -198,7 +198,7 @@ void GraphDialog::add_layer()
     if (!c.isEmpty() || scatter)
         layer.append({QStringLiteral("c"), c});
 
-    QString features = ui.additionalFeaturesTextEdit->toPlainText();
+    QString features = ui.additionalFeaturesTextEdit->value();
     if (!features.isEmpty()) {
         features.remove(u'"').remove(u'\'');
         for (const QString &line : features.split(u'\n')) {
@@ -219,7 +219,7 @@ void GraphDialog::add_layer()
     ui.yAxisComboBox->setCurrentIndex(0);
     ui.sizeComboBox->setCurrentIndex(0);
     ui.colorComboBox->setCurrentIndex(0);
-    ui.additionalFeaturesTextEdit->clear();
+    ui.additionalFeaturesTextEdit->set_value(QString());
 }
 
 void GraphDialog::_on_delete_layer()

@@ -2,6 +2,7 @@
 
 #include "app/alerts/msg_box.h"
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/value_edit.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
@@ -422,7 +423,7 @@ void StepsDialog::_edit_step_text(StepType type)
         editor.resize(600, 400);
         editor.ui.firstPushButton->hide();
         editor.ui.secondPushButton->hide();
-        QPlainTextEdit *edit = editor.ui.mainPlainTextEdit;
+        ValueEdit *edit = editor.ui.mainPlainTextEdit;
         QObject *highlighter = nullptr;
         switch (type) {
         case StepType::RUN_FILTER:
@@ -447,9 +448,9 @@ void StepsDialog::_edit_step_text(StepType type)
             break;
         }
         edit->setProperty("highlighter", QVariant::fromValue(highlighter));
-        // A step made from a long value of the data (a filter on a cell) shows a read-only start
-        // of its text and keeps it whole: laid out whole, it held the window at every key.
-        TextBounds::set_box_text(edit, text_to_show);
+        // The box holds lines of any length (a filter on a long value of the data), laying out
+        // what it shows.
+        edit->set_value(text_to_show);
         if (type == StepType::RUN_FORMULA) {
             udf_codes.clear();
             if (params.contains(StepParam::UDF_DEF_CODE_LIST)) {
@@ -466,7 +467,7 @@ void StepsDialog::_edit_step_text(StepType type)
 
         if (editor.exec() != QDialog::Accepted)
             return;
-        const QString new_text = TextBounds::text_of(edit);
+        const QString new_text = edit->value();
         if (new_text == shown)
             return;
 
@@ -518,8 +519,8 @@ void StepsDialog::_on_display_udf_code()
     viewer.setWindowTitle(QStringLiteral("User Defined Function (UDF) code"));
     viewer.ui.firstPushButton->hide();
     viewer.ui.secondPushButton->hide();
-    QPlainTextEdit *edit = viewer.ui.mainPlainTextEdit;
-    edit->setPlainText(udf_codes);
+    ValueEdit *edit = viewer.ui.mainPlainTextEdit;
+    edit->set_value(udf_codes);
     auto *highlighter = new VMRPythonHighlighter(edit->document(), true);
     edit->setProperty("highlighter", QVariant::fromValue<QObject *>(highlighter));
     edit->setReadOnly(true);

@@ -476,7 +476,7 @@ void WSTab::_load_finished(VMRThread *load_thread)
         QTimer::singleShot(0, context(), [my_id]() {
             AppState &state = runtime_snapshot_glbl();
             if (state.main_win && state.main_win->get_pane_hub())
-                state.main_win->get_pane_hub()->close_tab_by_id(my_id);
+                state.main_win->get_pane_hub()->close_refused_tab(my_id);
         });
     }
     if (failure)

@@ -296,7 +296,12 @@ public:
     void _tell_offline_once(const QString &reason);
     // The grid goes back to the steps the worker process holds: a list that failed there does
     // not stay applied here.
-    void _put_grid_back_to_node_steps();
+    void _put_grid_back_to_node_steps(const std::optional<std::pair<QString, QString>> &follows = std::nullopt);
+    // What the worksheet holds now, told after a stop: its steps after the load.
+    QString _kept_steps_text() const;
+    // heading, what the worksheet keeps, then what was said: what is kept stays readable
+    // where the status line elides a long word.
+    QString _told_with_kept(const QString &heading, const QString &said) const;
     void _starting_long_running_node_task();
     void _long_running_node_task_finished();
     bool _is_cloud_active() const;
@@ -613,6 +618,10 @@ private:
         std::function<void(bool, velmoracore::Worksheet &)> before_put_back;
         // Runs on the rows here only (the grid put back to what the worker holds).
         bool local_only = false;
+        // The word of the run this one follows (a stop, or a failure on the worker), as its
+        // heading and what was said of it: its end tells that word with what the worksheet
+        // keeps, never a success of its own.
+        std::optional<std::pair<QString, QString>> follows;
         // A redo's: the column states its state was left with by the undo.
         std::optional<QList<velmoracore::ColViewStat>> layout_after;
     };

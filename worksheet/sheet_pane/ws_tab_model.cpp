@@ -185,7 +185,7 @@ std::optional<ModelConfig> WSTab::_model_config_from_dialog(const BuildModelDial
 
     ModelConfig c;
     c.model_name = model_name;
-    c.model_desc = none_if_empty(ui.model_desc_text_edit->toPlainText());
+    c.model_desc = none_if_empty(ui.model_desc_text_edit->value());
     c.target = target;
     c.re_sample_size = whole_number(ui.training_samples_edit, QStringLiteral("The number of training rows"));
     c.problem_type = velmoracore::model_type_text(*model_type);

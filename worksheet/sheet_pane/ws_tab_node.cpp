@@ -122,7 +122,7 @@ void WSTab::_tell_offline_once(const QString &reason)
     _start_node_heart_beat_thread();
 }
 
-void WSTab::_put_grid_back_to_node_steps()
+void WSTab::_put_grid_back_to_node_steps(const std::optional<std::pair<QString, QString>> &follows)
 {
     if (!wsm_ptr || !wsm_ptr->node || state() == TabState::DELETED)
         return;
@@ -131,6 +131,7 @@ void WSTab::_put_grid_back_to_node_steps()
     request.reset_steps = true;
     request.local_only = true;
     request.success_msg = QStringLiteral("The worksheet shows what its Cloud Worker holds");
+    request.follows = follows;
     _run_step_request(std::move(request));
 }
 

@@ -130,6 +130,7 @@ void WSTab::_run_step_request(StepRunRequest request)
         auto *step_thread = new StepThread(main_frame(), *wsm_ptr, step_list, request.reset_steps, request.success_msg);
         step_thread->trigger_auto_save = request.trigger_auto_save;
         step_thread->is_undo_redo = request.is_undo_redo;
+        step_thread->follows = request.follows;
         set_ready(false);
         _step_run_running = true;
         _step_run = step_thread;
@@ -308,6 +309,22 @@ bool WSTab::_told_stopped(VMRThread *task, const QString &what, bool cancelled)
     return true;
 }
 
+QString WSTab::_kept_steps_text() const
+{
+    const qsizetype n = wsm_ptr->ws.steps_without_load_step().size();
+    const QString as_worker = wsm_ptr->node ? QStringLiteral(", as its Cloud Worker does") : QString();
+    if (n == 0)
+        return QStringLiteral("the worksheet keeps its data as loaded") + as_worker;
+    return QStringLiteral("the worksheet keeps its %1 %2 after the load%3")
+        .arg(n)
+        .arg(n == 1 ? QStringLiteral("step") : QStringLiteral("steps"), as_worker);
+}
+
+QString WSTab::_told_with_kept(const QString &heading, const QString &said) const
+{
+    return heading + _kept_steps_text() + (said.isEmpty() ? QString() : QStringLiteral("; ") + said);
+}
+
 void WSTab::_run_step_finished(VMRThread *t)
 {
     if (state() == TabState::DELETED)
@@ -335,8 +352,20 @@ void WSTab::_run_step_finished(VMRThread *t)
     _put_back_saved_layout();
     _settle_state_layouts();
     _update_tab();
+    const bool any_failed = std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
+                                        [](const velmoracore::OPResult &r) { return !r.success; });
     if (stopped_along) {
         // Nothing of this run is told: the worker's completion says what it stopped.
+    } else if (step_thread->follows) {
+        // A replay that puts the grid back after a stop or a failure: its own success is no
+        // word of the run the user asked for, which is told again with what the worksheet keeps.
+        if (any_failed)
+            _display_step_op_result(step_thread->op_result_list);
+        notifier().show_status_bar(_told_with_kept(step_thread->follows->first, step_thread->follows->second));
+    } else if (cancelled && !any_failed) {
+        // The Cancel came after the last step had ended: nothing was stopped.
+        notifier().show_status_bar(_told_with_kept(QStringLiteral("Cancel came after the steps had ended: "),
+                                                   QStringLiteral("nothing was stopped")));
     } else if (cancelled && std::any_of(step_thread->op_result_list.cbegin(), step_thread->op_result_list.cend(),
                                  [](const velmoracore::OPResult &r) { return !r.success; })) {
         // The user's own Cancel: said on the status line, no failure box. Steps that ended
@@ -358,7 +387,7 @@ void WSTab::_run_step_finished(VMRThread *t)
             notifier().show_status_bar(QStringLiteral("Stopped by Cancel: the worksheet keeps its steps as they were; ") +
                                        (stop != step_thread->op_result_list.cend() ? or_none(stop->msg) : stopped));
         } else {
-            notifier().show_status_bar(all == 1 ? QStringLiteral("Stopped by Cancel: ") + stopped
+            notifier().show_status_bar(all == 1 ? _told_with_kept(QStringLiteral("Stopped by Cancel: "), stopped)
                                                 : QStringLiteral("Stopped by Cancel: %1 of %2 steps ran and are kept; %3")
                                                       .arg(kept)
                                                       .arg(all)
@@ -402,7 +431,8 @@ void WSTab::_run_step_node_finished(VMRThread *t)
         task->step_lock.unlock();
     }
     const bool cancelled = _end_busy_task(task) && task->stopped;
-    const QString cancel_said = QStringLiteral("Stopped by Cancel: ") + TextBounds::shown(or_none(task->op_result.msg));
+    const QString said = TextBounds::shown(or_none(task->op_result.msg));
+    const QString cancel_said = QStringLiteral("Stopped by Cancel: ") + said;
     if (cancelled) {
         // The user's own Cancel: what the worker said it stopped, on the status line. The grid
         // goes back to what the worker holds; the lists handed in since were made on the run
@@ -427,9 +457,12 @@ void WSTab::_run_step_node_finished(VMRThread *t)
             _saved_layout.reset();
             _left_state.reset();
         }
-        // The grid and the worker agree: steps that did not run there are taken back here.
+        // The grid and the worker agree: steps that did not run there are taken back here. The
+        // put-back's end tells again what became of this run, which its own success would hide.
         if (!task->has_node_only_step)
-            _put_grid_back_to_node_steps();
+            _put_grid_back_to_node_steps(std::pair{cancelled ? QStringLiteral("Stopped by Cancel: ")
+                                                             : QStringLiteral("The steps did not run on the Cloud Worker: "),
+                                                   said});
         else if (!fetch && late.isEmpty())
             _node_only_steps_unfetched.clear();
         if (offline)
@@ -442,7 +475,8 @@ void WSTab::_run_step_node_finished(VMRThread *t)
                                                   QStringLiteral("Could not get worksheet state from Cloud Worker"));
         state_thread->auto_save_when_fetched = auto_save;
         if (cancelled) {
-            state_thread->fetched_msg = cancel_said;
+            // Told once the rows are in, with what the worker kept.
+            state_thread->fetched_msg = said;
             state_thread->changed_only = true;
         }
         set_ready(false);
@@ -565,6 +599,9 @@ void WSTab::_get_ws_state_finished(VMRThread *t)
         state_thread->auto_save_when_fetched = false;
     // The worker's steps go in here, where the grid reads them.
     state_thread->publish();
+    // After a stop, the word told once the rows are in says what the worker kept of it.
+    if (state_thread->changed_only && state_thread->fetched_msg && state_thread->success())
+        state_thread->fetched_msg = _told_with_kept(QStringLiteral("Stopped by Cancel: "), *state_thread->fetched_msg);
     _restore_predict_api_tokens();
     QString heading = QStringLiteral("Cloud Worker had the below issues.");
     if (state_thread->success()) {

@@ -77,6 +77,11 @@ void QuickPivotThread::_run()
             }
         }
         stop.check();
+        if (!pivot.warnings.isEmpty()) {
+            // A sum past what its type holds is told with the pivot.
+            op_result = velmoracore::OPResult({.success = true, .msg = success_msg});
+            op_result.warnings = pivot.warnings;
+        }
         quick_pivot_df = std::move(pivot.df);
         quick_pivot_summary = summary_text(column_name, summary_method, value_column, arr_index_col_name);
     });

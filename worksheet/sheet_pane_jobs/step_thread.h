@@ -7,6 +7,7 @@
 #include <QList>
 
 #include <memory>
+#include <utility>
 
 namespace velmoracore {
 class WorksheetManager;
@@ -46,6 +47,9 @@ public:
     bool is_undo_redo = false;
     // The working copy of the by-reference form; null in the shared form.
     std::shared_ptr<velmoracore::WorksheetManager> work_wsm;
+    // The word of the run this one follows (see the tab's request), as its heading and what
+    // was said of it: told in place of a success.
+    std::optional<std::pair<QString, QString>> follows;
     // One result per step; ends with "Could not run step" when the run itself failed.
     QList<velmoracore::OPResult> op_result_list;
     // On a worksheet bound to a Cloud Worker the bar is of the worker's run, which this goes along with.

@@ -87,7 +87,7 @@ void WSColabWidget::_append_activity_widget(const Activity &a)
 
 void WSColabWidget::_on_add_msg_button_clicked()
 {
-    const QString text = ui.msg_text_edit->toPlainText();
+    const QString text = ui.msg_text_edit->value();
     if (text.isEmpty())
         return;
     // Never refreshed: no worksheet to hold the comment.
@@ -107,7 +107,7 @@ void WSColabWidget::_on_add_msg_button_clicked()
         MsgBox(this).error(QStringLiteral("The comment could not be added."), {.details = details});
         return;
     }
-    ui.msg_text_edit->setText(QString());
+    ui.msg_text_edit->set_value(QString());
     if (_on_comment_entry)
         _on_comment_entry();
 }

@@ -12,6 +12,7 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <unordered_set>
@@ -821,6 +822,7 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
         auto iv = [](const Val &v, std::int64_t k) -> std::int64_t {
             return v.t == VT::Int ? v.i[v.at(k)] : std::int64_t(v.b[v.at(k)]);
         };
+        std::atomic<bool> wrapped{false};
         each_row(n, [&](std::int64_t k) {
             if (may_na && (!a.present(k) || !b.present(k))) {
                 valid[k] = 0;
@@ -829,10 +831,21 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
             }
             const std::int64_t x = iv(a, k), y = iv(b, k);
             std::uint64_t r = 0;
+            bool over = false;
+            // Wraps as numpy does, and told.
             switch (op) {
-            case Op::Add: r = std::uint64_t(x) + std::uint64_t(y); break; // wraps as numpy does
-            case Op::Sub: r = std::uint64_t(x) - std::uint64_t(y); break;
-            case Op::Mul: r = std::uint64_t(x) * std::uint64_t(y); break;
+            case Op::Add:
+                over = uns ? __builtin_add_overflow(std::uint64_t(x), std::uint64_t(y), &r)
+                           : __builtin_add_overflow(x, y, reinterpret_cast<std::int64_t *>(&r));
+                break;
+            case Op::Sub:
+                over = uns ? __builtin_sub_overflow(std::uint64_t(x), std::uint64_t(y), &r)
+                           : __builtin_sub_overflow(x, y, reinterpret_cast<std::int64_t *>(&r));
+                break;
+            case Op::Mul:
+                over = uns ? __builtin_mul_overflow(std::uint64_t(x), std::uint64_t(y), &r)
+                           : __builtin_mul_overflow(x, y, reinterpret_cast<std::int64_t *>(&r));
+                break;
             case Op::Mod:
                 if (y == 0) {
                     valid[k] = 0;
@@ -850,8 +863,15 @@ Val arith(Op op, Val &a, Val &b, std::int64_t rows, int pos)
                 break;
             default: break;
             }
+            if (over) [[unlikely]]
+                wrapped.store(true, std::memory_order_relaxed);
             out[k] = std::int64_t(r);
         });
+        if (wrapped.load())
+            tell_step(QStringLiteral("'%1' of whole numbers passes what %2 holds and is given wrapped around, as numpy "
+                                     "computes it (at position %3)")
+                          .arg(op_text(op), uns ? QStringLiteral("uint64") : QStringLiteral("int64"))
+                          .arg(pos));
         Val res = int_vector(std::move(out), std::move(valid));
         res.u = uns;
         return finish_scalar_or_vec(std::move(res), scalar);

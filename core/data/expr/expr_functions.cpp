@@ -11,8 +11,10 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <numbers>
 #include <optional>
 
@@ -180,7 +182,7 @@ std::optional<std::int64_t> need_int(const Cell &c, const char *fn, int pos)
     if (c.t == VT::Bool)
         return std::int64_t(c.b);
     if (c.t == VT::Num) {
-        if (std::isnan(c.d) || std::fabs(c.d) > 9.2e18)
+        if (!(c.d >= -0x1p63 && c.d < 0x1p63))
             return std::nullopt; // no whole number of 64 bits
         return std::int64_t(c.d);
     }
@@ -518,11 +520,15 @@ FnImpl stat_fn(Agg agg, const char *name)
             std::vector<double> v = present_numbers(a, rows, name, pos);
             if (agg == Agg::Sum && a.t == VT::Int) {
                 std::int64_t s = 0;
+                bool wrapped = false;
                 const std::int64_t n = a.scalar ? 1 : rows;
                 for (const auto [b, e] : eval_stop().blocks(n))
                     for (std::int64_t r = b; r < e; ++r)
                         if (a.present(r))
-                            s = std::int64_t(std::uint64_t(s) + std::uint64_t(a.i[a.at(r)]));
+                            wrapped |= __builtin_add_overflow(s, a.i[a.at(r)], &s);
+                if (wrapped)
+                    tell_step(QStringLiteral("SUM of whole numbers passes what int64 holds and is given wrapped around, as numpy "
+                                             "adds them"));
                 return make_int(s);
             }
             if ((agg == Agg::Min || agg == Agg::Max) && a.t == VT::Int && !v.empty()) {
@@ -546,7 +552,8 @@ FnImpl stat_fn(Agg agg, const char *name)
         // Unsigned arguments (made so as numpy would) add and compare exactly, as unsigned
         // values, a row with nothing present too.
         const bool uns = std::any_of(args.begin(), args.end(), is_unsigned);
-        return map_rows(args, rows, [agg, name, pos, uns](const std::vector<Cell> &cells) {
+        std::atomic<bool> wrapped{false};
+        Val out = map_rows(args, rows, [agg, name, pos, uns, &wrapped](const std::vector<Cell> &cells) {
             std::vector<double> v;
             v.reserve(cells.size());
             bool all_int = true;
@@ -563,7 +570,11 @@ FnImpl stat_fn(Agg agg, const char *name)
                 if (!std::isnan(x)) {
                     v.push_back(x);
                     if (c.t == VT::Int) {
-                        isum = std::int64_t(std::uint64_t(isum) + std::uint64_t(c.i));
+                        std::uint64_t us;
+                        if (uns ? __builtin_add_overflow(std::uint64_t(isum), std::uint64_t(c.i), &us)
+                                : __builtin_add_overflow(isum, c.i, reinterpret_cast<std::int64_t *>(&us))) [[unlikely]]
+                            wrapped.store(true, std::memory_order_relaxed);
+                        isum = std::int64_t(us);
                         least = std::min(least, std::uint64_t(c.i));
                         most = std::max(most, std::uint64_t(c.i));
                         sleast = std::min(sleast, c.i);
@@ -588,6 +599,11 @@ FnImpl stat_fn(Agg agg, const char *name)
             static const StepStop row_values;
             return Cell::of_num(aggregate(agg, v, row_values));
         });
+        if (wrapped.load() && agg == Agg::Sum && out.t == VT::Int)
+            tell_step(QStringLiteral("SUM of whole numbers passes what %1 holds in a row and is given wrapped around, as "
+                                     "numpy adds them")
+                          .arg(uns ? QStringLiteral("uint64") : QStringLiteral("int64")));
+        return out;
     };
 }
 
@@ -819,10 +835,10 @@ FnSpec int1(const char *name, double (*f)(double))
     return row_fn(1, 1, [name, f](const std::vector<Cell> &c, int pos) {
         if (c[0].t == VT::Int)
             return c[0];
-        const double x = need_num(c[0], name, pos);
-        if (std::isnan(x) || std::isinf(x) || std::fabs(x) > 9.2e18)
-            return Cell::of_num(f(x));
-        return Cell::of_int(std::int64_t(f(x)));
+        const double r = f(need_num(c[0], name, pos));
+        if (r >= -0x1p63 && r < 0x1p63)
+            return Cell::of_int(std::int64_t(r));
+        return Cell::of_num(r); // past int64 (or missing): the decimal itself
     });
 }
 
@@ -958,26 +974,13 @@ void add_exact_unsigned(Table &t)
     exact_unsigned(t, "ABS", [](std::vector<Val> &args, std::int64_t, int) -> std::optional<Val> {
         return std::move(args[0]);
     });
-    exact_unsigned(t, "ROUND", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
+    // Rounded to tens and beyond through decimals as numpy rounds them, and unsigned again.
+    exact_unsigned(t, "ROUND", [rounded = t[QLatin1String("ROUND")].impl](std::vector<Val> &args, std::int64_t rows, int pos) -> std::optional<Val> {
         if (!is_unsigned(args[0]))
             return std::nullopt;
-        if (args.size() > 1) {
-            const Val &d = args[1];
-            const bool whole_digits = d.scalar && d.present(0)
-                                      && ((d.t == VT::Int && (d.u || d.i[0] >= 0)) || d.t == VT::Bool);
-            if (!whole_digits) {
-                const Val &a = args[0];
-                bool past_signed = false;
-                for (const auto [b, e] : eval_stop().blocks(a.scalar ? 1 : rows))
-                    for (std::int64_t k = b; k < e && !past_signed; ++k)
-                        past_signed = a.present(k) && a.i[a.at(k)] < 0;
-                if (past_signed)
-                    tell_step(QStringLiteral("ROUND of unsigned values past 2^63 to tens or beyond gives decimals; pandas keeps "
-                                             "them unsigned, rounded through decimals (2^64 - 1 becomes 0)"));
-                return std::nullopt;
-            }
-        }
-        return std::move(args[0]);
+        if (args.size() > 1 && is_unsigned(args[1]))
+            to_signed_or_decimal(args[1], rows);
+        return rounded(args, rows, pos);
     });
     exact_unsigned(t, "SIGN", [](std::vector<Val> &args, std::int64_t rows, int) -> std::optional<Val> {
         const Val &a = args[0];
@@ -1002,14 +1005,20 @@ void add_exact_unsigned(Table &t)
         // Wraps at 64 bits, as numpy's unsigned powers.
         const std::int64_t n = a.scalar ? 1 : rows, times = p.i[0];
         std::vector<std::int64_t> out(static_cast<std::size_t>(n));
+        std::atomic<bool> wrapped{false};
         par_blocks(n, [&](std::int64_t b, std::int64_t e) {
             for (std::int64_t r = b; r < e; ++r) {
                 std::uint64_t x = 1;
+                bool over = false;
                 for (std::int64_t k = 0; k < times; ++k)
-                    x *= std::uint64_t(a.i[r]);
+                    over |= __builtin_mul_overflow(x, std::uint64_t(a.i[r]), &x);
+                if (over && a.present(r))
+                    wrapped.store(true, std::memory_order_relaxed);
                 out[r] = std::int64_t(x);
             }
         });
+        if (wrapped.load())
+            tell_step(QStringLiteral("POWER of unsigned values passes 2^64 and is given wrapped around, as numpy computes it"));
         return unsigned_like(std::move(out), a, n);
     });
     // A sum of unsigned values stays unsigned, wrapping at 2^64 as the group by's sum and a
@@ -1078,56 +1087,159 @@ void add_exact_unsigned(Table &t)
     });
 }
 
+// Whole numbers a function made past what their type holds, counted from any thread.
+struct WholesPast {
+    std::atomic<std::int64_t> count{0};
+    std::atomic<bool> unsigned_kind{false};
+    std::mutex mutex;
+    double first = 0;
+
+    void add(double r, bool u)
+    {
+        if (count.fetch_add(1, std::memory_order_relaxed) == 0) {
+            const std::lock_guard lock(mutex);
+            first = r;
+        }
+        if (u)
+            unsigned_kind.store(true, std::memory_order_relaxed);
+    }
+    void tell(const char *fn)
+    {
+        const std::int64_t n = count.load();
+        if (!n)
+            return;
+        const bool u = unsigned_kind.load();
+        tell_step(QStringLiteral("%1 gives %2 past what %3 holds (the first: %4): given as decimals, where pandas gives "
+                                 "%5 for them")
+                      .arg(QLatin1String(fn), n == 1 ? QStringLiteral("1 whole number") : QStringLiteral("%1 whole numbers").arg(n),
+                           u ? QStringLiteral("uint64") : QStringLiteral("int64"), QString::number(first, 'f', 0),
+                           u ? QStringLiteral("0") : QStringLiteral("-9223372036854775808")));
+    }
+};
+
+// Dates a function made past what datetime64[ns] holds, counted from any thread.
+struct DatesPast {
+    std::atomic<std::int64_t> count{0};
+
+    void tell(const char *fn) const
+    {
+        const std::int64_t n = count.load();
+        if (n)
+            tell_step(QStringLiteral("%1 gives %2 past what datetime64[ns] holds (1677-09-21 to 2262-04-11): given as missing "
+                                     "values, where pandas refuses them")
+                          .arg(QLatin1String(fn), n == 1 ? QStringLiteral("1 date") : QStringLiteral("%1 dates").arg(n)));
+    }
+};
+
+// ROUND of one row as numpy rounds: halves to even on the scaled value; to tens and beyond it
+// divides by the power of ten, and whole numbers stay whole numbers of their kind while their
+// type holds the result.
+Cell round_cell(const std::vector<Cell> &c, int pos, WholesPast &past)
+{
+    std::int64_t digits = 0;
+    if (c.size() > 1) {
+        const auto d = need_int(c[1], "ROUND", pos);
+        if (!d)
+            return Cell();
+        digits = *d;
+    }
+    if (c[0].t == VT::Int && digits >= 0)
+        return c[0];
+    const double x = need_num(c[0], "ROUND", pos);
+    if (std::isnan(x))
+        return Cell();
+    double r;
+    if (digits < 0) {
+        const double scale = std::pow(10.0, -double(digits));
+        r = std::nearbyint(x / scale) * scale;
+    } else {
+        const double scale = std::pow(10.0, double(digits));
+        r = std::nearbyint(x * scale) / scale;
+    }
+    if (c[0].t != VT::Int)
+        return Cell::of_num(std::isfinite(r) ? r : x);
+    if (c[0].u) {
+        if (r >= 0 && r < 0x1p64) {
+            Cell w = Cell::of_int(std::int64_t(std::uint64_t(r)));
+            w.u = true;
+            return w;
+        }
+    } else if (r >= -0x1p63 && r < 0x1p63) {
+        return Cell::of_int(std::int64_t(r));
+    }
+    past.add(r, c[0].u);
+    return Cell::of_num(r);
+}
+
 Table make_table()
 {
     Table t;
     // MATH
-    t.insert(QStringLiteral("ABS"), row_fn(1, 1, [](const std::vector<Cell> &c, int pos) {
-                 if (c[0].t == VT::Int)
-                     return Cell::of_int(c[0].i < 0 ? std::int64_t(0 - std::uint64_t(c[0].i)) : c[0].i);
-                 return Cell::of_num(std::fabs(need_num(c[0], "ABS", pos)));
-             }));
-    t.insert(QStringLiteral("ROUND"), row_fn(1, 2, [](const std::vector<Cell> &c, int pos) {
-                 std::int64_t digits = 0;
-                 if (c.size() > 1) {
-                     const auto d = need_int(c[1], "ROUND", pos);
-                     if (!d)
-                         return Cell();
-                     digits = *d;
-                 }
-                 if (c[0].t == VT::Int && digits >= 0)
-                     return c[0];
-                 const double x = need_num(c[0], "ROUND", pos);
-                 if (std::isnan(x))
-                     return Cell();
-                 // numpy's rounding: halves to even on the scaled value; to tens and beyond
-                 // it divides by the power of ten, and whole numbers stay whole numbers.
-                 double r;
-                 if (digits < 0) {
-                     const double scale = std::pow(10.0, -double(digits));
-                     r = std::nearbyint(x / scale) * scale;
-                 } else {
-                     const double scale = std::pow(10.0, double(digits));
-                     r = std::nearbyint(x * scale) / scale;
-                 }
-                 if (c[0].t == VT::Int)
-                     return Cell::of_int(std::isfinite(r) && std::fabs(r) < 9.2e18 ? std::int64_t(r)
-                                                                                   : std::numeric_limits<std::int64_t>::min());
-                 return Cell::of_num(std::isfinite(r) ? r : x);
-             }));
+    {
+        // |-2^63| is past int64: a decimal, told (numpy's abs gives -2^63 itself).
+        FnSpec abs;
+        abs.min_args = 1;
+        abs.max_args = 1;
+        abs.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
+            WholesPast past;
+            Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) {
+                if (c[0].t == VT::Int && !c[0].u) {
+                    if (c[0].i != std::numeric_limits<std::int64_t>::min())
+                        return Cell::of_int(c[0].i < 0 ? -c[0].i : c[0].i);
+                    past.add(0x1p63, false);
+                    return Cell::of_num(0x1p63);
+                }
+                return Cell::of_num(std::fabs(need_num(c[0], "ABS", pos)));
+            });
+            past.tell("ABS");
+            return v;
+        };
+        t.insert(QStringLiteral("ABS"), abs);
+    }
+    {
+        // A whole number ROUND makes past its type is told, and given as a decimal: numpy's
+        // cast back gives the type's edge there (-2^63, or 0 for uint64).
+        FnSpec round;
+        round.min_args = 1;
+        round.max_args = 2;
+        round.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
+            WholesPast past;
+            Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) { return round_cell(c, pos, past); });
+            past.tell("ROUND");
+            return v;
+        };
+        t.insert(QStringLiteral("ROUND"), round);
+    }
     t.insert(QStringLiteral("FLOOR"), int1("FLOOR", [](double x) { return std::floor(x); }));
     t.insert(QStringLiteral("CEIL"), int1("CEIL", [](double x) { return std::ceil(x); }));
     t.insert(QStringLiteral("TRUNC"), int1("TRUNC", [](double x) { return std::trunc(x); }));
     t.insert(QStringLiteral("INT"), int1("INT", [](double x) { return std::floor(x); }));
-    t.insert(QStringLiteral("POWER"), row_fn(2, 2, [](const std::vector<Cell> &c, int pos) {
-                 if (c[0].t == VT::Int && c[1].t == VT::Int && c[1].i >= 0 && c[1].i < 64) {
-                     std::int64_t r = 1;
-                     for (std::int64_t k = 0; k < c[1].i; ++k)
-                         r = std::int64_t(std::uint64_t(r) * std::uint64_t(c[0].i));
-                     return Cell::of_int(r);
-                 }
-                 return Cell::of_num(std::pow(need_num(c[0], "POWER", pos), need_num(c[1], "POWER", pos)));
-             }));
+    {
+        FnSpec power;
+        power.min_args = 2;
+        power.max_args = 2;
+        power.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
+            std::atomic<bool> wrapped{false};
+            Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) {
+                if (c[0].t == VT::Int && c[1].t == VT::Int && c[1].i >= 0 && c[1].i < 64) {
+                    // Wraps at 64 bits as numpy's integer powers, and told.
+                    std::int64_t r = 1;
+                    bool over = false;
+                    for (std::int64_t k = 0; k < c[1].i; ++k)
+                        over |= __builtin_mul_overflow(r, c[0].i, &r);
+                    if (over)
+                        wrapped.store(true, std::memory_order_relaxed);
+                    return Cell::of_int(r);
+                }
+                return Cell::of_num(std::pow(need_num(c[0], "POWER", pos), need_num(c[1], "POWER", pos)));
+            });
+            if (wrapped.load())
+                tell_step(QStringLiteral("POWER of whole numbers passes what int64 holds and is given wrapped around, as numpy "
+                                         "computes it"));
+            return v;
+        };
+        t.insert(QStringLiteral("POWER"), power);
+    }
     t.insert(QStringLiteral("SQRT"), num1("SQRT", [](double x) { return x < 0 ? kNaN : std::sqrt(x); }));
     t.insert(QStringLiteral("LOG"), row_fn(1, 2, [](const std::vector<Cell> &c, int pos) {
                  const double x = need_num(c[0], "LOG", pos);
@@ -1240,9 +1352,15 @@ Table make_table()
             if (a.t == VT::Int && !a.valid) {
                 std::vector<std::int64_t> out(static_cast<std::size_t>(n));
                 std::int64_t s = 0;
+                bool wrapped = false;
                 for (const auto [b, e] : eval_stop().blocks(n))
-                    for (std::int64_t r = b; r < e; ++r)
-                        out[r] = s = std::int64_t(std::uint64_t(s) + std::uint64_t(a.i[a.at(r)]));
+                    for (std::int64_t r = b; r < e; ++r) {
+                        wrapped |= __builtin_add_overflow(s, a.i[a.at(r)], &s);
+                        out[r] = s;
+                    }
+                if (wrapped)
+                    tell_step(QStringLiteral("CUMSUM of whole numbers passes what int64 holds and is given wrapped around, as "
+                                             "pandas' cumsum gives it"));
                 Val v = int_vector(std::move(out));
                 v.scalar = a.scalar;
                 return v;
@@ -1394,7 +1512,9 @@ Table make_table()
     // fits int64, unsigned when one is past it and none is negative, decimals beside a negative
     // one. Each text that is not negative is read as unsigned here, and the result is made
     // signed again when no value is past int64.
-    FnSpec value = row_fn(1, 1, [](const std::vector<Cell> &c, int) {
+    // A decimal past a double's range is infinity, or zero below its least value, as Python's
+    // float() reads it, and told.
+    const auto value_cell = [](const std::vector<Cell> &c, DecimalsPast &past) {
         if (c[0].null())
             return Cell();
         if (c[0].numeric())
@@ -1412,12 +1532,19 @@ Table make_table()
             whole.u = true;
             return whole;
         }
-        const double d = s.toDouble(&ok);
+        double d = s.toDouble(&ok);
+        if (!ok)
+            ok = past.read(s, d);
         return ok ? Cell::of_num(d) : Cell();
-    });
-    value.impl = [read = value.impl](std::vector<Val> &args, std::int64_t rows, int pos) {
+    };
+    FnSpec value;
+    value.min_args = 1;
+    value.max_args = 1;
+    value.impl = [value_cell](std::vector<Val> &args, std::int64_t rows, int) {
         const bool texts = args[0].t == VT::Text;
-        Val v = read(args, rows, pos);
+        DecimalsPast past;
+        Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) { return value_cell(c, past); });
+        past.tell(QStringLiteral("VALUE"));
         if (texts && v.t == VT::Num && !v.d_own.empty() && v.d == v.d_own.data()) {
             // Among decimals a text "-0" is -0.0, as to_numeric reads it; the whole number 0
             // it was read as lost its sign.
@@ -1454,12 +1581,29 @@ Table make_table()
     text_test("CONTAINS", 2);
 
     // DATETIME
-    t.insert(QStringLiteral("DATE"), row_fn(3, 3, [](const std::vector<Cell> &c, int pos) {
-                 const auto y = need_int(c[0], "DATE", pos), m = need_int(c[1], "DATE", pos), d = need_int(c[2], "DATE", pos);
-                 if (!y || !m || !d || !dates::valid_date(*y, int(*m), int(*d)))
-                     return Cell();
-                 return Cell::of_date(dates::days_from_civil(*y, unsigned(*m), unsigned(*d)) * kNsPerDay);
-             }));
+    {
+        FnSpec date;
+        date.min_args = 3;
+        date.max_args = 3;
+        date.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
+            DatesPast past;
+            Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) {
+                const auto y = need_int(c[0], "DATE", pos), m = need_int(c[1], "DATE", pos), d = need_int(c[2], "DATE", pos);
+                if (!y || !m || !d)
+                    return Cell();
+                if (!dates::valid_date(*y, int(*m), int(*d))) {
+                    // A day of a month past the years a date column holds, told; any other is no date.
+                    if (*m >= 1 && *m <= 12 && *d >= 1 && *d <= 31 && (*y < 1678 || *y > 2261))
+                        past.count.fetch_add(1, std::memory_order_relaxed);
+                    return Cell();
+                }
+                return Cell::of_date(dates::days_from_civil(*y, unsigned(*m), unsigned(*d)) * kNsPerDay);
+            });
+            past.tell("DATE");
+            return v;
+        };
+        t.insert(QStringLiteral("DATE"), date);
+    }
     t.insert(QStringLiteral("DATETIME"), row_fn(1, 1, [](const std::vector<Cell> &c, int pos) {
                  const auto ns = need_date(c[0], "DATETIME", pos);
                  return ns ? Cell::of_date(*ns) : Cell();
@@ -1497,25 +1641,41 @@ Table make_table()
                      return Cell();
                  return Cell::of_num((double(*b) - double(*a)) / double(unit));
              }));
-    t.insert(QStringLiteral("DATEADD"), row_fn(2, 3, [](const std::vector<Cell> &c, int pos) {
-                 const QString unit = c.size() > 2 ? display_text(c[2]).trimmed().toLower() : QString();
-                 const auto d = need_date(c[0], "DATEADD", pos);
-                 const auto n = need_int(c[1], "DATEADD", pos);
-                 if (unit.startsWith(QLatin1String("month")) || unit.startsWith(QLatin1String("year"))) {
-                     if (!d || !n)
-                         return Cell();
-                     if (*n > 120000 || *n < -120000)
-                         return Cell(); // beyond the dates a column can hold
-                     return Cell::of_date(add_months(*d, unit.startsWith(QLatin1String("year")) ? *n * 12 : *n));
-                 }
-                 const std::int64_t u = unit_ns(unit, "DATEADD", pos);
-                 if (!d || !n)
-                     return Cell();
-                 std::int64_t shift = 0, moved = 0;
-                 if (__builtin_mul_overflow(*n, u, &shift) || __builtin_add_overflow(*d, shift, &moved) || moved == NAT)
-                     return Cell();
-                 return Cell::of_date(moved);
-             }));
+    {
+        FnSpec dateadd;
+        dateadd.min_args = 2;
+        dateadd.max_args = 3;
+        dateadd.impl = [](std::vector<Val> &args, std::int64_t rows, int pos) {
+            DatesPast past;
+            Val v = map_rows(args, rows, [&](const std::vector<Cell> &c) {
+                const QString unit = c.size() > 2 ? display_text(c[2]).trimmed().toLower() : QString();
+                const auto d = need_date(c[0], "DATEADD", pos);
+                const auto n = need_int(c[1], "DATEADD", pos);
+                if (unit.startsWith(QLatin1String("month")) || unit.startsWith(QLatin1String("year"))) {
+                    if (!d || !n)
+                        return Cell();
+                    const std::int64_t moved = *n > 120000 || *n < -120000 // beyond the dates a column can hold
+                                                   ? NAT
+                                                   : add_months(*d, unit.startsWith(QLatin1String("year")) ? *n * 12 : *n);
+                    if (moved == NAT)
+                        past.count.fetch_add(1, std::memory_order_relaxed);
+                    return Cell::of_date(moved);
+                }
+                const std::int64_t u = unit_ns(unit, "DATEADD", pos);
+                if (!d || !n)
+                    return Cell();
+                std::int64_t shift = 0, moved = 0;
+                if (__builtin_mul_overflow(*n, u, &shift) || __builtin_add_overflow(*d, shift, &moved) || moved == NAT) {
+                    past.count.fetch_add(1, std::memory_order_relaxed);
+                    return Cell();
+                }
+                return Cell::of_date(moved);
+            });
+            past.tell("DATEADD");
+            return v;
+        };
+        t.insert(QStringLiteral("DATEADD"), dateadd);
+    }
     {
         FnSpec now;
         now.min_args = 0;

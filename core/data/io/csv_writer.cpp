@@ -370,6 +370,7 @@ void CsvExportCheck::add(const DataFrame &df) {
         m_seen.assign(std::size_t(df.num_cols()), {});
         m_unknown_zones.assign(std::size_t(df.num_cols()), {});
         m_not_utf8.assign(std::size_t(df.num_cols()), 0);
+        m_nul.assign(std::size_t(df.num_cols()), 0);
     }
     for (int c = 0; c < df.num_cols() && c < m_names.size(); ++c) {
         const Column &col = df.column(c);
@@ -392,6 +393,10 @@ void CsvExportCheck::add(const DataFrame &df) {
             const std::int64_t *off = col.offsets_data();
             const char *chars = col.chars_data();
             const std::uint8_t *valid = col.validity_data();
+            // Texts with a NUL: one look over the characters, then the rows only where there is one.
+            if (col.size() && std::memchr(chars + off[0], 0, std::size_t(off[col.size()] - off[0])))
+                for (std::int64_t r = 0; r < col.size(); ++r)
+                    m_nul[std::size_t(c)] += (!valid || valid[r]) && std::memchr(chars + off[r], 0, std::size_t(off[r + 1] - off[r]));
             for (std::int64_t r = 0; r < col.size(); ++r) {
                 const std::int64_t len = off[r + 1] - off[r];
                 // The markers are at most 8 bytes long and start with one of few bytes.
@@ -407,9 +412,12 @@ void CsvExportCheck::add(const DataFrame &df) {
             for (std::int64_t r = 0; r < col.size(); ++r)
                 if (codes[std::size_t(r)] >= 0 && codes[std::size_t(r)] < dict.size() && !col.is_na(r))
                     ++uses[std::size_t(codes[std::size_t(r)])];
-            for (std::int64_t k = 0; k < dict.size(); ++k)
+            for (std::int64_t k = 0; k < dict.size(); ++k) {
                 if (uses[std::size_t(k)] && csv_text_reads_as_gap(dict.str(k)))
                     note(dict.str(k), uses[std::size_t(k)]);
+                if (dict.str(k).find('\0') != std::string_view::npos)
+                    m_nul[std::size_t(c)] += uses[std::size_t(k)];
+            }
         }
     }
 }
@@ -426,6 +434,11 @@ QStringList CsvExportCheck::warnings() const {
                             m_seen[std::size_t(c)].join(QStringLiteral(", ")));
         if (!m_unknown_zones[std::size_t(c)].isEmpty())
             out << QStringLiteral("Column '%1': %2").arg(m_names[c], unknown_zone_text(m_unknown_zones[std::size_t(c)], true));
+        if (const std::int64_t n = m_nul[std::size_t(c)])
+            out << QStringLiteral("Column '%1': %2 NUL characters, written as they are: pandas reads such a text only up "
+                                  "to its first NUL (one that starts with it as a missing value), where this application's "
+                                  "reader keeps them")
+                       .arg(m_names[c], n == 1 ? QStringLiteral("1 text holds") : QStringLiteral("%1 texts hold").arg(n));
         if (const std::int64_t n = m_not_utf8[std::size_t(c)])
             out << QStringLiteral("Column '%1': %2 bytes that are not UTF-8 (binary data), written with U+FFFD in place of "
                                   "each such byte: the file is UTF-8, and its readers refuse any other byte")

@@ -45,6 +45,7 @@ private:
     std::vector<QStringList> m_seen; // the first few texts, as shown
     std::vector<QString> m_unknown_zones; // of zoned columns with a value, written as UTC
     std::vector<std::int64_t> m_not_utf8; // texts holding bytes that are no UTF-8, written as U+FFFD
+    std::vector<std::int64_t> m_nul;      // texts holding a NUL, which pandas' reader ends them at
 };
 
 } // namespace velmoracore

@@ -686,9 +686,34 @@ void write_xlsx(const DataFrame &df_in, const QString &path, const QList<XlsxShe
 }
 
 
+namespace {
+
+// Whether a cell's text goes with an _xHHHH_ escape that pandas' reader (openpyxl) gives back as
+// its seven characters: what XML cannot carry and a carriage return always; a literal _xHHHH_
+// only in a sheet of inline strings, where openpyxl does not take its "_" escape back off.
+bool escaped_for_openpyxl(std::string_view s, bool inline_strings) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x20 && c != '\t' && c != '\n')
+            return true;
+        if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+            (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE)
+            return true;
+        if (inline_strings && c == '_' && i + 6 < s.size() && s[i + 1] == 'x' && s[i + 6] == '_' && is_hex(s[i + 2]) &&
+            is_hex(s[i + 3]) && is_hex(s[i + 4]) && is_hex(s[i + 5]))
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 QStringList xlsx_export_warnings(const DataFrame &df) {
     QStringList out = texts_not_utf8_warnings(df, QStringLiteral("a workbook's texts are UTF-8"));
+    // As write_xlsx chooses: a large sheet streams its rows, its texts inline.
+    const bool inline_strings = df.num_rows() * std::int64_t(df.num_cols()) > 200000;
     for (int c = 0; c < df.num_cols(); ++c) {
+        std::int64_t escaped = 0;
         const Column &col = df.column(c);
         const std::uint8_t *valid = col.validity_data();
         std::int64_t count = 0;
@@ -726,19 +751,28 @@ QStringList xlsx_export_warnings(const DataFrame &df) {
         }
         case DType::OBJECT: {
             const std::int64_t *off = col.offsets_data();
-            for (std::int64_t r = 0; r < col.size(); ++r)
-                count += off[r + 1] == off[r] && (!valid || valid[r]);
+            const char *chars = col.chars_data();
+            for (std::int64_t r = 0; r < col.size(); ++r) {
+                if (valid && !valid[r])
+                    continue;
+                count += off[r + 1] == off[r];
+                escaped += escaped_for_openpyxl(std::string_view(chars + off[r], std::size_t(off[r + 1] - off[r])), inline_strings);
+            }
             break;
         }
         case DType::CATEGORY: {
             const Column dict = col.dictionary();
-            std::vector<std::uint8_t> empty(std::size_t(dict.size()));
-            for (std::int64_t k = 0; k < dict.size(); ++k)
+            std::vector<std::uint8_t> empty(std::size_t(dict.size())), esc(std::size_t(dict.size()));
+            for (std::int64_t k = 0; k < dict.size(); ++k) {
                 empty[std::size_t(k)] = dict.str(k).empty();
+                esc[std::size_t(k)] = escaped_for_openpyxl(dict.str(k), inline_strings);
+            }
             const std::span<const std::int32_t> codes = col.values<std::int32_t>();
             for (std::int64_t r = 0; r < col.size(); ++r) {
                 const std::int32_t k = codes[std::size_t(r)];
-                count += k >= 0 && k < dict.size() && empty[std::size_t(k)] && (!valid || valid[r]);
+                const bool here = k >= 0 && k < dict.size() && (!valid || valid[r]);
+                count += here && empty[std::size_t(k)];
+                escaped += here && esc[std::size_t(k)];
             }
             break;
         }
@@ -750,6 +784,13 @@ QStringList xlsx_export_warnings(const DataFrame &df) {
                               : QStringLiteral("%1 empty texts written as empty cells, which read back as missing values").arg(count);
         if (count)
             out << QStringLiteral("Column '%1': %2").arg(df.col_name(c), what);
+        if (escaped)
+            out << QStringLiteral("Column '%1': %2 characters a cell cannot hold as they are (NUL and other control "
+                                  "characters, a carriage return%3), written as _xHHHH_ escapes: Excel and this "
+                                  "application read them back as the characters, pandas' reader (openpyxl) as the "
+                                  "escapes' own letters")
+                       .arg(df.col_name(c), escaped == 1 ? QStringLiteral("1 text holds") : QStringLiteral("%1 texts hold").arg(escaped),
+                            inline_strings ? QStringLiteral(", a text written like an escape") : QString());
     }
     return out;
 }

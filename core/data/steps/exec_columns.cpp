@@ -8,6 +8,7 @@
 #include "core/data/steps/key_util.h"
 #include "core/data/steps/step_executor.h"
 #include "core/data/parallel_rows.h"
+#include "core/data/value_format.h"
 
 #include <QDateTime>
 #include <QRegularExpression>
@@ -88,44 +89,311 @@ DataFrame filter(const DataFrame &df, const QString &expression, const expr::Eva
 
 namespace {
 
-// A formula over float32 columns computes in float64, as the engine reads every number; pandas
-// keeps float32 where nothing wider takes part (its numbers, narrow integers, booleans), so a
-// result float32 does not hold (past its range, or with more digits) is one pandas gives
-// otherwise: told, naming the columns.
-void tell_float32_results(const DataFrame &df, const expr::Node &root, const Column &c)
+// numpy's type of a value in the pandas form of a formula: a column's dtype, or a Python number
+// (or a numpy scalar) whose value numpy reads for the type it takes beside a column.
+struct NpType {
+    enum Kind : std::int8_t { Other = -1, Bool, Signed, Unsigned, Float } kind = Other;
+    int bits = 0;
+    bool scalar = false;
+    bool value_known = false; // scalar: value is its value (past int64 as a double)
+    double value = 0;
+    bool whole = false;       // scalar: a Python int
+    std::int64_t integer = 0; // its value while it fits int64
+    bool big = false;         // past int64
+    bool float32_column = false; // an array computed from a float32 column
+
+    static NpType array(Kind k, int b) { return {k, b}; }
+    bool is_float() const { return kind == Float; }
+};
+
+int kind_category(NpType::Kind k) { return k == NpType::Bool ? 0 : k == NpType::Float ? 2 : 1; }
+
+NpType promote(const NpType &a, const NpType &b)
 {
-    if (c.dtype() != DType::FLOAT64 || c.size() == 0)
+    NpType r;
+    if (a.kind == NpType::Other || b.kind == NpType::Other)
+        return r;
+    if (a.kind == NpType::Bool)
+        r = b;
+    else if (b.kind == NpType::Bool)
+        r = a;
+    else if (a.kind == NpType::Float || b.kind == NpType::Float) {
+        const NpType &f = a.kind == NpType::Float ? a : b, &i = a.kind == NpType::Float ? b : a;
+        // The float that holds every value of the integer: 8 bits in float16, 16 in float32.
+        const int need = i.kind == NpType::Float ? i.bits : i.bits <= 8 ? 16 : i.bits <= 16 ? 32 : 64;
+        r = NpType::array(NpType::Float, std::max(f.bits, need));
+    } else if (a.kind == b.kind) {
+        r = NpType::array(a.kind, std::max(a.bits, b.bits));
+    } else {
+        const NpType &sg = a.kind == NpType::Signed ? a : b, &un = a.kind == NpType::Signed ? b : a;
+        r = sg.bits > un.bits ? NpType::array(NpType::Signed, sg.bits)
+            : un.bits == 64   ? NpType::array(NpType::Float, 64)
+                              : NpType::array(NpType::Signed, 2 * un.bits);
+    }
+    r.scalar = false;
+    r.value_known = false;
+    r.float32_column = a.float32_column || b.float32_column;
+    return r;
+}
+
+// np.min_scalar_type of a scalar: the least type that numpy takes for its value.
+NpType min_scalar(const NpType &s)
+{
+    if (!s.value_known)
+        return NpType::array(s.kind, s.bits);
+    if (s.kind == NpType::Bool)
+        return NpType::array(NpType::Bool, 8);
+    if (s.whole) {
+        if (s.big)
+            return s.value >= 0 && s.value < 0x1p64 ? NpType::array(NpType::Unsigned, 64) : NpType();
+        const std::int64_t v = s.integer;
+        if (v >= 0)
+            return NpType::array(NpType::Unsigned, v <= 255 ? 8 : v <= 65535 ? 16 : v <= 4294967295LL ? 32 : 64);
+        return NpType::array(NpType::Signed, v >= -128 ? 8 : v >= -32768 ? 16 : v >= -2147483648LL ? 32 : 64);
+    }
+    // numpy's own bounds (not float16's and float32's largest values).
+    const double v = s.value;
+    if (!std::isfinite(v) || (v > -65000 && v < 65000))
+        return NpType::array(NpType::Float, 16);
+    return NpType::array(NpType::Float, v > -3.4e38 && v < 3.4e38 ? 32 : 64);
+}
+
+// The type numpy gives an operation on a and b (numpy 1's value-based casting): a scalar beside
+// an array takes the least type of its value, unless its kind is above the array's.
+NpType combine(const NpType &a, const NpType &b)
+{
+    if (a.kind == NpType::Other || b.kind == NpType::Other)
+        return {};
+    if (a.scalar == b.scalar)
+        return promote(a, b);
+    const NpType &arr = a.scalar ? b : a, &sc = a.scalar ? a : b;
+    if (kind_category(sc.kind) > kind_category(arr.kind))
+        return promote(arr, NpType::array(sc.kind, sc.bits));
+    return promote(arr, min_scalar(sc));
+}
+
+NpType python_number(double value, bool whole, std::int64_t integer, bool big)
+{
+    NpType t = NpType::array(whole ? NpType::Signed : NpType::Float, 64);
+    t.scalar = t.value_known = true;
+    t.value = value;
+    t.whole = whole;
+    t.integer = integer;
+    t.big = big;
+    return t;
+}
+
+// Python's arithmetic on two of its numbers.
+NpType python_arith(expr::Op op, const NpType &a, const NpType &b)
+{
+    if (!a.value_known || !b.value_known || a.kind == NpType::Other || b.kind == NpType::Other)
+        return {};
+    const double x = a.value, y = b.value;
+    if (op == expr::Op::Div || !a.whole || !b.whole) {
+        double r;
+        switch (op) {
+        case expr::Op::Add: r = x + y; break;
+        case expr::Op::Sub: r = x - y; break;
+        case expr::Op::Mul: r = x * y; break;
+        case expr::Op::Div: r = x / y; break;
+        default: return {}; // Python's float remainder: no value needed here
+        }
+        return python_number(r, false, 0, false);
+    }
+    if (a.big || b.big)
+        return {};
+    std::int64_t r = 0;
+    bool over = false;
+    switch (op) {
+    case expr::Op::Add: over = __builtin_add_overflow(a.integer, b.integer, &r); break;
+    case expr::Op::Sub: over = __builtin_sub_overflow(a.integer, b.integer, &r); break;
+    case expr::Op::Mul: over = __builtin_mul_overflow(a.integer, b.integer, &r); break;
+    default: return {};
+    }
+    return over ? NpType() : python_number(double(r), true, r, false);
+}
+
+NpType column_type(const Column &c)
+{
+    switch (c.dtype()) {
+    case DType::BOOL: return NpType::array(NpType::Bool, 8);
+    case DType::INT8: return NpType::array(NpType::Signed, 8);
+    case DType::INT16: return NpType::array(NpType::Signed, 16);
+    case DType::INT32: return NpType::array(NpType::Signed, 32);
+    case DType::INT64: return NpType::array(NpType::Signed, 64);
+    case DType::UINT8: return NpType::array(NpType::Unsigned, 8);
+    case DType::UINT16: return NpType::array(NpType::Unsigned, 16);
+    case DType::UINT32: return NpType::array(NpType::Unsigned, 32);
+    case DType::UINT64: return NpType::array(NpType::Unsigned, 64);
+    case DType::FLOAT32: {
+        NpType t = NpType::array(NpType::Float, 32);
+        t.float32_column = true;
+        return t;
+    }
+    case DType::FLOAT64: return NpType::array(NpType::Float, 64);
+    default: return {};
+    }
+}
+
+bool one_of(const QString &name, std::initializer_list<const char *> names)
+{
+    return std::any_of(names.begin(), names.end(), [&](const char *n) { return name == QLatin1String(n); });
+}
+
+// The type pandas gives node, as numpy types each operation.
+NpType pandas_type(const DataFrame &df, const expr::Node &node, int depth = 0)
+{
+    using expr::NodeKind;
+    using expr::Op;
+    if (depth > 2000)
+        return {};
+    const auto arg = [&](std::size_t k) { return pandas_type(df, *node.args[k], depth + 1); };
+    switch (node.kind) {
+    case NodeKind::Number:
+        if (node.is_uint)
+            return python_number(double(std::uint64_t(node.integer)), true, 0, true);
+        return python_number(node.is_int ? double(node.integer) : node.number, node.is_int, node.integer, false);
+    case NodeKind::Bool: {
+        NpType t = NpType::array(NpType::Bool, 8);
+        t.scalar = t.value_known = true;
+        t.value = node.flag;
+        return t;
+    }
+    case NodeKind::Column: {
+        const int i = df.col_index(node.text);
+        return i < 0 ? NpType() : column_type(df.column(i));
+    }
+    case NodeKind::Unary: {
+        if (node.op != Op::Neg)
+            return {};
+        NpType t = arg(0);
+        if (t.scalar && t.value_known) {
+            if (t.whole && !t.big && t.integer == std::numeric_limits<std::int64_t>::min())
+                return {};
+            t.value = -t.value;
+            t.integer = -t.integer;
+        }
+        return t;
+    }
+    case NodeKind::Binary: {
+        if (node.op < Op::Add || node.op > Op::Mod)
+            return {};
+        const NpType a = arg(0), b = arg(1);
+        if (a.scalar && b.scalar)
+            return python_arith(node.op, a, b);
+        NpType r = combine(a, b);
+        if (node.op == Op::Div && r.kind != NpType::Other && r.kind != NpType::Float)
+            r.kind = NpType::Float, r.bits = 64;
+        return r;
+    }
+    case NodeKind::Call: {
+        const QString &fn = node.text;
+        if (node.args.empty())
+            return {};
+        // Elementwise: a float keeps its type (the base of a logarithm is a numpy scalar).
+        if (one_of(fn, {"ABS", "ROUND", "FLOOR", "CEIL", "TRUNC", "INT", "SQRT", "EXP", "LN", "LOG", "LOG10", "SIN", "COS",
+                        "TAN", "DEGREES", "RADIANS", "CUMSUM", "ZSCORE"})) {
+            const NpType t = arg(0);
+            return t.is_float() && !t.scalar ? t : NpType();
+        }
+        if (one_of(fn, {"POWER", "MOD"}) && node.args.size() == 2) {
+            const NpType a = arg(0), b = arg(1);
+            return a.scalar && b.scalar ? NpType() : combine(a, b);
+        }
+        // A column's statistic is a numpy scalar of its type.
+        if (one_of(fn, {"SUM", "AVG", "MIN", "MAX", "MEDIAN", "STD", "VAR", "PERCENTILE"}) && node.args.size() <= 2) {
+            NpType t = arg(0);
+            if (!t.is_float() || t.scalar)
+                return {};
+            t.scalar = true;
+            t.value_known = false;
+            return t;
+        }
+        // Values picked among: np.where's common type.
+        if (one_of(fn, {"IF", "COALESCE", "IFBLANK"})) {
+            NpType r;
+            bool first = true;
+            for (std::size_t k = fn == QLatin1String("IF") ? 1 : 0; k < node.args.size(); ++k) {
+                const NpType t = arg(k);
+                r = first ? t : combine(r, t);
+                first = false;
+            }
+            return r;
+        }
+        return {};
+    }
+    default: return {};
+    }
+}
+
+// The nodes whose values pandas holds in float32 and the next operation (or the result)
+// reads: there pandas' values are float32's, the engine's float64's.
+void float32_values(const DataFrame &df, const expr::Node &node, bool parent_float32, std::vector<const expr::Node *> &out,
+                    int depth = 0)
+{
+    if (depth > 2000)
+        return;
+    const NpType t = pandas_type(df, node);
+    const bool here = t.is_float() && t.bits == 32 && !t.scalar && t.float32_column;
+    if (here && !parent_float32 && node.kind != expr::NodeKind::Column)
+        out.push_back(&node);
+    for (const auto &a : node.args)
+        float32_values(df, *a, here, out, depth + 1);
+}
+
+// A formula over float32 columns computes in float64, as the engine reads every number; pandas
+// keeps float32 where numpy's rules keep it (nothing wider takes part: narrow integers, booleans,
+// and numbers whose value float32 or a narrow integer holds), so a value there that float32
+// does not hold (past its range, or with more digits) is one pandas gives otherwise: told, naming
+// the columns. Where numpy widens (a wider column, 1e39, 100000), pandas computes in float64 too.
+void tell_float32_results(const DataFrame &df, const expr::Node &root, const Column &c, const expr::EvalOptions &opt)
+{
+    if (c.size() == 0)
         return;
     QStringList narrow;
     for (const QString &name : expr::referenced_columns(root)) {
         const int i = df.col_index(name);
-        if (i < 0)
-            continue;
-        const DType t = df.column(i).dtype();
-        if (t == DType::FLOAT32)
+        if (i >= 0 && df.column(i).dtype() == DType::FLOAT32)
             narrow << name;
-        else if (t == DType::FLOAT64 || t == DType::INT32 || t == DType::INT64 || t == DType::UINT32 || t == DType::UINT64)
-            return;
     }
     if (narrow.isEmpty())
         return;
-    const double *v = c.values<double>().data();
-    const std::uint8_t *valid = c.has_validity() ? c.validity_data() : nullptr;
+    std::vector<const expr::Node *> held;
+    float32_values(df, root, false, held);
     using Counts = std::pair<std::int64_t, std::int64_t>; // past float32's range, more digits than it keeps
-    const Counts n = tbb::parallel_reduce(
-        tbb::blocked_range<std::int64_t>(0, c.size(), 1 << 16), Counts{0, 0},
-        [&](const tbb::blocked_range<std::int64_t> &r, Counts acc) {
-            for (std::int64_t k = r.begin(); k < r.end(); ++k) {
-                const double x = v[k];
-                if ((valid && !valid[k]) || !std::isfinite(x))
-                    continue;
-                const float f = static_cast<float>(x);
-                acc.first += std::isinf(f);
-                acc.second += !std::isinf(f) && double(f) != x;
-            }
-            return acc;
-        },
-        [](Counts a, Counts b) { return Counts{a.first + b.first, a.second + b.second}; });
+    Counts n{0, 0};
+    QStringList named;
+    for (const expr::Node *node : held) {
+        Column values = c;
+        if (node != &root) {
+            const StepTold quiet(nullptr); // the formula's own evaluation told what it had to
+            values = expr::evaluate_formula(df, *node, opt);
+        }
+        if (values.dtype() != DType::FLOAT64)
+            continue;
+        const double *v = values.values<double>().data();
+        const std::uint8_t *valid = values.has_validity() ? values.validity_data() : nullptr;
+        const Counts here = tbb::parallel_reduce(
+            tbb::blocked_range<std::int64_t>(0, values.size(), 1 << 16), Counts{0, 0},
+            [&](const tbb::blocked_range<std::int64_t> &r, Counts acc) {
+                for (std::int64_t k = r.begin(); k < r.end(); ++k) {
+                    const double x = v[k];
+                    if ((valid && !valid[k]) || !std::isfinite(x))
+                        continue;
+                    const float f = static_cast<float>(x);
+                    acc.first += std::isinf(f);
+                    acc.second += !std::isinf(f) && double(f) != x;
+                }
+                return acc;
+            },
+            [](Counts a, Counts b) { return Counts{a.first + b.first, a.second + b.second}; });
+        if (here.first || here.second)
+            for (const QString &name : expr::referenced_columns(*node))
+                if (narrow.contains(name) && !named.contains(name))
+                    named << name;
+        n.first += here.first;
+        n.second += here.second;
+    }
     if (n.first == 0 && n.second == 0)
         return;
     QStringList what;
@@ -134,13 +402,16 @@ void tell_float32_results(const DataFrame &df, const expr::Node &root, const Col
     if (n.second)
         what << QStringLiteral("%1 with more digits than it keeps (pandas gives them rounded to float32)").arg(n.second);
     QStringList quoted;
-    for (const QString &name : narrow)
+    for (const QString &name : named)
         quoted << QLatin1Char('\'') + name + QLatin1Char('\'');
-    tell_step(QStringLiteral("%1 %2 %3 float32, which pandas keeps in this formula: the results are float64, as the engine "
-                             "computes, and float32 does not hold %4 of them: %5")
+    const bool whole = held.size() == 1 && held.front() == &root;
+    tell_step(QStringLiteral("%1 %2 %3 float32, which pandas keeps in this formula%4: the results are float64, as the engine "
+                             "computes, and float32 does not hold %5 of %6: %7")
                   .arg(quoted.size() == 1 ? QStringLiteral("Column") : QStringLiteral("Columns"), quoted.join(QStringLiteral(", ")),
-                       quoted.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"))
+                       quoted.size() == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+                       whole ? QString() : QStringLiteral(" where it computes from them"))
                   .arg(n.first + n.second)
+                  .arg(whole ? QStringLiteral("them") : QStringLiteral("those values"))
                   .arg(what.join(QStringLiteral("; "))));
 }
 
@@ -152,8 +423,16 @@ DataFrame formula(const DataFrame &df, const QString &new_column, const QString 
     if (new_column.isEmpty())
         throw ValueError(QStringLiteral("The new column needs a name"));
     const expr::NodePtr root = expr::parse(expression);
-    Column c = expr::evaluate_formula(df, *root, opt);
-    tell_float32_results(df, *root, c);
+    // What the evaluation tells is of the column it makes.
+    QStringList told;
+    Column c;
+    {
+        const StepTold to(&told);
+        c = expr::evaluate_formula(df, *root, opt);
+    }
+    for (const QString &w : told)
+        tell_step(QStringLiteral("Column '%1': %2").arg(new_column, w));
+    tell_float32_results(df, *root, c, opt);
     DataFrame out = df;
     if (out.num_cols() == 0 && df.num_rows() == 0)
         c = c.slice(0, 0);
@@ -174,19 +453,6 @@ QString value_text(const Column &c, std::int64_t r)
                          .arg(column, value)
                          .arg(row + 1)
                          .arg(type));
-}
-
-// A decimal whose exponent takes it past a double's range: "1e400" is infinity and "1e-400" zero
-// (with their signs), as Python's float() and pandas read them; QString::toDouble refuses both.
-bool past_double_range(const QString &txt, double &d)
-{
-    static const QRegularExpression decimal(QStringLiteral("^[+-]?(?:[0-9]+\\.?[0-9]*|\\.[0-9]+)[eE][+-]?[0-9]+$"));
-    if (!decimal.match(txt).hasMatch())
-        return false;
-    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
-    const QByteArray bytes = txt.toLatin1();
-    d = ::strtod_l(bytes.constData(), nullptr, c_locale); // the nearest: infinity, zero or a subnormal
-    return true;
 }
 
 // The whole number a text writes, exactly: "9007199254740993.0", "-1.5e1" and "1e3" too, which a
@@ -381,7 +647,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
                 switch (s.kind()) {
                 case Scalar::Kind::FLOAT: {
                     const double v = s.as_double();
-                    if (!std::isfinite(v) || std::fabs(v) > 9.2e18)
+                    if (!(v >= -0x1p63 && v < 0x1p63)) // no int64 holds it
                         cannot_convert(name, value_text(c, r), first_row + r, type);
                     out[std::size_t(r)] = std::int64_t(v); // truncates, as pandas astype(int)
                     break;
@@ -418,6 +684,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
         if (t == DType::FLOAT64)
             return c;
         std::vector<double> out(static_cast<std::size_t>(n));
+        DecimalsPast past;
         for (const auto [b0, e0] : stop.blocks(n))
             for (std::int64_t r = b0; r < e0; ++r) {
                 if (c.is_na(r)) {
@@ -429,7 +696,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
                     bool ok = false;
                     double d = txt.toDouble(&ok);
                     if (!ok)
-                        ok = past_double_range(txt, d);
+                        ok = past.read(txt, d);
                     if (!ok) {
                         if (txt.isEmpty() || txt.compare(QLatin1String("nan"), Qt::CaseInsensitive) == 0) {
                             out[std::size_t(r)] = std::nan("");
@@ -442,6 +709,7 @@ Column convert_column(const Column &c, const QString &type, const QString &name,
                     out[std::size_t(r)] = c.as_double(r);
                 }
             }
+        past.tell(QStringLiteral("Column '%1'").arg(name));
         return Column::from_double(std::move(out));
     }
     if (type == QLatin1String("Date Time")) {
@@ -670,7 +938,7 @@ std::optional<qlonglong> whole_number(const QVariant &v)
     }
     if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float) {
         const double d = v.toDouble();
-        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18)
+        if (d == std::trunc(d) && d >= -0x1p63 && d < 0x1p63)
             return qlonglong(d);
         return std::nullopt;
     }

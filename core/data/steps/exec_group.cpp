@@ -440,7 +440,14 @@ PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const 
                         const std::optional<QString> &column_name, const QString &summary_method, const StepStop &stop)
 {
     try {
-        return pivot_of(df, value_column, index_columns, column_name, summary_method, stop);
+        QStringList told;
+        PivotResult res;
+        {
+            const StepTold to(&told);
+            res = pivot_of(df, value_column, index_columns, column_name, summary_method, stop);
+        }
+        res.warnings = std::move(told);
+        return res;
     } catch (const StepStopped &) {
         // Nothing of it is kept: its blocks go back as a stopped step's do.
         give_back_after_refusal();

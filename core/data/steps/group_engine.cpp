@@ -1277,28 +1277,37 @@ Column aggregate(const Column &col, const Groups &g, const QString &code, const 
             std::vector<std::int64_t> out(G, prod ? 1 : 0);
             const bool u = t == DType::UINT64;
             bool wrapped = false;
+            // 64-bit values straight from the column; narrower ones through their scalar.
+            const std::int64_t *wide = t == DType::INT64 ? col.values<std::int64_t>().data()
+                                       : u ? reinterpret_cast<const std::int64_t *>(col.values<std::uint64_t>().data())
+                                           : nullptr;
             for (const auto [b0, e0] : stop.blocks(n)) {
                 for (std::int64_t r = b0; r < e0; ++r) {
                     const std::int64_t x = g.gid[std::size_t(r)];
                     if (x < 0 || col.is_na(r))
                         continue;
-                    const std::int64_t v = col.scalar(r).as_int();
-                    const std::uint64_t was = std::uint64_t(out[std::size_t(x)]);
-                    std::uint64_t now;
-                    if (prod)
-                        wrapped |= __builtin_mul_overflow(was, std::uint64_t(v), &now) && u;
-                    else
-                        wrapped |= __builtin_add_overflow(was, std::uint64_t(v), &now) && u;
-                    out[std::size_t(x)] = std::int64_t(now);
+                    const std::int64_t v = wide ? wide[r] : col.scalar(r).as_int();
+                    std::int64_t &acc = out[std::size_t(x)];
+                    if (u) {
+                        std::uint64_t now;
+                        wrapped |= prod ? __builtin_mul_overflow(std::uint64_t(acc), std::uint64_t(v), &now)
+                                        : __builtin_add_overflow(std::uint64_t(acc), std::uint64_t(v), &now);
+                        acc = std::int64_t(now);
+                    } else {
+                        // Wrapped at 64 bits, as the overflow builtins give it.
+                        wrapped |= prod ? __builtin_mul_overflow(acc, v, &acc) : __builtin_add_overflow(acc, v, &acc);
+                    }
                 }
             }
+            if (wrapped)
+                tell_step(QStringLiteral("Column '%1': the %2 of a group passes %3 and is given wrapped around, as pandas' "
+                                         "%4 %2 gives it")
+                              .arg(name, prod ? QStringLiteral("product") : QStringLiteral("sum"),
+                                   u ? QStringLiteral("2^64") : QStringLiteral("what int64 holds"),
+                                   u ? QStringLiteral("unsigned") : QStringLiteral("int64")));
             // pandas sums unsigned values as unsigned: the same 64 bits, read as uint64 (a sum
             // past 2^63 read as int64 would turn negative).
             if (u) {
-                if (wrapped)
-                    tell_step(QStringLiteral("Column '%1': the %2 of a group passes 2^64 and is given wrapped around, as pandas' "
-                                             "unsigned %2 gives it")
-                                  .arg(name, prod ? QStringLiteral("product") : QStringLiteral("sum")));
                 Buffer<std::uint64_t> u(out.size());
                 for (const auto [b0, e0] : stop.blocks(std::int64_t(out.size())))
                     for (std::size_t i = std::size_t(b0); i < std::size_t(e0); ++i)

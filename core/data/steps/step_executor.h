@@ -103,6 +103,7 @@ DataFrame describe(const DataFrame &df);
 struct PivotResult {
     DataFrame df;
     QString summary;
+    QStringList warnings; // what its sums told (a sum past what its type holds)
 };
 PivotResult quick_pivot(const DataFrame &df, const QString &value_column, const QStringList &index_columns,
                         const std::optional<QString> &column_name, const QString &summary_method, const StepStop &stop = {});

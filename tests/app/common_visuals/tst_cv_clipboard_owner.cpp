@@ -17,6 +17,8 @@
 #include <QElapsedTimer>
 #include <QInputDialog>
 #include <QLineEdit>
+#include <QMenu>
+#include <QSpinBox>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QSignalSpy>
@@ -63,6 +65,32 @@ class TstClipboardOwner : public QObject {
                 return false;
             },
             velmora_test::wait_ms());
+    }
+
+    // The owner that never answers, holding the clipboard and the selection.
+    static bool start_silent(QProcess &silent)
+    {
+        velmoratest::end_with_this_process(silent);
+        silent.start(QStringLiteral(VELMORA_SILENT_CLIPBOARD_OWNER), {});
+        return silent.waitForStarted(-1) && silent.waitForReadyRead(-1) && silent.readLine().trimmed() == "owned";
+    }
+
+    // The requests for the clipboard it received, told as it ends.
+    static int requests_of(QProcess &silent)
+    {
+        silent.closeWriteChannel();
+        if (!silent.waitForFinished(-1))
+            return -1;
+        const QByteArray said = silent.readAllStandardOutput().trimmed();
+        return said.startsWith("requests ") ? said.mid(9).toInt() : -1;
+    }
+
+    // A right-click where a user makes one: on the field's viewport, through the window, so that
+    // the window system's press makes the context menu as it does for a user.
+    static void right_click(QWidget *at)
+    {
+        const QPoint in_window = at->mapTo(at->window(), QPoint(8, 8));
+        QTest::mouseClick(at->window()->windowHandle(), Qt::RightButton, {}, in_window);
     }
 
 private Q_SLOTS:
@@ -139,6 +167,116 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text().size() == big.size(), velmora_test::wait_ms());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
         QVERIFY2(f.held() == big, qPrintable(QStringLiteral("%1 of %2: %3").arg(f.held().size()).arg(big.size()).arg(QApplication::focusWidget()->property("text_bound_word").toString())));
+    }
+
+    void menus_ask_nothing_of_a_silent_owner_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("paste");
+        for (const QString &field : velmoratest::bounded_field_kinds() + QStringList{QStringLiteral("spin box")})
+            for (const bool paste : {false, true})
+                QTest::addRow("%s, %s", qPrintable(field), paste ? "Paste chosen" : "menu shown") << field << paste;
+    }
+
+    // A right-click in every kind of field while an owner that never answers holds the
+    // clipboard: the menu shows having asked the owner nothing (Qt's own menus asked it what it
+    // holds to enable Paste, and waited 10-15 s), Paste offered; Paste chosen asks it, waits one
+    // short wait, pastes nothing and says so.
+    void menus_ask_nothing_of_a_silent_owner()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, paste);
+        std::unique_ptr<Field> f;
+        std::unique_ptr<QWidget> spin_window;
+        QSpinBox *spin = nullptr;
+        QWidget *at = nullptr;
+        if (field == QLatin1String("spin box")) {
+            spin_window = std::make_unique<QWidget>();
+            spin_window->resize(300, 100);
+            spin = new QSpinBox(spin_window.get());
+            spin->setGeometry(10, 10, 200, 28);
+            spin->setValue(5);
+            spin_window->show();
+            spin_window->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(spin_window.get()));
+            at = spin;
+        } else {
+            f = std::make_unique<Field>(field);
+            QVERIFY(f->show(true));
+            at = f->click_target();
+        }
+        QTest::mouseClick(at, Qt::LeftButton, {}, QPoint(8, 8));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QProcess silent;
+        QVERIFY2(start_silent(silent), qPrintable(QString::fromLocal8Bit(silent.readAllStandardError())));
+        right_click(at);
+        QMenu *menu = nullptr;
+        QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+        QAction *paste_action = menu->findChild<QAction *>(QStringLiteral("edit-paste"));
+        QVERIFY(paste_action);
+        QVERIFY(paste_action->isEnabled());
+        for (const char *name : {"edit-undo", "edit-copy", "select-all"})
+            QVERIFY2(menu->findChild<QAction *>(QLatin1String(name)), name);
+        if (!paste) {
+            menu->close();
+            QCOMPARE(requests_of(silent), 0);
+            return;
+        }
+        // The field that takes the paste: the focused widget, a box's viewport's box, a combo
+        // box's or a spin box's line edit.
+        const auto told = [&]() -> QWidget * {
+            for (QWidget *w = QApplication::focusWidget(); w; w = w->parentWidget())
+                if (w->property("text_bound_word").isValid())
+                    return w;
+            for (QWidget *child : at->window()->findChildren<QWidget *>())
+                if (child->property("text_bound_word").isValid())
+                    return child;
+            return nullptr;
+        };
+        QVERIFY(!told());
+        QElapsedTimer took;
+        took.start();
+        paste_action->trigger();
+        menu->close();
+        // One short wait on the owner, then nothing pasted and the word at the field.
+        QTRY_VERIFY(told());
+        const qint64 msecs = took.elapsed();
+        QVERIFY2(msecs >= ClipboardRead::OWNER_WAIT_MSECS - 50, qPrintable(QString::number(msecs)));
+        QCOMPARE(told()->property("text_bound_word").toString(), ClipboardRead::no_answer_word());
+        if (spin) {
+            QCOMPARE(spin->value(), 5);
+        } else {
+            QVERIFY2(f->held().isEmpty(), qPrintable(f->held()));
+        }
+        QVERIFY(requests_of(silent) >= 1);
+    }
+
+    // With a good owner the menu's Paste pastes what it holds, read once; with no owner it is
+    // not offered.
+    void a_menu_pastes_from_a_good_owner()
+    {
+        Field f(QStringLiteral("line edit"));
+        QVERIFY(f.show(true));
+        QTest::mouseClick(f.click_target(), Qt::LeftButton, {}, QPoint(8, 8));
+        QTRY_VERIFY(QApplication::focusWidget());
+        QProcess owner;
+        QVERIFY2(own(owner, QClipboard::Clipboard, 8, TEXT), "xclip did not take the clipboard");
+        right_click(f.click_target());
+        QMenu *menu = nullptr;
+        QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+        QAction *paste_action = menu->findChild<QAction *>(QStringLiteral("edit-paste"));
+        QVERIFY(paste_action && paste_action->isEnabled());
+        paste_action->trigger();
+        menu->close();
+        QTRY_COMPARE(f.held(), TEXT);
+        owner.kill();
+        QVERIFY(owner.waitForFinished(-1));
+        // The owner gone, nothing holds the clipboard.
+        QTRY_VERIFY(!QApplication::clipboard()->ownsClipboard() && !ClipboardRead::offered());
+        right_click(f.click_target());
+        QTRY_VERIFY((menu = qobject_cast<QMenu *>(QApplication::activePopupWidget())));
+        QVERIFY(!menu->findChild<QAction *>(QStringLiteral("edit-paste"))->isEnabled());
+        menu->close();
     }
 
     void owner_never_answers_data()

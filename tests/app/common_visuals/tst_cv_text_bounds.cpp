@@ -36,8 +36,12 @@
 #include <QTextBlock>
 #include <QTextLayout>
 #include <QTextEdit>
+#include <QSocketNotifier>
+#include <QMimeData>
+#include <QScopeGuard>
 
 #include <climits>
+#include <unistd.h>
 #include <memory>
 
 using namespace velmora;
@@ -626,6 +630,105 @@ private Q_SLOTS:
         QTest::keyClick(&box, Qt::Key_End);
         QCOMPARE(box.value_position(box.textCursor().position()), KEYCAP.size() + FLAG.size() + 2);
         QVERIFY(box.value() == value);
+    }
+
+    // A large value comes into the box and is copied from it in pieces, the event loop turning
+    // between them: an outside source of events (a pipe here, the window system's connection in
+    // the window) written before either starts is heard before it ends, and the clipboard gets
+    // the value exact. Meanwhile the box takes no edit; a value set stops a copy.
+    void value_box_answers_while_it_loads_and_copies()
+    {
+        const QString value = (QStringLiteral("ab ") + KEYCAP.repeated(20) + QLatin1Char('\n') + CJK.repeated(300)).repeated(4'000);
+        int pipe_ends[2];
+        QVERIFY(::pipe(pipe_ends) == 0);
+        const auto close_pipe = qScopeGuard([&] {
+            ::close(pipe_ends[0]);
+            ::close(pipe_ends[1]);
+        });
+        QSocketNotifier outside(pipe_ends[0], QSocketNotifier::Read);
+        bool heard = false, heard_while_busy = false;
+        ValueEdit box;
+        connect(&outside, &QSocketNotifier::activated, this, [&] {
+            char c;
+            if (::read(pipe_ends[0], &c, 1) != 1)
+                return;
+            heard = true;
+            heard_while_busy = box.loading() || box.copying();
+        });
+        const auto outside_event = [&] {
+            heard = heard_while_busy = false;
+            QVERIFY(::write(pipe_ends[1], "x", 1) == 1);
+        };
+        box.setWordWrapMode(QTextOption::WrapAnywhere);
+        box.resize(640, 400);
+        box.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&box));
+
+        outside_event();
+        box.set_value(value);
+        QVERIFY(box.loading());
+        QTRY_VERIFY(heard);
+        QVERIFY2(heard_while_busy, "heard only once the value was in");
+        QTRY_VERIFY(!box.loading());
+        QVERIFY(box.value() == value);
+
+        QApplication::clipboard()->clear();
+        box.setFocus();
+        QTest::keyClick(&box, Qt::Key_A, Qt::ControlModifier);
+        outside_event();
+        QTest::keyClick(&box, Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(box.copying());
+        // A key typed meanwhile changes nothing.
+        QTest::keyClicks(&box, QStringLiteral("z"));
+        QTRY_VERIFY(heard);
+        QVERIFY2(heard_while_busy, "heard only once the copy was made");
+        QTRY_VERIFY(!box.copying());
+        QVERIFY(!box.isReadOnly());
+        QCOMPARE(QApplication::clipboard()->text().size(), value.size());
+        QVERIFY(QApplication::clipboard()->text() == value);
+        QVERIFY(box.value() == value);
+
+        // A value set while a copy is made stops it: the clipboard keeps what it held.
+        QApplication::clipboard()->setText(QStringLiteral("before"));
+        QTest::keyClick(&box, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(&box, Qt::Key_C, Qt::ControlModifier);
+        QVERIFY(box.copying());
+        box.set_value(QStringLiteral("new"));
+        QVERIFY(!box.copying() && !box.isReadOnly());
+        QTest::qWait(50); // nothing it started is left to end
+        QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("before"));
+        QCOMPARE(box.value(), QStringLiteral("new"));
+    }
+
+    // The selection's data for the selection clipboard (made at each move of a selection) is put
+    // together when it is read: it gives the value behind the selection, and nothing once the
+    // box changed. A small selection's, and a cut's, are made at once.
+    void a_large_selection_is_read_when_asked()
+    {
+        struct Box : ValueEdit {
+            using ValueEdit::createMimeDataFromSelection;
+        };
+        const QString value = QStringLiteral("<") + FLAG.repeated(60'000) + QStringLiteral("\r\n>");
+        Box box;
+        box.set_value(value);
+        QTRY_VERIFY(!box.loading());
+        box.select_value(1, value.size() - 1);
+        std::unique_ptr<QMimeData> later(box.createMimeDataFromSelection());
+        QVERIFY(later->hasText());
+        QVERIFY(later->text() == value.mid(1, value.size() - 2));
+        QVERIFY(later->text() == value.mid(1, value.size() - 2));
+        box.select_value(0, 3);
+        std::unique_ptr<QMimeData> small(box.createMimeDataFromSelection());
+        box.select_value(value.size() - 1, value.size());
+        box.insert_value_text(QStringLiteral("!"));
+        QVERIFY(later->text().isEmpty());
+        QCOMPARE(small->text(), value.left(3));
+        // Cut by the key: the clipboard has the value cut, the box the rest.
+        box.setFocus();
+        box.select_value(1, value.size() - 1);
+        QTest::keyClick(&box, Qt::Key_X, Qt::ControlModifier);
+        QVERIFY(QApplication::clipboard()->text() == value.mid(1, value.size() - 2));
+        QCOMPARE(box.value(), QStringLiteral("<!"));
     }
 
     // The read-only view of long lines and the value box draw from the glyphs their layout kept:

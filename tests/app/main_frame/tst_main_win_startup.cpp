@@ -13,6 +13,8 @@
 
 #include <QDateTime>
 #include <QLabel>
+#include <QLineEdit>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -78,7 +80,9 @@ private Q_SLOTS:
                                               .async_stage = 20,
                                               .sync_stage = 60,
                                               .version_check = 300,
-                                              .tutorial_question = 40};
+                                              .tutorial_question = 40,
+                                              // The offers come whatever the test typed before them.
+                                              .tutorial_quiet = 0};
         velmoracore::core_conf_glbl().cloud__local_container_enabled = false;
     }
 
@@ -275,6 +279,48 @@ private Q_SLOTS:
         menu.close();
         QTRY_COMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().title, QStringLiteral("Tutorial"));
+    }
+
+    // The offer waits while the user types, so no key meant for a field answers it; it comes
+    // once the user paused for its quiet time, and every key reached the field.
+    void tutorial_waits_while_the_user_types()
+    {
+        set_stored("tutorial", std::nullopt);
+        test::ModalBoxDriver boxes({test::ModalAction::press(QMessageBox::No)});
+        MainWin::timings().tutorial_recheck = 20;
+        MainWin::timings().tutorial_quiet = 1000;
+        auto w = mwtest::make_window();
+        w->command_line_override = QStringList{QStringLiteral("velmora")};
+        w->pane_hub->creators.explore2 = [&](const Explore2TabArgs &a) -> TabPtr {
+            return make_tab<test::TestOther>(test::KindKnobs{}, TabKind::EXPLORER, a.tab_id, a.tab_name);
+        };
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QTest::mouseClick(w->welcome_holder_widget->ui.start_exploring_button, Qt::LeftButton);
+        auto *field = new QLineEdit(w.get());
+        field->show();
+        field->setFocus();
+        QTRY_VERIFY(QApplication::focusWidget() == field);
+        QElapsedTimer since_key;
+        since_key.start();
+        QString typed;
+        // Keys for a while past the offer's time, each soon after the one before.
+        for (int i = 0; i < 40; ++i) {
+            QTest::qWait(50);
+            const qint64 gap = since_key.elapsed();
+            // An offer between two keys came only after a pause of its quiet time.
+            QVERIFY2(boxes.count() == 0 || gap >= MainWin::timings().tutorial_quiet,
+                     qPrintable(QStringLiteral("the offer came %1 ms after a key").arg(gap)));
+            if (boxes.count())
+                break;
+            QTest::keyClick(QApplication::focusWidget(), char('a' + i % 26));
+            typed += QChar(u'a' + i % 26);
+            since_key.restart();
+        }
+        QTRY_COMPARE(boxes.count(), 1);
+        QCOMPARE(boxes.last().title, QStringLiteral("Tutorial"));
+        QVERIFY2(since_key.elapsed() >= MainWin::timings().tutorial_quiet, "the offer came before the pause");
+        QCOMPARE(field->text(), typed);
     }
 
     void version_check_due_data()

@@ -15,6 +15,8 @@
 #include <QDesktopServices>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QApplication>
+#include <QClipboard>
 #include <QtTest>
 
 #include <climits>
@@ -575,7 +577,21 @@ private Q_SLOTS:
             d.ui->instance_template_combobox->setCurrentIndex(2);
             QCOMPARE(d.startup_script(), std::nullopt);
             QCOMPARE(d.ui->feature_summary_label->text(), QStringLiteral("ABC"));
-            d.ui->startup_script_edit->setPlainText(QStringLiteral(" "));
+            // A script of a 1 MB line pasted after a click is the script whole.
+            d.resize(700, 600);
+            d.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&d));
+            QString script = QStringLiteral("echo ");
+            while (script.size() < 1'000'000)
+                script += QString::fromUtf8("1\u20E3漢字 ");
+            QTest::mouseClick(d.ui->startup_script_edit->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+            QTRY_COMPARE(QApplication::focusWidget(), d.ui->startup_script_edit);
+            QApplication::clipboard()->setText(script);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+            QTRY_VERIFY(!d.ui->startup_script_edit->loading());
+            QVERIFY(d.startup_script() == script);
+            d.hide();
+            d.ui->startup_script_edit->set_value(QStringLiteral(" "));
             d.ui->name_edit->setText(QStringLiteral("mine"));
             d.ui->instance_template_combobox->setCurrentIndex(1);
             QCOMPARE(d.startup_script(), std::optional<QString>(" "));

@@ -61,7 +61,7 @@ class TstCodeTabGpt : public QObject {
             tab->_on_advanced_button();
         return tab;
     }
-    static void ask(CodeTab &tab, const QString &query) { tab.gpt_text_edit->setPlainText(query); }
+    static void ask(CodeTab &tab, const QString &query) { tab.gpt_text_edit->set_value(query); }
     static bool wait(CodeTab &tab) { return QTest::qWaitFor([&]() { return !tab.task_running(); }, velmora_test::wait_ms()); }
 
 private Q_SLOTS:

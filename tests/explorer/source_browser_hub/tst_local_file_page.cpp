@@ -6,6 +6,8 @@
 #include "app/tab/tab.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "core/base/core_def.h"
+#include "core/base/zip_archive.h"
+#include "core/data/io/xlsx.h"
 #include "core/base/log_manager.h"
 #include "core/conn/defined_connection.h"
 #include "core/data/worksheet_manager.h"
@@ -39,6 +41,7 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace velmora;
 using velmora::test::ModalBoxDriver;
@@ -175,9 +178,11 @@ private Q_SLOTS:
                  QStringLiteral("This is a Velmora AI worksheet file: its bytes are not text, so they are not shown. "
                                 "Open it to see its worksheet."));
 
-        // A file that cannot be previewed hides both panes, once its read has failed.
+        // A file that cannot be previewed shows why in the pane, and no row count.
         p.select(home_path(QStringLiteral("data/missing.csv")));
-        QTRY_VERIFY(!p.preview_visible() && !p.sampling_visible());
+        QTRY_VERIFY(p.preview_visible() && pane->ui->text_edit->isVisibleTo(pane) && !p.sampling_visible());
+        QVERIFY2(pane->ui->text_edit->toPlainText().contains(QStringLiteral("missing.csv")),
+                 qPrintable(pane->ui->text_edit->toPlainText()));
 
         // The copy is separate: a later change of one configuration does not reach the other.
         p.mgr->local_conn_conf()->sheet_name = QStringLiteral("S");
@@ -571,6 +576,62 @@ private Q_SLOTS:
     }
 
     // Load of a folder says to choose a file: by its row and Load, or typed into the box.
+    // Every refusal of the readers shows its reason in the preview pane where the rows would be,
+    // clicked from the tree as a user does, with no row count.
+    void a_refused_preview_shows_its_reason_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("odd UTF-16") << "odd16.csv" << QByteArray("\xff\xfe" "a\x00,\x00b\x00\n", 9)
+                                    << "it holds an odd byte at the end of the text";
+        QTest::newRow("xlsx bomb") << "bomb.xlsx" << QByteArray() << "Cannot read Excel file";
+        QTest::newRow("damaged workbook") << "torn.xlsx" << QByteArray("PK\x03\x04 not a zip", 18) << "torn.xlsx";
+        QTest::newRow("no read permission") << "locked.csv" << QByteArray("a\n1\n") << "locked.csv";
+    }
+    void a_refused_preview_shows_its_reason()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        const QString path = home_path(QStringLiteral("refused/") + name);
+        QDir().mkpath(QFileInfo(path).path());
+        if (name == QLatin1String("bomb.xlsx")) {
+            // A real workbook whose sheet inflates to 100 MB of blanks from a few hundred KB.
+            const QString book = home_path(QStringLiteral("refused/book.xlsx"));
+            velmoracore::write_xlsx(velmoracore::DataFrame::from_columns({QStringLiteral("a")}, {velmoracore::Column::from_int64({1})}), book);
+            velmoracore::ZipReader in(book);
+            QVERIFY(in.open());
+            velmoracore::ZipWriter out(path);
+            QVERIFY(out.open());
+            for (const auto &e : in.entries()) {
+                QByteArray data = in.read(e.name);
+                if (e.name.startsWith(QLatin1String("xl/worksheets/")))
+                    data.insert(data.indexOf("<sheetData"), QByteArray(100 << 20, ' '));
+                out.add(e.name, data, 9);
+            }
+            out.commit();
+        } else {
+            make_file(path, bytes);
+        }
+        if (name == QLatin1String("locked.csv")) {
+            if (::geteuid() == 0)
+                QSKIP("root reads a file without read permission");
+            QFile::setPermissions(path, QFileDevice::WriteOwner);
+        }
+        Page p(Explore2Mode::LOAD);
+        QVERIFY(QTest::qWaitForWindowExposed(&p.holder));
+        QVERIFY(p.tree()->go_to_path(QFileInfo(path).path()));
+        QTRY_VERIFY(p.tree()->model()->find_by_key(path).isValid());
+        QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(path));
+        QTRY_COMPARE(p.box(), path);
+        auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+        QTRY_VERIFY2(p.preview_visible() && pane->ui->text_edit->isVisibleTo(pane) &&
+                         pane->ui->text_edit->toPlainText().contains(reason),
+                     qPrintable(pane->ui->text_edit->toPlainText()));
+        QVERIFY(!p.sampling_visible());
+    }
+
     void folder_load_says_choose_a_file()
     {
         ModalBoxDriver boxes;
@@ -595,9 +656,9 @@ private Q_SLOTS:
         QVERIFY(handed_over.isEmpty());
     }
 
-    // A named pipe or a device is no data and no document: clicking its row previews nothing
-    // (a pipe's read would wait for ever), and Load or a double-click refuses it with its
-    // reason, handing nothing to the desktop.
+    // A named pipe or a device is no data and no document: clicking its row reads nothing of it
+    // (a pipe's read would wait for ever) and the preview says why, and Load or a double-click
+    // refuses it with its reason, handing nothing to the desktop.
     void non_regular_file_is_refused_with_its_reason_data()
     {
         QTest::addColumn<QString>("which");
@@ -626,7 +687,9 @@ private Q_SLOTS:
         if (listed) {
             QTest::mouseClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
             QTRY_COMPARE(p.box(), file);
-            QTRY_VERIFY(!p.preview_visible() && !p.sampling_visible());
+            auto *pane = static_cast<Exp2PreviewWidget *>(p.w()->preview_widget);
+            QTRY_VERIFY2(p.preview_visible() && pane->ui->text_edit->toPlainText() == reason && !p.sampling_visible(),
+                         qPrintable(pane->ui->text_edit->toPlainText()));
             QTest::mouseDClick(p.viewport(), Qt::LeftButton, {}, p.row_at(file));
             QTRY_COMPARE(boxes.count(), 1);
             QCOMPARE(boxes.last().text, reason);
@@ -639,7 +702,7 @@ private Q_SLOTS:
         QTest::mouseClick(ok, Qt::LeftButton);
         QTRY_COMPARE(boxes.count(), listed ? 2 : 1);
         QCOMPARE(boxes.last().text, reason);
-        QVERIFY(!p.preview_visible() && !p.sampling_visible());
+        QVERIFY(p.preview_visible() == listed && !p.sampling_visible());
         QVERIFY(p.announced.isEmpty());
         QVERIFY(handed_over.isEmpty());
     }

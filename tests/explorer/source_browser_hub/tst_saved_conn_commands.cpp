@@ -401,20 +401,20 @@ private Q_SLOTS:
         e.mgr._update_conn_group(region, stored(region), Exp2Tree::DATA_CONNECTION);
         e.mgr._change_connection(uuid);
         QTRY_VERIFY(e.mgr.get_current_conn_mgr() && e.mgr.get_current_conn_mgr()->uuid == uuid);
-        const auto editor = [&e]() -> QTextEdit * {
+        const auto editor = [&e]() -> ValueEdit * {
             const auto page = std::dynamic_pointer_cast<Exp2RelationalConnMgr>(e.mgr.get_current_conn_mgr());
             return page ? page->page_widget()->nav_widget()->ui->sql_query_text_edit : nullptr;
         };
         const auto old_page = e.mgr.get_current_conn_mgr();
         QTRY_VERIFY(editor() && editor()->isVisible());
-        const QString sample = editor()->toPlainText();
+        const QString sample = editor()->value();
         QVERIFY(!sample.isEmpty());
         QTRY_VERIFY(editor()->viewport()->height() > 10);
         QTest::mouseClick(editor()->viewport(), Qt::LeftButton);
         QTRY_VERIFY(QApplication::focusWidget() == editor());
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("SELECT id FROM orders"));
-        QCOMPARE(editor()->toPlainText(), QStringLiteral("SELECT id FROM orders"));
+        QCOMPARE(editor()->value(), QStringLiteral("SELECT id FROM orders"));
 
         ModalBoxDriver driver;
         driver.push_dialog(DialogAction::accept(QStringLiteral("velmora::Exp2RelationalConnDialog"), [](QDialog *d) {
@@ -425,7 +425,7 @@ private Q_SLOTS:
                     e.mgr.get_current_conn_mgr()->uuid == uuid);
         QCOMPARE(e.mgr.get_current_conn_mgr()->conn->name, QStringLiteral("Db 2"));
         QVERIFY(editor());
-        QCOMPARE(editor()->toPlainText(), QStringLiteral("SELECT id FROM orders"));
+        QCOMPARE(editor()->value(), QStringLiteral("SELECT id FROM orders"));
         QCOMPARE(driver.dialog_records().size(), 1);
         QCOMPARE(driver.count(), 0);
     }

@@ -31,6 +31,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeView>
 #include <QtTest>
 
@@ -84,6 +87,76 @@ private Q_SLOTS:
     {
         win->pane_hub = nullptr;
         tm.reset();
+    }
+
+    // A path typed after the start is the one loaded, whatever the tree did meanwhile: a row
+    // clicked just before (the folder "/", whose click is shown once the double-click time has
+    // passed) does not take the box over the typed text, and a path typed while the tree has
+    // the focus goes into the box instead of the tree's search taking the row "/".
+    void first_typed_path_after_the_start_is_loaded_data()
+    {
+        QTest::addColumn<bool>("into_tree"); // typed while the tree has focus, else into the box
+        QTest::newRow("into the box after a click on /") << false;
+        QTest::newRow("while the tree has focus") << true;
+    }
+    void first_typed_path_after_the_start_is_loaded()
+    {
+        QFETCH(bool, into_tree);
+        // Outside the home: the tree reaches it through its "/" row.
+        QTemporaryDir outside(QStringLiteral("/tmp/velmora-typed-XXXXXX"));
+        QVERIFY(outside.isValid());
+        const QString file = outside.filePath(QStringLiteral("first.csv"));
+        {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("a,b\n1,2\n");
+        }
+        win->resize(1600, 1000);
+        win->tab_holder->setCurrentWidget(tab->tab_widget);
+        auto page = std::dynamic_pointer_cast<Exp2LocalFileConnMgr>(tab->current_conn_mgr());
+        QVERIFY(page);
+        page->refresh();
+        Exp2TreeNavWidget *tree = page->page_widget()->nav_widget()->tree_nav_widget;
+        QTRY_VERIFY(tree->model() && tree->model()->find_by_key(QStringLiteral("/")).isValid());
+        QLineEdit *box = page->page_widget()->selected_key_widget->ui->selected_key_line_edit;
+        win->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(win.get()));
+        // The click's row is shown once the double-click time has passed: long enough here
+        // that the typing surely comes first, as a quick user's does.
+        const int interval = QApplication::doubleClickInterval();
+        QApplication::setDoubleClickInterval(3000);
+        auto restore = qScopeGuard([interval] { QApplication::setDoubleClickInterval(interval); });
+        const auto click_shown = [tree] {
+            for (const QTimer *t : tree->findChildren<QTimer *>())
+                if (t->isActive() && t->interval() == 3000)
+                    return false;
+            return true;
+        };
+        QVERIFY(velmora::test::click_tree_row(tree, QStringLiteral("/")));
+        if (into_tree) {
+            QTRY_VERIFY(click_shown());
+            QTRY_COMPARE(page->selected_key_widget_mgr->selected_key(), QStringLiteral("/"));
+            QCOMPARE(QApplication::focusWidget(), tree->navigate_tree_view);
+        } else {
+            QTest::mouseClick(box, Qt::LeftButton);
+            QTRY_COMPARE(QApplication::focusWidget(), box);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        }
+        // Each key to the widget that has the focus as it comes, as a user's keys go.
+        for (const QChar c : file)
+            QTest::keyClick(QApplication::focusWidget(), c.toLatin1());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTRY_VERIFY(click_shown());
+        QCOMPARE(box->text(), file);
+        const int before = sheets.size();
+        const int shown_boxes = boxes->count();
+        velmora::test::click_ok(page->page_widget()->action_buttons_widget);
+        QTRY_VERIFY(sheets.size() == before + 1 || boxes->count() > shown_boxes);
+        QVERIFY2(boxes->count() == shown_boxes, qPrintable(boxes->last().text));
+        QCOMPARE(std::static_pointer_cast<velmoracore::LocalFileConnConf>(sheets.last()->args.conn_conf)->file_path, file);
+        // The tests after this one count the worksheets from none.
+        for (const auto &t : std::exchange(sheets, {}))
+            tm->on_close_tab(t.get(), -1, -1, false);
     }
 
     void one_explorer_widget_in_the_layout()

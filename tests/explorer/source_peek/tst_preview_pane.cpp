@@ -312,7 +312,9 @@ private Q_SLOTS:
             QCOMPARE(p.rec.failures.first(), file);
             QCOMPARE(errors, QStringList{QStringLiteral("Could not preview ") + path});
             QVERIFY(log.records(velmoracore::LogLevel::ERROR).first().details); // with the traceback
-            QVERIFY(p.pane->isHidden());
+            // The pane says why, where the rows would be.
+            QVERIFY(p.pane->isVisible() && p.pane->running_row->isHidden() && p.pane->ui->table_view->isHidden());
+            QVERIFY2(!p.pane->ui->text_edit->toPlainText().isEmpty(), qPrintable(file));
             return;
         }
         QVERIFY(errors.isEmpty());

@@ -7,6 +7,8 @@
 #include "forms/sql_browsing_form/sql_browsing_form.h"
 #include "support/modal_box_driver.h"
 
+#include <QApplication>
+#include <QClipboard>
 #include <QtTest>
 
 using namespace velmora;
@@ -136,7 +138,7 @@ private Q_SLOTS:
         QCOMPARE(nav->current_sql(), Nav::STANDARD_TABLE_SEARCH_SQL);
         // An edit (a trailing space counts) brings the question; No keeps it, Yes replaces it.
         const QString edited = Nav::GENERIC_SAMPLE_SQL + QLatin1Char(' ');
-        nav->ui->sql_query_text_edit->setPlainText(edited);
+        nav->ui->sql_query_text_edit->set_value(edited);
         boxes.push(ModalAction::press(QMessageBox::No));
         QTest::mouseClick(nav->ui->search_tables_button, Qt::LeftButton);
         QCOMPARE(boxes.count(), 2);
@@ -153,6 +155,32 @@ private Q_SLOTS:
         QCOMPARE(nav->current_sql(), Nav::STANDARD_TABLE_SEARCH_SQL);
     }
 
+    // A query of a 1 MB line, pasted after a click into the query box, runs whole.
+    void a_long_query_runs_whole()
+    {
+        QWidget host;
+        auto *nav = new Nav(&host, task(Explore2Mode::LOAD), nullptr, connection(VMRConn::POSTGRESQL));
+        host.resize(800, 500);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        QStringList ran;
+        nav->events->connect_run_query(nullptr, [&](const QString &q) { ran << q; });
+        QString query = QStringLiteral("SELECT * FROM t WHERE note IN (");
+        while (query.size() < 1'000'000)
+            query += QString::fromUtf8("'1\u20E3漢字', ");
+        query += QStringLiteral("'x')");
+        QTest::mouseClick(nav->ui->sql_query_text_edit->viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QTRY_COMPARE(QApplication::focusWidget(), nav->ui->sql_query_text_edit);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
+        QApplication::clipboard()->setText(query);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_V, Qt::ControlModifier);
+        QTRY_VERIFY(!nav->ui->sql_query_text_edit->loading());
+        QTest::mouseClick(nav->ui->run_query_button, Qt::LeftButton);
+        QCOMPARE(ran.size(), 1);
+        QCOMPARE(ran[0].size(), query.size());
+        QVERIFY(ran[0] == query);
+    }
+
     void run_query_and_subscribers()
     {
         QWidget host;
@@ -160,7 +188,7 @@ private Q_SLOTS:
         host.show();
         ModalBoxDriver boxes;
         // Nobody subscribed: the notice, and the (blank) text is still announced.
-        nav->ui->sql_query_text_edit->setPlainText(QStringLiteral("  "));
+        nav->ui->sql_query_text_edit->set_value(QStringLiteral("  "));
         QTest::mouseClick(nav->ui->run_query_button, Qt::LeftButton);
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(boxes.last().text, QStringLiteral("Please select a Cloud Worker (upper right) to run queries."));
@@ -169,7 +197,7 @@ private Q_SLOTS:
         auto ca = nav->events->connect_run_query(nullptr, [&](const QString &q) { a << q; });
         auto cb = nav->events->connect_run_query(nullptr, [&](const QString &q) { b << q; });
         QCOMPARE(nav->events->connected_count.load(), 2);
-        nav->ui->sql_query_text_edit->setPlainText(QStringLiteral("select 1\n"));
+        nav->ui->sql_query_text_edit->set_value(QStringLiteral("select 1\n"));
         QTest::mouseClick(nav->ui->run_query_button, Qt::LeftButton);
         QCOMPARE(boxes.count(), 1);
         QCOMPARE(a, QStringList{"select 1\n"});

@@ -107,7 +107,7 @@ struct Page {
     }
     void run(const QString &sql)
     {
-        nav()->ui->sql_query_text_edit->setPlainText(sql);
+        nav()->ui->sql_query_text_edit->set_value(sql);
         QTest::mouseClick(nav()->ui->run_query_button, Qt::LeftButton);
     }
     void ok() { w()->action_buttons_widget->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok)->click(); }
@@ -350,7 +350,7 @@ private Q_SLOTS:
         still("the results shown");
         if (QTest::currentTestFailed())
             return;
-        page.nav()->ui->sql_query_text_edit->setPlainText(QStringLiteral("select * from nowhere"));
+        page.nav()->ui->sql_query_text_edit->set_value(QStringLiteral("select * from nowhere"));
         QTest::mouseClick(page.holder.childAt(at), Qt::LeftButton, {}, button->rect().center());
         QTRY_VERIFY_WITH_TIMEOUT(page.preview_text().contains(Exp2RelationalConnMgr::RUN_SQL_ERROR_MSG), velmora_test::wait_ms());
         QTRY_VERIFY(!page.visible(page.w()->sampling_settings_widget));
@@ -758,7 +758,7 @@ private Q_SLOTS:
         page.w()->wn_widget->events->on_worker_node_changed();
         QCOMPARE(page.mgr->preview_widget_mgr.get(), first_preview);
         QCOMPARE(page.mgr->webs_client_mgr, first_client);
-        page.nav()->ui->sql_query_text_edit->setPlainText(QStringLiteral("select count(*) from albums"));
+        page.nav()->ui->sql_query_text_edit->set_value(QStringLiteral("select count(*) from albums"));
         page.pick(QStringLiteral("wb"));
         QCOMPARE(page.mgr->node->uuid, m_node_b->uuid);
         QVERIFY(page.mgr->webs_client_mgr != first_client);

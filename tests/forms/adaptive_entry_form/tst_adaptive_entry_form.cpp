@@ -36,7 +36,7 @@ void TestAdaptiveEntryForm::layout_and_texts()
         QVERIFY(d.findChild<QLayout *>(QLatin1String(name)));
     for (const char *name : {"mainPlainTextEdit", "firstPushButton", "secondPushButton", "buttonBox"})
         QCOMPARE(d.findChild<QWidget *>(QLatin1String(name))->parentWidget(), &d);
-    QVERIFY(ui.mainPlainTextEdit->toPlainText().isEmpty());
+    QVERIFY(ui.mainPlainTextEdit->value().isEmpty());
     QVERIFY(!ui.mainPlainTextEdit->isReadOnly());
     QCOMPARE(ui.firstPushButton->text(), QStringLiteral("first"));
     QCOMPARE(ui.secondPushButton->text(), QStringLiteral("second"));

@@ -87,7 +87,7 @@ void TestAutomlForm::members()
         {"number_of_clusters_spinbox", "QSpinBox"}, {"num_segments_help_button", "QToolButton"},
         {"model_name_label", "QLabel"}, {"number_of_clusters_label", "QLabel"}, {"date_column_widget", "QWidget"},
         {"date_column_combo", "QComboBox"}, {"date_help_button", "QToolButton"}, {"model_desc_label", "QLabel"},
-        {"model_name_edit", "QLineEdit"}, {"model_desc_text_edit", "QPlainTextEdit"}, {"date_column_label", "QLabel"},
+        {"model_name_edit", "QLineEdit"}, {"model_desc_text_edit", "velmora::ValueEdit"}, {"date_column_label", "QLabel"},
         {"advanced_button", "QToolButton"}, {"advanced_frame", "QFrame"}, {"build_excel_help_button", "QToolButton"},
         {"modeling_type_help_button", "QToolButton"}, {"log_experiment_help_button", "QToolButton"},
         {"limit_models_with_pick_widget", "QWidget"}, {"limit_models_edit", "QLineEdit"},

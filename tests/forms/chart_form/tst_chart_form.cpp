@@ -7,6 +7,8 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+
+#include <limits>
 #include <QToolButton>
 
 using namespace velmora::test;
@@ -121,7 +123,10 @@ QList<FormRow> table()
         {.name = "sampleSizeLineEdit", .cls = "QLineEdit", .parent = "resampleFrame", .text = "", .policy = Pol{F, F},
          .more = [](QObject *o) {
              auto *e = static_cast<QLineEdit *>(o);
-             return e->maxLength() == 32767 && !e->validator() ? QString() : QStringLiteral("limited");
+             // Qt's default bound, or none once the text bounds watch the field.
+             return (e->maxLength() == 32767 || e->maxLength() == std::numeric_limits<int>::max()) && !e->validator()
+                        ? QString()
+                        : QStringLiteral("limited");
          }},
         {.name = "layersLabel", .cls = "QLabel", .parent = PANEL, .text = "Layers:", .policy = Pol{P, F}},
         {.name = "layersListWidget", .cls = "QListWidget", .parent = PANEL, .policy = Pol{E, E},
@@ -146,11 +151,11 @@ QList<FormRow> table()
         {.name = "additionalFeaturesLabel", .cls = "QLabel", .parent = PANEL, .text = "Additional Features:",
          .policy = Pol{P, F}},
         fixed("QPushButton", "tipPushButton", PANEL, "Features documentation"),
-        {.name = "additionalFeaturesTextEdit", .cls = "QTextEdit", .parent = PANEL, .max = QSize(BIG, 60),
+        {.name = "additionalFeaturesTextEdit", .cls = "velmora::ValueEdit", .parent = PANEL, .max = QSize(BIG, 60),
          .policy = Pol{E, P}, .more = [](QObject *o) {
-             auto *t = static_cast<QTextEdit *>(o);
-             // The empty document of the form: one empty paragraph, pasted text taken as plain.
-             return t->toPlainText().isEmpty() && t->document()->blockCount() == 1 && !t->acceptRichText()
+             auto *t = static_cast<velmora::ValueEdit *>(o);
+             // The empty document of the form: one empty line, a box that holds lines of any length.
+             return t->value().isEmpty() && t->document()->blockCount() == 1
                         && t->placeholderText() == QLatin1String("feature=value")
                     ? QString()
                     : QStringLiteral("text field");

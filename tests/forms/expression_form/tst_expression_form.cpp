@@ -172,10 +172,10 @@ QList<FormRow> table()
 
         {.name = FINAL, .cls = "QGroupBox", .parent = ROOT, .text = "Final Formula", .policy = Pol{P, P}},
         {.name = "verticalLayout_5", .cls = "QVBoxLayout", .parent = FINAL, .margins = dflt, .items = {"formulaTextEdit", FGRID}},
-        {.name = "formulaTextEdit", .cls = "QTextEdit", .parent = FINAL, .max = QSize(BIG, 80), .policy = Pol{E, P},
+        {.name = "formulaTextEdit", .cls = "velmora::ValueEdit", .parent = FINAL, .max = QSize(BIG, 80), .policy = Pol{E, P},
          .more = [](QObject *o) {
-             auto *t = static_cast<QTextEdit *>(o);
-             return t->toPlainText().isEmpty() && t->document()->blockCount() == 1 && !t->acceptRichText()
+             auto *t = static_cast<velmora::ValueEdit *>(o);
+             return t->value().isEmpty() && t->document()->blockCount() == 1
                     ? QString()
                     : QStringLiteral("formula field");
          }},
@@ -292,8 +292,7 @@ private Q_SLOTS:
         rich->setText(QStringLiteral("bold x"));
         QApplication::clipboard()->setMimeData(rich);
         ui.formulaTextEdit->paste();
-        QCOMPARE(ui.formulaTextEdit->toPlainText(), QStringLiteral("bold x"));
-        QVERIFY(!ui.formulaTextEdit->toHtml().contains(QStringLiteral("font-weight:700")));
+        QCOMPARE(ui.formulaTextEdit->value(), QStringLiteral("bold x"));
     }
 
     void minimum_size_holds()

@@ -112,7 +112,7 @@ QList<FormCase> cases()
           "QToolButton:advanced_button", "QWidget:advanced_options_widget", "QDialogButtonBox:button_box"},
          QStringList{"QComboBox:instance_template_combobox", "QLabel:auto_shutdown_label", "QLabel:name_label",
                      "QLabel:instance_template_warning_label", "QLineEdit:name_edit", "QLabel:instance_template_label"}
-             + shutdown + QStringList{"QLabel:startup_script_label", "QPlainTextEdit:startup_script_edit"},
+             + shutdown + QStringList{"QLabel:startup_script_label", "velmora::ValueEdit:startup_script_edit"},
          {"subtitle_label", "layout:launch_core_hl", "layout:gridLayout", "advanced_button",
           "advanced_options_widget", "button_box"},
          "gridLayout",
@@ -172,7 +172,7 @@ private Q_SLOTS:
             // The focus chain is the creation order, not the grids' order.
             QStringList focusable;
             for (const QString &k : c.dialog_children + c.advanced_children) {
-                const QString name = k.section(QLatin1Char(':'), 1);
+                const QString name = k.section(QLatin1Char(':'), -1);
                 auto *w = d.findChild<QWidget *>(name);
                 if (w->focusPolicy() & Qt::TabFocus)
                     focusable << name;

@@ -106,16 +106,14 @@ void TestRowSieveForm::editor_starts_empty_and_plain()
     QDialog d;
     Ui_RowSieveForm ui;
     ui.setupUi(&d);
-    QCOMPARE(ui.filterTextEdit->toPlainText(), QString());
-    QVERIFY(!ui.filterTextEdit->acceptRichText());
+    QCOMPARE(ui.filterTextEdit->value(), QString());
     QCOMPARE(ui.filterTextEdit->document()->blockCount(), 1);
     auto *rich = new QMimeData;
     rich->setHtml(QStringLiteral("<b>col[a]</b> == 1"));
     rich->setText(QStringLiteral("col[a] == 1"));
     QGuiApplication::clipboard()->setMimeData(rich);
     ui.filterTextEdit->paste();
-    QCOMPARE(ui.filterTextEdit->toPlainText(), QStringLiteral("col[a] == 1"));
-    QVERIFY(!ui.filterTextEdit->toHtml().contains(QLatin1String("font-weight:700")));
+    QCOMPARE(ui.filterTextEdit->value(), QStringLiteral("col[a] == 1"));
 }
 
 void TestRowSieveForm::buttons()

@@ -152,7 +152,7 @@ void TstTeamworkForms::activity_pane()
     QCOMPARE(ui.msg_text_edit->maximumSize(), QSize(16777215, 120));
     QCOMPARE(ui.msg_text_edit->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
     QCOMPARE(ui.msg_text_edit->placeholderText(), QStringLiteral("You can add your comments here..."));
-    QVERIFY(ui.msg_text_edit->toPlainText().isEmpty());
+    QVERIFY(ui.msg_text_edit->value().isEmpty());
     QCOMPARE(ui.add_msg_tool_button->shortcut(), QKeySequence(QStringLiteral("Ctrl+Return")));
     QCOMPARE(ui.add_msg_tool_button->arrowType(), Qt::RightArrow);
     QCOMPARE(ui.add_msg_tool_button->text(), QString());

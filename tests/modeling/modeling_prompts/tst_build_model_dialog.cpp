@@ -477,7 +477,7 @@ void TestBuildModelDialog::ok_checks()
     ModalBoxDriver boxes;
     d.show();
     choose(ui.target_combo, QStringLiteral("price"));
-    ui.model_desc_text_edit->setPlainText(QStringLiteral("kept"));
+    ui.model_desc_text_edit->set_value(QStringLiteral("kept"));
     ui.build_excel_check->setChecked(true);
     struct Case {
         QString train, excel, setup, tune, message;
@@ -501,7 +501,7 @@ void TestBuildModelDialog::ok_checks()
         QCOMPARE(boxes.count(), before + 1);
         QCOMPARE(boxes.last().text, c.message);
         QVERIFY(d.isVisible());
-        QCOMPARE(ui.model_desc_text_edit->toPlainText(), QStringLiteral("kept"));
+        QCOMPARE(ui.model_desc_text_edit->value(), QStringLiteral("kept"));
         QCOMPARE(d.get_selected_target_column(), std::optional<QString>(QStringLiteral("price")));
     }
     // The Excel rows are not checked without the Excel model; good texts accept.

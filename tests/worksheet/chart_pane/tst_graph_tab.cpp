@@ -180,6 +180,15 @@ void TstGraphTab::drawing_failure_adds_no_tab_data() {
     QTest::newRow("missing column") << "plot" << "units" << "missing_col" << "missing_col";
     QTest::newRow("histogram of texts") << "hist" << "region" << ""
                                         << "A histogram needs numbers; the column 'region' holds texts.";
+    // Bars stand on X and horizontal bars on Y, which take texts: the refusal says which axis
+    // takes what.
+    QTest::newRow("horizontal bars with texts as X") << "barh" << "region" << "units"
+                                                     << "The X axis of horizontal bars (their lengths) needs numbers; the column "
+                                                        "'region' holds texts. Texts, dates and numbers go on the Y axis, where "
+                                                        "the bars stand.";
+    QTest::newRow("bars with texts as Y") << "bar" << "units" << "region"
+                                          << "The Y axis of bars (their heights) needs numbers; the column 'region' holds "
+                                             "texts. Texts, dates and numbers go on the X axis, where the bars stand.";
 }
 
 void TstGraphTab::drawing_failure_adds_no_tab() {

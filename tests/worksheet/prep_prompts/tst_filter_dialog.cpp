@@ -178,7 +178,7 @@ void TestFilterDialog::clauses()
     std::unique_ptr<FilterDialog> d(mode == "preset" ? make(column, QVariant()) : make());
     if (mode != "preset")
         choose_column(*d, column);
-    d->ui.filterTextEdit->setPlainText(before);
+    d->ui.filterTextEdit->set_value(before);
     if (mode == "pick")
         driver.push_dialog(tick(value.split(u'|')));
     const int index = d->ui.filterConditionComboBox->findText(condition);
@@ -193,7 +193,7 @@ void TestFilterDialog::clauses()
     QCOMPARE(driver.pending_dialog_actions(), 0);
     d->ui.addPushButton->click();
     QCOMPARE(driver.count(), 0); // no refusal
-    QCOMPARE(d->ui.filterTextEdit->toPlainText(), after);
+    QCOMPARE(d->ui.filterTextEdit->value(), after);
     if (mode != "dt" && mode != "none")
         QVERIFY(d->ui.filterValueLineEdit->text().isEmpty());
     if (!rows.isEmpty() && rows != "-")
@@ -269,12 +269,12 @@ void TestFilterDialog::condition_changes_enable_and_pick()
     d->ui.filterConditionComboBox->setCurrentText("Is in List");
     QCOMPARE(driver.dialog_records().size(), 1);
     QCOMPARE(driver.dialog_records().at(0).title, QStringLiteral("when (4 unique values)"));
-    d->ui.filterTextEdit->setPlainText("keep");
+    d->ui.filterTextEdit->set_value("keep");
     d->ui.columnNameComboBox->setCurrentIndex(0);
     QCOMPARE(d->ui.filterConditionComboBox->count(), 0);
     QCOMPARE(d->selected_column, QStringLiteral("when"));
     QVERIFY(!d->ui.filterValueLineEdit->isHidden() && d->ui.filterValueDateTimeEdit->isHidden());
-    QCOMPARE(d->ui.filterTextEdit->toPlainText(), QStringLiteral("keep"));
+    QCOMPARE(d->ui.filterTextEdit->value(), QStringLiteral("keep"));
 }
 
 // A dialog opened with no column, then given a number column with the keyboard: each
@@ -338,7 +338,7 @@ void TestFilterDialog::construction_presets()
         d->ui.filterValueLineEdit->clear();
         QTest::keyClicks(d->ui.filterValueLineEdit, "BLANK");
         d->ui.addPushButton->click();
-        QCOMPARE(d->ui.filterTextEdit->toPlainText(), QStringLiteral("col[when] == 'BLANK'"));
+        QCOMPARE(d->ui.filterTextEdit->value(), QStringLiteral("col[when] == 'BLANK'"));
     }
     {
         // Two columns of one name: pre-selection takes the first, each keeps its own type.
@@ -371,14 +371,14 @@ void TestFilterDialog::ok_keeps_a_refused_row()
     QCOMPARE(driver.count(), 2);
     QVERIFY(!d->isVisible());
     QCOMPARE(d->result(), int(QDialog::Accepted));
-    QCOMPARE(d->ui.filterTextEdit->toPlainText(), QStringLiteral("col[city] == 'Rome'"));
+    QCOMPARE(d->ui.filterTextEdit->value(), QStringLiteral("col[city] == 'Rome'"));
     // A non-empty editor (blanks only) is handed over as it is.
     std::unique_ptr<FilterDialog> e(make("city"));
-    e->ui.filterTextEdit->setPlainText("  ");
+    e->ui.filterTextEdit->set_value("  ");
     e->ui.filterValueLineEdit->setText("Rome");
     QTimer::singleShot(0, e.get(), [&] { e->ui.buttonBox->button(QDialogButtonBox::Ok)->click(); });
     QCOMPARE(e->exec(), int(QDialog::Accepted));
-    QCOMPARE(e->ui.filterTextEdit->toPlainText(), QStringLiteral("  "));
+    QCOMPARE(e->ui.filterTextEdit->value(), QStringLiteral("  "));
     std::unique_ptr<FilterDialog> f(make("city"));
     QTimer::singleShot(0, f.get(), [&] { f->ui.buttonBox->button(QDialogButtonBox::Cancel)->click(); });
     QCOMPARE(f->exec(), int(QDialog::Rejected));
@@ -424,14 +424,14 @@ void TestFilterDialog::failing_provider_is_reported()
         throw velmoracore::KeyError(QStringLiteral("no column"));
     };
     FilterDialog d(nullptr, failing, "city", std::nullopt, columns, types);
-    d.ui.filterTextEdit->setPlainText("col[price] > 1");
+    d.ui.filterTextEdit->set_value("col[price] > 1");
     d.ui.filterValueLineEdit->setText("Par");
     d.ui.pickValueToolButton->click();
     QCOMPARE(reported, 1);
     QVERIFY(what.contains("no column"));
     QCOMPARE(driver.pending_dialog_actions(), 1);
     QCOMPARE(d.ui.filterValueLineEdit->text(), QStringLiteral("Par"));
-    QCOMPARE(d.ui.filterTextEdit->toPlainText(), QStringLiteral("col[price] > 1"));
+    QCOMPARE(d.ui.filterTextEdit->value(), QStringLiteral("col[price] > 1"));
     velmoracore::set_ui_thread_error_handler({});
 }
 
@@ -597,7 +597,7 @@ void TestFilterDialog::buttons_keep_their_place()
                  return false;
              QTest::keyClicks(QApplication::focusWidget(), QString(200, u'v'));
              test::click(d.ui.addPushButton);
-             return !d.ui.filterTextEdit->toPlainText().isEmpty();
+             return !d.ui.filterTextEdit->value().isEmpty();
          }},
         {"placeholder", [&] { return choose_item(d.ui.columnNameComboBox, "Select column"); }},
     });

@@ -5,6 +5,7 @@
 #include "worksheet/prep_prompts/formula_dialog.h"
 
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/value_edit.h"
 
 #include "app/common_visuals/vmr_code_text_edit.h"
 #include "app/glyph_library/icon_manager.h"
@@ -463,7 +464,7 @@ private Q_SLOTS:
         QCOMPARE(rows[2]->currentText(), QStringLiteral("7"));
 
         d->_on_add_function();
-        QCOMPARE(d->ui.formulaTextEdit->toPlainText(), QStringLiteral("F('ab', 'xy', 7)"));
+        QCOMPARE(d->ui.formulaTextEdit->value(), QStringLiteral("F('ab', 'xy', 7)"));
     }
 
     // Every road text takes into a row showing its prompt replaces the prompt, and what is
@@ -510,7 +511,8 @@ private Q_SLOTS:
             QVERIFY(paste && paste->isEnabled());
             paste->trigger();
             menu->close();
-            QCOMPARE(row->currentText(), QStringLiteral("CTX"));
+            // Pasted once the menu is gone.
+            QTRY_COMPARE(row->currentText(), QStringLiteral("CTX"));
         } else if (how == QLatin1String("middle")) {
             QApplication::clipboard()->setText(QStringLiteral("PRIM"), QClipboard::Selection);
             // At the row's place, on what is there (the focus may be the box, not its edit).
@@ -534,7 +536,7 @@ private Q_SLOTS:
             QCOMPARE(row->currentText(), how);
         }
         QTest::mouseClick(d->ui.addFunctionPushButton, Qt::LeftButton);
-        QCOMPARE(d->ui.formulaTextEdit->toPlainText(), formula);
+        QCOMPARE(d->ui.formulaTextEdit->value(), formula);
     }
 
     // With four parameter rows on a screen 720 high, the function's details stay whole.
@@ -646,14 +648,15 @@ private Q_SLOTS:
         QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
         QTRY_COMPARE(QApplication::focusWidget(), d->ui.formulaTextEdit);
         QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1 + 2"));
-        QCOMPARE(d->ui.formulaTextEdit->toPlainText(), QStringLiteral("1 + 2"));
+        QCOMPARE(d->ui.formulaTextEdit->value(), QStringLiteral("1 + 2"));
         QCOMPARE(d->ui.newColumnNameLineEdit->text(), QString());
     }
 
     // Long and emoji text pasted, as a user pastes after a click, into a parameter row, the final
     // formula and the column name, once and thirty times: a row and the name hold the whole
-    // paste and paint a bounded start of it, the formula box takes a paste whole or refuses it
-    // with a word, and each paint of the builder stays bounded whatever the characters.
+    // paste and paint a bounded start of it, the formula box takes every paste whole, laying its
+    // line out in bounded blocks, and each paint of the builder stays bounded whatever the
+    // characters.
     void long_pastes_data()
     {
         QTest::addColumn<QString>("unit");
@@ -661,12 +664,15 @@ private Q_SLOTS:
         QTest::addColumn<int>("times");
         for (const auto &[name, unit] : {std::pair{"emoji", QString::fromUtf8("é漢👍")},
                                          std::pair{"keycaps", QString::fromUtf8("1\u20E3")},
-                                         std::pair{"ZWJ families", QString::fromUtf8("👨\u200D👩\u200D👧")}}) {
+                                         std::pair{"ZWJ families", QString::fromUtf8("👨\u200D👩\u200D👧")},
+                                         std::pair{"Devanagari conjuncts", QString::fromUtf8("क्षि")}}) {
             QTest::addRow("%s, 10 chars", name) << unit << 10 << 1;
             QTest::addRow("%s, 10,000 chars", name) << unit << 10'000 << 1;
             QTest::addRow("%s, 1,000,000 chars", name) << unit << 1'000'000 << 1;
             QTest::addRow("%s, 10,000 chars 30 times", name) << unit << 10'000 << 30;
         }
+        // The line a user pasted from a JSON file, which the box refused.
+        QTest::newRow("JSON line, 13,707 chars") << QString::fromUtf8("{\"name\": \"é漢\", \"tags\": [1, 2]}, ") << 13'707 << 1;
     }
 
     void long_pastes()
@@ -701,16 +707,21 @@ private Q_SLOTS:
         QCOMPARE(d->arr_param_combo[0]->currentText().size(), text.size() * times);
         QVERIFY(d->arr_param_combo[0]->currentText() == text.repeated(times));
 
-        d->ui.formulaTextEdit->setPlainText(QStringLiteral("1"));
+        d->ui.formulaTextEdit->set_value(QStringLiteral("1"));
         QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         for (int i = 0; i < times; ++i)
             paste(QApplication::focusWidget(), false);
-        const QString formula = d->ui.formulaTextEdit->toPlainText();
-        QVERIFY(formula == QStringLiteral("1") || formula.startsWith(text));
-        QVERIFY(formula.size() <= TextBounds::LINE_CHARS);
-        QCOMPARE(d->ui.formulaTextEdit->property("text_bound_word").toString().isEmpty(), size == 10);
-        d->ui.formulaTextEdit->setProperty("text_bound_word", QVariant());
+        QTRY_VERIFY(!d->ui.formulaTextEdit->loading());
+        QCOMPARE(d->ui.formulaTextEdit->value().size(), text.size() * times);
+        QVERIFY(d->ui.formulaTextEdit->value() == text.repeated(times));
+        QVERIFY(d->get_formula_text() == text.repeated(times).trimmed());
+        QVERIFY2(d->ui.formulaTextEdit->property("text_bound_word").toString().isEmpty(),
+                 qPrintable(d->ui.formulaTextEdit->property("text_bound_word").toString()));
+        int widest = 0;
+        for (QTextBlock b = d->ui.formulaTextEdit->document()->begin(); b.isValid(); b = b.next())
+            widest = std::max(widest, b.length());
+        QVERIFY2(widest <= 2 * ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest)));
 
         QTest::mouseClick(d->ui.newColumnNameLineEdit, Qt::LeftButton);
         for (int i = 0; i < times; ++i)
@@ -720,8 +731,8 @@ private Q_SLOTS:
     }
 
     // A function added with a long argument from a row: the final formula holds the call whole
-    // and lays out a bounded start of it (a 10,000-keycap line held the builder 1.3 s), and a
-    // second call and OK keep it whole.
+    // and lays out bounded blocks of its line (a 10,000-keycap line laid out whole held the
+    // builder 1.3 s), and a second call, edits and OK keep it whole.
     void a_long_argument_is_added_whole_data()
     {
         QTest::addColumn<QString>("unit");
@@ -766,8 +777,13 @@ private Q_SLOTS:
         qInfo("Add and a paint: %lld ms", add.elapsed());
         const QString once = d->get_formula_text();
         QVERIFY2(once.startsWith(QStringLiteral("UPPER(")) && once.contains(text), qPrintable(once.left(40)));
-        const qsizetype laid_out = d->ui.formulaTextEdit->toPlainText().size();
-        QVERIFY2(laid_out <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1, qPrintable(QString::number(laid_out)));
+        const auto widest_block = [&d] {
+            int widest = 0;
+            for (QTextBlock b = d->ui.formulaTextEdit->document()->begin(); b.isValid(); b = b.next())
+                widest = std::max(widest, b.length());
+            return widest;
+        };
+        QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block())));
 
         use(*d, *DataPrepC::find_function("UPPER"));
         // The function's rows shown again are laid out before the click finds them.
@@ -777,11 +793,12 @@ private Q_SLOTS:
         QVERIFY(d->arr_param_combo[0]->currentText() == text);
         QTest::mouseClick(d->ui.addFunctionPushButton, Qt::LeftButton);
         QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once);
-        QVERIFY(d->ui.formulaTextEdit->toPlainText().size() == laid_out);
+        QVERIFY2(widest_block() <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest_block())));
 
-        // Copy takes the whole formula; a key says why the box takes none; erasing all starts afresh.
+        // Copy takes the whole formula; erasing all starts afresh; a key goes in where it is typed.
         QTest::mouseClick(d->ui.formulaTextEdit->viewport(), Qt::LeftButton, {}, QPoint(20, 10));
         QCOMPARE(QApplication::focusWidget(), d->ui.formulaTextEdit);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
         QVERIFY(QApplication::clipboard()->text() == TextBounds::text_of(d->ui.formulaTextEdit));
         d->ui.formulaTextEdit->setProperty("text_bound_word", QVariant());
@@ -794,15 +811,15 @@ private Q_SLOTS:
             QCOMPARE(d->get_formula_text(), QStringLiteral("LEN('a')"));
             return;
         }
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_X);
-        QVERIFY(d->ui.formulaTextEdit->property("text_bound_word").toString().contains(QStringLiteral("shows their start")));
-        QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" + 'z'"));
+        QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once + QStringLiteral(" + 'z'"));
 
         ModalBoxDriver driver;
         QTest::mouseClick(d->ui.okPushButton, Qt::LeftButton);
         QVERIFY2(driver.count() == 0, qPrintable(driver.count() ? driver.last().title + ": " + driver.last().text : QString()));
         QCOMPARE(d->result(), int(QDialog::Accepted));
-        QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once);
+        QCOMPARE(d->get_formula_text(), once + QStringLiteral(" + ") + once + QStringLiteral(" + 'z'"));
     }
 
     void warnings_move_nothing()
@@ -1036,7 +1053,7 @@ private Q_SLOTS:
         QFETCH(int, end);
         QFETCH(QString, expected);
         auto d = make();
-        d->ui.formulaTextEdit->setPlainText(formula);
+        d->ui.formulaTextEdit->set_value(formula);
         QTextCursor c = d->ui.formulaTextEdit->textCursor();
         c.setPosition(start);
         c.setPosition(end, QTextCursor::KeepAnchor);
@@ -1044,7 +1061,7 @@ private Q_SLOTS:
         use(*d, fn("MATH", "F", {{"!x", "Any", ""}}));
         d->arr_param_combo[0]->setCurrentText("1");
         d->_on_add_function();
-        QCOMPARE(d->ui.formulaTextEdit->toPlainText(), expected);
+        QCOMPARE(d->ui.formulaTextEdit->value(), expected);
         QVERIFY(d->ui.addFunctionGroupBox->isHidden());
         QCOMPARE(d->ui.newColumnNameLineEdit->text(), formula.isEmpty() ? QStringLiteral("F_1") : QStringLiteral("_F_1"));
     }
@@ -1089,7 +1106,7 @@ private Q_SLOTS:
         QCOMPARE(d->ui.newColumnNameLineEdit->text(), QStringLiteral("mine"));
 
         // The marker the call writes is the one the formula's highlighter colours, at position 0 too.
-        d->ui.formulaTextEdit->setPlainText("<?>a<?>");
+        d->ui.formulaTextEdit->set_value("<?>a<?>");
         const auto formats = d->ui.formulaTextEdit->document()->firstBlock().layout()->formats();
         QVERIFY(std::any_of(formats.cbegin(), formats.cend(), [](const QTextLayout::FormatRange &r) {
             return r.start == 0 && r.length == 7;
@@ -1128,7 +1145,7 @@ private Q_SLOTS:
         d->arr_param_combo[0]->setCurrentText("i");
         d->ui.testFunctionCheckBox->click();
         d->ui.testFormulaCheckBox->click();
-        d->ui.formulaTextEdit->setPlainText("col[i] * 2");
+        d->ui.formulaTextEdit->set_value("col[i] * 2");
         QTRY_COMPARE(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = 2"));
         const QString outside = QStringLiteral("IndexError: Enter a row number from 0 to 3");
         struct Case {
@@ -1169,20 +1186,20 @@ private Q_SLOTS:
     {
         store("udf_warn", "import warnings\ndef udf_warn(x):\n    warnings.warn('careful')\n    return x\n");
         auto d = make();
-        d->ui.formulaTextEdit->setPlainText("col[i] * 2");
+        d->ui.formulaTextEdit->set_value("col[i] * 2");
         QCOMPARE(d->ui.testFormulaResultLabel->text(), QStringLiteral(" ")); // off
         d->ui.testFormulaCheckBox->click();
         QVERIFY(!d->ui.testFormulaFrame->isHidden());
         QCOMPARE(d->ui.testFormulaCheckBox->text(), QStringLiteral("Test using row #"));
         QTRY_COMPARE(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = 2"));
         d->ui.testFormulaUsingRowLineEdit->setText("2");
-        d->ui.formulaTextEdit->setPlainText("col[t]");
+        d->ui.formulaTextEdit->set_value("col[t]");
         QTRY_COMPARE(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = ")); // a missing value
-        d->ui.formulaTextEdit->setPlainText("col[nope] +");
+        d->ui.formulaTextEdit->set_value("col[nope] +");
         QTRY_VERIFY(!d->ui.testFormulaResultLabel->text().startsWith(QStringLiteral(" =")));
         QVERIFY(d->ui.testFormulaResultLabel->text().contains(QStringLiteral("Error: ")));
         // A warning fails the evaluation it is raised in, and only that one.
-        d->ui.formulaTextEdit->setPlainText("UDF_WARN(col[i])");
+        d->ui.formulaTextEdit->set_value("UDF_WARN(col[i])");
         QTRY_VERIFY_WITH_TIMEOUT(d->ui.testFormulaResultLabel->text().startsWith(QStringLiteral("UserWarning: careful")), velmora_test::wait_ms());
         QCOMPARE(d->arr_used_udf.size(), 1);
         QCOMPARE(d->dpc.instant_eval("UDF_WARN(col[i])", d->df, 2, d->arr_used_udf).toLongLong(), 3);
@@ -1196,9 +1213,9 @@ private Q_SLOTS:
         store("udf_slow", "import time\ndef udf_slow(x):\n    time.sleep(2)\n    return x + 100\n");
         auto d = make();
         d->ui.testFormulaCheckBox->click();
-        d->ui.formulaTextEdit->setPlainText("UDF_SLOW(col[i])");
+        d->ui.formulaTextEdit->set_value("UDF_SLOW(col[i])");
         QTRY_VERIFY(d->m_formula_task);
-        d->ui.formulaTextEdit->setPlainText("col[i] + 1");
+        d->ui.formulaTextEdit->set_value("col[i] + 1");
         QTRY_COMPARE_WITH_TIMEOUT(d->ui.testFormulaResultLabel->text(), QStringLiteral(" = 2"), velmora_test::wait_ms());
         // Well past the older run's end: its outcome never shows.
         QTest::qWait(3000);
@@ -1231,7 +1248,7 @@ private Q_SLOTS:
         auto d = make();
         d->udf_time_limit_s = 3.0;
         d->ui.testFormulaCheckBox->click();
-        d->ui.formulaTextEdit->setPlainText("UDF_SPIN(1)");
+        d->ui.formulaTextEdit->set_value("UDF_SPIN(1)");
         QTRY_VERIFY(d->m_formula_task);
         // The dialog answers while the function spins.
         QTest::keyClicks(d->ui.newColumnNameLineEdit, "abc");
@@ -1289,7 +1306,7 @@ private Q_SLOTS:
             use(*d, *DataPrepC::find_function("ABS"));
             d->arr_param_combo[0]->setCurrentText("i");
         }
-        d->ui.formulaTextEdit->setPlainText(formula);
+        d->ui.formulaTextEdit->set_value(formula);
         d->ui.newColumnNameLineEdit->setText(name);
         ModalBoxDriver driver;
         for (int a : answers)
@@ -1309,7 +1326,7 @@ private Q_SLOTS:
             QCOMPARE(d->ui.newColumnNameLineEdit->text(), name);
         // A refused formula leaves the builder with what was typed.
         if (!accepted && !formula.trimmed().isEmpty())
-            QCOMPARE(d->ui.formulaTextEdit->toPlainText(), formula);
+            QCOMPARE(d->ui.formulaTextEdit->value(), formula);
     }
 
     void used_udf_data()
@@ -1329,7 +1346,7 @@ private Q_SLOTS:
         const QString code = "def udf_x(v):\n    return v\n";
         store("udf_x", code);
         auto d = make();
-        d->ui.formulaTextEdit->setPlainText(formula);
+        d->ui.formulaTextEdit->set_value(formula);
         d->ui.newColumnNameLineEdit->setText("n");
         d->ui.okPushButton->click();
         QCOMPARE(d->result(), int(QDialog::Accepted));

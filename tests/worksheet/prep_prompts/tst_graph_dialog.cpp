@@ -90,7 +90,7 @@ private Q_SLOTS:
         QCOMPARE(items_of(d.ui.colorComboBox), QStringList{GraphDialog::SELECT_COLUMN_OPTIONAL} + COLUMNS);
         QCOMPARE(d.ui.additionalFeaturesTextEdit->placeholderText(),
                  QStringLiteral("feature=value\nSample feature:\nlinestyle=--\n"));
-        QVERIFY(d.ui.additionalFeaturesTextEdit->toPlainText().isEmpty());
+        QVERIFY(d.ui.additionalFeaturesTextEdit->value().isEmpty());
         QVERIFY(!d.advanced_options_on());
         QVERIFY(d.ui.advanced_options_frame->isHidden());
         QVERIFY(!d.ui.yAxisComboBox->isHidden());
@@ -242,7 +242,7 @@ private Q_SLOTS:
         QComboBox *lists[] = {d.ui.xAxisComboBox, d.ui.yAxisComboBox, d.ui.sizeComboBox, d.ui.colorComboBox};
         for (int i = 0; i < 4; ++i)
             choose(lists[i], columns.at(i));
-        d.ui.additionalFeaturesTextEdit->setPlainText(features);
+        d.ui.additionalFeaturesTextEdit->set_value(features);
         d.ui.addLayerPushButton->click();
         if (record.isEmpty()) {
             QCOMPARE(boxes.count(), 1);
@@ -252,7 +252,7 @@ private Q_SLOTS:
             QCOMPARE(d.ui.layersListWidget->count(), 0);
             for (int i = 0; i < 4; ++i)
                 QCOMPARE(lists[i]->currentIndex() > 0, !columns.at(i).isEmpty());
-            QCOMPARE(d.ui.additionalFeaturesTextEdit->toPlainText(), features);
+            QCOMPARE(d.ui.additionalFeaturesTextEdit->value(), features);
             return;
         }
         QCOMPARE(boxes.count(), 0);
@@ -264,7 +264,7 @@ private Q_SLOTS:
         // Ready for the next layer: the columns on their placeholders, no features, the type kept.
         for (QComboBox *c : lists)
             QCOMPARE(c->currentIndex(), 0);
-        QVERIFY(d.ui.additionalFeaturesTextEdit->toPlainText().isEmpty());
+        QVERIFY(d.ui.additionalFeaturesTextEdit->value().isEmpty());
         QCOMPARE(d.ui.graphTypeComboBox->currentText(), type);
         QCOMPARE(d.ui.layersListWidget->currentRow(), -1);
     }

@@ -320,16 +320,16 @@ private Q_SLOTS:
         FlexEditDialog dialog(nullptr);
         if (close_only)
             dialog.ui.buttonBox->setStandardButtons(QDialogButtonBox::Close);
-        dialog.ui.mainPlainTextEdit->setPlainText(QStringLiteral("a = 1\n"));
+        dialog.ui.mainPlainTextEdit->set_value(QStringLiteral("a = 1\n"));
         QTimer::singleShot(0, &dialog, [&]() {
-            dialog.ui.mainPlainTextEdit->insertPlainText(QStringLiteral("é"));
+            dialog.ui.mainPlainTextEdit->insert_value_text(QStringLiteral("é"));
             if (press == QDialogButtonBox::NoButton)
                 QTest::keyClick(&dialog, Qt::Key_Escape);
             else
                 dialog.ui.buttonBox->button(QDialogButtonBox::StandardButton(press))->click();
         });
         QCOMPARE(dialog.exec(), result);
-        QVERIFY(dialog.ui.mainPlainTextEdit->toPlainText().contains(QStringLiteral("é")));
+        QVERIFY(dialog.ui.mainPlainTextEdit->value().contains(QStringLiteral("é")));
     }
 
 };

@@ -4,6 +4,7 @@
 
 #include "app/bootstrap/uncaught_exc_hook.h"
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/value_edit.h"
 #include "app/common_visuals/vmr_highlighter.h"
 #include "app/common_visuals/vmr_python_highlighter.h"
 #include "app/common_visuals/vmr_sql_highlighter.h"
@@ -25,6 +26,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QtTest>
 
 using namespace velmoracore;
@@ -189,8 +191,8 @@ private Q_SLOTS:
     void editor_setup();
     void unchanged_text_writes_nothing();
     void code_round_trips_non_ascii();
-    void a_step_from_a_long_value_opens_in_part_data();
-    void a_step_from_a_long_value_opens_in_part();
+    void a_step_from_a_long_value_opens_whole_data();
+    void a_step_from_a_long_value_opens_whole();
     void sql_table_name_rule_data();
     void sql_table_name_rule();
     void edit_without_selection_and_struck_row();
@@ -793,7 +795,7 @@ void TestStepsDialog::code_round_trips_non_ascii()
     QCOMPARE(decode_code_block(stored), QPlainTextEdit(edited).toPlainText());
 }
 
-void TestStepsDialog::a_step_from_a_long_value_opens_in_part_data()
+void TestStepsDialog::a_step_from_a_long_value_opens_whole_data()
 {
     QTest::addColumn<Step>("step");
     QTest::addColumn<QString>("whole");
@@ -811,9 +813,10 @@ void TestStepsDialog::a_step_from_a_long_value_opens_in_part_data()
     }
 }
 
-// The box lays out a start of a step made from a long value; OK keeps the step as it was, and
-// the value erased whole gives room to a new text typed in.
-void TestStepsDialog::a_step_from_a_long_value_opens_in_part()
+// A step made from a long value opens whole and editable, its lines laid out in bounded blocks:
+// OK keeps the step as it was, a key typed at its end is kept with the whole of it, and the
+// value erased whole gives room to a new text typed in.
+void TestStepsDialog::a_step_from_a_long_value_opens_whole()
 {
     QFETCH(Step, step);
     QFETCH(QString, whole);
@@ -824,27 +827,43 @@ void TestStepsDialog::a_step_from_a_long_value_opens_in_part()
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QPushButton *edit_button = d.ui.viewEditStepPushButton;
-    const auto laid_out_start = [&whole](QPlainTextEdit *edit) {
-        QVERIFY2(edit->document()->characterCount() < 3'000,
-                 qPrintable(QStringLiteral("%1 characters laid out").arg(edit->document()->characterCount())));
-        QVERIFY(edit->isReadOnly());
-        QCOMPARE(TextBounds::text_of(edit), whole);
+    const auto opened_whole = [&whole](ValueEdit *edit) {
+        QTRY_VERIFY(!edit->loading());
+        QVERIFY(!edit->isReadOnly());
+        QVERIFY(edit->value() == whole);
+        int widest = 0;
+        for (QTextBlock b = edit->document()->begin(); b.isValid(); b = b.next())
+            widest = std::max(widest, b.length());
+        QVERIFY2(widest <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(widest)));
     };
     driver->push_dialog(DialogAction::accept(QStringLiteral("FlexEditDialog"), [&](QDialog *e) {
-        laid_out_start(static_cast<FlexEditDialog *>(e)->ui.mainPlainTextEdit);
+        opened_whole(static_cast<FlexEditDialog *>(e)->ui.mainPlainTextEdit);
     }));
     QTest::mouseClick(edit_button, Qt::LeftButton);
     QVERIFY(!d.change_made);
     QVERIFY(d.updated_step_list[0] == step);
 
+    if (step.step_type == StepType::RUN_FILTER) {
+        driver->push_dialog(DialogAction::accept(QStringLiteral("FlexEditDialog"), [&](QDialog *e) {
+            ValueEdit *edit = static_cast<FlexEditDialog *>(e)->ui.mainPlainTextEdit;
+            opened_whole(edit);
+            edit->activateWindow();
+            QTRY_COMPARE(QApplication::focusWidget(), edit);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_End, Qt::ControlModifier);
+            QTest::keyClicks(QApplication::focusWidget(), QStringLiteral(" or col[n] > 1"));
+        }));
+        QTest::mouseClick(edit_button, Qt::LeftButton);
+        QVERIFY(d.change_made);
+        QVERIFY(d.updated_step_list[0].step_params.value(key).toString() == whole + QStringLiteral(" or col[n] > 1"));
+    }
+
     driver->push_dialog(DialogAction::accept(QStringLiteral("FlexEditDialog"), [&](QDialog *e) {
-        QPlainTextEdit *edit = static_cast<FlexEditDialog *>(e)->ui.mainPlainTextEdit;
-        laid_out_start(edit);
+        ValueEdit *edit = static_cast<FlexEditDialog *>(e)->ui.mainPlainTextEdit;
+        QTRY_VERIFY(!edit->loading());
         edit->activateWindow();
         QTRY_COMPARE(QApplication::focusWidget(), edit);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
-        QVERIFY(!edit->isReadOnly());
         QTest::keyClicks(QApplication::focusWidget(), typed);
     }));
     QTest::mouseClick(edit_button, Qt::LeftButton);
@@ -1041,14 +1060,14 @@ void TestStepsDialog::udf_viewer()
     QList<Seen> viewers;
     auto look = [&](QDialog *dlg) {
         auto *v = qobject_cast<FlexEditDialog *>(dlg);
-        QPlainTextEdit *e = v->ui.mainPlainTextEdit;
+        ValueEdit *e = v->ui.mainPlainTextEdit;
         Seen s;
         for (QAbstractButton *b : v->ui.buttonBox->buttons())
             s.buttons << (v->ui.buttonBox->standardButton(b) == QDialogButtonBox::Close ? QStringLiteral("Close") : b->text());
         auto *ph = qobject_cast<VMRPythonHighlighter *>(e->property("highlighter").value<QObject *>());
         QTest::keyClicks(e, "typed");
         s.title = v->windowTitle();
-        s.text = e->toPlainText();
+        s.text = e->value();
         s.read_only = e->isReadOnly();
         s.no_wrap = e->wordWrapMode() == QTextOption::NoWrap;
         s.spares_hidden = v->ui.firstPushButton->isHidden() && v->ui.secondPushButton->isHidden();
@@ -1075,7 +1094,7 @@ void TestStepsDialog::udf_viewer()
             closed << !v->isVisible();
         }));
         editor->ui.firstPushButton->click();
-        editor_text_after = editor->ui.mainPlainTextEdit->toPlainText();
+        editor_text_after = editor->ui.mainPlainTextEdit->value();
         editor->reject();
     });
     d.ui.viewEditStepPushButton->click();

@@ -2,6 +2,9 @@
 
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/core_def.h"
+#include "core/base/zip_archive.h"
+#include "core/data/io/read_budget.h"
+#include "core/data/io/xlsx.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/conn/vmr_conn.h"
@@ -13,6 +16,7 @@
 #include <QApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QMenu>
 #include <QProgressBar>
 #include <QSignalSpy>
@@ -189,28 +193,67 @@ void TstSheetPane::in_memory_display_keeps_its_log()
 
 void TstSheetPane::failed_loads_data()
 {
+    QTest::addColumn<QString>("name");
     QTest::addColumn<QByteArray>("content"); // empty: no file at all
-    QTest::newRow("missing file") << QByteArray();
-    QTest::newRow("damaged file") << QByteArray("a,b\n1,2\n3,4,5,6\n\"unterminated\n");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<qint64>("free_memory"); // scripted; 0: the machine's
+    QTest::newRow("missing file") << "gone.csv" << QByteArray() << "gone.csv" << qint64(0);
+    QTest::newRow("damaged file") << "bad.csv" << QByteArray("a,b\n1,2\n3,4,5,6\n\"unterminated\n") << "bad.csv"
+                                  << qint64(0);
+    QTest::newRow("odd UTF-16") << "odd16.csv" << QByteArray("\xff\xfe" "a\x00,\x00b\x00\n", 9)
+                                << "it holds an odd byte at the end of the text" << qint64(0);
+    QTest::newRow("xlsx bomb") << "bomb.xlsx" << QByteArray("bomb") << "inflates to more than" << qint64(0);
+    QTest::newRow("past memory") << "wide.csv" << "a,b\n" + QByteArray(4 << 20, '1') + ",2\n" << "MB" << qint64(1 << 20);
 }
 
+// A load the readers refuse says why in a box, and the window shows again the tab the user
+// opened it from, not the worksheet beside the refused one.
 void TstSheetPane::failed_loads()
 {
+    QFETCH(QString, name);
     QFETCH(QByteArray, content);
-    const QString path = content.isEmpty() ? fx.dir.filePath(QStringLiteral("gone.csv"))
-                                           : fx.write(QStringLiteral("bad.csv"), content);
+    QFETCH(QString, reason);
+    QFETCH(qint64, free_memory);
+    QString path = fx.dir.filePath(name);
+    if (content == "bomb") {
+        // A real workbook whose sheet inflates to 100 MB of blanks from a few hundred KB.
+        const QString book = fx.dir.filePath(QStringLiteral("book.xlsx"));
+        velmoracore::write_xlsx(velmoracore::DataFrame::from_columns({QStringLiteral("a")}, {velmoracore::Column::from_int64({1})}), book);
+        velmoracore::ZipReader in(book);
+        QVERIFY(in.open());
+        velmoracore::ZipWriter out(path);
+        QVERIFY(out.open());
+        for (const auto &e : in.entries()) {
+            QByteArray data = in.read(e.name);
+            if (e.name.startsWith(QLatin1String("xl/worksheets/")))
+                data.insert(data.indexOf("<sheetData"), QByteArray(100 << 20, ' '));
+            out.add(e.name, data, 9);
+        }
+        out.commit();
+    } else if (!content.isEmpty()) {
+        path = fx.write(name, content);
+    }
+    auto first = fx.open_ready(fx.csv(QStringLiteral("first.csv")));
+    auto second = fx.open_ready(fx.csv(QStringLiteral("second.csv")));
+    QVERIFY(first && second);
+    fx.win->tab_holder->setCurrentWidget(first->tab_widget);
+    if (free_memory)
+        velmoracore::set_free_memory_source([free_memory] { return free_memory; });
+    auto machine_free = qScopeGuard([] { velmoracore::set_free_memory_source({}); });
     ModalBoxDriver boxes;
     runtime_snapshot_glbl().signals->on_open_sheet_pane(path);
     auto tab = fx.last_ws_tab();
-    QVERIFY(tab);
+    QVERIFY(tab && tab != second);
     QVERIFY(fx.win->tab_holder->indexOf(tab->tab_widget) >= 0);
     QTRY_COMPARE(boxes.count(), 1);
     QVERIFY(boxes.last().text.contains(QStringLiteral("Load failed")));
+    QVERIFY2(boxes.last().text.contains(reason), qPrintable(boxes.last().text));
     // Told why, the user is left with no empty tab whose commands are greyed out.
     QTRY_VERIFY_WITH_TIMEOUT(tab->state() == TabState::DELETED, velmora_test::wait_ms());
     QCOMPARE(fx.win->tab_holder->indexOf(tab->tab_widget), -1);
     QVERIFY(!tab->grid_feed);
     QVERIFY(!tab->keep_heart_beat_on);
+    QCOMPARE(fx.win->tab_holder->currentWidget(), first->tab_widget.data());
     QTest::qWait(100);
     QCOMPARE(boxes.count(), 1);
 }

@@ -174,7 +174,7 @@ void TstSheetPaneActivity::comment_with_ctrl_return()
     QTest::keyClick(pane->ui.msg_text_edit, Qt::Key_Return, Qt::ControlModifier);
     QTRY_COMPARE(tab->wsm()->ws.activity_log.entries().size(), 1);
     QCOMPARE(tab->wsm()->ws.activity_log.entries().first().text, QStringLiteral("<i>typed</i>"));
-    QVERIFY(pane->ui.msg_text_edit->toPlainText().isEmpty());
+    QVERIFY(pane->ui.msg_text_edit->value().isEmpty());
     QVERIFY(QFile::exists(tab->_get_autosave_path()));
     QCOMPARE(strip_text(fx, *tab), QStringLiteral("sales *"));
     QCOMPARE(pane->task, ColabTask::VIEW_ALL);

@@ -4,6 +4,7 @@
 #include "sheet_pane_fixture.h"
 
 #include "app/bounded_text/text_bounds.h"
+#include "app/bounded_text/value_edit.h"
 #include "app/common_visuals/vmr_status_bar.h"
 #include "app/event_hub/signal_registry.h"
 #include "appdefs/vmr_generic_util.h"
@@ -25,6 +26,7 @@
 #include "worksheet/sheet_pane_jobs/register_model_thread.h"
 #include "support/test_waits.h"
 
+#include <QTextBlock>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -399,7 +401,7 @@ void TstSheetPaneCommands::steps_data()
                 velmoracore::DataPrepC::save_udf(velmoracore::Step::get_method_name_in_code(udf_code), udf_code);
             auto *f = static_cast<FormulaDialog *>(d);
             f->ui.newColumnNameLineEdit->setText(name);
-            f->ui.formulaTextEdit->setPlainText(text);
+            f->ui.formulaTextEdit->set_value(text);
             f->ui.okPushButton->click();
         });
     };
@@ -483,15 +485,15 @@ void TstSheetPaneCommands::typed_refusals_tell_the_reason_only_data()
     QTest::addColumn<Command>("command");
     QTest::addColumn<QString>("reason");
     QTest::newRow("filter") << DialogAction::accept(QStringLiteral("velmora::FilterDialog"), [](QDialog *d) {
-        static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(QStringLiteral("8y*)<2-("));
+        static_cast<FilterDialog *>(d)->ui.filterTextEdit->set_value(QStringLiteral("8y*)<2-("));
     }) << Command([](WSTab &t) { t.on_filter(); }) << QStringLiteral("Malformed number '8y' at position");
     QTest::newRow("formula") << DialogAction::accept(QStringLiteral("velmora::FormulaDialog"), [](QDialog *d) {
         auto *f = static_cast<FormulaDialog *>(d);
         f->ui.newColumnNameLineEdit->setText(QStringLiteral("twice"));
-        f->ui.formulaTextEdit->setPlainText(QStringLiteral("col[units] * (2"));
+        f->ui.formulaTextEdit->set_value(QStringLiteral("col[units] * (2"));
     }) << Command([](WSTab &t) { t.on_formula(); }) << QStringLiteral("Expected ')'");
     QTest::newRow("unknown column") << DialogAction::accept(QStringLiteral("velmora::FilterDialog"), [](QDialog *d) {
-        static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(QStringLiteral("col[nowhere] > 1"));
+        static_cast<FilterDialog *>(d)->ui.filterTextEdit->set_value(QStringLiteral("col[nowhere] > 1"));
     }) << Command([](WSTab &t) { t.on_filter(); }) << QStringLiteral("nowhere");
 }
 
@@ -751,10 +753,11 @@ void TstSheetPaneCommands::filter_on_a_long_value()
             field_value = filter->ui.filterValueLineEdit->text();
             stage = 3;
             QTest::mouseClick(filter->ui.addPushButton, Qt::LeftButton);
-        } else if (stage == 3 && !filter->ui.filterTextEdit->toPlainText().isEmpty()) {
+        } else if (stage == 3 && !filter->ui.filterTextEdit->value().isEmpty()) {
             stage = 4;
-            // The box shows a start of the filter and holds it whole.
-            shown_chars = filter->ui.filterTextEdit->toPlainText().size();
+            // The box holds the filter whole, its line laid out in bounded blocks.
+            for (QTextBlock b = filter->ui.filterTextEdit->document()->begin(); b.isValid(); b = b.next())
+                shown_chars = std::max<qsizetype>(shown_chars, b.length());
             held_chars = TextBounds::text_of(filter->ui.filterTextEdit).size();
             QTest::mouseClick(filter->ui.buttonBox->button(QDialogButtonBox::Ok), Qt::LeftButton);
         }
@@ -767,7 +770,7 @@ void TstSheetPaneCommands::filter_on_a_long_value()
     QCOMPARE(field_value.size(), value.size());
     QVERIFY(field_value == value);
     QVERIFY(held_chars > value.size());
-    QVERIFY(shown_chars <= TextBounds::SHOWN_CLUSTERS * TextBounds::CHARS_PER_CLUSTER + 1);
+    QVERIFY2(shown_chars <= ValueEdit::CHUNK_CHARS + 1, qPrintable(QString::number(shown_chars)));
     QCOMPARE(tab->wsm()->ws.df.num_rows(), std::int64_t(1));
     QVERIFY(tab->wsm()->ws.df.column(QStringLiteral("note")).cell_text(0) == value);
 }
@@ -923,7 +926,7 @@ void TstSheetPaneCommands::filter_presets()
     auto look = [&seen](QDialog *d) {
         auto *f = static_cast<FilterDialog *>(d);
         seen << Seen{f->selected_column, f->selected_cell_value, f->ui.filterValueLineEdit->text()};
-        f->ui.filterTextEdit->setPlainText(QStringLiteral("col[units] > 3"));
+        f->ui.filterTextEdit->set_value(QStringLiteral("col[units] > 3"));
     };
     ModalBoxDriver boxes;
     for (int i = 0; i < 3; ++i)

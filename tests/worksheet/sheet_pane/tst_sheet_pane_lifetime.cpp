@@ -304,7 +304,7 @@ void TstSheetPaneLifetime::comments_during_a_save_stay_out_of_its_file()
     WSColabWidget *pane = tab->ui->colab_widget;
     QVERIFY(pane);
     auto comment = [&](const QString &text) {
-        pane->ui.msg_text_edit->setPlainText(text);
+        pane->ui.msg_text_edit->set_value(text);
         pane->ui.add_msg_tool_button->click();
     };
     comment(QStringLiteral("before the save"));

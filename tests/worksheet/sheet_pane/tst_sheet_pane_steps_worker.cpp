@@ -461,7 +461,7 @@ void TstSheetPaneStepsWorker::worker_only_commands_mark_the_tab_data()
                                                                          [](QDialog *d) {
                                                                              auto *f = static_cast<FormulaDialog *>(d);
                                                                              f->ui.newColumnNameLineEdit->setText("twice");
-                                                                             f->ui.formulaTextEdit->setPlainText("col[units] * 2");
+                                                                             f->ui.formulaTextEdit->set_value("col[units] * 2");
                                                                              f->ui.okPushButton->click();
                                                                          })}
                              << "formula" << int(StepType::RUN_FORMULA) << QStringList{"region", "units", "twice"};
@@ -470,7 +470,7 @@ void TstSheetPaneStepsWorker::worker_only_commands_mark_the_tab_data()
     QTest::newRow("filter") << "units"
                             << QList<DialogAction>{DialogAction::accept(QStringLiteral("velmora::FilterDialog"),
                                                                         [](QDialog *d) {
-                                                                            static_cast<FilterDialog *>(d)->ui.filterTextEdit->setPlainText(
+                                                                            static_cast<FilterDialog *>(d)->ui.filterTextEdit->set_value(
                                                                                 "col[units] > 3");
                                                                         })}
                             << "filter_column" << int(StepType::RUN_FILTER) << same;
@@ -545,7 +545,7 @@ void TstSheetPaneStepsWorker::worker_only_step_keeps_moved_and_hidden_columns()
     boxes.push_dialog(DialogAction::accept(QStringLiteral("velmora::FormulaDialog"), [](QDialog *d) {
         auto *f = static_cast<FormulaDialog *>(d);
         f->ui.newColumnNameLineEdit->setText("twice");
-        f->ui.formulaTextEdit->setPlainText("col[qty] * 2");
+        f->ui.formulaTextEdit->set_value("col[qty] * 2");
         f->ui.okPushButton->click();
     }));
     QVERIFY(trigger(*tab, QStringLiteral("formula")));
@@ -874,6 +874,15 @@ void TstSheetPaneStepsWorker::a_long_run_on_the_worker_is_cancelled_there()
 }
 
 
+// The last message the status line showed, of those a spy saw.
+static QString last_said(const QSignalSpy &said)
+{
+    for (qsizetype i = said.size() - 1; i >= 0; --i)
+        if (const QString m = said.at(i).value(0).toString(); !m.isEmpty())
+            return m;
+    return {};
+}
+
 // The worker's steps once it is no longer busy with a run, named as step_names names them.
 static QStringList idle_worker_steps(const std::shared_ptr<WSTab> &tab)
 {
@@ -927,6 +936,9 @@ void TstSheetPaneStepsWorker::a_cancelled_list_shows_what_the_worker_kept()
     QVERIFY2(all.contains(QStringLiteral("Stopped by Cancel: ")) && all.contains(QStringLiteral("the Cloud Worker said: Request ")),
              qPrintable(all));
     QVERIFY2(!all.contains(QStringLiteral("Completed running task")), qPrintable(all));
+    // The last word is the stop's with what the worksheet keeps, never a replay's success.
+    QTRY_VERIFY2_WITH_TIMEOUT(last_said(said).startsWith(QStringLiteral("Stopped by Cancel: the worksheet keeps its 1 step after the load")),
+                              qPrintable(said_text(said)), velmora_test::wait_ms());
     QCOMPARE(boxes.count(), 0);
 
     // Asked afresh once its run is over, the worker holds the first sort and its rows: the tab
@@ -983,6 +995,7 @@ void TstSheetPaneStepsWorker::a_cancelled_sort_over_a_sort_keeps_the_first()
     const QString first_row = tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString();
     QCOMPARE(first_row, QStringLiteral("South"));
     QFile(hold).open(QIODevice::WriteOnly);
+    QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);
     fx.tm->_display_tab(tab.get());
     QTRY_VERIFY(tab->ui->table_view->isVisible());
     QVERIFY(click_header(*tab, QStringLiteral("region")));
@@ -1003,6 +1016,10 @@ void TstSheetPaneStepsWorker::a_cancelled_sort_over_a_sort_keeps_the_first()
     QVERIFY2(fetched.success && rows, qPrintable(fetched.msg.value_or(QString())));
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready() && tab->wsm()->ws.df.equals(*rows), velmora_test::wait_ms());
     QCOMPARE(tab->grid_feed->data(tab->grid_feed->index(0, 0), Qt::DisplayRole).toString(), first_row);
+    // The stopped replay's last word is the stop's, never the put-back's success.
+    QTRY_VERIFY2_WITH_TIMEOUT(last_said(said).startsWith(QStringLiteral("Stopped by Cancel: ")) &&
+                                  !said_text(said).contains(QStringLiteral("successfully")),
+                              qPrintable(said_text(said)), velmora_test::wait_ms());
 }
 
 // Work on the rows here of a worksheet bound to a Cloud Worker (an Excel Prep export, a save, a

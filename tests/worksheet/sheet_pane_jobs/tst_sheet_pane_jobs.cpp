@@ -69,6 +69,7 @@ private Q_SLOTS:
     void pivot_methods_data();
     void pivot_methods();
     void pivot_without_labels();
+    void pivot_sum_past_its_type_is_told();
     void pivot_with_labels();
     void a_pivot_told_to_stop_keeps_nothing();
     void pivot_summary_levels();
@@ -326,6 +327,21 @@ void TstSheetPaneJobs::pivot_without_labels()
     for (std::int64_t r = 0; r < avg.quick_pivot_df->num_rows(); ++r)
         regions << cell(*avg.quick_pivot_df, r, QStringLiteral("region"));
     QCOMPARE(regions, (QStringList{QStringLiteral("North"), QStringLiteral("South"), QStringLiteral("West")}));
+}
+
+// A sum past what its type holds is told with the pivot, as the group by's is, and the pivot
+// is still made (with pandas' wrapped sum).
+void TstSheetPaneJobs::pivot_sum_past_its_type_is_told()
+{
+    auto wsm = jobstest::local_wsm(dir, "k,big\n1,18446744073709551615\n1,2\n2,5\n");
+    QuickPivotThread task(&owner, wsm, QStringLiteral("big"), {QStringLiteral("k")}, std::nullopt, QStringLiteral("Sum"),
+                          QStringLiteral("Quick pivot generated"));
+    QVERIFY(run_task(task));
+    QVERIFY(task.success());
+    QCOMPARE(task.op_result.msg.value_or(QString()), QStringLiteral("Quick pivot generated"));
+    QCOMPARE(task.op_result.warnings,
+             QStringList{"Column 'big': the sum of a group passes 2^64 and is given wrapped around, as pandas' unsigned sum gives it"});
+    QCOMPARE(cell(*task.quick_pivot_df, 0, QStringLiteral("Sum of big")), QStringLiteral("1"));
 }
 
 void TstSheetPaneJobs::pivot_with_labels()

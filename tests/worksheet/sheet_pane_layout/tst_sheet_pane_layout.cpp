@@ -363,7 +363,7 @@ private Q_SLOTS:
         velmoracore::WorksheetManager wsm;
         Page p;
         WSColabWidget &pane = *p.ui->colab_widget;
-        pane.ui.msg_text_edit->setPlainText(QStringLiteral("early"));
+        pane.ui.msg_text_edit->set_value(QStringLiteral("early"));
         pane.ui.add_msg_tool_button->click(); // never refreshed: nothing is stored
         QVERIFY(wsm.ws.activity_log.empty());
         QCOMPARE(p.comments, 0);
@@ -373,10 +373,10 @@ private Q_SLOTS:
         QVERIFY(wsm.ws.activity_log.empty());
         QCOMPARE(p.comments, 0);
         for (const QString &text : {QStringLiteral("  \n "), QStringLiteral("line one\nline two")}) {
-            pane.ui.msg_text_edit->setPlainText(text);
+            pane.ui.msg_text_edit->set_value(text);
             pane.ui.add_msg_tool_button->click();
             QCOMPARE(wsm.ws.activity_log.entries().last().text, text);
-            QVERIFY(pane.ui.msg_text_edit->toPlainText().isEmpty());
+            QVERIFY(pane.ui.msg_text_edit->value().isEmpty());
         }
         QCOMPARE(p.comments, 2);
         QCOMPARE(pane.widgets.size(), 0); // shown only at the owner's refresh
@@ -401,7 +401,7 @@ private Q_SLOTS:
         pane.comment_sink = [](const QString &) {
             throw velmoracore::IOError(QStringLiteral("The activity log refused the comment"));
         };
-        pane.ui.msg_text_edit->setPlainText(QStringLiteral("kept text"));
+        pane.ui.msg_text_edit->set_value(QStringLiteral("kept text"));
         pane.ui.add_msg_tool_button->click();
         pane.comment_sink = nullptr;
         QCOMPARE(boxes.count(), 1);
@@ -409,7 +409,7 @@ private Q_SLOTS:
         QVERIFY2(boxes.last().text.contains(QStringLiteral("The comment could not be added.")), qPrintable(boxes.last().text));
         QVERIFY2((boxes.last().text + boxes.last().detailed_text).contains(QStringLiteral("The activity log refused the comment")),
                  qPrintable(boxes.last().detailed_text));
-        QCOMPARE(pane.ui.msg_text_edit->toPlainText(), QStringLiteral("kept text"));
+        QCOMPARE(pane.ui.msg_text_edit->value(), QStringLiteral("kept text"));
         QCOMPARE(p.comments, 0);
         QVERIFY(wsm.ws.activity_log.empty());
         pane.ui.add_msg_tool_button->click();
