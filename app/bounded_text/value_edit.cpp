@@ -148,7 +148,8 @@ class ClusterCosts {
 public:
     static ClusterCosts &of(const QFont &font)
     {
-        static QHash<QString, ClusterCosts *> by_font;
+        // Never destroyed: the fonts it holds must not outlive the application's font machinery.
+        static auto &by_font = *new QHash<QString, ClusterCosts *>;
         ClusterCosts *&costs = by_font[font.key()];
         if (!costs)
             costs = new ClusterCosts(font);

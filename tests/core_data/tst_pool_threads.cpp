@@ -123,6 +123,8 @@ private Q_SLOTS:
     // thread still has an arena of its own, where six were shared and a sort took a third
     // longer; under 1.3 GB their 64 MB reservations stay within a third of the limit, so the
     // start keeps its room.
+    // The sanitizer's allocator stands in for malloc's arenas.
+#if !VELMORA_SANITIZED_BUILD
     void arenas_are_bounded_only_as_far_as_the_limit_asks_data()
     {
         QTest::addColumn<int>("mb");
@@ -152,6 +154,7 @@ private Q_SLOTS:
         if (mb > 0)
             QVERIFY2(std::int64_t(arenas) * 64 <= std::max<std::int64_t>(mb / 3, 2 * 64), qPrintable(said));
     }
+#endif
 
     void refused_start_never_ends_or_holds_the_pool_data()
     {

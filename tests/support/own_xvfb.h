@@ -33,4 +33,34 @@ inline QByteArray start_own_xvfb(QProcess &server, int wait_msecs = velmora_test
     return server.readLine().trimmed();
 }
 
+// A test program's own display, there before its application object connects to it and ended
+// after that object is gone: made first in main, where it sets DISPLAY for the program.
+class OwnDisplay {
+public:
+    OwnDisplay()
+    {
+        const QByteArray number = start_own_xvfb(m_server);
+        if (!number.isEmpty()) {
+            m_name = ':' + number;
+            qputenv("DISPLAY", m_name);
+            qputenv("QT_QPA_PLATFORM", "xcb");
+        }
+    }
+    ~OwnDisplay()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.terminate();
+            m_server.waitForFinished(3000);
+        }
+    }
+    OwnDisplay(const OwnDisplay &) = delete;
+    OwnDisplay &operator=(const OwnDisplay &) = delete;
+    // ":N", or empty when no display of its own could be had.
+    const QByteArray &name() const { return m_name; }
+
+private:
+    QProcess m_server;
+    QByteArray m_name;
+};
+
 } // namespace velmoratest

@@ -346,23 +346,13 @@ private Q_SLOTS:
 
 int main(int argc, char **argv)
 {
-    // The display is there before the application object connects to it.
-    QProcess server;
-    const QByteArray number = velmoratest::start_own_xvfb(server);
-    if (!number.isEmpty()) {
-        display_name = ':' + number;
-        qputenv("DISPLAY", display_name);
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    }
+    const velmoratest::OwnDisplay display;
+    display_name = display.name();
     int rc = 0;
     {
         QApplication app(argc, argv);
         TstClipboardOwner test;
         rc = QTest::qExec(&test, argc, argv);
-    }
-    if (server.state() != QProcess::NotRunning) {
-        server.terminate();
-        server.waitForFinished(3000);
     }
     return rc;
 }

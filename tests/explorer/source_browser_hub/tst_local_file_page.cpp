@@ -6,8 +6,6 @@
 #include "app/tab/tab.h"
 #include "explorer/machine_source/exp2_worker_node_widget.h"
 #include "core/base/core_def.h"
-#include "core/base/zip_archive.h"
-#include "core/data/io/xlsx.h"
 #include "core/base/log_manager.h"
 #include "core/conn/defined_connection.h"
 #include "core/data/worksheet_manager.h"
@@ -28,6 +26,7 @@
 #include "support/typed_key_box.h"
 #include "worksheet/grid_feed/vmrtm.h"
 #include "support/test_waits.h"
+#include "support/workbook_bomb.h"
 
 #include <QApplication>
 #include <QDialogButtonBox>
@@ -597,20 +596,7 @@ private Q_SLOTS:
         const QString path = home_path(QStringLiteral("refused/") + name);
         QDir().mkpath(QFileInfo(path).path());
         if (name == QLatin1String("bomb.xlsx")) {
-            // A real workbook whose sheet inflates to 100 MB of blanks from a few hundred KB.
-            const QString book = home_path(QStringLiteral("refused/book.xlsx"));
-            velmoracore::write_xlsx(velmoracore::DataFrame::from_columns({QStringLiteral("a")}, {velmoracore::Column::from_int64({1})}), book);
-            velmoracore::ZipReader in(book);
-            QVERIFY(in.open());
-            velmoracore::ZipWriter out(path);
-            QVERIFY(out.open());
-            for (const auto &e : in.entries()) {
-                QByteArray data = in.read(e.name);
-                if (e.name.startsWith(QLatin1String("xl/worksheets/")))
-                    data.insert(data.indexOf("<sheetData"), QByteArray(100 << 20, ' '));
-                out.add(e.name, data, 9);
-            }
-            out.commit();
+            QVERIFY(velmoratest::write_workbook_bomb(path, home_path(QStringLiteral("refused/book.xlsx"))));
         } else {
             make_file(path, bytes);
         }

@@ -143,6 +143,18 @@ void type_into(QWidget *field, const QString &text)
     QTest::keyClicks(focused, text);
 }
 
+// The explorer's widget and its manager, shown in a window of their own.
+struct ShownExplorer {
+    explicit ShownExplorer(const Explore2TaskPtr &task) : w(new Exp2Widget(&host, task)), mgr(w, task)
+    {
+        host.resize(900, 600);
+        host.show();
+    }
+    QWidget host;
+    Exp2Widget *w;
+    Exp2WidgetMgr mgr;
+};
+
 } // namespace
 
 class TstWorkerConnection : public QObject {
@@ -177,11 +189,9 @@ private Q_SLOTS:
         cm.stop_local_worker();
         QVERIFY(cm.refresh_node_list(container).success);
         QVERIFY(!cm.local_worker_running());
-        QWidget host;
-        auto *w = new Exp2Widget(&host, task);
-        Exp2WidgetMgr mgr(w, task);
-        host.resize(900, 600);
-        host.show();
+        ShownExplorer ex(task);
+        Exp2Widget *w = ex.w;
+        Exp2WidgetMgr &mgr = ex.mgr;
         mgr._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
         QTreeView *view = w->conn_tree_widget->conn_tree_view;
         QModelIndex row;
@@ -340,11 +350,9 @@ private Q_SLOTS:
             cm.worker_program = QDir::homePath() + QStringLiteral("/no-worker-here/velmora-worker");
             says << cm.worker_program + QStringLiteral(" is missing") << QStringLiteral("Install Velmora AI again");
         }
-        QWidget host;
-        auto *w = new Exp2Widget(&host, task);
-        Exp2WidgetMgr mgr(w, task);
-        host.resize(900, 600);
-        host.show();
+        ShownExplorer ex(task);
+        Exp2Widget *w = ex.w;
+        Exp2WidgetMgr &mgr = ex.mgr;
         mgr._start_get_defined_conn_list_thread(container, Exp2Tree::WN_FILE);
         QTreeView *view = w->conn_tree_widget->conn_tree_view;
         QWidget *shown = w->ui->conn_container->currentWidget();

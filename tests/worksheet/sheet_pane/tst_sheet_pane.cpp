@@ -2,9 +2,7 @@
 
 #include "app/glyph_library/icon_manager.h"
 #include "core/base/core_def.h"
-#include "core/base/zip_archive.h"
 #include "core/data/io/read_budget.h"
-#include "core/data/io/xlsx.h"
 #include "core/cloud/cloud_node.h"
 #include "core/cloud/regions.h"
 #include "core/conn/vmr_conn.h"
@@ -12,6 +10,7 @@
 #include "core/data/step.h"
 #include "worksheet/sheet_pane_jobs/busy_notification_thread.h"
 #include "support/test_waits.h"
+#include "support/workbook_bomb.h"
 
 #include <QApplication>
 #include <QHeaderView>
@@ -216,20 +215,7 @@ void TstSheetPane::failed_loads()
     QFETCH(qint64, free_memory);
     QString path = fx.dir.filePath(name);
     if (content == "bomb") {
-        // A real workbook whose sheet inflates to 100 MB of blanks from a few hundred KB.
-        const QString book = fx.dir.filePath(QStringLiteral("book.xlsx"));
-        velmoracore::write_xlsx(velmoracore::DataFrame::from_columns({QStringLiteral("a")}, {velmoracore::Column::from_int64({1})}), book);
-        velmoracore::ZipReader in(book);
-        QVERIFY(in.open());
-        velmoracore::ZipWriter out(path);
-        QVERIFY(out.open());
-        for (const auto &e : in.entries()) {
-            QByteArray data = in.read(e.name);
-            if (e.name.startsWith(QLatin1String("xl/worksheets/")))
-                data.insert(data.indexOf("<sheetData"), QByteArray(100 << 20, ' '));
-            out.add(e.name, data, 9);
-        }
-        out.commit();
+        QVERIFY(velmoratest::write_workbook_bomb(path, fx.dir.filePath(QStringLiteral("book.xlsx"))));
     } else if (!content.isEmpty()) {
         path = fx.write(name, content);
     }
