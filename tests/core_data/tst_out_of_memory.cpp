@@ -1138,7 +1138,7 @@ void TestOutOfMemory::json_need_covers_what_it_takes() {
 void TestOutOfMemory::refusal_under_an_address_space_limit_names_it_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("allocation_fails");
-    for (const char *file : {"limit.csv", "limit.jsonl", "limit.xlsx", "limit.parquet"}) {
+    for (const char *file : {"limit.csv", "limit.jsonl", "limit.json", "limit.xlsx", "limit.parquet"}) {
         QTest::newRow((QByteArray(file) + ", no room").constData()) << file << false;
         QTest::newRow((QByteArray(file) + ", failed allocation").constData()) << file << true;
     }
@@ -1149,7 +1149,8 @@ void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
     QFETCH(bool, allocation_fails);
     const QString path = m_dir.filePath(file);
     if (!QFileInfo::exists(path)) {
-        const bool text_file = file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".jsonl"));
+        const bool text_file = file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".jsonl")) ||
+                               file.endsWith(QLatin1String(".json"));
         if (text_file) {
             write_bytes(path, table_text(QFileInfo(file).suffix(), 1000000));
         } else {
@@ -1171,6 +1172,8 @@ void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
     QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
              qPrintable(run.outcome));
     QVERIFY2(!run.outcome.contains(QLatin1String("than is free")), qPrintable(run.outcome));
+    // With what it needs, even where the room left cannot hold the sample that tells it.
+    QVERIFY2(QRegularExpression(QStringLiteral("it needs about [\\d,]+ MB")).match(run.outcome).hasMatch(), qPrintable(run.outcome));
     // Unlimited, the same load reads.
     if (!allocation_fails) {
         const ChildLoad free_run = load_in_child(path, 0);
