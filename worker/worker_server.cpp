@@ -1,5 +1,6 @@
 #include "worker/worker_server.h"
 #include "worker/relational_source.h"
+#include "worker/tcp_busy.h"
 
 #include "worker/worker_answers.h"
 
@@ -211,6 +212,16 @@ qint64 system_unsent(const QTcpSocket *s)
     int n = 0;
     const qintptr fd = s->socketDescriptor();
     if (fd < 0 || ::ioctl(int(fd), SIOCOUTQ, &n) != 0)
+        return 0;
+    return n;
+}
+
+// What of them the system has not even sent: its peer's window (or the link) holds them.
+qint64 system_not_sent(const QTcpSocket *s)
+{
+    int n = 0;
+    const qintptr fd = s->socketDescriptor();
+    if (fd < 0 || ::ioctl(int(fd), SIOCOUTQNSD, &n) != 0)
         return 0;
     return n;
 }
@@ -443,28 +454,25 @@ constexpr qint64 MIN_LOWAT_BYTES = 8 * 1024;
 constexpr qint64 RATE_SAMPLE_MSECS = 10;
 // Control answers waiting for a message's end, at most; past it they wait in turn.
 constexpr qint64 CONTROL_BYTES = 256 * 1024;
-// A web socket's peer has at most what it reads in READ_WINDOW_MSECS (and a quiet ping's wait)
-// written past what its program read, within [MIN_READ_WINDOW_BYTES, MAX_READ_WINDOW_BYTES]; a
-// connection starts at START_READ_WINDOW_BYTES. A measure at most halves the window, and only
-// when the reader held the sends back; it may grow it sixteen times, so that a fast reader
-// soon has all it takes.
+// A web socket's peer has at most a window written past what its program read, sized so that a
+// ping written now is answered within about READ_WINDOW_MSECS of its pace, and the link's wait
+// (its quickest ping answer, counted up to MAX_LINK_MSECS): a ping answered later than that
+// sets the window to what the reader read meanwhile; one answered within half of it, while the
+// window held the sends back, grows it by the bytes it answered (it doubles about each round).
+// A connection starts at START_READ_WINDOW_BYTES, asking a ping with its handshake.
 constexpr qint64 READ_WINDOW_MSECS = 500;
-// What a quiet ping's wait adds to it at most: a link that slow still fills, and a peer that
-// left its first bytes unread a while widens the window by little.
 constexpr qint64 MAX_LINK_MSECS = 250;
 constexpr qint64 MIN_READ_WINDOW_BYTES = 16 * 1024;
-constexpr qint64 START_READ_WINDOW_BYTES = 256 * 1024;
+constexpr qint64 START_READ_WINDOW_BYTES = MIN_READ_WINDOW_BYTES;
 constexpr qint64 MAX_READ_WINDOW_BYTES = qint64(1) << 30;
-// The reader's pace is measured over at least this long.
-constexpr qint64 PACE_SAMPLE_MSECS = 10;
 // A ping goes after about a quarter of the window, within these.
 constexpr qint64 MIN_PING_EVERY_BYTES = 4 * 1024;
 constexpr qint64 MAX_PING_EVERY_BYTES = 1024 * 1024;
 constexpr std::size_t MAX_PINGS = 64;
-// A peer that answers no ping in this long is not held by them (an old client): its sends go as
-// they did before pings, and nothing of them is lost. Its first ping stays out: an answer to it,
-// late, holds the sends again.
-constexpr qint64 PONG_WAIT_MSECS = 3000;
+// A part message cut to the window's room carries at least this much (or the rest), and its
+// head takes at most this much.
+constexpr qint64 MIN_ROOM_PART_BYTES = MIN_PING_EVERY_BYTES;
+constexpr qint64 PART_HEAD_BYTES = 256;
 
 // A record's message, with no bytes.
 QByteArray record_message(bool web, const QJsonObject &env)
@@ -510,7 +518,7 @@ void write_answer(Out &out, bool web, qint64 request_id, const APIResponse &resp
     }
     // An answer no larger than one part message goes whole, in its record's message.
     qint64 at = 0;
-    if (size > std::max(INLINE_BYTES, out.piece_bytes())) {
+    if (size > out.whole_bytes()) {
         if (file)
             out.push_file(file, 0, size, request_id, size);
         else
@@ -645,9 +653,22 @@ void WorkerServer::Outbox::put(const char *data, qint64 n)
 
 qint64 WorkerServer::Outbox::read_room() const
 {
-    if (!ws_reader || pings_off || pings.empty())
+    if (!ws_reader || pings_off)
         return std::numeric_limits<qint64>::max();
-    return (read_window > 0 ? read_window : START_READ_WINDOW_BYTES) - (written - read_to);
+    const qint64 room = read_window - (written - read_to);
+    // A ping goes only between messages: with none on its way, the message under way ends.
+    if (room <= 0 && mid_message && pings.empty())
+        return std::numeric_limits<qint64>::max();
+    return room;
+}
+
+qint64 WorkerServer::Outbox::whole_bytes() const
+{
+    const qint64 whole = std::max(INLINE_BYTES, piece_bytes());
+    // On a held web socket a message larger than the window would go past it.
+    if (ws_reader && !pings_off)
+        return std::min(whole, std::max<qint64>(read_window / 2, MIN_ROOM_PART_BYTES));
+    return whole;
 }
 
 void WorkerServer::Outbox::ping_if_due()
@@ -657,18 +678,18 @@ void WorkerServer::Outbox::ping_if_due()
     // A peer that answered none keeps one ping, which a late answer may still meet.
     if (pings_off && !pings.empty())
         return;
-    // The first goes after the first bytes, so that a slow reader soon answers one.
-    const qint64 window = read_window > 0 ? read_window : START_READ_WINDOW_BYTES;
-    if (written == last_ping_at || (next_ping_seq > 1 && written - last_ping_at < std::clamp(window / 4, MIN_PING_EVERY_BYTES, MAX_PING_EVERY_BYTES)))
+    // The first goes with the handshake, before any answer.
+    if (next_ping_seq > 1 &&
+        (written == last_ping_at || written - last_ping_at < std::clamp(read_window / 4, MIN_PING_EVERY_BYTES, MAX_PING_EVERY_BYTES)))
         return;
-    const qint64 before = written;
+    const qint64 read_then = read_to;
     QByteArray payload(8, Qt::Uninitialized);
     qToBigEndian<qint64>(next_ping_seq, payload.data());
     put(ws::frame_head(ws::PING, payload.size()) + payload);
-    pings.push_back({next_ping_seq++, written, now_msecs(), pings.empty() && before - read_to <= MIN_PIECE_BYTES});
+    pings.push_back({next_ping_seq++, written, now_msecs(), read_then});
     last_ping_at = written;
     if (!pongs_heard && pings.size() == 1 && start_pong_wait)
-        start_pong_wait(PONG_WAIT_MSECS);
+        start_pong_wait(pong_wait_msecs);
 }
 
 bool WorkerServer::Outbox::heard_pong(const QByteArray &payload)
@@ -683,34 +704,53 @@ bool WorkerServer::Outbox::heard_pong(const QByteArray &payload)
     const qint64 now = now_msecs();
     const Ping ping = *it;
     pings.erase(pings.begin(), it + 1);
+    const qint64 answered = ping.at - read_to;
     read_to = ping.at;
+    window_holds(false);
     pongs_heard = true;
     pings_off = false;
-    if (ping.quiet)
-        link_msecs = link_msecs < 0 ? now - ping.sent_msecs : std::min(link_msecs, now - ping.sent_msecs);
-    if (read_window <= 0)
-        read_window = START_READ_WINDOW_BYTES;
-    if (pace_from_msecs == 0) {
-        pace_from_msecs = now;
-        pace_from_read = read_to;
-    } else if (now - pace_from_msecs >= PACE_SAMPLE_MSECS) {
-        const qint64 rate = (read_to - pace_from_read) * 1000 / (now - pace_from_msecs);
-        const qint64 want = rate * (READ_WINDOW_MSECS + std::clamp<qint64>(link_msecs, 0, MAX_LINK_MSECS)) / 1000;
-        const qint64 least = held_by_reader ? read_window / 2 : read_window;
-        read_window = std::clamp(want, std::max(MIN_READ_WINDOW_BYTES, least), std::min(MAX_READ_WINDOW_BYTES, 16 * read_window));
-        pace_from_msecs = now;
-        pace_from_read = read_to;
-        held_by_reader = false;
+    // The wait is what a control answer written with the ping waited: the link's and the
+    // reader's pace over what was ahead of it.
+    const qint64 waited = now - ping.sent_msecs;
+    link_msecs = link_msecs < 0 ? waited : std::min(link_msecs, waited);
+    const qint64 link = std::min(link_msecs, MAX_LINK_MSECS);
+    const qint64 queued = waited - link;
+    if (queued > READ_WINDOW_MSECS) {
+        // Slower than the window: what it read in that while, over the while, is its pace (a
+        // pause, or what its system held, counts in full: the window only narrows).
+        const qint64 pace = (ping.at - ping.read_then) * 1000 / std::max<qint64>(1, queued);
+        read_window = std::clamp(pace * (READ_WINDOW_MSECS + link) / 1000, MIN_READ_WINDOW_BYTES, read_window);
+    } else if (queued < READ_WINDOW_MSECS / 2 && held_by_window) {
+        read_window = std::min(MAX_READ_WINDOW_BYTES, read_window + std::max(answered, MIN_PING_EVERY_BYTES));
     }
-    // The reader has read all there was: the next measure starts with the next bytes.
-    if (pings.empty() && pending.empty() && (!socket || unsent_bytes(socket) == 0))
-        pace_from_msecs = 0;
+    held_by_window = false;
     return true;
+}
+
+void WorkerServer::Outbox::window_holds(bool holds)
+{
+    // Only a reader known to answer pings holds the sends by its reading.
+    holds = holds && pongs_heard;
+    const qint64 now = now_msecs();
+    if (holds && window_held_since == 0) {
+        window_held_since = now;
+    } else if (!holds && window_held_since != 0) {
+        window_held_msecs += now - window_held_since;
+        window_held_since = 0;
+    }
+}
+
+qint64 WorkerServer::Outbox::peer_msecs(qint64 now) const
+{
+    const qint64 held = window_held_msecs + (window_held_since != 0 ? now - window_held_since : 0);
+    const std::optional<qint64> busy = socket ? tcp_busy_msecs(socket->socketDescriptor()) : std::nullopt;
+    // Where the system does not tell it, every while counts.
+    return busy ? *busy + held : now;
 }
 
 bool WorkerServer::Outbox::pong_overdue() const
 {
-    return !pongs_heard && !pings_off && !pings.empty() && now_msecs() - pings.front().sent_msecs >= PONG_WAIT_MSECS;
+    return !pongs_heard && !pings_off && !pings.empty() && now_msecs() - pings.front().sent_msecs >= pong_wait_msecs;
 }
 
 qint64 WorkerServer::Outbox::piece_bytes() const
@@ -1051,23 +1091,31 @@ void WorkerServer::Outbox::flush()
         Pending &p = pending.front();
         const bool part = p.part_of >= 0;
         qint64 n = 0;
-        // And no more than the window past what the web socket's reader has read. Bytes that
-        // wait here, for either, wait for the reader: its pace is measured.
+        // And no more than the window past what the web socket's reader has read.
         const qint64 room = read_room();
         if (part) {
-            // A part message goes whole: the next control answer waits for it at most.
+            // A part message goes whole: the next control answer waits for it at most. On a held
+            // web socket it is cut to the window's room.
             n = std::min(p.to - p.from, piece_bytes());
-            if ((in_socket > 0 && in_socket + n > bound) || n > room) {
-                held_by_reader = true;
+            if (in_socket > 0 && in_socket + n > bound)
                 return;
+            if (room < n + PART_HEAD_BYTES) {
+                n = room - PART_HEAD_BYTES;
+                if (n < std::min(p.to - p.from, MIN_ROOM_PART_BYTES)) {
+                    held_by_window = true;
+                    window_holds(true);
+                    return;
+                }
             }
         } else {
             n = std::min({bound - in_socket, p.to - p.from, room});
             if (n <= 0) {
-                held_by_reader = true;
+                held_by_window = held_by_window || room <= 0;
+                window_holds(room <= 0);
                 return;
             }
         }
+        window_holds(false);
         // The next piece is read only now that the socket has room for it.
         QByteArray piece;
         if (p.data.isNull()) {
@@ -1185,17 +1233,22 @@ void WorkerServer::start_web_socket(QTcpSocket *s, qsizetype head_bytes, const Q
     connect(pong_wait, &QTimer::timeout, this, [this, box] {
         if (box->refused || !box->pong_overdue()) {
             if (!box->pongs_heard && !box->pings.empty())
-                box->start_pong_wait(std::max<qint64>(1, box->pings.front().sent_msecs + PONG_WAIT_MSECS - now_msecs()));
+                box->start_pong_wait(std::max<qint64>(1, box->pings.front().sent_msecs + box->pong_wait_msecs - now_msecs()));
             return;
         }
         box->pings_off = true;
         m_service.log(QStringLiteral("a web socket client answered no ping in %1 s: its answers go on as its system takes them, and its "
                                      "control answers may wait behind what that holds unread")
-                          .arg(PONG_WAIT_MSECS / 1000));
+                          .arg(box->pong_wait_msecs / 1000));
         box->flush();
         wake();
     });
+    // A client that has not read its first ping is held as one that reads nothing: its answer
+    // is waited for as long as the send time-out lets a reader take nothing.
+    box->pong_wait_msecs = qint64(std::max(1, m_opts.send_timeout_secs)) * 1000;
+    box->read_window = START_READ_WINDOW_BYTES;
     start_connection(s, box);
+    box->ping_if_due();
 }
 
 void WorkerServer::start_bulk(QTcpSocket *s, qsizetype head_bytes)
@@ -1796,18 +1849,32 @@ void WorkerServer::check_send_timeouts()
         // the system's buffers are not taken.
         const qint64 in_system = system_unsent(box->socket);
         const qint64 taken = box->handed_bytes - in_system;
-        if (box->waiting_bytes() == 0 && in_system == 0) {
-            box->waiting_since_msecs = 0;
+        // A web socket that has not answered its first ping waits for it (its pong wait is a
+        // send time-out): then it is served as one that answers none.
+        const bool first_ping_out = box->ws_reader && !box->pongs_heard && !box->pings_off;
+        // Answers wait on the peer only while the system cannot send what it holds, or the web
+        // socket's window holds them for its program. Bytes sent and not yet acknowledged (a
+        // record's few, whose acknowledgement the peer's system delays) and bytes still to be
+        // handed to the system are nobody's delay but the worker's.
+        const bool held_by_peer = system_not_sent(box->socket) > 0 || box->window_held_since != 0;
+        if (!held_by_peer || first_ping_out) {
+            box->waiting = false;
             box->taken.clear();
             continue;
         }
-        if (box->waiting_since_msecs == 0)
-            box->waiting_since_msecs = now;
-        box->taken.emplace_back(now, taken);
+        // The window is of the peer's time: the whiles in which the system held bytes for it (or
+        // its web socket's window held them for its program). A while in which the worker handed
+        // it nothing (a busy machine's process not run) is none of the peer's.
+        const qint64 clock = box->peer_msecs(now);
+        if (!box->waiting) {
+            box->waiting = true;
+            box->waiting_since_msecs = clock;
+        }
+        box->taken.emplace_back(clock, taken);
         // One check at or before the window's start is kept: the window slides, it never starts again.
-        while (box->taken.size() >= 2 && box->taken[1].first <= now - window_msecs)
+        while (box->taken.size() >= 2 && box->taken[1].first <= clock - window_msecs)
             box->taken.pop_front();
-        if (now - box->waiting_since_msecs < window_msecs || box->taken.front().first > now - window_msecs)
+        if (clock - box->waiting_since_msecs < window_msecs || box->taken.front().first > clock - window_msecs)
             continue;
         if (taken - box->taken.front().second < MIN_FRAME_BYTES_PER_SEC * window_msecs / 1000)
             late.push_back(box->socket);
@@ -1819,7 +1886,8 @@ void WorkerServer::check_send_timeouts()
         if (it == m_outboxes.end())
             continue;
         const qint64 held = it->second->waiting_bytes() + system_unsent(s);
-        const qint64 waited = now - it->second->waiting_since_msecs;
+        // On the peer's clock, as the window is counted.
+        const qint64 waited = it->second->peer_msecs(now) - it->second->waiting_since_msecs;
         it->second->refused = true;
         it->second->drop_pending();
         s->setProperty("vmr_refused", true);

@@ -328,10 +328,17 @@ private:
         // be on disk is marked, and taken back as cancelled.
         std::optional<QJsonObject> cancel_held(qint64 request_id);
         // What the socket handed to the system in all; since when answers have waited for the
-        // peer without a break (0: none wait), and what the peer had taken at each check since.
+        // peer without a break (0: none wait), and what the peer had taken at each check since,
+        // each on the peer's clock: the time it had bytes to take (peer_msecs).
         qint64 handed_bytes = 0;
         qint64 waiting_since_msecs = 0;
         std::deque<std::pair<qint64, qint64>> taken;
+        bool waiting = false;
+        // The time the system held bytes for the peer, and the web socket's window held them
+        // here for its reader's program.
+        qint64 peer_msecs(qint64 now) const;
+        qint64 window_held_msecs = 0, window_held_since = 0;
+        void window_holds(bool holds);
         // The body of the request under way, as it arrives past the read buffer.
         std::shared_ptr<SpoolFile> spool;
         // The spooled bodies of requests being served.
@@ -402,8 +409,8 @@ private:
         // peer's receive buffer than that. A peer that answers none (pings_off) is not held.
         struct Ping {
             qint64 seq = 0, at = 0, sent_msecs = 0;
-            // Sent when the peer had read nearly all before it: its answer's wait is the link's.
-            bool quiet = false;
+            // What the program had read when it went.
+            qint64 read_then = 0;
         };
         std::deque<Ping> pings;
         qint64 written = 0;
@@ -413,23 +420,24 @@ private:
         qint64 read_window = 0;
         bool pongs_heard = false;
         bool pings_off = false;
-        // The least wait for a quiet ping's answer (-1: none yet).
+        // The least wait for a ping's answer (-1: none yet).
         qint64 link_msecs = -1;
-        // The measure of the reader's pace: since when, from where, and whether its program held
-        // the sends back meanwhile (only then may a measure shrink the window).
-        qint64 pace_from_msecs = 0, pace_from_read = 0;
-        bool held_by_reader = false;
-        // Starts the wait for a first answer; its end turns the hold off.
+        // The window held a send back since the last answer.
+        bool held_by_window = false;
+        // How long a first ping waits for its answer before the peer is taken for one that
+        // answers none, and what starts that wait.
+        qint64 pong_wait_msecs = 30000;
         std::function<void(qint64 msecs)> start_pong_wait;
-        // What may still be written past what the reader has read: none when that fills the
-        // window while a ping it will answer is on its way (no bound without one).
+        // What may still be written past what the reader has read.
         qint64 read_room() const;
+        // The largest answer that goes whole in its record's message.
+        qint64 whole_bytes() const;
         // Writes a ping between two messages when the bytes past the last one call for it.
         void ping_if_due();
-        // An answer to a ping (its payload): moves read_to and measures the pace. False for one
+        // An answer to a ping (its payload): moves read_to and sizes the window. False for one
         // the worker did not ask.
         bool heard_pong(const QByteArray &payload);
-        // A first ping left unanswered for PONG_WAIT_MSECS: the peer answers none.
+        // A first ping left unanswered for pong_wait_msecs: the peer answers none.
         bool pong_overdue() const;
         // Control answers waiting for the current message to end, and their bytes.
         std::deque<QByteArray> control;

@@ -1,6 +1,7 @@
 #include "core/base/atomic_file.h"
 
 #include "core/base/core_def.h"
+#include "core/base/log_manager.h"
 #include "core/base/vmr_error.h"
 
 #include <QDir>
@@ -409,6 +410,7 @@ void AtomicFile::open()
 {
     if (d->fd >= 0)
         return;
+    require_absolute_target(d->path);
     const QFileInfo given(d->path);
     d->target = given.isSymLink() ? QFileInfo(given.symLinkTarget()).absoluteFilePath() : given.absoluteFilePath();
     const QFileInfo target(d->target);
@@ -657,6 +659,38 @@ void write_file_atomically(const QString &path, const QByteArray &bytes, bool ow
     f.open();
     f.write(bytes);
     f.commit();
+}
+
+QString shown_path(const QString &path)
+{
+    QString shown;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        const QChar c = path[i];
+        const bool pair = c.isHighSurrogate() && i + 1 < path.size() && path[i + 1].isLowSurrogate();
+        const char32_t code = pair ? QChar::surrogateToUcs4(c, path[i + 1]) : c.unicode();
+        if (QChar::isPrint(code) || code == U' ')
+            shown += pair ? path.mid(i, 2) : QString(c);
+        else if (code < 0x100)
+            shown += QStringLiteral("\\x%1").arg(uint(code), 2, 16, QLatin1Char('0'));
+        else
+            shown += QStringLiteral("\\u%1").arg(uint(code), 4, 16, QLatin1Char('0'));
+        i += pair;
+    }
+    return shown;
+}
+
+void require_absolute_target(const QString &path)
+{
+    if (!path.isEmpty() && QDir::isAbsolutePath(path))
+        return;
+    const QString message =
+        path.isEmpty()
+            ? QStringLiteral("Could not write a file: it was given no path")
+            : QStringLiteral("Could not write '%1': the path is not absolute, so the file would land in the folder the "
+                             "program runs in (%2)")
+                  .arg(shown_path(path), shown_path(QDir::currentPath()));
+    get_logger().error(message);
+    throw IOError(message);
 }
 
 bool is_in_config_dir(const QString &path)

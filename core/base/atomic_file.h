@@ -123,6 +123,13 @@ void write_file_atomically(const QString &path, const std::function<void(const C
                            bool owner_only = false, const WriteStop *stop = nullptr);
 void write_file_atomically(const QString &path, const QByteArray &bytes, bool owner_only = false);
 
+// Throws IOError naming the path, and logs it, unless the path is absolute: an empty or
+// relative one lands in whatever folder the process runs in, a place nobody chose (a path
+// read from freed memory is such a one). Every write of a file asks it first.
+void require_absolute_target(const QString &path);
+// The path as a log line or a box shows it: what does not print is written as \xNN or \uNNNN.
+QString shown_path(const QString &path);
+
 // Creates a folder and its missing parents; those under the per-user folder are created
 // owner-only. Throws IOError with the system's reason.
 void make_folder(const QString &path);

@@ -363,6 +363,8 @@ QString ZipWriter::failure(const QString &what) const
 bool ZipWriter::open(QString *error)
 {
     try {
+        // Before its folder is made: a relative path's would be made where the process runs.
+        require_absolute_target(m_path);
         make_folder(QFileInfo(m_path).absolutePath());
         m_file = std::make_unique<AtomicFile>(m_path);
         m_file->open();

@@ -459,6 +459,10 @@ OPResult WorksheetManager::_write_ws_file(const QString &path, bool include_data
         if (stop && stop->stopped && stop->stopped())
             throw WriteCancelled(QStringLiteral("The worksheet's save was stopped"));
     };
+    // The one writer of worksheets writes only a place chosen whole: an empty or relative path
+    // (one read from a record that went) would put the file, and its folders, where the
+    // process runs.
+    require_absolute_target(path);
     const QFileInfo fi(path);
     if (!fi.dir().exists())
         make_folder(fi.absolutePath());

@@ -251,6 +251,8 @@ private Q_SLOTS:
     void modes_of_other_files();
     void private_folders_made_owner_only_data();
     void private_folders_made_owner_only();
+    void a_place_not_named_whole_is_refused_data();
+    void a_place_not_named_whole_is_refused();
 
 private:
     // A worker whose home is the folder, started on first use and kept for the test's run.
@@ -1045,6 +1047,81 @@ void TestFileWrites::private_folders_made_owner_only()
     for (const QString &part : folder.split(QLatin1Char('/'))) {
         path += QLatin1Char('/') + part;
         QVERIFY2(mode_of(path) == 0700, qPrintable(path));
+    }
+}
+
+void TestFileWrites::a_place_not_named_whole_is_refused_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("named"); // as the error and the log name it
+    QTest::newRow("empty") << QString() << QStringLiteral("it was given no path");
+    QTest::newRow("a name alone") << QStringLiteral("sheet.vmr") << QStringLiteral("'sheet.vmr'");
+    QTest::newRow("in a folder") << QStringLiteral("sub/sheet.vmr") << QStringLiteral("'sub/sheet.vmr'");
+    QTest::newRow("from here") << QStringLiteral("./sheet.vmr") << QStringLiteral("'./sheet.vmr'");
+    QTest::newRow("from the folder above") << QStringLiteral("../sheet.vmr") << QStringLiteral("'../sheet.vmr'");
+    // A pointer's low bytes, as a path read from freed memory once named a worksheet.
+    QTest::newRow("six bytes of a pointer") << QString::fromUtf8("\xc8\x96\x1f\x07O\x7f")
+                                            << QString::fromUtf8("'\xc8\x96\\x1f\\x07O\\x7f'");
+}
+
+// A write to an empty or relative path would land wherever the process runs: every writer
+// refuses it with an error and a log line naming the path, and makes nothing, not even a
+// folder, here or in the folder above.
+void TestFileWrites::a_place_not_named_whole_is_refused()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, named);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    const QString here = root.filePath(QStringLiteral("here"));
+    QVERIFY(QDir().mkpath(here));
+    const QString start_dir = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(here));
+    const auto back = qScopeGuard([&] { QDir::setCurrent(start_dir); });
+    const auto listed = [](const QString &dir) {
+        return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    };
+    const DataFrame df = noisy_frame(3);
+    using Writer = std::function<void()>;
+    const QList<std::pair<QString, Writer>> writers{
+        {QStringLiteral("AtomicFile"), [&] { AtomicFile(path).open(); }},
+        {QStringLiteral("write_file_atomically"), [&] { write_file_atomically(path, QByteArray("x")); }},
+        {QStringLiteral("CSV export"), [&] { write_csv(df, path); }},
+        {QStringLiteral("JSON export"), [&] { write_json(df, path); }},
+        {QStringLiteral("Parquet export"), [&] { write_parquet(df, path); }},
+        {QStringLiteral("Excel export"), [&] { write_xlsx(df, path); }},
+        {QStringLiteral("archive"), [&] {
+             ZipWriter zip(path);
+             QString err;
+             if (!zip.open(&err))
+                 throw IOError(err);
+         }},
+        {QStringLiteral("worksheet file"), [&] {
+             WorksheetManager wsm(nullptr, std::nullopt, QStringLiteral("sheet"));
+             wsm.ws.df = df;
+             wsm.save_ws_to_local_path(path, true);
+         }},
+        {QStringLiteral("auto-save"), [&] {
+             WorksheetManager wsm(nullptr, std::nullopt, QStringLiteral("sheet"));
+             wsm.save_ws_to_local_path(path, false, true);
+         }},
+        {QStringLiteral("save to a chosen file"), [&] {
+             WorksheetManager wsm(nullptr, std::nullopt, QStringLiteral("sheet"));
+             wsm.save_ws(LocalFileConnConf(path), true);
+         }},
+    };
+    for (const auto &[what, write] : writers) {
+        LogCapture log;
+        QString failure;
+        try {
+            write();
+        } catch (const VMRError &e) {
+            failure = e.message();
+        }
+        QVERIFY2(failure.contains(named), qPrintable(what + QStringLiteral(": ") + failure));
+        QVERIFY2(log.contains(named, LogLevel::ERROR), qPrintable(what));
+        QVERIFY2(listed(here).isEmpty(), qPrintable(what + QStringLiteral(" made ") + listed(here).join(u',')));
+        QVERIFY2(listed(root.path()) == QStringList{QStringLiteral("here")}, qPrintable(what + QStringLiteral(" made ") + listed(root.path()).join(u',')));
     }
 }
 

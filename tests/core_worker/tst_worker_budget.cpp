@@ -226,9 +226,14 @@ void TstWorkerBudget::unread_answers_within_the_budget()
     });
     const auto grown_mb = [&] { return (peak - base) / 1024; };
     QVERIFY2(grown_mb() < BUDGET_MB + SPREAD_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb())));
-    // Meanwhile another client's every kind of request is answered within half a minute and a few
-    // seconds, though the unread answers fill what they may and none is dropped for its pace.
-    another_client_answered_within(w.port(), token, home.path(), other_wsm.webs_client->worker_id.load(), (30 + 5) * 1000);
+    // Meanwhile another client's every kind of request is answered while the unread answers fill
+    // what they may, before any of them is dropped for its pace.
+    another_client_answered_before(w.port(), token, home.path(), other_wsm.webs_client->worker_id.load(), [&] {
+        for (size_t p = 0; p < peers.size(); ++p)
+            if (peers[p]->gone())
+                return QStringLiteral("connection %1 was closed").arg(p);
+        return QString();
+    });
     if (QTest::currentTestFailed())
         return;
     for (auto &p : peers)

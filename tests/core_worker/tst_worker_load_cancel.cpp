@@ -238,20 +238,34 @@ class TstWorkerLoadCancel : public QObject {
     static bool time_to_cancel(Peer &peer, int records, const std::function<bool()> &under_way)
     {
         return QTest::qWaitFor([&] {
-            if (peer.answers.count(1))
+            if (peer.answers.count(1) || peer.gone())
                 return true;
             return records > 0 && peer.progress[1] >= records && (!under_way || under_way());
         }, velmora_test::wait_ms());
+    }
+    // Why the worker closed the peer's connection, from its log (a new connection asks it).
+    static QString why_closed(const CloudNodePtr &node)
+    {
+        try {
+            auto [client, id, made] = api_manager_glbl().create_worker(node);
+            if (!made.success)
+                return made.msg.value_or(QString());
+            const auto logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(client, ViewLogsRequest()));
+            client->close();
+            return logs ? logs->logs.split(QLatin1Char('\n')).filter(QStringLiteral("connection was closed")).join(QLatin1Char('\n')) : QString();
+        } catch (const VMRError &e) {
+            return e.message();
+        }
     }
 
     // Sends request as id 1 on its own connection to worker_id and a Cancel of it after this
     // many progress records that named it (-1: after its answer).
     // With records > 0 the cancel goes once that many progress records named the work and, when
     // under_way is given, once it says the work began: a record names work still waiting to start.
-    static void ask_and_cancel(int worker_id, const QByteArray &token, int port, const QJsonObject &request, int records, Told &told,
+    static void ask_and_cancel(int worker_id, const CloudNodePtr &node, const QJsonObject &request, int records, Told &told,
                                const std::function<bool()> &under_way = {})
     {
-        Peer peer(port, token, false);
+        Peer peer(node->port, node->access_token().toUtf8(), false);
         QVERIFY(peer.open);
         peer.ask_progress = true;
         peer.read_answers();
@@ -261,7 +275,9 @@ class TstWorkerLoadCancel : public QObject {
         CancelRequest cancel;
         cancel.cancel_request_id = 1;
         peer.send(2, cancel.to_json(), {}, worker_id);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT((peer.answers.count(1) && peer.answers.count(2)) || peer.gone(), velmora_test::wait_ms());
+        if (!peer.answers.count(1) || !peer.answers.count(2))
+            QFAIL(qPrintable(QStringLiteral("the worker closed the connection: ") + why_closed(node)));
         told.work = peer.answers.at(1);
         told.cancel = peer.answers.at(2);
     }
@@ -387,7 +403,7 @@ private Q_SLOTS:
         LoadWSRequest load;
         load.conn_conf = NodeFileConnConf(path).to_dict();
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), load.to_json(), 1, told, busy(watcher));
+        ask_and_cancel(worker_id, m_worker.node(), load.to_json(), 1, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
@@ -421,7 +437,7 @@ private Q_SLOTS:
         preview.conn_conf = NodeFileConnConf(path).to_dict();
         preview.preview_rows = 100;
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), preview.to_json(), 1, told);
+        ask_and_cancel(worker_id, m_worker.node(), preview.to_json(), 1, told);
         if (QTest::currentTestFailed())
             return;
         ANSWERS_AGREE(told, "stopped", told.text());
@@ -479,7 +495,7 @@ private Q_SLOTS:
             request = p.to_json();
         }
         Told told;
-        ask_and_cancel(worker_id, worker.node()->access_token().toUtf8(), worker.port(), request, 1, told,
+        ask_and_cancel(worker_id, worker.node(), request, 1, told,
                        held ? std::function<bool()>([&] { return sleeping_on(kind) == 1; }) : std::function<bool()>());
         if (QTest::currentTestFailed())
             return;
@@ -526,7 +542,7 @@ private Q_SLOTS:
         ExportDataRequest exp;
         exp.conn_conf = worker_dict_of(*out);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
+        ask_and_cancel(worker_id, m_worker.node(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
 
@@ -593,7 +609,7 @@ private Q_SLOTS:
         ExportDataRequest exp;
         exp.conn_conf = worker_dict_of(out);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
+        ask_and_cancel(worker_id, m_worker.node(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const bool written = m_s3->list_keys(QStringLiteral("out/")).contains(key);
@@ -640,7 +656,7 @@ private Q_SLOTS:
         exp.conn_conf = NodeFileConnConf(out).to_dict();
         exp.eng_conf = dask.to_dict();
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), exp.to_json(), records, told, busy(watcher));
+        ask_and_cancel(worker_id, m_worker.node(), exp.to_json(), records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const QStringList in_folder = QDir(out_dir).entryList(QDir::Files | QDir::Hidden);
@@ -675,7 +691,7 @@ private Q_SLOTS:
         RunStepsRequest run;
         run.step_dict_list = steps_to_dict(many);
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), run.to_json(), 1, told, busy(watcher));
+        ask_and_cancel(worker_id, m_worker.node(), run.to_json(), 1, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
         const APIResponsePtr state = api_manager_glbl().get_response(watcher, GetWSStateRequest());
@@ -733,7 +749,7 @@ private Q_SLOTS:
             request = run.to_json();
         }
         Told told;
-        ask_and_cancel(worker_id, m_worker.node()->access_token().toUtf8(), m_worker.port(), request, records, told, busy(watcher));
+        ask_and_cancel(worker_id, m_worker.node(), request, records, told, busy(watcher));
         if (QTest::currentTestFailed())
             return;
 

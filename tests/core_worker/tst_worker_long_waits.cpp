@@ -40,6 +40,12 @@ namespace {
 // a cold disk under other servers' reads stalling it).
 constexpr int SILENCE_MSECS = 10000;
 const QStringList PROGRESS_OFTEN{QStringLiteral("--progress-interval-ms"), QStringLiteral("250")};
+// What a connection answered before the frames behind which its control answers are asked, and
+// when they are asked.
+enum First { NOTHING_FIRST, REFUSAL_FIRST, FRAME_FIRST };
+enum Moment { WHILE_READING, AT_ONCE, AFTER_A_PAUSE_BEFORE_READING, AFTER_A_PAUSE_WHILE_READING };
+// How a client reads what it is sent.
+enum Reader { READS_ALL, STOPS_READING, NEVER_READS };
 } // namespace
 
 class TstWorkerLongWaits : public QObject {
@@ -605,44 +611,53 @@ private Q_SLOTS:
         }
     }
 
-    // Answers being sent never hold back a control answer on their connection: a heartbeat
-    // behind 100 MB of frames that the client reads at 40 KiB/s (they would take 40 minutes), or
-    // the cancel of a running load asked behind a frame being sent and four frames, is answered
-    // at the next end of a part message, long before the frames end, on either road; the
-    // cancelled load's answer comes as soon. On the web socket the worker writes little past what
-    // the client's program has read (its pings' answers tell), so a client with the system's
-    // receive buffer or a large one reads at most about a second of its pace before the answer;
-    // one that answers no ping is still served, as before pings.
+    // Answers being sent never hold back a control answer on their connection: a heartbeat and
+    // then the cancel of a running load, asked behind 90 MB of frames that the client reads at
+    // 40 or 200 KiB/s (they would take many minutes), are answered at the next end of a part
+    // message, long before the frames end, on either road; the cancelled load's answer comes as
+    // soon. On the web socket the worker writes little past what the client's program has read
+    // (its pings' answers tell), so whatever the connection answered first, whatever the
+    // client's receive buffer, on a new connection and after the client paused, it reads at most
+    // a second of its pace before each answer; one that answers no ping is still served.
     void control_answers_pass_the_frames_being_sent_data()
     {
         QTest::addColumn<bool>("bulk");
-        QTest::addColumn<bool>("cancel");
         QTest::addColumn<int>("receive_buffer"); // 0: the system's default
         QTest::addColumn<qint64>("read_rate");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("moment");
         QTest::addColumn<bool>("answers_pings");
-        const auto what = [](bool cancel) { return cancel ? "the cancel of a load" : "a heartbeat"; };
+        const qint64 slow = qint64(40) << 10, faster = qint64(200) << 10;
+        const auto buffer_name = [](int buffer) { return buffer ? "a 4 MB" : "the default"; };
         // Little waits unread in the peer's own system: what waits ahead is the worker's.
         for (const bool bulk : {false, true})
-            for (const bool cancel : {false, true})
-                QTest::addRow("%s on %s", what(cancel), bulk ? "the bulk road" : "the web socket")
-                    << bulk << cancel << (8 << 10) << (qint64(40) << 10) << true;
-        for (const int buffer : {0, 4 << 20})
-            for (const qint64 rate : {qint64(40) << 10, qint64(200) << 10})
-                for (const bool cancel : {false, true})
-                    QTest::addRow("%s on the web socket, %s receive buffer, read at %lld KiB/s", what(cancel),
-                                  buffer ? "a 4 MB" : "the default", (long long)(rate >> 10))
-                        << false << cancel << buffer << rate << true;
-        QTest::newRow("a heartbeat on the web socket from a client that answers no ping") << false << false << 0 << (qint64(200) << 10) << false;
+            QTest::addRow("%s, an 8 KB receive buffer", bulk ? "the bulk road" : "the web socket")
+                << bulk << (8 << 10) << slow << int(NOTHING_FIRST) << int(WHILE_READING) << true;
+        const char *firsts[] = {"frames first", "a refusal first", "a small frame first"};
+        for (const int first : {NOTHING_FIRST, REFUSAL_FIRST, FRAME_FIRST})
+            for (const int buffer : {0, 4 << 20})
+                for (const qint64 rate : {slow, faster})
+                    QTest::addRow("%s, %s receive buffer, read at %lld KiB/s", firsts[first], buffer_name(buffer), (long long)(rate >> 10))
+                        << false << buffer << rate << first << int(WHILE_READING) << true;
+        const char *moments[] = {"", "asked at once on a new connection", "after a 3 s pause before reading",
+                                 "after a 3 s pause while reading"};
+        for (const int moment : {AT_ONCE, AFTER_A_PAUSE_BEFORE_READING, AFTER_A_PAUSE_WHILE_READING})
+            for (const int buffer : {0, 4 << 20})
+                for (const qint64 rate : {slow, faster})
+                    QTest::addRow("%s, %s receive buffer, read at %lld KiB/s", moments[moment], buffer_name(buffer), (long long)(rate >> 10))
+                        << false << buffer << rate << int(NOTHING_FIRST) << moment << true;
+        QTest::newRow("a client that answers no ping") << false << 0 << faster << int(NOTHING_FIRST) << int(WHILE_READING) << false;
     }
     void control_answers_pass_the_frames_being_sent()
     {
         QFETCH(bool, bulk);
-        QFETCH(bool, cancel);
         QFETCH(int, receive_buffer);
         QFETCH(qint64, read_rate);
+        QFETCH(int, first);
+        QFETCH(int, moment);
         QFETCH(bool, answers_pings);
         const QString kind = QStringLiteral("postgres");
-        if (cancel && !can_run(kind))
+        if (!can_run(kind))
             VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
         QCOMPARE(running(kind), 0);
         WorkerFixture &worker = bulk ? m_worker : m_ws_only;
@@ -663,60 +678,169 @@ private Q_SLOTS:
         const auto one = api_manager_glbl().get_response(watcher, GetDFRequest());
         QVERIFY(one->op_result.success);
         const qint64 frame_bytes = one->binary.size();
-        const int frames = int((qint64(100) << 20) / frame_bytes) + 1;
+        const int frames = int((qint64(90) << 20) / frame_bytes) + 1;
 
         Peer peer(worker.port(), worker.node()->access_token().toUtf8(), bulk, false, receive_buffer);
-        QVERIFY(peer.open);
+        QVERIFY2(peer.open, qPrintable(peer.failure));
         peer.answers_pings = answers_pings;
         auto leave = qScopeGuard([&] { peer.abort(); });
+        if (moment != AFTER_A_PAUSE_BEFORE_READING)
+            peer.read_slowly(read_rate);
+        if (first == REFUSAL_FIRST) {
+            // A load refused at once, its answer read before anything else is asked.
+            peer.send(900, LoadWSRequest().to_json(), {}, sleeping_id);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(900), velmora_test::wait_ms());
+            QVERIFY(!peer.answers.at(900).success);
+        } else if (first == FRAME_FIRST) {
+            GetDFRequest top;
+            top.sampling_method = QStringLiteral("TOP");
+            top.sample_size_app = 10;
+            peer.send(901, top.to_json(), {}, big);
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(901), velmora_test::wait_ms());
+            QVERIFY(peer.answers.at(901).success && peer.answers.at(901).size > 0);
+        }
         // The load runs before the frames fill the connection's bound (a request after them waits
-        // unstarted); then a frame being sent and four behind it.
-        if (cancel) {
-            peer.send(1000, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, sleeping_id);
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
-        }
-        for (int i = 0; i < (cancel ? 5 : frames); ++i)
+        // unstarted); then the frames.
+        peer.send(1000, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, sleeping_id);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
+        for (int i = 0; i < frames; ++i)
             peer.send(1 + i, GetDFRequest().to_json(), {}, big);
-        QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, velmora_test::wait_ms());
-        peer.read_slowly(read_rate);
-        // Well into the first frame, past what the peer's system took while it did not read.
-        QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > (512 << 10), velmora_test::wait_ms());
-        const qint64 taken = peer.bytes_taken;
-        QElapsedTimer clock;
-        clock.start();
-        constexpr qint64 CONTROL = 2000;
-        if (cancel) {
-            CancelRequest c;
-            c.cancel_request_id = 1000;
-            peer.send(CONTROL, c.to_json(), {}, sleeping_id);
-        } else {
-            peer.send(CONTROL, HeartBeatRequest().to_json(), {}, big);
+        switch (moment) {
+        case WHILE_READING:
+            // Two seconds of the pace into the first frame, past what the peer's system took
+            // while it did not read.
+            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 2 * read_rate, velmora_test::wait_ms());
+            break;
+        case AT_ONCE:
+            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 0, velmora_test::wait_ms());
+            break;
+        case AFTER_A_PAUSE_BEFORE_READING:
+            // The client's program is busy for three seconds from the first bytes that reach it.
+            QTRY_VERIFY_WITH_TIMEOUT(peer.received() > 0, velmora_test::wait_ms());
+            QTest::qWait(3000);
+            peer.read_slowly(read_rate);
+            break;
+        case AFTER_A_PAUSE_WHILE_READING:
+            QTRY_VERIFY_WITH_TIMEOUT(peer.bytes_taken > 2 * read_rate, velmora_test::wait_ms());
+            peer.pause_reading(3000);
+            QTRY_VERIFY_WITH_TIMEOUT(!peer.paused(), velmora_test::wait_ms());
+            break;
         }
-        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(CONTROL), velmora_test::wait_ms());
-        const qint64 msecs = clock.elapsed();
-        const qint64 ahead = peer.answers.at(CONTROL).taken_before - taken;
-        qInfo("answered in %lld ms, behind %lld KiB of frames of %d x %lld MB", (long long)msecs, (long long)(ahead >> 10),
-              cancel ? 5 : frames, (long long)(frame_bytes >> 20));
-        QVERIFY(peer.answers.at(CONTROL).success);
+        // The heartbeat, then the cancel of the running load, each once the one before was
+        // answered: the bytes the client read before each answer.
+        constexpr qint64 HEARTBEAT = 2000, CANCEL = 2001;
+        qint64 ahead[2] = {0, 0};
+        qint64 msecs[2] = {0, 0};
+        for (const qint64 control : {HEARTBEAT, CANCEL}) {
+            const qint64 taken = peer.bytes_taken;
+            QElapsedTimer clock;
+            clock.start();
+            if (control == CANCEL) {
+                CancelRequest c;
+                c.cancel_request_id = 1000;
+                peer.send(control, c.to_json(), {}, sleeping_id);
+            } else {
+                peer.send(control, HeartBeatRequest().to_json(), {}, big);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(control), velmora_test::wait_ms());
+            QVERIFY(peer.answers.at(control).success);
+            msecs[control - HEARTBEAT] = clock.elapsed();
+            ahead[control - HEARTBEAT] = peer.answers.at(control).taken_before - taken;
+        }
+        qInfo("answered in %lld and %lld ms, behind %lld and %lld KiB of frames of %d x %lld MB", (long long)msecs[0],
+              (long long)msecs[1], (long long)(ahead[0] >> 10), (long long)(ahead[1] >> 10), frames, (long long)(frame_bytes >> 20));
         // The frames would take many minutes; what went ahead is a piece of one.
         QVERIFY(!peer.answers.count(1));
-        if (receive_buffer == (8 << 10)) {
-            QVERIFY2(ahead < (128 << 10), qPrintable(QString::number(ahead)));
-            QVERIFY2(msecs < 5000, qPrintable(QString::number(msecs)));
-        } else if (answers_pings) {
-            // About a second of the reader's pace, whatever its system holds (112 KiB and more
-            // at 40 KiB/s when the worker filled it).
-            QVERIFY2(ahead <= read_rate + (24 << 10), qPrintable(QString::number(ahead)));
-        } else {
+        for (int i = 0; i < 2; ++i) {
+            const QString said = QStringLiteral("the %1 was answered behind %2 bytes, in %3 ms")
+                                     .arg(i ? QStringLiteral("cancel") : QStringLiteral("heartbeat"))
+                                     .arg(ahead[i])
+                                     .arg(msecs[i]);
+            if (receive_buffer == (8 << 10)) {
+                QVERIFY2(ahead[i] < (128 << 10), qPrintable(said));
+                QVERIFY2(msecs[i] < 5000, qPrintable(said));
+            } else if (answers_pings) {
+                // At most a second of the reader's pace, whatever its system holds (112 KiB and
+                // more at 40 KiB/s when the worker filled it).
+                QVERIFY2(ahead[i] <= read_rate, qPrintable(said));
+            }
+        }
+        if (!answers_pings) {
             const QString logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))->logs;
             QVERIFY(logs.contains(QStringLiteral("a web socket client answered no ping")));
         }
-        if (cancel) {
-            QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
-            QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), velmora_test::wait_ms());
-            QVERIFY(!peer.answers.at(1000).success);
-            QVERIFY(!peer.answers.count(1));
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1000), velmora_test::wait_ms());
+        QVERIFY(!peer.answers.at(1000).success);
+        QVERIFY(!peer.answers.count(1));
+    }
+
+    // A client that reads all it is sent is never closed by the send time-out, however long its
+    // request runs and however little the worker has for it meanwhile: its progress records, a
+    // few bytes each in flight, wait on no one (they waited for the client system's delayed
+    // acknowledgement, which a check took for answers left unread). On both roads. One that
+    // stops reading, or never reads, while a 16 MB chunk comes is still closed.
+    void send_time_out_closes_only_a_client_that_does_not_read_data()
+    {
+        QTest::addColumn<bool>("bulk");
+        QTest::addColumn<int>("reader");
+        QTest::newRow("a web socket client that reads all") << false << int(READS_ALL);
+        QTest::newRow("a bulk client that reads all") << true << int(READS_ALL);
+        QTest::newRow("a web socket client that stops reading") << false << int(STOPS_READING);
+        QTest::newRow("a web socket client that never reads") << false << int(NEVER_READS);
+    }
+    void send_time_out_closes_only_a_client_that_does_not_read()
+    {
+        QFETCH(bool, bulk);
+        QFETCH(int, reader);
+        const QString kind = QStringLiteral("postgres");
+        if (reader == READS_ALL && !can_run(kind))
+            VELMORA_PEER_MISSING(qPrintable(QStringLiteral("postgres could not start: ") + m_pg_error));
+        constexpr int SEND_TIMEOUT_SECS = 2, PROGRESS_MSECS = 25;
+        WorkerFixture worker({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS),
+                                             QStringLiteral("--progress-interval-ms"), QString::number(PROGRESS_MSECS)}});
+        QVERIFY2(worker.start(), qPrintable(worker.error()));
+        auto [watcher, id, made] = api_manager_glbl().create_worker(worker.node());
+        QVERIFY(made.success);
+        const auto closed_lines = [&] {
+            const QString logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(watcher, ViewLogsRequest()))->logs;
+            return logs.split(QLatin1Char('\n')).filter(QStringLiteral("connection was closed"));
+        };
+        Peer peer(worker.port(), worker.node()->access_token().toUtf8(), bulk);
+        QVERIFY2(peer.open, qPrintable(peer.failure));
+        auto leave = qScopeGuard([&] { peer.abort(); });
+        if (reader != READS_ALL) {
+            const QString path = QDir(worker.home()).filePath(QStringLiteral("sixteen_mb.bin"));
+            QVERIFY(write_file(path, random_bytes(qint64(16) << 20, 62)));
+            if (reader == STOPS_READING) {
+                // Its first answers read (its pings' among them), then nothing.
+                peer.read_answers();
+                peer.send(1, HeartBeatRequest().to_json(), {}, id);
+                QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1), velmora_test::wait_ms());
+                peer.stop_reading();
+            }
+            peer.send(2, chunk_of(path, 0, qint64(16) << 20).to_json(), {}, id);
+            QStringList closed;
+            QTRY_VERIFY_WITH_TIMEOUT(!(closed = closed_lines()).isEmpty(), velmora_test::wait_ms());
+            QVERIFY2(closed.size() == 1 && closed.first().contains(QStringLiteral("were left unread")), qPrintable(closed.join(QLatin1Char('\n'))));
+            return;
         }
+        QCOMPARE(running(kind), 0);
+        peer.ask_progress = true;
+        peer.read_answers();
+        peer.send(1, load_of(conf(kind, sleeping(kind, 600)))->to_json(), {}, id);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 1, velmora_test::wait_ms());
+        // Records for four windows of the time-out, read as they come (or the connection ends).
+        const int records = 4 * SEND_TIMEOUT_SECS * 1000 / PROGRESS_MSECS;
+        QTRY_VERIFY_WITH_TIMEOUT(peer.progress[1] >= records || peer.gone(), velmora_test::wait_ms());
+        const QStringList closed = closed_lines();
+        QVERIFY2(!peer.gone() && closed.isEmpty(), qPrintable(closed.join(QLatin1Char('\n'))));
+        CancelRequest cancel;
+        cancel.cancel_request_id = 1;
+        peer.send(2, cancel.to_json(), {}, id);
+        QTRY_VERIFY_WITH_TIMEOUT(peer.answers.count(1) && peer.answers.count(2), velmora_test::wait_ms());
+        QVERIFY(peer.answers.at(2).success);
+        QTRY_COMPARE_WITH_TIMEOUT(running(kind), 0, velmora_test::wait_ms());
     }
 
     // A cancel names only its own connection's requests under way: one naming another

@@ -1,6 +1,6 @@
 // No client's pace decides another's turn on the real velmora-worker: peers that read slowly or
-// send slowly hold only their connection's buffer, so another client is answered within seconds,
-// and many connections hold no more than the budget.
+// send slowly hold only their connection's buffer, so another client is answered while they go
+// on, and many connections hold no more than the budget.
 
 #include "core/cloud/api/api_manager.h"
 #include "core/cloud/api/webs_client.h"
@@ -16,6 +16,8 @@
 
 #include <atomic>
 #include <functional>
+
+#include <csignal>
 
 #include <sys/resource.h>
 
@@ -115,6 +117,7 @@ class TstWorkerTurns : public QObject {
 private Q_SLOTS:
     void slow_readers_leave_room_for_another_data();
     void slow_readers_leave_room_for_another();
+    void a_worker_that_did_not_run_closes_no_reader();
     void unread_frames_leave_room_for_another_data();
     void unread_frames_leave_room_for_another();
     void slow_senders_leave_room_for_another();
@@ -131,7 +134,7 @@ void TstWorkerTurns::slow_readers_leave_room_for_another_data()
 
 // Peers each take a 16 MB chunk at 64 KiB/s (it would take them 250 s): each holds its
 // connection's buffer, none is closed, the worker holds no more than its budget, and another
-// client's every kind of request is answered within the send time-out and a few seconds.
+// client's every kind of request is answered while they still read.
 void TstWorkerTurns::slow_readers_leave_room_for_another()
 {
     QFETCH(int, readers);
@@ -180,7 +183,15 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
     // Past a window of the send time-out, at the pace.
     QTest::qWait((SEND_TIMEOUT_SECS + 1) * 1000);
 
-    another_client_answered_within(w.port(), token, w.home(), worker_id, (SEND_TIMEOUT_SECS + 5) * 1000);
+    another_client_answered_before(w.port(), token, w.home(), worker_id, [&] {
+        for (int i = 0; i < SLOW; ++i) {
+            if (!slow.open(i))
+                return QStringLiteral("slow reader %1 was closed").arg(i);
+            if (slow.done(i) >= qint64(16) << 20)
+                return QStringLiteral("slow reader %1 had its whole chunk").arg(i);
+        }
+        return QString();
+    });
     if (QTest::currentTestFailed())
         return;
     // The slow ones are still served: a pace above the least rate closes none.
@@ -189,6 +200,73 @@ void TstWorkerTurns::slow_readers_leave_room_for_another()
     const qint64 grown_mb = (peak.load() - base) / 1024;
     qInfo("the worker grew by %lld MB for %d slow readers", (long long)grown_mb, SLOW);
     QVERIFY2(grown_mb < ALLOWED_MB, qPrintable(QStringLiteral("the worker grew by %1 MB").arg(grown_mb)));
+}
+
+// Peers that take a 16 MB chunk at 64 KiB/s stay open across a while, longer than the send
+// time-out, in which the worker's process did not run (a busy machine's): what they could not
+// take while it handed them nothing is not theirs to answer for. One that stops reading is
+// still closed.
+void TstWorkerTurns::a_worker_that_did_not_run_closes_no_reader()
+{
+    WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
+    QVERIFY2(w.start(), qPrintable(w.error()));
+    const QByteArray token = w.node()->access_token().toUtf8();
+    auto [client, worker_id, made] = api_manager_glbl().create_worker(w.node());
+    QVERIFY(made.success);
+    const QString path = QDir(w.home()).filePath(QStringLiteral("chunk.bin"));
+    QVERIFY(write_file(path, random_bytes(qint64(16) << 20, 9)));
+    const QJsonObject env{{QStringLiteral("request_id"), 1}, {QStringLiteral("worker_id"), worker_id},
+                          {QStringLiteral("record"), chunk_of(path, 0, qint64(16) << 20).to_json()}};
+    constexpr int READERS = 4, STOPS = READERS - 1;
+    constexpr qint64 FIRST_BYTES = 64 * 1024;
+    const int port = w.port();
+    PacedSockets readers(
+        READERS, READ_PACE_BYTES_PER_SEC, qint64(16) << 20,
+        [env, port, token](int) {
+            auto s = bulk_socket(port, token);
+            s->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+            s->write(wire::bulk_head(env, -1));
+            return s;
+        },
+        [](int i, QTcpSocket &s, qint64 done, qint64 due) {
+            if (i == STOPS)
+                due = std::min(due, qint64(FIRST_BYTES));
+            return done < due ? done + s.read(due - done).size() : done;
+        });
+    const auto all_taking = [&] {
+        for (int i = 0; i < READERS; ++i)
+            if (readers.done(i) < FIRST_BYTES)
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(all_taking(), velmora_test::wait_ms());
+    // The worker does not run for longer than its send time-out; the readers go on meanwhile.
+    QVERIFY(::kill(pid_t(w.pid()), SIGSTOP) == 0);
+    QTest::qWait((SEND_TIMEOUT_SECS + 3) * 1000);
+    QVERIFY(::kill(pid_t(w.pid()), SIGCONT) == 0);
+    std::vector<qint64> then(READERS);
+    for (int i = 0; i < READERS; ++i)
+        then[i] = readers.done(i);
+    // Each pacing reader takes a window of the time-out's worth more, or is closed.
+    const auto decided = [&] {
+        for (int i = 0; i < STOPS; ++i)
+            if (readers.open(i) && readers.done(i) < then[i] + READ_PACE_BYTES_PER_SEC * (SEND_TIMEOUT_SECS + 1))
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(decided(), velmora_test::wait_ms());
+    for (int i = 0; i < STOPS; ++i)
+        QVERIFY2(readers.open(i), qPrintable(QStringLiteral("reader %1 was closed after taking %2 bytes").arg(i).arg(readers.done(i))));
+    // Its socket, unread, never sees the close: the worker's log tells it, and tells no other.
+    const auto closed_unread = [&]() -> qsizetype {
+        try {
+            const auto logs = std::dynamic_pointer_cast<ViewLogsResponse>(api_manager_glbl().get_response(client, ViewLogsRequest()));
+            return logs ? logs->logs.count(QStringLiteral("were left unread for %1 s; their connection was closed").arg(SEND_TIMEOUT_SECS)) : -1;
+        } catch (const VMRError &) {
+            return -1;
+        }
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(closed_unread(), 1, velmora_test::wait_ms());
 }
 
 void TstWorkerTurns::unread_frames_leave_room_for_another_data()
@@ -240,10 +318,23 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
     qint64 peak = base;
     GetDFRequest all;
     all.sampling_method = QStringLiteral("ALL");
-    const qsizetype logged_before =
-        std::dynamic_pointer_cast<ViewLogsResponse>(small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()))
-            ->logs.split(QLatin1Char('\n'))
-            .size();
+    // The worker's log; a request that fails ends the test with its reason, never an exception
+    // out of the test.
+    QString log_failed;
+    const auto worker_log = [&]() -> QStringList {
+        try {
+            const auto got = std::dynamic_pointer_cast<ViewLogsResponse>(
+                small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()));
+            if (got)
+                return got->logs.split(QLatin1Char('\n'));
+            log_failed = QStringLiteral("the worker answered its log with another kind of answer");
+        } catch (const VMRError &e) {
+            log_failed = e.message();
+        }
+        return {};
+    };
+    const qsizetype logged_before = worker_log().size();
+    QVERIFY2(log_failed.isEmpty(), qPrintable(log_failed));
     // The other client's roads are open before the frames are asked for.
     std::vector<std::unique_ptr<Peer>> others;
     for (const bool other_bulk : {true, false}) {
@@ -281,15 +372,16 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
     QStringList lines;
     const auto large_done = [&] {
         // The log since the frames were asked for (the loads fetched frames too).
-        lines = std::dynamic_pointer_cast<ViewLogsResponse>(small[0]->api_manager->get_response(small[0]->webs_client, ViewLogsRequest()))
-                    ->logs.split(QLatin1Char('\n'))
-                    .mid(logged_before);
+        lines = worker_log().mid(logged_before);
         int n = 0;
         for (const auto &ws : big)
             n += int(lines.filter(done_of(ws)).size());
         return n;
     };
-    QTRY_COMPARE_WITH_TIMEOUT(large_done(), unread, velmora_test::wait_ms());
+    int large = 0;
+    QTRY_VERIFY2_WITH_TIMEOUT((large = large_done()) == unread || !log_failed.isEmpty(),
+                              qPrintable(QStringLiteral("%1 of the %2 large frames were made").arg(large).arg(unread)), velmora_test::wait_ms());
+    QVERIFY2(log_failed.isEmpty(), qPrintable(log_failed));
     // Encoders taken whole by the frames before it make it wait for all but the last few of them
     // (those that still hold the encoders); taken in turns, for a piece of those that hold one,
     // the ones in their last piece then done. What a busy test thread let pass before it asked
@@ -315,7 +407,7 @@ void TstWorkerTurns::unread_frames_leave_room_for_another()
 
 // Four uploads declaring 63 MB each arrive at 64 KiB/s: their bytes go to the spool as they
 // come and count nothing against the budget, so another client's 1 MB upload (and every other
-// kind of request) is answered within seconds, and the trickling ones stay open.
+// kind of request) is answered while they still trickle, and they stay open.
 void TstWorkerTurns::slow_senders_leave_room_for_another()
 {
     WorkerFixture w({.extra_args = {QStringLiteral("--send-timeout-secs"), QString::number(SEND_TIMEOUT_SECS)}});
@@ -367,17 +459,29 @@ void TstWorkerTurns::slow_senders_leave_room_for_another()
     up.transfer_id = QStringLiteral("other-1mb");
     up.total_size = mb.size();
     up.is_last = true;
+    // What the trickling ones no longer do: each goes on for many minutes.
+    const auto trickling_changed = [&] {
+        for (int i = 0; i < 4; ++i) {
+            if (!trickling.open(i))
+                return QStringLiteral("upload %1 was closed").arg(i);
+            if (trickling.done(i) >= DECLARED)
+                return QStringLiteral("upload %1 was sent whole").arg(i);
+        }
+        return QString();
+    };
     QElapsedTimer since;
     since.start();
     other.send(1, up.to_json(), mb, worker_id);
     QTRY_VERIFY_WITH_TIMEOUT(other.answers.count(1), velmora_test::wait_ms());
-    QVERIFY2(since.elapsed() <= (SEND_TIMEOUT_SECS + 5) * 1000, qPrintable(QString::number(since.elapsed())));
+    qInfo("the 1 MB upload was answered in %lld ms", (long long)since.elapsed());
+    const QString changed = trickling_changed();
+    QVERIFY2(changed.isEmpty(), qPrintable(QStringLiteral("the 1 MB upload was answered only once ") + changed));
     QVERIFY(other.answers.at(1).success);
     QFile got(up.node_path);
     QVERIFY(got.open(QIODevice::ReadOnly));
     QCOMPARE(sha1(got.readAll()), sha1(mb));
 
-    another_client_answered_within(w.port(), token, w.home(), worker_id, (SEND_TIMEOUT_SECS + 5) * 1000);
+    another_client_answered_before(w.port(), token, w.home(), worker_id, trickling_changed);
     if (QTest::currentTestFailed())
         return;
     for (int i = 0; i < 4; ++i)

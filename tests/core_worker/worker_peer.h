@@ -6,6 +6,7 @@
 #include "core/cloud/api/api_def_svc.h"
 #include "core/cloud/api/wire.h"
 #include "worker/ws_frames.h"
+#include "support/test_waits.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -28,6 +29,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -232,6 +234,14 @@ public:
         m_s.flush();
     }
     bool closed() const { return m_s.state() != QAbstractSocket::ConnectedState; }
+    // The worker closed the connection, even while what it sent lies unread (the socket then
+    // sees no close).
+    bool gone() const
+    {
+        const qintptr fd = m_s.socketDescriptor();
+        pollfd p{int(fd), POLLRDHUP, 0};
+        return fd < 0 || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)));
+    }
     void abort() { m_s.abort(); }
     // What it holds unread.
     qint64 received() const { return m_s.bytesAvailable(); }
@@ -251,8 +261,14 @@ public:
     void read_answers()
     {
         m_s.setReadBufferSize(0);
-        connect(&m_s, &QTcpSocket::readyRead, this, [this] { take(); });
+        m_reading = connect(&m_s, &QTcpSocket::readyRead, this, [this] { take(); });
         QMetaObject::invokeMethod(this, [this] { take(); }, Qt::QueuedConnection);
+    }
+    // From now on reads nothing: the socket takes a little, then the system holds the rest.
+    void stop_reading()
+    {
+        disconnect(m_reading);
+        m_s.setReadBufferSize(64 * 1024);
     }
 
     // From now on reads about bytes_per_sec of what comes, as a slow link does: the socket takes
@@ -261,10 +277,24 @@ public:
     {
         constexpr int TICK_MSECS = 50;
         m_s.setReadBufferSize(std::max<qint64>(1, bytes_per_sec * TICK_MSECS / 1000));
-        auto *tick = new QTimer(this);
-        connect(tick, &QTimer::timeout, this, [this] { take(); });
-        tick->start(TICK_MSECS);
+        m_tick = new QTimer(this);
+        connect(m_tick, &QTimer::timeout, this, [this] { take(); });
+        m_tick->start(TICK_MSECS);
     }
+    // Reads nothing for msecs, as a client whose program is busy, then reads at its pace again
+    // (with no catching up).
+    void pause_reading(int msecs)
+    {
+        if (!m_tick)
+            return;
+        m_tick->stop();
+        m_paused = true;
+        QTimer::singleShot(msecs, this, [this] {
+            m_paused = false;
+            m_tick->start();
+        });
+    }
+    bool paused() const { return m_paused; }
 
 private:
     void answer(const QJsonObject &env, const QByteArray &bytes)
@@ -324,6 +354,9 @@ private:
 
     bool m_bulk;
     QTcpSocket m_s;
+    QTimer *m_tick = nullptr;
+    bool m_paused = false;
+    QMetaObject::Connection m_reading;
     std::deque<QByteArray> m_out;
     qsizetype m_out_at = 0;
     wire::BulkReader m_bulk_reader{qint64(1) << 34};
@@ -422,9 +455,13 @@ inline void read_wanted(std::vector<std::unique_ptr<Peer>> &peers, const Want &w
 
 namespace {
 // Another client's heartbeat, 1 KB chunk, 1-row frame (of the worksheet of worker_id), 16 MB
-// chunk, 1 MB and 16 MB uploads, each sent once the one before was answered, on a bulk road of its own that reads:
-// each must come whole within limit_ms of its sending, whatever the others' peers do.
-inline void another_client_answered_within(int port, const QByteArray &token, const QString &home, int worker_id, qint64 limit_ms)
+// chunk, 1 MB and 16 MB uploads, each sent once the one before was answered, on a bulk road of
+// its own that reads: each must come whole while the others' peers still hold what they hold,
+// whatever they do (others_changed says how one no longer does: its answer done, or its
+// connection closed; empty while none). Waited for until the test's limit, however busy the
+// machine: what decides is the order, never a window of seconds.
+inline void another_client_answered_before(int port, const QByteArray &token, const QString &home, int worker_id,
+                                           const std::function<QString()> &others_changed)
 {
     const QByteArray small = random_bytes(1024, 41), big = random_bytes(qint64(16) << 20, 42), mb = random_bytes(1 << 20, 43);
     const QString small_path = home + QStringLiteral("/other_small.bin"), big_path = home + QStringLiteral("/other_big.bin");
@@ -466,12 +503,14 @@ inline void another_client_answered_within(int port, const QByteArray &token, co
         QElapsedTimer since;
         since.start();
         other.send(++id, a.record, a.binary, worker_id);
-        while (!other.answers.count(id) && since.elapsed() < limit_ms + 60000) {
+        while (!other.answers.count(id) && !velmora_test::near_limit()) {
             other.push();
             QTest::qWait(20);
         }
-        QVERIFY2(other.answers.count(id), a.what);
-        QVERIFY2(since.elapsed() <= limit_ms, qPrintable(QStringLiteral("%1 was answered after %2 ms").arg(a.what).arg(since.elapsed())));
+        QVERIFY2(other.answers.count(id), qPrintable(QStringLiteral("%1 was not answered in %2 ms").arg(a.what).arg(since.elapsed())));
+        qInfo("%s was answered in %lld ms", a.what, (long long)since.elapsed());
+        const QString changed = others_changed();
+        QVERIFY2(changed.isEmpty(), qPrintable(QStringLiteral("%1 was answered only once %2").arg(a.what, changed)));
         const Peer::Answer &got = other.answers.at(id);
         QVERIFY2(got.success, a.what);
         if (a.size >= 0) {

@@ -53,6 +53,27 @@ ModalBoxDriver::ModalBoxDriver(const QList<ModalAction> &actions, QObject *paren
     m_timer.setInterval(10);
     connect(&m_timer, &QTimer::timeout, this, &ModalBoxDriver::poll);
     m_timer.start();
+    qApp->installEventFilter(this);
+}
+
+bool ModalBoxDriver::eventFilter(QObject *watched, QEvent *event)
+{
+    // A box is recorded as the driver takes it; one the program closes again before the
+    // driver's next look (on a busy machine) is recorded as it goes, since the user saw it.
+    const QEvent::Type type = event->type();
+    if (type != QEvent::ShowToParent && type != QEvent::HideToParent)
+        return false;
+    auto *box = qobject_cast<QMessageBox *>(watched);
+    if (!box || !box->isWindow() || (CapacityBoxCloser::active() && CapacityBoxCloser::is_capacity_box(box)))
+        return false;
+    if (type == QEvent::ShowToParent) {
+        if (!m_shown.contains(box))
+            m_shown.append(box);
+    } else if (m_shown.contains(box)) {
+        m_shown.removeAll(box);
+        record(box);
+    }
+    return false;
 }
 
 void ModalBoxDriver::poll()
@@ -81,9 +102,12 @@ void ModalBoxDriver::poll()
     }
 }
 
-void ModalBoxDriver::handle(QMessageBox *box)
+void ModalBoxDriver::record(QMessageBox *box)
 {
-    m_handled.append(box);
+    for (const QPointer<QMessageBox> &seen : m_recorded)
+        if (seen == box)
+            return;
+    m_recorded.append(box);
     ModalBoxRecord record;
     record.title = box->windowTitle();
     // As the user reads it: the breaks a box puts into a wide word are not its text.
@@ -99,7 +123,12 @@ void ModalBoxDriver::handle(QMessageBox *box)
     record.checkbox_text = box->checkBox() ? box->checkBox()->text() : QString();
     record.parent = box->parentWidget();
     m_records.append(record);
+}
 
+void ModalBoxDriver::handle(QMessageBox *box)
+{
+    m_handled.append(box);
+    record(box);
     const ModalAction action = m_actions.isEmpty() ? ModalAction::escape() : m_actions.takeFirst();
     if (action.tick_checkbox && box->checkBox())
         box->checkBox()->setChecked(true);

@@ -79,9 +79,10 @@ struct DialogRecord {
     QStringList items;  // a QInputDialog's choices
 };
 
-// Closes the modal message boxes a test opens: watches for each new one from a timer,
-// records it, ticks its check box if asked, then presses the queued button, Escape or Enter
-// (Escape when nothing is queued, so a test never hangs on a box). Other modal dialogs are
+// Closes the modal message boxes a test opens: watches for each new one from a timer, records
+// it (and a box the program closes again before the driver's next look, on a busy machine, as it
+// goes: the user saw it), ticks its check box if asked, then presses the queued button,
+// Escape or Enter (Escape when nothing is queued, so a test never hangs on a box). Other modal dialogs are
 // answered only while dialog actions are queued (push_dialog), each by the first queued
 // action that matches it, so a dialog the test runs itself is left alone.
 class ModalBoxDriver : public QObject {
@@ -99,14 +100,20 @@ public:
     const QList<DialogRecord> &dialog_records() const { return m_dialog_records; }
     int pending_dialog_actions() const { return static_cast<int>(m_dialog_actions.size()); }
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     void poll();
+    void record(QMessageBox *box);
     void handle(QMessageBox *box);
     bool handle_dialog(QDialog *dialog);
 
     QTimer m_timer;
     QList<ModalAction> m_actions;
     QList<ModalBoxRecord> m_records;
+    QList<QPointer<QMessageBox>> m_recorded;
+    QList<QPointer<QMessageBox>> m_shown; // shown and not gone yet
     QList<QPointer<QMessageBox>> m_handled;
     QList<DialogAction> m_dialog_actions;
     QList<DialogRecord> m_dialog_records;

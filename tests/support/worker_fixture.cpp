@@ -49,7 +49,21 @@ std::vector<const WorkerFixture *> &fixtures()
 }
 } // namespace
 
-WorkerFixture::WorkerFixture(WorkerFixtureOptions opts) : m_opts(std::move(opts)) { fixtures().push_back(this); }
+namespace {
+// A request of a test that sets no silence limit of its own waits for its answer as long as the
+// worker may be silent within the test's limit, never the application's two minutes: a busy
+// machine makes it slower, and a worker that never answers still ends with the request named.
+void silent_for_the_test_s_limit()
+{
+    velmoracore::WebsClient::set_silence_limit([] { return velmora_test::wait_ms(); });
+}
+} // namespace
+
+WorkerFixture::WorkerFixture(WorkerFixtureOptions opts) : m_opts(std::move(opts))
+{
+    fixtures().push_back(this);
+    silent_for_the_test_s_limit();
+}
 
 WorkerFixture::~WorkerFixture()
 {
@@ -430,6 +444,7 @@ qint64 WorkerFixture::pid() const { return m_proc ? m_proc->processId() : 0; }
 
 QString WorkerFixture::start_as_local_worker(const QStringList &extra_args)
 {
+    silent_for_the_test_s_limit();
     auto &cm = velmoracore::cloud_manager_glbl();
     cm.worker_program = program();
     cm.extra_worker_args = test_args({}) + extra_args;

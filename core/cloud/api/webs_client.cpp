@@ -563,6 +563,31 @@ void WebsClient::set_tls_checks_off_notice(std::function<void(const QString &, c
 }
 
 namespace {
+struct SilenceLimit {
+    std::mutex m;
+    std::function<int()> limit;
+};
+SilenceLimit &silence_limit()
+{
+    static auto *s = new SilenceLimit; // asked by task threads until the process ends
+    return *s;
+}
+int process_silence_msecs()
+{
+    auto &s = silence_limit();
+    std::lock_guard lock(s.m);
+    return s.limit ? s.limit() : WebsClient::SILENCE_LIMIT_MSECS;
+}
+} // namespace
+
+void WebsClient::set_silence_limit(std::function<int()> limit)
+{
+    auto &s = silence_limit();
+    std::lock_guard lock(s.m);
+    s.limit = std::move(limit);
+}
+
+namespace {
 // Where and how a client reaches its worker: the same for the web socket and the bulk road.
 struct Target {
     QString url;
@@ -715,7 +740,13 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
         // The wait lasts while the worker says it works on the request: it ends when nothing
         // of it (an answer, a progress record, data on its road) came for the silence limit,
         // at the total limit when the caller set one, or when the caller stops it.
-        const qint64 silence_ms = std::max(1, msecs.value_or(timeout_msecs.load()));
+        // The request's own, the client's, or the process's, asked as each silence begins.
+        const auto silence_now = [&]() -> qint64 {
+            const int own = msecs.value_or(timeout_msecs.load());
+            return std::max(1, own > 0 || msecs ? own : process_silence_msecs());
+        };
+        qint64 silence_ms = silence_now();
+        qint64 silence_from = -1;
         const QDeadlineTimer total = total_msecs ? QDeadlineTimer(std::max(0, *total_msecs)) : QDeadlineTimer(QDeadlineTimer::Forever);
         const std::atomic<qint64> &road_data = via_bulk ? m_host->bulk_data_msecs : m_host->ws_data_msecs;
         const auto forget = [&] {
@@ -782,6 +813,10 @@ WebsClient::Answer WebsClient::send(const APIRequest &request, std::optional<int
             const bool was_read = read_up && read_up->load();
             const qint64 now = now_msecs();
             const qint64 heard = std::max(p->heard_msecs.load(), road_data.load());
+            if (heard != silence_from) {
+                silence_from = heard;
+                silence_ms = silence_now();
+            }
             // Stamps in whole milliseconds: a silence one past the limit is surely the whole limit.
             const qint64 silent_left = silence_ms - (now - heard);
             if (silent_left >= 0) {

@@ -57,8 +57,12 @@ public:
     QString worker_uuid;
     // How long a request waits with neither its answer nor a sign from the worker that it still
     // works on it (the worker names what it runs or holds every few seconds): a load, a query,
-    // a step, a build or code waits as long as it runs there.
-    std::atomic<int> timeout_msecs{120000};
+    // a step, a build or code waits as long as it runs there. 0: the process's silence limit.
+    std::atomic<int> timeout_msecs{0};
+    // The silence limit of every client that sets none of its own: two minutes, or what limit
+    // gives, asked as each silence of a wait begins (a test's: until shortly before its own limit).
+    static constexpr int SILENCE_LIMIT_MSECS = 120000;
+    static void set_silence_limit(std::function<int()> limit);
 
     struct Answer {
         QJsonObject record;

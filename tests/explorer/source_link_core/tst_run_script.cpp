@@ -6,11 +6,14 @@
 #include "app/common_visuals/vmr_status_bar.h"
 #include "core/base/core_conf.h"
 #include "core/cloud/api/api_manager.h"
+#include "explorer/source_link_core/run_script_thread.h"
 #include "support/main_win_fixture.h"
 #include "support/modal_box_driver.h"
 #include "support/worker_fixture.h"
 #include "support/test_waits.h"
 
+#include <QDeadlineTimer>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QtTest>
 
@@ -54,16 +57,26 @@ class TstRunScript : public QObject {
     {
         return Exp2ConnMgr::make<ProbeMgr>(probe_conn(), probe_task(), win->centralWidget(), std::move(node));
     }
-    // Starts a run and waits for its two boxes: "Starting running script" and the outcome
-    // (which may open while the first is still up).
+    // The box texts shown since the record at position from.
+    QStringList texts_since(int from) const
+    {
+        QStringList out;
+        for (int i = from; i < driver->count(); ++i)
+            out << driver->records()[i].text;
+        return out;
+    }
+    // Starts a run and waits for its outcome's box; "Starting running script" was shown too,
+    // before the outcome or under it, however soon the outcome closed it.
     void run(ProbeMgr &mgr, const QString &path, bool sudo)
     {
         const int before = driver->count();
         mgr._start_run_script_thread(path, sudo);
-        QTRY_COMPARE_WITH_TIMEOUT(driver->count(), before + 2, velmora_test::wait_ms());
-        const auto &r = driver->records();
-        QVERIFY(r[before].text == QStringLiteral("Starting running script") ||
-                r[before + 1].text == QStringLiteral("Starting running script"));
+        const QString starting = QStringLiteral("Starting running script");
+        QTRY_VERIFY2_WITH_TIMEOUT(texts_since(before).size() > texts_since(before).count(starting),
+                                  qPrintable(QStringLiteral("no outcome box; boxes: ") + texts_since(before).join(u'|')),
+                                  velmora_test::wait_ms());
+        QVERIFY2(texts_since(before).count(starting) == 1 && texts_since(before).size() == 2,
+                 qPrintable(QStringLiteral("boxes: ") + texts_since(before).join(u'|')));
     }
     ModalBoxRecord completion_box() const
     {
@@ -91,6 +104,7 @@ private Q_SLOTS:
     void closing_the_page_ends_the_run();
     void worker_not_ended_keeps_the_scripts_result();
     void the_start_notice_goes_when_the_outcome_comes();
+    void a_start_notice_its_outcome_closes_at_once_is_told();
 };
 
 void TstRunScript::initTestCase()
@@ -316,6 +330,46 @@ void TstRunScript::the_start_notice_goes_when_the_outcome_comes()
     QCOMPARE(outcome, QStringLiteral("Your script completed running successfully"));
     QCOMPARE(beside_outcome, QStringList());
     QVERIFY(!start_left_open);
+    delete mgr->conn_widget.data();
+}
+
+// A busy machine's UI thread that turns again only once the run has ended: the outcome then
+// closes "Starting running script" in the first turn after its showing, before any timer of
+// the test's has fired, and the notice is still one of the run's two boxes.
+void TstRunScript::a_start_notice_its_outcome_closes_at_once_is_told()
+{
+    write_script(QStringLiteral("quick.sh"), "echo hi\n");
+    auto mgr = page(worker.node());
+    QList<QPointer<RunScriptThread>> earlier;
+    for (RunScriptThread *t : win->findChildren<RunScriptThread *>())
+        earlier << t;
+    const auto run_ended = [this, earlier] {
+        for (RunScriptThread *t : win->findChildren<RunScriptThread *>())
+            if (std::none_of(earlier.begin(), earlier.end(), [t](const QPointer<RunScriptThread> &e) { return e == t; }))
+                return t->isFinished();
+        return false;
+    };
+    // Holds the UI thread as the notice shows, until the run's task has ended.
+    struct HoldAtNotice : QObject {
+        std::function<bool()> ended;
+        bool held = false;
+        bool eventFilter(QObject *watched, QEvent *event) override
+        {
+            auto *box = qobject_cast<QMessageBox *>(watched);
+            if (held || event->type() != QEvent::ShowToParent || !box || box->text() != QStringLiteral("Starting running script"))
+                return false;
+            held = true;
+            const QDeadlineTimer deadline(velmora_test::wait_ms());
+            while (!ended() && !deadline.hasExpired())
+                QThread::msleep(5);
+            return false;
+        }
+    } hold;
+    hold.ended = run_ended;
+    qApp->installEventFilter(&hold);
+    run(*mgr, QStringLiteral("quick.sh"), false);
+    QVERIFY(hold.held);
+    QCOMPARE(completion_box().title, QStringLiteral("Script completed"));
     delete mgr->conn_widget.data();
 }
 

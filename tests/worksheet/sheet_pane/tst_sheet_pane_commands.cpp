@@ -617,7 +617,7 @@ void TstSheetPaneCommands::a_long_load_shows_its_cancel_and_stops()
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Loading held.csv ..."));
-    QVERIFY(*held.looks > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(*held.looks > 0, velmora_test::wait_ms());
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isEnabled());
     QSignalSpy said(fx.win->statusbar, &QStatusBar::messageChanged);

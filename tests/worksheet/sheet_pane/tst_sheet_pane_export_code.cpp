@@ -632,7 +632,7 @@ void TstSheetPaneExportCode::a_long_export_shows_its_cancel_and_tells_the_worker
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Code export ..."));
-    QVERIFY(*looks > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(*looks > 0, velmora_test::wait_ms());
     click_bar_cancel(tab);
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!bar->isVisible());

@@ -224,7 +224,9 @@ void TstSheetPaneSteps::every_warning_is_read_whole()
 
     // A read: bytes that are no UTF-8 and a NUL, each told.
     fx.win->statusbar->clear_messages_and_hide();
-    auto read = fx.open_ready(fx.write(QStringLiteral("told.csv"), QByteArray("a,b\n\xe9t\xe9,1\nx\0y,2\n", 19)));
+    // Sized by the literal itself: a count of 19 read past its 16 bytes.
+    static const char told[] = "a,b\n\xe9t\xe9,1\nx\0y,2\n";
+    auto read = fx.open_ready(fx.write(QStringLiteral("told.csv"), QByteArray(told, sizeof told - 1)));
     QVERIFY(read);
     QVERIFY(QTest::qWaitFor([&]() { return read->ready(); }, velmora_test::wait_ms()));
     const QStringList load_warnings = read->wsm_ptr->load_warnings;
@@ -555,7 +557,7 @@ void TstSheetPaneSteps::a_long_task_on_the_data_shows_its_cancel_and_stops()
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running %1 ...").arg(name));
-    QVERIFY(*looks > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(*looks > 0, velmora_test::wait_ms());
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isEnabled());
     QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());

@@ -1040,7 +1040,7 @@ void TstSheetPaneStepsWorker::work_here_on_a_worker_worksheet_shows_its_cancel()
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running %1 ...").arg(name));
-    QVERIFY(*held.looks > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(*held.looks > 0, velmora_test::wait_ms());
     QPushButton *cancel = tab->ui->step_run_cancel;
     QVERIFY(cancel->isVisible() && cancel->isEnabled());
     QTest::mouseClick(cancel, Qt::LeftButton, Qt::NoModifier, cancel->rect().center());
@@ -1114,7 +1114,7 @@ void TstSheetPaneStepsWorker::a_long_excel_prep_import_shows_its_cancel_and_stop
     QWidget *bar = tab->ui->step_run_bar;
     QTRY_VERIFY_WITH_TIMEOUT(bar->isVisible(), velmora_test::wait_ms());
     QCOMPARE(tab->ui->step_run_label->text(), QStringLiteral("Running Excel Prep import ..."));
-    QVERIFY(*looks > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(*looks > 0, velmora_test::wait_ms());
     click_bar_cancel(tab);
     QTRY_VERIFY_WITH_TIMEOUT(tab->ready(), velmora_test::wait_ms());
     QVERIFY(!bar->isVisible());
