@@ -11,6 +11,7 @@
 #include "core/data/io/parquet_codec.h"
 #include "core/data/io/parquet_meta.h"
 #include "core/data/io/read_budget.h"
+#include "core/data/io/file_reader.h"
 #include "core/data/io/xlsx.h"
 #include "core/data/worksheet_manager.h"
 
@@ -1043,6 +1044,20 @@ void TestHostileInput::inflating_parts_refused_before_they_are_parsed() {
              qPrintable(message));
     QVERIFY2(message.contains(QStringLiteral("at most 200 times its compressed size")), qPrintable(message));
     QVERIFY(message.contains(QLatin1String("Nothing was read.")));
+    // A load, which counts what the read needs against the free memory, names it a bomb too, no
+    // shortage of memory.
+    QString loaded;
+    try {
+        velmoracore::DataFileReadOptions opts;
+        opts.check_free_memory = true;
+        velmoracore::read_data_file(path, opts);
+    } catch (const velmoracore::VMRError &e) {
+        loaded = e.message();
+    }
+    QVERIFY2(loaded.startsWith(QLatin1String("Cannot read Excel file \"")) && loaded.contains(file + QStringLiteral("\": the part")) &&
+                 loaded.contains(QLatin1String("ZIP bomb")),
+             qPrintable(loaded));
+    QVERIFY2(!loaded.contains(QLatin1String("memory")), qPrintable(loaded));
     if (SANITIZED || !r.peak_known)
         return;
     QVERIFY2(r.grew < (qint64(48) << 20), qPrintable(QStringLiteral("the read took %1 MB").arg(r.grew >> 20)));

@@ -39,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <new>
 #include <optional>
 #include <thread>
@@ -344,6 +345,8 @@ private Q_SLOTS:
 #if !VELMORA_SANITIZED_BUILD
     void csv_need_covers_what_it_takes_data();
     void csv_need_covers_what_it_takes();
+    void json_peak_stays_near_its_frame_data();
+    void json_peak_stays_near_its_frame();
     void json_need_covers_what_it_takes_data();
     void json_need_covers_what_it_takes();
     void refusal_under_an_address_space_limit_names_it_data();
@@ -677,10 +680,12 @@ void TestOutOfMemory::json_stopped_as_it_grows_and_freed() {
     const QString refused = refusal(path, spare);
     const std::int64_t peak = status_bytes("VmHWM") - before;
     QVERIFY2(refused.startsWith(QStringLiteral("Not enough memory to read %1: it needs about ").arg(file)), qPrintable(refused));
-    // Stopped as it passed the free memory (its text is mapped besides), not once it held the frame;
-    // a sanitizer's shadow and quarantine make the peak no measure of that.
+    // Stopped as it passed the free memory (its text is mapped besides, and it grows a stretch
+    // between its looks), not once it held the frame; a sanitizer's shadow and quarantine make
+    // the peak no measure of that.
     if (!VELMORA_SANITIZED)
-        QVERIFY2(peak < spare + text.size(), qPrintable(QStringLiteral("peak %1 MB, frame %2 MB").arg(peak >> 20).arg(frame >> 20)));
+        QVERIFY2(peak < spare + text.size() + (std::int64_t(8) << 20),
+                 qPrintable(QStringLiteral("peak %1 MB, frame %2 MB").arg(peak >> 20).arg(frame >> 20)));
     if (!VELMORA_SANITIZED)
         QVERIFY2(resident_after_release() - before < (16 << 20), qPrintable(QString::number(resident_after_release() - before)));
 }
@@ -971,6 +976,85 @@ void TestOutOfMemory::csv_need_covers_what_it_takes() {
     QCOMPARE(read_data_file(path).num_rows(), rows);
 }
 
+void TestOutOfMemory::json_peak_stays_near_its_frame_data() {
+    QTest::addColumn<QString>("kind");
+    for (const char *kind : {"numbers and short texts", "many keys, gaps", "long texts", "a megabyte of text a part",
+                             "keys of the first rows only"})
+        QTest::newRow(kind) << kind;
+}
+
+// A JSON-lines read in parallel parts peaks near the frame it makes, whatever its texts' length,
+// and at the same height each time: its parts grow in place and are given back as they are
+// copied into the frame. (Its columns grew by doubling beside outgrown buffers kept for reuse,
+// and were joined beside the parts: 1.5 to 2.5 times the frame, some tens of megabytes apart
+// from one read to the next.)
+void TestOutOfMemory::json_peak_stays_near_its_frame() {
+    if (VELMORA_SANITIZED)
+        QSKIP("a sanitizer's shadow memory is no reader's peak");
+    QFETCH(QString, kind);
+    static const char *words[] = {"river", "stone", "lantern", "harbour", "quiet", "amber", "market", "window"};
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    const auto next = [&] {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        return x;
+    };
+    const auto sentence = [&](std::size_t len) {
+        QByteArray t;
+        for (std::uint64_t w = next(); std::size_t(t.size()) < len; w = w * 6364136223846793005ull + 1442695040888963407ull)
+            t += QByteArray(words[(w >> 33) % 8]) + ' ';
+        return t;
+    };
+    QByteArray text;
+    if (kind == QLatin1String("numbers and short texts")) {
+        text = table_text(QStringLiteral("jsonl"), 1500000);
+    } else if (kind == QLatin1String("many keys, gaps")) {
+        for (int r = 0; r < 400000; ++r) {
+            const std::uint64_t v = next();
+            text += "{\"id\":" + QByteArray::number(r) + ",\"n\":" + QByteArray::number(qulonglong(v % 100000)) +
+                    ",\"price\":" + (v % 20 == 0 ? QByteArray("null") : QByteArray::number(double(v % 100000) / 100, 'f', 2)) +
+                    ",\"share\":" + (v % 7 == 0 ? QByteArray("null") : QByteArray::number(double(v % 1000) / 1000, 'f', 3)) +
+                    ",\"city\":\"city_" + QByteArray::number(qulonglong(v % 40)) + "\",\"note\":\"" + sentence(10 + v % 30) +
+                    "\",\"at\":\"2024-01-" + QByteArray::number(qulonglong(10 + v % 18)) + "T10:00:00\",\"member\":" +
+                    (v & 1 ? "true" : "false") + "}\n";
+        }
+    } else if (kind == QLatin1String("long texts")) {
+        for (int r = 0; r < 50000; ++r)
+            text += "{\"id\":" + QByteArray::number(r) + ",\"t\":\"" + sentence(2000 + next() % 2000) + "\"}\n";
+    } else if (kind == QLatin1String("a megabyte of text a part")) {
+        // The parts' texts just past what the heap holds before they are mapped.
+        for (int r = 0; r < 120000; ++r)
+            text += "{\"id\":" + QByteArray::number(r) + ",\"t\":\"" + sentence(300 + next() % 500) + "\"}\n";
+    } else {
+        // Keys only the first rows give: the other parts lack them, and the frame has their gaps.
+        for (int i = 0; i < 2100; ++i)
+            text += "{\"label\":\"" + QByteArray(200, 'x') + "\",\"a\":1,\"b\":2,\"n\":" + QByteArray::number(i) + "}\n";
+        text += QByteArray("{\"n\":5}\n").repeated(3000000);
+    }
+    const QString path = m_dir.filePath(QStringLiteral("peak.jsonl"));
+    write_bytes(path, text);
+    const std::int64_t file = text.size();
+    text.clear();
+    text.squeeze();
+    const std::int64_t frame = read_data_file(path).memory_usage();
+    std::int64_t least = std::numeric_limits<std::int64_t>::max(), most = 0;
+    // Each read in a process of its own, as the application's load: one process's heap keeps
+    // what a read gave back, and the next read's growth would not show it.
+    for (int run = 0; run < 3; ++run) {
+        const ChildLoad load = load_in_child(path, 0);
+        QVERIFY2(!load.crashed && load.outcome.startsWith(QLatin1String("read ")), qPrintable(load.outcome));
+        // Its text is mapped and read whole: every page of it is in the peak.
+        const std::int64_t peak = load.grew - file;
+        least = std::min(least, peak);
+        most = std::max(most, peak);
+    }
+    const QString figures = QStringLiteral("frame %1 MB, peaks %2 to %3 MB").arg(frame >> 20).arg(least >> 20).arg(most >> 20);
+    qInfo().noquote() << figures;
+    // A quarter more at most, and what the parts' small arrays keep in the heap (tens of parts,
+    // a few kilobytes a column each).
+    QVERIFY2(most <= frame * 5 / 4 + (std::int64_t(32) << 20), qPrintable(figures));
+    QVERIFY2(most - least <= frame / 16 + (std::int64_t(8) << 20), qPrintable(figures));
+}
+
 void TestOutOfMemory::json_need_covers_what_it_takes_data() {
     QTest::addColumn<QString>("kind");
     for (const char *kind : {"numbers and short texts", "text-heavy", "long texts", "workbook of long texts"})
@@ -978,8 +1062,9 @@ void TestOutOfMemory::json_need_covers_what_it_takes_data() {
 }
 
 // What a JSON-lines or workbook read states in a refusal at each of its checks is at least what
-// it is seen to take (the resident peak it adds), and more than the room it names; and the read
-// is read with that need free.
+// it is seen to take of the free memory (the resident peak it adds but the pages of the file it
+// maps, which the free figure counts as free either way), at most a quarter more, and more than
+// the room it names; and the read is read with that need free.
 void TestOutOfMemory::json_need_covers_what_it_takes() {
     if (VELMORA_SANITIZED)
         QSKIP("a sanitizer's shadow memory is no reader's peak");
@@ -1014,14 +1099,12 @@ void TestOutOfMemory::json_need_covers_what_it_takes() {
         write_xlsx(read_json(path, JsonLayout::LINES), path);
     text.clear();
     text.squeeze();
-    const std::int64_t before = resident_after_release();
-    QVERIFY(reset_peak());
-    std::int64_t rows = 0;
-    {
-        const DataFrame df = read_data_file(path);
-        rows = df.num_rows();
-    }
-    const std::int64_t grew = status_bytes("VmHWM") - before;
+    const std::int64_t rows = read_data_file(path).num_rows();
+    // Read in a process of its own, whose heap holds nothing another read gave back. A JSON read
+    // maps its text and passes over all of it: its peak holds every page of it.
+    const ChildLoad load = load_in_child(path, 0);
+    QVERIFY2(!load.crashed && load.outcome.startsWith(QLatin1String("read ")), qPrintable(load.outcome));
+    const std::int64_t grew = load.grew - (workbook ? 0 : QFileInfo(path).size());
     const QString figures = QStringLiteral("grew %1 MB").arg(grew >> 20);
     qInfo().noquote() << figures;
     // Refused at any of its checks, the read states a need of at least what it takes, more than
@@ -1037,6 +1120,8 @@ void TestOutOfMemory::json_need_covers_what_it_takes() {
         QVERIFY2(m.hasMatch(), qPrintable(refused));
         const std::int64_t stated = QLocale(QLocale::English).toLongLong(m.captured(1).isEmpty() ? m.captured(2) : m.captured(1));
         QVERIFY2(stated >= grew >> 20, qPrintable(figures + QLatin1Char(' ') + refused));
+        if (!workbook)
+            QVERIFY2(stated <= (grew >> 20) * 5 / 4 + 1, qPrintable(figures + QLatin1Char(' ') + refused));
 
         const QRegularExpressionMatch room = QRegularExpression(QStringLiteral("more than the ([\\d,]+) MB")).match(refused);
         QVERIFY2(room.hasMatch() && QLocale(QLocale::English).toLongLong(room.captured(1)) < stated, qPrintable(refused));
@@ -1053,7 +1138,7 @@ void TestOutOfMemory::json_need_covers_what_it_takes() {
 void TestOutOfMemory::refusal_under_an_address_space_limit_names_it_data() {
     QTest::addColumn<QString>("file");
     QTest::addColumn<bool>("allocation_fails");
-    for (const char *file : {"limit.csv", "limit.jsonl", "limit.xlsx", "limit.parquet"}) {
+    for (const char *file : {"limit.csv", "limit.jsonl", "limit.json", "limit.xlsx", "limit.parquet"}) {
         QTest::newRow((QByteArray(file) + ", no room").constData()) << file << false;
         QTest::newRow((QByteArray(file) + ", failed allocation").constData()) << file << true;
     }
@@ -1064,7 +1149,8 @@ void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
     QFETCH(bool, allocation_fails);
     const QString path = m_dir.filePath(file);
     if (!QFileInfo::exists(path)) {
-        const bool text_file = file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".jsonl"));
+        const bool text_file = file.endsWith(QLatin1String(".csv")) || file.endsWith(QLatin1String(".jsonl")) ||
+                               file.endsWith(QLatin1String(".json"));
         if (text_file) {
             write_bytes(path, table_text(QFileInfo(file).suffix(), 1000000));
         } else {
@@ -1086,6 +1172,8 @@ void TestOutOfMemory::refusal_under_an_address_space_limit_names_it() {
     QVERIFY2(QRegularExpression(QStringLiteral("the process's address-space limit of [\\d.,]+ GB")).match(run.outcome).hasMatch(),
              qPrintable(run.outcome));
     QVERIFY2(!run.outcome.contains(QLatin1String("than is free")), qPrintable(run.outcome));
+    // With what it needs, even where the room left cannot hold the sample that tells it.
+    QVERIFY2(QRegularExpression(QStringLiteral("it needs about [\\d,]+ MB")).match(run.outcome).hasMatch(), qPrintable(run.outcome));
     // Unlimited, the same load reads.
     if (!allocation_fails) {
         const ChildLoad free_run = load_in_child(path, 0);

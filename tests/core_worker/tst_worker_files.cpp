@@ -8,6 +8,7 @@
 #include "core/data/io/parquet.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/step.h"
+#include "support/peer_missing.h"
 #include "support/worker_fixture.h"
 #include "support/test_waits.h"
 
@@ -15,6 +16,9 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
+#include <QLocale>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -24,6 +28,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
+#include <optional>
 
 using namespace velmoracore;
 using velmoratest::WorkerFixture;
@@ -66,6 +72,7 @@ private Q_SLOTS:
     void initTestCase();
     void listing_pages_to_the_end();
     void small_parquet_files_that_expand_refused_within_the_budget();
+    void a_read_near_its_room_takes_its_time_or_is_refused_at_once();
     void large_file_both_ways_with_progress_data();
     void large_file_both_ways_with_progress();
     void dropped_send_leaves_no_file_data();
@@ -884,6 +891,94 @@ void TstWorkerFiles::small_parquet_files_that_expand_refused_within_the_budget()
         QVERIFY2(!r.success && r.msg.value_or(QString()).contains(file), qPrintable(r.msg.value_or(QStringLiteral("loaded"))));
         QVERIFY2(peak < budget, qPrintable(QStringLiteral("%1: %2 MB").arg(file).arg(peak >> 20)));
     }
+}
+
+// A load on a worker that sees little memory free (a copy of /proc/meminfo in its own mount
+// namespace; nothing is taken): with just more than the read's need it reads in about the time
+// the same load takes on a worker that sees the machine's, and with just less it is refused
+// before it holds much of the frame, stating at least what the load takes and a quarter more
+// at most.
+void TstWorkerFiles::a_read_near_its_room_takes_its_time_or_is_refused_at_once()
+{
+    if (!WorkerFixture::mount_namespace_available())
+        VELMORA_PEER_MISSING("no mount namespace of its own can be made here (it needs root or a user namespace)");
+    QTemporaryDir home;
+    std::string text = "id,price,name\n";
+    const int rows = 3000000;
+    text.reserve(std::size_t(rows) * 32);
+    char row[96];
+    for (std::int64_t i = 0; i < rows; ++i) {
+        const int n = std::snprintf(row, sizeof row, "%lld,%lld.%02lld,n%llx\n", static_cast<long long>(i), static_cast<long long>(i * 7919 % 100000),
+                                    static_cast<long long>(i % 100), static_cast<unsigned long long>(std::uint64_t(i) * 2654435761u % 100000000));
+        text.append(row, std::size_t(n));
+    }
+    const QString path = home.filePath(QStringLiteral("near.csv"));
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly) && f.write(text.data(), qint64(text.size())) == qint64(text.size()));
+    }
+    const std::int64_t file = std::int64_t(text.size());
+    std::string().swap(text);
+    struct Load {
+        OPResult result;
+        std::int64_t took = 0; // what the worker's read added at its peak, its mapped file aside
+        double secs = 0;
+    };
+    const auto load = [&](std::int64_t meminfo) -> std::optional<Load> {
+        velmoratest::WorkerFixtureOptions opts;
+        opts.home = home.path();
+        opts.meminfo_free_bytes = meminfo;
+        WorkerFixture w(opts);
+        if (!w.start()) {
+            qWarning().noquote() << w.error();
+            return std::nullopt;
+        }
+        auto [client, id, made] = api_manager_glbl().create_worker(w.node());
+        if (!made.success)
+            return std::nullopt;
+        const std::int64_t before = status_bytes(w.pid(), "VmRSS");
+        {
+            QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(w.pid()));
+            if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1)
+                return std::nullopt;
+        }
+        LoadWSRequest req;
+        req.conn_conf = NodeFileConnConf(QStringLiteral("near.csv")).to_dict();
+        QElapsedTimer timer;
+        timer.start();
+        Load out;
+        out.result = api_manager_glbl().get_op_result(client, req);
+        out.secs = double(timer.nsecsElapsed()) / 1e9;
+        out.took = status_bytes(w.pid(), "VmHWM") - before - file;
+        return out;
+    };
+    const auto stated = [](const OPResult &r) -> std::int64_t {
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("it needs about ([\\d,]+) MB")).match(r.msg.value_or(QString()));
+        return m.hasMatch() ? QLocale(QLocale::English).toLongLong(m.captured(1)) << 20 : -1;
+    };
+    const std::optional<Load> free = load(0);
+    QVERIFY(free && free->result.success);
+    const QString figures = QStringLiteral("the load took %1 MB in %2 s").arg(free->took >> 20).arg(free->secs, 0, 'f', 3);
+    // Just less than it needs: refused at once, with what it takes.
+    const std::optional<Load> below = load(free->took * 9 / 8);
+    QVERIFY(below);
+    QVERIFY2(!below->result.success && below->result.msg.value_or(QString()).startsWith(QLatin1String("Not enough memory to read near.csv")),
+             qPrintable(figures + QStringLiteral(": ") + below->result.msg.value_or(QStringLiteral("read"))));
+    const std::int64_t need = stated(below->result);
+    const QString said = figures + QStringLiteral("; refused: ") + below->result.msg.value_or(QString());
+    qInfo().noquote() << said.left(160) << QStringLiteral("(it had taken %1 MB in %2 s)").arg(below->took >> 20).arg(below->secs, 0, 'f', 3);
+    QVERIFY2(need >= (free->took >> 20 << 20) && need <= free->took * 5 / 4 + (std::int64_t(1) << 20), qPrintable(said));
+    // Its rows are counted before its columns are taken: it decides on all of them at once.
+    QVERIFY2(below->took < free->took / 4,
+             qPrintable(said + QStringLiteral(" (it had taken %1 MB)").arg(below->took >> 20)));
+    // Just more than that need and the margin's share of it: read, in about its usual time.
+    const std::optional<Load> above = load(need + need / 4 + (std::int64_t(16) << 20));
+    QVERIFY(above);
+    QVERIFY2(above->result.success, qPrintable(said + QStringLiteral("; with more: ") + above->result.msg.value_or(QString())));
+    // Generous: the two loads share the machine with whatever else runs on it.
+    QVERIFY2(above->secs <= 10 * free->secs + 5.0,
+             qPrintable(figures + QStringLiteral("; near its room it took %1 s").arg(above->secs, 0, 'f', 3)));
 }
 
 QTEST_GUILESS_MAIN(TstWorkerFiles)

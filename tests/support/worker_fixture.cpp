@@ -20,9 +20,14 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -133,6 +138,54 @@ namespace {
 // A user no other process runs as, so that the limit counts this worker's threads only.
 uid_t limited_uid() { return uid_t(200000 + ::getpid() % 100000); }
 
+// A copy of /proc/meminfo that says bytes are available and free.
+bool write_meminfo(const QString &path, std::int64_t bytes)
+{
+    QFile in(QStringLiteral("/proc/meminfo"));
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray out;
+    for (const QByteArray &line : in.readAll().split('\n')) {
+        if (line.startsWith("MemAvailable:") || line.startsWith("MemFree:"))
+            out += line.left(line.indexOf(':') + 1) + ' ' + QByteArray::number(qlonglong(bytes / 1024)) + " kB\n";
+        else if (!line.isEmpty())
+            out += line + '\n';
+    }
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(out) == out.size();
+}
+
+// In a child about to run the worker: a mount namespace of its own (in a user namespace of its
+// own where it is not root), its mounts private, and file bound over /proc/meminfo. Only calls
+// a child may make between its fork and its exec.
+bool bind_meminfo_in_child(const char *file, uid_t uid, gid_t gid)
+{
+    const auto write_all = [](const char *path, const char *text) {
+        const int fd = ::open(path, O_WRONLY);
+        if (fd < 0)
+            return false;
+        const ssize_t n = ::write(fd, text, std::strlen(text));
+        ::close(fd);
+        return n == ssize_t(std::strlen(text));
+    };
+    if (uid != 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return false;
+        char map[64];
+        std::snprintf(map, sizeof map, "0 %u 1", unsigned(uid));
+        if (!write_all("/proc/self/uid_map", map) || !write_all("/proc/self/setgroups", "deny"))
+            return false;
+        std::snprintf(map, sizeof map, "0 %u 1", unsigned(gid));
+        if (!write_all("/proc/self/gid_map", map))
+            return false;
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return false;
+    }
+    // Nothing mounted here reaches the machine's own mounts.
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(file, "/proc/meminfo", nullptr, MS_BIND, nullptr) == 0;
+}
+
 void chown_tree(const QString &dir, uid_t uid)
 {
     ::chown(QFile::encodeName(dir).constData(), uid, uid);
@@ -141,6 +194,18 @@ void chown_tree(const QString &dir, uid_t uid)
         ::lchown(QFile::encodeName(it.next()).constData(), uid, uid);
 }
 } // namespace
+
+bool WorkerFixture::mount_namespace_available()
+{
+    static const bool available = [] {
+        QProcess probe;
+        probe.start(QStringLiteral("unshare"), ::getuid() == 0 ? QStringList{QStringLiteral("--mount"), QStringLiteral("true")}
+                                                               : QStringList{QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+                                                                             QStringLiteral("true")});
+        return probe.waitForFinished(velmora_test::wait_ms()) && probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0;
+    }();
+    return available;
+}
 
 bool WorkerFixture::start(int timeout_msecs)
 {
@@ -200,6 +265,22 @@ bool WorkerFixture::start(int timeout_msecs)
             const rlimit lim{limit, limit};
             if (::setrlimit(RLIMIT_NPROC, &lim) != 0)
                 ::_exit(126);
+        });
+    }
+    if (m_opts.meminfo_free_bytes > 0) {
+        // nproc_limit's own modifier is not kept beside this one: the two are not asked together.
+        m_meminfo_dir = std::make_unique<QTemporaryDir>();
+        const QString copy = m_meminfo_dir->filePath(QStringLiteral("meminfo"));
+        if (!m_meminfo_dir->isValid() || !write_meminfo(copy, m_opts.meminfo_free_bytes)) {
+            m_error = QStringLiteral("the copy of /proc/meminfo for the worker could not be written");
+            return false;
+        }
+        const QByteArray file = QFile::encodeName(copy);
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        m_proc->setChildProcessModifier([file, uid, gid] {
+            if (!bind_meminfo_in_child(file.constData(), uid, gid))
+                ::_exit(125);
         });
     }
     QDir().mkpath(m_home);

@@ -69,6 +69,10 @@ struct WorkerFixtureOptions {
     int nproc_limit = 0;
     // The worker's standard error is kept for errors() instead of going to the test's.
     bool keep_errors = false;
+    // The worker sees this many bytes available and free in /proc/meminfo (a copy of it bound
+    // over it in a mount namespace of the worker's own; no memory is taken). 0: the machine's.
+    // mount_namespace_available() tells whether this machine lets a test make one.
+    std::int64_t meminfo_free_bytes = 0;
 };
 
 class WorkerFixture {
@@ -80,6 +84,9 @@ public:
 
     // The path of the worker program in the build.
     static QString program();
+    // Whether a process here can have a mount namespace of its own (as root, or through a user
+    // namespace of its own): meminfo_free_bytes needs one.
+    static bool mount_namespace_available();
     // A fresh home beside home holding its files (linked, so large ones cost nothing), for a
     // second worker that reads what a running one's home holds: a home serves one worker.
     static QString home_with_files_of(const QString &home);
@@ -126,6 +133,7 @@ private:
     QString m_error;
     QString m_errors;
     std::unique_ptr<QTemporaryDir> m_limited_home;
+    std::unique_ptr<QTemporaryDir> m_meminfo_dir; // the copy of /proc/meminfo the worker sees
     int m_held_port_fd = -1;
 };
 

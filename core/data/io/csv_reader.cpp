@@ -1415,16 +1415,60 @@ DirectResult parse_direct_all(const char *data, std::int64_t size, std::int64_t 
         return DirectResult::FALLBACK;
     if (watch) {
         // The rows are counted: the columns' values and offsets are taken at once for all of
-        // them (their texts and masks are counted once parsed). A refusal states the whole
-        // read, its texts and masks as the first rows hold them.
+        // them, and their texts and masks once parsed. Whether to start is decided on all of it,
+        // the texts as spots spread over the text hold them (a text's first rows are often
+        // unlike the rest), so that a read that does not fit is refused before it takes most of
+        // its frame; what the parse then counts decides again.
+        constexpr std::int64_t SPOTS = 16, SPOT_BYTES = std::int64_t(64) << 10;
+        const std::int64_t body = size - data_begin;
+        // The texts' characters a byte of text holds, in spots of equal bytes (rows of a spot of
+        // long rows are few, of short rows many: counted by rows, the long ones would speak for
+        // every row of the file).
+        double spot_chars = 0, spot_bytes = 0;
+        std::vector<bool> gaps(static_cast<std::size_t>(ncols), false);
+        for (std::int64_t k = 0; body >= 4 * SPOTS * SPOT_BYTES && k < SPOTS; ++k) {
+            // From the first line end past the spot's place: a record's start, quotes aside
+            // (a spot the split of a quoted text misleads parses ragged and counts nothing).
+            std::int64_t from = data_begin;
+            if (k > 0) {
+                const char *at = data + data_begin + (body - SPOT_BYTES) * k / (SPOTS - 1);
+                const void *lf = std::memchr(at, '\n', std::size_t(data + size - at));
+                if (!lf)
+                    break;
+                from = static_cast<const char *>(lf) - data + 1;
+            }
+            if (from >= size)
+                break;
+            Chunk spot;
+            spot.begin = from;
+            spot.end = std::min(size, from + SPOT_BYTES);
+            spot.max_bytes = std::numeric_limits<std::int64_t>::max();
+            parser.parse_chunk(spot);
+            if (spot.ragged.record_pos >= 0 || spot.rows == 0 || spot.cols.size() != std::size_t(ncols) || spot.stop <= spot.begin)
+                continue;
+            for (int c = 0; c < ncols; ++c) {
+                if (sample.cols[std::size_t(c)].kind == Kind::TEXT)
+                    spot_chars += double(spot.cols[std::size_t(c)].chars.size());
+                gaps[std::size_t(c)] = gaps[std::size_t(c)] || spot.cols[std::size_t(c)].any_na;
+            }
+            spot_bytes += double(spot.stop - spot.begin);
+        }
         std::int64_t need = 0;
         double more = 0;
         for (int c = 0; c < ncols; ++c) {
             const ChunkCol &sc = sample.cols[std::size_t(c)];
             need += total * (sc.kind == Kind::BOOL ? 1 : 8);
-            more += (double(sc.chars.size()) / double(sample.rows) + (sc.any_na ? 1.0 : 0.0)) * double(total);
+            if (spot_bytes > 0)
+                more += (sc.any_na || gaps[std::size_t(c)] ? 1.0 : 0.0) * double(total);
+            else
+                more += (double(sc.chars.size()) / double(sample.rows) + (sc.any_na ? 1.0 : 0.0)) * double(total);
         }
-        watch->need(need, 0, need + std::int64_t(std::min(more, 9.0e18)));
+        if (spot_bytes > 0)
+            more += spot_chars / spot_bytes * double(body);
+        // A text too short for spots decides on its columns' values alone, its first rows'
+        // texts stated.
+        const std::int64_t whole = need + std::int64_t(std::min(more, 9.0e18));
+        watch->need(spot_bytes > 0 ? whole : need, 0, whole);
     }
     std::vector<DirectOut> out(static_cast<std::size_t>(ncols));
     std::vector<Buffer<std::uint8_t>> values(static_cast<std::size_t>(ncols));

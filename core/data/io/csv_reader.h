@@ -67,8 +67,10 @@ DataFrame read_csv(const QString &path, const CsvReadOptions &opts = {}, CsvRead
 // Whether a field's text (unquoted) reads as a missing value: empty, or one of pandas' markers.
 bool csv_text_reads_as_gap(std::string_view field);
 
-// A read's peak over the frame it makes: the parser's pieces outgrow their rows a little.
-inline constexpr double CSV_PEAK_OVER_FRAME = 1.25;
+// A read's peak over the frame it makes: the parser's pieces outgrow their rows a little (a read
+// whose rows are counted first takes its frame and little more; one in pieces takes more, and
+// counts it as it goes).
+inline constexpr double CSV_PEAK_OVER_FRAME = 1.12;
 
 // The memory a read of the text will take, from its first rows as the reader makes them:
 // their frame's bytes a row, and the rows the text holds by the bytes those rows take; and the

@@ -52,9 +52,10 @@ constexpr std::int64_t THREADS_WORKING_BYTES = std::int64_t(8) << 20;
 // What stands for a CSV file too large to map for its estimate.
 constexpr qint64 SAMPLE_HEAD_BYTES = qint64(2) << 20;
 
-// A JSON read's peak over the frame it makes: its columns grow by doubling and keep a mask
-// for every value.
-constexpr double JSON_PEAK_OVER_FRAME = 2.5;
+// A JSON read's peak over the frame it makes: its columns grow in place and are copied into
+// the frame as they go, a few stretches at a time; beside them, what its parts keep in the heap
+// (json_lines_parts_bytes).
+constexpr double JSON_PEAK_OVER_FRAME = 1.08;
 
 
 // What stands for JSON lines that cannot be mapped for their estimate.
@@ -87,13 +88,28 @@ std::int64_t line_ends_in_file_spots(QFile &f, std::int64_t size) {
     return std::int64_t(double(ends) / double(SPOTS * SPOT_BYTES) * double(size));
 }
 
+// The first megabytes of a file for a sample, fewer where a process's address-space limit
+// leaves no room for them; empty when not even a few kilobytes fit.
+QByteArray sample_head(QFile &f, std::int64_t size) {
+    for (std::int64_t bytes = JSON_SAMPLE_HEAD_BYTES; bytes >= (std::int64_t(64) << 10); bytes /= 8) {
+        try {
+            f.seek(0);
+            return f.read(std::min(size, bytes));
+        } catch (const std::bad_alloc &) {
+        }
+    }
+    return {};
+}
+
 // What JSON lines take by the rows of their first megabytes, scaled to the file's size; none
 // when those lines do not read.
 std::optional<ReadEstimate> json_lines_head_estimate(const QString &path, std::int64_t size, const DataFileReadOptions &opts) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QByteArray head = f.read(std::min<std::int64_t>(size, JSON_SAMPLE_HEAD_BYTES));
+    QByteArray head = sample_head(f, size);
+    if (head.isEmpty())
+        return std::nullopt;
     if (head.size() < size) {
         const qsizetype end = head.lastIndexOf('\n');
         if (end <= 0)
@@ -106,6 +122,7 @@ std::optional<ReadEstimate> json_lines_head_estimate(const QString &path, std::i
             return std::nullopt;
         ReadEstimate est;
         est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
+        est.fixed = opts.nrows && *opts.nrows >= 0 ? 0 : json_lines_parts_bytes(size, sample.num_cols());
         est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(head.size()));
         if (const std::int64_t ends = line_ends_in_file_spots(f, size); ends > 0 && head.count('\n') > 0)
             est.rows = std::max<std::int64_t>(std::int64_t(double(sample.num_rows()) / double(head.count('\n')) * double(ends)),
@@ -114,6 +131,54 @@ std::optional<ReadEstimate> json_lines_head_estimate(const QString &path, std::i
             est.rows = std::min(est.rows, *opts.nrows);
         return est;
     } catch (const VMRError &) {
+        return std::nullopt;
+    } catch (const std::bad_alloc &) {
+        return std::nullopt;
+    }
+}
+
+// What a JSON array of records takes by the records of its first megabytes, scaled to the
+// file's size; none when they do not read as records (a nested value cut, a record longer than
+// the head).
+std::optional<ReadEstimate> json_records_head_estimate(const QString &path, std::int64_t size, const DataFileReadOptions &opts) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray head = sample_head(f, size);
+    qsizetype first = 0;
+    while (first < head.size() && (head[first] == ' ' || head[first] == '\n' || head[first] == '\r' || head[first] == '\t'))
+        ++first;
+    if (first >= head.size() || head[first] != '[')
+        return std::nullopt;
+    if (head.size() < size) {
+        // Up to the last record's end followed by a comma, closed.
+        qsizetype end = head.size();
+        while ((end = head.lastIndexOf(',', end - 1)) > 0) {
+            qsizetype b = end - 1;
+            while (b > 0 && (head[b] == ' ' || head[b] == '\n' || head[b] == '\r' || head[b] == '\t'))
+                --b;
+            if (head[b] == '}') {
+                head.truncate(b + 1);
+                head += ']';
+                break;
+            }
+        }
+        if (end <= 0)
+            return std::nullopt;
+    }
+    try {
+        const DataFrame sample = read_json_bytes(head, JsonLayout::RECORDS, QFileInfo(path).fileName());
+        if (sample.num_rows() <= 0)
+            return std::nullopt;
+        ReadEstimate est;
+        est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
+        est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(head.size()));
+        if (opts.nrows && *opts.nrows >= 0)
+            est.rows = std::min(est.rows, *opts.nrows);
+        return est;
+    } catch (const VMRError &) {
+        return std::nullopt;
+    } catch (const std::bad_alloc &) {
         return std::nullopt;
     }
 }
@@ -164,6 +229,7 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
     }
     f.close();
     const JsonLayout layout = json_layout(path);
+    bool sampled = true;
     try {
         // An object of columns cannot be read in part: its size stands for it.
         if ((layout == JsonLayout::AUTO ? detect_json_layout(path) : layout) == JsonLayout::COLUMNS) {
@@ -178,6 +244,8 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
             return est;
         est.bytes_per_row = double(sample.memory_usage()) / double(sample.num_rows()) * JSON_PEAK_OVER_FRAME;
         est.rows = sample.num_rows();
+        if (layout == JsonLayout::LINES && !(opts.nrows && *opts.nrows >= 0))
+            est.fixed = json_lines_parts_bytes(size, sample.num_cols());
         if (!info.complete && info.bytes_parsed > 0) {
             est.rows = std::int64_t(double(sample.num_rows()) * double(size) / double(info.bytes_parsed));
             // JSON lines: a record a line, and the lines as spots spread over the file hold them.
@@ -197,13 +265,20 @@ ReadEstimate estimate_text_read(const QString &path, const DataFileReadOptions &
     } catch (const ReadCancelled &) {
         throw;
     } catch (const VMRError &) {
-        // The read itself names what is wrong. A sample that found no room to map the file (an
-        // address-space limit) is taken from the first lines' megabytes, as a CSV file's is;
-        // without one the text's bytes stand for its frame, at a read's peak over it.
+        sampled = false;
+    } catch (const std::bad_alloc &) {
+        sampled = false;
+    }
+    if (!sampled) {
+        // The read itself names what is wrong. A sample that found no room (to map the file, or
+        // to parse it, under an address-space limit) is taken from the first records' megabytes,
+        // as a CSV file's is; without one the text's bytes stand for its frame, at a read's peak
+        // over it.
         est = ReadEstimate{};
-        if (layout == JsonLayout::LINES)
-            if (const std::optional<ReadEstimate> head = json_lines_head_estimate(path, size, opts))
-                return *head;
+        const std::optional<ReadEstimate> head =
+            layout == JsonLayout::LINES ? json_lines_head_estimate(path, size, opts) : json_records_head_estimate(path, size, opts);
+        if (head)
+            return *head;
         est.fixed = std::int64_t(double(text_bytes(path, opts.nrows)) * JSON_PEAK_OVER_FRAME);
     }
     return est;
@@ -308,7 +383,10 @@ DataFrame read_data_file(const QString &path, const DataFileReadOptions &opts) {
                 const std::int64_t mapped = QFileInfo(path).size();
                 need.emplace(estimate + THREADS_WORKING_BYTES, mapped);
                 watch->maps(mapped);
-                watch->start(estimate, text_bytes(path, opts.nrows));
+                // Under an address-space limit the read's threads take their working room of it
+                // too, as a failed allocation's words count it.
+                const std::int64_t working = address_space_limit() >= 0 ? THREADS_WORKING_BYTES : 0;
+                watch->start(estimate + working, text_bytes(path, opts.nrows) + working);
             } else {
                 // A Parquet reader's own check counts the same need before it allocates, and its
                 // refusal names the column, the rows and the row groups that make it.

@@ -2,10 +2,12 @@
 
 #include "core/base/vmr_error.h"
 #include "core/base/atomic_file.h"
+#include "core/data/io/growing_array.h"
 #include "core/data/io/ordered_pieces.h"
 #include "core/data/io/read_budget.h"
 #include "core/data/io/read_stop.h"
 #include "core/data/io/text_codec.h"
+#include "core/data/io/thread_arena.h"
 #include "core/data/large_buffers.h"
 #include "core/data/data_frame.h"
 #include "core/data/value_format.h"
@@ -32,16 +34,106 @@ namespace velmoracore {
 
 namespace {
 
+// One of a column's arrays as a read collects it: a buffer of the frame's own, which becomes the
+// column's as it is (a read in one piece), or a GrowingArray (the parts of a read in parallel,
+// copied into the frame and given back part by part).
+template <class T, std::size_t map_from = (std::size_t(1) << 20)>
+class ColumnArray {
+public:
+    using value_type = T;
+    explicit ColumnArray(bool in_place = false) : in_place_(in_place) {}
+    std::size_t size() const { return in_place_ ? grown_.size() : buf_.size(); }
+    bool empty() const { return size() == 0; }
+    T *data() { return in_place_ ? grown_.data() : buf_.data(); }
+    const T *data() const { return in_place_ ? grown_.data() : buf_.data(); }
+    T &operator[](std::size_t i) { return data()[i]; }
+    const T &operator[](std::size_t i) const { return data()[i]; }
+    void push_back(T v) {
+        if (in_place_)
+            grown_.push_back(v);
+        else
+            buf_.push_back(v);
+    }
+    void append(const T *from, std::size_t count) {
+        if (in_place_)
+            grown_.append(from, count);
+        else
+            buf_.insert(buf_.end(), from, from + count);
+    }
+    void assign(std::size_t count, T v) {
+        if (in_place_)
+            grown_.assign(count, v);
+        else
+            buf_.assign(count, v);
+    }
+    void resize(std::size_t count) {
+        if (in_place_)
+            grown_.resize(count);
+        else
+            buf_.resize(count);
+    }
+    void reserve(std::size_t count) {
+        if (in_place_)
+            grown_.reserve(count);
+        else
+            buf_.reserve(count);
+    }
+    std::size_t resident_bytes() const { return in_place_ ? grown_.resident_bytes() : buf_.capacity() * sizeof(T); }
+    void release(LaterUnmaps *later = nullptr) {
+        if (in_place_)
+            grown_.release(later);
+        else
+            Buffer<T>().swap(buf_);
+    }
+    template <class Put>
+    void drain(Put &&put, std::size_t first = 0, LaterUnmaps *later = nullptr) {
+        if (in_place_) {
+            grown_.drain(put, first, later);
+            return;
+        }
+        if (first < buf_.size())
+            put(buf_.data() + first, buf_.size() - first);
+        release();
+    }
+    // Its values as a column's buffer: its own, or copied as its stretches go.
+    template <class U>
+    Buffer<U> take() {
+        static_assert(sizeof(U) == sizeof(T));
+        if constexpr (std::is_same_v<U, T>)
+            if (!in_place_)
+                return std::move(buf_);
+        Buffer<U> out(size());
+        char *to = reinterpret_cast<char *>(out.data());
+        drain([&](const T *v, std::size_t n) {
+            std::memcpy(to, static_cast<const void *>(v), n * sizeof(T));
+            to += n * sizeof(T);
+        });
+        return out;
+    }
+
+private:
+    bool in_place_;
+    Buffer<T> buf_;
+    GrowingArray<T, map_from> grown_;
+};
+
 // Values of one column collected while parsing, with pandas-like type promotion.
 class ColumnAcc {
 public:
     enum class Kind { ALLNA, INT, FLOAT, BOOL, TEXT };
+
+    // in_place: its arrays grow in place, as a part of a read in parallel's do.
+    explicit ColumnAcc(bool in_place = false)
+        : ints_(in_place), dbls_(in_place), offs_(in_place), chars_(in_place), valid_(in_place) {}
 
     void pad_to(std::int64_t row) {
         while (n_ < row)
             add_na();
     }
     void add_na() {
+        // The mask is kept from the first gap on: before it every value is present.
+        if (!any_na_)
+            valid_.assign(std::size_t(n_), 1);
         valid_.push_back(0);
         any_na_ = true;
         switch (kind_) {
@@ -60,7 +152,7 @@ public:
             // Below 0 beside past INT64_MAX: decimals, as pandas types them.
             become(Kind::FLOAT);
             dbls_.push_back(double(v));
-            valid_.push_back(1);
+            mark_valid();
             ++n_;
             return;
         }
@@ -74,7 +166,7 @@ public:
             push_text(std::to_string(v));
             return;
         }
-        valid_.push_back(1);
+        mark_valid();
         ++n_;
     }
     // A whole number past INT64_MAX: the column is unsigned (its bits held in ints_) while it
@@ -94,7 +186,7 @@ public:
             push_text(std::to_string(v));
             return;
         }
-        valid_.push_back(1);
+        mark_valid();
         ++n_;
     }
     void add_double(double v) {
@@ -102,7 +194,7 @@ public:
             become(Kind::FLOAT);
         if (kind_ == Kind::FLOAT) {
             dbls_.push_back(v);
-            valid_.push_back(1);
+            mark_valid();
             ++n_;
             return;
         }
@@ -114,7 +206,7 @@ public:
             become(Kind::BOOL);
         if (kind_ == Kind::BOOL) {
             ints_.push_back(v ? 1 : 0);
-            valid_.push_back(1);
+            mark_valid();
             ++n_;
             return;
         }
@@ -132,6 +224,7 @@ public:
     bool marked(std::int64_t row) const { return std::binary_search(lone_.begin(), lone_.end(), row); }
     std::int64_t lone_count() const { return std::int64_t(lone_.size()); }
 
+    // The column of its values; each of its arrays goes as soon as it is copied.
     Column finish() {
         Kind k = kind_;
         if (k == Kind::BOOL && any_na_) {
@@ -143,37 +236,154 @@ public:
         case Kind::INT:
             if (any_na_) {
                 Buffer<double> d(ints_.size());
-                for (std::size_t i = 0; i < ints_.size(); ++i)
-                    d[i] = valid_[i] ? whole_double(ints_[i]) : std::nan("");
+                std::size_t i = 0;
+                ints_.drain([&](const std::int64_t *v, std::size_t n) {
+                    for (std::size_t k = 0; k < n; ++k, ++i)
+                        d[i] = valid_[i] ? whole_double(v[k]) : std::nan("");
+                });
+                release();
                 return Column::from_values(DType::FLOAT64, std::move(d));
             }
             if (big_) {
-                Buffer<std::uint64_t> u(ints_.size());
-                for (std::size_t i = 0; i < ints_.size(); ++i)
-                    u[i] = std::uint64_t(ints_[i]);
+                Buffer<std::uint64_t> u = ints_.take<std::uint64_t>();
+                release();
                 return Column::from_values(DType::UINT64, std::move(u));
             }
-            return Column::from_values(DType::INT64, std::move(ints_));
-        case Kind::FLOAT: return Column::from_values(DType::FLOAT64, std::move(dbls_));
+            {
+                Buffer<std::int64_t> v = ints_.take<std::int64_t>();
+                release();
+                return Column::from_values(DType::INT64, std::move(v));
+            }
+        case Kind::FLOAT: {
+            Buffer<double> d = dbls_.take<double>();
+            release();
+            return Column::from_values(DType::FLOAT64, std::move(d));
+        }
         case Kind::BOOL: {
             Buffer<std::uint8_t> b(ints_.size());
             for (std::size_t i = 0; i < ints_.size(); ++i)
                 b[i] = ints_[i] ? 1 : 0;
+            release();
             return Column::from_values(DType::BOOL, std::move(b));
         }
-        case Kind::TEXT:
-            return Column::from_text_buffers(std::move(offs_), std::move(chars_),
-                                             any_na_ ? std::move(valid_) : Buffer<std::uint8_t>{});
+        case Kind::TEXT: {
+            Buffer<char> chars = chars_.take<char>();
+            Buffer<std::int64_t> offs = offs_.take<std::int64_t>();
+            Buffer<std::uint8_t> valid = any_na_ ? valid_.take<std::uint8_t>() : Buffer<std::uint8_t>{};
+            release();
+            return Column::from_text_buffers(std::move(offs), std::move(chars), std::move(valid));
+        }
         }
         return {};
     }
-    std::int64_t size() const { return n_; }
-    std::int64_t held_bytes() const {
-        return std::int64_t((ints_.capacity() + dbls_.capacity() + offs_.capacity()) * 8 + chars_.capacity() + valid_.capacity());
+    // The dtype finish() gives; with all_missing, whether each of its values is missing (a
+    // decimal's NaN counts as one, as the column's null count has it).
+    DType finished_dtype() const {
+        switch (kind_) {
+        case Kind::ALLNA: return DType::FLOAT64;
+        case Kind::INT: return any_na_ ? DType::FLOAT64 : big_ ? DType::UINT64 : DType::INT64;
+        case Kind::FLOAT: return DType::FLOAT64;
+        case Kind::BOOL: return any_na_ ? DType::OBJECT : DType::BOOL;
+        case Kind::TEXT: return DType::OBJECT;
+        }
+        return DType::OBJECT;
     }
+    bool all_missing() const {
+        if (kind_ == Kind::ALLNA)
+            return true;
+        for (std::size_t i = 0; i < std::size_t(n_); ++i)
+            if (valid(i) && (kind_ != Kind::FLOAT || !std::isnan(dbls_[i])))
+                return false;
+        return true;
+    }
+    // Whether a whole number of it is below 0 (its finished INT64 values).
+    bool has_negative() const { return neg_; }
+    // Its values appended to a column's text, whose offsets are counted from base: the column
+    // of finish() is TEXT. Its arrays go once copied.
+    std::int64_t text_into(char *chars, std::int64_t *offsets, std::int64_t base, std::uint8_t *validity, LaterUnmaps *later) {
+        const std::int64_t len = std::int64_t(chars_.size());
+        chars_.drain([&](const char *v, std::size_t n) {
+            std::memcpy(chars, v, n);
+            chars += n;
+        }, 0, later);
+        offs_.drain([&](const std::int64_t *v, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i)
+                offsets[i] = base + v[i];
+            offsets += n;
+        }, 1, later);
+        if (validity && !any_na_)
+            std::memset(validity, 1, std::size_t(n_));
+        else if (validity)
+            valid_.drain([&](const std::uint8_t *v, std::size_t n) {
+                std::memcpy(validity, v, n);
+                validity += n;
+            }, 0, later);
+        release(later);
+        return len;
+    }
+    // Its values as the fixed-width values of a column of its finished dtype, written to out.
+    void values_into(std::uint8_t *out, LaterUnmaps *later) {
+        const auto into_out = [&](const auto *v, std::size_t n) {
+            std::memcpy(out, v, n * sizeof(*v));
+            out += n * sizeof(*v);
+        };
+        if (kind_ == Kind::FLOAT)
+            dbls_.drain(into_out, 0, later);
+        else if (kind_ == Kind::BOOL)
+            for (std::size_t i = 0; i < ints_.size(); ++i)
+                out[i] = ints_[i] ? 1 : 0;
+        else if (kind_ == Kind::INT && any_na_)
+            for (std::size_t i = 0; i < ints_.size(); ++i) {
+                const double v = valid(i) ? whole_double(ints_[i]) : std::nan("");
+                std::memcpy(out + i * sizeof(double), &v, sizeof(double));
+            }
+        else if (kind_ == Kind::INT)
+            ints_.drain(into_out, 0, later);
+        else // ALLNA: missing decimals
+            for (std::int64_t i = 0; i < n_; ++i) {
+                const double v = std::nan("");
+                std::memcpy(out + std::size_t(i) * sizeof(double), &v, sizeof(double));
+            }
+        release(later);
+    }
+    // Its values made the texts finish() gives a column of text (booleans with gaps).
+    void make_text() {
+        if (finished_dtype() == DType::OBJECT)
+            to_text();
+    }
+    // What the text of finish() holds, once made.
+    std::int64_t text_bytes() const { return std::int64_t(chars_.size()); }
+    bool text_has_missing() const { return any_na_; }
+    // Room for its values' count times scale: a part's first stretch foretells the rest, so
+    // its arrays take their room once rather than by doubling (the heap keeps what each
+    // doubling leaves, and a mapping's remap stops every thread's page faults).
+    void reserve_scaled(double scale) {
+        const auto room = [scale](auto &a) {
+            if (!a.empty())
+                a.reserve(std::size_t(double(a.size()) * scale) + 1);
+        };
+        room(ints_);
+        room(dbls_);
+        room(offs_);
+        room(chars_);
+        room(valid_);
+    }
+    void release(LaterUnmaps *later = nullptr) {
+        ints_.release(later);
+        dbls_.release(later);
+        offs_.release(later);
+        chars_.release(later);
+        valid_.release(later);
+    }
+    std::int64_t size() const { return n_; }
     // What its values take, without the room its buffers keep for growth.
     std::int64_t used_bytes() const {
         return std::int64_t((ints_.size() + dbls_.size() + offs_.size()) * 8 + chars_.size() + valid_.size());
+    }
+    // What it holds in memory: its values and the room a small array keeps in the heap.
+    std::int64_t resident_bytes() const {
+        return std::int64_t(ints_.resident_bytes() + dbls_.resident_bytes() + offs_.resident_bytes() + chars_.resident_bytes() +
+                            valid_.resident_bytes());
     }
     // What finishing at rows adds: the gaps padded in (a value and a mask each), and whole
     // numbers with gaps made doubles beside them.
@@ -195,8 +405,8 @@ private:
             if (!ints_.empty() || n_ == 0 || true) {
                 dbls_.resize(std::size_t(n_));
                 for (std::int64_t i = 0; i < n_; ++i)
-                    dbls_[std::size_t(i)] = (std::size_t(i) < ints_.size() && valid_[std::size_t(i)]) ? whole_double(ints_[std::size_t(i)]) : std::nan("");
-                ints_ = {};
+                    dbls_[std::size_t(i)] = (std::size_t(i) < ints_.size() && valid(std::size_t(i))) ? whole_double(ints_[std::size_t(i)]) : std::nan("");
+                ints_.release();
             }
         }
     }
@@ -205,7 +415,7 @@ private:
             return;
         offs_.assign(1, 0);
         for (std::int64_t i = 0; i < n_; ++i) {
-            if (valid_[std::size_t(i)]) {
+            if (valid(std::size_t(i))) {
                 std::string s;
                 if (kind_ == Kind::INT)
                     s = whole_text(ints_[std::size_t(i)]);
@@ -213,18 +423,18 @@ private:
                     s = format_double_py(dbls_[std::size_t(i)]);
                 else if (kind_ == Kind::BOOL)
                     s = ints_[std::size_t(i)] ? "True" : "False";
-                chars_.insert(chars_.end(), s.begin(), s.end());
+                chars_.append(s.data(), s.size());
             }
             offs_.push_back(std::int64_t(chars_.size()));
         }
-        ints_ = {};
-        dbls_ = {};
+        ints_.release();
+        dbls_.release();
         kind_ = Kind::TEXT;
     }
     void push_text(std::string_view s) {
-        chars_.insert(chars_.end(), s.begin(), s.end());
+        chars_.append(s.data(), s.size());
         offs_.push_back(std::int64_t(chars_.size()));
-        valid_.push_back(1);
+        mark_valid();
         ++n_;
     }
 
@@ -232,11 +442,19 @@ private:
     bool any_na_ = false;
     bool big_ = false, neg_ = false; // whole numbers past INT64_MAX, below 0
     std::int64_t n_ = 0;
-    Buffer<std::int64_t> ints_;
-    Buffer<double> dbls_;
-    Buffer<std::int64_t> offs_;
-    Buffer<char> chars_;
-    Buffer<std::uint8_t> valid_;
+    // Whether the value at i is present: the mask is kept only from a column's first gap on.
+    bool valid(std::size_t i) const { return !any_na_ || valid_[i]; }
+    void mark_valid() {
+        if (any_na_)
+            valid_.push_back(1);
+    }
+    ColumnArray<std::int64_t> ints_;
+    ColumnArray<double> dbls_;
+    ColumnArray<std::int64_t> offs_;
+    // A text's characters are mapped sooner: a part's texts of a megabyte or two, grown in the
+    // heap, left a tenth of themselves there.
+    ColumnArray<char, std::size_t(128) << 10> chars_;
+    ColumnArray<std::uint8_t> valid_;
     std::vector<std::int64_t> lone_; // rows marked, in order
 };
 
@@ -633,6 +851,8 @@ struct Table {
     std::int64_t rows = 0;
     LoneSurrogates lone; // the names'; the values' are counted by their columns
 
+    bool in_place = false; // its columns' arrays grow in place (a part of a read in parallel)
+
     ColumnAcc &col(const std::string &key) {
         const QString k = utf8_keeping_bom(key);
         auto it = index.constFind(k);
@@ -640,27 +860,29 @@ struct Table {
             return cols[std::size_t(*it)];
         index.insert(k, int(cols.size()));
         names << k;
-        cols.emplace_back();
+        cols.emplace_back(in_place);
         return cols.back();
     }
+    // What its columns hold in memory.
     std::int64_t held_bytes() const {
         std::int64_t held = 0;
         for (const ColumnAcc &c : cols)
-            held += c.held_bytes();
+            held += c.resident_bytes();
         return held;
     }
-    std::int64_t used_bytes() const {
-        std::int64_t used = 0;
+    // What the column that holds most holds of values.
+    std::int64_t largest_used() const {
+        std::int64_t most = 0;
         for (const ColumnAcc &c : cols)
-            used += c.used_bytes();
-        return used;
+            most = std::max(most, c.used_bytes());
+        return most;
     }
-    // What the column that holds most takes: its buffers grow by doubling, so the next growth
-    // takes twice that beside them.
+    // What the column that holds most takes: a read in one piece grows its buffers by doubling,
+    // so its next growth takes twice that beside them.
     std::int64_t largest_bytes() const {
         std::int64_t most = 0;
         for (const ColumnAcc &c : cols)
-            most = std::max(most, c.held_bytes());
+            most = std::max(most, c.resident_bytes());
         return most;
     }
     std::int64_t finish_bytes() const {
@@ -737,11 +959,27 @@ void parse_record(JsonParser &p, Table &t, bool gather) {
     p.poll();
 }
 
+// The threads that copy the parts of a JSON-lines read into its columns.
+constexpr std::size_t COPIERS = 8;
+// What the copiers hold beside the parts: a stretch each.
+constexpr std::int64_t PARSING_BYTES = std::int64_t(COPIERS) << 20;
+
+// JSON lines past it are read in parts at once.
+constexpr std::size_t PARALLEL_LINES_BYTES = std::size_t(8) << 20;
+// What each column of each part keeps in the heap past its values, measured: its arrays'
+// room for growth and what they outgrew.
+constexpr std::int64_t PART_COLUMN_HEAP_BYTES = std::int64_t(48) << 10;
+
+// The parts a large text of JSON lines is read in: a few a thread, so that each thread has
+// another when its first ends early.
+std::size_t lines_parts() { return std::size_t(std::max(1u, std::thread::hardware_concurrency())) * 4; }
+
 // Parts of one text parsed at once: what each holds is added here, and the first part that
 // finds no room stops the others.
 struct SharedGrowth {
     std::atomic<std::int64_t> total{0};
-    std::atomic<std::int64_t> used{0};
+    std::atomic<std::int64_t> parsed{0}; // the bytes of the text the parts have read
+    std::int64_t text = 0;                 // and of the whole text
     std::atomic<bool> stop{false};
 };
 
@@ -757,30 +995,38 @@ struct Bound {
     std::int64_t value_cap = 0;     // a preview's: the bytes of a value kept (0: whole)
     QString name;                   // the file's, for the preview's word of values cut
     mutable std::int64_t reported = 0; // this part's share of shared->total
-    mutable std::int64_t reported_used = 0; // and of shared->used
+    mutable std::int64_t reported_parsed = 0; // and of shared->parsed
     bool full(const Table &t) const { return nrows && t.rows >= *nrows; }
     // What the columns hold, and what finishing them at the rows counted adds (rows without a
     // column's key are padded in only then), against the free memory.
-    void watch_growth(const JsonParser &, const Table &t) const {
+    void watch_growth(const JsonParser &p, const Table &t) const {
         if (!watch || (t.rows & 16383) != 0 || t.rows <= 0)
             return;
         const std::int64_t held = t.held_bytes();
-        const std::int64_t whole = held + t.finish_bytes() + 2 * t.largest_bytes();
         if (!shared) {
-            watch->need(whole, held);
+            watch->need(held + t.finish_bytes() + 2 * t.largest_bytes(), held);
             return;
         }
         if (shared->stop.load(std::memory_order_relaxed))
             throw MemoryError(QString()); // another part was refused: its error is the read's
         const std::int64_t mine = held + t.finish_bytes();
-        const std::int64_t mine_used = t.used_bytes() + t.finish_bytes();
         const std::int64_t total = shared->total.fetch_add(mine - reported) + (mine - reported);
-        const std::int64_t used = shared->used.fetch_add(mine_used - reported_used) + (mine_used - reported_used);
         reported = mine;
-        reported_used = mine_used;
-        // The parts are joined into new columns the size of their values: they and the frame
-        // at once, or this part's next growth beside what the parts hold.
-        watch->need(total + std::max(used, 2 * t.largest_bytes()), total);
+        const std::int64_t at = std::int64_t(p.pos());
+        const std::int64_t parsed = shared->parsed.fetch_add(at - reported_parsed) + (at - reported_parsed);
+        reported_parsed = at;
+        // A refusal states the whole read: what the parts hold, as much again for the text they
+        // have not read yet.
+        const std::int64_t whole = parsed > 0 && shared->text > parsed
+                                       ? std::int64_t(double(total) * double(shared->text) / double(parsed))
+                                       : total;
+        // The parts are joined a column at a time, each part's values given back as they are
+        // copied: what they hold is the read's peak in memory. An address-space limit counts
+        // the column being made whole beside them (its room is taken at once).
+        const std::int64_t column = address_space_limit() >= 0 && mine > 0
+                                        ? std::int64_t(double(total) * double(t.largest_used()) / double(mine))
+                                        : 0;
+        watch->need(total + column, total, whole + column + PARSING_BYTES);
     }
     DataFrame finish(Table &t) const {
         if (info && value_cap > 0) {
@@ -797,6 +1043,7 @@ struct Bound {
         }
         if (watch && !shared) {
             const std::int64_t held = t.held_bytes();
+            watch->measured();
             watch->need(held + t.finish_bytes(), held);
         }
         return t.finish(lone);
@@ -837,12 +1084,21 @@ DataFrame parse_records(JsonParser &p, const Bound &b = {}, bool gather = false)
     return b.finish(t);
 }
 
-DataFrame parse_lines(JsonParser &p, const Bound &b = {}, bool gather = false) {
-    Table t;
+// The lines into t; false where the bound stopped them before their end. With foresee, once a
+// sixteenth of the text is read its columns take room for all of it.
+bool lines_into(JsonParser &p, Table &t, const Bound &b, bool gather = false, bool foresee = false) {
+    std::size_t foreseen_at = foresee ? p.size() / 16 : std::size_t(-1);
     while (!p.at_end()) {
+        if (p.pos() >= foreseen_at && t.rows >= 64) {
+            // A tenth more than the rows seen so far promise.
+            const double scale = 1.1 * double(p.size()) / double(std::max<std::size_t>(p.pos(), 1));
+            for (ColumnAcc &c : t.cols)
+                c.reserve_scaled(scale);
+            foreseen_at = std::size_t(-1);
+        }
         if (b.full(t)) {
             b.done(p, false);
-            return b.finish(t);
+            return false;
         }
         if (p.peek() != '{')
             p.fail("expected a record object");
@@ -850,7 +1106,19 @@ DataFrame parse_lines(JsonParser &p, const Bound &b = {}, bool gather = false) {
         b.watch_growth(p, t);
     }
     b.done(p, true);
+    return true;
+}
+
+DataFrame parse_lines(JsonParser &p, const Bound &b = {}, bool gather = false) {
+    Table t;
+    lines_into(p, t, b, gather);
     return b.finish(t);
+}
+
+// What a column's values hold.
+std::int64_t column_bytes(const Column &c) {
+    const ColumnData &d = c.data();
+    return std::int64_t(d.values.size() + d.offsets.size() * 8 + d.chars.size() + d.validity.size());
 }
 
 // JSON lines of a large file: chunks split at line ends are parsed in parallel, then the
@@ -858,8 +1126,7 @@ DataFrame parse_lines(JsonParser &p, const Bound &b = {}, bool gather = false) {
 // with gaps or mixed with numbers make text, integers with gaps make float64).
 DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name, const ReadMemoryWatch *watch,
                                const ReadStop *stop, LoneSurrogates *lone) {
-    const int threads = int(std::max(1u, std::thread::hardware_concurrency()));
-    const std::size_t want = std::size_t(threads) * 4;
+    const std::size_t want = lines_parts();
     std::vector<std::size_t> starts{0};
     for (std::size_t k = 1; k < want; ++k) {
         std::size_t p = n * k / want;
@@ -874,10 +1141,10 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
     }
     starts.push_back(n);
     const std::size_t parts = starts.size() - 1;
-    std::vector<DataFrame> frames(parts);
-    std::vector<LoneSurrogates> lones(parts);
+    std::vector<Table> tables(parts);
     std::atomic<bool> failed{false}, cancelled{false};
     SharedGrowth growth;
+    growth.text = std::int64_t(n);
     std::mutex refused_mutex;
     std::exception_ptr refused;
     tbb::parallel_for(std::size_t(0), parts, [&](std::size_t k) {
@@ -887,11 +1154,11 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
                 stop->check();
             JsonParser p(d + starts[k], starts[k + 1] - starts[k], name);
             p.set_stop(stop);
+            tables[k].in_place = true;
             Bound part;
             part.watch = watch;
             part.shared = &growth;
-            part.lone = &lones[k];
-            frames[k] = parse_lines(p, part);
+            lines_into(p, tables[k], part, false, true);
         } catch (const ReadCancelled &) {
             cancelled = true; // the other parts see the same stop at their next look
         } catch (const MemoryError &) {
@@ -908,59 +1175,87 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
         }
     });
     if (refused) {
-        frames = {};
+        tables.clear();
         std::rethrow_exception(refused);
     }
     if (cancelled) {
-        frames = {};
+        tables.clear();
         throw stop->cancelled();
     }
     if (failed) {
+        tables.clear();
         JsonParser p(d, n, name); // again in one piece, for the error's line number
         return parse_lines(p);
     }
     if (stop)
         stop->check();
-    if (lone)
-        for (const LoneSurrogates &l : lones)
-            lone->add(l);
+    if (watch)
+        watch->measured();
     QStringList names;
-    for (const DataFrame &f : frames)
-        for (const QString &c : f.columns())
+    for (Table &t : tables) {
+        for (std::size_t i = 0; i < t.cols.size(); ++i) {
+            if (lone)
+                lone->add_values(t.names[qsizetype(i)], t.cols[i].lone_count());
+            t.cols[i].pad_to(t.rows);
+        }
+        if (lone)
+            lone->add(t.lone);
+        for (const QString &c : t.names)
             if (!names.contains(c))
                 names << c;
-    if (watch) {
-        // The parts are joined into new columns: they and the frame at once, with the rows of
-        // a part that lacks a column filled in (a value and a mask each).
-        std::int64_t held = 0, filled = 0;
-        for (const DataFrame &f : frames) {
-            held += f.memory_usage();
-            for (const QString &c : names)
-                if (f.col_index(c) < 0)
-                    filled += f.num_rows() * 9;
-        }
-        watch->need(2 * held + filled, held);
     }
+    // Each name's column in each part (null where the part lacks it).
+    std::vector<std::vector<ColumnAcc *>> of_name(std::size_t(names.size()), std::vector<ColumnAcc *>(parts, nullptr));
+    for (std::size_t k = 0; k < parts; ++k)
+        for (std::size_t i = 0; i < tables[k].cols.size(); ++i)
+            of_name[std::size_t(names.indexOf(tables[k].names[qsizetype(i)]))][k] = &tables[k].cols[i];
+    std::int64_t total_rows = 0;
+    std::vector<std::int64_t> row0(parts + 1, 0);
+    for (std::size_t k = 0; k < parts; ++k)
+        row0[k + 1] = row0[k] + tables[k].rows;
+    total_rows = row0[parts];
+    // The columns are joined one after the other, each from its parts at once into its place,
+    // each part's values given back as soon as they are copied: the read holds its parts and
+    // the column being made, never the parts and the whole frame.
     std::vector<Column> out(static_cast<std::size_t>(names.size()));
-    tbb::parallel_for(0, int(names.size()), [&](int i) {
-        const QString &col = names[i];
+    std::int64_t made = 0; // what the columns made so far hold
+    // What the frame will hold, for a refusal's words: the parts' values, a value and a mask
+    // for each row of a part that lacks a column.
+    std::int64_t frame = 0;
+    for (std::size_t i = 0; i < of_name.size(); ++i)
+        for (std::size_t k = 0; k < parts; ++k)
+            frame += of_name[i][k] ? of_name[i][k]->used_bytes() : tables[k].rows * 9;
+    const std::int64_t parts_heap = std::int64_t(parts) * std::int64_t(names.size()) * PART_COLUMN_HEAP_BYTES;
+    // And what copying its widest column holds beside its parts: a part's slice on each copier.
+    std::int64_t widest_slice = 0;
+    for (std::size_t i = 0; i < of_name.size(); ++i)
+        for (std::size_t k = 0; k < parts; ++k)
+            widest_slice = std::max(widest_slice, of_name[i][k] ? of_name[i][k]->used_bytes() : tables[k].rows * 9);
+    const std::int64_t widest_copying = std::int64_t(std::min<std::size_t>(parts, COPIERS)) * widest_slice + PARSING_BYTES;
+    // Some of the threads copy, each holding a stretch of a part beside its place: the copies
+    // are bound by memory more than by threads.
+    tbb::task_arena &copiers = thread_arena(int(std::min<std::size_t>(parts, COPIERS)));
+    // The parts' mappings, their pages given back as they are copied, go once all are.
+    LaterUnmaps unmaps;
+    for (int i = 0; i < names.size(); ++i) {
+        std::vector<ColumnAcc *> &got = of_name[std::size_t(i)];
         bool any_text = false, any_bool = false, any_num = false, any_float = false, any_gap = false;
         bool any_uint = false, any_neg = false;
-        for (const DataFrame &f : frames) {
-            const int ci = f.col_index(col);
-            if (ci < 0 || f.column(ci).null_count() == f.num_rows()) {
-                any_gap = any_gap || f.num_rows() > 0;
+        std::vector<char> missing(parts, 1);
+        for (std::size_t k = 0; k < parts; ++k) {
+            const std::int64_t rows = tables[k].rows;
+            if (!got[k] || got[k]->all_missing()) {
+                any_gap = any_gap || rows > 0;
                 continue;
             }
-            const DType t = f.column(ci).dtype();
+            missing[k] = 0;
+            const DType t = got[k]->finished_dtype();
             any_text = any_text || t == DType::OBJECT;
             any_bool = any_bool || t == DType::BOOL;
             any_num = any_num || dtype_is_numeric(t);
             any_float = any_float || dtype_is_float(t);
             any_uint = any_uint || t == DType::UINT64;
-            if (t == DType::INT64)
-                for (std::int64_t r = 0; r < f.num_rows() && !any_neg; ++r)
-                    any_neg = !f.column(ci).is_na(r) && f.column(ci).value<std::int64_t>(r) < 0;
+            any_neg = any_neg || (t == DType::INT64 && got[k]->has_negative());
         }
         DType target = DType::FLOAT64;
         if (any_text || (any_bool && (any_num || any_gap)))
@@ -969,18 +1264,139 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
             target = DType::BOOL;
         else if (any_num && !any_float && !any_gap)
             target = !any_uint ? DType::INT64 : any_neg ? DType::FLOAT64 : DType::UINT64;
-        std::vector<Column> pieces;
-        for (const DataFrame &f : frames) {
-            const int ci = f.col_index(col);
-            if (ci < 0 || (f.column(ci).null_count() == f.num_rows() && target != f.column(ci).dtype()))
-                pieces.push_back(Column::full(target, f.num_rows(), Scalar()));
-            else
-                pieces.push_back(f.column(ci).cast(target));
+        // A part whose column is of the target's kind is copied as it is; one of another kind
+        // is made a column of its own and cast, as a piece of the join always was.
+        // A part without the column (or only gaps in it, of another kind) gives missing values,
+        // written in place: a gap is a decimal's NaN or a text's mask, as the join's kinds allow.
+        std::vector<std::optional<Column>> cast(parts);
+        std::vector<char> gaps(parts, 0);
+        for (std::size_t k = 0; k < parts; ++k) {
+            if (!got[k] || (missing[k] && target != got[k]->finished_dtype())) {
+                if (got[k])
+                    got[k]->release(&unmaps);
+                if (target == DType::OBJECT || target == DType::FLOAT64)
+                    gaps[k] = 1;
+                else
+                    cast[k] = Column::full(target, tables[k].rows, Scalar());
+            } else if (got[k]->finished_dtype() != target) {
+                cast[k] = got[k]->finish().cast(target);
+            } else if (target == DType::OBJECT) {
+                got[k]->make_text();
+            }
         }
-        out[std::size_t(i)] = Column::concat(pieces);
-    });
+        if (watch) {
+            // What the parts still hold, and the column made beside them: an address-space
+            // limit counts its whole room, taken at once; in memory its pages come as the parts'
+            // go, a part at a time on each thread.
+            std::int64_t held = made, column = 0, slice = 0;
+            for (const Table &t : tables)
+                held += t.held_bytes();
+            for (std::size_t k = 0; k < parts; ++k) {
+                const std::int64_t piece = gaps[k] ? tables[k].rows * 9 : cast[k] ? column_bytes(*cast[k]) : got[k]->used_bytes();
+                column += piece;
+                slice = std::max(slice, piece);
+            }
+            // Each copier holds a part's stretch beside its place, and the parser's own.
+            const std::int64_t at_once = std::int64_t(std::min<std::size_t>(parts, COPIERS));
+            const std::int64_t copying = at_once * slice + PARSING_BYTES;
+            const std::int64_t beside = address_space_limit() >= 0 ? column : copying;
+            // A refusal states the whole read: the frame, and what the parts keep in the heap.
+            watch->need(held + beside, held,
+                        std::max(frame, held) + std::max(beside, address_space_limit() >= 0 ? 0 : widest_copying) + parts_heap);
+        }
+        auto data = std::make_shared<ColumnData>();
+        data->dtype = target;
+        data->length = total_rows;
+        bool any_validity = false;
+        if (target == DType::OBJECT) {
+            std::vector<std::int64_t> char0(parts + 1, 0);
+            for (std::size_t k = 0; k < parts; ++k) {
+                const bool valid = gaps[k] ? tables[k].rows > 0 : cast[k] ? cast[k]->has_validity() : got[k]->text_has_missing();
+                any_validity = any_validity || valid;
+                const std::int64_t bytes = gaps[k]   ? 0
+                                           : cast[k] ? cast[k]->offsets_data()[cast[k]->size()] - cast[k]->offsets_data()[0]
+                                                     : got[k]->text_bytes();
+                char0[k + 1] = char0[k] + bytes;
+            }
+            data->chars.resize(std::size_t(char0[parts]));
+            data->offsets.resize(std::size_t(total_rows) + 1);
+            data->offsets[0] = 0;
+            if (any_validity)
+                data->validity.resize(std::size_t(total_rows));
+            copiers.execute([&] { tbb::parallel_for(std::size_t(0), parts, [&](std::size_t k) {
+                std::uint8_t *validity = any_validity ? data->validity.data() + row0[k] : nullptr;
+                std::int64_t *offsets = data->offsets.data() + row0[k] + 1;
+                if (gaps[k]) {
+                    std::fill(offsets, offsets + tables[k].rows, char0[k]);
+                    std::memset(validity, 0, std::size_t(tables[k].rows));
+                    return;
+                }
+                if (!cast[k]) {
+                    got[k]->text_into(data->chars.data() + char0[k], offsets, char0[k], validity, &unmaps);
+                    return;
+                }
+                const Column &c = *cast[k];
+                const std::int64_t *o = c.offsets_data();
+                if (char0[k + 1] > char0[k])
+                    std::memcpy(data->chars.data() + char0[k], c.chars_data() + o[0], std::size_t(char0[k + 1] - char0[k]));
+                for (std::int64_t r = 1; r <= c.size(); ++r)
+                    offsets[r - 1] = char0[k] + (o[r] - o[0]);
+                if (validity) {
+                    if (c.has_validity())
+                        std::memcpy(validity, c.validity_data(), std::size_t(c.size()));
+                    else
+                        std::memset(validity, 1, std::size_t(c.size()));
+                }
+                cast[k].reset();
+            }); });
+        } else {
+            const std::size_t width = std::size_t(dtype_value_size(target));
+            for (std::size_t k = 0; k < parts; ++k)
+                any_validity = any_validity || (cast[k] && cast[k]->has_validity());
+            data->values.resize(std::size_t(total_rows) * width);
+            if (any_validity)
+                data->validity.resize(std::size_t(total_rows));
+            copiers.execute([&] { tbb::parallel_for(std::size_t(0), parts, [&](std::size_t k) {
+                std::uint8_t *values = data->values.data() + std::size_t(row0[k]) * width;
+                std::uint8_t *validity = any_validity ? data->validity.data() + row0[k] : nullptr;
+                if (gaps[k]) {
+                    const double nan = std::nan("");
+                    for (std::int64_t r = 0; r < tables[k].rows; ++r)
+                        std::memcpy(values + std::size_t(r) * sizeof(double), &nan, sizeof(double));
+                    if (validity)
+                        std::memset(validity, 1, std::size_t(tables[k].rows));
+                    return;
+                }
+                if (!cast[k]) {
+                    got[k]->values_into(values, &unmaps);
+                    if (validity)
+                        std::memset(validity, 1, std::size_t(tables[k].rows));
+                    return;
+                }
+                const Column &c = *cast[k];
+                if (c.size())
+                    std::memcpy(values, c.data().values.data(), std::size_t(c.size()) * width);
+                if (validity) {
+                    if (c.has_validity())
+                        std::memcpy(validity, c.validity_data(), std::size_t(c.size()));
+                    else
+                        std::memset(validity, 1, std::size_t(c.size()));
+                }
+                cast[k].reset();
+            }); });
+        }
+        out[std::size_t(i)] = Column(std::move(data));
+        made += column_bytes(out[std::size_t(i)]);
+        if (stop)
+            stop->check();
+    }
+    unmaps.unmap();
     return DataFrame::from_columns(names, std::move(out));
 }
+
+// What a row label of an object of columns holds beside its text: its place in the list and in
+// the index (a node, its hash and its bucket).
+constexpr std::int64_t LABEL_BYTES = 2 * std::int64_t(sizeof(std::string)) + 48;
 
 DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr, LoneSurrogates *lone = nullptr) {
     // p looks at the read's stop as its values end.
@@ -989,16 +1405,19 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr, L
     std::vector<ColumnAcc> cols;
     // What the columns hold so far, every so many values, against the free memory.
     std::int64_t values = 0;
-    auto grown = [&](const ColumnAcc &extra) {
+    std::int64_t label_bytes = 0; // the row labels kept, with their index
+    auto grown = [&](const ColumnAcc &extra, std::int64_t besides = 0) {
         if (!watch || (++values & 65535) != 0)
             return;
-        std::int64_t held = extra.held_bytes(), largest = extra.held_bytes();
+        std::int64_t held = extra.resident_bytes() + label_bytes + besides, largest = extra.resident_bytes();
         for (const ColumnAcc &c : cols) {
-            held += c.held_bytes();
-            largest = std::max(largest, c.held_bytes());
+            held += c.resident_bytes();
+            largest = std::max(largest, c.resident_bytes());
         }
-        // The next doubling of the largest column takes twice it beside it.
-        watch->need(held + 2 * largest, held);
+        // The next doubling of the largest column takes twice it beside it. A refusal states
+        // the whole read: as much again for the text not read yet.
+        const double read = double(std::max<std::size_t>(p.pos(), 1));
+        watch->need(held + 2 * largest, held, std::int64_t(double(held) * std::max(1.0, double(p.size()) / read)) + 2 * largest);
     };
     const ColumnAcc none;
     std::vector<std::string> labels;
@@ -1055,13 +1474,14 @@ DataFrame parse_columns(JsonParser &p, const ReadMemoryWatch *watch = nullptr, L
                                 row = std::int64_t(labels.size());
                                 label_row.emplace(lab, row);
                                 labels.push_back(lab);
+                                label_bytes += 2 * std::int64_t(lab.size()) + LABEL_BYTES;
                             } else {
                                 row = it->second;
                             }
                             at.emplace_back(row, std::size_t(tmp.size()));
                             p.value_into(tmp);
                             p.poll();
-                            grown(tmp);
+                            grown(tmp, std::int64_t(at.capacity() * sizeof(at[0])));
                             if (p.peek() == ',') {
                                 p.expect(',');
                                 continue;
@@ -1200,7 +1620,7 @@ DataFrame parse_json(const char *d, std::size_t n, JsonLayout layout, const QStr
         }
     case JsonLayout::LINES:
         try {
-            if (!b.nrows && n > (std::size_t(8) << 20))
+            if (!b.nrows && n > PARALLEL_LINES_BYTES)
                 return parse_lines_parallel(d, n, name, b.watch, b.stop, b.lone);
             return parse_lines(p, b);
         } catch (const RepeatedKey &) {
@@ -1447,6 +1867,12 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
 }
 
 DataFrame read_json(const QString &path, JsonLayout layout) { return read_json(path, layout, std::nullopt, nullptr); }
+
+std::int64_t json_lines_parts_bytes(std::int64_t text_bytes, int columns) {
+    if (text_bytes <= std::int64_t(PARALLEL_LINES_BYTES))
+        return 0;
+    return std::int64_t(lines_parts()) * std::max(columns, 0) * PART_COLUMN_HEAP_BYTES + PARSING_BYTES;
+}
 
 QByteArray to_json_records(const DataFrame &df) {
     QByteArray out;

@@ -53,6 +53,11 @@ DataFrame read_json(const QString &path, JsonLayout layout, std::optional<std::i
 // value is longer). Throws IOError when it cannot be read, ValueError when it does not start
 // as JSON.
 JsonLayout detect_json_layout(const QString &path);
+
+// What a whole read of JSON lines of text_bytes with columns columns holds beside its frame at
+// its peak: a read in parallel parts keeps a few tens of kilobytes of each column of each part
+// in the heap, and the stretches its threads copy into the frame.
+std::int64_t json_lines_parts_bytes(std::int64_t text_bytes, int columns);
 DataFrame read_json_bytes(const QByteArray &bytes, JsonLayout layout = JsonLayout::AUTO,
                           const QString &name = QStringLiteral("<data>"));
 

@@ -242,12 +242,13 @@ void check_against(const QString &what, std::int64_t needed, std::int64_t free, 
     const std::int64_t left = (by_limit ? room : free) - margin;
     if (needed + (by_limit ? mapped_ahead : 0) <= left)
         return;
-    // The need stated is what the read is seen to take: its own memory at its peak and the pages
-    // of the file it maps, which its resident memory holds as it reads them (the machine's free
-    // memory does not count them against the read, an address-space limit does). The room
-    // named is what is left for the read beside the margin, less than that need: a need is
-    // stated rounded and the room rounded down, so the one is more than the other in its words too.
-    const std::int64_t stated = std::max(needed, whole) + mapped;
+    // The need stated is what the read takes of what refused it: of the machine's free memory,
+    // its own memory at its peak (the pages of the file it maps are the file's, which the free
+    // figure counts as free whether it maps them or not); of an address-space limit, that and
+    // the map. The room named is what is left for the read beside the margin, less than that
+    // need: a need is stated rounded and the room rounded down, so the one is more than the
+    // other in its words too.
+    const std::int64_t stated = std::max(needed, whole) + (by_limit ? mapped : 0);
     const std::int64_t mb = std::int64_t(1) << 20;
     const auto figure = [](std::int64_t m) { return QLocale(QLocale::English).toString(qint64(m)); };
     const std::int64_t room_mb = std::max<std::int64_t>(left, 0) / mb;

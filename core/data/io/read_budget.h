@@ -126,6 +126,13 @@ public:
     // needed alone decides; a refusal states the most of needed, whole and what start() was
     // told the read would take, since a read stopped early has not counted all it would take.
     void need(std::int64_t needed, std::int64_t held = 0, std::int64_t whole = 0) const;
+    // The read has counted all it takes (its rows all parsed): from here on its checks state
+    // what they count, no longer what its sample promised, which a file whose first rows are
+    // unlike the rest puts far off.
+    void measured() const {
+        QMutexLocker lock(&m_mutex);
+        m_expected = 0;
+    }
     // What the read keeps beside what its later checks count (a converted copy of its text):
     // each of them counts it as needed and held. Negative: given back.
     void hold(std::int64_t bytes) const;

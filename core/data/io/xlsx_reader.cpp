@@ -343,6 +343,7 @@ struct Workbook {
     QString name;
     QuaZip *zip = nullptr;
     QString refused; // why a part's reading was stopped, for the read's error
+    bool bomb = false; // refused as a part that inflates past what a workbook's part holds
     bool date1904 = false;
     std::vector<DateKind> xf_date; // per cellXfs index
     TextPool sst;                  // the shared strings
@@ -385,8 +386,11 @@ public:
             m_compressed = std::min<std::int64_t>(m_compressed, archive->size());
         m_max_inflated = std::min(MAX_BUDGETS * m_budget, std::max(RATIO_FREE_BYTES, MAX_RATIO * m_compressed));
         // A part that says it is larger is refused before any of it is parsed.
-        if (m_file->usize() > m_max_inflated)
+        if (m_file->usize() > m_max_inflated) {
+            if (by_ratio())
+                throw ValueError(inflate_refusal());
             throw MemoryError(inflate_refusal());
+        }
         open(QIODevice::ReadOnly);
     }
     bool isSequential() const override { return true; }
@@ -407,6 +411,7 @@ protected:
         m_inflated += n;
         if (m_inflated > m_max_inflated) {
             m_wb.refused = inflate_refusal();
+            m_wb.bomb = by_ratio();
             return -1;
         }
         scan(data, data + n);
@@ -425,7 +430,20 @@ protected:
     qint64 writeData(const char *, qint64) override { return -1; }
 
 private:
+    // Whether the bound a part met is its ratio to its compressed size, not the memory a read may
+    // take: a part past it is made to inflate (a ZIP bomb), whatever memory there is.
+    bool by_ratio() const { return m_max_inflated < MAX_BUDGETS * m_budget; }
+
     QString inflate_refusal() const {
+        if (by_ratio())
+            return prefix(m_wb.name) +
+                   QStringLiteral("the part \"%1\" inflates to more than %2 MB from %3 KB, more than a workbook's part holds: at "
+                                  "most %4 times its compressed size (the sheets Excel and other writers make inflate some 10 "
+                                  "to 30 times). It is made to inflate, as a ZIP bomb is, not to hold a table. Nothing was read.")
+                       .arg(m_member)
+                       .arg(megabytes(m_max_inflated))
+                       .arg(QLocale(QLocale::English).toString(qint64((m_compressed + 1023) >> 10)))
+                       .arg(MAX_RATIO);
         return prefix(m_wb.name) +
                QStringLiteral("the part \"%1\" inflates to more than %2 MB from %3 KB, more than a workbook's part holds: at "
                               "most %4 times its compressed size and %5 times the %6 MB a read may take "
@@ -577,8 +595,11 @@ std::unique_ptr<QIODevice> open_member(Workbook &wb, const QString &member, bool
 void check_xml(const QXmlStreamReader &xml, const Workbook &wb, const QString &member) {
     if (wb.stopped)
         throw wb.stop->cancelled();
-    if (!wb.refused.isEmpty())
+    if (!wb.refused.isEmpty()) {
+        if (wb.bomb)
+            throw ValueError(wb.refused);
         throw MemoryError(wb.refused);
+    }
     if (xml.hasError())
         throw ValueError(prefix(wb.name) + QStringLiteral("the part \"%1\" is damaged (%2 at line %3).")
                                                .arg(member, xml.errorString())
