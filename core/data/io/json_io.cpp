@@ -34,6 +34,15 @@ namespace velmoracore {
 
 namespace {
 
+// A part's present-value marks into the joined column's, all present where it has none.
+void copy_validity(const Column &c, std::uint8_t *validity)
+{
+    if (c.has_validity())
+        std::memcpy(validity, c.validity_data(), std::size_t(c.size()));
+    else
+        std::memset(validity, 1, std::size_t(c.size()));
+}
+
 // One of a column's arrays as a read collects it: a buffer of the frame's own, which becomes the
 // column's as it is (a read in one piece), or a GrowingArray (the parts of a read in parallel,
 // copied into the frame and given back part by part).
@@ -1341,12 +1350,8 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
                     std::memcpy(data->chars.data() + char0[k], c.chars_data() + o[0], std::size_t(char0[k + 1] - char0[k]));
                 for (std::int64_t r = 1; r <= c.size(); ++r)
                     offsets[r - 1] = char0[k] + (o[r] - o[0]);
-                if (validity) {
-                    if (c.has_validity())
-                        std::memcpy(validity, c.validity_data(), std::size_t(c.size()));
-                    else
-                        std::memset(validity, 1, std::size_t(c.size()));
-                }
+                if (validity)
+                    copy_validity(c, validity);
                 cast[k].reset();
             }); });
         } else {
@@ -1376,12 +1381,8 @@ DataFrame parse_lines_parallel(const char *d, std::size_t n, const QString &name
                 const Column &c = *cast[k];
                 if (c.size())
                     std::memcpy(values, c.data().values.data(), std::size_t(c.size()) * width);
-                if (validity) {
-                    if (c.has_validity())
-                        std::memcpy(validity, c.validity_data(), std::size_t(c.size()));
-                    else
-                        std::memset(validity, 1, std::size_t(c.size()));
-                }
+                if (validity)
+                    copy_validity(c, validity);
                 cast[k].reset();
             }); });
         }

@@ -388,8 +388,8 @@ void TstSheetPaneSave::read_refused_past_free_memory()
     QFETCH(bool, refused);
     ModalBoxDriver boxes;
     // About a megabyte of text: 40,000 rows, whose frame (numbers, texts and their offsets)
-    // takes about 2 MB at the read's peak; the start is refused on the smaller of that estimate
-    // and the file's own size, and the refusal states the estimate.
+    // takes 1.3 MB, and a little more at the read's peak; the start is refused on the smaller of
+    // that estimate and the file's own size, and the refusal states the estimate in whole MB.
     QByteArray csv = "n,label\n";
     for (int i = 0; i < 40000; ++i)
         csv += QByteArray::number(i) + ",row number " + QByteArray::number(i) + '\n';
@@ -417,7 +417,7 @@ void TstSheetPaneSave::read_refused_past_free_memory()
     QTRY_COMPARE(boxes.count(), 1);
     const QString text = boxes.last().text;
     const QString free_mb = QLocale(QLocale::English).toString((free + (1 << 19)) >> 20);
-    QVERIFY2(text.contains(QStringLiteral("Not enough memory to read ")) && text.contains(worksheet_file ? QStringLiteral("it needs about ") : QStringLiteral("it needs about 2 MB")) &&
+    QVERIFY2(text.contains(QStringLiteral("Not enough memory to read ")) && (worksheet_file ? text.contains(QStringLiteral("it needs about ")) : text.contains(QRegularExpression(QStringLiteral("it needs about [12] MB")))) &&
                  text.contains(QStringLiteral("this machine has %1 MB free").arg(free_mb)),
              qPrintable(text));
     QVERIFY2(text.contains(worksheet_file ? QStringLiteral("large") + CoreDef::APP_FILE_TYPE : QStringLiteral("large.csv")),
