@@ -287,12 +287,15 @@ void TestCodeEditors::long_lines_held_whole()
     const QString &v = values.last();
     const qsizetype from = cluster_start(v, mid / 2), to = cluster_start(v, mid + 5'000);
     edit->select_value(from, to);
+    // A large copy is made in pieces between the window's events: waited for.
+    QApplication::clipboard()->clear();
     key(Qt::Key_C, Qt::ControlModifier);
-    QVERIFY(QApplication::clipboard()->text() == v.mid(from, to - from));
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text() == v.mid(from, to - from), velmora_test::wait_ms());
+    QApplication::clipboard()->clear();
     key(Qt::Key_X, Qt::ControlModifier);
-    QVERIFY(QApplication::clipboard()->text() == v.mid(from, to - from));
+    QTRY_VERIFY_WITH_TIMEOUT(QApplication::clipboard()->text() == v.mid(from, to - from), velmora_test::wait_ms());
     values << QString(v).remove(from, to - from);
-    QVERIFY(edit->value() == values.last());
+    QTRY_VERIFY_WITH_TIMEOUT(edit->value() == values.last(), velmora_test::wait_ms());
     key(Qt::Key_V, Qt::ControlModifier);
     QTRY_VERIFY(!edit->loading());
     values << values[values.size() - 2];
